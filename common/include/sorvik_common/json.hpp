@@ -1,0 +1,206 @@
+#pragma once
+// JSON helpers: the strict reader for request bodies and state files, compact
+// and pretty writers that never throw on bad UTF-8, 32-bit float output, and
+// declared-order records.
+//
+// Records declare their fields once:
+//   struct Report {
+//     std::uint64_t videos_discovered = 0;
+//     std::optional<Json> cloud_sync;
+//     static constexpr auto json_fields() {
+//       return std::tuple{sorvik::json_field("videosDiscovered", &Report::videos_discovered),
+//                         sorvik::json_field_omit_empty("cloudSync", &Report::cloud_sync)};
+//     }
+//   };
+// and convert to both Json and OrderedJson (keys in declared order in the latter).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "sorvik_common/json_fwd.hpp"
+#include "sorvik_common/result.hpp"
+
+namespace sorvik {
+
+// Why a body or file was refused: a syntax fault (HTTP 400) or a shape fault
+// such as a repeated key (HTTP 422).
+struct JsonParseFailure {
+  enum class Kind { syntax, repeated_key, too_deep };
+  Kind kind = Kind::syntax;
+  std::string description;
+};
+
+// Deepest nesting accepted; deeper documents are refused rather than risking
+// recursion in later processing.
+inline constexpr std::size_t kMaxJsonDepth = 512;
+
+// Parses exactly one JSON value (surrounding white space allowed). Refuses
+// repeated object keys at any depth (compared after unescaping), invalid UTF-8,
+// trailing text and nesting deeper than kMaxJsonDepth.
+std::expected<Json, JsonParseFailure> parse_json_strict_detailed(std::string_view text);
+Result<Json> parse_json_strict(std::string_view text);
+
+// Compact output with no blanks; invalid UTF-8 in strings becomes U+FFFD instead of throwing.
+std::string dump_json(const Json& value);
+std::string dump_json(const OrderedJson& value);
+// Two-space indented output.
+std::string dump_json_pretty(const Json& value);
+std::string dump_json_pretty(const OrderedJson& value);
+
+// The double whose shortest form equals the float's shortest form, so that a
+// 32-bit 0.96f is written as 0.96 and not 0.9599999785423279.
+double json_f32(float value);
+
+// Member lookups that never throw.
+const Json* json_member(const Json& object, std::string_view key);
+std::optional<std::string> json_string(const Json& object, std::string_view key);
+std::optional<double> json_number(const Json& object, std::string_view key);
+std::optional<std::int64_t> json_int(const Json& object, std::string_view key);
+std::optional<bool> json_bool(const Json& object, std::string_view key);
+
+// ---- declared-order records ----
+
+template <typename T, typename M>
+struct JsonField {
+  const char* key;
+  M T::*member;
+  bool omit_empty;
+};
+
+template <typename T, typename M>
+constexpr JsonField<T, M> json_field(const char* key, M T::*member) {
+  return {key, member, false};
+}
+
+// Omitted from output when the member is an empty optional or an empty container.
+template <typename T, typename M>
+constexpr JsonField<T, M> json_field_omit_empty(const char* key, M T::*member) {
+  return {key, member, true};
+}
+
+template <typename T>
+concept JsonRecord = requires { T::json_fields(); };
+
+namespace json_detail {
+
+template <typename M>
+struct is_optional : std::false_type {};
+template <typename M>
+struct is_optional<std::optional<M>> : std::true_type {};
+
+template <typename M>
+concept container_like = requires(const M& m) { m.empty(); } && !std::is_same_v<M, std::string>;
+
+template <typename J, typename M>
+J to_json_value(const M& value) {
+  if constexpr (is_optional<M>::value) {
+    return value ? to_json_value<J>(*value) : J(nullptr);
+  } else if constexpr (std::is_same_v<M, float>) {
+    return J(json_f32(value));
+  } else if constexpr (std::is_same_v<M, std::vector<float>>) {
+    J out = J::array();
+    for (float f : value) out.push_back(json_f32(f));
+    return out;
+  } else {
+    return J(value);
+  }
+}
+
+template <typename M>
+bool is_empty_member(const M& value) {
+  if constexpr (is_optional<M>::value) {
+    return !value.has_value();
+  } else if constexpr (container_like<M>) {
+    return value.empty();
+  } else {
+    return false;
+  }
+}
+
+template <typename J, typename M>
+void from_json_value(const J& j, M& out) {
+  if constexpr (is_optional<M>::value) {
+    if (j.is_null()) {
+      out.reset();
+    } else {
+      typename M::value_type inner{};
+      from_json_value(j, inner);
+      out = std::move(inner);
+    }
+  } else {
+    j.get_to(out);
+  }
+}
+
+}  // namespace json_detail
+
+// Decodes a record, turning library exceptions into an error naming the field.
+template <JsonRecord T>
+Result<T> decode_record(const Json& value);
+
+}  // namespace sorvik
+
+namespace nlohmann {
+
+template <sorvik::JsonRecord T>
+struct adl_serializer<T, void> {
+  template <typename J>
+  static void to_json(J& j, const T& record) {
+    j = J::object();
+    std::apply(
+        [&](const auto&... field) {
+          ((field.omit_empty && sorvik::json_detail::is_empty_member(record.*(field.member))
+                ? void()
+                : void(j[field.key] = sorvik::json_detail::to_json_value<J>(record.*(field.member)))),
+           ...);
+        },
+        T::json_fields());
+  }
+
+  // Missing members keep their defaults; a member of the wrong type throws,
+  // which decode_record turns into an error.
+  template <typename J>
+  static void from_json(const J& j, T& record) {
+    if (!j.is_object()) throw sorvik_record_error("expected an object");
+    std::apply(
+        [&](const auto&... field) {
+          (([&] {
+             auto it = j.find(field.key);
+             if (it == j.end()) return;
+             try {
+               sorvik::json_detail::from_json_value(*it, record.*(field.member));
+             } catch (const std::exception& e) {
+               throw sorvik_record_error(std::string("field ") + field.key + ": " + e.what());
+             }
+           }()),
+           ...);
+        },
+        T::json_fields());
+  }
+
+  struct sorvik_record_error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+  };
+};
+
+}  // namespace nlohmann
+
+namespace sorvik {
+
+template <JsonRecord T>
+Result<T> decode_record(const Json& value) {
+  try {
+    return value.get<T>();
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+}  // namespace sorvik

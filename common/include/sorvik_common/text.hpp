@@ -1,0 +1,31 @@
+#pragma once
+// Small text helpers shared by every module.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace sorvik {
+
+// Trims ASCII white space (space, tab, CR, LF, VT, FF) at both ends.
+std::string_view trim(std::string_view text);
+
+std::string to_ascii_lower(std::string_view text);
+bool iequals_ascii(std::string_view a, std::string_view b);
+
+bool is_valid_utf8(std::string_view text);
+// Replaces each invalid UTF-8 sequence with U+FFFD.
+std::string make_valid_utf8(std::string_view text);
+
+// Number of Unicode scalar values in valid UTF-8 text.
+std::size_t utf8_length(std::string_view text);
+// The first max_scalars scalar values of valid UTF-8 text.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_scalars);
+
+// Reads an environment variable; nullopt when unset.
+std::optional<std::string> env_var(const char* name);
+// Set, valid UTF-8 and not blank after trimming: the trimmed value.
+std::optional<std::string> usable_env_var(const char* name);
+
+}  // namespace sorvik

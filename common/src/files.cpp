@@ -1,0 +1,163 @@
+#include "sorvik_common/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <system_error>
+
+#include "sorvik_common/clock.hpp"
+
+namespace sorvik {
+namespace fs = std::filesystem;
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+Status write_all(int fd, std::string_view bytes, const std::string& what) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_error(errno, what));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<std::string> read_range(int fd, off_t offset, std::size_t len, const std::string& what) {
+  std::string out(len, '\0');
+  std::size_t done = 0;
+  while (done < len) {
+    ssize_t n = ::pread(fd, out.data() + done, len - done, offset + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_error(errno, what));
+    }
+    if (n == 0) break;  // the file shrank while we read
+    done += static_cast<std::size_t>(n);
+  }
+  out.resize(done);
+  return out;
+}
+
+std::string temp_suffix() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(rng()));
+  return buf;
+}
+
+}  // namespace
+
+Status ensure_dir_0700(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(errno_error(ec.value(), "create private dir " + dir.string()));
+  if (::chmod(dir.c_str(), 0700) != 0) return fail(errno_error(errno, "chmod 0700 " + dir.string()));
+  return {};
+}
+
+Status write_secret_file_0600(const fs::path& path, std::string_view bytes) {
+  if (path.has_parent_path()) SORVIK_TRY_STATUS(ensure_dir_0700(path.parent_path()));
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) return fail(errno_error(errno, "open secret file " + path.string()));
+  // Narrow an existing wider file before the secret goes into it.
+  if (::fchmod(fd.get(), 0600) != 0) return fail(errno_error(errno, "chmod 0600 " + path.string()));
+  if (::ftruncate(fd.get(), 0) != 0)
+    return fail(errno_error(errno, "write secret file " + path.string()));
+  SORVIK_TRY_STATUS(write_all(fd.get(), bytes, "write secret file " + path.string()));
+  if (::close(fd.release()) != 0)
+    return fail(errno_error(errno, "write secret file " + path.string()));
+  return {};
+}
+
+Status write_file_atomic(const fs::path& path, std::string_view bytes, AtomicWriteOptions options) {
+  fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  fs::path tmp = dir / ("." + path.filename().string() + ".tmp-" + temp_suffix());
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) return fail(errno_error(errno, "create temporary file " + tmp.string()));
+  auto cleanup_fail = [&](Error e) {
+    ::unlink(tmp.c_str());
+    return fail(std::move(e).context("replace " + path.string()));
+  };
+  if (auto w = write_all(fd.get(), bytes, "write " + tmp.string()); !w) return cleanup_fail(w.error());
+  if (options.sync && ::fsync(fd.get()) != 0) return cleanup_fail(errno_error(errno, "sync " + tmp.string()));
+  if (::close(fd.release()) != 0) return cleanup_fail(errno_error(errno, "close " + tmp.string()));
+  if (::rename(tmp.c_str(), path.c_str()) != 0)
+    return cleanup_fail(errno_error(errno, "rename " + tmp.string()));
+  if (options.sync) {
+    // Make the rename itself durable.
+    Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dfd.get() >= 0) ::fsync(dfd.get());
+  }
+  return {};
+}
+
+Result<std::string> read_file_bounded(const fs::path& path, std::size_t max_bytes) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(errno_error(errno, "open " + path.string()));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(errno_error(errno, "stat " + path.string()));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file: " + path.string());
+  auto size = static_cast<std::size_t>(st.st_size);
+  if (size > max_bytes)
+    return fail(path.string() + " is " + std::to_string(size) + " bytes, over the limit of " +
+                std::to_string(max_bytes));
+  // Read one byte past the size so a file that grew is still caught.
+  auto data = read_range(fd.get(), 0, size + 1, "read " + path.string());
+  if (!data) return data;
+  if (data->size() > max_bytes)
+    return fail(path.string() + " grew over the limit of " + std::to_string(max_bytes) + " bytes");
+  return data;
+}
+
+Result<std::string> read_file_tail(const fs::path& path, std::size_t max_bytes) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(errno_error(errno, "open " + path.string()));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(errno_error(errno, "stat " + path.string()));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file: " + path.string());
+  auto size = static_cast<std::size_t>(st.st_size);
+  std::size_t len = size < max_bytes ? size : max_bytes;
+  return read_range(fd.get(), static_cast<off_t>(size - len), len, "read " + path.string());
+}
+
+Status append_file_0600(const fs::path& path, std::string_view bytes) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) return fail(errno_error(errno, "open " + path.string()));
+  SORVIK_TRY_STATUS(write_all(fd.get(), bytes, "append " + path.string()));
+  if (::close(fd.release()) != 0) return fail(errno_error(errno, "append " + path.string()));
+  return {};
+}
+
+Result<fs::path> set_aside_file(const fs::path& path) {
+  fs::path target = path;
+  target += ".corrupt-" + std::to_string(now_unix_ms());
+  if (::rename(path.c_str(), target.c_str()) != 0)
+    return fail(errno_error(errno, "set aside " + path.string()));
+  return target;
+}
+
+}  // namespace sorvik

@@ -1,0 +1,156 @@
+#include "sorvik_common/json.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <unordered_set>
+
+namespace sorvik {
+namespace {
+
+using DomParser = nlohmann::detail::json_sax_dom_parser<Json>;
+
+// Forwards to the library's DOM builder and watches keys and depth on the way.
+class StrictSax {
+ public:
+  explicit StrictSax(Json& root) : dom_(root, false) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t& s) {
+    return dom_.number_float(v, s);
+  }
+  bool string(Json::string_t& v) { return dom_.string(v); }
+  bool binary(Json::binary_t& v) { return dom_.binary(v); }
+
+  bool start_object(std::size_t n) {
+    if (!enter()) return false;
+    keys_.emplace_back();
+    return dom_.start_object(n);
+  }
+  bool key(Json::string_t& k) {
+    if (!keys_.back().insert(k).second) {
+      failure_ = {JsonParseFailure::Kind::repeated_key, "repeated key \"" + k + "\""};
+      return false;
+    }
+    return dom_.key(k);
+  }
+  bool end_object() {
+    keys_.pop_back();
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) {
+    if (!enter()) return false;
+    keys_.emplace_back();  // keeps keys_ aligned with depth
+    return dom_.start_array(n);
+  }
+  bool end_array() {
+    keys_.pop_back();
+    --depth_;
+    return dom_.end_array();
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    if (!failure_) failure_ = {JsonParseFailure::Kind::syntax, ex.what()};
+    return false;
+  }
+
+  const std::optional<JsonParseFailure>& failure() const { return failure_; }
+
+ private:
+  bool enter() {
+    if (++depth_ > kMaxJsonDepth) {
+      failure_ = {JsonParseFailure::Kind::too_deep,
+                  "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels"};
+      return false;
+    }
+    return true;
+  }
+
+  DomParser dom_;
+  std::vector<std::unordered_set<std::string>> keys_;
+  std::size_t depth_ = 0;
+  std::optional<JsonParseFailure> failure_;
+};
+
+template <typename J>
+std::string dump_with(const J& value, int indent) {
+  return value.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::expected<Json, JsonParseFailure> parse_json_strict_detailed(std::string_view text) {
+  Json root;
+  StrictSax sax(root);
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json,
+                         true);
+  } catch (const std::exception& e) {
+    return std::unexpected(JsonParseFailure{JsonParseFailure::Kind::syntax, e.what()});
+  }
+  if (!ok) {
+    if (sax.failure()) return std::unexpected(*sax.failure());
+    return std::unexpected(JsonParseFailure{JsonParseFailure::Kind::syntax, "invalid JSON"});
+  }
+  return root;
+}
+
+Result<Json> parse_json_strict(std::string_view text) {
+  auto parsed = parse_json_strict_detailed(text);
+  if (!parsed) return fail(std::move(parsed.error().description));
+  return std::move(*parsed);
+}
+
+std::string dump_json(const Json& value) { return dump_with(value, -1); }
+std::string dump_json(const OrderedJson& value) { return dump_with(value, -1); }
+std::string dump_json_pretty(const Json& value) { return dump_with(value, 2); }
+std::string dump_json_pretty(const OrderedJson& value) { return dump_with(value, 2); }
+
+double json_f32(float value) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value);
+  double out = 0;
+  std::from_chars(buf, res.ptr, out);
+  return out;
+}
+
+const Json* json_member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> json_string(const Json& object, std::string_view key) {
+  const Json* v = json_member(object, key);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+std::optional<double> json_number(const Json& object, std::string_view key) {
+  const Json* v = json_member(object, key);
+  if (v == nullptr || !v->is_number()) return std::nullopt;
+  return v->get<double>();
+}
+
+std::optional<std::int64_t> json_int(const Json& object, std::string_view key) {
+  const Json* v = json_member(object, key);
+  if (v == nullptr) return std::nullopt;
+  if (v->is_number_integer()) {
+    if (v->is_number_unsigned() &&
+        v->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+      return std::nullopt;
+    return v->get<std::int64_t>();
+  }
+  return std::nullopt;
+}
+
+std::optional<bool> json_bool(const Json& object, std::string_view key) {
+  const Json* v = json_member(object, key);
+  if (v == nullptr || !v->is_boolean()) return std::nullopt;
+  return v->get<bool>();
+}
+
+}  // namespace sorvik

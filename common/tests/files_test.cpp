@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "sorvik_common/files.hpp"
+
+namespace sorvik {
+namespace {
+namespace fs = std::filesystem;
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("sorvik-files-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 0777;
+  }
+  static std::string slurp(const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static void put(const fs::path& p, const std::string& text, unsigned mode) {
+    std::ofstream(p) << text;
+    ::chmod(p.c_str(), mode);
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(FilesTest, EnsureDirNarrowsExistingAndCreatesParents) {
+  fs::path d = dir_ / "wide";
+  fs::create_directory(d);
+  ::chmod(d.c_str(), 0755);
+  ASSERT_TRUE(ensure_dir_0700(d));
+  EXPECT_EQ(mode_of(d), 0700u);
+
+  fs::path nested = dir_ / "a" / "b" / "c";
+  ASSERT_TRUE(ensure_dir_0700(nested));
+  EXPECT_EQ(mode_of(nested), 0700u);
+}
+
+TEST_F(FilesTest, EnsureDirReportsItsContext) {
+  put(dir_ / "plain", "x", 0600);
+  auto r = ensure_dir_0700(dir_ / "plain" / "sub");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "create private dir " + (dir_ / "plain" / "sub").string());
+}
+
+TEST_F(FilesTest, SecretFileIsNarrowedAndReplaced) {
+  fs::path f = dir_ / "key.pem";
+  put(f, "old content that is longer", 0644);
+  ASSERT_TRUE(write_secret_file_0600(f, "new"));
+  EXPECT_EQ(mode_of(f), 0600u);
+  EXPECT_EQ(slurp(f), "new");
+
+  fs::path fresh = dir_ / "missing" / "token";
+  ASSERT_TRUE(write_secret_file_0600(fresh, "t"));
+  EXPECT_EQ(mode_of(fresh), 0600u);
+  EXPECT_EQ(mode_of(fresh.parent_path()), 0700u);
+}
+
+TEST_F(FilesTest, SecretFileRefusesSymlinkTarget) {
+  put(dir_ / "real", "keep", 0644);
+  fs::create_symlink(dir_ / "real", dir_ / "link");
+  EXPECT_FALSE(write_secret_file_0600(dir_ / "link", "secret"));
+  EXPECT_EQ(slurp(dir_ / "real"), "keep");
+}
+
+TEST_F(FilesTest, AtomicWriteReplacesWithPrivateFile) {
+  fs::path f = dir_ / "state.json";
+  put(f, "{}", 0644);
+  ASSERT_TRUE(write_file_atomic(f, "{\"v\":2}", {.sync = true}));
+  EXPECT_EQ(slurp(f), "{\"v\":2}");
+  EXPECT_EQ(mode_of(f), 0600u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+TEST_F(FilesTest, FailedAtomicWriteLeavesOldFileIntact) {
+  fs::path f = dir_ / "state.json";
+  put(f, "old", 0600);
+  // A file-size limit makes the write itself fail part way.
+  struct rlimit saved {};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 8;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  auto r = write_file_atomic(f, std::string(4096, 'x'));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(r);
+  EXPECT_EQ(slurp(f), "old");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1)
+      << "the temporary file must be removed";
+}
+
+TEST_F(FilesTest, BoundedReadsAndTail) {
+  fs::path f = dir_ / "journal.jsonl";
+  put(f, "0123456789", 0600);
+  EXPECT_EQ(read_file_bounded(f, 10).value(), "0123456789");
+  EXPECT_FALSE(read_file_bounded(f, 9).has_value());
+  EXPECT_EQ(read_file_tail(f, 4).value(), "6789");
+  EXPECT_EQ(read_file_tail(f, 100).value(), "0123456789");
+  EXPECT_FALSE(read_file_bounded(dir_ / "nope", 10).has_value());
+  EXPECT_FALSE(read_file_bounded(dir_, 10).has_value());
+}
+
+TEST_F(FilesTest, AppendCreatesPrivateJournalAndSetAsideKeepsData) {
+  fs::path f = dir_ / "events.jsonl";
+  ASSERT_TRUE(append_file_0600(f, "a\n"));
+  ASSERT_TRUE(append_file_0600(f, "b\n"));
+  EXPECT_EQ(slurp(f), "a\nb\n");
+  EXPECT_EQ(mode_of(f), 0600u);
+
+  auto moved = set_aside_file(f);
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_FALSE(fs::exists(f));
+  EXPECT_EQ(slurp(*moved), "a\nb\n");
+  EXPECT_NE(moved->filename().string().find("events.jsonl.corrupt-"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace sorvik

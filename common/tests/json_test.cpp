@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include "sorvik_common/json.hpp"
+
+namespace sorvik {
+namespace {
+
+using Kind = JsonParseFailure::Kind;
+
+TEST(StrictJson, AcceptsAndRefusesAsDocumented) {
+  struct Case {
+    std::string text;
+    std::optional<Kind> failure;
+  };
+  const std::string deep = std::string(600, '[') + std::string(600, ']');
+  const std::vector<Case> cases = {
+      {R"({"a":1,"b":{"a":2}})", std::nullopt},
+      {"  [1, 2.5, \"x\", null]  \n", std::nullopt},
+      {R"({"a":1,"a":2})", Kind::repeated_key},
+      {R"({"x":[{"k":1,"k":1}]})", Kind::repeated_key},
+      {R"({"ab":1,"a\u0062":2})", Kind::repeated_key},  // same key after unescaping
+      {"{\"a\":\"\xC3\x28\"}", Kind::syntax},             // invalid UTF-8
+      {"{\"a\":\"\xED\xA0\x80\"}", Kind::syntax},          // encoded surrogate
+      {R"({"a":"\ud800"})", Kind::syntax},                 // lone surrogate escape
+      {R"({"a":1} x)", Kind::syntax},
+      {R"({"a":1}{})", Kind::syntax},
+      {"{", Kind::syntax},
+      {"", Kind::syntax},
+      {deep, Kind::too_deep},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_json_strict_detailed(c.text);
+    if (!c.failure) {
+      EXPECT_TRUE(parsed.has_value()) << c.text;
+    } else {
+      ASSERT_FALSE(parsed.has_value()) << c.text;
+      EXPECT_EQ(parsed.error().kind, *c.failure) << c.text << ": " << parsed.error().description;
+      EXPECT_FALSE(parsed.error().description.empty());
+    }
+  }
+}
+
+TEST(StrictJson, DeepButAllowedNestingParses) {
+  const std::string text = std::string(500, '[') + std::string(500, ']');
+  EXPECT_TRUE(parse_json_strict(text).has_value());
+}
+
+TEST(JsonDump, CompactSortedAndSafeForInvalidUtf8) {
+  Json j = {{"b", 1}, {"a", 3.0}, {"Z", "x\xff"}};
+  EXPECT_EQ(dump_json(j), "{\"Z\":\"x\xEF\xBF\xBD\",\"a\":3.0,\"b\":1}");
+}
+
+struct Sample {
+  std::string name;
+  std::uint64_t count = 0;
+  float score = 0;
+  std::optional<Json> extra;
+  std::vector<std::string> notes;
+  static constexpr auto json_fields() {
+    return std::tuple{json_field("name", &Sample::name), json_field("count", &Sample::count),
+                      json_field("score", &Sample::score),
+                      json_field_omit_empty("extra", &Sample::extra),
+                      json_field_omit_empty("notes", &Sample::notes)};
+  }
+};
+
+TEST(JsonRecord, KeepsDeclaredOrderAndOmitsEmptyMembers) {
+  Sample s{"zeta", 7, 0.96f, std::nullopt, {}};
+  EXPECT_EQ(dump_json(OrderedJson(s)), R"({"name":"zeta","count":7,"score":0.96})");
+  s.extra = Json{{"k", true}};
+  s.notes = {"n1"};
+  EXPECT_EQ(dump_json(OrderedJson(s)),
+            R"({"name":"zeta","count":7,"score":0.96,"extra":{"k":true},"notes":["n1"]})");
+  // The sorted form is still available.
+  EXPECT_EQ(Json(s).begin().key(), "count");
+}
+
+TEST(JsonRecord, DecodesAndReportsTheFaultyField) {
+  auto ok = decode_record<Sample>(Json{{"name", "a"}, {"count", 2}, {"notes", {"x"}}});
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->name, "a");
+  EXPECT_EQ(ok->count, 2u);
+  EXPECT_EQ(ok->notes, std::vector<std::string>{"x"});
+
+  auto bad = decode_record<Sample>(Json{{"count", "many"}});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().message().find("count"), std::string::npos);
+  EXPECT_FALSE(decode_record<Sample>(Json::array()).has_value());
+}
+
+TEST(JsonF32, WritesShortestFloatForm) {
+  EXPECT_EQ(dump_json(Json(json_f32(0.96f))), "0.96");
+  EXPECT_EQ(dump_json(Json(json_f32(3.0f))), "3.0");
+}
+
+}  // namespace
+}  // namespace sorvik

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Builds the engine and runs its desk server on 127.0.0.1 (port SORVIK_LAB_PORT, default 8788)
+# with the default data directory.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+cmake --preset default >/dev/null
+cmake --build --preset default --parallel "$(nproc)" --target sorvik-camera-lab
+export SORVIK_ENGINE_ROOT=${SORVIK_ENGINE_ROOT:-$PWD}
+exec build/default/sorvik-camera-lab/sorvik-camera-lab

@@ -1,0 +1,232 @@
+#include "entry/process_modes.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <iostream>
+
+#include "lesson_intelligence/lesson_intelligence_hub.hpp"
+#include "mcp_stdio/mcp_stdio.hpp"
+#include "build_info.hpp"
+#include "runtime_paths/runtime_paths.hpp"
+#include "server/desk_server.hpp"
+#include "sorvik_common/json.hpp"
+#include "sorvik_common/text.hpp"
+
+namespace sorvik::lab {
+namespace {
+
+bool has_arg(const std::vector<std::string>& args, std::string_view flag) {
+  return std::find(args.begin(), args.end(), flag) != args.end();
+}
+
+// Data directory, certs and lab-sessions, owner-only, in that order.
+Result<RuntimePaths> prepare_workspace_paths() {
+  RuntimePaths paths = RuntimePaths::resolve(".");
+  for (const auto* dir : {&paths.data_dir, &paths.certs_dir, &paths.lab_sessions_dir})
+    SORVIK_TRY_STATUS(runtime_paths::ensure_dir_0700(*dir));
+  return paths;
+}
+
+std::optional<Json> dispatch_mcp_request(LessonIntelligenceHub& hub, const Json& request) {
+  std::optional<std::string> method;
+  std::optional<Json> id;
+  if (request.is_object()) {
+    if (auto it = request.find("method"); it != request.end() && it->is_string())
+      method = it->get<std::string>();
+    if (auto it = request.find("id"); it != request.end()) id = *it;
+  }
+  if (method == "notifications/initialized") return std::nullopt;
+  if (!id) return std::nullopt;
+  if (!method) return mcp_stdio::jsonrpc_error(*id, -32600, "Invalid Request: missing method");
+
+  if (*method == "ping") return mcp_stdio::jsonrpc_result(*id, Json::object());
+  if (*method == "initialize") {
+    return mcp_stdio::jsonrpc_result(
+        *id, Json{{"protocolVersion", mcp_stdio::kProtocolVersion},
+                  {"capabilities", {{"tools", Json::object()}}},
+                  {"serverInfo", {{"name", mcp_stdio::kServerName}, {"version", kPlatformVersion}}}});
+  }
+  if (*method == "tools/list")
+    return mcp_stdio::jsonrpc_result(*id, Json{{"tools", mcp_stdio::mcp_tool_definitions()}});
+  if (*method == "tools/call") {
+    Json params = Json::object();
+    if (auto it = request.find("params"); it != request.end()) params = *it;
+    const Json* name = params.is_object() ? json_member(params, "name") : nullptr;
+    if (name == nullptr || !name->is_string())
+      return mcp_stdio::jsonrpc_error(*id, -32602, "Invalid params: missing tool name");
+    Json arguments = Json::object();
+    if (const Json* a = json_member(params, "arguments")) arguments = *a;
+    return mcp_stdio::dispatch_tool_call(hub, *id, name->get<std::string>(), arguments);
+  }
+  return mcp_stdio::jsonrpc_error(*id, -32601, "Method not found: " + *method);
+}
+
+std::optional<double> parse_real(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
+  double value = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ptr != text.data() + text.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    // Overflow reads as infinity and underflow as zero; both are refused later.
+    bool underflow = text.find("e-") != std::string_view::npos ||
+                     text.find("E-") != std::string_view::npos;
+    value = underflow ? 0.0 : HUGE_VAL;
+  } else if (ec != std::errc()) {
+    return std::nullopt;
+  }
+  return negative ? -value : value;
+}
+
+std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  for (char c : text)
+    if (c < '0' || c > '9') return std::nullopt;
+  std::uint64_t value = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+void print_miner_error(std::ostream& out, const std::string& message) {
+  out << dump_json(Json{{"error", message}, {"ok", false}}) << '\n';
+  out.flush();
+}
+
+}  // namespace
+
+ProcessMode select_mode(const std::vector<std::string>& args) {
+  if (has_arg(args, "--mcp")) return ProcessMode::mcp;
+  if (has_arg(args, "--mine-video-corpus")) return ProcessMode::corpus_miner;
+  return ProcessMode::desk_server;
+}
+
+std::optional<Json> handle_mcp_line(LessonIntelligenceHub& hub, std::string_view line) {
+  std::string_view text = trim(line);
+  if (text.empty()) return std::nullopt;
+  // Invalid UTF-8 is answered like any other unreadable line instead of ending
+  // the session: one bad byte from the agent must not stop the server.
+  auto parsed = parse_json_strict(text);
+  if (!parsed) return mcp_stdio::jsonrpc_error(nullptr, -32700, "Parse error: " + parsed.error().chain());
+  return dispatch_mcp_request(hub, *parsed);
+}
+
+Status run_mcp_loop(std::istream& in, std::ostream& out, LessonIntelligenceHub& hub) {
+  std::string line;
+  while (true) {
+    if (!std::getline(in, line)) {
+      if (in.bad()) return fail("read standard input");
+      return {};  // end of input
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    auto reply = handle_mcp_line(hub, line);
+    if (!reply) continue;
+    out << dump_json(*reply) << '\n';
+    out.flush();
+    if (!out) return fail("write standard output");
+  }
+}
+
+std::expected<CorpusMinerConfig, std::string> parse_corpus_miner_options(
+    const std::vector<std::string>& args) {
+  constexpr std::string_view kCorpusFlag = "--mine-video-corpus";
+  auto first = std::find(args.begin(), args.end(), kCorpusFlag);
+  auto path_it = first == args.end() ? args.end() : std::next(first);
+  if (path_it == args.end() || (path_it->size() >= 2 && path_it->starts_with("--")))
+    return std::unexpected("Missing <path> argument after --mine-video-corpus.");
+
+  CorpusMinerConfig config;
+  config.input_path = *path_it;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    const bool has_value = i + 1 < args.size();
+    auto missing = [&](std::string_view flag) {
+      return std::unexpected("Missing value after " + std::string(flag) + ".");
+    };
+    if (arg == kCorpusFlag) {
+      ++i;
+    } else if (arg == "--fps") {
+      if (!has_value) return missing("--fps");
+      const std::string& value = args[++i];
+      auto fps = parse_real(value);
+      if (!fps) return std::unexpected("Invalid --fps value '" + value + "': expected finite float.");
+      if (!std::isfinite(*fps) || !(*fps > 0)) return std::unexpected("Invalid --fps value: must be > 0.");
+      config.fps = std::clamp(*fps, 0.5, 10.0);
+    } else if (arg == "--lang" || arg == "--language") {
+      if (!has_value) return missing("--lang");
+      config.language = std::string(trim(args[++i]));
+    } else if (arg == "--max-videos") {
+      if (!has_value) return missing("--max-videos");
+      const std::string& value = args[++i];
+      auto max = parse_unsigned(value);
+      if (!max) return std::unexpected("Invalid --max-videos value '" + value + "': expected integer.");
+      config.max_videos = *max;
+    } else if (arg == "--whisper-dir") {
+      if (!has_value) return missing("--whisper-dir");
+      config.whisper_dir = args[++i];
+    } else if (arg == "--adult-consented-corpus") {
+      config.adult_consented = true;
+    } else if (arg == "--sync-cloud") {
+      config.sync_cloud = true;
+    }
+  }
+  return config;
+}
+
+Result<int> run_corpus_miner_mode(const std::vector<std::string>& args, std::ostream& out) {
+  auto config = parse_corpus_miner_options(args);
+  if (!config) {
+    print_miner_error(out, config.error());
+    return 1;
+  }
+  auto paths = prepare_workspace_paths();
+  if (!paths) return fail(std::move(paths.error()));
+  auto hub = LessonIntelligenceHub::create(paths->data_dir);
+  auto report = corpus_miner::mine_video_corpus(*config, *hub);
+  if (!report) {
+    print_miner_error(out, report.error().chain());
+    return 1;
+  }
+  out << dump_json_pretty(OrderedJson(*report)) << '\n';
+  out.flush();
+  if (!out) return fail("write standard output");
+  return 0;
+}
+
+Status run_mcp_mode(std::istream& in, std::ostream& out) {
+  auto paths = prepare_workspace_paths();
+  if (!paths) return fail(std::move(paths.error()));
+  auto hub = LessonIntelligenceHub::create(paths->data_dir);
+  return run_mcp_loop(in, out, *hub);
+}
+
+int run_engine(const std::vector<std::string>& args) {
+  Status status;
+  switch (select_mode(args)) {
+    case ProcessMode::mcp:
+      status = run_mcp_mode(std::cin, std::cout);
+      break;
+    case ProcessMode::corpus_miner: {
+      auto code = run_corpus_miner_mode(args, std::cout);
+      if (code) return *code;
+      status = fail(std::move(code.error()));
+      break;
+    }
+    case ProcessMode::desk_server:
+      status = run_desk_server();
+      break;
+  }
+  if (!status) {
+    std::cerr << "Error: " << status.error().chain() << std::endl;
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace sorvik::lab

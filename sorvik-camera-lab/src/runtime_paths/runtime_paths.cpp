@@ -1,0 +1,135 @@
+#include "runtime_paths/runtime_paths.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "build_info.hpp"
+#include "sorvik_common/text.hpp"
+
+namespace sorvik::lab {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The fixed folder under the caches directory where developer builds of the
+// browser module land.
+constexpr const char* kBuildOutputFolder = "build-output";
+
+bool is_existing_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);  // follows symbolic links
+}
+
+std::optional<fs::path> executable_dir() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return std::nullopt;
+  return exe.parent_path();
+}
+
+}  // namespace
+
+RuntimePaths RuntimePaths::resolve(const fs::path& root) {
+  RuntimePaths paths;
+  auto home = usable_env_var("HOME");
+  // HOME is used as set; "usable" only decides whether the rule applies.
+  auto home_raw = env_var("HOME");
+
+  if (auto dir = usable_env_var("SORVIK_APP_DATA_DIR")) {
+    paths.data_dir = *dir;
+  } else if (home) {
+    paths.data_dir = fs::path(*home_raw) / "Library" / "Application Support" / kBundleIdentifier;
+  } else if (auto xdg = usable_env_var("XDG_DATA_HOME")) {
+    paths.data_dir = fs::path(*env_var("XDG_DATA_HOME")) / kBundleIdentifier;
+  } else {
+    std::error_code ec;
+    fs::path tmp = fs::temp_directory_path(ec);
+    if (ec) tmp = "/tmp";
+    paths.data_dir = tmp / kBundleIdentifier;
+  }
+
+  if (auto out = usable_env_var(kBuildOutputDirEnv)) {
+    paths.build_cache_dir = *out;
+  } else if (home) {
+    paths.build_cache_dir =
+        fs::path(*home_raw) / "Library" / "Caches" / kBundleIdentifier / kBuildOutputFolder;
+  } else {
+    paths.build_cache_dir = root / "target";
+  }
+
+  paths.certs_dir = paths.data_dir / "certs";
+  paths.lab_sessions_dir = paths.data_dir / "lab-sessions";
+  paths.config_env_path = paths.data_dir / "config.env";
+  return paths;
+}
+
+fs::path RuntimePaths::resolve_wasm_path(const fs::path& engine_root) const {
+  const fs::path bundled_default = engine_root / "dist/wasm/sorvik_cv.wasm";
+  if (auto env = usable_env_var("SORVIK_WASM_PATH"); env && is_existing_file(*env)) return *env;
+  if (auto dir = executable_dir()) {
+    fs::path in_bundle = *dir / ".." / "Resources" / "wasm" / "sorvik_cv.wasm";
+    if (is_existing_file(in_bundle)) return in_bundle;
+  }
+  for (const fs::path& candidate :
+       {bundled_default, build_cache_dir / "wasm32-unknown-unknown/release/sorvik_cv.wasm",
+        engine_root / "target/wasm32-unknown-unknown/release/sorvik_cv.wasm"}) {
+    if (is_existing_file(candidate)) return candidate;
+  }
+  return bundled_default;
+}
+
+namespace runtime_paths {
+
+Result<std::string> random_hex(std::size_t n_bytes) {
+  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errno_error(errno, "open /dev/urandom"));
+  std::string bytes(n_bytes, '\0');
+  std::size_t got = 0;
+  while (got < n_bytes) {
+    ssize_t n = ::read(fd, bytes.data() + got, n_bytes - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(errno_error(err, "read CSPRNG bytes"));
+    }
+    if (n == 0) {
+      ::close(fd);
+      return fail(Error("unexpected end of file").context("read CSPRNG bytes"));
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n_bytes * 2);
+  for (char c : bytes) {
+    auto b = static_cast<unsigned char>(c);
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0x0F];
+  }
+  return out;
+}
+
+}  // namespace runtime_paths
+
+std::optional<fs::path> safe_join(const fs::path& base, std::string_view relative) {
+  if (!relative.empty() && relative.front() == '/') return std::nullopt;
+  fs::path out = base;
+  std::size_t pos = 0;
+  while (pos <= relative.size()) {
+    std::size_t next = relative.find('/', pos);
+    if (next == std::string_view::npos) next = relative.size();
+    std::string_view part = relative.substr(pos, next - pos);
+    pos = next + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return std::nullopt;
+    out /= std::string(part);
+  }
+  return out;
+}
+
+}  // namespace sorvik::lab

@@ -1,0 +1,33 @@
+#include "server/http_types.hpp"
+
+#include <algorithm>
+
+#include "sorvik_common/text.hpp"
+
+namespace sorvik::lab {
+
+std::optional<std::string_view> HttpHeaders::get(std::string_view name) const {
+  for (const auto& [k, v] : entries_)
+    if (iequals_ascii(k, name)) return std::string_view(v);
+  return std::nullopt;
+}
+
+void HttpHeaders::set(std::string name, std::string value) {
+  remove(name);
+  entries_.emplace_back(std::move(name), std::move(value));
+}
+
+void HttpHeaders::add(std::string name, std::string value) {
+  entries_.emplace_back(std::move(name), std::move(value));
+}
+
+void HttpHeaders::remove(std::string_view name) {
+  std::erase_if(entries_, [&](const auto& e) { return iequals_ascii(e.first, name); });
+}
+
+std::size_t HttpHeaders::count(std::string_view name) const {
+  return static_cast<std::size_t>(std::count_if(
+      entries_.begin(), entries_.end(), [&](const auto& e) { return iequals_ascii(e.first, name); }));
+}
+
+}  // namespace sorvik::lab

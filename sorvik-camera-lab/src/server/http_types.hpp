@@ -1,0 +1,54 @@
+#pragma once
+// The plain request and response that handlers see. Only src/http/ knows the
+// wire; everything else is tested by calling handlers with these.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace sorvik::lab {
+
+// Header names are compared without regard to ASCII case.
+class HttpHeaders {
+ public:
+  // First value of the header, if present.
+  std::optional<std::string_view> get(std::string_view name) const;
+  // Replaces every value of the header with one value.
+  void set(std::string name, std::string value);
+  // Adds a value, keeping existing ones.
+  void add(std::string name, std::string value);
+  void remove(std::string_view name);
+  std::size_t count(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> entries_;
+};
+
+struct PeerAddress {
+  std::string ip;  // textual form, "127.0.0.1" or "::1"
+  std::uint16_t port = 0;
+};
+
+struct HttpRequest {
+  std::string method;  // upper case, "GET"
+  std::string path;    // decoded path without the query
+  std::string raw_query;
+  std::map<std::string, std::string> path_params;
+  std::map<std::string, std::string> query;  // decoded; the last value of a repeated key wins
+  HttpHeaders headers;
+  std::optional<PeerAddress> peer;
+  std::string body;
+};
+
+struct HttpResponse {
+  int status = 200;
+  HttpHeaders headers;
+  std::string body;
+};
+
+}  // namespace sorvik::lab

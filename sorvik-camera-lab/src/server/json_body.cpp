@@ -1,0 +1,39 @@
+#include "server/json_body.hpp"
+
+#include "sorvik_common/text.hpp"
+
+namespace sorvik::lab {
+
+bool is_json_content_type(std::string_view content_type) {
+  std::string_view media = content_type.substr(0, content_type.find(';'));
+  std::string lower = to_ascii_lower(trim(media));
+  if (lower == "application/json") return true;
+  constexpr std::string_view kPrefix = "application/";
+  constexpr std::string_view kSuffix = "+json";
+  return lower.size() > kPrefix.size() + kSuffix.size() && lower.starts_with(kPrefix) &&
+         lower.ends_with(kSuffix);
+}
+
+HttpResponse body_too_large_response() {
+  return text_response(413, std::string(kBodyTooLargeText) + ": length limit exceeded");
+}
+
+HttpResponse json_shape_rejection(std::string_view description) {
+  return text_response(422, std::string(kWrongShapeText) + ": " + std::string(description));
+}
+
+std::expected<Json, HttpResponse> read_json_body(const HttpRequest& request) {
+  auto content_type = request.headers.get("content-type");
+  if (!content_type || !is_json_content_type(*content_type))
+    return std::unexpected(text_response(415, kUnsupportedMediaText));
+  auto parsed = parse_json_strict_detailed(request.body);
+  if (!parsed) {
+    if (parsed.error().kind == JsonParseFailure::Kind::repeated_key)
+      return std::unexpected(json_shape_rejection(parsed.error().description));
+    return std::unexpected(text_response(
+        400, std::string(kMalformedJsonText) + ": " + parsed.error().description));
+  }
+  return std::move(*parsed);
+}
+
+}  // namespace sorvik::lab

@@ -1,0 +1,1 @@
+#include "sorvik_cv/image.hpp"
