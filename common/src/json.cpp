@@ -31,7 +31,7 @@ class StrictSax {
   }
   bool key(Json::string_t& k) {
     if (!keys_.back().insert(k).second) {
-      failure_ = {JsonParseFailure::Kind::repeated_key, "repeated key \"" + k + "\""};
+      failure_ = {JsonParseFailure::Kind::repeated_key, "duplicate field `" + k + "`"};
       return false;
     }
     return dom_.key(k);
@@ -153,4 +153,19 @@ std::optional<bool> json_bool(const Json& object, std::string_view key) {
   return v->get<bool>();
 }
 
+namespace json_detail {
+
+std::string short_json_message(const std::exception& e) {
+  std::string_view what = e.what();
+  if (what.starts_with("[json.exception.")) {
+    auto close = what.find("] ");
+    if (close != std::string_view::npos) what.remove_prefix(close + 2);
+  }
+  return std::string(what);
+}
+
+std::string json_type_label(const Json& j) { return j.type_name(); }
+std::string json_type_label(const OrderedJson& j) { return j.type_name(); }
+
+}  // namespace json_detail
 }  // namespace sorvik

@@ -56,6 +56,7 @@ struct Sample {
   float score = 0;
   std::optional<Json> extra;
   std::vector<std::string> notes;
+  static constexpr const char* json_name = "Sample";
   static constexpr auto json_fields() {
     return std::tuple{json_field("name", &Sample::name), json_field("count", &Sample::count),
                       json_field("score", &Sample::score),
@@ -75,17 +76,37 @@ TEST(JsonRecord, KeepsDeclaredOrderAndOmitsEmptyMembers) {
   EXPECT_EQ(Json(s).begin().key(), "count");
 }
 
-TEST(JsonRecord, DecodesAndReportsTheFaultyField) {
-  auto ok = decode_record<Sample>(Json{{"name", "a"}, {"count", 2}, {"notes", {"x"}}});
-  ASSERT_TRUE(ok.has_value());
+TEST(JsonRecord, DecodesObjectsAndArraysAndNamesTheFault) {
+  auto ok = decode_record<Sample>(
+      Json{{"name", "a"}, {"count", 2}, {"score", 0.5}, {"notes", {"x"}}, {"unknown", 1}});
+  ASSERT_TRUE(ok.has_value()) << ok.error().chain();
   EXPECT_EQ(ok->name, "a");
   EXPECT_EQ(ok->count, 2u);
   EXPECT_EQ(ok->notes, std::vector<std::string>{"x"});
+  EXPECT_FALSE(ok->extra.has_value());
 
-  auto bad = decode_record<Sample>(Json{{"count", "many"}});
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_NE(bad.error().message().find("count"), std::string::npos);
-  EXPECT_FALSE(decode_record<Sample>(Json::array()).has_value());
+  auto from_array = decode_record<Sample>(Json::parse(R"(["b", 3, 1.5, null, ["n"]])"));
+  ASSERT_TRUE(from_array.has_value()) << from_array.error().chain();
+  EXPECT_EQ(from_array->name, "b");
+  EXPECT_EQ(from_array->notes.size(), 1u);
+
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"count":1,"score":1})", "missing field `name`"},
+           {R"({"name":"a","count":"many","score":1})", "invalid type for field `count`"},
+           {R"({"name":"a","count":3.7,"score":1})", "invalid type for field `count`"},
+           {R"({"name":"a","count":-1,"score":1})", "invalid type for field `count`"},
+           {R"({"name":7,"count":1,"score":1})", "invalid type for field `name`"},
+           {R"(["a", 1])", "invalid length 2, expected struct Sample with 5 elements"},
+           {R"("text")", "invalid type: string, expected struct Sample"},
+       }) {
+    auto bad = decode_record<Sample>(Json::parse(c.text));
+    ASSERT_FALSE(bad.has_value()) << c.text;
+    EXPECT_TRUE(bad.error().message().starts_with(c.error)) << c.text << ": " << bad.error().message();
+  }
 }
 
 TEST(JsonF32, WritesShortestFloatForm) {

@@ -36,7 +36,7 @@ struct Probe {
   std::string name;
   int count = 0;
   static constexpr auto json_fields() {
-    return std::tuple{json_field("name", &Probe::name), json_field("count", &Probe::count)};
+    return std::tuple{json_field("name", &Probe::name), json_field_default("count", &Probe::count)};
   }
 };
 
@@ -50,7 +50,7 @@ TEST(JsonBody, RefusalsArePlainTextWithTheirStatus) {
   const std::vector<Case> cases = {
       {"application/json", R"({"name":"a","count":2})", 0, ""},
       {"Application/JSON; charset=utf-8", R"({"name":"a"})", 0, ""},
-      {"application/vnd.api+json", R"({})", 0, ""},
+      {"application/vnd.api+json", R"({"name":"x"})", 0, ""},
       {std::nullopt, "{}", 415, "Expected request with `Content-Type: application/json`"},
       {"text/plain", "{}", 415, "Expected request with `Content-Type: application/json`"},
       {"application/jsonp", "{}", 415, "Expected"},

@@ -13,8 +13,18 @@
 //     }
 //   };
 // and convert to both Json and OrderedJson (keys in declared order in the latter).
+//
+// Reading a record (decode_record) accepts an object, or an array of the values
+// in declared order. Unknown keys are skipped. A `json_field` must be present
+// unless its member is a std::optional (absent or null gives nullopt);
+// `json_field_default` and `json_field_omit_empty` members keep their default
+// when absent. Errors read "missing field `key`", "invalid type for field
+// `key`: …" or "invalid type: …, expected struct Name" (Name from an optional
+// `static constexpr const char* json_name`).
 
 #include <cstdint>
+#include <limits>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,18 +81,26 @@ template <typename T, typename M>
 struct JsonField {
   const char* key;
   M T::*member;
-  bool omit_empty;
+  bool omit_empty;       // left out of output when empty
+  bool default_if_absent;  // reading: a missing key keeps the member's default
 };
 
 template <typename T, typename M>
 constexpr JsonField<T, M> json_field(const char* key, M T::*member) {
-  return {key, member, false};
+  return {key, member, false, false};
 }
 
-// Omitted from output when the member is an empty optional or an empty container.
+// Read: a missing key keeps the member's default.
+template <typename T, typename M>
+constexpr JsonField<T, M> json_field_default(const char* key, M T::*member) {
+  return {key, member, false, true};
+}
+
+// Omitted from output when the member is an empty optional or an empty container;
+// a missing key keeps the default on reading.
 template <typename T, typename M>
 constexpr JsonField<T, M> json_field_omit_empty(const char* key, M T::*member) {
-  return {key, member, true};
+  return {key, member, true, true};
 }
 
 template <typename T>
@@ -124,6 +142,15 @@ bool is_empty_member(const M& value) {
   }
 }
 
+struct RecordError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Library messages start with "[json.exception.type_error.302] "; keep the readable part.
+std::string short_json_message(const std::exception& e);
+std::string json_type_label(const Json& j);
+std::string json_type_label(const OrderedJson& j);
+
 template <typename J, typename M>
 void from_json_value(const J& j, M& out) {
   if constexpr (is_optional<M>::value) {
@@ -134,8 +161,44 @@ void from_json_value(const J& j, M& out) {
       from_json_value(j, inner);
       out = std::move(inner);
     }
+  } else if constexpr (std::is_same_v<M, bool>) {
+    if (!j.is_boolean()) throw RecordError("invalid type: " + json_type_label(j) + ", expected a boolean");
+    out = j.template get<bool>();
+  } else if constexpr (std::is_integral_v<M>) {
+    // No silent truncation of 3.7 or wrap-around of -1.
+    if (!j.is_number_integer())
+      throw RecordError("invalid type: " + json_type_label(j) + ", expected an integer");
+    if constexpr (std::is_unsigned_v<M>) {
+      if (!j.is_number_unsigned() && j.template get<std::int64_t>() < 0)
+        throw RecordError("invalid value: negative, expected an unsigned integer");
+      auto v = j.template get<std::uint64_t>();
+      if (v > static_cast<std::uint64_t>(std::numeric_limits<M>::max()))
+        throw RecordError("invalid value: out of range");
+      out = static_cast<M>(v);
+    } else {
+      if (j.is_number_unsigned() &&
+          j.template get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<M>::max()))
+        throw RecordError("invalid value: out of range");
+      auto v = j.template get<std::int64_t>();
+      if (v < static_cast<std::int64_t>(std::numeric_limits<M>::min()) ||
+          v > static_cast<std::int64_t>(std::numeric_limits<M>::max()))
+        throw RecordError("invalid value: out of range");
+      out = static_cast<M>(v);
+    }
+  } else if constexpr (std::is_floating_point_v<M>) {
+    if (!j.is_number()) throw RecordError("invalid type: " + json_type_label(j) + ", expected a number");
+    out = j.template get<M>();
   } else {
     j.get_to(out);
+  }
+}
+
+template <typename T>
+const char* record_name() {
+  if constexpr (requires { T::json_name; }) {
+    return T::json_name;
+  } else {
+    return "record";
   }
 }
 
@@ -164,30 +227,46 @@ struct adl_serializer<T, void> {
         T::json_fields());
   }
 
-  // Missing members keep their defaults; a member of the wrong type throws,
-  // which decode_record turns into an error.
   template <typename J>
   static void from_json(const J& j, T& record) {
-    if (!j.is_object()) throw sorvik_record_error("expected an object");
+    using sorvik::json_detail::RecordError;
+    constexpr std::size_t kCount = std::tuple_size_v<decltype(T::json_fields())>;
+    auto read = [](const J& value, const auto& field, T& out) {
+      try {
+        sorvik::json_detail::from_json_value(value, out.*(field.member));
+      } catch (const RecordError& e) {
+        throw RecordError(std::string("invalid type for field `") + field.key + "`: " + e.what());
+      } catch (const std::exception& e) {
+        throw RecordError(std::string("invalid type for field `") + field.key +
+                          "`: " + sorvik::json_detail::short_json_message(e));
+      }
+    };
+    if (j.is_array()) {
+      if (j.size() != kCount)
+        throw RecordError("invalid length " + std::to_string(j.size()) + ", expected struct " +
+                          sorvik::json_detail::record_name<T>() + " with " +
+                          std::to_string(kCount) + " elements");
+      std::size_t i = 0;
+      std::apply([&](const auto&... field) { ((read(j[i++], field, record)), ...); },
+                 T::json_fields());
+      return;
+    }
+    if (!j.is_object())
+      throw RecordError("invalid type: " + sorvik::json_detail::json_type_label(j) +
+                        ", expected struct " + sorvik::json_detail::record_name<T>());
     std::apply(
         [&](const auto&... field) {
           (([&] {
              auto it = j.find(field.key);
-             if (it == j.end()) return;
-             try {
-               sorvik::json_detail::from_json_value(*it, record.*(field.member));
-             } catch (const std::exception& e) {
-               throw sorvik_record_error(std::string("field ") + field.key + ": " + e.what());
-             }
+             if (it != j.end()) return read(*it, field, record);
+             using M = std::remove_cvref_t<decltype(record.*(field.member))>;
+             if (field.default_if_absent || sorvik::json_detail::is_optional<M>::value) return;
+             throw RecordError(std::string("missing field `") + field.key + "`");
            }()),
            ...);
         },
         T::json_fields());
   }
-
-  struct sorvik_record_error : std::runtime_error {
-    using std::runtime_error::runtime_error;
-  };
 };
 
 }  // namespace nlohmann
