@@ -221,13 +221,28 @@ Status write_atomic_0600(const fs::path& path, std::string_view bytes, bool sync
   return {};
 }
 
-std::string serialize_outbox_state(const PersistedOutboxState& s) {
+std::string serialize_outbox_state(const PersistedOutboxState& s) { return serialize_outbox_state(s, nullptr); }
+
+std::string serialize_outbox_state(const PersistedOutboxState& s, OutboxRuntime* cache) {
   std::string out;
   out.reserve(256 + s.envelopes.size() * 256);
   out += "{\"envelopes\":[";
   for (std::size_t i = 0; i < s.envelopes.size(); ++i) {
     if (i) out += ',';
-    append_envelope(out, s.envelopes[i]);
+    const OfflineEnvelope& e = s.envelopes[i];
+    if (!cache) {
+      append_envelope(out, e);
+      continue;
+    }
+    const std::uint64_t revision = cache->revision_of(e.envelope_id);
+    auto& slot = cache->serialized[e.envelope_id];
+    if (slot.text.empty() || slot.revision != revision || slot.retry_count != e.retry_count) {
+      slot.text.clear();
+      append_envelope(slot.text, e);
+      slot.revision = revision;
+      slot.retry_count = e.retry_count;
+    }
+    out += slot.text;
   }
   out += "],\"totalEnqueued\":";
   out += std::to_string(s.total_enqueued);
@@ -273,6 +288,11 @@ std::uint64_t OutboxRuntime::revision_of(const std::string& envelope_id) const {
 }
 
 void OutboxRuntime::prune_orphan_revisions() {
+  if (serialized.size() > state.envelopes.size() + kRevisionSlack) {
+    std::unordered_set<std::string_view> queued;
+    for (const auto& e : state.envelopes) queued.insert(e.envelope_id);
+    std::erase_if(serialized, [&](const auto& entry) { return !queued.contains(entry.first); });
+  }
   if (revisions.size() <= state.envelopes.size() + kRevisionSlack) return;
   std::unordered_map<std::string, std::uint64_t> rebuilt;
   rebuilt.reserve(state.envelopes.size());
@@ -397,24 +417,87 @@ Result<OfflineEnvelope> OfflineSyncHub::enqueue(std::string_view kind, std::opti
 
   std::lock_guard lock(runtime_mutex_);
   const std::uint64_t revision = saturating_add(runtime_.last_revision, 1);
+  OfflineEnvelope incoming;
+  incoming.dedupe_key = std::move(key);
+  incoming.kind = std::move(canonical_kind);
+  incoming.summary = std::move(clean_summary);
+  incoming.payload = std::move(clean_payload);
+
+  // Fast path: change the live state in place, serialize with the cached text
+  // of the untouched envelopes, and undo everything if the bounds would have
+  // to drop something or the write fails.
+  PersistedOutboxState& state = runtime_.state;
+  const std::string old_network = state.network_state;
+  const std::uint64_t old_total = state.total_enqueued;
+  OfflineEnvelope* target = incoming.dedupe_key ? find_by_dedupe_key(state.envelopes, *incoming.dedupe_key) : nullptr;
+  std::optional<std::uint64_t> old_revision;
+  const bool appended = target == nullptr;
+  if (!appended) {
+    if (auto it = runtime_.revisions.find(target->envelope_id); it != runtime_.revisions.end()) old_revision = it->second;
+    std::swap(target->kind, incoming.kind);
+    std::swap(target->summary, incoming.summary);
+    std::swap(target->payload, incoming.payload);
+  } else {
+    OfflineEnvelope e = incoming;
+    e.created_at_ms = now_ms();
+    e.envelope_id = new_envelope_id(e.created_at_ms, random_suffix_or(hex8(revision)));
+    state.envelopes.push_back(std::move(e));
+    state.total_enqueued = saturating_add(state.total_enqueued, 1);
+    target = &state.envelopes.back();
+  }
+  const std::string target_id = target->envelope_id;
+  runtime_.revisions[target_id] = revision;
+  OfflineEnvelope returned = *target;
+  if (simulate_offline) state.network_state = kNetworkOfflineSimulated;
+
+  auto undo = [&] {
+    if (appended) {
+      state.envelopes.pop_back();
+      state.total_enqueued = old_total;
+    } else {
+      std::swap(target->kind, incoming.kind);
+      std::swap(target->summary, incoming.summary);
+      std::swap(target->payload, incoming.payload);
+    }
+    if (old_revision) runtime_.revisions[target_id] = *old_revision;
+    else runtime_.revisions.erase(target_id);
+    state.network_state = old_network;
+  };
+
+  std::string bytes;
+  if (state.envelopes.size() <= kOutboxMaxEnvelopes) {
+    bytes = serialize_outbox_state(state, &runtime_);
+  }
+  if (bytes.empty() || bytes.size() > kOutboxMaxBytes) {
+    undo();
+    return enqueue_bounded(std::move(incoming), revision, simulate_offline);
+  }
+  // Synced before the rename: the queue must survive a power loss.
+  if (auto written = write_atomic_0600(outbox_path_, bytes, true); !written) {
+    undo();
+    return fail(written.error());
+  }
+  runtime_.last_revision = revision;
+  runtime_.prune_orphan_revisions();
+  return returned;
+}
+
+Result<OfflineEnvelope> OfflineSyncHub::enqueue_bounded(OfflineEnvelope incoming, std::uint64_t revision,
+                                                        bool simulate_offline) {
   PersistedOutboxState state = runtime_.state;
   auto revisions = runtime_.revisions;
 
   OfflineEnvelope returned;
-  if (OfflineEnvelope* existing = key ? find_by_dedupe_key(state.envelopes, *key) : nullptr) {
-    existing->kind = std::move(canonical_kind);
-    existing->summary = std::move(clean_summary);
-    existing->payload = std::move(clean_payload);
+  if (OfflineEnvelope* existing = incoming.dedupe_key ? find_by_dedupe_key(state.envelopes, *incoming.dedupe_key) : nullptr) {
+    existing->kind = std::move(incoming.kind);
+    existing->summary = std::move(incoming.summary);
+    existing->payload = std::move(incoming.payload);
     revisions[existing->envelope_id] = revision;
     returned = *existing;
   } else {
-    OfflineEnvelope e;
+    OfflineEnvelope e = std::move(incoming);
     e.created_at_ms = now_ms();
     e.envelope_id = new_envelope_id(e.created_at_ms, random_suffix_or(hex8(revision)));
-    e.dedupe_key = std::move(key);
-    e.kind = std::move(canonical_kind);
-    e.summary = std::move(clean_summary);
-    e.payload = std::move(clean_payload);
     revisions[e.envelope_id] = revision;
     state.total_enqueued = saturating_add(state.total_enqueued, 1);
     state.envelopes.push_back(std::move(e));
@@ -424,12 +507,12 @@ Result<OfflineEnvelope> OfflineSyncHub::enqueue(std::string_view kind, std::opti
 
   auto bytes = state.enforce_bounds_and_serialize();
   if (!bytes) return fail(bytes.error());
-  // Synced before the rename: the queue must survive a power loss.
   SORVIK_TRY_STATUS(write_atomic_0600(outbox_path_, *bytes, true));
 
   runtime_.last_revision = revision;
   runtime_.state = std::move(state);
   runtime_.revisions = std::move(revisions);
+  runtime_.serialized.clear();  // the bounds may have rewritten a payload
   runtime_.prune_orphan_revisions();
   return returned;
 }
@@ -514,6 +597,7 @@ Result<std::size_t> OfflineSyncHub::acknowledge(std::span<const EnvelopeRevision
   SORVIK_TRY_STATUS(write_atomic_0600(outbox_path_, *bytes, true));
   runtime_.state = std::move(state);
   runtime_.revisions = std::move(revisions);
+  runtime_.serialized.clear();  // `also` may have changed any envelope
   runtime_.prune_orphan_revisions();
   return removed;
 }

@@ -106,14 +106,26 @@ struct PersistedOutboxState {
   Result<std::string> enforce_bounds_and_serialize();
 };
 
-// The compact JSON of a state, exactly as written to disk.
+struct OutboxRuntime;
+// The compact JSON of a state, exactly as written to disk. With a runtime,
+// envelope texts are reused from (and stored into) its cache.
 std::string serialize_outbox_state(const PersistedOutboxState& state);
+std::string serialize_outbox_state(const PersistedOutboxState& state, OutboxRuntime* cache);
 
 struct OutboxRuntime {
   PersistedOutboxState state;
   // Revision at which each envelope was last written; absent means 1.
   std::unordered_map<std::string, std::uint64_t> revisions;
   std::uint64_t last_revision = 1;
+  // Serialized text of envelopes as last written by an enqueue, keyed by id and
+  // valid only for the revision and retry count it was made at. Any other
+  // writer clears it.
+  struct CachedEnvelopeText {
+    std::uint64_t revision = 0;
+    std::uint32_t retry_count = 0;
+    std::string text;
+  };
+  std::unordered_map<std::string, CachedEnvelopeText> serialized;
 
   std::uint64_t revision_of(const std::string& envelope_id) const;
   // Rebuilds the map once it holds more than 32 entries beyond the queue.
@@ -190,6 +202,9 @@ class OfflineSyncHub {
  private:
   void load();
   std::uint64_t now_ms() const;
+  // Writes the runtime state through the bounds, the copy way; used when the
+  // fast in-place enqueue would need the bounds to drop something.
+  Result<OfflineEnvelope> enqueue_bounded(OfflineEnvelope incoming, std::uint64_t revision, bool simulate_offline);
 
   std::filesystem::path lab_sessions_dir_;
   std::filesystem::path outbox_path_;
