@@ -1,0 +1,199 @@
+#include "offline_sync/zero_pii.hpp"
+
+#include <array>
+#include <cstdint>
+
+#include "behavioral_learning/zero_pii_text.hpp"
+#include "sorvik_common/text.hpp"
+
+namespace sorvik::lab {
+namespace {
+
+bool is_ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool is_local_part_char(char c) {
+  return is_ascii_alnum(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-';
+}
+bool is_domain_char(char c) { return is_ascii_alnum(c) || c == '.' || c == '-'; }
+
+bool valid_local_part(std::string_view local) {
+  if (local.empty() || local.size() > 64 || local.back() == '.') return false;
+  for (char c : local)
+    if (is_ascii_alnum(c)) return true;
+  return false;
+}
+
+bool valid_domain(std::string_view domain) {
+  if (domain.empty() || domain.size() > 253 || domain.find('.') == std::string_view::npos) return false;
+  std::size_t labels = 0;
+  std::string_view last;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t dot = domain.find('.', start);
+    std::string_view label = domain.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    ++labels;
+    last = label;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (labels < 2 || last.size() < 2) return false;
+  for (char c : last)
+    if (!is_ascii_alpha(c)) return false;
+  return true;
+}
+
+std::string redact_emails(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;  // text[..copied) is already in out
+  std::size_t floor = 0;   // a local part never reaches back before this
+  std::size_t search = 0;
+  while (true) {
+    std::size_t at = text.find('@', search);
+    if (at == std::string_view::npos) break;
+    std::size_t start = at;
+    while (start > floor && is_local_part_char(text[start - 1])) --start;
+    while (start < at && text[start] == '.') ++start;
+    std::size_t end = at + 1;
+    while (end < text.size() && is_domain_char(text[end])) ++end;
+    while (end > at + 1 && (text[end - 1] == '.' || text[end - 1] == '-')) --end;
+    if (valid_local_part(text.substr(start, at - start)) &&
+        valid_domain(text.substr(at + 1, end - at - 1))) {
+      out.append(text.substr(copied, start - copied));
+      out.append(kRedactedEmailMarker);
+      copied = end;
+      floor = end;
+      search = end;
+    } else {
+      search = at + 1;
+    }
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+// Decodes one scalar value from valid UTF-8 at text[i], advancing i.
+char32_t next_scalar(std::string_view text, std::size_t& i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) {
+    ++i;
+    return c;
+  }
+  std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+  char32_t cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (b(i + k) & 0x3F);
+  i += len;
+  return cp;
+}
+
+bool is_control(char32_t cp) { return cp < 32 || (cp >= 127 && cp <= 159); }
+
+// Unicode White_Space from U+0020 upward (the controls among it are dropped earlier).
+bool is_unicode_space(char32_t cp) {
+  return cp == 0x20 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
+         cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
+}
+
+std::string valid_utf8(std::string_view text) {
+  return is_valid_utf8(text) ? std::string(text) : make_valid_utf8(text);
+}
+
+constexpr std::array<std::string_view, 19> kSensitiveKeyWords = {
+    "name",       "email",       "phone",       "token",        "secret",       "cookie",
+    "apikey",     "address",     "fullname",    "username",     "password",     "telephone",
+    "studentname", "learnername", "accesstoken", "imagebase64", "refreshtoken", "rawmediapath",
+    "authorization"};
+
+std::string scrub_value_text(std::string_view text) {
+  const std::string strict = valid_utf8(sanitize_zero_pii_text_strict(text));
+  std::string out;
+  out.reserve(strict.size());
+  std::size_t chars = 0;
+  std::size_t i = 0;
+  while (i < strict.size() && chars < kZeroPiiMaxValueText) {
+    std::size_t from = i;
+    char32_t cp = next_scalar(strict, i);
+    if (is_control(cp) && cp != '\t' && cp != '\n') continue;
+    out.append(strict, from, i - from);
+    ++chars;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string sanitize_zero_pii_text_strict(std::string_view text) {
+  std::string paths = behavioral_learning::sanitize_zero_pii_text(text);
+  if (paths.find('@') == std::string::npos) return paths;
+  return redact_emails(paths);
+}
+
+std::string sanitize_single_line_zero_pii(std::string_view text, std::size_t max_chars) {
+  const std::string strict = valid_utf8(sanitize_zero_pii_text_strict(text));
+  std::string out;
+  std::size_t chars = 0;
+  bool last_was_space = false;
+  std::size_t i = 0;
+  while (i < strict.size() && chars < max_chars) {
+    std::size_t from = i;
+    char32_t cp = next_scalar(strict, i);
+    if (is_control(cp)) continue;
+    if (is_unicode_space(cp)) {
+      if (out.empty() || last_was_space) continue;
+      out.push_back(' ');
+      last_was_space = true;
+    } else {
+      out.append(strict, from, i - from);
+      last_was_space = false;
+    }
+    ++chars;
+  }
+  // Only a single trailing ASCII space can remain; leading ones were never added.
+  if (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+bool is_sensitive_pii_key(std::string_view key) {
+  if (key.empty()) return false;
+  std::string normalized;
+  normalized.reserve(key.size());
+  for (char c : key) {
+    if (c == ' ' || c == '\t' || c == '-' || c == '_') continue;
+    normalized.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  for (std::string_view word : kSensitiveKeyWords)
+    if (normalized == word) return true;
+  return false;
+}
+
+Json sanitize_zero_pii_value_depth(Json value, std::size_t depth) {
+  if (depth >= kZeroPiiMaxDepth) return Json(std::string(kTruncatedDepthMarker));
+  if (value.is_string()) return Json(scrub_value_text(value.get_ref<const std::string&>()));
+  if (value.is_array()) {
+    for (Json& element : value) element = sanitize_zero_pii_value_depth(std::move(element), depth + 1);
+    return value;
+  }
+  if (value.is_object()) {
+    // The source object iterates in ascending key order, so a later key that
+    // scrubs to the same new key replaces the earlier one.
+    Json out = Json::object();
+    for (auto& [key, inner] : value.items()) {
+      std::string new_key = sanitize_single_line_zero_pii(key, kZeroPiiMaxKey);
+      if (new_key.empty()) continue;
+      if (is_sensitive_pii_key(key) || is_sensitive_pii_key(new_key)) {
+        out[new_key] = std::string(kRedactedValueMarker);
+      } else {
+        out[new_key] = sanitize_zero_pii_value_depth(std::move(inner), depth + 1);
+      }
+    }
+    return out;
+  }
+  return value;
+}
+
+}  // namespace sorvik::lab
