@@ -103,7 +103,7 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, AtomicWri
     return fail(std::move(e).context("replace " + path.string()));
   };
   if (auto w = write_all(fd.get(), bytes, "write " + tmp.string()); !w) return cleanup_fail(w.error());
-  if (options.sync && ::fsync(fd.get()) != 0) return cleanup_fail(errno_error(errno, "sync " + tmp.string()));
+  if (options.sync && ::fdatasync(fd.get()) != 0) return cleanup_fail(errno_error(errno, "sync " + tmp.string()));
   if (::close(fd.release()) != 0) return cleanup_fail(errno_error(errno, "close " + tmp.string()));
   if (::rename(tmp.c_str(), path.c_str()) != 0)
     return cleanup_fail(errno_error(errno, "rename " + tmp.string()));
