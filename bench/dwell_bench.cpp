@@ -15,8 +15,8 @@ std::vector<sorvik_cv::DwellZone> card_grid() {
   for (int row = 0; row < 6; ++row) {
     for (int col = 0; col < 3; ++col) {
       const std::string id = "card_" + std::to_string(row) + "_" + std::to_string(col);
-      zones.push_back({std::nullopt, id, row == 0 ? "quiz_prompt" : "quiz_choice", id, 10.0 + col * 45.0,
-                       20.0 + row * 30.0, 40, 25, 0.5});
+      zones.push_back({std::nullopt, id, row == 0 ? "quiz_prompt" : "quiz_choice", id,
+                       10.0 + col * 45.0, 20.0 + row * 30.0, 40, 25, 0.5});
     }
   }
   return zones;

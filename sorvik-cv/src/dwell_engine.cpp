@@ -60,9 +60,13 @@ const DwellProfile& choose_profile(const DwellStepInput& in) {
   return kBalanced;
 }
 
-double distance(Point2 a, Point2 b) { return std::hypot(a.x - b.x, a.y - b.y); }
+double distance(Point2 a, Point2 b) {
+  return std::hypot(a.x - b.x, a.y - b.y);
+}
 
-double round_to(double value, int places) { return sorvik::round_half_away(value, places) + 0.0; }
+double round_to(double value, int places) {
+  return sorvik::round_half_away(value, places) + 0.0;
+}
 
 // Corrections and pads from outside are used clamped; a value that is not a
 // number counts as none.
@@ -70,9 +74,13 @@ double clamp_finite(double value, double lo, double hi) {
   return std::isfinite(value) ? std::clamp(value, lo, hi) : 0.0;
 }
 
-double zone_pad(const DwellZone& z) { return clamp_finite(z.pad_mm, 0, kMaxPadMm); }
+double zone_pad(const DwellZone& z) {
+  return clamp_finite(z.pad_mm, 0, kMaxPadMm);
+}
 
-double action_extra(const DwellZone& z) { return z.kind == "action" ? kActionHoldExtraMm : 0.0; }
+double action_extra(const DwellZone& z) {
+  return z.kind == "action" ? kActionHoldExtraMm : 0.0;
+}
 
 double default_dwell_ms(const DwellZone& z) {
   if (z.kind == "writing_box") return 740;
@@ -84,11 +92,13 @@ double default_dwell_ms(const DwellZone& z) {
 double base_dwell_time(const DwellZone& z, const DwellProfile& profile, const DwellStepInput& in) {
   const double base = z.dwell_ms && std::isfinite(*z.dwell_ms) ? *z.dwell_ms : default_dwell_ms(z);
   const double touch = in.touch_confirmed == true ? 0.72 : 1.0;
-  const double sure = in.confidence && *in.confidence >= 0.88 && in.touch_confirmed != false ? 0.92 : 1.0;
+  const double sure =
+      in.confidence && *in.confidence >= 0.88 && in.touch_confirmed != false ? 0.92 : 1.0;
   return std::clamp(profile.dwell_scale * base * touch * sure, 320.0, 950.0);
 }
 
-void update_axis(DwellPointerConditioner::AxisFilter& f, double raw, double dt_s, const DwellProfile& profile) {
+void update_axis(DwellPointerConditioner::AxisFilter& f, double raw, double dt_s,
+                 const DwellProfile& profile) {
   const double te = std::max(dt_s, 0.005);
   const double raw_rate = f.prev_raw ? (raw - *f.prev_raw) / std::max(dt_s, 0.01) : 0.0;
   f.prev_raw = raw;
@@ -97,7 +107,8 @@ void update_axis(DwellPointerConditioner::AxisFilter& f, double raw, double dt_s
   } else {
     *f.rate += (raw_rate - *f.rate) / (1.0 + kRateTauS / te);
   }
-  const double cutoff = std::max(profile.min_cutoff_hz + profile.beta * std::abs(*f.rate), kMinCutoffHz);
+  const double cutoff =
+      std::max(profile.min_cutoff_hz + profile.beta * std::abs(*f.rate), kMinCutoffHz);
   const double tau = 1.0 / (2.0 * std::numbers::pi * cutoff);
   if (!f.value) {
     f.value = raw;
@@ -132,7 +143,8 @@ PointerSpeeds DwellPointerConditioner::condition_sample(double x_mm, double y_mm
 
   trail_clock_ms_ += dt_ms;
   push_trail({trail_clock_ms_, smoothed_.x, smoothed_.y});
-  while (trail_size_ > 0 && (trail_size_ > kTrailLimit || trail_clock_ms_ - trail_at(0).t_ms > kTrailSpanMs)) {
+  while (trail_size_ > 0 &&
+         (trail_size_ > kTrailLimit || trail_clock_ms_ - trail_at(0).t_ms > kTrailSpanMs)) {
     pop_trail();
   }
   return {std::hypot(*filter_x_.rate, *filter_y_.rate), raw_speed};
@@ -274,8 +286,8 @@ void DwellEngine::advance_latch_timer(const DwellZone* chosen, double dt_ms) {
   if (latch_away_ms_ >= kLatchReleaseMs) release_latch();
 }
 
-DwellEngine::Choice DwellEngine::choose_zone(const DwellStepInput& in, const DwellProfile& profile, Point2 hit,
-                                             double top_pad_mm, double filtered_speed) {
+DwellEngine::Choice DwellEngine::choose_zone(const DwellStepInput& in, const DwellProfile& profile,
+                                             Point2 hit, double top_pad_mm, double filtered_speed) {
   // A pointer above a choice belongs to the question, not to the choice.
   const auto scanned = [&](const DwellZone& z) {
     return !(z.kind == "quiz_choice" && hit.y < z.y_mm - kQuizChoiceScanAboveMm);
@@ -287,7 +299,9 @@ DwellEngine::Choice DwellEngine::choose_zone(const DwellStepInput& in, const Dwe
     if (!scanned(z)) continue;
     const double e = zone_edge_distance_mm(z, hit);
     const double c = zone_center_distance_mm(z, hit);
-    const bool replaces = best == nullptr ? true : std::abs(e - best_e) <= kTieEps ? c < best_c : e < best_e;
+    const bool replaces = best == nullptr                   ? true
+                          : std::abs(e - best_e) <= kTieEps ? c < best_c
+                                                            : e < best_e;
     if (replaces) {
       best = &z;
       best_e = e;
@@ -307,13 +321,14 @@ DwellEngine::Choice DwellEngine::choose_zone(const DwellStepInput& in, const Dwe
     if (best == nullptr) {
       if (a >= kDriftAnchorMm) trigger_anchor_.reset();
     } else if (best->id != latched->id) {
-      const bool drifting = a < kDriftAnchorMm &&
-                            (!zone_contains(*best, hit) || zone_border_margin_mm(*best, hit) < kDriftDeepMarginMm);
+      const bool drifting =
+          a < kDriftAnchorMm &&
+          (!zone_contains(*best, hit) || zone_border_margin_mm(*best, hit) < kDriftDeepMarginMm);
       if (drifting) {
         const double d = zone_edge_distance_mm(*latched, hit);
         if (!in.paper_moving) {
-          anomalies_.on_border_drift_suppressed(latched->id, best->id, a, hit.x, hit.y, in.sharpness,
-                                                filtered_speed, in.speech_preempted);
+          anomalies_.on_border_drift_suppressed(latched->id, best->id, a, hit.x, hit.y,
+                                                in.sharpness, filtered_speed, in.speech_preempted);
         }
         return {latched, d <= kInsideEps, d};
       }
@@ -325,10 +340,11 @@ DwellEngine::Choice DwellEngine::choose_zone(const DwellStepInput& in, const Dwe
   if (const DwellZone* held = find_zone(candidate_zone_id_)) {
     const double e = zone_edge_distance_mm(*held, hit);
     const double q = zone_pad(*held);
-    const double radius =
-        std::max(profile.snap_mm + top_pad_mm + q, q / 2 + profile.hold_mm + action_extra(*held) + 1.8);
-    const bool given_up = (held->kind == "quiz_choice" && hit.y < held->y_mm - kQuizChoiceHoldAboveMm) ||
-                          e > radius || (best != nullptr && best->id != held->id && e > best_e + 2.2);
+    const double radius = std::max(profile.snap_mm + top_pad_mm + q,
+                                   q / 2 + profile.hold_mm + action_extra(*held) + 1.8);
+    const bool given_up =
+        (held->kind == "quiz_choice" && hit.y < held->y_mm - kQuizChoiceHoldAboveMm) ||
+        e > radius || (best != nullptr && best->id != held->id && e > best_e + 2.2);
     if (!given_up) return {held, e <= kInsideEps, e};
   }
 
@@ -336,14 +352,15 @@ DwellEngine::Choice DwellEngine::choose_zone(const DwellStepInput& in, const Dwe
   const double q = zone_pad(*best);
   if (best_e <= kInsideEps) return {best, true, best_e};
   if (best_e <= profile.inside_mm + q && margin >= 2.0) return {best, false, best_e};
-  if (best_e <= top_pad_mm + q / 2 + profile.hold_mm + action_extra(*best) && runner_up >= 1.28 * best_e &&
-      margin >= 3.0) {
+  if (best_e <= top_pad_mm + q / 2 + profile.hold_mm + action_extra(*best) &&
+      runner_up >= 1.28 * best_e && margin >= 3.0) {
     return {best, false, best_e};
   }
   return {};
 }
 
-DwellStepOutput DwellEngine::report(const Frame& f, const DwellStepInput& in, const DwellProfile& profile) {
+DwellStepOutput DwellEngine::report(const Frame& f, const DwellStepInput& in,
+                                    const DwellProfile& profile) {
   InteractionFrame observed;
   observed.zone_id = f.observed_zone_id;
   observed.state = f.state;
@@ -435,7 +452,8 @@ DwellStepOutput DwellEngine::step(const DwellStepInput& in) {
   // Extra tolerance for the far rows at the top of the sheet, fading out 120 mm down.
   double top_pad = 0;
   if (s.y < kTopPadFadeMm && in.extra_pad_mm > 0) {
-    top_pad = std::min(in.extra_pad_mm, kTopPadMaxMm) * std::clamp((kTopPadFadeMm - s.y) / kTopPadFadeMm, 0.0, 1.0);
+    top_pad = std::min(in.extra_pad_mm, kTopPadMaxMm) *
+              std::clamp((kTopPadFadeMm - s.y) / kTopPadFadeMm, 0.0, 1.0);
   }
 
   const Choice choice = choose_zone(in, profile, hit, top_pad, speeds.filtered_mm_s);
@@ -467,8 +485,9 @@ DwellStepOutput DwellEngine::step(const DwellStepInput& in) {
 
   const DwellZone& z = *choice.zone;
   const double t0 = base_dwell_time(z, profile, in);
-  const double t1 =
-      !choice.inside && choice.distance_mm > profile.inside_mm ? std::clamp(t0 * 1.08, 320.0, 1020.0) : t0;
+  const double t1 = !choice.inside && choice.distance_mm > profile.inside_mm
+                        ? std::clamp(t0 * 1.08, 320.0, 1020.0)
+                        : t0;
   candidate_grace_ms_ = 0;
   if (candidate_zone_id_ != z.id) {
     candidate_zone_id_ = z.id;

@@ -1,13 +1,13 @@
 #include "sorvik_cv/interaction_diagnostics.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
 #include <string>
 #include <tuple>
-
-#include <fmt/format.h>
 
 #include "sorvik_common/json.hpp"
 #include "sorvik_common/numbers.hpp"
@@ -42,22 +42,32 @@ constexpr double kBiasConfidence = 0.78;
 constexpr double kPadConfidence = 0.72;
 
 constexpr std::array<std::string_view, 7> kKindNames = {
-    "rapid_adjacent_double_fire",   "confirmed_self_correction", "multi_cell_burst",
-    "stationary_border_oscillation", "post_trigger_border_drift_suppressed",
-    "reanchor_phantom_jump",         "dead_zone_repeated_dwell_abort",
+    "rapid_adjacent_double_fire",
+    "confirmed_self_correction",
+    "multi_cell_burst",
+    "stationary_border_oscillation",
+    "post_trigger_border_drift_suppressed",
+    "reanchor_phantom_jump",
+    "dead_zone_repeated_dwell_abort",
 };
 
 // Rounded values never come out as -0.
-double round_to(double value, int places) { return sorvik::round_half_away(value, places) + 0.0; }
+double round_to(double value, int places) {
+  return sorvik::round_half_away(value, places) + 0.0;
+}
 
-double distance(Point2 a, Point2 b) { return std::hypot(a.x - b.x, a.y - b.y); }
+double distance(Point2 a, Point2 b) {
+  return std::hypot(a.x - b.x, a.y - b.y);
+}
 
 // Distance between the intervals [a0, a0 + aw] and [b0, b0 + bw]; 0 when they overlap.
 double interval_gap(double a0, double aw, double b0, double bw) {
   return std::max(0.0, std::max(a0, b0) - std::min(a0 + aw, b0 + bw));
 }
 
-std::string fixed(double value, int places) { return sorvik::format_fixed(value, places); }
+std::string fixed(double value, int places) {
+  return sorvik::format_fixed(value, places);
+}
 
 // Explicit sign, non-negative values included ("+0.00"); a value that rounds
 // to zero counts as non-negative.
@@ -67,7 +77,9 @@ std::string signed_fixed(double value, int places) {
   return rounded < 0 ? text : "+" + text;
 }
 
-std::string zone_or_none(const std::optional<std::string>& zone) { return zone ? *zone : std::string("none"); }
+std::string zone_or_none(const std::optional<std::string>& zone) {
+  return zone ? *zone : std::string("none");
+}
 
 // The forwarded event with its JSON keys; reading and writing go through the
 // shared declared-order record helpers.
@@ -114,13 +126,17 @@ std::optional<InteractionAnomalyKind> parse_anomaly_kind(std::string_view name) 
   return std::nullopt;
 }
 
-void to_json(sorvik::Json& j, InteractionAnomalyKind kind) { j = std::string(anomaly_kind_name(kind)); }
-void to_json(sorvik::OrderedJson& j, InteractionAnomalyKind kind) { j = std::string(anomaly_kind_name(kind)); }
+void to_json(sorvik::Json& j, InteractionAnomalyKind kind) {
+  j = std::string(anomaly_kind_name(kind));
+}
+void to_json(sorvik::OrderedJson& j, InteractionAnomalyKind kind) {
+  j = std::string(anomaly_kind_name(kind));
+}
 
 void from_json(const sorvik::Json& j, InteractionAnomalyKind& kind) {
   if (!j.is_string()) {
-    throw sorvik::json_detail::RecordError("invalid type: " + sorvik::json_detail::json_type_label(j) +
-                                           ", expected an anomaly kind");
+    throw sorvik::json_detail::RecordError(
+        "invalid type: " + sorvik::json_detail::json_type_label(j) + ", expected an anomaly kind");
   }
   const auto& name = j.get_ref<const std::string&>();
   const auto parsed = parse_anomaly_kind(name);
@@ -128,10 +144,15 @@ void from_json(const sorvik::Json& j, InteractionAnomalyKind& kind) {
   kind = *parsed;
 }
 
-void to_json(sorvik::Json& j, const InteractionAnomalyEvent& event) { j = as_record(event); }
-void to_json(sorvik::OrderedJson& j, const InteractionAnomalyEvent& event) { j = as_record(event); }
+void to_json(sorvik::Json& j, const InteractionAnomalyEvent& event) {
+  j = as_record(event);
+}
+void to_json(sorvik::OrderedJson& j, const InteractionAnomalyEvent& event) {
+  j = as_record(event);
+}
 
-sorvik::Result<InteractionAnomalyEvent> decode_interaction_anomaly_event(const sorvik::Json& value) {
+sorvik::Result<InteractionAnomalyEvent> decode_interaction_anomaly_event(
+    const sorvik::Json& value) {
   auto record = sorvik::decode_record<EventRecord>(value);
   if (!record) return std::unexpected(record.error());
   return static_cast<InteractionAnomalyEvent>(*record);
@@ -146,7 +167,9 @@ void InteractionAnomalyTracker::begin_frame(double dt_ms) {
   calibration_hint_.reset();
 }
 
-void InteractionAnomalyTracker::reset() { *this = InteractionAnomalyTracker{}; }
+void InteractionAnomalyTracker::reset() {
+  *this = InteractionAnomalyTracker{};
+}
 
 std::vector<InteractionAnomalyEvent> InteractionAnomalyTracker::take_events() {
   return std::exchange(events_, {});
@@ -170,7 +193,8 @@ void InteractionAnomalyTracker::emit(InteractionAnomalyEvent event) {
 }
 
 void InteractionAnomalyTracker::offer_hint(const CalibrationHint& hint) {
-  if (!calibration_hint_ || calibration_hint_->confidence <= hint.confidence) calibration_hint_ = hint;
+  if (!calibration_hint_ || calibration_hint_->confidence <= hint.confidence)
+    calibration_hint_ = hint;
 }
 
 void InteractionAnomalyTracker::note_reanchor_shift(double shift_px) {
@@ -185,8 +209,9 @@ void InteractionAnomalyTracker::note_reanchor_shift(double shift_px) {
 
 void InteractionAnomalyTracker::on_border_drift_suppressed(const std::string& latched_zone_id,
                                                            const std::string& toward_zone_id,
-                                                           double anchor_distance_mm, double x_mm, double y_mm,
-                                                           double sharpness, double speed_mm_s,
+                                                           double anchor_distance_mm, double x_mm,
+                                                           double y_mm, double sharpness,
+                                                           double speed_mm_s,
                                                            bool speech_preempted) {
   if (clock_ms_ - last_drift_report_ms_ < kDriftReportEveryMs) return;
   last_drift_report_ms_ = clock_ms_;
@@ -196,8 +221,9 @@ void InteractionAnomalyTracker::on_border_drift_suppressed(const std::string& la
   }
   InteractionAnomalyEvent e;
   e.kind = InteractionAnomalyKind::post_trigger_border_drift_suppressed;
-  e.summary = fmt::format("Suppressed post-trigger border drift ({} mm from anchor) from {} toward {}",
-                          fixed(anchor_distance_mm, 1), latched_zone_id, toward_zone_id);
+  e.summary =
+      fmt::format("Suppressed post-trigger border drift ({} mm from anchor) from {} toward {}",
+                  fixed(anchor_distance_mm, 1), latched_zone_id, toward_zone_id);
   e.from_zone_id = latched_zone_id;
   e.to_zone_id = toward_zone_id;
   e.dt_ms = since_trigger;
@@ -261,8 +287,8 @@ void InteractionAnomalyTracker::observe_phantom_jump(const InteractionFrame& fra
   InteractionAnomalyEvent e;
   e.kind = InteractionAnomalyKind::reanchor_phantom_jump;
   e.summary = fmt::format("Reanchor shift ({} px) induced {} mm phantom pointer jump from {} to {}",
-                          fixed(episode.max_shift_px, 1), fixed(jump, 1), zone_or_none(episode.zone_id),
-                          *frame.zone_id);
+                          fixed(episode.max_shift_px, 1), fixed(jump, 1),
+                          zone_or_none(episode.zone_id), *frame.zone_id);
   e.from_zone_id = episode.zone_id;
   e.to_zone_id = frame.zone_id;
   e.dt_ms = std::max(clock_ms_ - episode.last_shift_ms, 0.0);
@@ -304,8 +330,9 @@ void InteractionAnomalyTracker::observe_zone_switch(const InteractionFrame& fram
         const double span = std::max(clock_ms_ - earliest, 0.0);
         InteractionAnomalyEvent e;
         e.kind = InteractionAnomalyKind::stationary_border_oscillation;
-        e.summary = fmt::format("Stationary border oscillation ({} switches in {} ms at {} mm/s) between {} and {}",
-                                there + back, fixed(span, 0), fixed(frame.speed_mm_s, 1), previous, zone);
+        e.summary = fmt::format(
+            "Stationary border oscillation ({} switches in {} ms at {} mm/s) between {} and {}",
+            there + back, fixed(span, 0), fixed(frame.speed_mm_s, 1), previous, zone);
         e.from_zone_id = previous;
         e.to_zone_id = zone;
         e.dt_ms = span;
@@ -329,8 +356,10 @@ void InteractionAnomalyTracker::observe_trigger(const InteractionFrame& frame, P
 
   const std::optional<TriggerRecord> prev =
       triggers_.empty() ? std::nullopt : std::optional<TriggerRecord>(triggers_.back());
-  triggers_.push_back({zone.id, clock_ms_, zone.x_mm, zone.y_mm, zone.w_mm, zone.h_mm, point.x, point.y});
-  while (!triggers_.empty() && clock_ms_ - triggers_.front().at_ms > kTriggerHistoryMs) triggers_.pop_front();
+  triggers_.push_back(
+      {zone.id, clock_ms_, zone.x_mm, zone.y_mm, zone.w_mm, zone.h_mm, point.x, point.y});
+  while (!triggers_.empty() && clock_ms_ - triggers_.front().at_ms > kTriggerHistoryMs)
+    triggers_.pop_front();
 
   // Distinct zones among the recent triggers; the queue is short and time-bounded.
   const TriggerRecord* first = nullptr;
@@ -350,8 +379,9 @@ void InteractionAnomalyTracker::observe_trigger(const InteractionFrame& frame, P
     const double span = std::max(clock_ms_ - first->at_ms, 0.0);
     InteractionAnomalyEvent e;
     e.kind = InteractionAnomalyKind::multi_cell_burst;
-    e.summary = fmt::format("Runaway multi-cell burst: {} distinct zones triggered within {} ms (latest: {})",
-                            distinct, fixed(span, 0), zone.id);
+    e.summary = fmt::format(
+        "Runaway multi-cell burst: {} distinct zones triggered within {} ms (latest: {})", distinct,
+        fixed(span, 0), zone.id);
     e.from_zone_id = first->zone_id;
     e.to_zone_id = zone.id;
     e.dt_ms = span;
@@ -366,17 +396,21 @@ void InteractionAnomalyTracker::observe_trigger(const InteractionFrame& frame, P
 
   if (!prev || prev->zone_id == zone.id) return;
   const double interval = std::max(clock_ms_ - prev->at_ms, 0.0);
-  const double gap = std::hypot(interval_gap(prev->zone_x_mm, prev->zone_w_mm, zone.x_mm, zone.w_mm),
-                                interval_gap(prev->zone_y_mm, prev->zone_h_mm, zone.y_mm, zone.h_mm));
-  const Point2 prev_center{prev->zone_x_mm + prev->zone_w_mm / 2, prev->zone_y_mm + prev->zone_h_mm / 2};
-  const bool adjacent = distance(prev_center, zone_center(zone)) <= kAdjacentCentreMm || gap <= kAdjacentGapMm;
+  const double gap =
+      std::hypot(interval_gap(prev->zone_x_mm, prev->zone_w_mm, zone.x_mm, zone.w_mm),
+                 interval_gap(prev->zone_y_mm, prev->zone_h_mm, zone.y_mm, zone.h_mm));
+  const Point2 prev_center{prev->zone_x_mm + prev->zone_w_mm / 2,
+                           prev->zone_y_mm + prev->zone_h_mm / 2};
+  const bool adjacent =
+      distance(prev_center, zone_center(zone)) <= kAdjacentCentreMm || gap <= kAdjacentGapMm;
   const double move = distance(prev_point, point);
 
   if (interval < kDoubleFireWindowMs && (adjacent || frame.speech_preempted)) {
     InteractionAnomalyEvent e;
     e.kind = InteractionAnomalyKind::rapid_adjacent_double_fire;
-    e.summary = fmt::format("Rapid adjacent double-fire from {} to {} in {} ms ({} mm move, gap {} mm)",
-                            prev->zone_id, zone.id, fixed(interval, 0), fixed(move, 1), fixed(gap, 1));
+    e.summary =
+        fmt::format("Rapid adjacent double-fire from {} to {} in {} ms ({} mm move, gap {} mm)",
+                    prev->zone_id, zone.id, fixed(interval, 0), fixed(move, 1), fixed(gap, 1));
     e.from_zone_id = prev->zone_id;
     e.to_zone_id = zone.id;
     e.dt_ms = interval;
@@ -389,10 +423,11 @@ void InteractionAnomalyTracker::observe_trigger(const InteractionFrame& frame, P
     emit(std::move(e));
   }
   // A burst is no single correction.
-  if (distinct < 3 && adjacent && interval >= kCorrectionMinIntervalMs && interval <= kCorrectionMaxIntervalMs &&
-      move >= kCorrectionMinMoveMm) {
-    pending_correction_ = PendingCorrection{prev->zone_id, zone.id,  prev_point, zone_center(zone), clock_ms_,
-                                            interval,      move,     0,          frame.speech_preempted, false};
+  if (distinct < 3 && adjacent && interval >= kCorrectionMinIntervalMs &&
+      interval <= kCorrectionMaxIntervalMs && move >= kCorrectionMinMoveMm) {
+    pending_correction_ =
+        PendingCorrection{prev->zone_id, zone.id, prev_point, zone_center(zone),      clock_ms_,
+                          interval,      move,    0,          frame.speech_preempted, false};
   }
 }
 
@@ -401,7 +436,8 @@ void InteractionAnomalyTracker::end_dwell_attempt(const InteractionFrame& frame)
   const DwellAttempt attempt = std::move(*dwell_attempt_);
   dwell_attempt_.reset();
   // Near-complete dwells and brief brushes are no abandoned selections.
-  if (attempt.peak_progress >= 0.35 && attempt.peak_progress < 0.96) record_dwell_abort(attempt, frame);
+  if (attempt.peak_progress >= 0.35 && attempt.peak_progress < 0.96)
+    record_dwell_abort(attempt, frame);
 }
 
 void InteractionAnomalyTracker::observe_dwell_attempt(const InteractionFrame& frame, Point2 point) {
@@ -425,9 +461,11 @@ void InteractionAnomalyTracker::observe_dwell_attempt(const InteractionFrame& fr
   }
 }
 
-void InteractionAnomalyTracker::record_dwell_abort(const DwellAttempt& attempt, const InteractionFrame& frame) {
+void InteractionAnomalyTracker::record_dwell_abort(const DwellAttempt& attempt,
+                                                   const InteractionFrame& frame) {
   aborts_.push_back({attempt.zone_id, clock_ms_});
-  while (!aborts_.empty() && clock_ms_ - aborts_.front().at_ms > kAbortHistoryMs) aborts_.pop_front();
+  while (!aborts_.empty() && clock_ms_ - aborts_.front().at_ms > kAbortHistoryMs)
+    aborts_.pop_front();
   int count = 0;
   double earliest = std::numeric_limits<double>::infinity();
   for (const AbortRecord& r : aborts_) {
@@ -443,9 +481,10 @@ void InteractionAnomalyTracker::record_dwell_abort(const DwellAttempt& attempt, 
   const double span = std::max(clock_ms_ - earliest, 0.0);
   InteractionAnomalyEvent e;
   e.kind = InteractionAnomalyKind::dead_zone_repeated_dwell_abort;
-  e.summary = fmt::format("Repeated dwell abort ({}x in {} ms, peak {}%) near {}; recommending +{} mm pad boost",
-                          count, fixed(span, 0), fixed(attempt.peak_progress * 100, 0), attempt.zone_id,
-                          fixed(kPadBoostMm, 1));
+  e.summary = fmt::format(
+      "Repeated dwell abort ({}x in {} ms, peak {}%) near {}; recommending +{} mm pad boost", count,
+      fixed(span, 0), fixed(attempt.peak_progress * 100, 0), attempt.zone_id,
+      fixed(kPadBoostMm, 1));
   e.from_zone_id = attempt.zone_id;
   e.dt_ms = span;
   e.pointer_x_mm = attempt.peak_x_mm;
@@ -470,7 +509,8 @@ void InteractionAnomalyTracker::observe_pending_correction(const InteractionFram
     }
   }
   const double age = std::max(clock_ms_ - pending.created_ms, 0.0);
-  const bool gone = !frame.pointer_present && !pending.left && (frame.lost || missing_ms_ >= kLostAfterMs);
+  const bool gone =
+      !frame.pointer_present && !pending.left && (frame.lost || missing_ms_ >= kLostAfterMs);
   const bool confirmed =
       pending.in_target_ms >= kCorrectionInTargetMs || (gone && age >= kCorrectionGoneMinAgeMs);
   if (!confirmed) {
@@ -478,7 +518,8 @@ void InteractionAnomalyTracker::observe_pending_correction(const InteractionFram
     return;
   }
 
-  Point2 err{pending.to_center.x - pending.from_point.x, pending.to_center.y - pending.from_point.y};
+  Point2 err{pending.to_center.x - pending.from_point.x,
+             pending.to_center.y - pending.from_point.y};
   const double length = std::hypot(err.x, err.y);
   if (length > 60) {
     err.x *= 60 / length;
@@ -489,9 +530,10 @@ void InteractionAnomalyTracker::observe_pending_correction(const InteractionFram
 
   InteractionAnomalyEvent e;
   e.kind = InteractionAnomalyKind::confirmed_self_correction;
-  e.summary = fmt::format("Confirmed self-correction from {} to {} (err=({}, {}) mm, bias_delta=({}, {}) mm)",
-                          pending.from_zone_id, pending.to_zone_id, signed_fixed(err.x, 1),
-                          signed_fixed(err.y, 1), signed_fixed(bias_x, 2), signed_fixed(bias_y, 2));
+  e.summary = fmt::format(
+      "Confirmed self-correction from {} to {} (err=({}, {}) mm, bias_delta=({}, {}) mm)",
+      pending.from_zone_id, pending.to_zone_id, signed_fixed(err.x, 1), signed_fixed(err.y, 1),
+      signed_fixed(bias_x, 2), signed_fixed(bias_y, 2));
   e.from_zone_id = pending.from_zone_id;
   e.to_zone_id = pending.to_zone_id;
   e.dt_ms = pending.gap_ms;
@@ -504,7 +546,8 @@ void InteractionAnomalyTracker::observe_pending_correction(const InteractionFram
   e.inferred_err_y_mm = err.y;
   e.speech_preempted = pending.speech_preempted;
   emit(std::move(e));
-  offer_hint(CalibrationHint{std::nullopt, round_to(bias_x, 3), round_to(bias_y, 3), kBiasConfidence});
+  offer_hint(
+      CalibrationHint{std::nullopt, round_to(bias_x, 3), round_to(bias_y, 3), kBiasConfidence});
 }
 
 }  // namespace sorvik_cv

@@ -1,3 +1,5 @@
+#include "sorvik_cv/dwell_engine.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -6,17 +8,18 @@
 #include <string>
 #include <vector>
 
-#include "sorvik_cv/dwell_engine.hpp"
-
 namespace sorvik_cv {
 namespace {
 
-DwellZone zone(const char* id, double x, double y, double w, double h, const char* kind = "hotspot") {
+DwellZone zone(const char* id, double x, double y, double w, double h,
+               const char* kind = "hotspot") {
   return DwellZone{std::nullopt, id, kind, std::string("Label ") + id, x, y, w, h, 0};
 }
 
 // Two cards 5 mm apart.
-std::vector<DwellZone> two_cells() { return {zone("cell_a", 20, 40, 45, 25), zone("cell_b", 70, 40, 45, 25)}; }
+std::vector<DwellZone> two_cells() {
+  return {zone("cell_a", 20, 40, 45, 25), zone("cell_b", 70, 40, 45, 25)};
+}
 
 DwellStepInput at(double x, double y, double dt = 100) {
   DwellStepInput in;
@@ -117,11 +120,41 @@ TEST(DwellEngine, DwellTimeFollowsProfileKindTouchAndSpeech) {
       {"plain", "hotspot", {}, 180, 1, false, {}, {}, false, "balanced", 580},
       {"sharp", "hotspot", {}, 250, 1, false, {}, {}, false, "crisp_pro", 522},
       {"two cameras", "hotspot", {}, 180, 2, false, {}, {}, false, "crisp_pro", 522},
-      {"touch and confidence", "hotspot", {}, 180, 1, false, true, 0.92, false, "balanced", 384.192},
-      {"no touch ignores confidence", "hotspot", {}, 180, 1, false, false, 0.92, false, "balanced", 580},
+      {"touch and confidence",
+       "hotspot",
+       {},
+       180,
+       1,
+       false,
+       true,
+       0.92,
+       false,
+       "balanced",
+       384.192},
+      {"no touch ignores confidence",
+       "hotspot",
+       {},
+       180,
+       1,
+       false,
+       false,
+       0.92,
+       false,
+       "balanced",
+       580},
       {"speech", "hotspot", {}, 180, 1, false, {}, {}, true, "balanced", 725},
       {"zone floor", "hotspot", 100.0, 180, 1, false, {}, {}, false, "balanced", 320},
-      {"writing box blurred", "writing_box", {}, 50, 1, false, {}, {}, false, "blur_resilient", 799.2},
+      {"writing box blurred",
+       "writing_box",
+       {},
+       50,
+       1,
+       false,
+       {},
+       {},
+       false,
+       "blur_resilient",
+       799.2},
       {"quiz prompt sharp", "quiz_prompt", {}, 250, 1, false, {}, {}, false, "crisp_pro", 486},
       {"hand-held", "hotspot", {}, 250, 2, true, {}, {}, false, "handheld_air", 603.2},
       {"no sharpness score", "hotspot", {}, 0, 1, false, {}, {}, false, "balanced", 580},
@@ -340,7 +373,8 @@ TEST(DwellEngine, DriftAcrossBorderAfterTriggerKeepsLatchedZone) {
   ASSERT_EQ(out.anomalies.size(), 1u);
   const InteractionAnomalyEvent& drift = out.anomalies[0];
   EXPECT_EQ(drift.kind, InteractionAnomalyKind::post_trigger_border_drift_suppressed);
-  EXPECT_EQ(drift.summary, "Suppressed post-trigger border drift (13.0 mm from anchor) from cell_a toward cell_b");
+  EXPECT_EQ(drift.summary,
+            "Suppressed post-trigger border drift (13.0 mm from anchor) from cell_a toward cell_b");
   EXPECT_EQ(drift.dt_ms, 520);  // since the trigger
   EXPECT_EQ(drift.pointer_jump_mm, 13);
 
@@ -368,7 +402,8 @@ TEST(DwellEngine, PointerJumpAfterReanchorIsReported) {
   ASSERT_EQ(out.zone_id, "cell_a");
   ASSERT_EQ(out.anomalies.size(), 1u);
   EXPECT_EQ(out.anomalies[0].kind, InteractionAnomalyKind::reanchor_phantom_jump);
-  EXPECT_EQ(out.anomalies[0].summary, "Reanchor shift (48.0 px) induced 12.0 mm phantom pointer jump from none to cell_a");
+  EXPECT_EQ(out.anomalies[0].summary,
+            "Reanchor shift (48.0 px) induced 12.0 mm phantom pointer jump from none to cell_a");
   EXPECT_EQ(out.anomalies[0].from_zone_id, std::nullopt);
 }
 

@@ -23,11 +23,11 @@ TEST(DwellZoneGeometry, EdgeDistanceContainmentAndMargin) {
     double margin;  // only for contained points
   };
   const std::vector<Case> cases = {
-      {{10, 25}, 0, true, 0},                 // on the left border
-      {{25, 24}, 0, true, 4},                 // inside, nearest the top
-      {{7, 16}, 5, false, 0},                 // diagonally off the top-left corner
-      {{45, 25}, 5, false, 0},                // right of the zone
-      {{40, 30}, 0, true, 0},                 // bottom-right corner
+      {{10, 25}, 0, true, 0},   // on the left border
+      {{25, 24}, 0, true, 4},   // inside, nearest the top
+      {{7, 16}, 5, false, 0},   // diagonally off the top-left corner
+      {{45, 25}, 5, false, 0},  // right of the zone
+      {{40, 30}, 0, true, 0},   // bottom-right corner
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.p.x << "," << c.p.y);
@@ -64,8 +64,8 @@ TEST(DwellPointer, SingleFarJumpIsHeldAndAConfirmedOneFollowed) {
   EXPECT_EQ(c.trail_size(), 5u);
 
   s = c.condition_sample(95, 50, 100, kBalanced);  // within 24 mm of the held sample
-  EXPECT_GT(c.smoothed().x, 60);                    // a large rate opens the filter
-  EXPECT_GT(s.raw_mm_s, 500);                       // measured from the last filtered sample
+  EXPECT_GT(c.smoothed().x, 60);                   // a large rate opens the filter
+  EXPECT_GT(s.raw_mm_s, 500);                      // measured from the last filtered sample
 
   // Far samples that scatter never move the position.
   DwellPointerConditioner scatter;
@@ -137,7 +137,8 @@ TEST(DwellPointer, ReadingGlideNeedsASteadySidewaysSweep) {
     DwellPointerConditioner c;
     const double n = static_cast<double>(k.xs.size() - 1);
     for (std::size_t i = 0; i < k.xs.size(); ++i) {
-      c.condition_sample(30 + k.xs[i], 50 + k.y_span * static_cast<double>(i) / n, 30, kPassThrough);
+      c.condition_sample(30 + k.xs[i], 50 + k.y_span * static_cast<double>(i) / n, 30,
+                         kPassThrough);
     }
     EXPECT_EQ(c.is_reading_glide(k.speed), k.glide);
   }

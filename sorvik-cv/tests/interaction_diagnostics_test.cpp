@@ -1,13 +1,13 @@
+#include "sorvik_cv/interaction_diagnostics.hpp"
+
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "sorvik_common/json.hpp"
-#include "sorvik_cv/interaction_diagnostics.hpp"
 
 namespace sorvik_cv {
 namespace {
@@ -105,7 +105,8 @@ TEST(InteractionAnomalies, DoubleFireThenStayingOnTheSecondZoneConfirmsACorrecti
   Seen seen = play(t, rows);
   ASSERT_EQ(kinds(seen), std::vector<Kind>{Kind::rapid_adjacent_double_fire});
   const InteractionAnomalyEvent& fired = seen.events[0];
-  EXPECT_EQ(fired.summary, "Rapid adjacent double-fire from A to B in 900 ms (20.0 mm move, gap 5.0 mm)");
+  EXPECT_EQ(fired.summary,
+            "Rapid adjacent double-fire from A to B in 900 ms (20.0 mm move, gap 5.0 mm)");
   EXPECT_EQ(fired.dt_ms, 900);
   EXPECT_EQ(fired.pointer_jump_mm, 20);
   EXPECT_EQ(fired.at_clock_ms, 1000);
@@ -119,8 +120,9 @@ TEST(InteractionAnomalies, DoubleFireThenStayingOnTheSecondZoneConfirmsACorrecti
   ASSERT_EQ(kinds(seen), std::vector<Kind>{Kind::confirmed_self_correction});
   const InteractionAnomalyEvent& corrected = seen.events[0];
   // B's centre (92.5, 52.5) less A's hit point; bias 0.14 of it, at most 1.8 mm an axis.
-  EXPECT_EQ(corrected.summary,
-            "Confirmed self-correction from A to B (err=(+40.5, +0.5) mm, bias_delta=(+1.80, +0.07) mm)");
+  EXPECT_EQ(
+      corrected.summary,
+      "Confirmed self-correction from A to B (err=(+40.5, +0.5) mm, bias_delta=(+1.80, +0.07) mm)");
   EXPECT_EQ(corrected.inferred_err_x_mm, 40.5);
   EXPECT_EQ(corrected.inferred_err_y_mm, 0.5);
   EXPECT_EQ(corrected.dt_ms, 900);
@@ -151,7 +153,8 @@ TEST(InteractionAnomalies, DoubleFireNeedsAQuickSwitchAndCorrectionALongMove) {
     SCOPED_TRACE(c.name);
     InteractionAnomalyTracker t;
     const Seen seen = play(t, c.rows);
-    EXPECT_EQ(kinds(seen), c.double_fire ? std::vector<Kind>{Kind::rapid_adjacent_double_fire} : std::vector<Kind>{});
+    EXPECT_EQ(kinds(seen), c.double_fire ? std::vector<Kind>{Kind::rapid_adjacent_double_fire}
+                                         : std::vector<Kind>{});
     EXPECT_EQ(t.pending_correction().has_value(), c.pending);
   }
 }
@@ -182,12 +185,13 @@ TEST(InteractionAnomalies, CorrectionConfirmedWhenPointerLeavesForGoodAndDropped
 
 TEST(InteractionAnomalies, ThreeDistinctZonesWithinBurstWindowReportOnce) {
   // Zones far apart: no double fires.
-  const DwellZone a = rect("A", 0, 0, 10, 10), b = rect("B", 0, 100, 10, 10), c = rect("C", 100, 100, 10, 10),
-                  d = rect("D", 100, 0, 10, 10);
+  const DwellZone a = rect("A", 0, 0, 10, 10), b = rect("B", 0, 100, 10, 10),
+                  c = rect("C", 100, 100, 10, 10), d = rect("D", 100, 0, 10, 10);
   InteractionAnomalyTracker t;
   Seen seen = play(t, {fire(a, {5, 5}), fire(b, {5, 105}, 1000), fire(c, {105, 105}, 1000)});
   ASSERT_EQ(kinds(seen), std::vector<Kind>{Kind::multi_cell_burst});
-  EXPECT_EQ(seen.events[0].summary, "Runaway multi-cell burst: 3 distinct zones triggered within 2000 ms (latest: C)");
+  EXPECT_EQ(seen.events[0].summary,
+            "Runaway multi-cell burst: 3 distinct zones triggered within 2000 ms (latest: C)");
   EXPECT_EQ(seen.events[0].from_zone_id, "A");
   EXPECT_EQ(seen.events[0].pointer_jump_mm, 100);
   seen = play(t, {fire(d, {105, 5}, 1000)});
@@ -195,7 +199,8 @@ TEST(InteractionAnomalies, ThreeDistinctZonesWithinBurstWindowReportOnce) {
 
   // Adjacent zones: the burst suppresses the correction that the third trigger would start.
   InteractionAnomalyTracker adjacent;
-  play(adjacent, {fire(kA, {42, 52}), fire(kB, {92, 52}, 400), fire(rect("C", 120, 40), {142, 52}, 400)});
+  play(adjacent,
+       {fire(kA, {42, 52}), fire(kB, {92, 52}, 400), fire(rect("C", 120, 40), {142, 52}, 400)});
   EXPECT_FALSE(adjacent.pending_correction());
 }
 
@@ -215,14 +220,16 @@ TEST(InteractionAnomalies, SlowBackAndForthBetweenTwoZonesIsAnOscillation) {
       continue;
     }
     ASSERT_EQ(kinds(seen), std::vector<Kind>{Kind::stationary_border_oscillation});
-    EXPECT_EQ(seen.events[0].summary, "Stationary border oscillation (3 switches in 200 ms at 20.0 mm/s) between A and B");
+    EXPECT_EQ(seen.events[0].summary,
+              "Stationary border oscillation (3 switches in 200 ms at 20.0 mm/s) between A and B");
   }
 }
 
 TEST(InteractionAnomalies, RepeatedlyAbandonedDwellAsksForPadding) {
   // Rise to a peak, then fall back to nothing.
   const auto attempt = [](double peak) {
-    return std::vector<Row>{on("A", {42, 50}, peak / 2), on("A", {42, 51}, peak), on("A", {42, 52}, peak / 2, "moving_fast"),
+    return std::vector<Row>{on("A", {42, 50}, peak / 2), on("A", {42, 51}, peak),
+                            on("A", {42, 52}, peak / 2, "moving_fast"),
                             on("A", {42, 52}, 0.0, "moving_fast")};
   };
   const auto twice = [&](double peak, bool paper_between) {
@@ -259,7 +266,9 @@ TEST(InteractionAnomalies, RepeatedlyAbandonedDwellAsksForPadding) {
     }
     ASSERT_EQ(kinds(seen), std::vector<Kind>{Kind::dead_zone_repeated_dwell_abort});
     const InteractionAnomalyEvent& e = seen.events[0];
-    EXPECT_EQ(e.summary, "Repeated dwell abort (2x in 400 ms, peak 50%) near A; recommending +0.6 mm pad boost");
+    EXPECT_EQ(
+        e.summary,
+        "Repeated dwell abort (2x in 400 ms, peak 50%) near A; recommending +0.6 mm pad boost");
     EXPECT_EQ(e.recommended_extra_pad_mm, 0.6);
     EXPECT_EQ(e.pointer_y_mm, 51);  // where the peak was
     EXPECT_EQ(e.to_zone_id, std::nullopt);
@@ -295,7 +304,8 @@ TEST(InteractionAnomalies, PointerJumpingToAnotherZoneRightAfterReanchorIsPhanto
       continue;
     }
     ASSERT_EQ(kinds(seen), std::vector<Kind>{Kind::reanchor_phantom_jump});
-    EXPECT_EQ(seen.events[0].summary, "Reanchor shift (48.0 px) induced 12.0 mm phantom pointer jump from none to A");
+    EXPECT_EQ(seen.events[0].summary,
+              "Reanchor shift (48.0 px) induced 12.0 mm phantom pointer jump from none to A");
     EXPECT_EQ(seen.events[0].dt_ms, 300);
   }
 }
@@ -327,11 +337,12 @@ TEST(InteractionAnomalyEventJson, WritesCamelCaseKeysAndReadsThemBack) {
   const Seen seen = play(t, double_fire(900, 20));
   ASSERT_EQ(seen.events.size(), 1u);
   sorvik::OrderedJson ordered = seen.events[0];
-  EXPECT_EQ(sorvik::dump_json(ordered),
-            R"j({"kind":"rapid_adjacent_double_fire","summary":"Rapid adjacent double-fire from A to B in 900 ms )j"
-            R"j((20.0 mm move, gap 5.0 mm)","atClockMs":1000.0,"fromZoneId":"A","toZoneId":"B","dtMs":900.0,)j"
-            R"j("pointerJumpMm":20.0,"pointerXMm":72.0,"pointerYMm":52.0,"speedMmS":5.0,"sharpness":180.0,)j"
-            R"j("inferredErrXMm":0.0,"inferredErrYMm":0.0,"recommendedExtraPadMm":0.0,"speechPreempted":false})j");
+  EXPECT_EQ(
+      sorvik::dump_json(ordered),
+      R"j({"kind":"rapid_adjacent_double_fire","summary":"Rapid adjacent double-fire from A to B in 900 ms )j"
+      R"j((20.0 mm move, gap 5.0 mm)","atClockMs":1000.0,"fromZoneId":"A","toZoneId":"B","dtMs":900.0,)j"
+      R"j("pointerJumpMm":20.0,"pointerXMm":72.0,"pointerYMm":52.0,"speedMmS":5.0,"sharpness":180.0,)j"
+      R"j("inferredErrXMm":0.0,"inferredErrYMm":0.0,"recommendedExtraPadMm":0.0,"speechPreempted":false})j");
 
   sorvik::Json plain = seen.events[0];
   auto back = decode_interaction_anomaly_event(plain);

@@ -92,7 +92,8 @@ class DwellPointerConditioner {
     std::optional<double> rate;  // mm/s
   };
 
-  PointerSpeeds condition_sample(double x_mm, double y_mm, double dt_ms, const DwellProfile& profile);
+  PointerSpeeds condition_sample(double x_mm, double y_mm, double dt_ms,
+                                 const DwellProfile& profile);
   void note_pointer_absent(double dt_ms);
   void clear_trail();
   // Largest distance from the newest trail sample to the samples of the last
@@ -111,7 +112,9 @@ class DwellPointerConditioner {
   double trail_clock_ms() const { return trail_clock_ms_; }
   std::size_t trail_size() const { return trail_size_; }
   // Oldest first.
-  const TrailSample& trail_at(std::size_t i) const { return trail_[(trail_head_ + i) % trail_.size()]; }
+  const TrailSample& trail_at(std::size_t i) const {
+    return trail_[(trail_head_ + i) % trail_.size()];
+  }
 
  private:
   void push_trail(const TrailSample& sample);
@@ -163,12 +166,13 @@ class DwellEngine {
   struct Frame;  // the values one step reports
 
   const DwellZone* find_zone(const std::optional<std::string>& id) const;
-  Choice choose_zone(const DwellStepInput& input, const DwellProfile& profile, Point2 hit, double top_pad_mm,
-                     double filtered_speed);
+  Choice choose_zone(const DwellStepInput& input, const DwellProfile& profile, Point2 hit,
+                     double top_pad_mm, double filtered_speed);
   void drop_candidate();
   void release_latch();
   void advance_latch_timer(const DwellZone* chosen, double dt_ms);
-  DwellStepOutput report(const Frame& frame, const DwellStepInput& input, const DwellProfile& profile);
+  DwellStepOutput report(const Frame& frame, const DwellStepInput& input,
+                         const DwellProfile& profile);
 
   std::vector<DwellZone> zones_;
   std::optional<std::string> candidate_zone_id_;

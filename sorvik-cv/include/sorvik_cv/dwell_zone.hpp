@@ -43,7 +43,9 @@ inline double zone_edge_distance_mm(const DwellZone& z, Point2 p) {
   return std::hypot(dx, dy);
 }
 
-inline Point2 zone_center(const DwellZone& z) { return {z.x_mm + z.w_mm / 2, z.y_mm + z.h_mm / 2}; }
+inline Point2 zone_center(const DwellZone& z) {
+  return {z.x_mm + z.w_mm / 2, z.y_mm + z.h_mm / 2};
+}
 
 inline double zone_center_distance_mm(const DwellZone& z, Point2 p) {
   const Point2 c = zone_center(z);

@@ -150,9 +150,10 @@ class InteractionAnomalyTracker {
   // Advances the clock by the frame's dt and discards anything not handed out.
   void begin_frame(double dt_ms);
   void note_reanchor_shift(double shift_px);
-  void on_border_drift_suppressed(const std::string& latched_zone_id, const std::string& toward_zone_id,
-                                  double anchor_distance_mm, double x_mm, double y_mm, double sharpness,
-                                  double speed_mm_s, bool speech_preempted);
+  void on_border_drift_suppressed(const std::string& latched_zone_id,
+                                  const std::string& toward_zone_id, double anchor_distance_mm,
+                                  double x_mm, double y_mm, double sharpness, double speed_mm_s,
+                                  bool speech_preempted);
   void observe_frame(const InteractionFrame& frame);
   void reset();
 
