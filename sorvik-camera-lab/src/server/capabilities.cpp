@@ -61,12 +61,40 @@ double wasm_size_kb(std::uint64_t bytes) {
   return round_half_away(static_cast<double>(bytes) / 1024.0 * 10.0) / 10.0;
 }
 
-Json capabilities_document(const AppState& state) {
+namespace {
+
+// Everything in the document that can change while the engine runs; what is
+// fixed at start-up is covered by the state's identity.
+struct CapabilitiesInputs {
+  const AppState* state = nullptr;
+  bool recorder_enabled = false;
+  double wasm_kb = -1;
+  PrivacyPolicyState policy;
+  GeminiBudgetSnapshot budget;
+
+  bool operator==(const CapabilitiesInputs& o) const {
+    return state == o.state && recorder_enabled == o.recorder_enabled && wasm_kb == o.wasm_kb && policy.kids_safe_mode == o.policy.kids_safe_mode &&
+           policy.cloud_ai_consent == o.policy.cloud_ai_consent &&
+           policy.front_camera_cloud_blocked == o.policy.front_camera_cloud_blocked &&
+           policy.cropped_region_only == o.policy.cropped_region_only &&
+           budget.daily_used == o.budget.daily_used && budget.daily_remaining == o.budget.daily_remaining &&
+           budget.max_daily_calls == o.budget.max_daily_calls && budget.max_rpm == o.budget.max_rpm &&
+           budget.rpm_used == o.budget.rpm_used;
+  }
+};
+
+CapabilitiesInputs read_inputs(const AppState& state) {
   std::error_code ec;
   const auto wasm_bytes = std::filesystem::file_size(state.runtime_paths.resolve_wasm_path(state.engine_root), ec);
-  const double wasm_kb = ec ? 0.0 : wasm_size_kb(wasm_bytes);
-  const PrivacyPolicyState policy = state.privacy_policy->snapshot();
-  const GeminiBudgetSnapshot budget = state.gemini_budget->snapshot();
+  // Policy first, then the budget: two short locks, never both at once.
+  return CapabilitiesInputs{&state, state.recorder_enabled, ec ? 0.0 : wasm_size_kb(wasm_bytes), state.privacy_policy->snapshot(),
+                            state.gemini_budget->snapshot()};
+}
+
+Json render(const AppState& state, const CapabilitiesInputs& in) {
+  const double wasm_kb = in.wasm_kb;
+  const PrivacyPolicyState& policy = in.policy;
+  const GeminiBudgetSnapshot& budget = in.budget;
 
   Json doc = Json::object();
   doc["appleVision"] = apple_vision_json(state.apple_capabilities);
@@ -105,12 +133,28 @@ Json capabilities_document(const AppState& state) {
   doc["platformVersion"] = kPlatformVersion;
   doc["privacyPolicy"] = privacy_policy_json(policy);
   doc["productVersion"] = kProductVersion;
-  doc["recorderEnabled"] = state.recorder_enabled;
+  doc["recorderEnabled"] = in.recorder_enabled;
   return doc;
 }
 
+}  // namespace
+
+Json capabilities_document(const AppState& state) { return render(state, read_inputs(state)); }
+
 HttpResponse api_capabilities(AppState& state, const HttpRequest&) {
-  return json_response(200, capabilities_document(state));
+  // The pages poll this route; most replies equal the previous one, so each
+  // I/O thread keeps its last rendering and reuses it while nothing changed.
+  thread_local CapabilitiesInputs last_inputs;
+  thread_local std::string last_body;
+  const CapabilitiesInputs inputs = read_inputs(state);
+  if (!(inputs == last_inputs)) {
+    last_body = dump_json(render(state, inputs));
+    last_inputs = inputs;
+  }
+  HttpResponse r;
+  r.headers.set("content-type", "application/json");
+  r.body = last_body;
+  return r;
 }
 
 }  // namespace sorvik::lab
