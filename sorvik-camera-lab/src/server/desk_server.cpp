@@ -1,9 +1,79 @@
 #include "server/desk_server.hpp"
 
+#include <algorithm>
+#include <iostream>
+#include <thread>
+
+#include "http/http_server.hpp"
+#include "server/app_state.hpp"
+#include "server/periodic_tasks.hpp"
+#include "server/router.hpp"
+#include "server/startup.hpp"
+
 namespace sorvik::lab {
+namespace {
+
+constexpr std::size_t kMaxIoThreads = 8;
+// Handlers block on files, helper processes and the network; keep enough
+// workers that a few slow ones do not stall the rest.
+constexpr std::size_t kDefaultWorkerThreads = 16;
+
+std::size_t default_io_threads() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxIoThreads);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<DeskServer>> DeskServer::start(const DeskServerOptions& options) {
+  auto settings = read_startup_settings();
+  if (!settings) return fail(std::move(settings.error()));
+  auto state = build_app_state(*settings);
+  if (!state) return fail(std::move(state.error()));
+
+  std::unique_ptr<DeskServer> server(new DeskServer());
+  server->state_ = std::move(*state);
+
+  // The start-up self-test run, the LAN fleet listeners (developer harness
+  // with LAN test mode only) and the periodic tasks start here as their
+  // modules join the build, each with the timing in task_timing.
+  server->tasks_ = std::make_unique<PeriodicTasks>();
+
+  RouterOptions router_options;
+  router_options.require_loopback_host = true;
+  auto router = build_core_app_router(server->state_, router_options);
+
+  HttpServerOptions http_options;
+  http_options.bind_address = "127.0.0.1";
+  http_options.port = settings->loopback_port;
+  http_options.io_threads = options.io_threads != 0 ? options.io_threads : default_io_threads();
+  http_options.worker_threads = options.worker_threads != 0 ? options.worker_threads : kDefaultWorkerThreads;
+  auto http = HttpServer::bind(http_options, std::move(router));
+  if (!http) return fail(std::move(http.error()));
+  server->http_ = std::move(*http);
+
+  // Printed once bound, so a free port chosen by the system shows its number.
+  std::ostream& out = options.banner_out != nullptr ? *options.banner_out : std::cout;
+  for (const std::string& line : banner_lines(*server->state_, *settings, server->http_->port())) out << line << '\n';
+  out.flush();
+
+  server->http_->start();
+  return server;
+}
+
+DeskServer::~DeskServer() {
+  http_.reset();
+  tasks_.reset();
+}
+
+std::uint16_t DeskServer::port() const { return http_->port(); }
+
+void DeskServer::wait() { http_->wait(); }
 
 Status run_desk_server() {
-  return fail("the desk server is not available in this build");
+  auto server = DeskServer::start();
+  if (!server) return fail(std::move(server.error()));
+  (*server)->wait();
+  return fail("the loopback server stopped serving");
 }
 
 }  // namespace sorvik::lab

@@ -1,8 +1,46 @@
 #pragma once
+// The desk server: start-up, the loopback listener and its background tasks.
+
+#include <cstddef>
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
 
 #include "sorvik_common/result.hpp"
 
 namespace sorvik::lab {
+
+struct AppState;
+class HttpServer;
+class PeriodicTasks;
+
+struct DeskServerOptions {
+  std::size_t io_threads = 0;      // 0: one per core, at most 8
+  std::size_t worker_threads = 0;  // 0: the blocking pool's default size
+  std::ostream* banner_out = nullptr;  // nullptr: standard output
+};
+
+// A started desk server. The engine keeps it until the process is killed;
+// destroying it stops serving (tests and benchmarks run it in process).
+class DeskServer {
+ public:
+  // Runs the whole start-up from the environment, binds 127.0.0.1 on the
+  // loopback port (0 binds a free port), prints the banner with the port
+  // actually bound and starts serving on background threads.
+  static Result<std::unique_ptr<DeskServer>> start(const DeskServerOptions& options = {});
+  ~DeskServer();
+
+  std::uint16_t port() const;
+  const std::shared_ptr<AppState>& state() const { return state_; }
+  // Blocks while the server serves.
+  void wait();
+
+ private:
+  DeskServer() = default;
+  std::shared_ptr<AppState> state_;
+  std::unique_ptr<PeriodicTasks> tasks_;
+  std::unique_ptr<HttpServer> http_;
+};
 
 // Builds the application state and serves the loopback desk server until the
 // process is killed; returns only on a start-up failure.

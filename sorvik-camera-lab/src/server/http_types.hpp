@@ -37,12 +37,16 @@ struct PeerAddress {
 struct HttpRequest {
   std::string method;  // upper case, "GET"
   std::string path;    // decoded path without the query
+  std::string raw_path;  // the path as sent, still percent-encoded
   std::string raw_query;
   std::map<std::string, std::string> path_params;
   std::map<std::string, std::string> query;  // decoded; the last value of a repeated key wins
   HttpHeaders headers;
   std::optional<PeerAddress> peer;
   std::string body;
+  // Set by the server when the body was larger than the route allows; the
+  // body is then left empty and the router answers 413.
+  bool body_over_limit = false;
 };
 
 struct HttpResponse {

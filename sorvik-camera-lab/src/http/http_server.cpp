@@ -1,0 +1,113 @@
+// The plain-TCP HTTP/1.1 listener.
+#include "http/http_server.hpp"
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "http/http_session.hpp"
+
+namespace sorvik::lab {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+Error os_error(const boost::system::error_code& ec) {
+  return Error(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::io_context& ioc,
+                                  http_detail::SessionContext ctx) {
+  for (;;) {
+    auto [ec, socket] =
+        co_await acceptor.async_accept(asio::make_strand(ioc), asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      // Out of descriptors and the like: back off instead of spinning.
+      asio::steady_timer pause(ioc, std::chrono::milliseconds(50));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    boost::system::error_code opt_ec;
+    socket.set_option(tcp::no_delay(true), opt_ec);
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, http_detail::run_http_session(beast::tcp_stream(std::move(socket)), ctx),
+                   asio::detached);
+  }
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  explicit Impl(HttpServerOptions opts)
+      : options(std::move(opts)),
+        ioc(static_cast<int>(std::max<std::size_t>(options.io_threads, 1))),
+        workers(std::max<std::size_t>(options.worker_threads, 1)),
+        acceptor(ioc) {}
+
+  HttpServerOptions options;
+  std::shared_ptr<const HttpService> service;
+  asio::io_context ioc;
+  asio::thread_pool workers;
+  tcp::acceptor acceptor;
+  std::vector<std::thread> threads;
+  std::mutex join_mutex;
+  std::uint16_t bound_port = 0;
+};
+
+HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Result<std::unique_ptr<HttpServer>> HttpServer::bind(HttpServerOptions options,
+                                                     std::shared_ptr<const HttpService> service) {
+  auto impl = std::make_unique<Impl>(std::move(options));
+  impl->service = std::move(service);
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(impl->options.bind_address, ec);
+  if (ec) return fail(os_error(ec));
+  tcp::endpoint endpoint(address, impl->options.port);
+  auto& acceptor = impl->acceptor;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(os_error(ec));
+  impl->bound_port = acceptor.local_endpoint(ec).port();
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+HttpServer::~HttpServer() {
+  stop();
+  wait();
+}
+
+std::uint16_t HttpServer::port() const { return impl_->bound_port; }
+
+void HttpServer::start() {
+  http_detail::SessionContext ctx{impl_->service, &impl_->workers, impl_->options};
+  asio::co_spawn(impl_->ioc, accept_loop(impl_->acceptor, impl_->ioc, std::move(ctx)), asio::detached);
+  const std::size_t n = std::max<std::size_t>(impl_->options.io_threads, 1);
+  for (std::size_t i = 0; i < n; ++i) impl_->threads.emplace_back([this] { impl_->ioc.run(); });
+}
+
+void HttpServer::wait() {
+  std::lock_guard lock(impl_->join_mutex);
+  for (auto& t : impl_->threads)
+    if (t.joinable()) t.join();
+  impl_->threads.clear();
+}
+
+void HttpServer::stop() {
+  impl_->ioc.stop();
+  impl_->workers.stop();
+}
+
+}  // namespace sorvik::lab

@@ -1,0 +1,74 @@
+#pragma once
+// The HTTP/1.1 server: a listener, keep-alive sessions on I/O threads and a
+// worker pool for blocking handlers. Only plain types cross this header; Asio
+// and Beast stay inside src/http/*.cpp.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "server/http_types.hpp"
+#include "sorvik_common/result.hpp"
+
+namespace sorvik::lab {
+
+// What the server needs to know once a request's head has been read.
+struct RequestPlan {
+  // Largest body accepted. A larger one is not buffered: the request reaches
+  // the service with an empty body and body_over_limit set, and the
+  // connection is closed after the reply.
+  std::size_t body_limit = 0;
+  // Run the handler on the worker pool (file reads, helper runs, anything that
+  // may block) instead of the I/O thread that read the request.
+  bool blocking = true;
+};
+
+// The application side of the server; the router implements it. Both calls
+// may come from several threads at once.
+class HttpService {
+ public:
+  virtual ~HttpService() = default;
+  // Called with method, paths, query, headers and peer filled and no body.
+  virtual RequestPlan plan(const HttpRequest& head) const = 0;
+  // Answers the whole request. HEAD replies keep their headers (and the GET
+  // body's length) and lose the body on the wire.
+  virtual HttpResponse handle(HttpRequest request) const = 0;
+};
+
+struct HttpServerOptions {
+  std::string bind_address = "127.0.0.1";
+  std::uint16_t port = 0;  // 0 binds a free port chosen by the system
+  std::size_t io_threads = 1;
+  std::size_t worker_threads = 1;
+  std::size_t header_limit = 16 * 1024;  // larger heads are answered 431
+  std::chrono::seconds idle_timeout{120};  // waiting for the next request head
+  std::chrono::seconds transfer_timeout{60};  // reading one body or writing one reply
+};
+
+class HttpServer {
+ public:
+  // Opens and binds the listener. The error is the operating system's own
+  // (for example "Address already in use"), without context.
+  static Result<std::unique_ptr<HttpServer>> bind(HttpServerOptions options,
+                                                  std::shared_ptr<const HttpService> service);
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+  // Stops serving and joins every thread.
+  ~HttpServer();
+
+  std::uint16_t port() const;  // the port actually bound
+  // Starts accepting on the I/O threads; returns at once.
+  void start();
+  // Blocks until stop() is called from another thread.
+  void wait();
+  void stop();
+
+ private:
+  struct Impl;
+  explicit HttpServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace sorvik::lab

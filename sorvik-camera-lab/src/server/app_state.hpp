@@ -1,0 +1,58 @@
+#pragma once
+// The engine's one shared application state, built once at start-up and never
+// replaced. It has no lock of its own: every part that changes after start-up
+// sits behind its own mutex or gate. Hubs join it as their modules arrive, in
+// the start-up order of server/startup.cpp.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gemini/gemini_budget.hpp"
+#include "gemini/gemini_config.hpp"
+#include "runtime_paths/runtime_paths.hpp"
+#include "server/gate.hpp"
+#include "server/privacy_policy.hpp"
+#include "server/rate_limiter.hpp"
+
+namespace sorvik::lab {
+
+class LessonIntelligenceHub;
+
+// What the native vision helper reported about itself at start-up.
+struct AppleCapabilities {
+  bool available = false;
+  std::string os_version = "macos";
+  std::vector<std::string> ocr_languages;
+  bool supports_vietnamese_ocr = false;
+  std::string vietnamese_ocr_code;
+  std::uint64_t object_classifier_labels = 0;
+  std::vector<std::string> vietnamese_voices;
+  std::vector<std::string> speech_locales;
+  std::vector<std::string> detectors;
+
+  // Used when the helper cannot be probed: nothing available.
+  static AppleCapabilities fallback() { return {}; }
+};
+
+struct AppState {
+  std::filesystem::path workspace_root;
+  std::filesystem::path engine_root;
+  RuntimePaths runtime_paths;
+  GeminiConfig gemini;
+  std::shared_ptr<GeminiBudgetGuard> gemini_budget;
+  std::shared_ptr<PrivacyPolicy> privacy_policy;
+  std::shared_ptr<SlidingWindowRateLimiter> rate_limiter;
+  std::shared_ptr<Gate> lan_listener_gate;
+  std::shared_ptr<Gate> self_test_gate;
+  AppleCapabilities apple_capabilities;
+  // The QA recorder switch; the flight recorder takes it over when it arrives.
+  bool recorder_enabled = false;
+  std::shared_ptr<LessonIntelligenceHub> lesson_intelligence;
+  std::shared_ptr<Gate> camera_probe_gate;
+  std::shared_ptr<Gate> hitl_upload_gate;
+};
+
+}  // namespace sorvik::lab

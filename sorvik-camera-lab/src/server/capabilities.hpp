@@ -1,0 +1,23 @@
+#pragma once
+// GET /api/sorvik/capabilities: what this engine, its helper and its cloud-AI
+// budget offer, read by the pages on start.
+
+#include <cstdint>
+
+#include "server/http_types.hpp"
+#include "sorvik_common/json_fwd.hpp"
+
+namespace sorvik::lab {
+
+struct AppState;
+
+// Size of the browser module in KiB with one decimal (halves away from zero);
+// 0 when it cannot be read.
+double wasm_size_kb(std::uint64_t bytes);
+
+// The document itself; every object's keys in ascending order.
+Json capabilities_document(const AppState& state);
+
+HttpResponse api_capabilities(AppState& state, const HttpRequest& request);
+
+}  // namespace sorvik::lab

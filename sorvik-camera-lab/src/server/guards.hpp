@@ -1,0 +1,85 @@
+#pragma once
+// Request guards: the CORS allowlist around the router, the loopback guard
+// for loopback-only operations, and the small text parsers both share.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server/http_types.hpp"
+
+namespace sorvik::lab {
+
+inline constexpr const char* kLoopbackHostMessage = "Local loopback requests require a loopback Host header.";
+
+// "localhost", "127.0.0.1", "::1" or "[::1]" after trimming, in any ASCII case.
+bool is_loopback_host(std::string_view host);
+
+// The host part of a Host value or authority, as a slice of the trimmed input.
+std::string_view extract_host_without_port(std::string_view authority);
+
+// The raw (undecoded) value of the first "key=value" piece with a non-empty value.
+std::optional<std::string> extract_query_param(std::optional<std::string_view> query, std::string_view key);
+
+// ASCII digits only, value at most 65535; leading zeros allowed.
+bool is_valid_port(std::string_view text);
+
+// IPv4 127.x.x.x or exactly ::1 (an IPv4-mapped address does not count).
+bool is_loopback_peer(const std::optional<PeerAddress>& peer);
+
+// One Host value names a loopback host, with or without a valid port.
+bool is_loopback_host_value(std::string_view value);
+
+// One Origin value is a loopback origin after trimming, trailing "/"
+// removal and lower-casing.
+bool is_loopback_origin_value(std::string_view value);
+
+// The CORS allowlist: exact, case-sensitive comparison against the maker's web
+// origins, loopback origins (any port) and https LAN origins on 8789/8792.
+bool is_allowed_cors_origin(std::string_view origin);
+
+// Loopback peer, loopback Host (a request without one is refused) and, when
+// present, loopback Origin. The error is the finished 403 reply.
+std::expected<void, HttpResponse> verify_loopback_request_origin_and_host(const std::optional<PeerAddress>& peer,
+                                                                          const HttpHeaders& headers,
+                                                                          std::string_view peer_message,
+                                                                          std::string_view origin_message);
+
+// The loopback listener's own check on every request: a Host header that
+// names a loopback host is required (keeps DNS-rebinding pages out).
+std::expected<void, HttpResponse> verify_loopback_host(const HttpHeaders& headers);
+
+// The peer's socket address as the listener attached it, or nothing; never
+// refuses a request. An absent address is never taken for loopback.
+struct OptionalPeerAddr {
+  std::optional<PeerAddress> addr;
+  static OptionalPeerAddr from(const HttpRequest& request) { return {request.peer}; }
+};
+
+// Answers preflights (204, CORS headers only for an allowed origin), refuses
+// state-changing requests from foreign origins with 403, and marks the
+// replies to allowed origins.
+template <class Next>
+HttpResponse cors_allowlist_middleware(HttpRequest request, Next&& next);
+
+namespace guards_detail {
+HttpResponse cors_preflight_reply(bool allowed, std::string_view origin);
+HttpResponse cors_blocked_reply();
+void mark_cors_reply(HttpResponse& response, std::string_view origin);
+}  // namespace guards_detail
+
+template <class Next>
+HttpResponse cors_allowlist_middleware(HttpRequest request, Next&& next) {
+  std::optional<std::string> origin;
+  if (auto value = request.headers.get("origin")) origin = std::string(*value);
+  const bool allowed = origin && is_allowed_cors_origin(*origin);
+  if (request.method == "OPTIONS") return guards_detail::cors_preflight_reply(allowed, origin.value_or(""));
+  if (origin && !allowed && request.method != "GET" && request.method != "HEAD")
+    return guards_detail::cors_blocked_reply();
+  HttpResponse response = next(std::move(request));
+  if (allowed) guards_detail::mark_cors_reply(response, *origin);
+  return response;
+}
+
+}  // namespace sorvik::lab

@@ -1,0 +1,238 @@
+// The one route table of the loopback API, the pages and the assets, in the
+// order in which it is mounted. A null handler marks a route whose module is
+// not part of the build yet; the router answers it with 501.
+#include <array>
+
+#include "server/capabilities.hpp"
+#include "server/privacy_policy.hpp"
+#include "server/router.hpp"
+#include "server/static_pages.hpp"
+
+namespace sorvik::lab {
+namespace {
+
+constexpr std::size_t k16KiB = 16'384;
+constexpr std::size_t k32KiB = 32'768;
+constexpr std::size_t k512KiB = 524'288;
+constexpr std::size_t k1MiB = 1'048'576;
+constexpr std::size_t k2MiB = 2'097'152;
+constexpr std::size_t k3MiB = 3'145'728;
+constexpr std::size_t k4MiB = 4'194'304;
+
+constexpr RouteSpec page(std::string_view path, RouteHandler handler, std::string_view owner) {
+  return RouteSpec{.path = path, .first = {"GET", handler}, .kind = RouteKind::page, .owner = owner};
+}
+constexpr RouteSpec get(std::string_view path, RouteHandler handler, std::string_view owner) {
+  return RouteSpec{.path = path, .first = {"GET", handler}, .owner = owner};
+}
+constexpr RouteSpec post(std::string_view path, RouteHandler handler, std::string_view owner,
+                         std::size_t body_limit = 0) {
+  return RouteSpec{.path = path, .first = {"POST", handler}, .body_limit = body_limit, .owner = owner};
+}
+constexpr RouteSpec del(std::string_view path, RouteHandler handler, std::string_view owner) {
+  return RouteSpec{.path = path, .first = {"DELETE", handler}, .owner = owner};
+}
+constexpr RouteSpec get_post(std::string_view path, RouteHandler get_handler, RouteHandler post_handler,
+                             std::string_view owner, std::size_t body_limit = 0) {
+  return RouteSpec{.path = path,
+                   .first = {"GET", get_handler},
+                   .second = {"POST", post_handler},
+                   .body_limit = body_limit,
+                   .owner = owner};
+}
+// Handlers that only copy in-memory state answer on the I/O thread.
+constexpr RouteSpec in_place(RouteSpec spec) {
+  spec.blocking = false;
+  return spec;
+}
+
+constexpr std::string_view kServer = "server";
+constexpr RouteHandler kTodo = nullptr;
+
+const std::array kRoutes = std::to_array<RouteSpec>({
+    // Pages, assets and the root certificate.
+    in_place(page("/", root_redirect, kServer)),
+    page("/sorvik/ca.cer", kTodo, "phone_bridge"),
+    page("/sorvik/leafmark", leafmark_html, kServer),
+    page("/sorvik/vizu-riride", desk_studio_html, kServer),
+    page("/sorvik/learner", desk_studio_html, kServer),
+    page("/sorvik/phone-cam", phone_cam_html, kServer),
+    page("/sorvik/brunvet-blueprint", brunvet_blueprint_html, kServer),
+    page("/sorvik/platform-docs", kTodo, "platform_catalog"),
+    page("/sorvik/camera-lab", camera_lab_html, kServer),
+    page("/sorvik/camera-lab/{*file}", camera_lab_web, kServer),
+    page("/sorvik/art/{*file}", sorvik_art_file, kServer),
+    page("/sorvik/wasm/sorvik_cv.wasm", sorvik_wasm, kServer),
+    page("/assets/{*rel}", kavrano_assets, kServer),
+    // Capabilities, cameras and the camera lease.
+    in_place(get("/api/sorvik/capabilities", api_capabilities, kServer)),
+    get("/api/sorvik/cameras/live-status", kTodo, "camera_lease"),
+    get("/api/sorvik/cameras/lease/status", kTodo, "camera_lease"),
+    post("/api/sorvik/cameras/lease/claim", kTodo, "camera_lease", k16KiB),
+    post("/api/sorvik/cameras/lease/heartbeat", kTodo, "camera_lease", k16KiB),
+    post("/api/sorvik/cameras/lease/release", kTodo, "camera_lease", k16KiB),
+    // Computer study, privacy policy and sheet maps.
+    get("/api/sorvik/computer-study/status", kTodo, "computer_study"),
+    get("/api/sorvik/computer-study/deck/{page_tag_id:u32}", kTodo, "computer_study"),
+    post("/api/sorvik/computer-study/unlock", kTodo, "computer_study"),
+    post("/api/sorvik/computer-study/grade", kTodo, "computer_study"),
+    post("/api/sorvik/computer-study/preferences", kTodo, "computer_study"),
+    post("/api/sorvik/computer-study/reset/{page_tag_id:u32}", kTodo, "computer_study"),
+    in_place(get_post("/api/sorvik/privacy-policy", api_privacy_policy_get, api_privacy_policy_post, kServer)),
+    get("/api/sorvik/sheet-map", kTodo, "computer_study"),
+    get("/api/sorvik/sheet-maps", kTodo, "computer_study"),
+    get("/api/sorvik/partner-sheets/{page_tag_id:u16}", kTodo, "computer_study"),
+    // Lesson intelligence and lesson reports.
+    post("/api/sorvik/intelligence/lesson/start", kTodo, "lesson_intelligence"),
+    post("/api/sorvik/intelligence/frame", kTodo, "lesson_intelligence", k4MiB),
+    post("/api/sorvik/intelligence/viseme/align", kTodo, "lesson_intelligence"),
+    get("/api/sorvik/intelligence/activity", kTodo, "lesson_intelligence"),
+    get("/api/sorvik/intelligence/manager/overview", kTodo, "lesson_reports"),
+    get("/api/sorvik/intelligence/lesson/{lesson_id}/report", kTodo, "lesson_reports"),
+    del("/api/sorvik/intelligence/lesson/{lesson_id}", kTodo, "lesson_intelligence"),
+    get("/api/sorvik/intelligence/lab/status", kTodo, "lesson_reports"),
+    post("/api/sorvik/intelligence/lab/sample", kTodo, "lesson_reports"),
+    post("/api/sorvik/intelligence/lab/sync", kTodo, "lesson_reports"),
+    post("/api/sorvik/intelligence/post-class/analyze", kTodo, "lesson_reports", k4MiB),
+    get("/api/sorvik/intelligence/corpus/status", kTodo, "lesson_reports"),
+    get("/api/sorvik/platform-spec", kTodo, "platform_catalog"),
+    get("/api/sorvik/platform-docs/doc/{name}", kTodo, "platform_catalog"),
+    get("/api/sorvik/workflow/status", kTodo, "learner_workflow"),
+    post("/api/sorvik/workflow/evaluate", kTodo, "learner_workflow"),
+    post("/api/sorvik/workflow/speech-arbitrate", kTodo, "learner_workflow"),
+    // Desktop status, diagnostics, self-tests and the simulator.
+    get("/api/sorvik/desktop/status", kTodo, "desktop_hub"),
+    post("/api/sorvik/desktop/mode", kTodo, "desktop_hub"),
+    post("/api/sorvik/desktop/state", kTodo, "desktop_hub"),
+    get("/api/sorvik/desktop/machine-telemetry", kTodo, "machine_telemetry"),
+    get("/api/sorvik/desktop/audio-diagnostics", kTodo, "audio_diagnostics"),
+    post("/api/sorvik/desktop/audio-diagnostics/ingest", kTodo, "audio_diagnostics"),
+    get("/api/sorvik/desktop/actions", kTodo, "audio_diagnostics"),
+    post("/api/sorvik/desktop/actions/ingest", kTodo, "audio_diagnostics"),
+    get("/api/sorvik/desktop/self-tests/latest", kTodo, "simulator_hub"),
+    post("/api/sorvik/desktop/self-tests/run", kTodo, "simulator_hub"),
+    get("/api/sorvik/desktop/simulator/presets", kTodo, "simulator_hub"),
+    post("/api/sorvik/desktop/simulator/run-single", kTodo, "simulator_hub"),
+    post("/api/sorvik/desktop/simulator/run-suite", kTodo, "simulator_hub"),
+    get("/api/sorvik/desktop/simulator/history", kTodo, "simulator_hub"),
+    // Offline outbox, versions and the updater.
+    get("/api/sorvik/desktop/offline-sync/status", kTodo, "offline_sync"),
+    post("/api/sorvik/desktop/offline-sync/config", kTodo, "offline_sync"),
+    post("/api/sorvik/desktop/offline-sync/flush", kTodo, "offline_sync"),
+    get("/api/sorvik/desktop/versions", kTodo, "platform_catalog"),
+    get("/api/sorvik/desktop/updater/status", kTodo, "platform_updater"),
+    post("/api/sorvik/desktop/updater/check", kTodo, "platform_updater"),
+    post("/api/sorvik/desktop/updater/config", kTodo, "platform_updater"),
+    post("/api/sorvik/desktop/updater/apply", kTodo, "platform_updater"),
+    post("/api/sorvik/desktop/updater/ack-updated", kTodo, "platform_updater"),
+    // Accounts, locale, preferences and speech.
+    get("/api/sorvik/auth/status", kTodo, "auth_hub"),
+    post("/api/sorvik/auth/register", kTodo, "auth_hub"),
+    post("/api/sorvik/auth/login", kTodo, "auth_hub"),
+    post("/api/sorvik/auth/verify", kTodo, "auth_hub"),
+    post("/api/sorvik/auth/logout", kTodo, "auth_hub"),
+    get("/api/sorvik/i18n/status", kTodo, "auth_hub"),
+    post("/api/sorvik/i18n/locale", kTodo, "auth_hub"),
+    get_post("/api/sorvik/ui/preferences", kTodo, kTodo, "auth_hub"),
+    get("/api/sorvik/desktop/tts/status", kTodo, "native_tts"),
+    post("/api/sorvik/desktop/tts/speak", kTodo, "native_tts"),
+    post("/api/sorvik/desktop/tts/stop", kTodo, "native_tts"),
+    // HITL dataset, active learning, regression and cloud upload.
+    get("/api/sorvik/hitl/catalog", kTodo, "hitl_flywheel"),
+    get("/api/sorvik/hitl/overview", kTodo, "hitl_flywheel"),
+    post("/api/sorvik/hitl/session/start", kTodo, "hitl_flywheel"),
+    post("/api/sorvik/hitl/session/finish", kTodo, "hitl_flywheel"),
+    post("/api/sorvik/hitl/session/end", kTodo, "hitl_flywheel"),
+    post("/api/sorvik/hitl/sample/capture", kTodo, "hitl_flywheel", k3MiB),
+    get("/api/sorvik/hitl/sessions", kTodo, "hitl_flywheel"),
+    get("/api/sorvik/hitl/active-learning", kTodo, "hitl_flywheel"),
+    get("/api/sorvik/hitl/active-learning/queue", kTodo, "hitl_flywheel"),
+    post("/api/sorvik/hitl/active-learning/observe", kTodo, "hitl_flywheel"),
+    post("/api/sorvik/hitl/active-learning/config", kTodo, "hitl_flywheel"),
+    get_post("/api/sorvik/hitl/field-feedback", kTodo, kTodo, "hitl_flywheel", k3MiB),
+    get("/api/sorvik/hitl/field-feedback/recent", kTodo, "hitl_flywheel"),
+    get("/api/sorvik/hitl/field-feedback/summary", kTodo, "hitl_flywheel"),
+    post("/api/sorvik/hitl/regression/run", kTodo, "hitl_flywheel"),
+    get("/api/sorvik/hitl/regression/latest", kTodo, "hitl_flywheel"),
+    get("/api/sorvik/hitl/regression", kTodo, "hitl_flywheel"),
+    get("/api/sorvik/hitl/cloud-sync/status", kTodo, "hitl_flywheel"),
+    post("/api/sorvik/hitl/cloud-sync/flush", kTodo, "hitl_flywheel"),
+    // LAN test fleet.
+    get("/api/sorvik/lan-fleet/status", kTodo, "lan_test_fleet"),
+    post("/api/sorvik/lan-fleet/config", kTodo, "lan_test_fleet"),
+    get("/api/sorvik/lan-fleet/nodes", kTodo, "lan_test_fleet"),
+    post("/api/sorvik/lan-fleet/heartbeat", kTodo, "lan_test_fleet", k32KiB),
+    post("/api/sorvik/lan-fleet/viewport", kTodo, "lan_test_fleet", k1MiB),
+    post("/api/sorvik/lan-fleet/capture-screen", kTodo, "lan_test_fleet"),
+    get("/api/sorvik/lan-fleet/viewport/{install_id}", kTodo, "lan_test_fleet"),
+    // Desktop: microphone, web platform, telemetry, printing, device profile, sync, bugs.
+    post("/api/sorvik/desktop/mic-test", kTodo, "audio_diagnostics"),
+    get("/api/sorvik/desktop/kv-web/contract-status", kTodo, "kv_web_client"),
+    post("/api/sorvik/desktop/kv-web/pkce-start", kTodo, "kv_web_client"),
+    get("/api/sorvik/desktop/telemetry/summary", kTodo, "desktop_hub"),
+    post("/api/sorvik/desktop/telemetry/mode", kTodo, "desktop_hub"),
+    post("/api/sorvik/desktop/telemetry/event", kTodo, "desktop_hub"),
+    post("/api/sorvik/desktop/telemetry/ingest", kTodo, "desktop_hub"),
+    post("/api/sorvik/desktop/telemetry/flush", kTodo, "desktop_hub"),
+    get("/api/sorvik/desktop/printers", kTodo, "desktop_hub"),
+    post("/api/sorvik/desktop/print-sheet", kTodo, "desktop_hub"),
+    get("/api/sorvik/desktop/device-profile", kTodo, "device_profiler"),
+    get("/api/sorvik/desktop/diy-hardware-blueprint", kTodo, "desktop_hub"),
+    post("/api/sorvik/desktop/cameras/register-browser", kTodo, "device_profiler"),
+    post("/api/sorvik/desktop/cameras/benchmark", kTodo, "device_profiler", k4MiB),
+    post("/api/sorvik/desktop/cloud/sync", kTodo, "offline_sync"),
+    post("/api/sorvik/desktop/bugs/report", kTodo, "bug_reports"),
+    get("/api/sorvik/desktop/behavioral-anomalies", kTodo, "behavioral_learning"),
+    get("/api/sorvik/desktop/behavioral-anomalies/summary", kTodo, "behavioral_learning"),
+    post("/api/sorvik/desktop/behavioral-anomalies/ingest", kTodo, "behavioral_learning"),
+    post("/api/sorvik/desktop/behavioral-anomalies/reset-calibration", kTodo, "behavioral_learning"),
+    // Phone bridge and side camera.
+    post("/api/sorvik/phone/pair/open", kTodo, "phone_bridge"),
+    post("/api/sorvik/phone/pair/close", kTodo, "phone_bridge"),
+    get("/api/sorvik/phone/pair/status", kTodo, "phone_bridge"),
+    get("/api/sorvik/phone/qr", kTodo, "phone_bridge"),
+    get("/api/sorvik/phone/companion-contract", kTodo, "phone_bridge"),
+    get("/api/sorvik/phone/status", kTodo, "phone_bridge"),
+    post("/api/sorvik/phone/meta", kTodo, "phone_bridge"),
+    post("/api/sorvik/phone/frame", kTodo, "phone_bridge", k4MiB),
+    post("/api/sorvik/phone/command", kTodo, "phone_bridge"),
+    get("/api/sorvik/side-cam/live", kTodo, "side_cam"),
+    post("/api/sorvik/side-cam/usb-frame", kTodo, "side_cam", k512KiB),
+    post("/api/sorvik/side-cam/usb-disconnect", kTodo, "side_cam"),
+    get("/api/sorvik/side-cam/flat-sheet", kTodo, "side_cam"),
+    post("/api/sorvik/side-cam/calibrate", kTodo, "side_cam"),
+    RouteSpec{.path = "/ws/sorvik/phone-bridge",
+              .first = {"GET", kTodo},
+              .kind = RouteKind::websocket,
+              .owner = "phone_bridge"},
+    // Local vision, voice, lab telemetry and snapshots.
+    post("/api/sorvik/analyze-local", kTodo, "apple_vision", k4MiB),
+    post("/api/sorvik/universal-paper", kTodo, "apple_vision", k4MiB),
+    post("/api/sorvik/read-spot", kTodo, "apple_vision", k2MiB),
+    post("/api/sorvik/hand-track", kTodo, "apple_vision", k4MiB),
+    post("/api/sorvik/voice-chat", kTodo, "gemini"),
+    post("/api/sorvik/telemetry", kTodo, "lab_telemetry"),
+    post("/api/sorvik/lab-snapshot", kTodo, "apple_vision", k4MiB),
+    get("/api/sorvik/telemetry/summary", kTodo, "lab_telemetry"),
+    // Session recorder.
+    get_post("/api/sorvik/recorder/config", kTodo, kTodo, "recorder"),
+    post("/api/sorvik/recorder/start", kTodo, "recorder"),
+    post("/api/sorvik/recorder/event", kTodo, "recorder"),
+    post("/api/sorvik/recorder/frame", kTodo, "recorder", k4MiB),
+    post("/api/sorvik/recorder/video-chunk", kTodo, "recorder", k4MiB),
+    post("/api/sorvik/recorder/end", kTodo, "recorder"),
+    get("/api/sorvik/recorder/history", kTodo, "recorder"),
+    get("/api/sorvik/recorder/audit-latest", kTodo, "recorder"),
+    get("/api/sorvik/recorder/audit-pending", kTodo, "recorder"),
+    get("/api/sorvik/recorder/learning-summary", kTodo, "recorder"),
+    get("/api/sorvik/recorder/user-calibration", kTodo, "recorder"),
+    post("/api/sorvik/analyze-gemini", kTodo, "gemini"),
+});
+
+static_assert(kRoutes.size() == 161);
+
+}  // namespace
+
+std::span<const RouteSpec> core_route_table() { return kRoutes; }
+
+}  // namespace sorvik::lab

@@ -1,0 +1,233 @@
+#include "server/router.hpp"
+
+#include <charconv>
+#include <cstdint>
+
+#include "server/app_state.hpp"
+#include "server/guards.hpp"
+#include "server/json_body.hpp"
+#include "server/responses.hpp"
+#include "sorvik_common/text.hpp"
+
+namespace sorvik::lab {
+namespace {
+
+// "/a/b" gives {"a","b"}; "/" gives {""}; a trailing "/" gives a last empty piece.
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (path.starts_with('/')) path.remove_prefix(1);
+  while (true) {
+    std::size_t slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool parse_unsigned_param(std::string_view text, std::uint64_t max) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  std::uint64_t value = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && ptr == text.data() + text.size() && value <= max;
+}
+
+std::string allow_header(const RouteSpec& spec) {
+  std::string out;
+  for (const RouteMethod* m : {&spec.first, &spec.second}) {
+    if (m->method.empty()) continue;
+    if (!out.empty()) out += ',';
+    out += m->method;
+    if (m->method == "GET") out += ",HEAD";
+  }
+  return out;
+}
+
+const RouteMethod* find_method(const RouteSpec& spec, std::string_view method) {
+  if (method == "HEAD") method = "GET";
+  for (const RouteMethod* m : {&spec.first, &spec.second})
+    if (!m->method.empty() && m->method == method) return m;
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<std::string> percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    int hi = hex_value(text[i + 1]);
+    int lo = hex_value(text[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+HttpResponse api_not_implemented(const HttpRequest& request) {
+  return api_error(501, "not_implemented",
+                   request.method + " " + request.path + " is not available in this build yet.");
+}
+
+Router::Router(std::shared_ptr<AppState> state, std::span<const RouteSpec> routes, RouterOptions options)
+    : state_(std::move(state)), options_(options) {
+  for (const RouteSpec& spec : routes) {
+    if (spec.kind == RouteKind::websocket) continue;  // mounted with the phone bridge
+    Compiled compiled;
+    compiled.spec = &spec;
+    bool is_pattern = false;
+    for (std::string_view piece : split_path(spec.path)) {
+      Segment seg;
+      if (piece.starts_with("{*") && piece.ends_with('}')) {
+        seg.kind = Segment::Kind::rest;
+        seg.text = std::string(piece.substr(2, piece.size() - 3));
+      } else if (piece.starts_with('{') && piece.ends_with('}')) {
+        std::string_view inner = piece.substr(1, piece.size() - 2);
+        std::size_t colon = inner.find(':');
+        seg.text = std::string(inner.substr(0, colon));
+        std::string_view type = colon == std::string_view::npos ? "" : inner.substr(colon + 1);
+        seg.kind = type == "u32" ? Segment::Kind::u32 : type == "u16" ? Segment::Kind::u16 : Segment::Kind::text;
+      } else {
+        seg.text = std::string(piece);
+      }
+      is_pattern = is_pattern || seg.kind != Segment::Kind::literal;
+      compiled.segments.push_back(std::move(seg));
+    }
+    routes_.push_back(std::move(compiled));
+    if (is_pattern) pattern_routes_.push_back(routes_.size() - 1);
+    else static_routes_.emplace(spec.path, routes_.size() - 1);
+  }
+}
+
+Router::Match Router::match(std::string_view raw_path) const {
+  Match result;
+  if (auto it = static_routes_.find(raw_path); it != static_routes_.end()) {
+    result.route = &routes_[it->second];
+    return result;
+  }
+  const std::vector<std::string_view> pieces = split_path(raw_path);
+  for (std::size_t index : pattern_routes_) {
+    const Compiled& route = routes_[index];
+    std::map<std::string, std::string> params;
+    std::string bad;
+    bool matched = true;
+    std::size_t i = 0;
+    for (const Segment& seg : route.segments) {
+      if (seg.kind == Segment::Kind::rest) {
+        if (i >= pieces.size()) {
+          matched = false;
+          break;
+        }
+        // The rest of the raw path, from this piece on.
+        const char* begin = pieces[i].data();
+        std::string_view rest(begin, static_cast<std::size_t>(raw_path.data() + raw_path.size() - begin));
+        if (rest.empty()) {
+          matched = false;
+          break;
+        }
+        auto decoded = percent_decode(rest);
+        if (!decoded || !is_valid_utf8(*decoded)) bad = "Invalid URL: the path is not valid UTF-8";
+        else params[seg.text] = std::move(*decoded);
+        i = pieces.size();
+        break;
+      }
+      if (i >= pieces.size()) {
+        matched = false;
+        break;
+      }
+      std::string_view piece = pieces[i++];
+      if (seg.kind == Segment::Kind::literal) {
+        if (piece != seg.text) {
+          matched = false;
+          break;
+        }
+        continue;
+      }
+      if (piece.empty()) {
+        matched = false;
+        break;
+      }
+      auto decoded = percent_decode(piece);
+      if (!decoded || !is_valid_utf8(*decoded)) {
+        if (bad.empty()) bad = "Invalid URL: the path is not valid UTF-8";
+        continue;
+      }
+      if ((seg.kind == Segment::Kind::u32 && !parse_unsigned_param(*decoded, UINT32_MAX)) ||
+          (seg.kind == Segment::Kind::u16 && !parse_unsigned_param(*decoded, UINT16_MAX))) {
+        if (bad.empty())
+          bad = "Invalid URL: Cannot parse `" + seg.text + "` with value `" + *decoded + "` to a `" +
+                (seg.kind == Segment::Kind::u32 ? "u32" : "u16") + "`";
+        continue;
+      }
+      params[seg.text] = std::move(*decoded);
+    }
+    if (!matched || i != pieces.size()) continue;
+    result.route = &route;
+    result.params = std::move(params);
+    result.bad_param = std::move(bad);
+    return result;
+  }
+  return result;
+}
+
+RequestPlan Router::plan(const HttpRequest& head) const {
+  RequestPlan plan{kGlobalBodyLimit, false};
+  if (head.method == "OPTIONS") return plan;
+  Match m = match(head.raw_path);
+  if (m.route == nullptr) return plan;
+  if (m.route->spec->body_limit != 0) plan.body_limit = m.route->spec->body_limit;
+  const RouteMethod* method = find_method(*m.route->spec, head.method);
+  plan.blocking = method != nullptr && method->handler != nullptr && m.route->spec->blocking;
+  return plan;
+}
+
+HttpResponse Router::handle(HttpRequest request) const {
+  if (options_.require_loopback_host) {
+    if (auto host = verify_loopback_host(request.headers); !host) return std::move(host.error());
+  }
+  return cors_allowlist_middleware(std::move(request), [this](HttpRequest r) { return route(std::move(r)); });
+}
+
+HttpResponse Router::route(HttpRequest request) const {
+  Match m = match(request.raw_path);
+  if (m.route == nullptr) {
+    HttpResponse not_found;
+    not_found.status = 404;
+    return not_found;
+  }
+  const RouteSpec& spec = *m.route->spec;
+  const RouteMethod* method = find_method(spec, request.method);
+  if (method == nullptr) {
+    HttpResponse not_allowed;
+    not_allowed.status = 405;
+    not_allowed.headers.set("allow", allow_header(spec));
+    return not_allowed;
+  }
+  if (!m.bad_param.empty()) return text_response(400, std::move(m.bad_param));
+  if (request.body_over_limit) return body_too_large_response();
+  if (method->handler == nullptr) return api_not_implemented(request);
+  request.path_params = std::move(m.params);
+  return method->handler(*state_, request);
+}
+
+std::shared_ptr<Router> build_core_app_router(std::shared_ptr<AppState> state, RouterOptions options) {
+  return std::make_shared<Router>(std::move(state), core_route_table(), options);
+}
+
+}  // namespace sorvik::lab

@@ -1,0 +1,96 @@
+#pragma once
+// The one HTTP router: exact path matching over the route table, HEAD for GET
+// routes, 404/405/400/413 before any handler, the CORS allowlist around it all
+// and, on the loopback listener, the loopback Host check outside that.
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "http/http_server.hpp"
+#include "server/http_types.hpp"
+
+namespace sorvik::lab {
+
+struct AppState;
+
+using RouteHandler = HttpResponse (*)(AppState&, const HttpRequest&);
+
+// Every request body is capped at this unless its route sets its own limit.
+inline constexpr std::size_t kGlobalBodyLimit = 2'097'152;
+
+enum class RouteKind { page, api, websocket };
+
+struct RouteMethod {
+  std::string_view method;  // empty: no method in this slot
+  RouteHandler handler = nullptr;  // null: the route's module is not built yet (501)
+};
+
+struct RouteSpec {
+  // Segments match exactly. "{name}" captures one segment as text,
+  // "{name:u32}" / "{name:u16}" as an unsigned number, "{*name}" the rest of
+  // the path; captures are percent-decoded and must be valid UTF-8.
+  std::string_view path;
+  RouteMethod first;
+  RouteMethod second;
+  std::size_t body_limit = 0;  // 0: kGlobalBodyLimit
+  RouteKind kind = RouteKind::api;
+  // Run on the worker pool. Handlers that only copy in-memory state set it false.
+  bool blocking = true;
+  std::string_view owner;  // the module that owns the handler
+};
+
+struct RouterOptions {
+  // Refuse every request whose Host is not a loopback name (loopback listener).
+  bool require_loopback_host = false;
+};
+
+class Router final : public HttpService {
+ public:
+  Router(std::shared_ptr<AppState> state, std::span<const RouteSpec> routes, RouterOptions options = {});
+
+  RequestPlan plan(const HttpRequest& head) const override;
+  HttpResponse handle(HttpRequest request) const override;
+
+ private:
+  struct Segment {
+    enum class Kind { literal, text, u32, u16, rest } kind = Kind::literal;
+    std::string text;  // the literal, or the capture's name
+  };
+  struct Compiled {
+    const RouteSpec* spec = nullptr;
+    std::vector<Segment> segments;
+  };
+  struct Match {
+    const Compiled* route = nullptr;
+    std::map<std::string, std::string> params;
+    std::string bad_param;  // non-empty: the 400 text
+  };
+
+  Match match(std::string_view raw_path) const;
+  HttpResponse route(HttpRequest request) const;
+
+  std::shared_ptr<AppState> state_;
+  RouterOptions options_;
+  std::vector<Compiled> routes_;
+  std::unordered_map<std::string_view, std::size_t> static_routes_;
+  std::vector<std::size_t> pattern_routes_;
+};
+
+// The full table of the loopback API, pages and assets.
+std::span<const RouteSpec> core_route_table();
+
+std::shared_ptr<Router> build_core_app_router(std::shared_ptr<AppState> state, RouterOptions options = {});
+
+// 501 for a route whose module is not part of this build yet.
+HttpResponse api_not_implemented(const HttpRequest& request);
+
+// Percent-decoding of a path piece; nothing for a broken escape.
+std::optional<std::string> percent_decode(std::string_view text);
+
+}  // namespace sorvik::lab

@@ -1,0 +1,143 @@
+#include "server/startup.hpp"
+
+#include <charconv>
+#include <system_error>
+
+#include "build_info.hpp"
+#include "lesson_intelligence/lesson_intelligence_hub.hpp"
+#include "server/app_state.hpp"
+#include "server/config_env.hpp"
+#include "sorvik_common/text.hpp"
+
+namespace sorvik::lab {
+namespace fs = std::filesystem;
+namespace {
+
+// Set and valid UTF-8, used as it stands (an empty value counts as set).
+std::optional<std::string> utf8_env_var(const char* name) {
+  auto value = env_var(name);
+  if (!value || !is_valid_utf8(*value)) return std::nullopt;
+  return value;
+}
+
+std::optional<fs::path> executable_dir() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return std::nullopt;
+  return exe.parent_path();
+}
+
+// The engine folder inside an application bundle, when it holds the sheet maps.
+std::optional<fs::path> bundled_engine_root() {
+  auto dir = executable_dir();
+  if (!dir || !dir->has_parent_path() || dir->parent_path() == *dir) return std::nullopt;
+  fs::path candidate = dir->parent_path() / "Resources/engine";
+  std::error_code ec;
+  if (!fs::is_regular_file(candidate / "data/a5_sheet_map.json", ec)) return std::nullopt;
+  return candidate;
+}
+
+}  // namespace
+
+std::uint16_t parse_port_value(std::optional<std::string_view> raw, std::uint16_t fallback) {
+  if (!raw) return fallback;
+  std::string_view text = *raw;
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return fallback;
+  for (char c : text)
+    if (c < '0' || c > '9') return fallback;
+  std::uint32_t value = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || ptr != text.data() + text.size() || value > 65535) return fallback;
+  return static_cast<std::uint16_t>(value);
+}
+
+bool parse_switch(std::optional<std::string_view> raw) {
+  if (!raw) return false;
+  std::string_view value = trim(*raw);
+  return value == "1" || iequals_ascii(value, "true");
+}
+
+Result<StartupSettings> read_startup_settings() {
+  StartupSettings s;
+  s.home = utf8_env_var("HOME");
+  if (auto root = usable_env_var("SORVIK_KAVRANO_ROOT")) s.workspace_root = *root;
+  else if (s.home) s.workspace_root = fs::path(*s.home) / "Projects/kavrano";
+  else return fail("Neither SORVIK_KAVRANO_ROOT nor HOME is set");
+
+  if (auto root = usable_env_var("SORVIK_ENGINE_ROOT")) s.engine_root = *root;
+  else if (auto bundled = bundled_engine_root()) s.engine_root = *bundled;
+  else s.engine_root = s.workspace_root / "sorvik/desk-engine";
+
+  s.loopback_port = parse_port_value(utf8_env_var("SORVIK_LAB_PORT"), kDefaultLoopbackPort);
+  s.pairing_https_port = parse_port_value(utf8_env_var("SORVIK_HTTPS_PORT"), kDefaultPairingHttpsPort);
+  s.dev_harness = parse_switch(utf8_env_var("SORVIK_DEV_HARNESS"));
+  s.qa_recorder = parse_switch(utf8_env_var("SORVIK_QA_RECORDER"));
+  return s;
+}
+
+// The build order. Hubs of modules not yet in the build take their place here
+// as they arrive: phone bridge, desktop and web-platform client before lesson
+// intelligence; behavioral learning, device profiler and cloud configuration
+// after it; the helper probe, sheet maps, computer study, recorder, machine
+// telemetry, audio diagnostics, LAN fleet, simulator, outbox, HITL, updater
+// and account hub after the AI budget; the HTTP clients, camera lease, speech
+// and side-camera cache after the shared gates.
+Result<std::shared_ptr<AppState>> build_app_state(const StartupSettings& settings) {
+  auto state = std::make_shared<AppState>();
+  state->workspace_root = settings.workspace_root;
+  state->engine_root = settings.engine_root;
+  // TLS needs no process-wide set-up with OpenSSL 3: its default provider
+  // loads on first use.
+  state->runtime_paths = RuntimePaths::resolve(settings.engine_root);
+  const RuntimePaths& paths = state->runtime_paths;
+  for (const fs::path* dir : {&paths.data_dir, &paths.certs_dir, &paths.lab_sessions_dir})
+    SORVIK_TRY_STATUS(runtime_paths::ensure_dir_0700(*dir));
+
+  state->lesson_intelligence = LessonIntelligenceHub::create(paths.data_dir);
+
+  const ConfigEnvTable config_env = read_config_env(paths.config_env_path);
+  state->gemini = GeminiConfig::load(config_env, paths.data_dir);
+  state->gemini_budget = std::make_shared<GeminiBudgetGuard>(state->gemini.budget_path, state->gemini.max_rpm,
+                                                             state->gemini.max_daily_calls);
+  // The helper probe arrives with the native vision bridge; until then the
+  // engine reports what it would after a failed probe.
+  state->apple_capabilities = AppleCapabilities::fallback();
+  state->recorder_enabled = settings.qa_recorder;
+
+  state->privacy_policy = std::make_shared<PrivacyPolicy>();
+  state->rate_limiter = std::make_shared<SlidingWindowRateLimiter>();
+  state->lan_listener_gate = std::make_shared<Gate>();
+  state->self_test_gate = std::make_shared<Gate>();
+  state->camera_probe_gate = std::make_shared<Gate>();
+  state->hitl_upload_gate = std::make_shared<Gate>();
+  return state;
+}
+
+std::vector<std::string> banner_lines(const AppState& state, const StartupSettings& settings,
+                                      std::uint16_t bound_port) {
+  const std::string port = std::to_string(bound_port);
+  const std::string base = "http://127.0.0.1:" + port;
+  const AppleCapabilities& caps = state.apple_capabilities;
+  return {
+      std::string("Kavrano Sorvik Vare Engine (C++23 · ") + kBuildVersion + ")",
+      "  Loopback Bind: " + base + " (loopback-only default; Phone Pairing :" +
+          std::to_string(settings.pairing_https_port) + ", LAN Fleet HTTPS :" +
+          std::to_string(kDefaultLanFleetHttpsPort) + " / HTTP :" + std::to_string(kDefaultLanFleetHttpPort) + ")",
+      "  Learner View:  " + base + "/sorvik/learner",
+      "  Vizu Riride:   " + base + "/sorvik/vizu-riride",
+      "  Mac Leafmark: " + base + "/sorvik/leafmark",
+      "  Platform Docs: " + base + "/sorvik/platform-docs",
+      "  App Data Dir:  " + state.runtime_paths.data_dir.string() + " (0700 out-of-tree)",
+      std::string("  Privacy Gate:  kidsSafeMode=true, cloudAiConsent=false, recorderEnabled=") +
+          (state.recorder_enabled ? "true" : "false"),
+      std::string("  Apple Vision:  ") + (caps.available ? "READY" : "OFF") + " (vi OCR=" + caps.vietnamese_ocr_code +
+          ", " + std::to_string(caps.object_classifier_labels) + " object labels)",
+      std::string("  AI Provider:   ") + provider_name(state.gemini.provider) + " (" + state.gemini.flash_model +
+          " / " + state.gemini.lite_model + ")",
+      // The cloud configuration and device profile fill this line when they arrive.
+      "  Cloud Beta:    local-only (unconfigured) (installId=, cameras=0)",
+  };
+}
+
+}  // namespace sorvik::lab

@@ -1,0 +1,118 @@
+// The capabilities document and the cloud-AI settings and budget it reports.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "env_guard.hpp"
+#include "gemini/gemini_budget.hpp"
+#include "gemini/gemini_config.hpp"
+#include "server/capabilities.hpp"
+#include "sorvik_common/json.hpp"
+#include "support/app_state_fixture.hpp"
+#include "support/engine_process.hpp"
+
+namespace sorvik::lab {
+namespace {
+
+TEST(Capabilities, WasmSizeInTenthsOfKiB) {
+  EXPECT_EQ(wasm_size_kb(0), 0.0);
+  EXPECT_EQ(wasm_size_kb(51), 0.0);
+  EXPECT_EQ(wasm_size_kb(52), 0.1);
+  EXPECT_EQ(wasm_size_kb(1'234'567), 1205.6);
+}
+
+TEST(Capabilities, ReflectsPolicyBudgetAndModule) {
+  testing::TempDir dir;
+  auto clock = std::make_shared<ManualClock>();
+  auto state = testing::make_test_app_state(dir.path(), clock);
+  Json doc = capabilities_document(*state);
+  EXPECT_EQ(doc["nativeCv"]["wasmKb"], 0.0);
+  EXPECT_EQ(doc["nativeCv"]["wasmReady"], false);
+  EXPECT_EQ(doc["geminiCloud"]["configured"], false);
+  EXPECT_EQ(doc["geminiCloud"]["providerMode"], "unconfigured");
+  EXPECT_EQ(doc["geminiCloud"]["flashModel"], "gemini-2.5-flash");
+  EXPECT_EQ(doc["deviceParity"].size(), 3u);
+  EXPECT_EQ(doc["appleVision"]["osVersion"], "macos");
+
+  testing::write_test_file(dir.path() / "engine/dist/wasm/sorvik_cv.wasm", std::string(1'234'567, 'w'));
+  state->privacy_policy->apply({true, true});
+  ASSERT_TRUE(state->gemini_budget->check_and_consume());
+  doc = capabilities_document(*state);
+  EXPECT_EQ(doc["nativeCv"]["wasmKb"], 1205.6);
+  EXPECT_EQ(doc["nativeCv"]["wasmReady"], true);
+  EXPECT_EQ(doc["geminiCloud"]["cloudAiAllowed"], false);  // kids-safe mode wins over consent
+  EXPECT_EQ(doc["geminiCloud"]["budget"],
+            (Json{{"dailyRemaining", 99}, {"dailyUsed", 1}, {"maxDailyCalls", 100}, {"maxRpm", 10}, {"rpmUsed", 1}}));
+  EXPECT_EQ(capabilities_document(*state), doc);  // reading changes nothing
+}
+
+TEST(GeminiBudget, MinuteWindowDayRolloverAndStoredCount) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "gemini_budget.json";
+  auto clock = std::make_shared<ManualClock>(19'999 * GeminiBudgetGuard::kDayMs + 1000);
+  testing::write_test_file(path, R"({"dayIndex":19999,"dailyCalls":4})");
+  GeminiBudgetGuard guard(path, 3, 6, clock);
+  EXPECT_EQ(guard.snapshot().daily_used, 4u);
+
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(guard.check_and_consume());
+  EXPECT_FALSE(guard.check_and_consume());  // 6 today
+  EXPECT_EQ(guard.snapshot().daily_remaining, 0u);
+  EXPECT_EQ(guard.snapshot().rpm_used, 2u);
+  clock->advance(std::chrono::milliseconds(59'999));
+  EXPECT_EQ(guard.snapshot().rpm_used, 2u);
+  clock->advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(guard.snapshot().rpm_used, 0u);
+
+  clock->advance(std::chrono::hours(24));  // a new UTC day
+  EXPECT_EQ(guard.snapshot().daily_used, 0u);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(guard.check_and_consume());
+  EXPECT_FALSE(guard.check_and_consume());  // 3 in the last minute
+  GeminiBudgetGuard reloaded(path, 3, 6, clock);
+  EXPECT_EQ(reloaded.snapshot().daily_used, 3u);
+
+  for (const char* damaged : {"{", R"({"dayIndex":19999})", R"({"dayIndex":-1,"dailyCalls":2})"}) {
+    testing::write_test_file(path, damaged);
+    EXPECT_EQ(GeminiBudgetGuard(path, 3, 6, clock).snapshot().daily_used, 0u) << damaged;
+  }
+}
+
+TEST(GeminiConfig, EnvironmentThenConfigEnv) {
+  testing::EnvGuard env;
+  for (const char* name : {"KAVRANO_WEB_AI_PROXY_URL", "KAVRANO_WEB_AUTH_TOKEN", "SORVIK_LAB_GEMINI_API_KEY",
+                           "SORVIK_LAB_FLASH_MODEL", "SORVIK_LAB_LITE_MODEL", "SORVIK_LAB_MAX_RPM",
+                           "SORVIK_LAB_MAX_DAILY_CALLS"})
+    env.unset(name);
+  GeminiConfig plain = GeminiConfig::load({}, "/data");
+  EXPECT_EQ(plain.provider, GeminiProvider::unconfigured);
+  EXPECT_EQ(plain.max_rpm, 10u);
+  EXPECT_EQ(plain.max_daily_calls, 100u);
+  EXPECT_EQ(plain.budget_path, "/data/gemini_budget.json");
+  EXPECT_TRUE(plain.proxy_url.ends_with("/api/v1/sorvik/ai-grade"));
+
+  env.set("SORVIK_LAB_GEMINI_API_KEY", "   ");  // blank: config.env is consulted
+  env.set("SORVIK_LAB_FLASH_MODEL", "AUTO");
+  env.set("SORVIK_LAB_MAX_RPM", "500");
+  ConfigEnvTable file = {{"SORVIK_LAB_GEMINI_API_KEY", "file-key"},
+                         {"SORVIK_LAB_LITE_MODEL", "lite-x"},
+                         {"SORVIK_LAB_MAX_DAILY_CALLS", "+7"}};
+  GeminiConfig mixed = GeminiConfig::load(file, "/data");
+  EXPECT_EQ(mixed.provider, GeminiProvider::local_lab_key);
+  EXPECT_EQ(mixed.api_key, "file-key");
+  EXPECT_EQ(mixed.flash_model, "gemini-2.5-flash");
+  EXPECT_EQ(mixed.lite_model, "lite-x");
+  EXPECT_EQ(mixed.max_rpm, 60u);
+  EXPECT_EQ(mixed.max_daily_calls, 7u);
+
+  env.set("KAVRANO_WEB_AUTH_TOKEN", "token");
+  EXPECT_EQ(GeminiConfig::load(file, "/data").provider, GeminiProvider::kv_web_proxy);
+}
+
+TEST(GeminiConfig, CallLimitParsing) {
+  const std::vector<std::pair<std::string, std::uint32_t>> cases = {
+      {"", 10}, {"0", 10}, {"abc", 10}, {"-5", 10}, {" 5", 10}, {"++5", 10}, {"5", 5},
+      {"+5", 5}, {"60", 60}, {"61", 60}, {"99999999999999999999999", 60}};
+  for (const auto& [text, value] : cases) EXPECT_EQ(parse_call_limit(text, 10, 60), value) << text;
+}
+
+}  // namespace
+}  // namespace sorvik::lab

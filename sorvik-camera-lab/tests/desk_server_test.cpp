@@ -1,0 +1,263 @@
+// The real engine over HTTP: routing, body limits, JSON refusals, CORS and
+// the loopback Host check.
+#include <gtest/gtest.h>
+
+#include "support/engine_process.hpp"
+#include "support/http_client.hpp"
+
+namespace sorvik::lab::testing {
+namespace {
+
+class DeskServer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto started = EngineProcess::start();
+    ASSERT_TRUE(started) << started.error().chain();
+    engine_ = std::move(*started).release();
+    ::testing::Test::RecordProperty("startup_us", std::to_string(engine_->startup_time().count()));
+  }
+  static void TearDownTestSuite() {
+    delete engine_;
+    engine_ = nullptr;
+  }
+  void SetUp() override { ASSERT_NE(engine_, nullptr); }
+
+  static HttpReply call(HttpCall c) {
+    auto reply = http_call(engine_->port(), c);
+    EXPECT_TRUE(reply) << reply.error().chain();
+    return reply ? *reply : HttpReply{};
+  }
+  static std::uint16_t port() { return engine_->port(); }
+
+  static inline EngineProcess* engine_ = nullptr;
+};
+
+TEST_F(DeskServer, RoutesByExactPathAndMethod) {
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string allow;  // expected Allow header on 405
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/api/sorvik/capabilities", 200, ""},
+      {"GET", "/api/sorvik/capabilities/", 404, ""},
+      {"GET", "/api/sorvik/capabilities?x=1", 200, ""},
+      {"GET", "/no/such/page", 404, ""},
+      {"POST", "/api/sorvik/capabilities", 405, "GET,HEAD"},
+      {"PUT", "/api/sorvik/privacy-policy", 405, "GET,HEAD,POST"},
+      {"GET", "/api/sorvik/intelligence/lesson/les_1", 405, "DELETE"},
+      {"DELETE", "/api/sorvik/intelligence/lesson/les_1", 501, ""},
+      {"GET", "/api/sorvik/intelligence/lesson/les_1/report", 501, ""},
+      {"GET", "/api/sorvik/intelligence/lesson/start", 405, "POST"},
+      {"GET", "/api/sorvik/computer-study/deck/abc", 400, ""},
+      {"GET", "/api/sorvik/computer-study/deck/7", 501, ""},
+      {"GET", "/api/sorvik/partner-sheets/65536", 400, ""},
+      {"GET", "/api/sorvik/partner-sheets/%FF", 400, ""},
+      {"GET", "/", 307, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    HttpReply r = call({.method = c.method, .target = c.target});
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 404) {
+      EXPECT_TRUE(r.body.empty());
+    }
+    if (c.status == 405) {
+      EXPECT_EQ(r.header("allow"), c.allow);
+    }
+    if (c.status == 501) {
+      EXPECT_NE(r.body.find(R"("code":"not_implemented")"), std::string::npos) << r.body;
+    }
+  }
+  EXPECT_EQ(call({.target = "/"}).header("location"), "/sorvik/camera-lab");
+}
+
+TEST_F(DeskServer, HeadAnswersHeadersOnlyAndKeepsTheConnection) {
+  auto conn = HttpConnection::open(port());
+  ASSERT_TRUE(conn);
+  auto head = conn->send({.method = "HEAD", .target = "/api/sorvik/capabilities"});
+  ASSERT_TRUE(head) << head.error().chain();
+  auto get = conn->send({.method = "GET", .target = "/api/sorvik/capabilities"});
+  ASSERT_TRUE(get) << get.error().chain();
+  EXPECT_EQ(head->status, 200);
+  EXPECT_TRUE(head->body.empty());
+  EXPECT_EQ(head->header("content-length"), std::to_string(get->body.size()));
+  EXPECT_EQ(head->header("content-type"), "application/json");
+}
+
+TEST_F(DeskServer, BodyLimitsFollowTheRoute) {
+  struct Case {
+    std::string target;
+    std::size_t bytes;
+    int status;
+  };
+  // Bodies are JSON objects padded with blanks to the exact size.
+  const std::vector<Case> cases = {
+      {"/api/sorvik/privacy-policy", 2'097'152, 200},
+      {"/api/sorvik/privacy-policy", 2'097'153, 413},
+      {"/api/sorvik/cameras/lease/claim", 16'384, 501},
+      {"/api/sorvik/cameras/lease/claim", 16'385, 413},
+      {"/api/sorvik/hand-track", 4'194'304, 501},
+      {"/api/sorvik/hand-track", 4'194'305, 413},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target + " " + std::to_string(c.bytes));
+    std::string body = "{}" + std::string(c.bytes - 2, ' ');
+    auto r = http_post_json(port(), c.target, std::move(body));
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_EQ(r->status, c.status);
+    if (c.status == 413) {
+      EXPECT_EQ(r->body, "Failed to buffer the request body: length limit exceeded");
+    }
+  }
+}
+
+TEST_F(DeskServer, ChunkedBodyOverTheLimitIsRefused) {
+  auto conn = HttpConnection::open(port());
+  ASSERT_TRUE(conn);
+  std::string chunk(16'000, ' ');
+  std::string wire = "POST /api/sorvik/cameras/lease/claim HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                     "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 2; ++i) wire += "3e80\r\n" + chunk + "\r\n";
+  wire += "0\r\n\r\n";
+  auto r = conn->send_raw(wire);
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_EQ(r->status, 413);
+}
+
+TEST_F(DeskServer, RefusedJsonBodiesChangeNothing) {
+  struct Case {
+    std::optional<std::string> content_type;
+    std::string body;
+    int status;
+    std::string prefix;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, R"({"kidsSafeMode":false})", 415, "Expected request with `Content-Type: application/json`"},
+      {"text/plain", R"({"kidsSafeMode":false})", 415, "Expected request"},
+      {"application/json", R"({"kidsSafeMode":fals)", 400, "Failed to parse the request body as JSON: "},
+      {"application/json", R"({"kidsSafeMode":false,"kidsSafeMode":false})", 422,
+       "Failed to deserialize the JSON body into the target type: "},
+      {"application/json", R"({"kidsSafeMode":"false"})", 422, "Failed to deserialize"},
+      {"application/json", R"([false])", 422, "Failed to deserialize the JSON body into the target type: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    HeaderList headers;
+    if (c.content_type) headers.emplace_back("Content-Type", *c.content_type);
+    HttpReply r = call({.method = "POST", .target = "/api/sorvik/privacy-policy", .headers = headers, .body = c.body});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(r.body.starts_with(c.prefix)) << r.body;
+    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+  }
+  HttpReply r = call({.target = "/api/sorvik/privacy-policy"});
+  EXPECT_NE(r.body.find(R"("kidsSafeMode":true)"), std::string::npos) << r.body;
+}
+
+TEST_F(DeskServer, CorsPreflightAndForeignOrigins) {
+  const std::vector<std::string> cors_headers = {
+      "access-control-allow-origin",          "access-control-allow-methods",  "access-control-allow-headers",
+      "access-control-allow-private-network", "access-control-max-age",        "vary"};
+
+  HttpReply allowed = call({.method = "OPTIONS",
+                            .target = "/api/sorvik/privacy-policy",
+                            .headers = {{"Origin", "http://localhost:5173"}, {"Access-Control-Request-Method", "POST"}}});
+  EXPECT_EQ(allowed.status, 204);
+  ASSERT_GE(allowed.headers.size(), cors_headers.size());
+  std::vector<std::string> names;
+  for (const auto& [k, v] : allowed.headers)
+    if (k.starts_with("access-control") || k == "vary") names.push_back(k);
+  EXPECT_EQ(names, cors_headers);
+  EXPECT_EQ(allowed.header("access-control-allow-origin"), "http://localhost:5173");
+  EXPECT_EQ(allowed.header("access-control-allow-methods"), "GET, POST, DELETE, OPTIONS");
+
+  HttpReply foreign = call({.method = "OPTIONS", .target = "/no/route", .headers = {{"Origin", "https://evil.example"}}});
+  EXPECT_EQ(foreign.status, 204);
+  EXPECT_FALSE(foreign.header("access-control-allow-origin"));
+
+  HttpReply post = call({.method = "POST",
+                         .target = "/api/sorvik/privacy-policy",
+                         .headers = {{"Origin", "https://evil.example"}, {"Content-Type", "application/json"}},
+                         .body = R"({"kidsSafeMode":false})"});
+  EXPECT_EQ(post.status, 403);
+  EXPECT_EQ(post.body,
+            R"({"code":"cors_origin_blocked","error":"Cross-origin state-mutating request rejected by CORS allowlist.","ok":false})");
+  EXPECT_EQ(post.header("cache-control"), "no-store");
+
+  HttpReply foreign_get = call({.target = "/api/sorvik/capabilities", .headers = {{"Origin", "https://evil.example"}}});
+  EXPECT_EQ(foreign_get.status, 200);
+  EXPECT_FALSE(foreign_get.header("access-control-allow-origin"));
+
+  HttpReply local_get = call({.target = "/api/sorvik/capabilities", .headers = {{"Origin", "http://127.0.0.1:8788"}}});
+  EXPECT_EQ(local_get.header("access-control-allow-origin"), "http://127.0.0.1:8788");
+  EXPECT_EQ(local_get.header("access-control-allow-private-network"), "true");
+  EXPECT_EQ(local_get.header("vary"), "Origin");
+}
+
+TEST_F(DeskServer, RequiresALoopbackHost) {
+  const std::string p = std::to_string(port());
+  struct Case {
+    std::optional<std::string> host;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:" + p, 200}, {"localhost:" + p, 200}, {"LOCALHOST", 200}, {"[::1]:" + p, 200},
+      {"evil.example", 403},   {"evil.example:" + p, 403}, {"127.0.0.2:" + p, 403}, {std::nullopt, 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host.value_or("(no Host)"));
+    HeaderList headers;
+    if (c.host) headers.emplace_back("Host", *c.host);
+    HttpReply r = call({.target = "/api/sorvik/capabilities", .headers = headers, .add_host = false});
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 403) {
+      EXPECT_NE(r.body.find(R"("code":"loopback_host_blocked")"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(DeskServer, CapabilitiesKeysAscendAtEveryLevel) {
+  HttpReply r = call({.target = "/api/sorvik/capabilities"});
+  ASSERT_EQ(r.status, 200);
+  // Every object key in the text must follow its sibling in byte order; a
+  // hand scan keeps the wire order that a JSON parser would not.
+  std::vector<std::vector<std::string>> stack;
+  bool in_string = false, escaped = false, key_next = false;
+  std::string current;
+  std::vector<char> kinds;
+  for (std::size_t i = 0; i < r.body.size(); ++i) {
+    char ch = r.body[i];
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (ch == '\\') escaped = true;
+      else if (ch == '"') {
+        in_string = false;
+        if (key_next) {
+          auto& keys = stack.back();
+          if (!keys.empty()) {
+            EXPECT_LT(keys.back(), current) << "at offset " << i;
+          }
+          keys.push_back(current);
+          key_next = false;
+        }
+      } else current += ch;
+      continue;
+    }
+    if (ch == '"') {
+      in_string = true;
+      current.clear();
+      key_next = !kinds.empty() && kinds.back() == '{' && (r.body[i - 1] == '{' || r.body[i - 1] == ',');
+    } else if (ch == '{' || ch == '[') {
+      kinds.push_back(ch);
+      stack.emplace_back();
+    } else if (ch == '}' || ch == ']') {
+      kinds.pop_back();
+      stack.pop_back();
+    }
+  }
+  EXPECT_TRUE(r.body.starts_with(R"({"appleVision":)"));
+  EXPECT_TRUE(r.body.ends_with(R"("recorderEnabled":false})"));
+}
+
+}  // namespace
+}  // namespace sorvik::lab::testing

@@ -1,0 +1,78 @@
+// The route table's shape and routing decisions made before any handler.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "server/router.hpp"
+#include "support/app_state_fixture.hpp"
+#include "support/engine_process.hpp"
+#include "support/http_client.hpp"
+
+namespace sorvik::lab {
+namespace {
+
+TEST(RouteTable, HoldsEveryRouteOnce) {
+  auto table = core_route_table();
+  ASSERT_EQ(table.size(), 161u);
+  std::set<std::string_view> paths;
+  std::size_t api = 0, pages = 0, sockets = 0;
+  for (const RouteSpec& r : table) {
+    EXPECT_TRUE(paths.insert(r.path).second) << r.path;
+    if (r.kind == RouteKind::api) {
+      ++api;
+      EXPECT_TRUE(r.path.starts_with("/api/sorvik/")) << r.path;
+    }
+    pages += r.kind == RouteKind::page;
+    sockets += r.kind == RouteKind::websocket;
+  }
+  EXPECT_EQ(api, 147u);
+  EXPECT_EQ(pages, 13u);
+  EXPECT_EQ(sockets, 1u);
+}
+
+TEST(RouteTable, AliasesShareOneHandlerAndLimitsMatch) {
+  std::map<std::string_view, const RouteSpec*> by_path;
+  for (const RouteSpec& r : core_route_table()) by_path[r.path] = &r;
+  EXPECT_EQ(by_path.at("/sorvik/learner")->first.handler, by_path.at("/sorvik/vizu-riride")->first.handler);
+  EXPECT_NE(by_path.at("/sorvik/learner")->first.handler, nullptr);
+
+  const std::vector<std::pair<std::string_view, std::size_t>> limits = {
+      {"/api/sorvik/cameras/lease/heartbeat", 16'384}, {"/api/sorvik/lan-fleet/heartbeat", 32'768},
+      {"/api/sorvik/side-cam/usb-frame", 524'288},     {"/api/sorvik/lan-fleet/viewport", 1'048'576},
+      {"/api/sorvik/read-spot", 2'097'152},            {"/api/sorvik/hitl/field-feedback", 3'145'728},
+      {"/api/sorvik/recorder/video-chunk", 4'194'304}, {"/api/sorvik/privacy-policy", 0}};
+  for (const auto& [path, limit] : limits) EXPECT_EQ(by_path.at(path)->body_limit, limit) << path;
+}
+
+TEST(Router, PlansBodyLimitsAndWorkerUse) {
+  testing::TempDir dir;
+  Router router(testing::make_test_app_state(dir.path()), core_route_table());
+  auto plan = [&](std::string method, std::string path) {
+    HttpRequest r;
+    r.method = std::move(method);
+    r.raw_path = r.path = std::move(path);
+    return router.plan(r);
+  };
+  EXPECT_EQ(plan("POST", "/api/sorvik/hand-track").body_limit, 4'194'304u);
+  EXPECT_EQ(plan("POST", "/nowhere").body_limit, kGlobalBodyLimit);
+  EXPECT_TRUE(plan("GET", "/sorvik/art/a.png").blocking);
+  EXPECT_FALSE(plan("GET", "/api/sorvik/capabilities").blocking);
+  EXPECT_FALSE(plan("POST", "/api/sorvik/hand-track").blocking);  // 501 until its module arrives
+}
+
+TEST(Router, CapturesArePercentDecoded) {
+  EXPECT_EQ(percent_decode("a%2Fb%20c"), "a/b c");
+  EXPECT_EQ(percent_decode("100%"), std::nullopt);
+  EXPECT_EQ(percent_decode("%zz"), std::nullopt);
+}
+
+TEST(Router, WebSocketSlotIsNotMountedYet) {
+  auto engine = testing::EngineProcess::start();
+  ASSERT_TRUE(engine) << engine.error().chain();
+  auto reply = testing::http_get((*engine)->port(), "/ws/sorvik/phone-bridge?room=desk-main");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 404);
+}
+
+}  // namespace
+}  // namespace sorvik::lab

@@ -1,0 +1,35 @@
+#pragma once
+// An application state over a temporary root for tests that call handlers
+// directly: engine root <root>/engine, workspace <root>/workspace, data
+// directory <root>/data, and the start values of every shared part.
+
+#include <filesystem>
+#include <memory>
+
+#include "server/app_state.hpp"
+
+namespace sorvik::lab::testing {
+
+inline std::shared_ptr<AppState> make_test_app_state(const std::filesystem::path& root,
+                                                     std::shared_ptr<const Clock> clock = system_clock()) {
+  auto state = std::make_shared<AppState>();
+  state->workspace_root = root / "workspace";
+  state->engine_root = root / "engine";
+  RuntimePaths& paths = state->runtime_paths;
+  paths.data_dir = root / "data";
+  paths.certs_dir = paths.data_dir / "certs";
+  paths.lab_sessions_dir = paths.data_dir / "lab-sessions";
+  paths.config_env_path = paths.data_dir / "config.env";
+  paths.build_cache_dir = root / "build-cache";
+  state->gemini.budget_path = paths.data_dir / "gemini_budget.json";
+  state->gemini_budget = std::make_shared<GeminiBudgetGuard>(state->gemini.budget_path, state->gemini.max_rpm,
+                                                             state->gemini.max_daily_calls, std::move(clock));
+  state->privacy_policy = std::make_shared<PrivacyPolicy>();
+  state->rate_limiter = std::make_shared<SlidingWindowRateLimiter>();
+  for (auto* gate : {&state->lan_listener_gate, &state->self_test_gate, &state->camera_probe_gate,
+                     &state->hitl_upload_gate})
+    *gate = std::make_shared<Gate>();
+  return state;
+}
+
+}  // namespace sorvik::lab::testing

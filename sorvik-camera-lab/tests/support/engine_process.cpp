@@ -1,0 +1,131 @@
+#include "support/engine_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#ifndef SORVIK_ENGINE_BINARY
+#error "SORVIK_ENGINE_BINARY must name the engine binary"
+#endif
+
+namespace sorvik::lab::testing {
+namespace fs = std::filesystem;
+namespace {
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// The port from the banner line "  Loopback Bind: http://127.0.0.1:<port> (...".
+std::optional<std::uint16_t> banner_port(const std::string& text) {
+  constexpr std::string_view kMarker = "Loopback Bind: http://127.0.0.1:";
+  std::size_t at = text.find(kMarker);
+  if (at == std::string::npos) return std::nullopt;
+  std::size_t begin = at + kMarker.size();
+  std::size_t end = text.find_first_not_of("0123456789", begin);
+  if (end == std::string::npos || end == begin) return std::nullopt;  // line not complete yet
+  return static_cast<std::uint16_t>(std::stoul(text.substr(begin, end - begin)));
+}
+
+}  // namespace
+
+TempDir::TempDir(std::string_view prefix) {
+  std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+void write_test_file(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+Result<std::unique_ptr<EngineProcess>> EngineProcess::start(EngineOptions options) {
+  std::unique_ptr<EngineProcess> engine(new EngineProcess());
+  for (const fs::path& dir : {engine->engine_root(), engine->workspace_root(), engine->root() / "home"})
+    fs::create_directories(dir);
+  if (options.prepare) options.prepare(engine->root());
+
+  std::vector<std::pair<std::string, std::string>> env = {
+      {"PATH", "/usr/bin:/bin"},
+      {"SORVIK_LAB_PORT", "0"},
+      {"SORVIK_APP_DATA_DIR", engine->data_dir().string()},
+      {"SORVIK_ENGINE_ROOT", engine->engine_root().string()},
+      {"SORVIK_KAVRANO_ROOT", engine->workspace_root().string()},
+      {"HOME", (engine->root() / "home").string()},
+  };
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"})
+    if (const char* v = std::getenv(name)) env.emplace_back(name, v);
+  for (auto& [k, v] : options.env) {
+    std::erase_if(env, [&](const auto& e) { return e.first == k; });
+    env.emplace_back(k, v);
+  }
+  std::vector<std::string> env_text;
+  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  const std::string binary = SORVIK_ENGINE_BINARY;
+  const std::string out_path = (engine->root() / "stdout.txt").string();
+  const std::string err_path = (engine->root() / "stderr.txt").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char*> argv = {const_cast<char*>(binary.c_str()), nullptr};
+
+  const auto spawned_at = std::chrono::steady_clock::now();
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return fail(errno_error(rc, "spawn " + binary));
+  engine->pid_ = pid;
+
+  const auto deadline = spawned_at + options.start_timeout;
+  while (true) {
+    if (auto port = banner_port(read_all(out_path))) {
+      engine->port_ = *port;
+      engine->startup_time_ =
+          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - spawned_at);
+      return engine;
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      engine->pid_ = -1;
+      return fail("the engine exited before binding: " + read_all(err_path));
+    }
+    if (std::chrono::steady_clock::now() > deadline) return fail("the engine printed no banner in time");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+EngineProcess::~EngineProcess() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+}
+
+std::string EngineProcess::stdout_text() const { return read_all(root() / "stdout.txt"); }
+std::string EngineProcess::stderr_text() const { return read_all(root() / "stderr.txt"); }
+
+}  // namespace sorvik::lab::testing

@@ -1,0 +1,86 @@
+#pragma once
+// Starts the real engine binary for an integration test: its own temporary
+// data directory, engine root, workspace root and HOME, port 0, and the bound
+// port read back from the start-up banner. Tests built with this run in
+// parallel with each other safely.
+//
+//   auto engine = EngineProcess::start();
+//   ASSERT_TRUE(engine) << engine.error().chain();
+//   auto reply = http_get((*engine)->port(), "/api/sorvik/capabilities");
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "sorvik_common/result.hpp"
+
+namespace sorvik::lab::testing {
+
+// A fresh directory under the system's temporary directory, removed with all
+// its contents on destruction.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view prefix = "sorvik-test");
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Writes a file, creating its parent directories.
+void write_test_file(const std::filesystem::path& path, std::string_view bytes);
+
+struct EngineOptions {
+  // Extra or overriding environment variables for the engine. The engine
+  // otherwise sees only PATH, sanitizer options and the variables set here:
+  // SORVIK_LAB_PORT=0, SORVIK_APP_DATA_DIR, SORVIK_ENGINE_ROOT,
+  // SORVIK_KAVRANO_ROOT and HOME, all under root().
+  std::vector<std::pair<std::string, std::string>> env;
+  // Called with root() before the engine starts, to lay out pages or files.
+  std::function<void(const std::filesystem::path& root)> prepare;
+  std::chrono::milliseconds start_timeout{10'000};
+};
+
+class EngineProcess {
+ public:
+  // The binary is the build's engine (the compile definition SORVIK_ENGINE_BINARY).
+  static Result<std::unique_ptr<EngineProcess>> start(EngineOptions options = {});
+  EngineProcess(const EngineProcess&) = delete;
+  EngineProcess& operator=(const EngineProcess&) = delete;
+  // Kills the engine (it has no graceful shutdown) and removes its directories.
+  ~EngineProcess();
+
+  std::uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  // Time from spawning the process to reading its bound port.
+  std::chrono::microseconds startup_time() const { return startup_time_; }
+
+  const std::filesystem::path& root() const { return dir_.path(); }
+  std::filesystem::path data_dir() const { return root() / "data"; }
+  std::filesystem::path engine_root() const { return root() / "engine"; }
+  std::filesystem::path workspace_root() const { return root() / "workspace"; }
+
+  std::string stdout_text() const;
+  std::string stderr_text() const;
+
+ private:
+  EngineProcess() = default;
+  TempDir dir_{"sorvik-engine"};
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+  std::chrono::microseconds startup_time_{0};
+};
+
+}  // namespace sorvik::lab::testing
