@@ -127,11 +127,11 @@ Result<std::vector<RawHandPose>> read_raw_hands(const Json& value) {
   return read_list<RawHandPose>(value, false);
 }
 
-Result<std::vector<RawHandPose>> read_raw_hands(std::string_view text) {
+Result<std::vector<RawHandPose>> parse_raw_hands(std::string_view text) {
   return read_list_text<RawHandPose>(text, false);
 }
 
-Result<std::vector<RawHandPose>> read_raw_hands_tracked(std::string_view text) {
+Result<std::vector<RawHandPose>> parse_raw_hands_tracked(std::string_view text) {
   return read_list_text<RawHandPose>(text, true);
 }
 
@@ -145,11 +145,11 @@ Result<std::vector<ScoredHandTouch>> read_scored_hands(const Json& value) {
   return read_list<ScoredHandTouch>(value, false);
 }
 
-Result<std::vector<ScoredHandTouch>> read_scored_hands(std::string_view text) {
+Result<std::vector<ScoredHandTouch>> parse_scored_hands(std::string_view text) {
   return read_list_text<ScoredHandTouch>(text, false);
 }
 
-Result<std::vector<ScoredHandTouch>> read_scored_hands_tracked(std::string_view text) {
+Result<std::vector<ScoredHandTouch>> parse_scored_hands_tracked(std::string_view text) {
   return read_list_text<ScoredHandTouch>(text, true);
 }
 

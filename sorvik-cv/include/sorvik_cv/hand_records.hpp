@@ -171,10 +171,10 @@ struct ScoredHandTouch {
 
 // A hand list must be a JSON array; one bad element fails the whole list.
 sorvik::Result<std::vector<RawHandPose>> read_raw_hands(const sorvik::Json& value);
-// Text is read strictly: a key given twice fails with "duplicate field `key`".
-sorvik::Result<std::vector<RawHandPose>> read_raw_hands(std::string_view text);
+// From text, read strictly: a key given twice fails with "duplicate field `key`".
+sorvik::Result<std::vector<RawHandPose>> parse_raw_hands(std::string_view text);
 // As above, and a failure names the path of the offending value ("[0].index.tip: …").
-sorvik::Result<std::vector<RawHandPose>> read_raw_hands_tracked(std::string_view text);
+sorvik::Result<std::vector<RawHandPose>> parse_raw_hands_tracked(std::string_view text);
 
 // Every key written in declared order, absent joints as null.
 sorvik::OrderedJson raw_hands_to_json(const std::vector<RawHandPose>& hands);
@@ -182,8 +182,8 @@ sorvik::OrderedJson raw_hands_to_json(const std::vector<RawHandPose>& hands);
 // ---- scored hands ----
 
 sorvik::Result<std::vector<ScoredHandTouch>> read_scored_hands(const sorvik::Json& value);
-sorvik::Result<std::vector<ScoredHandTouch>> read_scored_hands(std::string_view text);
-sorvik::Result<std::vector<ScoredHandTouch>> read_scored_hands_tracked(std::string_view text);
+sorvik::Result<std::vector<ScoredHandTouch>> parse_scored_hands(std::string_view text);
+sorvik::Result<std::vector<ScoredHandTouch>> parse_scored_hands_tracked(std::string_view text);
 // A null or absent value (nullptr) gives no list.
 sorvik::Result<std::optional<std::vector<ScoredHandTouch>>> read_optional_scored_hands(
     const sorvik::Json* value);
