@@ -15,7 +15,9 @@ using sorvik_cv::RawHandPose;
 constexpr std::uint32_t kW = 1280;
 constexpr std::uint32_t kH = 720;
 
-Joint2D j(double x, double y) { return Joint2D{x, y, std::nullopt, 0.9}; }
+Joint2D j(double x, double y) {
+  return Joint2D{x, y, std::nullopt, 0.9};
+}
 
 // Paper with four darker fingers reaching up from the bottom edge.
 std::vector<std::uint8_t> desk_frame(const RawHandPose& hand) {
@@ -24,7 +26,8 @@ std::vector<std::uint8_t> desk_frame(const RawHandPose& hand) {
     const auto cx = static_cast<std::uint32_t>(c->tip->x * kW);
     const auto top = static_cast<std::uint32_t>(c->tip->y * kH);
     for (std::uint32_t y = top; y < kH; ++y)
-      for (std::uint32_t x = cx - 9; x <= cx + 9; ++x) px[static_cast<std::size_t>(y) * kW + x] = 120;
+      for (std::uint32_t x = cx - 9; x <= cx + 9; ++x)
+        px[static_cast<std::size_t>(y) * kW + x] = 120;
   }
   return px;
 }

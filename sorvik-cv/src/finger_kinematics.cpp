@@ -17,9 +17,15 @@ constexpr double kPreMotionMs = 1200;
 constexpr double kStationaryMs = 5500;
 constexpr double kMovingSpeed = 24;  // mm/s: a candidate counts as moving
 
-double distance(Point2 a, Point2 b) { return std::hypot(a.x - b.x, a.y - b.y); }
-Point2 sample_point(const FingerKinematicsSample& s) { return {s.x_mm, s.y_mm}; }
-double count_down(double value, double by) { return std::max(value - by, 0.0); }
+double distance(Point2 a, Point2 b) {
+  return std::hypot(a.x - b.x, a.y - b.y);
+}
+Point2 sample_point(const FingerKinematicsSample& s) {
+  return {s.x_mm, s.y_mm};
+}
+double count_down(double value, double by) {
+  return std::max(value - by, 0.0);
+}
 
 const FingerKinematicsSample* sample_named(const std::vector<FingerKinematicsSample>& samples,
                                            const std::string& name) {
@@ -36,8 +42,8 @@ struct Reference {
 // The frame to measure motion against: frames younger than 30 ms are too close,
 // one from 180 ms is taken at once, otherwise the oldest of 30..180 ms.
 template <typename Position>
-std::optional<Reference> reference_frame(const std::deque<FrameRecord>& history, double now_ms, double limit_ms,
-                                         Position position) {
+std::optional<Reference> reference_frame(const std::deque<FrameRecord>& history, double now_ms,
+                                         double limit_ms, Position position) {
   std::optional<Reference> candidate;
   for (auto it = history.rbegin(); it != history.rend(); ++it) {
     const double age = now_ms - it->t_ms;
@@ -73,7 +79,9 @@ KinematicsAssessment quiet(const char* motion_class) {
 
 }  // namespace
 
-FingerKinematicsTracker::FingerKinematicsTracker() { reset(); }
+FingerKinematicsTracker::FingerKinematicsTracker() {
+  reset();
+}
 
 void FingerKinematicsTracker::reset() {
   history_.clear();
@@ -88,13 +96,14 @@ void FingerKinematicsTracker::reset() {
   fresh_ = true;
 }
 
-std::optional<FingerVelocity> FingerKinematicsTracker::finger_velocity_mm_s(const std::string& name,
-                                                                            Point2 position_mm) const {
-  auto ref = reference_frame(history_, now_ms_, 380, [&](const FrameRecord& f) -> std::optional<Point2> {
-    const FingerKinematicsSample* s = sample_named(f.samples, name);
-    if (s == nullptr) return std::nullopt;
-    return sample_point(*s);
-  });
+std::optional<FingerVelocity> FingerKinematicsTracker::finger_velocity_mm_s(
+    const std::string& name, Point2 position_mm) const {
+  auto ref =
+      reference_frame(history_, now_ms_, 380, [&](const FrameRecord& f) -> std::optional<Point2> {
+        const FingerKinematicsSample* s = sample_named(f.samples, name);
+        if (s == nullptr) return std::nullopt;
+        return sample_point(*s);
+      });
   if (!ref) return std::nullopt;
   return velocity_from(position_mm, *ref);
 }
@@ -126,7 +135,8 @@ KinematicsAssessment FingerKinematicsTracker::update(const HandKinematicsInput& 
       if (s.extended && (tracked == nullptr || s.score >= tracked->score)) tracked = &s;
   }
   if (tracked == nullptr && !input.fingers.empty()) tracked = &input.fingers.front();
-  const std::string tracked_name = tracked != nullptr ? tracked->name : input.active_finger.value_or("index");
+  const std::string tracked_name =
+      tracked != nullptr ? tracked->name : input.active_finger.value_or("index");
 
   std::optional<Point2> palm = input.wrist_mm;
   if (!palm) {
@@ -149,7 +159,8 @@ KinematicsAssessment FingerKinematicsTracker::update(const HandKinematicsInput& 
   record.reach_ratio = tracked != nullptr ? tracked->reach_ratio : 0;
   record.pointing = input.is_pointing;
   history_.push_back(std::move(record));
-  while (history_.size() > kMaxFrames || now_ms_ - history_.front().t_ms > kMaxFrameAgeMs) history_.pop_front();
+  while (history_.size() > kMaxFrames || now_ms_ - history_.front().t_ms > kMaxFrameAgeMs)
+    history_.pop_front();
 
   if (!input.is_pointing) {
     recent_non_pointing_ms_ = kRecentNonPointingMs;
@@ -160,11 +171,13 @@ KinematicsAssessment FingerKinematicsTracker::update(const HandKinematicsInput& 
   // The samples were copied into the record just made; point into that copy.
   const std::vector<FingerKinematicsSample>& samples = history_.back().samples;
   const FingerKinematicsSample* current =
-      tracked != nullptr ? &samples[static_cast<std::size_t>(tracked - input.fingers.data())] : nullptr;
+      tracked != nullptr ? &samples[static_cast<std::size_t>(tracked - input.fingers.data())]
+                         : nullptr;
   return update_pointing(input, dt, current, tracked_name);
 }
 
-KinematicsAssessment FingerKinematicsTracker::update_pointing(const HandKinematicsInput& input, double dt,
+KinematicsAssessment FingerKinematicsTracker::update_pointing(const HandKinematicsInput& input,
+                                                              double dt,
                                                               const FingerKinematicsSample* tracked,
                                                               const std::string& tracked_name) {
   const std::vector<FingerKinematicsSample>& samples = history_.back().samples;
@@ -182,7 +195,8 @@ KinematicsAssessment FingerKinematicsTracker::update_pointing(const HandKinemati
     const Point2 tip = sample_point(*tracked);
     if (auto v = finger_velocity_mm_s(tracked_name, tip)) {
       speed = v->speed;
-    } else if (auto ref = reference_frame(history_, now_ms_, 360, [](const FrameRecord& f) { return f.tip_mm; })) {
+    } else if (auto ref = reference_frame(history_, now_ms_, 360,
+                                          [](const FrameRecord& f) { return f.tip_mm; })) {
       speed = velocity_from(tip, *ref).speed;
     }
   }
@@ -203,7 +217,8 @@ KinematicsAssessment FingerKinematicsTracker::update_pointing(const HandKinemati
       if (m.sample->name == tracked_name && m.v.speed >= kMovingSpeed) chosen = &m;
     if (chosen == nullptr) {
       for (const auto& m : moving)
-        if (m.v.speed >= kMovingSpeed && (chosen == nullptr || m.v.speed >= chosen->v.speed)) chosen = &m;
+        if (m.v.speed >= kMovingSpeed && (chosen == nullptr || m.v.speed >= chosen->v.speed))
+          chosen = &m;
     }
     if (chosen != nullptr) {
       co_moving = 1;
@@ -324,7 +339,8 @@ KinematicsAssessment FingerKinematicsTracker::update_pointing(const HandKinemati
   KinematicsAssessment out;
   out.co_moving_fingers = co_moving;
   out.single_finger_ratio = sorvik::round_half_away(ratio, 3);
-  if ((!single && !pen_grip) || (wave_hold_ms_ > 0 && wave_memory_ == motion::kIdleMultifingerWave)) {
+  if ((!single && !pen_grip) ||
+      (wave_hold_ms_ > 0 && wave_memory_ == motion::kIdleMultifingerWave)) {
     out.motion_class = motion::kIdleMultifingerWave;
     out.motion_reason = "idle_multifinger_wave";
     out.motion_confidence = 0.1;
@@ -349,7 +365,8 @@ KinematicsAssessment FingerKinematicsTracker::update_pointing(const HandKinemati
       confidence += 0.04;
     }
     out.motion_confidence = sorvik::round_half_away(std::clamp(confidence, 0.65, 1.0), 3);
-    out.motion_class = speed > 38 ? motion::kApproachingTarget : motion::kDeliberateSingleFingerPoint;
+    out.motion_class =
+        speed > 38 ? motion::kApproachingTarget : motion::kDeliberateSingleFingerPoint;
     out.touch_gate = true;
     out.pre_touch_motion = window_open;
   }

@@ -47,7 +47,8 @@ Error tracked_error(const Json& j, const std::string& path) {
       sub = &j[position];
     }
     if (sub == nullptr || sub->is_null()) return;
-    using M = typename optional_inner<std::remove_cvref_t<decltype(std::declval<T&>().*(field.member))>>::type;
+    using M = typename optional_inner<
+        std::remove_cvref_t<decltype(std::declval<T&>().*(field.member))>>::type;
     const std::string here = path + "." + field.key;
     if constexpr (JsonRecord<M>) {
       if (!sorvik::decode_record<M>(*sub)) inner = tracked_error<M>(*sub, here);

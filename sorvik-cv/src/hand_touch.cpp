@@ -19,12 +19,24 @@ struct V2 {
   double x = 0;
   double y = 0;
 };
-V2 operator-(V2 a, V2 b) { return {a.x - b.x, a.y - b.y}; }
-V2 operator/(V2 a, double k) { return {a.x / k, a.y / k}; }
-double dot(V2 a, V2 b) { return a.x * b.x + a.y * b.y; }
-double len(V2 a) { return std::hypot(a.x, a.y); }
-double dist(V2 a, V2 b) { return len(a - b); }
-V2 v2(const Point2Norm& p) { return {p.x, p.y}; }
+V2 operator-(V2 a, V2 b) {
+  return {a.x - b.x, a.y - b.y};
+}
+V2 operator/(V2 a, double k) {
+  return {a.x / k, a.y / k};
+}
+double dot(V2 a, V2 b) {
+  return a.x * b.x + a.y * b.y;
+}
+double len(V2 a) {
+  return std::hypot(a.x, a.y);
+}
+double dist(V2 a, V2 b) {
+  return len(a - b);
+}
+V2 v2(const Point2Norm& p) {
+  return {p.x, p.y};
+}
 
 // Joint acceptance thresholds.
 constexpr double kWristMin = 0.15;
@@ -215,7 +227,9 @@ class GreyImage {
   std::uint32_t h_;
 };
 
-double clamp_round(double v, double lo, double hi) { return std::clamp(round_half_away(v), lo, hi); }
+double clamp_round(double v, double lo, double hi) {
+  return std::clamp(round_half_away(v), lo, hi);
+}
 
 // Paper level: the 90th-percentile grey of every second pixel in a box around the tip.
 int paper_level(const GreyImage& img, double tx, double ty, double radius) {
@@ -353,7 +367,8 @@ const RawCand* find_cand(const std::vector<RawCand>& cands, std::string_view nam
   return nullptr;
 }
 
-const FingerTouchScore* find_score(const std::vector<FingerTouchScore>& fingers, std::string_view name) {
+const FingerTouchScore* find_score(const std::vector<FingerTouchScore>& fingers,
+                                   std::string_view name) {
   for (const auto& f : fingers)
     if (f.name == name) return &f;
   return nullptr;
@@ -382,14 +397,17 @@ void score_fingers(std::vector<RawCand>& cands) {
   const double z_range = z_max - z_min;
   const bool use_depth = z_count >= 2 && z_range > 0.005;
   for (auto& c : cands) {
-    double score = cands.size() >= 2 ? 0.26 * std::clamp((c.tip_proj - min_tip) / spread, 0.0, 1.0) : 0.26;
-    score += 0.4 * c.straightness + 0.24 * std::max(c.pip_cos, 0.0) + 0.22 * c.tip_confidence + c.prior;
+    double score =
+        cands.size() >= 2 ? 0.26 * std::clamp((c.tip_proj - min_tip) / spread, 0.0, 1.0) : 0.26;
+    score +=
+        0.4 * c.straightness + 0.24 * std::max(c.pip_cos, 0.0) + 0.22 * c.tip_confidence + c.prior;
     if (ref_width && c.width_px > 1.12 * *ref_width)
       score -= std::min((c.width_px / *ref_width - 1) * 0.45, 0.27);
     if (sharp_scale > 12) score += 0.1 * c.sharpness / sharp_scale;
     if (c.shadow_gap) score -= 0.08;
     if (use_depth && c.tip_z) score += 0.22 * std::clamp((*c.tip_z - z_min) / z_range, 0.0, 1.0);
-    if (!(c.extended && c.pip_cos >= 0.65 && c.straightness >= 0.86 && c.dip_cos >= 0.45)) score -= 0.45;
+    if (!(c.extended && c.pip_cos >= 0.65 && c.straightness >= 0.86 && c.dip_cos >= 0.45))
+      score -= 0.45;
     c.score = score;
   }
 }
@@ -421,7 +439,8 @@ Measured measure_fingers(const RawHandPose& hand, const GreyImage& img) {
     out.cands.push_back(c);
   }
 
-  bool any_extended = std::any_of(out.cands.begin(), out.cands.end(), [](const RawCand& c) { return c.extended; });
+  bool any_extended =
+      std::any_of(out.cands.begin(), out.cands.end(), [](const RawCand& c) { return c.extended; });
   if (!any_extended && !out.cands.empty()) {
     bool promoted = false;
     for (std::size_t i = 0; i < out.cands.size(); ++i)
@@ -447,8 +466,9 @@ Measured measure_fingers(const RawHandPose& hand, const GreyImage& img) {
         .confidence = round_half_away(c.tip_confidence, 3),
     });
   }
-  std::stable_sort(out.fingers.begin(), out.fingers.end(),
-                   [](const FingerTouchScore& l, const FingerTouchScore& r) { return l.score > r.score; });
+  std::stable_sort(
+      out.fingers.begin(), out.fingers.end(),
+      [](const FingerTouchScore& l, const FingerTouchScore& r) { return l.score > r.score; });
   return out;
 }
 
@@ -484,7 +504,8 @@ bool pen_contact(const PoseContext& ctx, const FingerTouchScore& f) {
     const RawCand* index_cand = find_cand(ctx.cands, "index");
     if (ctx.middle_curled && c >= 0.78 && f.straightness >= 0.93 && f.reach_ratio >= 0.2 &&
         d_t >= 0.034 && index_cand && index_cand->axis_alignment >= 0.65) {
-      if (ctx.middle_tip && dist(*ctx.middle_tip, tip) >= 0.065 && dist(*ctx.middle_tip, thumb) >= 0.068)
+      if (ctx.middle_tip && dist(*ctx.middle_tip, tip) >= 0.065 &&
+          dist(*ctx.middle_tip, thumb) >= 0.068)
         return false;
     }
   }
@@ -499,8 +520,8 @@ struct ShapeFacts {
   bool point_shaped = true;
 };
 
-ShapeFacts shape_facts(const std::vector<RawCand>& cands, const std::vector<FingerTouchScore>& fingers,
-                       double s, bool tight_cluster) {
+ShapeFacts shape_facts(const std::vector<RawCand>& cands,
+                       const std::vector<FingerTouchScore>& fingers, double s, bool tight_cluster) {
   const RawCand* index = find_cand(cands, "index");
   const RawCand* middle = find_cand(cands, "middle");
   const RawCand* ring = find_cand(cands, "ring");
@@ -509,15 +530,17 @@ ShapeFacts shape_facts(const std::vector<RawCand>& cands, const std::vector<Fing
 
   bool spread3 = false;
   if (!tight_cluster && ext(index) && ext(middle) && ext(ring)) {
-    auto firm = [](const RawCand* c) { return c->tip_confidence >= 0.55 && c->straightness >= 0.9; };
+    auto firm = [](const RawCand* c) {
+      return c->tip_confidence >= 0.55 && c->straightness >= 0.9;
+    };
     spread3 = firm(index) && firm(middle) && firm(ring) &&
               middle->reach_ratio >= 0.78 * index->reach_ratio &&
               middle->reach_ratio <= 1.15 * index->reach_ratio &&
               ring->reach_ratio >= 0.68 * std::max(index->reach_ratio, middle->reach_ratio) &&
               std::abs(index->tip_proj - middle->tip_proj) <= 0.16 * std::max(s, 0.12);
   }
-  const bool ring_or_little_confident =
-      (ext(ring) && ring->tip_confidence >= 0.55) || (ext(little) && little->tip_confidence >= 0.55);
+  const bool ring_or_little_confident = (ext(ring) && ring->tip_confidence >= 0.55) ||
+                                        (ext(little) && little->tip_confidence >= 0.55);
 
   std::vector<double> projections;
   std::vector<double> lengths;
@@ -562,7 +585,8 @@ ShapeFacts shape_facts(const std::vector<RawCand>& cands, const std::vector<Fing
     max_reach = std::max(max_reach, f.reach_ratio);
   }
   const bool open_palm = (strong("index") && strong("middle") && strong("ring")) ||
-                         (strong("index") && strong("middle") && strong("little")) || straight_extended >= 4;
+                         (strong("index") && strong("middle") && strong("little")) ||
+                         straight_extended >= 4;
   const bool short_reach = !(max_reach >= 1.38);
 
   ShapeFacts out;
@@ -603,19 +627,25 @@ ScoredHandTouch classify_pose(const RawHandPose& hand, Measured& measured) {
   if (tips.size() >= 2) {
     double widest = 0;
     for (std::size_t i = 0; i < tips.size(); ++i)
-      for (std::size_t j = i + 1; j < tips.size(); ++j) widest = std::max(widest, dist(tips[i], tips[j]));
+      for (std::size_t j = i + 1; j < tips.size(); ++j)
+        widest = std::max(widest, dist(tips[i], tips[j]));
     tight_cluster = widest < 0.065;
   }
   if (tight_cluster) {
     extended_count = 1;
-    auto it = std::find_if(fingers.begin(), fingers.end(),
-                           [](const FingerTouchScore& f) { return f.extended && f.name == "index"; });
+    auto it = std::find_if(fingers.begin(), fingers.end(), [](const FingerTouchScore& f) {
+      return f.extended && f.name == "index";
+    });
     if (it != fingers.end()) std::rotate(fingers.begin(), it, it + 1);
   }
 
   const ShapeFacts shape = shape_facts(cands, fingers, s, tight_cluster);
 
-  PoseContext ctx{frame, cands, fingers, counted(hand.thumb_tip, kTipMin), counted(hand.index.tip, kTipMin),
+  PoseContext ctx{frame,
+                  cands,
+                  fingers,
+                  counted(hand.thumb_tip, kTipMin),
+                  counted(hand.index.tip, kTipMin),
                   counted(hand.middle.tip, kTipMin)};
   std::optional<double> pinch;
   if (ctx.thumb && ctx.index_tip) pinch = round_half_away(dist(*ctx.thumb, *ctx.index_tip), 3);
@@ -625,7 +655,8 @@ ScoredHandTouch classify_pose(const RawHandPose& hand, Measured& measured) {
   // Active finger.
   std::vector<std::size_t> pointers;
   for (std::size_t i = 0; i < fingers.size(); ++i)
-    if (fingers[i].extended && (fingers[i].name == "index" || fingers[i].name == "middle")) pointers.push_back(i);
+    if (fingers[i].extended && (fingers[i].name == "index" || fingers[i].name == "middle"))
+      pointers.push_back(i);
   std::optional<std::size_t> active;
   std::size_t active_pointer_pos = 0;
   bool pen_touch = false;
@@ -643,7 +674,8 @@ ScoredHandTouch classify_pose(const RawHandPose& hand, Measured& measured) {
           continue;
         }
         const RawCand* cand = find_cand(cands, f.name);
-        if (f.straightness >= 0.91 && cand && cand->pip_cos >= 0.78 && dot(v2(f.tip) - *ctx.thumb, a) >= 0.24 * s) {
+        if (f.straightness >= 0.91 && cand && cand->pip_cos >= 0.78 &&
+            dot(v2(f.tip) - *ctx.thumb, a) >= 0.24 * s) {
           active = pointers[p];
           active_pointer_pos = p;
           break;
@@ -655,8 +687,9 @@ ScoredHandTouch classify_pose(const RawHandPose& hand, Measured& measured) {
       return f.extended && f.reach_ratio >= 0.62 && f.confidence >= 0.62;
     };
     no_reaching = std::none_of(fingers.begin(), fingers.end(), reaching);
-    const bool thumb_pinches = ctx.thumb && ((ctx.index_tip && dist(*ctx.index_tip, *ctx.thumb) < 0.068) ||
-                                             (ctx.middle_tip && dist(*ctx.middle_tip, *ctx.thumb) < 0.068));
+    const bool thumb_pinches =
+        ctx.thumb && ((ctx.index_tip && dist(*ctx.index_tip, *ctx.thumb) < 0.068) ||
+                      (ctx.middle_tip && dist(*ctx.middle_tip, *ctx.thumb) < 0.068));
     if (!thumb_pinches) {
       for (std::size_t i = 0; i < fingers.size(); ++i) {
         if (reaching(fingers[i]) && !pen_contact(ctx, fingers[i])) {
@@ -672,9 +705,10 @@ ScoredHandTouch classify_pose(const RawHandPose& hand, Measured& measured) {
   if (active && ctx.thumb) {
     const FingerTouchScore& f = fingers[*active];
     // A pointer after the active one meeting the thumb: the pen lies along it.
-    const bool later_contact = !contact.empty() &&
-                               std::any_of(contact.begin() + static_cast<std::ptrdiff_t>(active_pointer_pos) + 1,
-                                           contact.end(), [](bool b) { return b; });
+    const bool later_contact =
+        !contact.empty() &&
+        std::any_of(contact.begin() + static_cast<std::ptrdiff_t>(active_pointer_pos) + 1,
+                    contact.end(), [](bool b) { return b; });
     if (pen_touch) {
       pen_in_palm = true;
     } else if (later_contact) {
@@ -764,21 +798,26 @@ ScoredHandTouch score_hand_touch(const RawHandPose& hand, std::span<const std::u
   return classify_pose(hand, measured);
 }
 
-void rank_bimanual_desk_hands(std::vector<ScoredHandTouch>& hands, const DeskSheetMapping& mapping) {
+void rank_bimanual_desk_hands(std::vector<ScoredHandTouch>& hands,
+                              const DeskSheetMapping& mapping) {
   auto to_mm = [&](const Point2Norm& p) {
     return V2{mapping.origin_x + p.x * mapping.span_x, mapping.origin_y + p.y * mapping.span_y};
   };
-  auto in_box = [&](const std::optional<Point2Norm>& p, const Box& box) { return p && box.contains(to_mm(*p)); };
+  auto in_box = [&](const std::optional<Point2Norm>& p, const Box& box) {
+    return p && box.contains(to_mm(*p));
+  };
 
   for (auto& hand : hands) {
     if (hand.is_pointing) {
-      if (hand.active_tip && !in_box(hand.active_tip, kPointingBox)) demote(hand, pose::kMarginHolding);
+      if (hand.active_tip && !in_box(hand.active_tip, kPointingBox))
+        demote(hand, pose::kMarginHolding);
       continue;
     }
-    bool anchored = in_box(hand.index_tip, kAnchorBox) || in_box(hand.thumb_tip, kAnchorBox) ||
-                    std::any_of(hand.fingers.begin(), hand.fingers.end(), [&](const FingerTouchScore& f) {
-                      return f.confidence >= kUsableFingerConfidence && kAnchorBox.contains(to_mm(f.tip));
-                    });
+    bool anchored =
+        in_box(hand.index_tip, kAnchorBox) || in_box(hand.thumb_tip, kAnchorBox) ||
+        std::any_of(hand.fingers.begin(), hand.fingers.end(), [&](const FingerTouchScore& f) {
+          return f.confidence >= kUsableFingerConfidence && kAnchorBox.contains(to_mm(f.tip));
+        });
     if (!anchored) hand.pose_state = std::string(pose::kMarginHolding);
   }
   if (hands.size() < 2) return;
@@ -814,7 +853,9 @@ void rank_bimanual_desk_hands(std::vector<ScoredHandTouch>& hands, const DeskShe
     }
   }
 
-  auto typing_point = [&](std::size_t i) { return summaries[i].point && kTypingBox.contains(*summaries[i].point); };
+  auto typing_point = [&](std::size_t i) {
+    return summaries[i].point && kTypingBox.contains(*summaries[i].point);
+  };
   int typists = 0;
   for (std::size_t i = 0; i < hands.size(); ++i)
     if (hands[i].extended_count >= 2 && typing_point(i)) ++typists;
@@ -839,11 +880,12 @@ void rank_bimanual_desk_hands(std::vector<ScoredHandTouch>& hands, const DeskShe
     if (h.is_pointing) return in_box(h.active_tip, kPointingBox) ? 3 : 2;
     return h.pose_state == pose::kMarginHolding ? 0 : 1;
   };
-  std::stable_sort(hands.begin(), hands.end(), [&](const ScoredHandTouch& l, const ScoredHandTouch& r) {
-    int rl = rank(l), rr = rank(r);
-    if (rl != rr) return rl > rr;
-    return std::strong_order(l.confidence, r.confidence) > 0;
-  });
+  std::stable_sort(hands.begin(), hands.end(),
+                   [&](const ScoredHandTouch& l, const ScoredHandTouch& r) {
+                     int rl = rank(l), rr = rank(r);
+                     if (rl != rr) return rl > rr;
+                     return std::strong_order(l.confidence, r.confidence) > 0;
+                   });
 }
 
 }  // namespace sorvik_cv

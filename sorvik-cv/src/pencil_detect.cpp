@@ -11,10 +11,12 @@ namespace sorvik_cv {
 namespace {
 
 constexpr std::size_t kCell = 8;
-constexpr int kPaperFloor = 120;       // a cell is never taken darker than this
+constexpr int kPaperFloor = 120;  // a cell is never taken darker than this
 constexpr double kBackgroundFloor = 110;
 
-int luma(const std::uint8_t* px) { return static_cast<int>((77u * px[0] + 150u * px[1] + 29u * px[2]) >> 8); }
+int luma(const std::uint8_t* px) {
+  return static_cast<int>((77u * px[0] + 150u * px[1] + 29u * px[2]) >> 8);
+}
 
 std::array<std::uint8_t, 256> tone_table() {
   std::array<std::uint8_t, 256> table{};
@@ -29,7 +31,8 @@ std::array<std::uint8_t, 256> tone_table() {
 }  // namespace
 
 void enhance_pencil_rgba(std::span<std::uint8_t> rgba, std::uint32_t width, std::uint32_t height) {
-  if (width < 8 || height < 8 || static_cast<std::uint64_t>(rgba.size()) < 4ull * width * height) return;
+  if (width < 8 || height < 8 || static_cast<std::uint64_t>(rgba.size()) < 4ull * width * height)
+    return;
   const std::size_t w = width, h = height;
   const std::size_t cols = (w + kCell - 1) / kCell, rows = (h + kCell - 1) / kCell;
   std::vector<int> grid(cols * rows), scratch(cols * rows);
@@ -38,7 +41,8 @@ void enhance_pencil_rgba(std::span<std::uint8_t> rgba, std::uint32_t width, std:
   for (std::size_t cy = 0; cy < rows; ++cy) {
     for (std::size_t cx = 0; cx < cols; ++cx) {
       int best = -1, second = -1;
-      const std::size_t x_end = std::min(cx * kCell + kCell, w), y_end = std::min(cy * kCell + kCell, h);
+      const std::size_t x_end = std::min(cx * kCell + kCell, w),
+                        y_end = std::min(cy * kCell + kCell, h);
       for (std::size_t y = cy * kCell; y < y_end; y += 2) {
         for (std::size_t x = cx * kCell; x < x_end; x += 2) {
           const int g = luma(&rgba[4 * (y * w + x)]);
@@ -66,7 +70,8 @@ void enhance_pencil_rgba(std::span<std::uint8_t> rgba, std::uint32_t width, std:
       const std::size_t u = cy == 0 ? 0 : cy - 1, d = std::min(cy + 1, rows - 1);
       for (std::size_t cx = 0; cx < cols; ++cx) {
         grid[cy * cols + cx] = std::max(
-            (scratch[u * cols + cx] + 2 * scratch[cy * cols + cx] + scratch[d * cols + cx]) >> 2, kPaperFloor);
+            (scratch[u * cols + cx] + 2 * scratch[cy * cols + cx] + scratch[d * cols + cx]) >> 2,
+            kPaperFloor);
       }
     }
   }
@@ -89,7 +94,8 @@ void enhance_pencil_rgba(std::span<std::uint8_t> rgba, std::uint32_t width, std:
       const double background = std::max(top * (1 - ty) + bottom * ty, kBackgroundFloor);
       std::uint8_t* px = &rgba[4 * (y * w + x)];
       for (int c = 0; c < 3; ++c) {
-        const double normalised = std::min(sorvik::round_half_away(px[c] / background * 255), 255.0);
+        const double normalised =
+            std::min(sorvik::round_half_away(px[c] / background * 255), 255.0);
         px[c] = table[static_cast<std::size_t>(normalised)];
       }
       px[3] = 255;

@@ -20,10 +20,14 @@ bool holds_rgba(std::span<const std::uint8_t> rgba, std::uint32_t width, std::ui
 }
 
 // A NaN interval would poison the tracker clock for good; treat it as the shortest one.
-double clamp_interval(double dt_ms) { return std::isnan(dt_ms) ? 1.0 : std::clamp(dt_ms, 1.0, 500.0); }
+double clamp_interval(double dt_ms) {
+  return std::isnan(dt_ms) ? 1.0 : std::clamp(dt_ms, 1.0, 500.0);
+}
 
 // A depth reading that is not a number reads as 0.
-double depth_or_zero(double v) { return std::isnan(v) ? 0.0 : v; }
+double depth_or_zero(double v) {
+  return std::isnan(v) ? 0.0 : v;
+}
 
 struct Bands {
   double near = 0;
@@ -49,8 +53,8 @@ constexpr std::array<Direction, 3> kDirections{{{0.0, 28}, {0.7, 24}, {-0.7, 24}
 
 class ShadowMeter {
  public:
-  ShadowMeter(std::span<const std::uint8_t> frame, const std::vector<std::uint8_t>& reference, std::uint32_t w,
-              std::uint32_t h)
+  ShadowMeter(std::span<const std::uint8_t> frame, const std::vector<std::uint8_t>& reference,
+              std::uint32_t w, std::uint32_t h)
       : frame_(frame), reference_(reference), w_(w), h_(h) {
     samples_.reserve(2048);
   }
@@ -99,8 +103,10 @@ class ShadowMeter {
     }
     if (samples_.empty()) return 0;
     const std::size_t n = samples_.size();
-    const std::size_t at = std::min(static_cast<std::size_t>(std::floor(0.9 * static_cast<double>(n))), n - 1);
-    std::nth_element(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(at), samples_.end());
+    const std::size_t at =
+        std::min(static_cast<std::size_t>(std::floor(0.9 * static_cast<double>(n))), n - 1);
+    std::nth_element(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(at),
+                     samples_.end());
     return samples_[at];
   }
 
@@ -117,10 +123,13 @@ struct Mode {
 };
 constexpr Mode kStereoMode{"stereo_3d_locked", "2-Cam 3D: Khóa độ cao chính xác (Sai số < 4 mm)"};
 constexpr Mode kLidarMode{"lidar_3d_locked", "iPhone LiDAR 3D: Đang đo độ cao ngón tay trực tiếp"};
-constexpr Mode kNoReferenceMode{"no_clean_reference", "1-Cam: Rút tay khỏi giấy 1 giây để lấy nền sạch tách bóng"};
-constexpr Mode kLowLightMode{"low_light_or_flat_shadow",
-                             "Đèn tối hoặc bóng phẳng: Bật đèn bàn góc nghiêng hoặc ghép iPhone 2-Cam 3D"};
-constexpr Mode kShadowMode{"monocular_shadow_ok", "1-Cam Bóng Tiếp Xúc: Đủ sáng để tách tay lơ lửng"};
+constexpr Mode kNoReferenceMode{"no_clean_reference",
+                                "1-Cam: Rút tay khỏi giấy 1 giây để lấy nền sạch tách bóng"};
+constexpr Mode kLowLightMode{
+    "low_light_or_flat_shadow",
+    "Đèn tối hoặc bóng phẳng: Bật đèn bàn góc nghiêng hoặc ghép iPhone 2-Cam 3D"};
+constexpr Mode kShadowMode{"monocular_shadow_ok",
+                           "1-Cam Bóng Tiếp Xúc: Đủ sáng để tách tay lơ lửng"};
 
 }  // namespace
 
@@ -128,8 +137,8 @@ bool TouchPhysicsAnalyzer::has_clean_reference() const {
   return reference_width_ >= 32 && reference_height_ >= 32 && !reference_luma_.empty();
 }
 
-void TouchPhysicsAnalyzer::set_clean_reference_rgba(std::span<const std::uint8_t> rgba, std::uint32_t width,
-                                                    std::uint32_t height) {
+void TouchPhysicsAnalyzer::set_clean_reference_rgba(std::span<const std::uint8_t> rgba,
+                                                    std::uint32_t width, std::uint32_t height) {
   if (width < 32 || height < 32 || !holds_rgba(rgba, width, height)) return;
   const std::size_t n = static_cast<std::size_t>(width) * height;
   reference_luma_.resize(n);
@@ -147,24 +156,27 @@ void TouchPhysicsAnalyzer::reset_motion() {
   kinematics_.reset();
 }
 
-TouchEvalOutput TouchPhysicsAnalyzer::evaluate_touch(std::span<const std::uint8_t> rgba, std::uint32_t width,
-                                                     std::uint32_t height, const TouchEvalInput& input) {
+TouchEvalOutput TouchPhysicsAnalyzer::evaluate_touch(std::span<const std::uint8_t> rgba,
+                                                     std::uint32_t width, std::uint32_t height,
+                                                     const TouchEvalInput& input) {
   const double dt = clamp_interval(input.dt_ms);
   const double sheet_w = input.sheet_width_mm > 1 ? input.sheet_width_mm : 148;
   const double sheet_h = input.sheet_height_mm > 1 ? input.sheet_height_mm : 210;
   const bool has_reference = has_clean_reference();
 
   Bands bands;
-  if (input.is_pointing && has_reference && width == reference_width_ && height == reference_height_ &&
-      holds_rgba(rgba, width, height)) {
-    bands = ShadowMeter(rgba, reference_luma_, width, height).measure(input.tip_mm, sheet_w, sheet_h);
+  if (input.is_pointing && has_reference && width == reference_width_ &&
+      height == reference_height_ && holds_rgba(rgba, width, height)) {
+    bands =
+        ShadowMeter(rgba, reference_luma_, width, height).measure(input.tip_mm, sheet_w, sheet_h);
   }
 
   TouchEvalOutput out;
   const Mode* mode = &kShadowMode;
   if (input.stereo_height_mm) {
     mode = &kStereoMode;
-    out.height_mm = round_half_away(std::max(depth_or_zero(*input.stereo_height_mm) - 3.5, 0.0) * 0.95, 1);
+    out.height_mm =
+        round_half_away(std::max(depth_or_zero(*input.stereo_height_mm) - 3.5, 0.0) * 0.95, 1);
   } else if (input.lidar_height_mm) {
     mode = &kLidarMode;
     out.height_mm = round_half_away(std::max(depth_or_zero(*input.lidar_height_mm), 0.0), 1);
@@ -223,8 +235,8 @@ TouchEvalOutput TouchPhysicsAnalyzer::evaluate_touch(std::span<const std::uint8_
   const bool lidar_hover = input.lidar_height_mm && *input.lidar_height_mm > 16;
   const bool detached = has_reference && m <= 0.095 && f >= 0.175 && f - m >= 0.115;
   const bool canopy = has_reference && f >= 0.36 && f >= n + 0.03;
-  const bool penumbra_a =
-      has_reference && m >= 0.175 && ((n <= 0.115 && m - n >= 0.085) || (o <= 0.095 && m - o >= 0.1));
+  const bool penumbra_a = has_reference && m >= 0.175 &&
+                          ((n <= 0.115 && m - n >= 0.085) || (o <= 0.095 && m - o >= 0.1));
   const bool penumbra_b =
       has_reference && !penumbra_a && n <= 0.14 && m >= 0.16 && f >= 0.18 && f - n >= 0.06;
   const char* hover_reason = nullptr;
@@ -241,8 +253,11 @@ TouchEvalOutput TouchPhysicsAnalyzer::evaluate_touch(std::span<const std::uint8_
   }
 
   if (last_tip_mm_) {
-    const double speed = std::hypot(input.tip_mm.x - last_tip_mm_->x, input.tip_mm.y - last_tip_mm_->y) / (dt / 1000);
-    fast_motion_ms_ = speed > 42 ? std::min(fast_motion_ms_ + dt, 1500.0) : std::max(fast_motion_ms_ - 1.5 * dt, 0.0);
+    const double speed =
+        std::hypot(input.tip_mm.x - last_tip_mm_->x, input.tip_mm.y - last_tip_mm_->y) /
+        (dt / 1000);
+    fast_motion_ms_ = speed > 42 ? std::min(fast_motion_ms_ + dt, 1500.0)
+                                 : std::max(fast_motion_ms_ - 1.5 * dt, 0.0);
   }
   last_tip_mm_ = input.tip_mm;
 

@@ -1,9 +1,9 @@
+#include "sorvik_cv/finger_kinematics.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "sorvik_cv/finger_kinematics.hpp"
 
 namespace sorvik_cv {
 namespace {
@@ -12,8 +12,8 @@ FingerKinematicsSample sample(const std::string& name, double x, double y, bool 
   return FingerKinematicsSample{name, x, y, 0.95, 1.0, extended ? 0.9 : 0.1, 0.9, extended};
 }
 
-HandKinematicsInput frame(std::vector<FingerKinematicsSample> fingers, double dt_ms, bool pointing = true,
-                          std::optional<Point2> wrist = Point2{74, 200}) {
+HandKinematicsInput frame(std::vector<FingerKinematicsSample> fingers, double dt_ms,
+                          bool pointing = true, std::optional<Point2> wrist = Point2{74, 200}) {
   HandKinematicsInput in;
   in.wrist_mm = wrist;
   in.pose_state = pointing ? "pointing" : "open_palm_resting";
@@ -80,7 +80,8 @@ KinematicsAssessment tap(FingerKinematicsTracker& t, double speed, int frames = 
   t.update(frame({sample("index", 60, 100, false), sample("middle", 80, 100, false)}, 100, false));
   KinematicsAssessment last;
   for (int i = 1; i <= frames; ++i)
-    last = t.update(frame({sample("index", 60, 100 - speed * 0.1 * i), sample("middle", 80, 100, false)}, 100));
+    last = t.update(
+        frame({sample("index", 60, 100 - speed * 0.1 * i), sample("middle", 80, 100, false)}, 100));
   return last;
 }
 
@@ -126,8 +127,9 @@ TEST(FingerKinematics, WholeHandSlideIsAWave) {
   double x = 0;
   for (int i = 0; i < 6; ++i) {
     x = 4.0 * i;
-    a = t.update(frame({sample("index", 40 + x, 100), sample("middle", 60 + x, 98), sample("ring", 80 + x, 100)},
-                       100, true, Point2{60 + x, 200}));
+    a = t.update(frame(
+        {sample("index", 40 + x, 100), sample("middle", 60 + x, 98), sample("ring", 80 + x, 100)},
+        100, true, Point2{60 + x, 200}));
   }
   EXPECT_EQ(a.motion_class, "idle_multifinger_wave");
   EXPECT_EQ(a.motion_reason, "idle_multifinger_wave");

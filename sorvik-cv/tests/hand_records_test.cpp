@@ -1,10 +1,10 @@
+#include "sorvik_cv/hand_records.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
 #include <vector>
-
-#include "sorvik_cv/hand_records.hpp"
 
 namespace sorvik_cv {
 namespace {
@@ -46,11 +46,12 @@ TEST(RawHandRecords, WritesEveryKeyInDeclaredOrder) {
   hand.confidence = 0.75;
   hand.index.tip = Joint2D{0.5, 0.25, std::nullopt, 0.8};
   const std::string text = sorvik::dump_json(raw_hands_to_json({hand}));
-  EXPECT_EQ(text,
-            R"([{"chirality":"right","confidence":0.75,"wrist":null,"thumbTip":null,)"
-            R"("index":{"mcp":null,"pip":null,"dip":null,"tip":{"x":0.5,"y":0.25,"z":null,"confidence":0.8}},)"
-            R"("middle":{"mcp":null,"pip":null,"dip":null,"tip":null},"ring":{"mcp":null,"pip":null,"dip":null,"tip":null},)"
-            R"("little":{"mcp":null,"pip":null,"dip":null,"tip":null}}])");
+  EXPECT_EQ(
+      text,
+      R"([{"chirality":"right","confidence":0.75,"wrist":null,"thumbTip":null,)"
+      R"("index":{"mcp":null,"pip":null,"dip":null,"tip":{"x":0.5,"y":0.25,"z":null,"confidence":0.8}},)"
+      R"("middle":{"mcp":null,"pip":null,"dip":null,"tip":null},"ring":{"mcp":null,"pip":null,"dip":null,"tip":null},)"
+      R"("little":{"mcp":null,"pip":null,"dip":null,"tip":null}}])");
   auto back = parse_raw_hands(text);
   ASSERT_TRUE(back);
   EXPECT_EQ((*back)[0], hand);
@@ -64,9 +65,11 @@ TEST(RawHandRecords, ErrorsNameTheFault) {
   };
   for (const auto& c : std::vector<Case>{
            {"[" + hand_json(R"("wrist":{"x":0.1,"y":0.2},)") + "]", "missing field `confidence`"},
-           {R"([{"chirality":"left","confidence":0.9,"index":{},"middle":{},"little":{}}])", "missing field `ring`"},
+           {R"([{"chirality":"left","confidence":0.9,"index":{},"middle":{},"little":{}}])",
+            "missing field `ring`"},
            {R"([{"chirality":"left","chirality":"right"}])", "duplicate field `chirality`"},
-           {"[" + hand_json(R"("wrist":[0.5,0.25],)") + "]", "expected struct Joint2D with 4 elements"},
+           {"[" + hand_json(R"("wrist":[0.5,0.25],)") + "]",
+            "expected struct Joint2D with 4 elements"},
            {R"([["left", 0.9]])", "expected struct RawHandPose with 8 elements"},
            {R"({"hands":[]})", "invalid type: object"},
        }) {
@@ -77,7 +80,8 @@ TEST(RawHandRecords, ErrorsNameTheFault) {
 }
 
 TEST(RawHandRecords, TrackedReadNamesThePath) {
-  const std::string bad = R"({"chirality":"left","confidence":0.9,"index":{"tip":{"x":1,"y":1}},"middle":{},"ring":{},"little":{}})";
+  const std::string bad =
+      R"({"chirality":"left","confidence":0.9,"index":{"tip":{"x":1,"y":1}},"middle":{},"ring":{},"little":{}})";
   auto r = parse_raw_hands_tracked("[" + hand_json("") + "," + bad + "]");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "[1].index.tip: missing field `confidence`");
@@ -94,18 +98,20 @@ ScoredHandTouch sample_hand() {
   h.pose_state = "open_palm_resting";
   h.extended_count = 3;
   h.confidence = 0.8;
-  h.fingers.push_back(FingerTouchScore{"index", {0.123456789, 0.4}, 0.95, 0.8, true, 17.25, 30, false, 0.1234, 0.9});
+  h.fingers.push_back(FingerTouchScore{
+      "index", {0.123456789, 0.4}, 0.95, 0.8, true, 17.25, 30, false, 0.1234, 0.9});
   return h;
 }
 
 TEST(ScoredHandRecords, WritesNullsAndStatedPrecision) {
   const std::string text = scored_hands_to_compact({sample_hand()});
-  EXPECT_EQ(text,
-            R"([{"chirality":"right","indexTip":{"x":0.5,"y":0.4},"activeTip":null,"activeFinger":null,)"
-            R"("isPointing":false,"poseState":"open_palm_resting","extendedCount":3,"thumbTip":null,"wrist":null,)"
-            R"("pinchDist":null,"confidence":0.8,"fingers":[{"name":"index","tip":{"x":0.123456789,"y":0.4},)"
-            R"("straightness":0.95,"reachRatio":0.8,"extended":true,"widthPx":17.3,"sharpness":30.0,)"
-            R"("shadowGap":false,"score":0.123,"confidence":0.9}]}])");
+  EXPECT_EQ(
+      text,
+      R"([{"chirality":"right","indexTip":{"x":0.5,"y":0.4},"activeTip":null,"activeFinger":null,)"
+      R"("isPointing":false,"poseState":"open_palm_resting","extendedCount":3,"thumbTip":null,"wrist":null,)"
+      R"("pinchDist":null,"confidence":0.8,"fingers":[{"name":"index","tip":{"x":0.123456789,"y":0.4},)"
+      R"("straightness":0.95,"reachRatio":0.8,"extended":true,"widthPx":17.3,"sharpness":30.0,)"
+      R"("shadowGap":false,"score":0.123,"confidence":0.9}]}])");
   // Pretty and value forms carry the same content.
   EXPECT_EQ(sorvik::parse_json_strict(scored_hands_to_pretty({sample_hand()})).value(),
             scored_hands_to_value({sample_hand()}));
@@ -113,7 +119,8 @@ TEST(ScoredHandRecords, WritesNullsAndStatedPrecision) {
 
   ScoredHandTouch nan_hand = sample_hand();
   nan_hand.confidence = std::nan("");
-  EXPECT_NE(scored_hands_to_compact({nan_hand}).find(R"("confidence":null,"fingers")"), std::string::npos);
+  EXPECT_NE(scored_hands_to_compact({nan_hand}).find(R"("confidence":null,"fingers")"),
+            std::string::npos);
 }
 
 TEST(ScoredHandRecords, ReadsDefaultsAndRoundTrips) {
@@ -123,7 +130,8 @@ TEST(ScoredHandRecords, ReadsDefaultsAndRoundTrips) {
   EXPECT_EQ(m.pose_state, "");
   EXPECT_EQ(m.extended_count, 0u);
   EXPECT_FALSE(m.is_pointing);
-  EXPECT_FALSE(m.index_tip || m.active_tip || m.active_finger || m.thumb_tip || m.wrist || m.pinch_dist);
+  EXPECT_FALSE(m.index_tip || m.active_tip || m.active_finger || m.thumb_tip || m.wrist ||
+               m.pinch_dist);
 
   auto finger = parse_scored_hands(
       R"([{"chirality":"left","confidence":1,"fingers":[{"name":"ring","tip":[0.1,0.2],"straightness":1,)"
@@ -149,14 +157,15 @@ TEST(ScoredHandRecords, ReadErrorsAndOptionalList) {
     std::string text;
     std::string contains;
   };
-  for (const auto& c : std::vector<Case>{
-           {R"([{"chirality":"l","confidence":1,"fingers":[{"name":"index","tip":{"x":0,"y":0},"straightness":1,"widthPx":0,"sharpness":0,"score":0,"confidence":1}]}])",
-            "missing field `shadowGap`"},
-           {R"([{"chirality":"l","poseState":"a","poseState":"b","confidence":1,"fingers":[]}])",
-            "duplicate field `poseState`"},
-           {R"([{"chirality":"l","confidence":1}])", "missing field `fingers`"},
-           {R"([["l"]])", "expected struct ScoredHandTouch with 12 elements"},
-       }) {
+  for (
+      const auto& c : std::vector<Case>{
+          {R"([{"chirality":"l","confidence":1,"fingers":[{"name":"index","tip":{"x":0,"y":0},"straightness":1,"widthPx":0,"sharpness":0,"score":0,"confidence":1}]}])",
+           "missing field `shadowGap`"},
+          {R"([{"chirality":"l","poseState":"a","poseState":"b","confidence":1,"fingers":[]}])",
+           "duplicate field `poseState`"},
+          {R"([{"chirality":"l","confidence":1}])", "missing field `fingers`"},
+          {R"([["l"]])", "expected struct ScoredHandTouch with 12 elements"},
+      }) {
     auto r = parse_scored_hands(c.text);
     ASSERT_FALSE(r) << c.text;
     EXPECT_NE(r.error().chain().find(c.contains), std::string::npos) << r.error().chain();

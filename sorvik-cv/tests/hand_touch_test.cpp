@@ -1,3 +1,5 @@
+#include "sorvik_cv/hand_touch.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "sorvik_common/numbers.hpp"
-#include "sorvik_cv/hand_touch.hpp"
 
 namespace sorvik_cv {
 namespace {
@@ -14,7 +15,9 @@ namespace {
 // ---- fixtures: a hand pointing up the image, wrist (0.5, 0.8), middle knuckle
 // (0.5, 0.6), so the hand axis is (0, -1) and the hand scale 0.2 ----
 
-Joint2D j(double x, double y, double c = 0.9) { return Joint2D{x, y, std::nullopt, c}; }
+Joint2D j(double x, double y, double c = 0.9) {
+  return Joint2D{x, y, std::nullopt, c};
+}
 
 // Segments of 0.08, 0.06 and 0.05 from a knuckle at (x, 0.6); each joint bends
 // the finger sideways by `bend_deg`.
@@ -34,7 +37,9 @@ RawFingerChain finger(double x, double bend_deg = 0, double tip_confidence = 0.9
 }
 
 // Folded back towards the palm: not extended.
-RawFingerChain curled(double x) { return {j(x, 0.6), j(x, 0.55), j(x, 0.58), j(x, 0.62)}; }
+RawFingerChain curled(double x) {
+  return {j(x, 0.6), j(x, 0.55), j(x, 0.58), j(x, 0.62)};
+}
 
 RawHandPose base_hand() {
   RawHandPose h;
@@ -51,12 +56,14 @@ RawHandPose base_hand() {
 
 const std::vector<std::uint8_t> kNoImage;
 
-ScoredHandTouch score(const RawHandPose& h) { return score_hand_touch(h, kNoImage, 0, 0); }
+ScoredHandTouch score(const RawHandPose& h) {
+  return score_hand_touch(h, kNoImage, 0, 0);
+}
 
-const FingerTouchScore* finger_named(const ScoredHandTouch& s, const std::string& name) {
+std::optional<FingerTouchScore> finger_named(const ScoredHandTouch& s, const std::string& name) {
   for (const auto& f : s.fingers)
-    if (f.name == name) return &f;
-  return nullptr;
+    if (f.name == name) return f;
+  return std::nullopt;
 }
 
 TEST(HandPose, ClassifiesEachPoseWord) {
@@ -77,7 +84,8 @@ TEST(HandPose, ClassifiesEachPoseWord) {
     RawHandPose h = base_hand();
     h.middle = finger(0.5);
     h.thumb_tip = j(0.42, 0.6);
-    h.index = {j(0.45, 0.6), j(0.44, 0.56), j(0.43, 0.6), j(0.42, 0.65)};  // bent, tip 0.05 from the thumb
+    h.index = {j(0.45, 0.6), j(0.44, 0.56), j(0.43, 0.6),
+               j(0.42, 0.65)};  // bent, tip 0.05 from the thumb
     cases.push_back({"middle points, pen in palm", h, "pointing_with_pen_in_palm", "middle"});
   }
   {
@@ -124,7 +132,8 @@ TEST(HandPose, PointingHandFields) {
   EXPECT_EQ(s.active_tip, (Point2Norm{h.index.tip->x, h.index.tip->y}));
   EXPECT_EQ(s.index_tip, s.active_tip);
   EXPECT_EQ(s.wrist, (Point2Norm{0.5, 0.8}));
-  EXPECT_EQ(s.pinch_dist, sorvik::round_half_away(std::hypot(0.7 - 0.44, 0.65 - h.index.tip->y), 3));
+  EXPECT_EQ(s.pinch_dist,
+            sorvik::round_half_away(std::hypot(0.7 - 0.44, 0.65 - h.index.tip->y), 3));
   EXPECT_EQ(s.confidence, 0.9);  // the active finger's
   ASSERT_EQ(s.fingers.size(), 4u);
   EXPECT_EQ(s.fingers[0].name, "index");
@@ -192,7 +201,7 @@ TEST(FingerGeometry, ScaleFallbacksAndExtensionRules) {
     RawHandPose h = base_hand();
     h.index = RawFingerChain{};
     h.index.tip = j(0.44, 0.4, 0.22);
-    const auto* f = finger_named(score(h), "index");
+    const auto f = finger_named(score(h), "index");
     ASSERT_TRUE(f);
     EXPECT_EQ(f->reach_ratio, 0.72);
     EXPECT_EQ(f->straightness, 0.86);
@@ -242,7 +251,8 @@ struct GreyPatch {
   std::vector<std::uint8_t> px;
   GreyPatch(std::uint32_t width, std::uint32_t height, std::uint8_t level)
       : w(width), h(height), px(static_cast<std::size_t>(width) * height, level) {}
-  void fill(std::uint32_t x0, std::uint32_t y0, std::uint32_t x1, std::uint32_t y1, std::uint8_t g) {
+  void fill(std::uint32_t x0, std::uint32_t y0, std::uint32_t x1, std::uint32_t y1,
+            std::uint8_t g) {
     for (std::uint32_t y = y0; y <= y1; ++y)
       for (std::uint32_t x = x0; x <= x1; ++x) px[static_cast<std::size_t>(y) * w + x] = g;
   }
@@ -308,13 +318,16 @@ TEST(FingertipOptics, ShadowGapNeedsBrightPaperFirst) {
 
 TEST(FingertipOptics, UniformAndUnusableImages) {
   GreyPatch uniform(160, 200, 240);
-  const ScoredHandTouch s = score_hand_touch(lone_index_at_centre(), uniform.px, uniform.w, uniform.h);
+  const ScoredHandTouch s =
+      score_hand_touch(lone_index_at_centre(), uniform.px, uniform.w, uniform.h);
   EXPECT_EQ(s.fingers[0].width_px, 6);
   EXPECT_EQ(s.fingers[0].sharpness, 0);
   EXPECT_FALSE(s.fingers[0].shadow_gap);
 
   GreyPatch narrow(16, 400, 240);
-  EXPECT_EQ(score_hand_touch(lone_index_at_centre(), narrow.px, narrow.w, narrow.h).fingers[0].width_px, 0);
+  EXPECT_EQ(
+      score_hand_touch(lone_index_at_centre(), narrow.px, narrow.w, narrow.h).fingers[0].width_px,
+      0);
   // A buffer shorter than W·H skips the optics too.
   EXPECT_EQ(score_hand_touch(lone_index_at_centre(), uniform.px, 160, 201).fingers[0].width_px, 0);
 
@@ -357,7 +370,9 @@ ScoredHandTouch scored(bool pointing, std::optional<Point2Norm> tip, std::string
 }
 
 // Normalised point of a sheet position in mm.
-Point2Norm at_mm(double x, double y) { return {(x + 55) / 258, (y + 25) / 335}; }
+Point2Norm at_mm(double x, double y) {
+  return {(x + 55) / 258, (y + 25) / 335};
+}
 
 TEST(DeskRanking, MarginPass) {
   std::vector<ScoredHandTouch> off{scored(true, Point2Norm{0.1, 0.5})};
@@ -372,7 +387,8 @@ TEST(DeskRanking, MarginPass) {
   EXPECT_TRUE(on[0].is_pointing);
 
   ScoredHandTouch faint = scored(false, std::nullopt);
-  faint.fingers.push_back(FingerTouchScore{"index", Point2Norm{0.5, 0.5}, 1, 1, true, 0, 0, false, 1, 0.29});
+  faint.fingers.push_back(
+      FingerTouchScore{"index", Point2Norm{0.5, 0.5}, 1, 1, true, 0, 0, false, 1, 0.29});
   std::vector<ScoredHandTouch> faint_list{faint};
   rank_bimanual_desk_hands(faint_list, kOverheadDeskMapping);
   EXPECT_EQ(faint_list[0].pose_state, "margin_holding");
@@ -383,13 +399,15 @@ TEST(DeskRanking, TypingPairsAndRestingNeighbours) {
     std::vector<ScoredHandTouch> hands{scored(true, at_mm(50, 100), "", 0.7, 2),
                                        scored(false, at_mm(110, 100), "open_palm_resting", 0.7, 2)};
     rank_bimanual_desk_hands(hands, kOverheadDeskMapping);
-    EXPECT_EQ(hands[0].pose_state, "bimanual_typing_or_resting");  // both now rank 1: input order kept
+    EXPECT_EQ(hands[0].pose_state,
+              "bimanual_typing_or_resting");  // both now rank 1: input order kept
     EXPECT_FALSE(hands[0].is_pointing || hands[0].active_tip || hands[0].active_finger);
     EXPECT_EQ(hands[1].pose_state, "open_palm_resting");
   }
   for (double gap : {40.0, 20.0}) {
-    std::vector<ScoredHandTouch> hands{scored(true, at_mm(60, 100)),
-                                       scored(false, at_mm(60 + gap, 100), "c_curl_hover_or_reading")};
+    std::vector<ScoredHandTouch> hands{
+        scored(true, at_mm(60, 100)),
+        scored(false, at_mm(60 + gap, 100), "c_curl_hover_or_reading")};
     rank_bimanual_desk_hands(hands, kOverheadDeskMapping);
     EXPECT_EQ(hands[0].pose_state, gap >= 32 ? "bimanual_typing_or_resting" : "pointing") << gap;
   }

@@ -1,24 +1,28 @@
+#include "sorvik_cv/pencil_detect.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <vector>
 
-#include "sorvik_cv/pencil_detect.hpp"
-
 namespace sorvik_cv {
 namespace {
 
-std::vector<std::uint8_t> grey_rgba(std::uint32_t w, std::uint32_t h, std::uint8_t level, std::uint8_t alpha = 7) {
+std::vector<std::uint8_t> grey_rgba(std::uint32_t w, std::uint32_t h, std::uint8_t level,
+                                    std::uint8_t alpha = 7) {
   std::vector<std::uint8_t> px(static_cast<std::size_t>(w) * h * 4, level);
   for (std::size_t i = 3; i < px.size(); i += 4) px[i] = alpha;
   return px;
 }
 
-void set_grey(std::vector<std::uint8_t>& px, std::uint32_t w, std::uint32_t x, std::uint32_t y, std::uint8_t g) {
-  for (int c = 0; c < 3; ++c) px[(static_cast<std::size_t>(y) * w + x) * 4 + static_cast<std::size_t>(c)] = g;
+void set_grey(std::vector<std::uint8_t>& px, std::uint32_t w, std::uint32_t x, std::uint32_t y,
+              std::uint8_t g) {
+  for (int c = 0; c < 3; ++c)
+    px[(static_cast<std::size_t>(y) * w + x) * 4 + static_cast<std::size_t>(c)] = g;
 }
 
-std::uint8_t grey_at(const std::vector<std::uint8_t>& px, std::uint32_t w, std::uint32_t x, std::uint32_t y) {
+std::uint8_t grey_at(const std::vector<std::uint8_t>& px, std::uint32_t w, std::uint32_t x,
+                     std::uint32_t y) {
   return px[(static_cast<std::size_t>(y) * w + x) * 4];
 }
 
@@ -35,7 +39,7 @@ TEST(PencilEnhance, ToneTableExamples) {
            {200, 190, 255},  // 95 %: 242
            {255, 239, 254},
            {255, 240, 255},
-           {40, 40, 57},     // dark paper uses the floor of 120: 85 after normalising
+           {40, 40, 57},  // dark paper uses the floor of 120: 85 after normalising
        }) {
     auto px = grey_rgba(48, 48, c.paper);
     set_grey(px, 48, 21, 21, c.pixel);

@@ -1,11 +1,11 @@
+#include "sorvik_cv/touch_physics.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include "sorvik_cv/touch_physics.hpp"
 
 namespace sorvik_cv {
 namespace {
@@ -26,7 +26,8 @@ void shade_rows(std::vector<std::uint8_t>& px, int from, int to, double darkenin
   const auto g = static_cast<std::uint8_t>(std::lround(200 * (1 - darkening)));
   for (int r = kTipRow + from; r <= kTipRow + to; ++r)
     for (std::uint32_t x = 0; x < kW; ++x)
-      for (int c = 0; c < 3; ++c) px[(static_cast<std::size_t>(r) * kW + x) * 4 + static_cast<std::size_t>(c)] = g;
+      for (int c = 0; c < 3; ++c)
+        px[(static_cast<std::size_t>(r) * kW + x) * 4 + static_cast<std::size_t>(c)] = g;
 }
 
 // Row offsets at this height (scale 340/681): near -7..-2, near-outer -7..-4,
@@ -87,9 +88,11 @@ TEST(TouchPhysics, PressAgainstHoverFromTheShadowBands) {
     std::optional<std::string> reason;
   };
   for (const auto& c : std::vector<Case>{
-           {"pressing: dark contact shadow at the tip", 0.3, 0.1, 0.03, "deliberate_touch", std::nullopt},
+           {"pressing: dark contact shadow at the tip", 0.3, 0.1, 0.03, "deliberate_touch",
+            std::nullopt},
            {"hovering: near penumbra", 0.05, 0.2, 0.1, "hover_above_paper", "hover_near_penumbra"},
-           {"hovering: detached shadow", 0.0, 0.05, 0.25, "hover_above_paper", "hover_detached_shadow"},
+           {"hovering: detached shadow", 0.0, 0.05, 0.25, "hover_above_paper",
+            "hover_detached_shadow"},
            {"hovering: canopy shadow", 0.3, 0.3, 0.4, "hover_above_paper", "hover_canopy_shadow"},
        }) {
     TouchPhysicsAnalyzer a = with_reference();

@@ -84,7 +84,8 @@ class FingerKinematicsTracker {
   // Back to the state of a new tracker.
   void reset();
   // Velocity of the named finger now at `position_mm`, from a frame 30..380 ms old.
-  std::optional<FingerVelocity> finger_velocity_mm_s(const std::string& name, Point2 position_mm) const;
+  std::optional<FingerVelocity> finger_velocity_mm_s(const std::string& name,
+                                                     Point2 position_mm) const;
 
   const std::deque<FrameRecord>& history() const { return history_; }
   double now_ms() const { return now_ms_; }
@@ -93,7 +94,8 @@ class FingerKinematicsTracker {
 
  private:
   KinematicsAssessment update_pointing(const HandKinematicsInput& input, double dt,
-                                       const FingerKinematicsSample* tracked, const std::string& tracked_name);
+                                       const FingerKinematicsSample* tracked,
+                                       const std::string& tracked_name);
 
   std::deque<FrameRecord> history_;
   std::string wave_memory_;

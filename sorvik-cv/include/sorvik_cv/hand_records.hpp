@@ -26,7 +26,8 @@ struct Point2Norm {
   friend bool operator==(const Point2Norm&, const Point2Norm&) = default;
   static constexpr const char* json_name = "Point2Norm";
   static constexpr auto json_fields() {
-    return std::tuple{sorvik::json_field("x", &Point2Norm::x), sorvik::json_field("y", &Point2Norm::y)};
+    return std::tuple{sorvik::json_field("x", &Point2Norm::x),
+                      sorvik::json_field("y", &Point2Norm::y)};
   }
 };
 
@@ -90,8 +91,8 @@ struct RawHandPose {
 // One finger's evidence inside a scored hand. Numbers carry the precision
 // noted beside them; writers round to it.
 struct FingerTouchScore {
-  std::string name;      // "index", "middle", "ring" or "little"
-  Point2Norm tip;        // raw fingertip, full precision
+  std::string name;         // "index", "middle", "ring" or "little"
+  Point2Norm tip;           // raw fingertip, full precision
   double straightness = 0;  // 3 decimals, 0..1
   double reach_ratio = 0;   // 3 decimals, finger length over hand scale
   bool extended = false;
@@ -144,8 +145,8 @@ struct ScoredHandTouch {
   std::uint32_t extended_count = 0;
   std::optional<Point2Norm> thumb_tip;
   std::optional<Point2Norm> wrist;
-  std::optional<double> pinch_dist;  // 3 decimals
-  double confidence = 0;             // 3 decimals
+  std::optional<double> pinch_dist;       // 3 decimals
+  double confidence = 0;                  // 3 decimals
   std::vector<FingerTouchScore> fingers;  // best score first
 
   friend bool operator==(const ScoredHandTouch&, const ScoredHandTouch&) = default;

@@ -53,10 +53,11 @@ class TouchPhysicsAnalyzer {
  public:
   // Stores a hand-free image of the sheet (RGBA, 4·width·height bytes) as the
   // shadow reference; too small images (below 32 px) or short buffers are ignored.
-  void set_clean_reference_rgba(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height);
+  void set_clean_reference_rgba(std::span<const std::uint8_t> rgba, std::uint32_t width,
+                                std::uint32_t height);
   // One frame of the stream, in frame order.
-  TouchEvalOutput evaluate_touch(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
-                                 const TouchEvalInput& input);
+  TouchEvalOutput evaluate_touch(std::span<const std::uint8_t> rgba, std::uint32_t width,
+                                 std::uint32_t height, const TouchEvalInput& input);
 
   bool has_clean_reference() const;
   double reference_mean_luma() const { return reference_mean_luma_; }
