@@ -58,12 +58,12 @@ struct HandFrame {
   V2 palm{0.5, 0.75};
 };
 
-struct FingerSpec {
+struct FingerEntry {
   std::string_view name;
   const RawFingerChain RawHandPose::*chain;
   double prior;
 };
-constexpr std::array<FingerSpec, 4> kFingers{{
+constexpr std::array<FingerEntry, 4> kFingers{{
     {"index", &RawHandPose::index, 0.04},
     {"middle", &RawHandPose::middle, 0.0},
     {"ring", &RawHandPose::ring, -0.08},
@@ -424,16 +424,16 @@ Measured measure_fingers(const RawHandPose& hand, const GreyImage& img) {
   const auto wrist = counted(hand.wrist, kWristMin);
   const bool usable = img.usable();
   out.cands.reserve(4);
-  for (const auto& spec : kFingers) {
-    const RawFingerChain& chain = hand.*(spec.chain);
+  for (const auto& entry : kFingers) {
+    const RawFingerChain& chain = hand.*(entry.chain);
     auto tip = counted(chain.tip, kTipMin);
     if (!tip) continue;
     RawCand c;
-    c.name = spec.name;
+    c.name = entry.name;
     c.tip = *tip;
     c.tip_z = chain.tip->z;
     c.tip_confidence = chain.tip->confidence;
-    c.prior = spec.prior;
+    c.prior = entry.prior;
     measure_geometry(c, chain, wrist, out.frame);
     if (usable) analyze_fingertip_optics(c, img, out.frame.axis);
     out.cands.push_back(c);

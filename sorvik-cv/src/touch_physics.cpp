@@ -36,14 +36,14 @@ struct Bands {
   double far = 0;
 };
 
-struct BandSpec {
+struct BandRows {
   double first;  // row offsets from the tip at an image height of 681 px
   double last;
 };
-constexpr BandSpec kNear{-15, -4};
-constexpr BandSpec kNearOuter{-15, -8};
-constexpr BandSpec kMid{-50, -16};
-constexpr BandSpec kFar{-104, -51};
+constexpr BandRows kNear{-15, -4};
+constexpr BandRows kNearOuter{-15, -8};
+constexpr BandRows kMid{-50, -16};
+constexpr BandRows kFar{-104, -51};
 
 struct Direction {
   double slope;
@@ -82,10 +82,10 @@ class ShadowMeter {
 
  private:
   // 90th percentile of the darkening against the reference over one band.
-  double band(const BandSpec& spec, const Direction& dir, double col, double row) {
+  double band(const BandRows& rows, const Direction& dir, double col, double row) {
     const double s = h_ / 681.0, k = w_ / 480.0;
-    const double first = std::max(row + round_half_away(spec.first * s), 0.0);
-    const double last = std::min(row + round_half_away(spec.last * s), h_ - 1.0);
+    const double first = std::max(row + round_half_away(rows.first * s), 0.0);
+    const double last = std::min(row + round_half_away(rows.last * s), h_ - 1.0);
     if (!(first <= last)) return 0;
     const double half = std::max(round_half_away(k * dir.half_width), 6.0);
     samples_.clear();
