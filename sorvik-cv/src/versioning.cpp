@@ -6,6 +6,12 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <immintrin.h>
+#define SORVIK_CV_SHA_NI 1
+#endif
+
 #include "sorvik_common/text.hpp"
 
 namespace sorvik_cv {
@@ -222,6 +228,63 @@ void sha256_compress_portable(Sha256State& state, const std::uint8_t* block) {
   state[7] += h;
 }
 
+#ifdef SORVIK_CV_SHA_NI
+// The same function on the x86 SHA extensions, about five times faster; used
+// when the processor has them. Sixteen groups of four rounds, the message
+// schedule kept in four registers of four words.
+__attribute__((target("sha,sse4.1,ssse3"))) void sha256_compress_sha_ni(Sha256State& state,
+                                                                        const std::uint8_t* block) {
+  const __m128i byte_swap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+  __m128i tmp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[0]));
+  __m128i state1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[4]));
+  tmp = _mm_shuffle_epi32(tmp, 0xB1);
+  state1 = _mm_shuffle_epi32(state1, 0x1B);
+  __m128i state0 = _mm_alignr_epi8(tmp, state1, 8);  // ABEF
+  state1 = _mm_blend_epi16(state1, tmp, 0xF0);       // CDGH
+  const __m128i abef_saved = state0;
+  const __m128i cdgh_saved = state1;
+
+  __m128i m[4];
+  for (int i = 0; i < 16; ++i) {
+    __m128i& w = m[i % 4];
+    if (i < 4) {
+      w = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * i)),
+                           byte_swap);
+    }
+    __m128i msg = _mm_add_epi32(
+        w, _mm_loadu_si128(reinterpret_cast<const __m128i*>(&kRoundConstants[4 * i])));
+    state1 = _mm_sha256rnds2_epu32(state1, state0, msg);
+    if (i >= 3 && i < 15) {
+      __m128i& next = m[(i + 1) % 4];
+      next = _mm_add_epi32(next, _mm_alignr_epi8(w, m[(i + 3) % 4], 4));
+      next = _mm_sha256msg2_epu32(next, w);
+    }
+    msg = _mm_shuffle_epi32(msg, 0x0E);
+    state0 = _mm_sha256rnds2_epu32(state0, state1, msg);
+    if (i >= 1 && i < 13) m[(i + 3) % 4] = _mm_sha256msg1_epu32(m[(i + 3) % 4], w);
+  }
+
+  state0 = _mm_add_epi32(state0, abef_saved);
+  state1 = _mm_add_epi32(state1, cdgh_saved);
+  tmp = _mm_shuffle_epi32(state0, 0x1B);
+  state1 = _mm_shuffle_epi32(state1, 0xB1);
+  state0 = _mm_blend_epi16(tmp, state1, 0xF0);  // DCBA
+  state1 = _mm_alignr_epi8(state1, tmp, 8);     // HGFE
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[0]), state0);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[4]), state1);
+}
+
+bool cpu_has_sha_ni() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+  const bool ssse3 = (c & (1u << 9)) != 0;
+  const bool sse41 = (c & (1u << 19)) != 0;
+  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+  const bool sha = (b & (1u << 29)) != 0;
+  return ssse3 && sse41 && sha;
+}
+#endif
+
 constexpr char kHexDigits[] = "0123456789abcdef";
 
 bool is_hex_digit(char c) {
@@ -233,6 +296,15 @@ char lower_hex(char c) { return (c >= 'A' && c <= 'F') ? static_cast<char>(c - '
 }  // namespace
 
 void sha256_compress(Sha256State& state, const std::uint8_t* block) {
+#ifdef SORVIK_CV_SHA_NI
+  // Decided once; read-only afterwards.
+  static const bool use_sha_ni = cpu_has_sha_ni();
+  if (use_sha_ni) return sha256_compress_sha_ni(state, block);
+#endif
+  sha256_compress_portable(state, block);
+}
+
+void sha256_compress_without_extensions(Sha256State& state, const std::uint8_t* block) {
   sha256_compress_portable(state, block);
 }
 

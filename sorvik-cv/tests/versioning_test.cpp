@@ -134,6 +134,22 @@ TEST(Sha256, MatchesPublishedDigestsWhateverTheSplit) {
   EXPECT_EQ(std::move(h).finalize_hex(), sha256_hex(m));
 }
 
+TEST(Sha256, AcceleratedAndPlainCompressionAgree) {
+  Sha256State fast = kSha256InitialState;
+  Sha256State plain = kSha256InitialState;
+  std::uint8_t block[64];
+  std::uint32_t x = 12345;
+  for (int round = 0; round < 200; ++round) {
+    for (auto& b : block) {
+      x = x * 1664525u + 1013904223u;
+      b = static_cast<std::uint8_t>(x >> 24);
+    }
+    sha256_compress(fast, block);
+    sha256_compress_without_extensions(plain, block);
+    ASSERT_EQ(fast, plain) << round;
+  }
+}
+
 TEST(Sha256, VerifiesDigestTexts) {
   const std::string d = sha256_hex("abc");
   std::string upper = d;

@@ -57,8 +57,11 @@ inline constexpr Sha256State kSha256InitialState = {0x6a09e667, 0xbb67ae85, 0x3c
                                                     0xa54ff53a, 0x510e527f, 0x9b05688c,
                                                     0x1f83d9ab, 0x5be0cd19};
 
-// One application of the compression function to a 64-byte block.
+// One application of the compression function to a 64-byte block (on the
+// processor's SHA extensions when it has them).
 void sha256_compress(Sha256State& state, const std::uint8_t* block);
+// The plain implementation, whatever the processor; for cross-checks.
+void sha256_compress_without_extensions(Sha256State& state, const std::uint8_t* block);
 
 // Streaming hasher; a plain value owned by its caller. Finishing uses it up.
 class Sha256Hasher {
