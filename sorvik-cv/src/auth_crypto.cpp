@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cstring>
-
 #include <nlohmann/json.hpp>
 
 #include "sorvik_common/text.hpp"
@@ -22,7 +21,9 @@ int hex_value(char c) {
   return -1;
 }
 
-bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+bool is_control(char32_t c) {
+  return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+}
 
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
@@ -106,8 +107,12 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
   }
 }
 
-bool is_lower_alpha(char c) { return c >= 'a' && c <= 'z'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_lower_alpha(char c) {
+  return c >= 'a' && c <= 'z';
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 bool is_email_local_char(char c) {
   if (is_lower_alpha(c) || is_digit(c)) return true;
@@ -153,7 +158,9 @@ sorvik::Status validate_password(std::string_view password) {
   return {};
 }
 
-std::string hash_session_token(std::string_view token) { return sha256_hex(token); }
+std::string hash_session_token(std::string_view token) {
+  return sha256_hex(token);
+}
 
 std::array<std::uint8_t, 32> hmac_sha256(std::span<const std::uint8_t> key,
                                          std::span<const std::uint8_t> message) {
@@ -232,7 +239,8 @@ bool verify_password_pbkdf2(std::string_view password, std::string_view stored) 
 
   const auto derived = pbkdf2_hmac_sha256(as_bytes(password), *salt, iterations);
   std::uint8_t diff = 0;
-  for (std::size_t i = 0; i < derived.size(); ++i) diff |= static_cast<std::uint8_t>(derived[i] ^ (*key)[i]);
+  for (std::size_t i = 0; i < derived.size(); ++i)
+    diff |= static_cast<std::uint8_t>(derived[i] ^ (*key)[i]);
   return diff == 0;
 }
 
@@ -281,13 +289,15 @@ sorvik::Result<std::string> normalize_and_validate_email(std::string_view email)
   if (local.front() == '.' || local.back() == '.' || local.find("..") != std::string_view::npos)
     return sorvik::fail("email local part has invalid dot placement");
   for (char c : local)
-    if (!is_email_local_char(c)) return sorvik::fail("email local part contains invalid characters");
+    if (!is_email_local_char(c))
+      return sorvik::fail("email local part contains invalid characters");
 
   if (domain.size() < 3 || domain.size() > 253 || domain.find('.') == std::string_view::npos)
     return sorvik::fail("email domain must be a valid hostname with a top-level domain");
   const auto labels = split(domain, '.');
   for (std::string_view label : labels) {
-    if (label.empty() || label.size() > 63) return sorvik::fail("email domain label length is invalid");
+    if (label.empty() || label.size() > 63)
+      return sorvik::fail("email domain label length is invalid");
     if (label.front() == '-' || label.back() == '-')
       return sorvik::fail("email domain labels must not start or end with '-'");
     for (char c : label)
@@ -331,7 +341,8 @@ sorvik::Result<std::string> validate_bcp47_locale(std::string_view tag) {
   for (std::size_t i = 1; i < subtags.size(); ++i) {
     bool ok = subtags[i].size() >= 2 && subtags[i].size() <= 8;
     for (char c : subtags[i]) ok = ok && (is_lower_alpha(c) || is_digit(c));
-    if (!ok) return sorvik::fail("locale subtags must be 2 to 8 lowercase ASCII alphanumeric chars");
+    if (!ok)
+      return sorvik::fail("locale subtags must be 2 to 8 lowercase ASCII alphanumeric chars");
   }
   return normalized;
 }

@@ -16,9 +16,13 @@ struct ReadFault {
   std::string message;
 };
 
-[[noreturn]] void fault(std::string message) { throw ReadFault{std::move(message)}; }
+[[noreturn]] void fault(std::string message) {
+  throw ReadFault{std::move(message)};
+}
 
-std::string label(const Json& j) { return sorvik::json_detail::json_type_label(j); }
+std::string label(const Json& j) {
+  return sorvik::json_detail::json_type_label(j);
+}
 
 [[noreturn]] void wrong_type(const Json& j, std::string_view expected) {
   fault("invalid type: " + label(j) + ", expected " + std::string(expected));
@@ -91,29 +95,59 @@ std::optional<VisemePoint2D> read_optional_point(const Json& j) {
 }
 
 constexpr std::array<const char*, 15> kFaceKeys = {
-    "bbox",     "confidence", "yawDeg",      "pitchDeg",     "rollDeg",
-    "outerLips", "innerLips", "leftEye",     "rightEye",     "leftPupil",
+    "bbox",       "confidence",  "yawDeg",       "pitchDeg",  "rollDeg",
+    "outerLips",  "innerLips",   "leftEye",      "rightEye",  "leftPupil",
     "rightPupil", "leftEyebrow", "rightEyebrow", "noseCrest", "faceContour"};
 
 // Reads the value of field `index` into the face.
 void read_face_field(std::size_t index, const Json& v, RawFaceLandmarks& f) {
   in_field(kFaceKeys[index], [&] {
     switch (index) {
-      case 0: f.bbox = read_rect(v); break;
-      case 1: f.confidence = read_number(v); break;
-      case 2: f.yaw_deg = read_optional_number(v); break;
-      case 3: f.pitch_deg = read_optional_number(v); break;
-      case 4: f.roll_deg = read_optional_number(v); break;
-      case 5: f.outer_lips = read_polyline(v); break;
-      case 6: f.inner_lips = read_polyline(v); break;
-      case 7: f.left_eye = read_polyline(v); break;
-      case 8: f.right_eye = read_polyline(v); break;
-      case 9: f.left_pupil = read_optional_point(v); break;
-      case 10: f.right_pupil = read_optional_point(v); break;
-      case 11: f.left_eyebrow = read_polyline(v); break;
-      case 12: f.right_eyebrow = read_polyline(v); break;
-      case 13: f.nose_crest = read_polyline(v); break;
-      default: f.face_contour = read_polyline(v); break;
+      case 0:
+        f.bbox = read_rect(v);
+        break;
+      case 1:
+        f.confidence = read_number(v);
+        break;
+      case 2:
+        f.yaw_deg = read_optional_number(v);
+        break;
+      case 3:
+        f.pitch_deg = read_optional_number(v);
+        break;
+      case 4:
+        f.roll_deg = read_optional_number(v);
+        break;
+      case 5:
+        f.outer_lips = read_polyline(v);
+        break;
+      case 6:
+        f.inner_lips = read_polyline(v);
+        break;
+      case 7:
+        f.left_eye = read_polyline(v);
+        break;
+      case 8:
+        f.right_eye = read_polyline(v);
+        break;
+      case 9:
+        f.left_pupil = read_optional_point(v);
+        break;
+      case 10:
+        f.right_pupil = read_optional_point(v);
+        break;
+      case 11:
+        f.left_eyebrow = read_polyline(v);
+        break;
+      case 12:
+        f.right_eyebrow = read_polyline(v);
+        break;
+      case 13:
+        f.nose_crest = read_polyline(v);
+        break;
+      default:
+        f.face_contour = read_polyline(v);
+        break;
     }
     return 0;
   });
@@ -146,11 +180,15 @@ Json points_json(const std::vector<VisemePoint2D>& points) {
   return out;
 }
 
-Json optional_json(const auto& value) { return value ? Json(*value) : Json(); }
+Json optional_json(const auto& value) {
+  return value ? Json(*value) : Json();
+}
 
 }  // namespace
 
-void to_json(Json& j, const VisemePoint2D& p) { j = Json{{"x", p.x}, {"y", p.y}}; }
+void to_json(Json& j, const VisemePoint2D& p) {
+  j = Json{{"x", p.x}, {"y", p.y}};
+}
 
 void to_json(Json& j, const VisemeRect2D& r) {
   j = Json{{"x", r.x}, {"y", r.y}, {"w", r.w}, {"h", r.h}};
@@ -182,9 +220,10 @@ sorvik::Result<RawFaceLandmarks> read_raw_face_landmarks(const Json& value) {
   }
 }
 
-sorvik::Result<std::vector<RawFaceLandmarks>> read_raw_face_landmarks_list(const Json& value,
-                                                                          std::size_t* failed_index) {
-  if (!value.is_array()) return sorvik::fail("invalid type: " + label(value) + ", expected a sequence");
+sorvik::Result<std::vector<RawFaceLandmarks>> read_raw_face_landmarks_list(
+    const Json& value, std::size_t* failed_index) {
+  if (!value.is_array())
+    return sorvik::fail("invalid type: " + label(value) + ", expected a sequence");
   std::vector<RawFaceLandmarks> faces;
   faces.reserve(value.size());
   for (std::size_t i = 0; i < value.size(); ++i) {
@@ -204,8 +243,8 @@ sorvik::Result<RawFaceLandmarks> parse_raw_face_landmarks(std::string_view text)
   return read_raw_face_landmarks(*parsed);
 }
 
-sorvik::Result<std::vector<RawFaceLandmarks>> parse_raw_face_landmarks_list(std::string_view text,
-                                                                           std::size_t* failed_index) {
+sorvik::Result<std::vector<RawFaceLandmarks>> parse_raw_face_landmarks_list(
+    std::string_view text, std::size_t* failed_index) {
   auto parsed = sorvik::parse_json_strict(text);
   if (!parsed) return std::unexpected(std::move(parsed).error());
   return read_raw_face_landmarks_list(*parsed, failed_index);

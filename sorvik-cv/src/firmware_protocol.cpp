@@ -1,9 +1,8 @@
 #include "sorvik_cv/firmware_protocol.hpp"
 
 #include <algorithm>
-#include <type_traits>
-
 #include <nlohmann/json.hpp>
+#include <type_traits>
 
 namespace sorvik_cv {
 namespace {
@@ -58,15 +57,15 @@ void to_json(sorvik::Json& j, const BridgeEnvelope& envelope) {
   sorvik::Json metadata = sorvik::Json::object();
   for (const auto& [key, value] : envelope.metadata)
     std::visit([&](const auto& v) { metadata[key] = v; }, value);
-  j = sorvik::Json{{"schema", envelope.schema},
-                   {"channel", envelope.channel},
-                   {"token", envelope.token},
-                   {"domChoiceIndex", envelope.dom_choice_index
-                                          ? sorvik::Json(*envelope.dom_choice_index)
-                                          : sorvik::Json(nullptr)},
-                   {"actionCommand", envelope.action_command ? sorvik::Json(*envelope.action_command)
-                                                             : sorvik::Json(nullptr)},
-                   {"metadata", std::move(metadata)}};
+  j = sorvik::Json{
+      {"schema", envelope.schema},
+      {"channel", envelope.channel},
+      {"token", envelope.token},
+      {"domChoiceIndex", envelope.dom_choice_index ? sorvik::Json(*envelope.dom_choice_index)
+                                                   : sorvik::Json(nullptr)},
+      {"actionCommand",
+       envelope.action_command ? sorvik::Json(*envelope.action_command) : sorvik::Json(nullptr)},
+      {"metadata", std::move(metadata)}};
 }
 
 BridgeEnvelope map_to_kavrano_sorvik(const VivozozeInteraction& interaction) {

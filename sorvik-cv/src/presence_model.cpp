@@ -23,7 +23,7 @@ constexpr std::array<double, kPresenceFeatureDim> kReactionWeights = {
     1.0,  1.8,  2.0, 0.85, 2.2, 2.2, 2.0, 1.5, 2.5, 2.5};
 
 constexpr std::array<double, kPresenceFeatureDim> kBaseReactionMean = {
-    0.04, 0.26, 0.78, 0.34, 0.05, 0, 0.04, 0.98, 0.04, 0.08, 0.05,
+    0.04, 0.26, 0.78, 0.34, 0.05, 0,    0.04, 0.98, 0.04, 0.08, 0.05,
     0.02, 0.08, 0.06, 0.82, 0.02, 0.02, 0.08, 0.25, 0.01, 0.02};
 constexpr std::array<double, kPresenceFeatureDim> kBaseReactionVar = {
     0.06, 0.08, 0.08, 0.08, 0.05, 0.45, 0.08, 0.06, 0.04, 0.06, 0.05,
@@ -74,7 +74,8 @@ constexpr std::array<std::pair<VisemeVector, VisemeVector>, VisemeClass::kCount>
     {{0.145, 0.39, 0.57, 0.684, 0.01, 0, 0.02}, {0.0035, 0.0045, 0.0035, 0.005, 0.006, 0.25, 0.01}},
 }};
 
-LearnedClassStats prior_class(std::string label, std::vector<double> mean, std::vector<double> var) {
+LearnedClassStats prior_class(std::string label, std::vector<double> mean,
+                              std::vector<double> var) {
   LearnedClassStats c;
   c.label = std::move(label);
   c.empirical_mean.assign(mean.size(), 0.0);
@@ -87,11 +88,14 @@ LearnedClassStats prior_class(std::string label, std::vector<double> mean, std::
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
-                                                            : a + b;
+  return b > std::numeric_limits<std::uint64_t>::max() - a
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
-bool finite(double v) { return std::isfinite(v); }
+bool finite(double v) {
+  return std::isfinite(v);
+}
 
 struct WeightedRow {
   const std::vector<double>* features;
@@ -131,9 +135,9 @@ sorvik::Status check_class_lists(const LearnedClassStats& c, std::size_t dim, co
       {"posteriorMean", &c.posterior_mean}, {"posteriorVar", &c.posterior_var}};
   for (const auto& [key, list] : lists) {
     if (list->size() != dim)
-      return sorvik::fail("presence model " + std::string(family) + " class `" + c.label + "` has " +
-                          std::to_string(list->size()) + " values in `" + key + "`, expected " +
-                          std::to_string(dim));
+      return sorvik::fail("presence model " + std::string(family) + " class `" + c.label +
+                          "` has " + std::to_string(list->size()) + " values in `" + key +
+                          "`, expected " + std::to_string(dim));
   }
   return {};
 }
@@ -155,7 +159,9 @@ sorvik::Result<std::vector<T>> decode_list(const sorvik::Json& value) {
 
 }  // namespace
 
-std::span<const double, kPresenceFeatureDim> reaction_feature_weights() { return kReactionWeights; }
+std::span<const double, kPresenceFeatureDim> reaction_feature_weights() {
+  return kReactionWeights;
+}
 
 PresenceLearnedModel PresenceLearnedModel::seeded_commercial_safe_priors() {
   PresenceLearnedModel m;
@@ -243,7 +249,8 @@ PresenceLearnedModel PresenceLearnedModel::train_from_weighted_samples(
 void apply_weighted_shrinkage_posterior(LearnedClassStats& stats, std::size_t dim,
                                         double effective_weight, double prior_strength) {
   const double w = (finite(effective_weight) && effective_weight > 0) ? effective_weight : 0.0;
-  const double k = (finite(prior_strength) && prior_strength > 0) ? prior_strength : kDefaultPriorStrength;
+  const double k =
+      (finite(prior_strength) && prior_strength > 0) ? prior_strength : kDefaultPriorStrength;
   stats.posterior_mean.resize(dim, 0.0);
   stats.posterior_var.resize(dim, kVarianceFloor);
   auto at = [](const std::vector<double>& v, std::size_t i) -> std::optional<double> {
@@ -262,8 +269,8 @@ void apply_weighted_shrinkage_posterior(LearnedClassStats& stats, std::size_t di
       stats.posterior_var[i] = std::max((k * pv + w * ev) / (w + k), kVarianceFloor);
     } else {
       stats.posterior_mean[i] = pm;
-      stats.posterior_var[i] = (pv_raw && *pv_raw > 0) ? std::max(*pv_raw, kVarianceFloor)
-                                                       : kFallbackVariance;
+      stats.posterior_var[i] =
+          (pv_raw && *pv_raw > 0) ? std::max(*pv_raw, kVarianceFloor) : kFallbackVariance;
     }
   }
 }
@@ -287,8 +294,9 @@ PooledClassEmpirical pool_class_empirical(const LearnedClassStats* a, const Lear
     for (std::size_t i = 0; i < dim; ++i) {
       const double delta = b->empirical_mean[i] - a->empirical_mean[i];
       out.mean[i] = a->empirical_mean[i] + (nb / nt) * delta;
-      out.var[i] = std::max(
-          0.0, (na * nb / nt * delta * delta + na * a->empirical_var[i] + nb * b->empirical_var[i]) / nt);
+      out.var[i] = std::max(0.0, (na * nb / nt * delta * delta + na * a->empirical_var[i] +
+                                  nb * b->empirical_var[i]) /
+                                     nt);
     }
     return out;
   }
@@ -311,7 +319,8 @@ std::vector<double> stable_softmax_from_d2(std::span<const double> d2, double te
     l = std::exp(l - top);
     sum += l;
   }
-  if (!(finite(sum) && sum > 0)) return std::vector<double>(d2.size(), 1.0 / static_cast<double>(d2.size()));
+  if (!(finite(sum) && sum > 0))
+    return std::vector<double>(d2.size(), 1.0 / static_cast<double>(d2.size()));
   for (double& l : logits) l /= sum;
   return logits;
 }
@@ -325,7 +334,8 @@ double class_mahalanobis_sq(const LearnedClassStats& stats, std::span<const doub
                           ? stats.posterior_mean[i]
                           : 0.0;
     double var = kFallbackVariance;
-    if (i < stats.posterior_var.size() && finite(stats.posterior_var[i]) && stats.posterior_var[i] > 0)
+    if (i < stats.posterior_var.size() && finite(stats.posterior_var[i]) &&
+        stats.posterior_var[i] > 0)
       var = std::max(stats.posterior_var[i], kVarianceFloor);
     const double w = i < weights.size() ? weights[i] : 1.0;
     d2 += w * (x - mu) * (x - mu) / var;
@@ -351,17 +361,19 @@ ReactionPrediction PresenceLearnedModel::predict_reaction(std::span<const double
   candidates.reserve(classes.size());
   for (std::size_t i = 0; i < classes.size(); ++i) {
     auto parsed = ReactionClass::from_code(classes[i].label);
-    candidates.push_back(
-        {{parsed ? std::string(parsed->code()) : classes[i].label, sorvik::round_half_away(probs[i], 4),
-          finite(d2[i]) ? sorvik::round_half_away(d2[i], 3) : 0.0},
-         classes[i].sample_count});
+    candidates.push_back({{parsed ? std::string(parsed->code()) : classes[i].label,
+                           sorvik::round_half_away(probs[i], 4),
+                           finite(d2[i]) ? sorvik::round_half_away(d2[i], 3) : 0.0},
+                          classes[i].sample_count});
   }
-  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-    if (a.score.probability != b.score.probability) return a.score.probability > b.score.probability;
-    if (a.score.mahalanobis_sq != b.score.mahalanobis_sq)
-      return a.score.mahalanobis_sq < b.score.mahalanobis_sq;
-    return a.score.reaction < b.score.reaction;
-  });
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) {
+                     if (a.score.probability != b.score.probability)
+                       return a.score.probability > b.score.probability;
+                     if (a.score.mahalanobis_sq != b.score.mahalanobis_sq)
+                       return a.score.mahalanobis_sq < b.score.mahalanobis_sq;
+                     return a.score.reaction < b.score.reaction;
+                   });
 
   ReactionPrediction p;
   p.model_version = model_version;
@@ -401,11 +413,13 @@ sorvik::Result<PresenceLearnedModel> read_presence_learned_model(const sorvik::J
   return model;
 }
 
-sorvik::Result<std::vector<LearnedClassStats>> read_learned_class_stats_list(const sorvik::Json& value) {
+sorvik::Result<std::vector<LearnedClassStats>> read_learned_class_stats_list(
+    const sorvik::Json& value) {
   return decode_list<LearnedClassStats>(value);
 }
 
-sorvik::Result<std::vector<PresencePriorSource>> read_presence_prior_sources(const sorvik::Json& value) {
+sorvik::Result<std::vector<PresencePriorSource>> read_presence_prior_sources(
+    const sorvik::Json& value) {
   return decode_list<PresencePriorSource>(value);
 }
 

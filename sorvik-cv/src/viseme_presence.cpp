@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cmath>
-
 #include <nlohmann/json.hpp>
 
 #include "sorvik_common/text.hpp"
@@ -30,9 +29,9 @@ constexpr std::array<VisemeInfo, VisemeClass::kCount> kVisemes = {{
 }};
 
 constexpr std::array<std::string_view, ReactionClass::kCount> kReactionCodes = {
-    "focused",        "confused", "smiling",       "silent_shadowing",
+    "focused",          "confused",        "smiling",        "silent_shadowing",
     "looking_at_paper", "distracted_away", "blinking_tired", "nodding",
-    "shaking_head",   "raise_hand", "writing"};
+    "shaking_head",     "raise_hand",      "writing"};
 
 using SoundTable = std::array<std::vector<std::string_view>, VisemeClass::kCount>;
 
@@ -73,7 +72,9 @@ std::string upper_ascii(std::string_view text) {
   return out;
 }
 
-sorvik::Json finite_or_null(double v) { return std::isfinite(v) ? sorvik::Json(v) : sorvik::Json(); }
+sorvik::Json finite_or_null(double v) {
+  return std::isfinite(v) ? sorvik::Json(v) : sorvik::Json();
+}
 
 }  // namespace
 
@@ -94,8 +95,12 @@ std::optional<VisemeClass> VisemeClass::from_ordinal(std::size_t ordinal) {
   return VisemeClass(static_cast<Value>(ordinal));
 }
 
-std::string_view VisemeClass::code() const { return kVisemes[value_].code; }
-std::string_view VisemeClass::long_name() const { return kVisemes[value_].long_name; }
+std::string_view VisemeClass::code() const {
+  return kVisemes[value_].code;
+}
+std::string_view VisemeClass::long_name() const {
+  return kVisemes[value_].long_name;
+}
 
 std::vector<std::string> VisemeClass::possible_sounds(std::string_view lang) const {
   const auto& table = is_vietnamese_lang(lang) ? vietnamese_sounds() : english_sounds();
@@ -127,7 +132,9 @@ std::optional<ReactionClass> ReactionClass::from_ordinal(std::size_t ordinal) {
   return ReactionClass(static_cast<Value>(ordinal));
 }
 
-std::string_view ReactionClass::code() const { return kReactionCodes[value_]; }
+std::string_view ReactionClass::code() const {
+  return kReactionCodes[value_];
+}
 
 bool is_vietnamese_lang(std::string_view lang) {
   const std::string t = sorvik::to_ascii_lower(sorvik::trim_unicode(lang));
@@ -146,7 +153,8 @@ void to_json(sorvik::Json& j, const VisemeAlignmentResult& r) {
       {"dtwSimilarity", finite_or_null(r.dtw_similarity)},
       {"combinedScore", finite_or_null(r.combined_score)},
       {"visualOnlyEstimate", r.visual_only_estimate},
-      {"homopheneWarning", r.homophene_warning ? sorvik::Json(*r.homophene_warning) : sorvik::Json()},
+      {"homopheneWarning",
+       r.homophene_warning ? sorvik::Json(*r.homophene_warning) : sorvik::Json()},
       {"coachingHints", r.coaching_hints},
   };
 }

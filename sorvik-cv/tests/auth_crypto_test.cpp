@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,9 +28,10 @@ TEST(AuthCrypto, HmacAndPbkdf2MatchPublishedVectors) {
   EXPECT_EQ(hex_encode(hmac_sha256(bytes_of("Jefe"), bytes_of("what do ya want for nothing?"))),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
   // RFC 4231 test case 6: a key longer than a block is hashed first.
-  EXPECT_EQ(hex_encode(hmac_sha256(Bytes(131, 0xaa),
-                                   bytes_of("Test Using Larger Than Block-Size Key - Hash Key First"))),
-            "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+  EXPECT_EQ(
+      hex_encode(hmac_sha256(Bytes(131, 0xaa),
+                             bytes_of("Test Using Larger Than Block-Size Key - Hash Key First"))),
+      "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
   // RFC 7914 section 11 (the first 32-byte block of each 64-byte output).
   EXPECT_EQ(hex_encode(pbkdf2_hmac_sha256(bytes_of("passwd"), bytes_of("salt"), 1)),
             "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc");
@@ -68,7 +68,8 @@ TEST(AuthCrypto, StoredPasswordFormVerifies) {
       "$pbkdf2-sha512$i=100000$" + salt_hex + "$" + key,
       "$pbkdf2-sha256$i=100000$" + salt_hex + "$" + key.substr(0, 63) + "g",
   };
-  for (const auto& form : malformed) EXPECT_FALSE(verify_password_pbkdf2("correct horse", form)) << form;
+  for (const auto& form : malformed)
+    EXPECT_FALSE(verify_password_pbkdf2("correct horse", form)) << form;
 
   EXPECT_FALSE(compose_password_pbkdf2("pw", salt, 0));
   EXPECT_FALSE(compose_password_pbkdf2("pw", Bytes(15), 100000));
@@ -93,7 +94,8 @@ TEST(AuthCrypto, PasswordRules) {
       {std::string(129, 'x'), "password must be at most 128 characters"},
       {"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", std::nullopt},  // 8 two-byte characters
       {"        ", "password must not be blank or whitespace only"},
-      {"\u3000\u3000\u3000\u3000\u3000\u3000\u3000\u3000", "password must not be blank or whitespace only"},
+      {"\u3000\u3000\u3000\u3000\u3000\u3000\u3000\u3000",
+       "password must not be blank or whitespace only"},
       {"abcdef\t", "password must be at least 8 characters"},
       {"abcdefg\t", "password must not contain control characters"},
       {"abcdefg\u0085", "password must not contain control characters"},
@@ -108,7 +110,8 @@ TEST(AuthCrypto, PasswordRules) {
 }
 
 TEST(AuthCrypto, SessionTokenDigest) {
-  EXPECT_EQ(hash_session_token("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(hash_session_token("abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_NE(hash_session_token(" abc"), hash_session_token("abc"));  // not trimmed
 }
 
@@ -196,7 +199,7 @@ TEST(UiLocale, ValidatesTags) {
 
 TEST(UiLocale, ResolvesToCatalogCodes) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"EN_us", "en"}, {"vi-VN", "vi"}, {"VI", "vi"},  {"fr", "en"},   {"ja-JP", "en"},
+      {"EN_us", "en"}, {"vi-VN", "vi"}, {"VI", "vi"},        {"fr", "en"},  {"ja-JP", "en"},
       {"", "en"},      {"x", "en"},     {"vi-\u1EC7", "en"}, {"vie", "en"}, {" vi_vn ", "vi"},
   };
   for (const auto& [tag, code] : cases) EXPECT_EQ(resolve_supported_ui_locale(tag), code) << tag;
@@ -207,9 +210,10 @@ TEST(UiLocale, ResolvesToCatalogCodes) {
   EXPECT_TRUE(catalog[0].is_default);
   EXPECT_EQ(catalog[1].code, "vi");
   EXPECT_FALSE(catalog[1].is_default);
-  EXPECT_EQ(sorvik::Json(catalog[1]).dump(),
-            "{\"code\":\"vi\",\"direction\":\"ltr\",\"englishName\":\"Vietnamese\",\"isDefault\":false,"
-            "\"nativeName\":\"Ti\u1EBFng Vi\u1EC7t\",\"speechLang\":\"vi-VN\",\"status\":\"complete\"}");
+  EXPECT_EQ(
+      sorvik::Json(catalog[1]).dump(),
+      "{\"code\":\"vi\",\"direction\":\"ltr\",\"englishName\":\"Vietnamese\",\"isDefault\":false,"
+      "\"nativeName\":\"Ti\u1EBFng Vi\u1EC7t\",\"speechLang\":\"vi-VN\",\"status\":\"complete\"}");
 }
 
 }  // namespace

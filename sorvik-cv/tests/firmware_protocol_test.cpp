@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-
 #include <string_view>
 
 namespace sorvik_cv {
@@ -46,15 +45,18 @@ TEST(KvfwFrame, RefusesVersionFirstThenSize) {
   EXPECT_EQ(bad_version.error(), (KvfwError{KvfwError::Kind::UnsupportedVersion, 2}));
 }
 
-sorvik::Json envelope_json(VivozozeInteraction i) { return sorvik::Json(map_to_kavrano_sorvik(i)); }
+sorvik::Json envelope_json(VivozozeInteraction i) {
+  return sorvik::Json(map_to_kavrano_sorvik(i));
+}
 
 TEST(BridgeEnvelope, MapsEveryInteraction) {
   using I = VivozozeInteraction;
-  EXPECT_EQ(sorvik::Json(map_to_kavrano_sorvik({I::ChoiceDwell{"kavrano-fulla4-jobs-01", "q1", "B", 2}}))
-                .dump(),
-            R"({"actionCommand":null,"channel":"paper","domChoiceIndex":2,"metadata":{"kind":"choice_dwell",)"
-            R"("optionIndex":2,"optionLetter":"B","quizGroup":"q1","sheetId":"kavrano-fulla4-jobs-01"},)"
-            R"("schema":"kavrano.sorvik.bridge.v1","token":"paper:choice:2"})");
+  EXPECT_EQ(
+      sorvik::Json(map_to_kavrano_sorvik({I::ChoiceDwell{"kavrano-fulla4-jobs-01", "q1", "B", 2}}))
+          .dump(),
+      R"({"actionCommand":null,"channel":"paper","domChoiceIndex":2,"metadata":{"kind":"choice_dwell",)"
+      R"("optionIndex":2,"optionLetter":"B","quizGroup":"q1","sheetId":"kavrano-fulla4-jobs-01"},)"
+      R"("schema":"kavrano.sorvik.bridge.v1","token":"paper:choice:2"})");
 
   struct Case {
     VivozozeInteraction interaction;
@@ -65,31 +67,87 @@ TEST(BridgeEnvelope, MapsEveryInteraction) {
   };
   const sorvik::Json null;
   const std::vector<Case> cases = {
-      {{I::ChoiceDwell{"s", "q", "A", 0}}, "paper:choice:1", 1, null,
-       {{"kind", "choice_dwell"}, {"sheetId", "s"}, {"quizGroup", "q"}, {"optionIndex", 1}, {"optionLetter", "A"}}},
-      {{I::ChoiceDwell{"s", "q", "F", 9}}, "paper:choice:6", 6, null,
-       {{"kind", "choice_dwell"}, {"sheetId", "s"}, {"quizGroup", "q"}, {"optionIndex", 6}, {"optionLetter", "F"}}},
-      {{I::BooleanDwell{"s", false}}, "paper:false", 2, null,
+      {{I::ChoiceDwell{"s", "q", "A", 0}},
+       "paper:choice:1",
+       1,
+       null,
+       {{"kind", "choice_dwell"},
+        {"sheetId", "s"},
+        {"quizGroup", "q"},
+        {"optionIndex", 1},
+        {"optionLetter", "A"}}},
+      {{I::ChoiceDwell{"s", "q", "F", 9}},
+       "paper:choice:6",
+       6,
+       null,
+       {{"kind", "choice_dwell"},
+        {"sheetId", "s"},
+        {"quizGroup", "q"},
+        {"optionIndex", 6},
+        {"optionLetter", "F"}}},
+      {{I::BooleanDwell{"s", false}},
+       "paper:false",
+       2,
+       null,
        {{"kind", "boolean_dwell"}, {"sheetId", "s"}, {"value", false}}},
-      {{I::HotspotDwell{"s", "h1"}}, "paper:hotspot:h1", null, null,
+      {{I::HotspotDwell{"s", "h1"}},
+       "paper:hotspot:h1",
+       null,
+       null,
        {{"kind", "hotspot_dwell"}, {"sheetId", "s"}, {"hotspotId", "h1"}}},
-      {{I::QuizPromptRead{"s", "p"}}, "paper:quiz_prompt:p", null, null,
+      {{I::QuizPromptRead{"s", "p"}},
+       "paper:quiz_prompt:p",
+       null,
+       null,
        {{"kind", "quiz_prompt_read"}, {"sheetId", "s"}, {"promptId", "p"}}},
-      {{I::PencilCircle{"s", "q", false, 3}}, "paper:choice:3", 3, null,
-       {{"kind", "pencil_circle"}, {"sheetId", "s"}, {"quizGroup", "q"}, {"optionIndex", 3}, {"crossedOutRetry", false}}},
-      {{I::PencilCircle{"s", "q", true, 3}}, "paper:choice:3", 3, "retry_choice",
-       {{"kind", "pencil_circle"}, {"sheetId", "s"}, {"quizGroup", "q"}, {"optionIndex", 3}, {"crossedOutRetry", true}}},
-      {{I::PencilMatch{"s", "l", "r"}}, "paper:match:l->r", null, null,
+      {{I::PencilCircle{"s", "q", false, 3}},
+       "paper:choice:3",
+       3,
+       null,
+       {{"kind", "pencil_circle"},
+        {"sheetId", "s"},
+        {"quizGroup", "q"},
+        {"optionIndex", 3},
+        {"crossedOutRetry", false}}},
+      {{I::PencilCircle{"s", "q", true, 3}},
+       "paper:choice:3",
+       3,
+       "retry_choice",
+       {{"kind", "pencil_circle"},
+        {"sheetId", "s"},
+        {"quizGroup", "q"},
+        {"optionIndex", 3},
+        {"crossedOutRetry", true}}},
+      {{I::PencilMatch{"s", "l", "r"}},
+       "paper:match:l->r",
+       null,
+       null,
        {{"kind", "pencil_match"}, {"sheetId", "s"}, {"leftId", "l"}, {"rightId", "r"}}},
-      {{I::HandwritingReady{"s", "b", "pen_up"}}, "paper:handwriting:b", null, "submit_writing",
+      {{I::HandwritingReady{"s", "b", "pen_up"}},
+       "paper:handwriting:b",
+       null,
+       "submit_writing",
        {{"kind", "handwriting_ready"}, {"sheetId", "s"}, {"boxId", "b"}, {"trigger", "pen_up"}}},
-      {{I::ReadingGlide{"s", "l2", 250}}, "paper:reading_glide:l2", null, null,
+      {{I::ReadingGlide{"s", "l2", 250}},
+       "paper:reading_glide:l2",
+       null,
+       null,
        {{"kind", "reading_glide"}, {"sheetId", "s"}, {"lineId", "l2"}, {"progressPct", 100}}},
-      {{I::ActionPadTap{"s", "next"}}, "paper:action:next", null, "next",
+      {{I::ActionPadTap{"s", "next"}},
+       "paper:action:next",
+       null,
+       "next",
        {{"kind", "action_pad_tap"}, {"sheetId", "s"}, {"action", "next"}}},
-      {{I::TessamoTap{"z", 4200}}, "pad:tap:z", null, null,
+      {{I::TessamoTap{"z", 4200}},
+       "pad:tap:z",
+       null,
+       null,
        {{"kind", "tessamo_tap"}, {"zoneId", "z"}, {"forceMn", 4200}}},
-      {{I::LampChessMove{"e2e4"}}, "lamp:chess:e2e4", null, null, {{"kind", "lamp_chess_move"}, {"uci", "e2e4"}}},
+      {{I::LampChessMove{"e2e4"}},
+       "lamp:chess:e2e4",
+       null,
+       null,
+       {{"kind", "lamp_chess_move"}, {"uci", "e2e4"}}},
   };
   for (const auto& c : cases) {
     const sorvik::Json j = envelope_json(c.interaction);

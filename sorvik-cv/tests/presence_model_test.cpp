@@ -16,7 +16,8 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 WeightedLabeledVector sample(std::string kind, std::string label, double value, double weight = 1.0,
                              std::optional<std::string> source = std::nullopt) {
-  return {std::move(kind), std::move(label), std::vector<double>(21, value), std::move(source), weight};
+  return {std::move(kind), std::move(label), std::vector<double>(21, value), std::move(source),
+          weight};
 }
 
 TEST(PresenceModel, PriorsHaveEveryClassInOrder) {
@@ -52,14 +53,17 @@ TEST(PresenceModel, TrainingSkipsUnusableSamplesAndClampsWeights) {
   auto viseme_short = sample("viseme", "V1", 0.5);
   viseme_short.features.resize(7);
   const std::vector<WeightedLabeledVector> samples = {
-      short_vector, nan_vector, viseme_short, sample("gesture", "focused", 0.5),
+      short_vector,
+      nan_vector,
+      viseme_short,
+      sample("gesture", "focused", 0.5),
       sample("reaction", "focussed", 0.5),
-      sample("Reaction", "Raise Hand", 0.5, 7.0),                         // weight 1.0
-      sample(" VISEME ", "v1", 0.5, 0.0),                                  // 0.05, mined by weight
-      sample("reaction", "writing", 0.5, -3.0, "human_lab"),               // 0.05, mined by weight
-      sample("reaction", "writing", 0.5, kInf),                            // 0.05
-      sample("reaction", "nodding", 0.5, 1.0, " Corpus_Miner "),           // mined by source
-      sample("reaction", "nodding", 0.5, 0.99),                            // not mined
+      sample("Reaction", "Raise Hand", 0.5, 7.0),                 // weight 1.0
+      sample(" VISEME ", "v1", 0.5, 0.0),                         // 0.05, mined by weight
+      sample("reaction", "writing", 0.5, -3.0, "human_lab"),      // 0.05, mined by weight
+      sample("reaction", "writing", 0.5, kInf),                   // 0.05
+      sample("reaction", "nodding", 0.5, 1.0, " Corpus_Miner "),  // mined by source
+      sample("reaction", "nodding", 0.5, 0.99),                   // not mined
   };
   const auto m = PresenceLearnedModel::train_from_weighted_samples("t", samples);
   EXPECT_EQ(m.total_reaction_samples, 5u);
@@ -91,8 +95,8 @@ TEST(PresenceModel, ShrinksTowardsSamplesWithPriorPseudoCounts) {
   const auto& v6 = trained.viseme_classes[6];
   const double mean = (0.2 + 0.5 * 0.6) / 1.5;
   EXPECT_DOUBLE_EQ(v6.empirical_mean[0], mean);
-  EXPECT_NEAR(v6.empirical_var[0], ((0.2 - mean) * (0.2 - mean) + 0.5 * (0.6 - mean) * (0.6 - mean)) / 1.5,
-              1e-15);
+  EXPECT_NEAR(v6.empirical_var[0],
+              ((0.2 - mean) * (0.2 - mean) + 0.5 * (0.6 - mean) * (0.6 - mean)) / 1.5, 1e-15);
 
   LearnedClassStats bare;
   bare.prior_mean = {0.3, kNaN};
@@ -190,13 +194,17 @@ TEST(PresenceModel, ReadsStoredModelsAndRefusesWrongShapes) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {[](sorvik::Json& j) { j["featureDim"] = 20; }, "presence model feature dimension is 20, expected 21"},
-      {[](sorvik::Json& j) { j["reactionClasses"] = sorvik::Json::array({j["reactionClasses"][0]}); },
+      {[](sorvik::Json& j) { j["featureDim"] = 20; },
+       "presence model feature dimension is 20, expected 21"},
+      {[](sorvik::Json& j) {
+         j["reactionClasses"] = sorvik::Json::array({j["reactionClasses"][0]});
+       },
        "presence model has 1 reaction classes, expected 11"},
       {[](sorvik::Json& j) { j["visemeClasses"].push_back(j["visemeClasses"][0]); },
        "presence model has 10 viseme classes, expected 9"},
       {[](sorvik::Json& j) { j["reactionClasses"][3]["posteriorVar"].erase(20); },
-       "presence model reaction class `silent_shadowing` has 20 values in `posteriorVar`, expected 21"},
+       "presence model reaction class `silent_shadowing` has 20 values in `posteriorVar`, expected "
+       "21"},
       {[](sorvik::Json& j) { j["visemeClasses"][0]["priorMean"].push_back(0.1); },
        "presence model viseme class `V0` has 8 values in `priorMean`, expected 7"},
   };

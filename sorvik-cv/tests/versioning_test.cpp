@@ -23,7 +23,7 @@ TEST(PlatformVersion, ParsesAndPrintsCanonically) {
       {"2024.2.29", "2024.02.29"},
       {"2026.12 r5", "beta-r5"},
       {"Beta-r50", "beta-r50"},
-      {"1.2.3.4 2.0", "2.0.0"},         // four parts ignored
+      {"1.2.3.4 2.0", "2.0.0"},           // four parts ignored
       {"1.0.0 2.0.0 r1 r2", "1.0.0-r1"},  // first of each wins
       {"007.01.2", "7.1.2"},
       {"2.29.0 2025.1.2-r3", "2.29.0-r3"},  // a date is not printed beside a release number
@@ -62,8 +62,9 @@ TEST(PlatformVersion, ExtractsFromArtifactNames) {
   auto v = PlatformVersion::extract_from_artifact_name("/tmp/dl/desk-2.29.0-r81.dmg.sha256");
   ASSERT_TRUE(v);
   EXPECT_EQ(v->canonical(), "2.29.0-r81");
-  EXPECT_EQ(PlatformVersion::extract_from_artifact_name("C:\\x\\2.1.0-r3\\app-1.0.0.zip")->canonical(),
-            "1.0.0");
+  EXPECT_EQ(
+      PlatformVersion::extract_from_artifact_name("C:\\x\\2.1.0-r3\\app-1.0.0.zip")->canonical(),
+      "1.0.0");
   EXPECT_FALSE(PlatformVersion::extract_from_artifact_name("/releases/2.29.0/"));
 }
 
@@ -107,7 +108,8 @@ TEST(Sha256, MatchesPublishedDigestsWhateverTheSplit) {
       {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
       {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
        "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-      {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnop"
+      {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmn"
+       "op"
        "qrsmnopqrstnopqrstu",
        "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
       {std::string(55, 'a'), "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318"},
@@ -115,7 +117,8 @@ TEST(Sha256, MatchesPublishedDigestsWhateverTheSplit) {
       {std::string(63, 'a'), "7d3e74a05d7db15bce4ad9ec0658ea98e3f06eeecf16b4c6fff2da457ddc2f34"},
       {std::string(64, 'a'), "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
       {std::string(65, 'a'), "635361c48bb9eab14198e76ea8ab7f1a41685d6ad62aa9146d301d4f17eb0ae0"},
-      {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+      {std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sha256_hex(c.message), c.digest) << c.message.size();

@@ -16,14 +16,15 @@ TEST(VirtualScenarioConfig, WritesAllKeysSorted) {
   c.target_rect_mm = {10, 20, 30.5, 40};
   c.cam2_side = SimCam2Side::Right;
   c.cam2_angle_deg = 22;
-  EXPECT_EQ(sorvik::Json(c).dump(),
-            R"({"blurRadiusPx":2,"borderJitterMm":0.0,"cam2AngleDeg":22.0,"cam2Side":"right",)"
-            R"("competingSideSheet":false,"description":"","expectPageLock":false,)"
-            R"("expectTouchCommit":false,"fingerPresent":false,"fingerZMm":0.0,"lensK1":0.0,)"
-            R"("lighting":"glossy_glare_spot","occludedAnchorCount":0,"pageTagId":17,"pitchDeg":0.0,)"
-            R"("reanchorShiftPx":0.0,"rollDeg":0.0,"scenarioId":"dual_usb_2cam_touch_0mm",)"
-            R"("targetRectMm":[10.0,20.0,30.5,40.0],"targetZoneId":"","tenAnchorLayout":false,)"
-            R"("title":"","yawDeg":0.0})");
+  EXPECT_EQ(
+      sorvik::Json(c).dump(),
+      R"({"blurRadiusPx":2,"borderJitterMm":0.0,"cam2AngleDeg":22.0,"cam2Side":"right",)"
+      R"("competingSideSheet":false,"description":"","expectPageLock":false,)"
+      R"("expectTouchCommit":false,"fingerPresent":false,"fingerZMm":0.0,"lensK1":0.0,)"
+      R"("lighting":"glossy_glare_spot","occludedAnchorCount":0,"pageTagId":17,"pitchDeg":0.0,)"
+      R"("reanchorShiftPx":0.0,"rollDeg":0.0,"scenarioId":"dual_usb_2cam_touch_0mm",)"
+      R"("targetRectMm":[10.0,20.0,30.5,40.0],"targetZoneId":"","tenAnchorLayout":false,)"
+      R"("title":"","yawDeg":0.0})");
   EXPECT_EQ(sorvik::Json(c).size(), 23u);
 }
 

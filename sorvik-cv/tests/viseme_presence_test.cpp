@@ -11,9 +11,15 @@ namespace {
 
 TEST(VisemeClass, ParsesCodesAndLongNames) {
   const std::vector<std::pair<std::string, std::optional<std::size_t>>> cases = {
-      {" v3 ", 3}, {"V3", 3}, {"v0SilenceRest", 0}, {"V2_LABIODENTAL_FV_PH", 2},
-      {"v8roundedbackoouuw", 8}, {"V0-SILENCE-REST", std::nullopt}, {"V9", std::nullopt},
-      {"", std::nullopt}, {"\u3000", std::nullopt},
+      {" v3 ", 3},
+      {"V3", 3},
+      {"v0SilenceRest", 0},
+      {"V2_LABIODENTAL_FV_PH", 2},
+      {"v8roundedbackoouuw", 8},
+      {"V0-SILENCE-REST", std::nullopt},
+      {"V9", std::nullopt},
+      {"", std::nullopt},
+      {"\u3000", std::nullopt},
   };
   for (const auto& [text, ordinal] : cases) {
     auto v = VisemeClass::from_code(text);
@@ -32,9 +38,13 @@ TEST(VisemeClass, ParsesCodesAndLongNames) {
 
 TEST(ReactionClass, ParsesLooseSpellings) {
   const std::vector<std::pair<std::string, std::optional<std::string_view>>> cases = {
-      {"Looking-At-Paper", "looking_at_paper"}, {"LOOKING_AT_PAPER", "looking_at_paper"},
-      {" looking at paper ", "looking_at_paper"}, {"raise hand!", "raise_hand"},
-      {"Blinking\u00e9Tired", "blinking_tired"}, {"focussed", std::nullopt}, {"", std::nullopt},
+      {"Looking-At-Paper", "looking_at_paper"},
+      {"LOOKING_AT_PAPER", "looking_at_paper"},
+      {" looking at paper ", "looking_at_paper"},
+      {"raise hand!", "raise_hand"},
+      {"Blinking\u00e9Tired", "blinking_tired"},
+      {"focussed", std::nullopt},
+      {"", std::nullopt},
       {"__", std::nullopt},
   };
   for (const auto& [text, code] : cases) {
@@ -86,7 +96,8 @@ TEST(VisemeAlignmentResult, WritesEveryKeySorted) {
 // ---- face records ----
 
 TEST(FaceLandmarks, ReadsMinimalObjectAndArrayForms) {
-  auto minimal = parse_raw_face_landmarks(R"({"bbox":{"x":0.1,"y":0.2,"w":0.3,"h":0.4},"confidence":1})");
+  auto minimal =
+      parse_raw_face_landmarks(R"({"bbox":{"x":0.1,"y":0.2,"w":0.3,"h":0.4},"confidence":1})");
   ASSERT_TRUE(minimal) << minimal.error().message();
   EXPECT_EQ(minimal->bbox, (VisemeRect2D{0.1, 0.2, 0.3, 0.4}));
   EXPECT_EQ(minimal->confidence, 1.0);
@@ -111,14 +122,17 @@ TEST(FaceLandmarks, RefusesMalformedFaces) {
       {R"({"bbox":[0,0,1,1]})", "missing field `confidence`"},
       {R"({"bbox":[0,0,1,1],"confidence":1,"confidence":2})", "duplicate field `confidence`"},
       {R"({"bbox":[0,0,1],"confidence":1})",
-       "invalid type for field `bbox`: invalid length 3, expected struct VisemeRect2D with 4 elements"},
-      {R"({"bbox":{"x":0,"y":0,"w":1},"confidence":1})", "invalid type for field `bbox`: missing field `h`"},
+       "invalid type for field `bbox`: invalid length 3, expected struct VisemeRect2D with 4 "
+       "elements"},
+      {R"({"bbox":{"x":0,"y":0,"w":1},"confidence":1})",
+       "invalid type for field `bbox`: missing field `h`"},
       {R"({"bbox":[0,0,1,1],"confidence":1,"outerLips":null})",
        "invalid type for field `outerLips`: invalid type: null, expected a sequence"},
       {R"({"bbox":[0,0,1,1],"confidence":"high"})",
        "invalid type for field `confidence`: invalid type: string, expected a number"},
       {R"({"bbox":[0,0,1,1],"confidence":1,"leftPupil":[0.5]})",
-       "invalid type for field `leftPupil`: invalid length 1, expected struct VisemePoint2D with 2 elements"},
+       "invalid type for field `leftPupil`: invalid length 1, expected struct VisemePoint2D with 2 "
+       "elements"},
       {R"([[0,0,1,1]])", "invalid length 1, expected struct RawFaceLandmarks with 15 elements"},
       {R"("face")", "invalid type: string, expected struct RawFaceLandmarks"},
   };

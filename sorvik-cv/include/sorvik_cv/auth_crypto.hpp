@@ -50,9 +50,9 @@ inline constexpr std::size_t kPbkdf2SaltBytes = 16;
 
 // Composes a stored form from a caller-supplied random salt of 16 bytes (the
 // library has no random source); counts outside the verifier's range are refused.
-sorvik::Result<std::string> compose_password_pbkdf2(std::string_view password,
-                                                    std::span<const std::uint8_t> salt,
-                                                    std::uint32_t iterations = kPbkdf2StoredIterations);
+sorvik::Result<std::string> compose_password_pbkdf2(
+    std::string_view password, std::span<const std::uint8_t> salt,
+    std::uint32_t iterations = kPbkdf2StoredIterations);
 
 // True only for a well-formed stored form whose key the password derives to;
 // the key comparison takes the same time wherever the keys differ.

@@ -65,9 +65,9 @@ struct PresencePriorSource {
 
 // One training sample (in memory only).
 struct WeightedLabeledVector {
-  std::string kind;   // "viseme" or "reaction", any case, trimmed
-  std::string label;  // a class code as the class parsers accept it
-  std::vector<double> features;  // the 21-value kinematic vector
+  std::string kind;                   // "viseme" or "reaction", any case, trimmed
+  std::string label;                  // a class code as the class parsers accept it
+  std::vector<double> features;       // the 21-value kinematic vector
   std::optional<std::string> source;  // "corpus_miner" marks classroom-video samples
   double weight = 1.0;
 };
@@ -124,8 +124,8 @@ struct PresenceLearnedModel {
   // The built-in model, always the same value.
   static PresenceLearnedModel seeded_commercial_safe_priors();
   // The built-in model trained from the samples; unusable samples are skipped.
-  static PresenceLearnedModel train_from_weighted_samples(std::string_view version,
-                                                          std::span<const WeightedLabeledVector> samples);
+  static PresenceLearnedModel train_from_weighted_samples(
+      std::string_view version, std::span<const WeightedLabeledVector> samples);
 
   // Scores the 21-value vector against the reaction classes (the built-in ones
   // when this model has none).
@@ -162,8 +162,10 @@ sorvik::Status check_presence_model_shape(const PresenceLearnedModel& model);
 // Reads a stored or downloaded model (object, or array in field order) and
 // refuses one whose shape is wrong, so a holder keeps its current model.
 sorvik::Result<PresenceLearnedModel> read_presence_learned_model(const sorvik::Json& value);
-sorvik::Result<std::vector<LearnedClassStats>> read_learned_class_stats_list(const sorvik::Json& value);
-sorvik::Result<std::vector<PresencePriorSource>> read_presence_prior_sources(const sorvik::Json& value);
+sorvik::Result<std::vector<LearnedClassStats>> read_learned_class_stats_list(
+    const sorvik::Json& value);
+sorvik::Result<std::vector<PresencePriorSource>> read_presence_prior_sources(
+    const sorvik::Json& value);
 
 struct PooledClassEmpirical {
   std::vector<double> mean;

@@ -53,9 +53,8 @@ struct PlatformVersion {
 using Sha256Digest = std::array<std::uint8_t, 32>;
 using Sha256State = std::array<std::uint32_t, 8>;
 
-inline constexpr Sha256State kSha256InitialState = {0x6a09e667, 0xbb67ae85, 0x3c6ef372,
-                                                    0xa54ff53a, 0x510e527f, 0x9b05688c,
-                                                    0x1f83d9ab, 0x5be0cd19};
+inline constexpr Sha256State kSha256InitialState = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                                    0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
 
 // One application of the compression function to a 64-byte block (on the
 // processor's SHA extensions when it has them).
