@@ -89,6 +89,60 @@ std::string make_valid_utf8(std::string_view text) {
   return out;
 }
 
+bool is_unicode_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+namespace {
+
+// The scalar value of the valid sequence of length n at the start of text.
+char32_t scalar_at(std::string_view text, std::size_t n) {
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  if (n == 1) return b(0);
+  char32_t cp = b(0) & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
+  for (std::size_t i = 1; i < n; ++i) cp = (cp << 6) | (b(i) & 0x3F);
+  return cp;
+}
+
+// Length of the trailing valid sequence when it is white space, else 0.
+std::size_t trailing_white_space(std::string_view text) {
+  for (std::size_t n = 1; n <= 4 && n <= text.size(); ++n) {
+    auto tail = text.substr(text.size() - n);
+    if (utf8_sequence_length(tail) == n) return is_unicode_white_space(scalar_at(tail, n)) ? n : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view trim_unicode(std::string_view text) {
+  while (!text.empty()) {
+    std::size_t n = utf8_sequence_length(text);
+    if (n == 0 || !is_unicode_white_space(scalar_at(text, n))) break;
+    text.remove_prefix(n);
+  }
+  while (std::size_t n = trailing_white_space(text)) text.remove_suffix(n);
+  return text;
+}
+
+std::u32string decode_utf8(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    std::size_t n = utf8_sequence_length(text);
+    if (n == 0) {
+      out.push_back(0xFFFD);
+      text.remove_prefix(1);
+    } else {
+      out.push_back(scalar_at(text, n));
+      text.remove_prefix(n);
+    }
+  }
+  return out;
+}
+
 std::size_t utf8_length(std::string_view text) {
   std::size_t count = 0;
   for (char c : text)

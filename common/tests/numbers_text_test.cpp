@@ -37,6 +37,15 @@ TEST(Text, Utf8AndTrimming) {
   EXPECT_TRUE(iequals_ascii("HTTPS", "https"));
 }
 
+TEST(Text, UnicodeWhiteSpace) {
+  // U+3000, U+00A0 and U+0085 around; U+200B (zero-width space) is not White_Space.
+  EXPECT_EQ(trim_unicode("\xE3\x80\x80\xC2\xA0 a b\t\xC2\x85"), "a b");
+  EXPECT_EQ(trim_unicode("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");
+  EXPECT_EQ(trim_unicode(" \xFF "), "\xFF");
+  EXPECT_EQ(trim_unicode("\xE2\x80\xA8"), "");
+  EXPECT_EQ(decode_utf8("a\xE1\xBB\x87\xFF"), (std::u32string{U'a', U'\u1EC7', U'\uFFFD'}));
+}
+
 TEST(Errors, ChainListsOutermostFirst) {
   Error e = errno_error(2, "open state.json");
   e.context("loading outbox");

@@ -23,6 +23,14 @@ std::size_t utf8_length(std::string_view text);
 // The first max_scalars scalar values of valid UTF-8 text.
 std::string_view utf8_prefix(std::string_view text, std::size_t max_scalars);
 
+// Unicode White_Space (tab to CR, space, U+0085, U+00A0, U+1680, U+2000..U+200A,
+// U+2028, U+2029, U+202F, U+205F, U+3000).
+bool is_unicode_white_space(char32_t c);
+// Trims Unicode White_Space at both ends of UTF-8 text.
+std::string_view trim_unicode(std::string_view text);
+// The scalar values of UTF-8 text; each invalid sequence gives one U+FFFD.
+std::u32string decode_utf8(std::string_view text);
+
 // Reads an environment variable; nullopt when unset.
 std::optional<std::string> env_var(const char* name);
 // Set, valid UTF-8 and not blank after trimming: the trimmed value.
