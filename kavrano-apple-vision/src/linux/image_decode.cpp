@@ -78,14 +78,15 @@ sorvik::Result<GrayImage> decode_jpeg(ImageBytes b) {
 }
 
 sorvik::Result<GrayImage> decode_png(ImageBytes b) {
+  ImageSize declared = png_size(b);
+  SORVIK_TRY_STATUS(check_size(declared.width, declared.height));
   png_image image;
   std::memset(&image, 0, sizeof image);
   image.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_memory(&image, b.data(), b.size()))
     return sorvik::fail(std::string("the PNG data could not be read: ") + image.message);
   auto release = std::unique_ptr<png_image, void (*)(png_image*)>(&image, png_image_free);
-  auto status = check_size(image.width, image.height);
-  if (!status) return sorvik::fail(status.error());
+  SORVIK_TRY_STATUS(check_size(image.width, image.height));
   image.format = PNG_FORMAT_GRAY;
   GrayImage out{static_cast<int>(image.width), static_cast<int>(image.height),
                 std::vector<std::uint8_t>(PNG_IMAGE_SIZE(image))};
