@@ -21,7 +21,8 @@
 //   Daemons take the next STEP for each frame; after the last one they repeat
 //   it ("afterLast": "repeat", the default) or end ("exit") at the next frame.
 //
-// STEP: {"reply": VALUE}          print VALUE as one compact JSON line
+// STEP: {"reply": VALUE}          print VALUE as one compact JSON line (object keys
+//                                 in ascending order; use "text" for exact bytes)
 //       {"text": "..."}           print the text verbatim (no newline added)
 //       {"misbehave": KIND}       KIND is one of
 //           "exit-now"            exit at once without output
