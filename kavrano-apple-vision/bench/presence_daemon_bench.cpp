@@ -1,13 +1,13 @@
 // Round trip of one 640x480 JPEG frame through the presence daemon: frame
 // write, face detection and landmarks, reply line read.
 
+#include <benchmark/benchmark.h>
+
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "support/pipe_child.hpp"
 #include "wire_io.hpp"
@@ -40,7 +40,9 @@ void run_daemon(benchmark::State& state, const std::string& fixture) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame.size()));
 }
 
-void BM_PresenceDaemonRoundTrip640x480(benchmark::State& state) { run_daemon(state, "astronaut_640x480.jpg"); }
+void BM_PresenceDaemonRoundTrip640x480(benchmark::State& state) {
+  run_daemon(state, "astronaut_640x480.jpg");
+}
 BENCHMARK(BM_PresenceDaemonRoundTrip640x480)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

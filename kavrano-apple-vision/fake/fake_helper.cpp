@@ -36,6 +36,8 @@
 //       "exitCode": N             one-shot modes: exit status (default 0);
 //                                 daemons: exit with N right after this answer
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -47,8 +49,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <unistd.h>
 
 #include "extraction.hpp"
 #include "modes.hpp"
@@ -85,11 +85,16 @@ void write_out(std::string_view text) {
 
 const char* mode_name(HelperMode mode, bool fast) {
   switch (mode) {
-    case HelperMode::capabilities: return "capabilities";
-    case HelperMode::cameras: return "cameras";
-    case HelperMode::hand_daemon: return "handDaemon";
-    case HelperMode::presence_daemon: return "presenceDaemon";
-    case HelperMode::analyze: return fast ? "analyzeFast" : "analyze";
+    case HelperMode::capabilities:
+      return "capabilities";
+    case HelperMode::cameras:
+      return "cameras";
+    case HelperMode::hand_daemon:
+      return "handDaemon";
+    case HelperMode::presence_daemon:
+      return "presenceDaemon";
+    case HelperMode::analyze:
+      return fast ? "analyzeFast" : "analyze";
   }
   return "analyze";
 }
@@ -105,9 +110,12 @@ std::string default_reply(HelperMode mode, bool empty_input) {
       caps.detectors = kDetectorTexts;
       return encode_record(caps);
     }
-    case HelperMode::cameras: return encode_record(CamerasOutput{});
-    case HelperMode::hand_daemon: return encode_record(FastRawHandOutput{.ok = true});
-    case HelperMode::presence_daemon: return encode_record(FastPresenceOutput{.ok = true});
+    case HelperMode::cameras:
+      return encode_record(CamerasOutput{});
+    case HelperMode::hand_daemon:
+      return encode_record(FastRawHandOutput{.ok = true});
+    case HelperMode::presence_daemon:
+      return encode_record(FastPresenceOutput{.ok = true});
     case HelperMode::analyze: {
       RawVisionOutput out;
       out.ok = !empty_input;
@@ -181,7 +189,8 @@ void run_daemon(const Json& script, HelperMode mode) {
   for (;;) {
     auto header = read_exact_bytes(input, 4);
     if (!header) return;
-    std::uint32_t length = (std::uint32_t{(*header)[0]} << 24) | (std::uint32_t{(*header)[1]} << 16) |
+    std::uint32_t length = (std::uint32_t{(*header)[0]} << 24) |
+                           (std::uint32_t{(*header)[1]} << 16) |
                            (std::uint32_t{(*header)[2]} << 8) | std::uint32_t{(*header)[3]};
     if (length == 0 || length > kMaxFrameBytes) return;
     if (!read_exact_bytes(input, length)) return;
@@ -220,6 +229,7 @@ int main(int argc, char** argv) {
   const Json* step = oneshot_step(script, choice.mode, choice.fast_only);
   perform_step(step, choice.mode, empty_input, false);
   int code = 0;
-  if (step && step->is_object()) code = static_cast<int>(sorvik::json_int(*step, "exitCode").value_or(0));
+  if (step && step->is_object())
+    code = static_cast<int>(sorvik::json_int(*step, "exitCode").value_or(0));
   return code;
 }

@@ -1,11 +1,11 @@
 #include "extraction.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <string_view>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 #include "sorvik_common/numbers.hpp"
 
@@ -21,7 +21,9 @@ constexpr double kPi = 3.141592653589793;
 std::optional<Joint2D> joint(const HandObservation& hand, HandJoint name) {
   const auto& point = hand.joints[static_cast<std::size_t>(name)];
   if (!point || point->confidence < kMinJointConfidence) return std::nullopt;
-  return Joint2D{.x = point->location.x, .y = 1.0 - point->location.y, .confidence = confidence_3(point->confidence)};
+  return Joint2D{.x = point->location.x,
+                 .y = 1.0 - point->location.y,
+                 .confidence = confidence_3(point->confidence)};
 }
 
 RawFingerChain chain(const HandObservation& hand, HandJoint mcp) {
@@ -43,15 +45,23 @@ std::optional<double> degrees_1(std::optional<double> radians) {
   return sorvik::round_half_away(degrees, 1);
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.starts_with(prefix);
+}
 
 }  // namespace
 
-NormPoint flip_point(PlatformPoint p) { return NormPoint{.x = p.x, .y = 1.0 - p.y}; }
+NormPoint flip_point(PlatformPoint p) {
+  return NormPoint{.x = p.x, .y = 1.0 - p.y};
+}
 
-NormRect flip_rect(PlatformRect r) { return NormRect{.x = r.x, .y = 1.0 - r.y - r.h, .w = r.w, .h = r.h}; }
+NormRect flip_rect(PlatformRect r) {
+  return NormRect{.x = r.x, .y = 1.0 - r.y - r.h, .w = r.w, .h = r.h};
+}
 
-double confidence_3(float confidence) { return sorvik::round_half_away(static_cast<double>(confidence), 3); }
+double confidence_3(float confidence) {
+  return sorvik::round_half_away(static_cast<double>(confidence), 3);
+}
 
 double elapsed_ms_1(std::int64_t nanoseconds) {
   return sorvik::round_half_away(static_cast<double>(nanoseconds) / 1'000'000.0, 1);
@@ -59,7 +69,9 @@ double elapsed_ms_1(std::int64_t nanoseconds) {
 
 RawHandPose extract_raw_hand(const HandObservation& hand) {
   return RawHandPose{
-      .chirality = hand.chirality == -1 ? "left" : hand.chirality == 1 ? "right" : "unknown",
+      .chirality = hand.chirality == -1  ? "left"
+                   : hand.chirality == 1 ? "right"
+                                         : "unknown",
       .confidence = confidence_3(hand.confidence),
       .wrist = joint(hand, HandJoint::wrist),
       .thumb_tip = joint(hand, HandJoint::thumb_tip),
@@ -70,7 +82,8 @@ RawHandPose extract_raw_hand(const HandObservation& hand) {
   };
 }
 
-std::vector<NormPoint> region_points(const std::optional<LandmarkRegion>& region, PlatformRect box) {
+std::vector<NormPoint> region_points(const std::optional<LandmarkRegion>& region,
+                                     PlatformRect box) {
   std::vector<NormPoint> out;
   if (!region) return out;
   out.reserve(region->points.size());
@@ -86,7 +99,8 @@ RawFaceLandmarks extract_raw_face(const FaceObservation& face) {
   const PlatformRect& b = face.bounding_box;
   auto region = [&](FaceRegion r) {
     static const std::optional<LandmarkRegion> kMissing;
-    return region_points(face.landmarks ? face.landmarks->regions[static_cast<std::size_t>(r)] : kMissing, b);
+    return region_points(
+        face.landmarks ? face.landmarks->regions[static_cast<std::size_t>(r)] : kMissing, b);
   };
   auto first = [](const std::vector<NormPoint>& points) -> std::optional<NormPoint> {
     if (points.empty()) return std::nullopt;
@@ -115,7 +129,8 @@ std::string engine_label(std::string_view vision_service) {
   return fmt::format("{} raw detections + sorvik_cv scoring", vision_service);
 }
 
-RawVisionOutput build_raw_vision_output(const AnalysisResults& results, ImageSize size, std::string engine) {
+RawVisionOutput build_raw_vision_output(const AnalysisResults& results, ImageSize size,
+                                        std::string engine) {
   RawVisionOutput out;
   out.ok = true;
   out.engine = std::move(engine);
@@ -134,7 +149,8 @@ RawVisionOutput build_raw_vision_output(const AnalysisResults& results, ImageSiz
   for (const ClassificationObservation& obs : results.classifications) {
     if (out.objects.size() == kMaxObjects) break;
     if (obs.confidence < kMinObjectConfidence) continue;
-    out.objects.push_back(ObjectLabel{.identifier = obs.identifier, .confidence = confidence_3(obs.confidence)});
+    out.objects.push_back(
+        ObjectLabel{.identifier = obs.identifier, .confidence = confidence_3(obs.confidence)});
   }
   if (!results.documents.empty()) {
     const DocumentObservation& d = results.documents.front();
@@ -146,8 +162,8 @@ RawVisionOutput build_raw_vision_output(const AnalysisResults& results, ImageSiz
   }
   for (const BarcodeObservation& obs : results.barcodes) {
     if (!obs.payload) continue;
-    out.barcodes.push_back(
-        BarcodeHit{.payload = *obs.payload, .symbology = obs.symbology, .bbox = flip_rect(obs.bounding_box)});
+    out.barcodes.push_back(BarcodeHit{
+        .payload = *obs.payload, .symbology = obs.symbology, .bbox = flip_rect(obs.bounding_box)});
   }
   for (const HandObservation& hand : results.hands) out.raw_hands.push_back(extract_raw_hand(hand));
   return out;
@@ -179,7 +195,8 @@ const std::vector<std::string> kDetectorTexts = {
     "VNDetectDocumentSegmentationRequest (neural paper/notebook 4-corner)",
     "VNDetectBarcodesRequest (QR, UPC, EAN, DataMatrix, Aztec)",
     "VNDetectHumanHandPoseRequest (21 raw joints, scored by sorvik_cv touch scoring)",
-    "VNDetectFaceLandmarksRequest (76-point lips, eyes, brows and contour plus yaw, pitch and roll, "
+    "VNDetectFaceLandmarksRequest (76-point lips, eyes, brows and contour plus yaw, pitch and "
+    "roll, "
     "scored by the sorvik_cv viseme scorer)",
 };
 
@@ -200,10 +217,12 @@ CapabilitiesOutput build_capabilities(VisionPlatform& platform) {
     out.object_classifier_labels = static_cast<std::int64_t>(identifiers->size());
   }
   for (const SpeechVoice& voice : platform.speech_voices()) {
-    if (starts_with(voice.language, "vi")) out.vietnamese_voices.push_back(voice.name + " (" + voice.language + ")");
+    if (starts_with(voice.language, "vi"))
+      out.vietnamese_voices.push_back(voice.name + " (" + voice.language + ")");
   }
   for (std::string& locale : platform.speech_recognition_locales()) {
-    if (starts_with(locale, "vi") || starts_with(locale, "en-US")) out.speech_locales.push_back(std::move(locale));
+    if (starts_with(locale, "vi") || starts_with(locale, "en-US"))
+      out.speech_locales.push_back(std::move(locale));
   }
   std::sort(out.speech_locales.begin(), out.speech_locales.end());
   out.os_version = platform.os_version_text();
@@ -213,8 +232,8 @@ CapabilitiesOutput build_capabilities(VisionPlatform& platform) {
 
 std::vector<CaptureDeviceKind> requested_capture_kinds(bool modern) {
   if (modern) {
-    return {CaptureDeviceKind::built_in_wide_angle, CaptureDeviceKind::continuity, CaptureDeviceKind::desk_view,
-            CaptureDeviceKind::external};
+    return {CaptureDeviceKind::built_in_wide_angle, CaptureDeviceKind::continuity,
+            CaptureDeviceKind::desk_view, CaptureDeviceKind::external};
   }
   return {CaptureDeviceKind::built_in_wide_angle, CaptureDeviceKind::external_unknown,
           CaptureDeviceKind::desk_view};
@@ -222,18 +241,21 @@ std::vector<CaptureDeviceKind> requested_capture_kinds(bool modern) {
 
 std::string camera_device_type_text(const CaptureDeviceType& type, bool modern) {
   switch (type.kind) {
-    case CaptureDeviceKind::built_in_wide_angle: return "builtInWideAngle";
+    case CaptureDeviceKind::built_in_wide_angle:
+      return "builtInWideAngle";
     case CaptureDeviceKind::continuity:
       if (modern) return "continuityCamera";
       break;
-    case CaptureDeviceKind::desk_view: return "deskViewCamera";
+    case CaptureDeviceKind::desk_view:
+      return "deskViewCamera";
     case CaptureDeviceKind::external:
       if (modern) return "external";
       break;
     case CaptureDeviceKind::external_unknown:
       if (!modern) return "external";
       break;
-    case CaptureDeviceKind::other: break;
+    case CaptureDeviceKind::other:
+      break;
   }
   return type.identifier;
 }

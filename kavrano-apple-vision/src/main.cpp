@@ -1,14 +1,14 @@
 // kavrano-apple-vision: runs the platform's vision, camera and speech services
 // on images from standard input and prints JSON (see modes.hpp).
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "linux/linux_platform.hpp"
 #include "modes.hpp"

@@ -16,7 +16,9 @@ bool has_switch(std::span<const std::string_view> args, std::string_view name) {
 }
 
 std::int64_t nanoseconds_since(std::chrono::steady_clock::time_point start) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+  auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+          .count();
   return std::max<std::int64_t>(ns, 0);
 }
 
@@ -47,7 +49,9 @@ void emit_json(const T& record, ByteSink& out) {
   out.write_all(text);
 }
 
-void run_capabilities(VisionPlatform& platform, ByteSink& out) { emit_json(build_capabilities(platform), out); }
+void run_capabilities(VisionPlatform& platform, ByteSink& out) {
+  emit_json(build_capabilities(platform), out);
+}
 
 void run_cameras(VisionPlatform& platform, ByteSink& out) {
   bool modern = platform.has_modern_capture_device_types();
@@ -112,8 +116,10 @@ std::string presence_daemon_reply(VisionPlatform& platform, std::span<const std:
     auto results = platform.perform_presence(image, kMaximumHandCount);
     reply.ok = results.has_value();
     if (results) {
-      for (const FaceObservation& face : results->faces) reply.raw_faces.push_back(extract_raw_face(face));
-      for (const HandObservation& hand : results->hands) reply.raw_hands.push_back(extract_raw_hand(hand));
+      for (const FaceObservation& face : results->faces)
+        reply.raw_faces.push_back(extract_raw_face(face));
+      for (const HandObservation& hand : results->hands)
+        reply.raw_hands.push_back(extract_raw_hand(hand));
     }
   }
   reply.elapsed_ms = elapsed_ms_1(nanoseconds_since(start));
@@ -126,8 +132,9 @@ namespace {
 // encoded still answers with a well-formed failure.
 std::string reply_or_failure(std::string reply, bool presence) {
   if (!reply.empty()) return reply;
-  return presence ? R"({"ok":false,"elapsedMs":0,"imageWidth":0,"imageHeight":0,"rawFaces":[],"rawHands":[]})"
-                  : R"({"ok":false,"elapsedMs":0,"rawHands":[]})";
+  return presence
+             ? R"({"ok":false,"elapsedMs":0,"imageWidth":0,"imageHeight":0,"rawFaces":[],"rawHands":[]})"
+             : R"({"ok":false,"elapsedMs":0,"rawHands":[]})";
 }
 
 }  // namespace
@@ -145,16 +152,25 @@ DaemonEnd run_presence_daemon(VisionPlatform& platform, ByteSource& input, ByteS
   });
 }
 
-int run_helper(std::span<const std::string_view> args, VisionPlatform& platform, HelperStreams streams,
-               std::string_view vision_service) {
+int run_helper(std::span<const std::string_view> args, VisionPlatform& platform,
+               HelperStreams streams, std::string_view vision_service) {
   ModeChoice choice = select_mode(args);
   switch (choice.mode) {
-    case HelperMode::capabilities: run_capabilities(platform, streams.oneshot_output); break;
-    case HelperMode::cameras: run_cameras(platform, streams.oneshot_output); break;
-    case HelperMode::hand_daemon: run_hand_daemon(platform, streams.input, streams.daemon_output); break;
-    case HelperMode::presence_daemon: run_presence_daemon(platform, streams.input, streams.daemon_output); break;
+    case HelperMode::capabilities:
+      run_capabilities(platform, streams.oneshot_output);
+      break;
+    case HelperMode::cameras:
+      run_cameras(platform, streams.oneshot_output);
+      break;
+    case HelperMode::hand_daemon:
+      run_hand_daemon(platform, streams.input, streams.daemon_output);
+      break;
+    case HelperMode::presence_daemon:
+      run_presence_daemon(platform, streams.input, streams.daemon_output);
+      break;
     case HelperMode::analyze:
-      run_analyze(platform, choice.fast_only, streams.input, streams.oneshot_output, vision_service);
+      run_analyze(platform, choice.fast_only, streams.input, streams.oneshot_output,
+                  vision_service);
       break;
   }
   return 0;

@@ -43,7 +43,7 @@ std::string hand_daemon_reply(VisionPlatform& platform, std::span<const std::uin
 std::string presence_daemon_reply(VisionPlatform& platform, std::span<const std::uint8_t> image);
 
 // Runs the chosen mode; the exit status, always 0.
-int run_helper(std::span<const std::string_view> args, VisionPlatform& platform, HelperStreams streams,
-               std::string_view vision_service);
+int run_helper(std::span<const std::string_view> args, VisionPlatform& platform,
+               HelperStreams streams, std::string_view vision_service);
 
 }  // namespace kavrano_vision

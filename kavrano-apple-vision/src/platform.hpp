@@ -42,10 +42,22 @@ struct ImageSize {
 enum class HandJoint : std::size_t {
   wrist,
   thumb_tip,
-  index_mcp, index_pip, index_dip, index_tip,
-  middle_mcp, middle_pip, middle_dip, middle_tip,
-  ring_mcp, ring_pip, ring_dip, ring_tip,
-  little_mcp, little_pip, little_dip, little_tip,
+  index_mcp,
+  index_pip,
+  index_dip,
+  index_tip,
+  middle_mcp,
+  middle_pip,
+  middle_dip,
+  middle_tip,
+  ring_mcp,
+  ring_pip,
+  ring_dip,
+  ring_tip,
+  little_mcp,
+  little_pip,
+  little_dip,
+  little_tip,
 };
 inline constexpr std::size_t kHandJointCount = 18;
 
@@ -64,8 +76,16 @@ struct HandObservation {
 // ---- faces ----
 
 enum class FaceRegion : std::size_t {
-  outer_lips, inner_lips, left_eye, right_eye, left_pupil, right_pupil,
-  left_eyebrow, right_eyebrow, nose_crest, face_contour,
+  outer_lips,
+  inner_lips,
+  left_eye,
+  right_eye,
+  left_pupil,
+  right_pupil,
+  left_eyebrow,
+  right_eyebrow,
+  nose_crest,
+  face_contour,
 };
 inline constexpr std::size_t kFaceRegionCount = 10;
 
@@ -144,7 +164,14 @@ struct PresenceResults {
 
 // ---- cameras and speech ----
 
-enum class CaptureDeviceKind { built_in_wide_angle, continuity, desk_view, external, external_unknown, other };
+enum class CaptureDeviceKind {
+  built_in_wide_angle,
+  continuity,
+  desk_view,
+  external,
+  external_unknown,
+  other
+};
 
 struct CaptureDeviceType {
   CaptureDeviceKind kind = CaptureDeviceKind::other;
@@ -194,13 +221,16 @@ class VisionPlatform {
 
   virtual ImageSize image_size(ImageBytes image) = 0;
 
-  virtual sorvik::Result<std::vector<std::string>> supported_text_languages(TextRecognitionLevel level) = 0;
+  virtual sorvik::Result<std::vector<std::string>> supported_text_languages(
+      TextRecognitionLevel level) = 0;
   virtual sorvik::Result<std::vector<std::string>> supported_classification_identifiers() = 0;
 
   // Text, classification, document, barcode and hand requests on one decode.
-  virtual sorvik::Result<AnalysisResults> perform_analysis(ImageBytes image, const TextRequestSettings& text,
+  virtual sorvik::Result<AnalysisResults> perform_analysis(ImageBytes image,
+                                                           const TextRequestSettings& text,
                                                            int max_hands) = 0;
-  virtual sorvik::Result<std::vector<HandObservation>> perform_hand_pose(ImageBytes image, int max_hands) = 0;
+  virtual sorvik::Result<std::vector<HandObservation>> perform_hand_pose(ImageBytes image,
+                                                                         int max_hands) = 0;
   // Face landmarks, then hand pose, on one decode.
   virtual sorvik::Result<PresenceResults> perform_presence(ImageBytes image, int max_hands) = 0;
 
@@ -210,7 +240,8 @@ class VisionPlatform {
 
   // Whether the newer camera device types (continuity, external) exist here.
   virtual bool has_modern_capture_device_types() = 0;
-  virtual std::vector<CaptureDevice> discover_capture_devices(std::span<const CaptureDeviceKind> kinds) = 0;
+  virtual std::vector<CaptureDevice> discover_capture_devices(
+      std::span<const CaptureDeviceKind> kinds) = 0;
 };
 
 }  // namespace kavrano_vision

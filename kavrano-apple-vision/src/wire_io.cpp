@@ -1,7 +1,8 @@
 #include "wire_io.hpp"
 
-#include <cerrno>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace kavrano_vision {
 
@@ -54,7 +55,8 @@ DaemonEnd run_frame_loop(ByteSource& input, ByteSink& output,
   for (;;) {
     auto header = read_exact_bytes(input, 4);
     if (!header) return DaemonEnd::end_of_input;
-    std::uint32_t length = (std::uint32_t{(*header)[0]} << 24) | (std::uint32_t{(*header)[1]} << 16) |
+    std::uint32_t length = (std::uint32_t{(*header)[0]} << 24) |
+                           (std::uint32_t{(*header)[1]} << 16) |
                            (std::uint32_t{(*header)[2]} << 8) | std::uint32_t{(*header)[3]};
     if (length == 0) return DaemonEnd::zero_length;
     if (length > kMaxFrameBytes) return DaemonEnd::oversized_length;

@@ -57,7 +57,7 @@ std::vector<std::uint8_t> read_to_end(ByteSource& source);
 inline constexpr std::uint32_t kMaxFrameBytes = 16'000'000;
 
 enum class DaemonEnd {
-  end_of_input,      // input ended between frames, in a header or inside an image
+  end_of_input,  // input ended between frames, in a header or inside an image
   zero_length,
   oversized_length,  // more than kMaxFrameBytes; the image is not read
   reply_failed,      // the reader of the replies has gone

@@ -87,7 +87,8 @@ struct TextLine {
   double confidence = 0;
   NormRect bbox;
   static constexpr auto json_fields() {
-    return std::tuple{json_field("text", &TextLine::text), json_field("confidence", &TextLine::confidence),
+    return std::tuple{json_field("text", &TextLine::text),
+                      json_field("confidence", &TextLine::confidence),
                       json_field("bbox", &TextLine::bbox)};
   }
 };
@@ -122,7 +123,8 @@ struct BarcodeHit {
   NormRect bbox;
   static constexpr auto json_fields() {
     return std::tuple{json_field("payload", &BarcodeHit::payload),
-                      json_field("symbology", &BarcodeHit::symbology), json_field("bbox", &BarcodeHit::bbox)};
+                      json_field("symbology", &BarcodeHit::symbology),
+                      json_field("bbox", &BarcodeHit::bbox)};
   }
 };
 
@@ -283,7 +285,8 @@ struct CamerasOutput {
   bool ok = true;
   std::vector<NativeCameraHardwareInfo> cameras;
   static constexpr auto json_fields() {
-    return std::tuple{json_field("ok", &CamerasOutput::ok), json_field("cameras", &CamerasOutput::cameras)};
+    return std::tuple{json_field("ok", &CamerasOutput::ok),
+                      json_field("cameras", &CamerasOutput::cameras)};
   }
 };
 

@@ -1,12 +1,13 @@
 // Golden outputs of the record builders and the flip, rounding and selection
 // rules on fixed raw platform results.
 
-#include <cmath>
-#include <limits>
+#include "extraction.hpp"
 
 #include <gtest/gtest.h>
 
-#include "extraction.hpp"
+#include <cmath>
+#include <limits>
+
 #include "modes.hpp"
 #include "support/fake_platform.hpp"
 
@@ -15,7 +16,8 @@ namespace {
 
 using kavrano_test::FakePlatform;
 
-HandObservation hand_with(HandJoint joint, RecognizedPoint point, int chirality = 0, float confidence = 0.5f) {
+HandObservation hand_with(HandJoint joint, RecognizedPoint point, int chirality = 0,
+                          float confidence = 0.5f) {
   HandObservation hand;
   hand.chirality = chirality;
   hand.confidence = confidence;
@@ -26,9 +28,10 @@ HandObservation hand_with(HandJoint joint, RecognizedPoint point, int chirality 
 TEST(Extraction, HandWithOnlyTheIndexTipKeepsEmptyChainsAndDropsAbsentJoints) {
   auto hand = hand_with(HandJoint::index_tip, {{0.25, 0.75}, 0.9f});
   hand.joints[static_cast<std::size_t>(HandJoint::wrist)] = RecognizedPoint{{0.5, 0.5}, 0.11f};
-  EXPECT_EQ(encode_record(extract_raw_hand(hand)),
-            R"({"chirality":"unknown","confidence":0.5,"index":{"tip":{"x":0.25,"y":0.25,"confidence":0.9}},)"
-            R"("middle":{},"ring":{},"little":{}})");
+  EXPECT_EQ(
+      encode_record(extract_raw_hand(hand)),
+      R"({"chirality":"unknown","confidence":0.5,"index":{"tip":{"x":0.25,"y":0.25,"confidence":0.9}},)"
+      R"("middle":{},"ring":{},"little":{}})");
 }
 
 TEST(Extraction, HandJointsFollowTheirNamesConfidenceFloorAndChirality) {
@@ -36,11 +39,13 @@ TEST(Extraction, HandJointsFollowTheirNamesConfidenceFloorAndChirality) {
     int chirality;
     const char* text;
   } cases[] = {{-1, "left"}, {1, "right"}, {0, "unknown"}, {2, "unknown"}};
-  for (const Case& c : cases) EXPECT_EQ(extract_raw_hand(hand_with(HandJoint::wrist, {}, c.chirality)).chirality, c.text);
+  for (const Case& c : cases)
+    EXPECT_EQ(extract_raw_hand(hand_with(HandJoint::wrist, {}, c.chirality)).chirality, c.text);
 
   // 0.12 compared as a 32-bit float is kept; just below is dropped.
   EXPECT_TRUE(extract_raw_hand(hand_with(HandJoint::wrist, {{0, 0}, 0.12f})).wrist);
-  EXPECT_FALSE(extract_raw_hand(hand_with(HandJoint::wrist, {{0, 0}, std::nextafter(0.12f, 0.0f)})).wrist);
+  EXPECT_FALSE(
+      extract_raw_hand(hand_with(HandJoint::wrist, {{0, 0}, std::nextafter(0.12f, 0.0f)})).wrist);
   EXPECT_EQ(extract_raw_hand(hand_with(HandJoint::wrist, {{0, 0}, 0.12f})).wrist->confidence, 0.12);
 
   HandObservation all;
@@ -83,14 +88,17 @@ TEST(Extraction, FaceRecordGolden) {
   face.yaw = 0.5;
   face.roll = std::numeric_limits<double>::quiet_NaN();
   FaceLandmarks marks;
-  marks.regions[static_cast<std::size_t>(FaceRegion::outer_lips)] = LandmarkRegion{{{0.5, 0.5}, {0.0, 0.0}}};
-  marks.regions[static_cast<std::size_t>(FaceRegion::left_pupil)] = LandmarkRegion{{{0.5, 1.0}, {0.1, 0.1}}};
+  marks.regions[static_cast<std::size_t>(FaceRegion::outer_lips)] =
+      LandmarkRegion{{{0.5, 0.5}, {0.0, 0.0}}};
+  marks.regions[static_cast<std::size_t>(FaceRegion::left_pupil)] =
+      LandmarkRegion{{{0.5, 1.0}, {0.1, 0.1}}};
   marks.regions[static_cast<std::size_t>(FaceRegion::right_pupil)] = LandmarkRegion{};
   face.landmarks = marks;
-  EXPECT_EQ(encode_record(extract_raw_face(face)),
-            R"({"bbox":{"x":0.25,"y":0.25,"w":0.5,"h":0.25},"confidence":0.9,"yawDeg":28.6,)"
-            R"("outerLips":[{"x":0.5,"y":0.375},{"x":0.25,"y":0.5}],"innerLips":[],"leftEye":[],"rightEye":[],)"
-            R"("leftPupil":{"x":0.5,"y":0.25},"leftEyebrow":[],"rightEyebrow":[],"noseCrest":[],"faceContour":[]})");
+  EXPECT_EQ(
+      encode_record(extract_raw_face(face)),
+      R"({"bbox":{"x":0.25,"y":0.25,"w":0.5,"h":0.25},"confidence":0.9,"yawDeg":28.6,)"
+      R"("outerLips":[{"x":0.5,"y":0.375},{"x":0.25,"y":0.5}],"innerLips":[],"leftEye":[],"rightEye":[],)"
+      R"("leftPupil":{"x":0.5,"y":0.25},"leftEyebrow":[],"rightEyebrow":[],"noseCrest":[],"faceContour":[]})");
 
   FaceObservation bare;
   bare.bounding_box = {0, 0, 1, 1};
@@ -103,8 +111,12 @@ TEST(Extraction, LandmarkPointsAreClampedAndGivenAtFourDecimals) {
   struct Case {
     double in;
     double out;
-  } cases[] = {{-0.01, 0.0}, {1.00004, 1.0}, {0.123456, 0.1235}, {0.5, 0.5},
-               {std::numeric_limits<double>::quiet_NaN(), 0.0}, {std::numeric_limits<double>::infinity(), 0.0}};
+  } cases[] = {{-0.01, 0.0},
+               {1.00004, 1.0},
+               {0.123456, 0.1235},
+               {0.5, 0.5},
+               {std::numeric_limits<double>::quiet_NaN(), 0.0},
+               {std::numeric_limits<double>::infinity(), 0.0}};
   for (const Case& c : cases) {
     // With a unit box at the origin, x passes through unchanged.
     auto points = region_points(LandmarkRegion{{{c.in, 0.5}}}, {0, 0, 1, 1});
@@ -140,18 +152,21 @@ TEST(Extraction, AnalysisSelectsLinesLabelsFirstDocumentAndPayloadBarcodes) {
   EXPECT_EQ(out.document->top_left, (NormPoint{0, 0}));
   EXPECT_EQ(out.document->bottom_left, (NormPoint{0, 1}));
   ASSERT_EQ(out.barcodes.size(), 1u);
-  EXPECT_EQ(encode_record(out.barcodes[0]),
-            R"({"payload":"hello","symbology":"VNBarcodeSymbologyQR","bbox":{"x":0.25,"y":0.25,"w":0.5,"h":0.5}})");
+  EXPECT_EQ(
+      encode_record(out.barcodes[0]),
+      R"({"payload":"hello","symbology":"VNBarcodeSymbologyQR","bbox":{"x":0.25,"y":0.25,"w":0.5,"h":0.5}})");
   std::string text = encode_record(out);
   EXPECT_EQ(text.find("\"error\""), std::string::npos);
-  EXPECT_TRUE(text.starts_with(R"({"ok":true,"engine":"label","elapsedMs":0.0,"imageWidth":640,"imageHeight":480,)"
-                               R"("textLines":[{"text":"Study sheet","confidence":0.5,)"));
+  EXPECT_TRUE(text.starts_with(
+      R"({"ok":true,"engine":"label","elapsedMs":0.0,"imageWidth":640,"imageHeight":480,)"
+      R"("textLines":[{"text":"Study sheet","confidence":0.5,)"));
 }
 
 TEST(Extraction, AnalysisWithNothingFoundHasNoDocumentOrError) {
-  EXPECT_EQ(encode_record(build_raw_vision_output({}, {0, 0}, "e")),
-            R"({"ok":true,"engine":"e","elapsedMs":0.0,"imageWidth":0,"imageHeight":0,"textLines":[],)"
-            R"("fullText":"","objects":[],"barcodes":[],"rawHands":[]})");
+  EXPECT_EQ(
+      encode_record(build_raw_vision_output({}, {0, 0}, "e")),
+      R"({"ok":true,"engine":"e","elapsedMs":0.0,"imageWidth":0,"imageHeight":0,"textLines":[],)"
+      R"("fullText":"","objects":[],"barcodes":[],"rawHands":[]})");
 }
 
 TEST(Extraction, TextSettingsPickTheVietnameseCodeOnlyAtTheAccurateLevel) {
@@ -167,9 +182,11 @@ TEST(Extraction, TextSettingsPickTheVietnameseCodeOnlyAtTheAccurateLevel) {
   EXPECT_FALSE(fast.recognition_languages);
 
   platform.text_languages = std::vector<std::string>{"en-US"};
-  EXPECT_EQ(text_request_settings(false, platform).recognition_languages, (std::vector<std::string>{"en-US"}));
+  EXPECT_EQ(text_request_settings(false, platform).recognition_languages,
+            (std::vector<std::string>{"en-US"}));
   platform.text_languages = sorvik::fail("no languages");
-  EXPECT_EQ(text_request_settings(false, platform).recognition_languages, (std::vector<std::string>{"en-US"}));
+  EXPECT_EQ(text_request_settings(false, platform).recognition_languages,
+            (std::vector<std::string>{"en-US"}));
 }
 
 TEST(Capabilities, DerivesVietnameseSupportVoicesAndLocales) {
@@ -179,9 +196,9 @@ TEST(Capabilities, DerivesVietnameseSupportVoicesAndLocales) {
   platform.voices = {{"Linh", "vi-VN"}, {"Alex", "en-US"}};
   platform.speech_locales = {"vi-VN", "en-GB", "en-US", "fr-FR"};
   const std::string expected =
-            R"({"available":true,"osVersion":"Test OS 1.0","ocrLanguages":["en-US","vi-VN"],)"
-            R"("supportsVietnameseOcr":true,"vietnameseOcrCode":"vi-VN","objectClassifierLabels":1303,)"
-            R"j("vietnameseVoices":["Linh (vi-VN)"],"speechLocales":["en-US","vi-VN"],"detectors":["VNRe)j";
+      R"({"available":true,"osVersion":"Test OS 1.0","ocrLanguages":["en-US","vi-VN"],)"
+      R"("supportsVietnameseOcr":true,"vietnameseOcrCode":"vi-VN","objectClassifierLabels":1303,)"
+      R"j("vietnameseVoices":["Linh (vi-VN)"],"speechLocales":["en-US","vi-VN"],"detectors":["VNRe)j";
   EXPECT_EQ(encode_record(build_capabilities(platform)).substr(0, expected.size()), expected);
   EXPECT_EQ(build_capabilities(platform).detectors.size(), 6u);
 
@@ -240,8 +257,8 @@ TEST(Cameras, DeviceTypesDependOnThePlatformGeneration) {
   for (const Case& c : cases)
     EXPECT_EQ(camera_device_type_text({c.kind, "platform-type"}, c.modern), c.text);
   EXPECT_EQ(requested_capture_kinds(false),
-            (std::vector{CaptureDeviceKind::built_in_wide_angle, CaptureDeviceKind::external_unknown,
-                         CaptureDeviceKind::desk_view}));
+            (std::vector{CaptureDeviceKind::built_in_wide_angle,
+                         CaptureDeviceKind::external_unknown, CaptureDeviceKind::desk_view}));
 }
 
 TEST(Cameras, ListsEachDeviceOnceInDiscoveryOrder) {
@@ -255,10 +272,11 @@ TEST(Cameras, ListsEachDeviceOnceInDiscoveryOrder) {
   EXPECT_EQ(out.cameras[0].localized_name, "first");
   EXPECT_EQ(out.cameras[0].position, "front");
   EXPECT_EQ(out.cameras[1].position, "back");
-  EXPECT_EQ(encode_record(out.cameras[1]),
-            R"({"uniqueId":"a","localizedName":"","manufacturer":"","modelId":"","deviceType":"","position":"back",)"
-            R"("supportsContinuousAutoFocus":false,"supportsAutoFocus":false,"supportsLockedFocus":false,)"
-            R"("hasTorch":false,"isConnected":false,"maxWidth":0,"maxHeight":0,"maxFps":0.0})");
+  EXPECT_EQ(
+      encode_record(out.cameras[1]),
+      R"({"uniqueId":"a","localizedName":"","manufacturer":"","modelId":"","deviceType":"","position":"back",)"
+      R"("supportsContinuousAutoFocus":false,"supportsAutoFocus":false,"supportsLockedFocus":false,)"
+      R"("hasTorch":false,"isConnected":false,"maxWidth":0,"maxHeight":0,"maxFps":0.0})");
 }
 
 }  // namespace

@@ -1,13 +1,12 @@
 // The fake helper that the engine's bridge tests drive: scripted replies and
 // each kind of misbehaviour, over the real wire.
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "sorvik_common/json.hpp"
 #include "support/pipe_child.hpp"
@@ -21,8 +20,9 @@ namespace fs = std::filesystem;
 class FakeHelper : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("kav-fake-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("kav-fake-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -42,7 +42,8 @@ class FakeHelper : public ::testing::Test {
 };
 
 std::string frame(const std::string& bytes) {
-  return kavrano_vision::encode_frame({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  return kavrano_vision::encode_frame(
+      {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
 }
 
 TEST_F(FakeHelper, WithoutAScriptAnswersLikeAHelperThatSeesNothing) {
@@ -84,8 +85,9 @@ TEST_F(FakeHelper, DaemonReplaysStepsInOrderThenRepeatsTheLast) {
   EXPECT_EQ(daemon.read_line(), R"({"ok":false,"elapsedMs":1})");
   daemon.close_input();
   EXPECT_EQ(daemon.wait(), 0);
-  EXPECT_EQ(log(), "start handDaemon\nframe handDaemon 3\nframe handDaemon 3\nframe handDaemon 5\n"
-                   "frame handDaemon 4\nframe handDaemon 4\n");
+  EXPECT_EQ(log(),
+            "start handDaemon\nframe handDaemon 3\nframe handDaemon 3\nframe handDaemon 5\n"
+            "frame handDaemon 4\nframe handDaemon 4\n");
 }
 
 TEST_F(FakeHelper, MisbehavesOnRequest) {
@@ -100,7 +102,8 @@ TEST_F(FakeHelper, MisbehavesOnRequest) {
   };
   for (const Case& c : cases) {
     std::string path = script(std::string(R"({"presenceDaemon": [)") + c.step + "]}");
-    PipeChild daemon(KAV_FAKE_HELPER_BINARY, {"--presence-daemon"}, {{"KAVRANO_FAKE_HELPER_SCRIPT", path}});
+    PipeChild daemon(KAV_FAKE_HELPER_BINARY, {"--presence-daemon"},
+                     {{"KAVRANO_FAKE_HELPER_SCRIPT", path}});
     daemon.write_all(frame("image"));
     auto first = daemon.read_line(std::chrono::milliseconds(400));
     if (std::string(c.step).find("reply") != std::string::npos) {
@@ -113,7 +116,8 @@ TEST_F(FakeHelper, MisbehavesOnRequest) {
 }
 
 TEST_F(FakeHelper, OneShotStepsSetOutputErrorTextAndExitStatus) {
-  std::string path = script(R"({"cameras": {"reply": {"ok": true, "cameras": []}, "stderr": "boom", "exitCode": 2},
+  std::string path =
+      script(R"({"cameras": {"reply": {"ok": true, "cameras": []}, "stderr": "boom", "exitCode": 2},
                                 "afterLast": "exit", "handDaemon": [{"reply": {"ok": true}}]})");
   PipeChild cameras(KAV_FAKE_HELPER_BINARY, {"--cameras"}, {{"KAVRANO_FAKE_HELPER_SCRIPT", path}});
   cameras.close_input();
@@ -121,7 +125,8 @@ TEST_F(FakeHelper, OneShotStepsSetOutputErrorTextAndExitStatus) {
   EXPECT_EQ(cameras.wait(), 2);
 
   // After its last step an "afterLast": "exit" daemon ends at the next frame.
-  PipeChild daemon(KAV_FAKE_HELPER_BINARY, {"--hand-daemon"}, {{"KAVRANO_FAKE_HELPER_SCRIPT", path}});
+  PipeChild daemon(KAV_FAKE_HELPER_BINARY, {"--hand-daemon"},
+                   {{"KAVRANO_FAKE_HELPER_SCRIPT", path}});
   daemon.write_all(frame("1") + frame("2"));
   EXPECT_EQ(daemon.read_line(), R"({"ok":true})");
   EXPECT_FALSE(daemon.read_line());

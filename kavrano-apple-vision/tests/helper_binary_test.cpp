@@ -1,15 +1,15 @@
 // The helper program on this machine: its probes, the one-shot analysis of
 // rendered text and a QR code, and both daemons, through real pipes.
 
+#include <gtest/gtest.h>
+#include <png.h>
+#include <qrencode.h>
+
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <png.h>
-#include <qrencode.h>
 
 #include "sorvik_common/json.hpp"
 #include "support/pipe_child.hpp"
@@ -66,10 +66,11 @@ std::vector<std::string> keys_in_order(const std::string& line) {
 TEST(HelperBinary, CapabilitiesAndCamerasPrintOneValidObject) {
   OneShot caps_run = run_once({"--cameras", "--capabilities"}, "");
   Json caps = single_object(caps_run);
-  EXPECT_EQ(keys_in_order(caps_run.output),
-            (std::vector<std::string>{"available", "osVersion", "ocrLanguages", "supportsVietnameseOcr",
-                                      "vietnameseOcrCode", "objectClassifierLabels", "vietnameseVoices",
-                                      "speechLocales", "detectors"}));
+  EXPECT_EQ(
+      keys_in_order(caps_run.output),
+      (std::vector<std::string>{"available", "osVersion", "ocrLanguages", "supportsVietnameseOcr",
+                                "vietnameseOcrCode", "objectClassifierLabels", "vietnameseVoices",
+                                "speechLocales", "detectors"}));
   EXPECT_EQ(caps["available"], true);
   EXPECT_EQ(caps["ocrLanguages"], Json::array({"en-US", "vi-VN"}));
   EXPECT_EQ(caps["vietnameseOcrCode"], "vi-VN");
@@ -85,7 +86,8 @@ TEST(HelperBinary, CapabilitiesAndCamerasPrintOneValidObject) {
 TEST(HelperBinary, ReadsRenderedEnglishTextAtBothLevels) {
   std::string png = fixture("printed_text.png");
   for (bool fast : {false, true}) {
-    OneShot run = run_once(fast ? std::vector<std::string>{"--fast"} : std::vector<std::string>{}, png);
+    OneShot run =
+        run_once(fast ? std::vector<std::string>{"--fast"} : std::vector<std::string>{}, png);
     Json out = single_object(run);
     EXPECT_EQ(out["ok"], true) << run.output;
     EXPECT_EQ(out["fullText"], "Study sheet seven\nTouch the blue star") << run.output;
@@ -95,7 +97,8 @@ TEST(HelperBinary, ReadsRenderedEnglishTextAtBothLevels) {
     // Top-left origin: the first line lies above the second, both inside the image.
     const Json& first = out["textLines"][0]["bbox"];
     const Json& second = out["textLines"][1]["bbox"];
-    EXPECT_LT(first["y"].get<double>() + first["h"].get<double>(), second["y"].get<double>() + 0.01);
+    EXPECT_LT(first["y"].get<double>() + first["h"].get<double>(),
+              second["y"].get<double>() + 0.01);
     EXPECT_GT(first["y"].get<double>(), 0.1);
     EXPECT_LT(second["y"].get<double>() + second["h"].get<double>(), 0.9);
     EXPECT_FALSE(out.contains("error"));
@@ -103,8 +106,8 @@ TEST(HelperBinary, ReadsRenderedEnglishTextAtBothLevels) {
 }
 
 // A QR code drawn into a white page at a known place, as PNG bytes.
-std::string qr_png(const char* payload, int scale, int left, int top, int page_w, int page_h, double* centre_x,
-                   double* centre_y) {
+std::string qr_png(const char* payload, int scale, int left, int top, int page_w, int page_h,
+                   double* centre_x, double* centre_y) {
   QRcode* code = QRcode_encodeString(payload, 0, QR_ECLEVEL_M, QR_MODE_8, 1);
   EXPECT_NE(code, nullptr);
   std::vector<std::uint8_t> page(static_cast<std::size_t>(page_w * page_h), 255);
@@ -146,17 +149,20 @@ TEST(HelperBinary, PresenceDaemonFindsOneFaceWithLandmarksAndSurvivesBadFrames) 
   PipeChild daemon(KAV_HELPER_BINARY, {"--presence-daemon"});
   std::string face = fixture("astronaut_face.jpg");
   std::string junk = "not an image at all";
-  std::string frames = kavrano_vision::encode_frame(bytes_of(junk)) + kavrano_vision::encode_frame(bytes_of(face));
+  std::string frames =
+      kavrano_vision::encode_frame(bytes_of(junk)) + kavrano_vision::encode_frame(bytes_of(face));
   ASSERT_TRUE(daemon.write_all(frames));
 
   auto bad_line = daemon.read_line();
   ASSERT_TRUE(bad_line);
-  EXPECT_EQ(keys_in_order(*bad_line), (std::vector<std::string>{"ok", "elapsedMs", "imageWidth", "imageHeight",
-                                                                  "rawFaces", "rawHands"}));
+  EXPECT_EQ(keys_in_order(*bad_line),
+            (std::vector<std::string>{"ok", "elapsedMs", "imageWidth", "imageHeight", "rawFaces",
+                                      "rawHands"}));
   auto bad = sorvik::parse_json_strict(*bad_line);
   ASSERT_TRUE(bad);
   bad->erase("elapsedMs");
-  EXPECT_EQ(bad->dump(), R"({"imageHeight":0,"imageWidth":0,"ok":false,"rawFaces":[],"rawHands":[]})");
+  EXPECT_EQ(bad->dump(),
+            R"({"imageHeight":0,"imageWidth":0,"ok":false,"rawFaces":[],"rawHands":[]})");
 
   auto line = daemon.read_line();
   ASSERT_TRUE(line);
@@ -170,8 +176,8 @@ TEST(HelperBinary, PresenceDaemonFindsOneFaceWithLandmarksAndSurvivesBadFrames) 
   const Json& f = (*reply)["rawFaces"][0];
   EXPECT_FALSE(f.contains("leftPupil") || f.contains("rightPupil") || f.contains("yawDeg"));
   const std::pair<const char*, std::size_t> regions[] = {
-      {"outerLips", 12}, {"innerLips", 8}, {"leftEye", 6}, {"rightEye", 6}, {"leftEyebrow", 5},
-      {"rightEyebrow", 5}, {"noseCrest", 4}, {"faceContour", 17}};
+      {"outerLips", 12},  {"innerLips", 8},    {"leftEye", 6},   {"rightEye", 6},
+      {"leftEyebrow", 5}, {"rightEyebrow", 5}, {"noseCrest", 4}, {"faceContour", 17}};
   auto mean_x = [&](const char* region) {
     double sum = 0;
     for (const Json& p : f[region]) sum += p["x"].get<double>();
@@ -209,7 +215,8 @@ TEST(HelperBinary, HandDaemonAnswersOneLinePerImageInOrder) {
   std::string jpeg = fixture("astronaut_640x480.jpg");
   std::string png = fixture("printed_text.png");
   std::string junk(100, 'j');
-  daemon.write_all(kavrano_vision::encode_frame(bytes_of(jpeg)) + kavrano_vision::encode_frame(bytes_of(junk)) +
+  daemon.write_all(kavrano_vision::encode_frame(bytes_of(jpeg)) +
+                   kavrano_vision::encode_frame(bytes_of(junk)) +
                    kavrano_vision::encode_frame(bytes_of(png)));
   for (bool ok : {true, false, true}) {
     auto line = daemon.read_line();
@@ -228,15 +235,17 @@ TEST(HelperBinary, HandDaemonAnswersOneLinePerImageInOrder) {
 }
 
 TEST(HelperBinary, MissingModelsGiveTheUnavailableForms) {
-  std::vector<std::pair<std::string, std::string>> env = {{"KAVRANO_VISION_FACE_MODEL", "/nonexistent/model.dat"},
-                                                          {"KAVRANO_VISION_TESSDATA_DIR", "/nonexistent/tessdata"}};
+  std::vector<std::pair<std::string, std::string>> env = {
+      {"KAVRANO_VISION_FACE_MODEL", "/nonexistent/model.dat"},
+      {"KAVRANO_VISION_TESSDATA_DIR", "/nonexistent/tessdata"}};
   PipeChild daemon(KAV_HELPER_BINARY, {"--presence-daemon"}, env);
   std::string face = fixture("astronaut_face.jpg");
   daemon.write_all(kavrano_vision::encode_frame(bytes_of(face)));
   auto line = daemon.read_line();
   ASSERT_TRUE(line);
   EXPECT_TRUE(line->starts_with(R"({"ok":false,)")) << *line;
-  EXPECT_NE(line->find(R"("imageWidth":256,"imageHeight":256,"rawFaces":[],"rawHands":[])"), std::string::npos);
+  EXPECT_NE(line->find(R"("imageWidth":256,"imageHeight":256,"rawFaces":[],"rawHands":[])"),
+            std::string::npos);
 
   Json caps = single_object(run_once({"--capabilities"}, "", env));
   EXPECT_EQ(caps["ocrLanguages"], Json::array());

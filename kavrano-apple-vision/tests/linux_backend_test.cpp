@@ -1,12 +1,12 @@
 // The Linux platform's own conversions: pixel results into the platform
 // convention, image headers, and the voice table.
 
+#include <gtest/gtest.h>
+#include <zlib.h>
+
 #include <cstring>
 #include <fstream>
 #include <iterator>
-
-#include <gtest/gtest.h>
-#include <zlib.h>
 
 #include "extraction.hpp"
 #include "linux/face_dlib.hpp"
@@ -55,8 +55,9 @@ TEST(LinuxBackend, ImageSizesFromHeadersAndTheDecodeCap) {
   EXPECT_EQ(gray->pixels[0], 255);
 
   // A valid PNG header declaring 60000 x 60000 pixels is refused before any allocation.
-  std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R',
-                                   0, 0, 0xEA, 0x60, 0, 0, 0xEA, 0x60, 8, 0, 0, 0, 0};
+  std::vector<std::uint8_t> png = {0x89, 'P', 'N',  'G',  '\r', '\n', 0x1A, '\n', 0,    0,
+                                   0,    13,  'I',  'H',  'D',  'R',  0,    0,    0xEA, 0x60,
+                                   0,    0,   0xEA, 0x60, 8,    0,    0,    0,    0};
   uLong crc = crc32(0, png.data() + 12, 17);
   for (int shift : {24, 16, 8, 0}) png.push_back(static_cast<std::uint8_t>((crc >> shift) & 0xff));
   EXPECT_EQ(read_image_size(png).width, 60000);

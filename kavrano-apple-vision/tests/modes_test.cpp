@@ -1,16 +1,16 @@
 // Mode dispatch, the one-shot outputs and the daemons' framing, the latter
 // over real pipes.
 
+#include "modes.hpp"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <string>
 #include <thread>
 
-#include <gtest/gtest.h>
-
-#include "modes.hpp"
 #include "sorvik_common/json.hpp"
 #include "support/fake_platform.hpp"
 
@@ -52,11 +52,12 @@ std::string analyze(FakePlatform& platform, std::string input, bool fast = false
 
 TEST(Modes, EmptyInputPrintsOneFailureLine) {
   FakePlatform platform;
-  EXPECT_EQ(analyze(platform, ""),
-            R"({"ok":false,"engine":"Test vision raw detections + sorvik_cv scoring","elapsedMs":0.0,)"
-            R"("imageWidth":0,"imageHeight":0,"textLines":[],"fullText":"","objects":[],"barcodes":[],)"
-            R"("rawHands":[],"error":"empty stdin image"})"
-            "\n");
+  EXPECT_EQ(
+      analyze(platform, ""),
+      R"({"ok":false,"engine":"Test vision raw detections + sorvik_cv scoring","elapsedMs":0.0,)"
+      R"("imageWidth":0,"imageHeight":0,"textLines":[],"fullText":"","objects":[],"barcodes":[],)"
+      R"("rawHands":[],"error":"empty stdin image"})"
+      "\n");
   EXPECT_TRUE(platform.text_requests.empty());
 }
 
@@ -157,7 +158,8 @@ DaemonRun run_daemon_over_pipes(FakePlatform& platform, std::string input) {
   std::thread reader([&] {
     char buf[65536];
     ssize_t n;
-    while ((n = ::read(out.read_fd, buf, sizeof buf)) > 0) output.append(buf, static_cast<std::size_t>(n));
+    while ((n = ::read(out.read_fd, buf, sizeof buf)) > 0)
+      output.append(buf, static_cast<std::size_t>(n));
   });
   FdSource source(in.read_fd);
   FdSink sink(out.write_fd);
@@ -174,7 +176,9 @@ std::string frame_of(std::size_t size) {
   return encode_frame(std::vector<std::uint8_t>(size, 0xAB));
 }
 
-std::size_t lines(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+std::size_t lines(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
 
 TEST(Framing, AnswersFramesOfOneToSixteenMillionBytesInOrder) {
   FakePlatform platform;
@@ -192,8 +196,10 @@ TEST(Framing, RefusedOrIncompleteFramesEndTheDaemonWithoutReply) {
     DaemonEnd end;
     std::size_t replies;
   } cases[] = {
-      {"zero length, bytes after it", frame_of(3) + std::string("\0\0\0\0", 4) + frame_of(3), DaemonEnd::zero_length, 1},
-      {"16,000,001", std::string("\x00\xF4\x24\x01", 4) + std::string(64, 'x'), DaemonEnd::oversized_length, 0},
+      {"zero length, bytes after it", frame_of(3) + std::string("\0\0\0\0", 4) + frame_of(3),
+       DaemonEnd::zero_length, 1},
+      {"16,000,001", std::string("\x00\xF4\x24\x01", 4) + std::string(64, 'x'),
+       DaemonEnd::oversized_length, 0},
       {"largest 32-bit length", std::string("\xFF\xFF\xFF\xFF", 4), DaemonEnd::oversized_length, 0},
       {"two header bytes", frame_of(5) + std::string("\x00\x01", 2), DaemonEnd::end_of_input, 1},
       {"half an image", frame_of(10).substr(0, 9), DaemonEnd::end_of_input, 0},

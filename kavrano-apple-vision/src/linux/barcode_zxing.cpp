@@ -62,7 +62,9 @@ std::vector<BarcodeObservation> detect_barcodes(const GrayImage& image) {
     BarcodeObservation obs;
     obs.payload = result.text();
     obs.symbology = symbology_identifier(ZXing::ToString(result.format()));
-    obs.bounding_box = PlatformRect{.x = min_x / w, .y = 1.0 - (max_y + 1) / h, .w = (max_x - min_x + 1) / w,
+    obs.bounding_box = PlatformRect{.x = min_x / w,
+                                    .y = 1.0 - (max_y + 1) / h,
+                                    .w = (max_x - min_x + 1) / w,
                                     .h = (max_y - min_y + 1) / h};
     out.push_back(std::move(obs));
   }

@@ -1,10 +1,10 @@
 #include "linux/face_dlib.hpp"
 
-#include <cmath>
-#include <exception>
-
 #include <dlib/image_processing.h>
 #include <dlib/image_processing/frontal_face_detector.h>
+
+#include <cmath>
+#include <exception>
 
 namespace kavrano_vision::linux_backend {
 
@@ -42,12 +42,14 @@ const std::vector<int>& face_region_indices(FaceRegion region) {
 }
 
 FaceObservation face_observation_from_pixels(double left, double top, double right, double bottom,
-                                             const std::vector<PixelPoint>& parts, double detector_score,
-                                             int image_width, int image_height) {
+                                             const std::vector<PixelPoint>& parts,
+                                             double detector_score, int image_width,
+                                             int image_height) {
   const double w = image_width;
   const double h = image_height;
   FaceObservation face;
-  PlatformRect box{.x = left / w, .y = 1.0 - bottom / h, .w = (right - left) / w, .h = (bottom - top) / h};
+  PlatformRect box{
+      .x = left / w, .y = 1.0 - bottom / h, .w = (right - left) / w, .h = (bottom - top) / h};
   face.bounding_box = box;
   face.confidence = score_to_confidence(detector_score);
   if (parts.size() != 68 || box.w <= 0 || box.h <= 0) return face;
@@ -73,7 +75,8 @@ struct DlibFaceLandmarker::Models {
   dlib::shape_predictor predictor;
 };
 
-DlibFaceLandmarker::DlibFaceLandmarker(std::filesystem::path model_path) : model_path_(std::move(model_path)) {}
+DlibFaceLandmarker::DlibFaceLandmarker(std::filesystem::path model_path)
+    : model_path_(std::move(model_path)) {}
 DlibFaceLandmarker::~DlibFaceLandmarker() = default;
 
 sorvik::Status DlibFaceLandmarker::prepare() {
@@ -86,7 +89,8 @@ sorvik::Status DlibFaceLandmarker::prepare() {
     models_ = std::move(models);
     return {};
   } catch (const std::exception&) {
-    load_error_ = sorvik::Error("the face landmark model is not available at " + model_path_.string());
+    load_error_ =
+        sorvik::Error("the face landmark model is not available at " + model_path_.string());
     return sorvik::fail(*load_error_);
   }
 }
@@ -96,7 +100,8 @@ sorvik::Result<std::vector<FaceObservation>> DlibFaceLandmarker::detect(const Gr
   try {
     dlib::array2d<unsigned char> img(image.height, image.width);
     for (int y = 0; y < image.height; ++y) {
-      const std::uint8_t* row = image.pixels.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(image.width);
+      const std::uint8_t* row =
+          image.pixels.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(image.width);
       for (int x = 0; x < image.width; ++x) img[y][x] = row[x];
     }
     std::vector<dlib::rect_detection> detections;
@@ -112,10 +117,10 @@ sorvik::Result<std::vector<FaceObservation>> DlibFaceLandmarker::detect(const Gr
         parts.push_back(PixelPoint{static_cast<double>(p.x()), static_cast<double>(p.y())});
       }
       const dlib::rectangle& r = det.rect;
-      out.push_back(face_observation_from_pixels(static_cast<double>(r.left()), static_cast<double>(r.top()),
-                                                 static_cast<double>(r.right() + 1),
-                                                 static_cast<double>(r.bottom() + 1), parts,
-                                                 det.detection_confidence, image.width, image.height));
+      out.push_back(face_observation_from_pixels(
+          static_cast<double>(r.left()), static_cast<double>(r.top()),
+          static_cast<double>(r.right() + 1), static_cast<double>(r.bottom() + 1), parts,
+          det.detection_confidence, image.width, image.height));
     }
     return out;
   } catch (const std::exception& e) {

@@ -25,8 +25,9 @@ struct PixelPoint {
   double y = 0;
 };
 FaceObservation face_observation_from_pixels(double left, double top, double right, double bottom,
-                                             const std::vector<PixelPoint>& parts, double detector_score,
-                                             int image_width, int image_height);
+                                             const std::vector<PixelPoint>& parts,
+                                             double detector_score, int image_width,
+                                             int image_height);
 
 class DlibFaceLandmarker {
  public:

@@ -17,7 +17,9 @@ namespace {
 class LinuxVisionPlatform final : public VisionPlatform {
  public:
   explicit LinuxVisionPlatform(LinuxPlatformSettings settings)
-      : settings_(std::move(settings)), text_(settings_.tessdata_dir), faces_(settings_.face_model) {}
+      : settings_(std::move(settings)),
+        text_(settings_.tessdata_dir),
+        faces_(settings_.face_model) {}
 
   void prepare_presence_requests() override { (void)faces_.prepare(); }
 
@@ -32,7 +34,8 @@ class LinuxVisionPlatform final : public VisionPlatform {
     return std::vector<std::string>{};
   }
 
-  sorvik::Result<AnalysisResults> perform_analysis(ImageBytes image, const TextRequestSettings& text,
+  sorvik::Result<AnalysisResults> perform_analysis(ImageBytes image,
+                                                   const TextRequestSettings& text,
                                                    int /*max_hands*/) override {
     try {
       auto gray = decode_gray(image);
@@ -49,7 +52,8 @@ class LinuxVisionPlatform final : public VisionPlatform {
   }
 
   // No hand-pose model is packaged here: a readable frame has no hands.
-  sorvik::Result<std::vector<HandObservation>> perform_hand_pose(ImageBytes image, int /*max_hands*/) override {
+  sorvik::Result<std::vector<HandObservation>> perform_hand_pose(ImageBytes image,
+                                                                 int /*max_hands*/) override {
     auto gray = decode_gray(image);
     if (!gray) return sorvik::fail(gray.error());
     return std::vector<HandObservation>{};
@@ -74,9 +78,11 @@ class LinuxVisionPlatform final : public VisionPlatform {
 
   bool has_modern_capture_device_types() override { return true; }
 
-  std::vector<CaptureDevice> discover_capture_devices(std::span<const CaptureDeviceKind> kinds) override {
+  std::vector<CaptureDevice> discover_capture_devices(
+      std::span<const CaptureDeviceKind> kinds) override {
     // V4L2 cameras are all external devices.
-    if (std::find(kinds.begin(), kinds.end(), CaptureDeviceKind::external) == kinds.end()) return {};
+    if (std::find(kinds.begin(), kinds.end(), CaptureDeviceKind::external) == kinds.end())
+      return {};
     return discover_v4l2_cameras(settings_.dev_dir);
   }
 
@@ -90,8 +96,10 @@ class LinuxVisionPlatform final : public VisionPlatform {
 
 LinuxPlatformSettings settings_from_environment() {
   LinuxPlatformSettings settings;
-  if (auto dir = sorvik::usable_env_var("KAVRANO_VISION_TESSDATA_DIR")) settings.tessdata_dir = *dir;
-  if (auto model = sorvik::usable_env_var("KAVRANO_VISION_FACE_MODEL")) settings.face_model = *model;
+  if (auto dir = sorvik::usable_env_var("KAVRANO_VISION_TESSDATA_DIR"))
+    settings.tessdata_dir = *dir;
+  if (auto model = sorvik::usable_env_var("KAVRANO_VISION_FACE_MODEL"))
+    settings.face_model = *model;
   return settings;
 }
 

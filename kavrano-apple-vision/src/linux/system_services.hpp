@@ -18,7 +18,8 @@ std::vector<CaptureDevice> discover_v4l2_cameras(const std::filesystem::path& de
 
 // Parses the table printed by "espeak-ng --voices=LANG".
 std::vector<SpeechVoice> parse_espeak_voices(std::string_view table);
-std::vector<SpeechVoice> espeak_voices(sorvik::CommandRunner& runner, const std::filesystem::path& espeak_bin);
+std::vector<SpeechVoice> espeak_voices(sorvik::CommandRunner& runner,
+                                       const std::filesystem::path& espeak_bin);
 
 // "<PRETTY_NAME of os-release> (<kernel name> <release>)".
 std::string linux_version_text();

@@ -1,12 +1,12 @@
 #include "linux/text_tesseract.hpp"
 
+#include <tesseract/baseapi.h>
+#include <tesseract/resultiterator.h>
+
 #include <algorithm>
 #include <array>
 #include <system_error>
 #include <utility>
-
-#include <tesseract/baseapi.h>
-#include <tesseract/resultiterator.h>
 
 namespace kavrano_vision::linux_backend {
 
@@ -19,14 +19,27 @@ struct PackLocale {
 
 // English and Vietnamese first: they are the languages the station teaches.
 constexpr std::array<PackLocale, 14> kPackLocales = {{
-    {"eng", "en-US"}, {"vie", "vi-VN"}, {"fra", "fr-FR"}, {"deu", "de-DE"}, {"spa", "es-ES"},
-    {"ita", "it-IT"}, {"por", "pt-BR"}, {"rus", "ru-RU"}, {"ukr", "uk-UA"}, {"chi_sim", "zh-Hans"},
-    {"chi_tra", "zh-Hant"}, {"jpn", "ja-JP"}, {"kor", "ko-KR"}, {"ara", "ar-SA"},
+    {"eng", "en-US"},
+    {"vie", "vi-VN"},
+    {"fra", "fr-FR"},
+    {"deu", "de-DE"},
+    {"spa", "es-ES"},
+    {"ita", "it-IT"},
+    {"por", "pt-BR"},
+    {"rus", "ru-RU"},
+    {"ukr", "uk-UA"},
+    {"chi_sim", "zh-Hans"},
+    {"chi_tra", "zh-Hant"},
+    {"jpn", "ja-JP"},
+    {"kor", "ko-KR"},
+    {"ara", "ar-SA"},
 }};
 
 std::string trim_line(const char* text) {
   std::string s = text ? text : "";
-  auto not_space = [](unsigned char c) { return c != ' ' && c != '\n' && c != '\r' && c != '\t' && c != '\f'; };
+  auto not_space = [](unsigned char c) {
+    return c != ' ' && c != '\n' && c != '\r' && c != '\t' && c != '\f';
+  };
   auto end = std::find_if(s.rbegin(), s.rend(), not_space).base();
   auto begin = std::find_if(s.begin(), end, not_space);
   return std::string(begin, end);
@@ -47,7 +60,8 @@ struct TesseractText::Engine {
   tesseract::TessBaseAPI api;
 };
 
-TesseractText::TesseractText(std::filesystem::path tessdata_dir) : tessdata_dir_(std::move(tessdata_dir)) {}
+TesseractText::TesseractText(std::filesystem::path tessdata_dir)
+    : tessdata_dir_(std::move(tessdata_dir)) {}
 TesseractText::~TesseractText() {
   if (engine_) engine_->api.End();
 }
@@ -56,7 +70,8 @@ std::vector<std::string> TesseractText::supported_locales() const {
   std::vector<std::string> out;
   for (const auto& entry : kPackLocales) {
     std::error_code ec;
-    if (std::filesystem::is_regular_file(tessdata_dir_ / (std::string(entry.pack) + ".traineddata"), ec))
+    if (std::filesystem::is_regular_file(tessdata_dir_ / (std::string(entry.pack) + ".traineddata"),
+                                         ec))
       out.emplace_back(entry.locale);
   }
   return out;
@@ -77,16 +92,16 @@ sorvik::Result<TesseractText::Engine*> TesseractText::engine_for(const std::stri
     values.insert(values.end(), {"0", "0"});
   }
   std::string dir = tessdata_dir_.string();
-  if (engine_->api.Init(dir.c_str(), packs.c_str(), tesseract::OEM_LSTM_ONLY, nullptr, 0, &names, &values,
-                        false) != 0) {
+  if (engine_->api.Init(dir.c_str(), packs.c_str(), tesseract::OEM_LSTM_ONLY, nullptr, 0, &names,
+                        &values, false) != 0) {
     engine_.reset();
     return sorvik::fail("text recognition data \"" + packs + "\" is not available in " + dir);
   }
   return engine_.get();
 }
 
-sorvik::Result<std::vector<TextObservation>> TesseractText::recognize(const GrayImage& image,
-                                                                      const TextRequestSettings& settings) {
+sorvik::Result<std::vector<TextObservation>> TesseractText::recognize(
+    const GrayImage& image, const TextRequestSettings& settings) {
   // The fast level reads English only: one pack loads and runs in about half the time.
   std::vector<std::string> packs;
   if (settings.recognition_languages && settings.level == TextRecognitionLevel::accurate) {
@@ -121,8 +136,8 @@ sorvik::Result<std::vector<TextObservation>> TesseractText::recognize(const Gray
       int left = 0, top = 0, right = 0, bottom = 0;
       if (!it->BoundingBox(tesseract::RIL_TEXTLINE, &left, &top, &right, &bottom)) continue;
       TextObservation obs;
-      obs.bounding_box = PlatformRect{.x = left / w, .y = 1.0 - bottom / h, .w = (right - left) / w,
-                                      .h = (bottom - top) / h};
+      obs.bounding_box = PlatformRect{
+          .x = left / w, .y = 1.0 - bottom / h, .w = (right - left) / w, .h = (bottom - top) / h};
       std::unique_ptr<char[]> text(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
       std::string line = trim_line(text.get());
       if (!line.empty()) {

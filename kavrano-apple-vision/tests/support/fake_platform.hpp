@@ -13,10 +13,12 @@ namespace kavrano_test {
 class FakePlatform final : public kavrano_vision::VisionPlatform {
  public:
   kavrano_vision::ImageSize size{640, 480};
-  sorvik::Result<std::vector<std::string>> text_languages = std::vector<std::string>{"en-US", "vi-VN"};
+  sorvik::Result<std::vector<std::string>> text_languages =
+      std::vector<std::string>{"en-US", "vi-VN"};
   sorvik::Result<std::vector<std::string>> classifier_identifiers = std::vector<std::string>{};
   sorvik::Result<kavrano_vision::AnalysisResults> analysis = kavrano_vision::AnalysisResults{};
-  sorvik::Result<std::vector<kavrano_vision::HandObservation>> hands = std::vector<kavrano_vision::HandObservation>{};
+  sorvik::Result<std::vector<kavrano_vision::HandObservation>> hands =
+      std::vector<kavrano_vision::HandObservation>{};
   sorvik::Result<kavrano_vision::PresenceResults> presence = kavrano_vision::PresenceResults{};
   std::vector<kavrano_vision::SpeechVoice> voices;
   std::vector<std::string> speech_locales;
@@ -29,24 +31,25 @@ class FakePlatform final : public kavrano_vision::VisionPlatform {
   std::size_t frames = 0;
 
   kavrano_vision::ImageSize image_size(kavrano_vision::ImageBytes) override { return size; }
-  sorvik::Result<std::vector<std::string>> supported_text_languages(kavrano_vision::TextRecognitionLevel) override {
+  sorvik::Result<std::vector<std::string>> supported_text_languages(
+      kavrano_vision::TextRecognitionLevel) override {
     return text_languages;
   }
   sorvik::Result<std::vector<std::string>> supported_classification_identifiers() override {
     return classifier_identifiers;
   }
-  sorvik::Result<kavrano_vision::AnalysisResults> perform_analysis(kavrano_vision::ImageBytes,
-                                                                   const kavrano_vision::TextRequestSettings& text,
-                                                                   int) override {
+  sorvik::Result<kavrano_vision::AnalysisResults> perform_analysis(
+      kavrano_vision::ImageBytes, const kavrano_vision::TextRequestSettings& text, int) override {
     text_requests.push_back(text);
     return analysis;
   }
-  sorvik::Result<std::vector<kavrano_vision::HandObservation>> perform_hand_pose(kavrano_vision::ImageBytes,
-                                                                                 int) override {
+  sorvik::Result<std::vector<kavrano_vision::HandObservation>> perform_hand_pose(
+      kavrano_vision::ImageBytes, int) override {
     ++frames;
     return hands;
   }
-  sorvik::Result<kavrano_vision::PresenceResults> perform_presence(kavrano_vision::ImageBytes, int) override {
+  sorvik::Result<kavrano_vision::PresenceResults> perform_presence(kavrano_vision::ImageBytes,
+                                                                   int) override {
     ++frames;
     return presence;
   }

@@ -2,14 +2,14 @@
 // A helper process with piped standard input and output, for tests and the
 // benchmark: write frames, read reply lines with a time limit.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <sys/types.h>
 
 namespace kavrano_test {
 
