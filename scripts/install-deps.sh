@@ -9,6 +9,7 @@ packages=(
   libssl-dev nlohmann-json3-dev libfmt-dev libicu-dev
   libturbojpeg0-dev libpng-dev libwebp-dev libqrencode-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libtesseract-dev tesseract-ocr-eng tesseract-ocr-vie libzxing-dev libdlib-dev libdlib-data espeak-ng
 )
 
 missing=()

@@ -1,0 +1,235 @@
+// kavrano-apple-vision-fake: a test stand-in for the native vision helper with
+// the same command line (--capabilities, --cameras, --hand-daemon,
+// --presence-daemon, otherwise one-shot analysis with optional --fast) and the
+// same wire (daemon frames of a 4-byte big-endian length of 1 to 16,000,000
+// followed by the image; one JSON line per frame). It answers from a script
+// instead of running any detector, and can misbehave on request.
+//
+// Controls (test-only):
+//   KAVRANO_FAKE_HELPER_SCRIPT=PATH or the argument --fake-script=PATH
+//       a JSON object naming what each mode answers (below). Without a script,
+//       or for a mode the script leaves out, the fake answers like a healthy
+//       helper that sees nothing.
+//   KAVRANO_FAKE_HELPER_LOG=PATH
+//       appends "start <mode>" when the fake starts and "frame <mode> <length>"
+//       for each complete daemon frame, so tests can count spawns and retries.
+//
+// Script: {"capabilities": STEP, "cameras": STEP, "analyze": STEP,
+//          "analyzeFast": STEP, "handDaemon": [STEP, ...],
+//          "presenceDaemon": [STEP, ...], "afterLast": "repeat" | "exit"}
+//   One-shot modes take one STEP ("analyzeFast" falls back to "analyze").
+//   Daemons take the next STEP for each frame; after the last one they repeat
+//   it ("afterLast": "repeat", the default) or end ("exit") at the next frame.
+//
+// STEP: {"reply": VALUE}          print VALUE as one compact JSON line (object keys
+//                                 in ascending order; use "text" for exact bytes)
+//       {"text": "..."}           print the text verbatim (no newline added)
+//       {"misbehave": KIND}       KIND is one of
+//           "exit-now"            exit at once without output
+//           "garbage"             print a line that is not JSON
+//           "two-objects"         print two JSON objects on one line
+//           "stall"               print nothing and hang (up to 10 minutes)
+//           "partial"             print the first half of a reply, no newline, then hang
+//   optional members of any STEP:
+//       "delayMs": N              wait N ms before answering
+//       "stderr": "..."           write this to standard error first
+//       "exitCode": N             one-shot modes: exit status (default 0);
+//                                 daemons: exit with N right after this answer
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "extraction.hpp"
+#include "modes.hpp"
+#include "sorvik_common/files.hpp"
+#include "sorvik_common/json.hpp"
+#include "sorvik_common/text.hpp"
+#include "wire_io.hpp"
+#include "wire_records.hpp"
+
+using namespace kavrano_vision;
+using sorvik::Json;
+
+namespace {
+
+constexpr auto kStallLimit = std::chrono::minutes(10);
+
+std::optional<std::string> log_path;
+
+void log_line(const std::string& line) {
+  if (!log_path) return;
+  std::ofstream out(*log_path, std::ios::app);
+  out << line << '\n';
+}
+
+void write_out(std::string_view text) {
+  FdSink sink(STDOUT_FILENO);
+  sink.write_all(text);
+}
+
+[[noreturn]] void stall_then_exit() {
+  std::this_thread::sleep_for(kStallLimit);
+  std::_Exit(0);
+}
+
+const char* mode_name(HelperMode mode, bool fast) {
+  switch (mode) {
+    case HelperMode::capabilities:
+      return "capabilities";
+    case HelperMode::cameras:
+      return "cameras";
+    case HelperMode::hand_daemon:
+      return "handDaemon";
+    case HelperMode::presence_daemon:
+      return "presenceDaemon";
+    case HelperMode::analyze:
+      return fast ? "analyzeFast" : "analyze";
+  }
+  return "analyze";
+}
+
+std::string default_reply(HelperMode mode, bool empty_input) {
+  switch (mode) {
+    case HelperMode::capabilities: {
+      CapabilitiesOutput caps;
+      caps.os_version = "fake helper";
+      caps.ocr_languages = {"en-US", "vi-VN"};
+      caps.supports_vietnamese_ocr = true;
+      caps.vietnamese_ocr_code = "vi-VN";
+      caps.detectors = kDetectorTexts;
+      return encode_record(caps);
+    }
+    case HelperMode::cameras:
+      return encode_record(CamerasOutput{});
+    case HelperMode::hand_daemon:
+      return encode_record(FastRawHandOutput{.ok = true});
+    case HelperMode::presence_daemon:
+      return encode_record(FastPresenceOutput{.ok = true});
+    case HelperMode::analyze: {
+      RawVisionOutput out;
+      out.ok = !empty_input;
+      out.engine = engine_label("Fake vision");
+      if (empty_input) out.error = "empty stdin image";
+      return encode_record(out);
+    }
+  }
+  return "{}";
+}
+
+// Answers one step; returns false when the process should end afterwards.
+bool perform_step(const Json* step, HelperMode mode, bool empty_input, bool daemon) {
+  if (!step || !step->is_object()) {
+    write_out(default_reply(mode, empty_input) + "\n");
+    return true;
+  }
+  if (auto delay = sorvik::json_int(*step, "delayMs"); delay && *delay > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(*delay));
+  if (auto err = sorvik::json_string(*step, "stderr")) {
+    FdSink sink(STDERR_FILENO);
+    sink.write_all(*err);
+  }
+  std::optional<std::int64_t> exit_code = sorvik::json_int(*step, "exitCode");
+  if (auto kind = sorvik::json_string(*step, "misbehave")) {
+    std::string normal = default_reply(mode, empty_input);
+    if (*kind == "exit-now") std::_Exit(static_cast<int>(exit_code.value_or(0)));
+    if (*kind == "stall") stall_then_exit();
+    if (*kind == "partial") {
+      write_out(normal.substr(0, normal.size() / 2));
+      stall_then_exit();
+    }
+    if (*kind == "garbage") write_out("this is not json\n");
+    if (*kind == "two-objects") write_out(normal + normal + "\n");
+  } else if (const Json* reply = sorvik::json_member(*step, "reply")) {
+    write_out(sorvik::dump_json(*reply) + "\n");
+  } else if (auto text = sorvik::json_string(*step, "text")) {
+    write_out(*text);
+  } else {
+    write_out(default_reply(mode, empty_input) + "\n");
+  }
+  if (exit_code) {
+    if (daemon || *exit_code != 0) std::_Exit(static_cast<int>(*exit_code));
+  }
+  return true;
+}
+
+Json load_script(std::span<const std::string_view> args) {
+  std::optional<std::string> path = sorvik::usable_env_var("KAVRANO_FAKE_HELPER_SCRIPT");
+  for (std::string_view arg : args) {
+    if (arg.starts_with("--fake-script=")) path = std::string(arg.substr(14));
+  }
+  if (!path) return Json::object();
+  auto text = sorvik::read_file_bounded(*path, 64 << 20);
+  if (!text) return Json::object();
+  auto script = sorvik::parse_json_strict(*text);
+  return script && script->is_object() ? *script : Json::object();
+}
+
+const Json* oneshot_step(const Json& script, HelperMode mode, bool fast) {
+  const Json* step = sorvik::json_member(script, mode_name(mode, fast));
+  if (!step && mode == HelperMode::analyze && fast) step = sorvik::json_member(script, "analyze");
+  return step;
+}
+
+void run_daemon(const Json& script, HelperMode mode) {
+  const Json* steps = sorvik::json_member(script, mode_name(mode, false));
+  bool exit_after_last = sorvik::json_string(script, "afterLast").value_or("repeat") == "exit";
+  std::size_t frame = 0;
+  FdSource input(STDIN_FILENO);
+  for (;;) {
+    auto header = read_exact_bytes(input, 4);
+    if (!header) return;
+    std::uint32_t length = (std::uint32_t{(*header)[0]} << 24) |
+                           (std::uint32_t{(*header)[1]} << 16) |
+                           (std::uint32_t{(*header)[2]} << 8) | std::uint32_t{(*header)[3]};
+    if (length == 0 || length > kMaxFrameBytes) return;
+    if (!read_exact_bytes(input, length)) return;
+    log_line(std::string("frame ") + mode_name(mode, false) + " " + std::to_string(length));
+    const Json* step = nullptr;
+    if (steps && steps->is_array() && !steps->empty()) {
+      if (frame >= steps->size() && exit_after_last) return;
+      step = &(*steps)[std::min(frame, steps->size() - 1)];
+    } else if (steps && steps->is_object()) {
+      step = steps;
+    }
+    ++frame;
+    perform_step(step, mode, false, true);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string_view> args(argv, argv + argc);
+  log_path = sorvik::usable_env_var("KAVRANO_FAKE_HELPER_LOG");
+  Json script = load_script(args);
+  ModeChoice choice = select_mode(args);
+  log_line(std::string("start ") + mode_name(choice.mode, choice.fast_only));
+
+  if (choice.mode == HelperMode::hand_daemon || choice.mode == HelperMode::presence_daemon) {
+    run_daemon(script, choice.mode);
+    return 0;
+  }
+  bool empty_input = false;
+  if (choice.mode == HelperMode::analyze) {
+    FdSource input(STDIN_FILENO);
+    empty_input = read_to_end(input).empty();
+  }
+  const Json* step = oneshot_step(script, choice.mode, choice.fast_only);
+  perform_step(step, choice.mode, empty_input, false);
+  int code = 0;
+  if (step && step->is_object())
+    code = static_cast<int>(sorvik::json_int(*step, "exitCode").value_or(0));
+  return code;
+}

@@ -1,0 +1,19 @@
+#pragma once
+// Barcode detection through ZXing-C++.
+
+#include <string>
+#include <vector>
+
+#include "linux/image_decode.hpp"
+#include "platform.hpp"
+
+namespace kavrano_vision::linux_backend {
+
+// Symbologies are named as the system's other platform names them
+// ("VNBarcodeSymbologyQR"), so readers see one vocabulary; unknown ones keep
+// the detector's own name.
+std::string symbology_identifier(const std::string& zxing_format_name);
+
+std::vector<BarcodeObservation> detect_barcodes(const GrayImage& image);
+
+}  // namespace kavrano_vision::linux_backend

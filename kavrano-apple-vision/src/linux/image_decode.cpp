@@ -1,0 +1,154 @@
+#include "linux/image_decode.hpp"
+
+#include <png.h>
+#include <turbojpeg.h>
+#include <webp/decode.h>
+
+#include <cstring>
+#include <memory>
+
+namespace kavrano_vision::linux_backend {
+
+namespace {
+
+enum class Format { unknown, jpeg, png, webp };
+
+Format sniff(ImageBytes b) {
+  if (b.size() >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF) return Format::jpeg;
+  static constexpr std::uint8_t kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  if (b.size() >= 8 && std::memcmp(b.data(), kPng, 8) == 0) return Format::png;
+  if (b.size() >= 12 && std::memcmp(b.data(), "RIFF", 4) == 0 &&
+      std::memcmp(b.data() + 8, "WEBP", 4) == 0)
+    return Format::webp;
+  return Format::unknown;
+}
+
+std::uint32_t be32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         p[3];
+}
+
+struct TjHandle {
+  tjhandle handle = tjInitDecompress();
+  ~TjHandle() {
+    if (handle) tjDestroy(handle);
+  }
+};
+
+ImageSize jpeg_size(ImageBytes b) {
+  TjHandle tj;
+  if (!tj.handle) return {};
+  int w = 0, h = 0, subsamp = 0, colorspace = 0;
+  if (tjDecompressHeader3(tj.handle, b.data(), static_cast<unsigned long>(b.size()), &w, &h,
+                          &subsamp, &colorspace) != 0)
+    return {};
+  return {w, h};
+}
+
+ImageSize png_size(ImageBytes b) {
+  // Signature, then the IHDR chunk: length, "IHDR", width, height.
+  if (b.size() < 24 || std::memcmp(b.data() + 12, "IHDR", 4) != 0) return {};
+  return {be32(b.data() + 16), be32(b.data() + 20)};
+}
+
+ImageSize webp_size(ImageBytes b) {
+  int w = 0, h = 0;
+  if (!WebPGetInfo(b.data(), b.size(), &w, &h)) return {};
+  return {w, h};
+}
+
+sorvik::Status check_size(std::int64_t w, std::int64_t h) {
+  if (w <= 0 || h <= 0) return sorvik::fail("the image has no pixels");
+  if (w * h > kMaxDecodedPixels) return sorvik::fail("the image is too large to decode");
+  return {};
+}
+
+sorvik::Result<GrayImage> decode_jpeg(ImageBytes b) {
+  TjHandle tj;
+  if (!tj.handle) return sorvik::fail("the JPEG decoder could not start");
+  int w = 0, h = 0, subsamp = 0, colorspace = 0;
+  if (tjDecompressHeader3(tj.handle, b.data(), static_cast<unsigned long>(b.size()), &w, &h,
+                          &subsamp, &colorspace) != 0)
+    return sorvik::fail(std::string("the JPEG data could not be read: ") +
+                        tjGetErrorStr2(tj.handle));
+  SORVIK_TRY_STATUS(check_size(w, h));
+  GrayImage out{
+      w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * static_cast<std::size_t>(h))};
+  if (tjDecompress2(tj.handle, b.data(), static_cast<unsigned long>(b.size()), out.pixels.data(), w,
+                    w, h, TJPF_GRAY, TJFLAG_LIMITSCANS) != 0 &&
+      tjGetErrorCode(tj.handle) == TJERR_FATAL)
+    return sorvik::fail(std::string("the JPEG data could not be decoded: ") +
+                        tjGetErrorStr2(tj.handle));
+  return out;
+}
+
+sorvik::Result<GrayImage> decode_png(ImageBytes b) {
+  ImageSize declared = png_size(b);
+  SORVIK_TRY_STATUS(check_size(declared.width, declared.height));
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, b.data(), b.size()))
+    return sorvik::fail(std::string("the PNG data could not be read: ") + image.message);
+  auto release = std::unique_ptr<png_image, void (*)(png_image*)>(&image, png_image_free);
+  SORVIK_TRY_STATUS(check_size(image.width, image.height));
+  image.format = PNG_FORMAT_GRAY;
+  GrayImage out{static_cast<int>(image.width), static_cast<int>(image.height),
+                std::vector<std::uint8_t>(PNG_IMAGE_SIZE(image))};
+  // Transparent parts are laid on white, as on paper.
+  png_color background{255, 255, 255};
+  if (!png_image_finish_read(&image, &background, out.pixels.data(), 0, nullptr))
+    return sorvik::fail(std::string("the PNG data could not be decoded: ") + image.message);
+  return out;
+}
+
+sorvik::Result<GrayImage> decode_webp(ImageBytes b) {
+  int w = 0, h = 0;
+  if (!WebPGetInfo(b.data(), b.size(), &w, &h))
+    return sorvik::fail("the WebP data could not be read");
+  SORVIK_TRY_STATUS(check_size(w, h));
+  std::uint8_t *u = nullptr, *v = nullptr;
+  int stride = 0, uv_stride = 0;
+  std::uint8_t* y = WebPDecodeYUV(b.data(), b.size(), &w, &h, &u, &v, &stride, &uv_stride);
+  if (!y) return sorvik::fail("the WebP data could not be decoded");
+  GrayImage out{
+      w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * static_cast<std::size_t>(h))};
+  for (int row = 0; row < h; ++row)
+    std::memcpy(out.pixels.data() + static_cast<std::size_t>(row) * static_cast<std::size_t>(w),
+                y + static_cast<std::size_t>(row) * static_cast<std::size_t>(stride),
+                static_cast<std::size_t>(w));
+  WebPFree(y);
+  return out;
+}
+
+}  // namespace
+
+ImageSize read_image_size(ImageBytes bytes) {
+  switch (sniff(bytes)) {
+    case Format::jpeg:
+      return jpeg_size(bytes);
+    case Format::png:
+      return png_size(bytes);
+    case Format::webp:
+      return webp_size(bytes);
+    case Format::unknown:
+      break;
+  }
+  return {};
+}
+
+sorvik::Result<GrayImage> decode_gray(ImageBytes bytes) {
+  switch (sniff(bytes)) {
+    case Format::jpeg:
+      return decode_jpeg(bytes);
+    case Format::png:
+      return decode_png(bytes);
+    case Format::webp:
+      return decode_webp(bytes);
+    case Format::unknown:
+      break;
+  }
+  return sorvik::fail("the data is not an image in a format that can be read");
+}
+
+}  // namespace kavrano_vision::linux_backend

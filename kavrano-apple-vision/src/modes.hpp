@@ -1,0 +1,49 @@
+#pragma once
+// Mode dispatch and the five entry operations of the helper.
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform.hpp"
+#include "wire_io.hpp"
+
+namespace kavrano_vision {
+
+enum class HelperMode { capabilities, cameras, hand_daemon, presence_daemon, analyze };
+
+struct ModeChoice {
+  HelperMode mode = HelperMode::analyze;
+  bool fast_only = false;  // only meaningful for analyze
+};
+
+// The first switch of the table present anywhere in the arguments decides;
+// switches match whole arguments exactly.
+ModeChoice select_mode(std::span<const std::string_view> args);
+
+struct HelperStreams {
+  ByteSource& input;
+  ByteSink& oneshot_output;  // buffered, flushed at exit
+  ByteSink& daemon_output;   // one unbuffered write per reply
+};
+
+// Prints the record and one newline; a record that cannot be encoded prints nothing.
+template <typename T>
+void emit_json(const T& record, ByteSink& out);
+
+void run_capabilities(VisionPlatform& platform, ByteSink& out);
+void run_cameras(VisionPlatform& platform, ByteSink& out);
+void run_analyze(VisionPlatform& platform, bool fast_only, ByteSource& input, ByteSink& out,
+                 std::string_view vision_service);
+DaemonEnd run_hand_daemon(VisionPlatform& platform, ByteSource& input, ByteSink& out);
+DaemonEnd run_presence_daemon(VisionPlatform& platform, ByteSource& input, ByteSink& out);
+
+// One frame of each daemon, as the reply line without its newline.
+std::string hand_daemon_reply(VisionPlatform& platform, std::span<const std::uint8_t> image);
+std::string presence_daemon_reply(VisionPlatform& platform, std::span<const std::uint8_t> image);
+
+// Runs the chosen mode; the exit status, always 0.
+int run_helper(std::span<const std::string_view> args, VisionPlatform& platform,
+               HelperStreams streams, std::string_view vision_service);
+
+}  // namespace kavrano_vision

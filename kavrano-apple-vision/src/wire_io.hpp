@@ -1,0 +1,75 @@
+#pragma once
+// The helper's streams: exact-length reads, the daemons' length-prefixed
+// frames and one-line replies.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kavrano_vision {
+
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Reads up to buffer.size() bytes; 0 means end of input.
+  virtual std::size_t read_some(std::span<std::uint8_t> buffer) = 0;
+};
+
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  // Writes all of the bytes; false when the reader has gone.
+  virtual bool write_all(std::string_view bytes) = 0;
+};
+
+// Reads a file descriptor; a read error counts as end of input.
+class FdSource final : public ByteSource {
+ public:
+  explicit FdSource(int fd) : fd_(fd) {}
+  std::size_t read_some(std::span<std::uint8_t> buffer) override;
+
+ private:
+  int fd_;
+};
+
+// Unbuffered writes to a file descriptor, so each reply reaches the reader at once.
+class FdSink final : public ByteSink {
+ public:
+  explicit FdSink(int fd) : fd_(fd) {}
+  bool write_all(std::string_view bytes) override;
+
+ private:
+  int fd_;
+};
+
+// Exactly `count` bytes, or nothing when the input ends first (what had
+// arrived is dropped).
+std::optional<std::vector<std::uint8_t>> read_exact_bytes(ByteSource& source, std::size_t count);
+
+// Everything up to the end of input.
+std::vector<std::uint8_t> read_to_end(ByteSource& source);
+
+inline constexpr std::uint32_t kMaxFrameBytes = 16'000'000;
+
+enum class DaemonEnd {
+  end_of_input,  // input ended between frames, in a header or inside an image
+  zero_length,
+  oversized_length,  // more than kMaxFrameBytes; the image is not read
+  reply_failed,      // the reader of the replies has gone
+};
+
+// Answers each frame with handler(image) + "\n" in one write until the input
+// ends or a header is refused. The handler gives the reply without its newline.
+DaemonEnd run_frame_loop(ByteSource& input, ByteSink& output,
+                         const std::function<std::string(std::span<const std::uint8_t>)>& handler);
+
+// Big-endian 4-byte length prefix followed by the bytes (the engine's side of a
+// frame, used by the tests and the benchmark).
+std::string encode_frame(std::span<const std::uint8_t> image);
+
+}  // namespace kavrano_vision

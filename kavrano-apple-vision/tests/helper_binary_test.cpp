@@ -1,0 +1,267 @@
+// The helper program on this machine: its probes, the one-shot analysis of
+// rendered text and a QR code, and both daemons, through real pipes.
+
+#include <gtest/gtest.h>
+#include <png.h>
+#include <qrencode.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "sorvik_common/json.hpp"
+#include "support/pipe_child.hpp"
+#include "wire_io.hpp"
+
+namespace {
+
+using kavrano_test::PipeChild;
+using sorvik::Json;
+
+std::string fixture(const std::string& name) {
+  std::ifstream in(std::string(KAV_FIXTURE_DIR) + "/" + name, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::span<const std::uint8_t> bytes_of(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+struct OneShot {
+  int status = -1;
+  std::string output;
+};
+
+OneShot run_once(const std::vector<std::string>& args, const std::string& input,
+                 const std::vector<std::pair<std::string, std::string>>& env = {}) {
+  PipeChild child(KAV_HELPER_BINARY, args, env);
+  EXPECT_TRUE(child.started());
+  child.write_all(input);
+  child.close_input();
+  OneShot out;
+  out.output = child.read_all();
+  out.status = child.wait();
+  return out;
+}
+
+// Exactly one line holding one JSON object.
+Json single_object(const OneShot& run) {
+  EXPECT_EQ(run.status, 0);
+  EXPECT_FALSE(run.output.empty());
+  EXPECT_EQ(run.output.find('\n'), run.output.size() - 1) << run.output;
+  auto json = sorvik::parse_json_strict(run.output);
+  EXPECT_TRUE(json && json->is_object()) << run.output;
+  return json ? *json : Json::object();
+}
+
+std::vector<std::string> keys_in_order(const std::string& line) {
+  auto parsed = sorvik::OrderedJson::parse(line);
+  std::vector<std::string> keys;
+  for (auto it = parsed.begin(); it != parsed.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+TEST(HelperBinary, CapabilitiesAndCamerasPrintOneValidObject) {
+  OneShot caps_run = run_once({"--cameras", "--capabilities"}, "");
+  Json caps = single_object(caps_run);
+  EXPECT_EQ(
+      keys_in_order(caps_run.output),
+      (std::vector<std::string>{"available", "osVersion", "ocrLanguages", "supportsVietnameseOcr",
+                                "vietnameseOcrCode", "objectClassifierLabels", "vietnameseVoices",
+                                "speechLocales", "detectors"}));
+  EXPECT_EQ(caps["available"], true);
+  EXPECT_EQ(caps["ocrLanguages"], Json::array({"en-US", "vi-VN"}));
+  EXPECT_EQ(caps["vietnameseOcrCode"], "vi-VN");
+  EXPECT_EQ(caps["detectors"].size(), 6u);
+  EXPECT_FALSE(caps["vietnameseVoices"].empty());  // espeak-ng's Vietnamese voices
+
+  Json cameras = single_object(run_once({"--cameras"}, ""));
+  EXPECT_EQ(cameras["ok"], true);
+  ASSERT_TRUE(cameras["cameras"].is_array());
+  for (const Json& cam : cameras["cameras"]) EXPECT_EQ(cam.size(), 14u);
+}
+
+TEST(HelperBinary, ReadsRenderedEnglishTextAtBothLevels) {
+  std::string png = fixture("printed_text.png");
+  for (bool fast : {false, true}) {
+    OneShot run =
+        run_once(fast ? std::vector<std::string>{"--fast"} : std::vector<std::string>{}, png);
+    Json out = single_object(run);
+    EXPECT_EQ(out["ok"], true) << run.output;
+    EXPECT_EQ(out["fullText"], "Study sheet seven\nTouch the blue star") << run.output;
+    EXPECT_EQ(out["imageWidth"], 640);
+    EXPECT_EQ(out["imageHeight"], 200);
+    ASSERT_EQ(out["textLines"].size(), 2u);
+    // Top-left origin: the first line lies above the second, both inside the image.
+    const Json& first = out["textLines"][0]["bbox"];
+    const Json& second = out["textLines"][1]["bbox"];
+    EXPECT_LT(first["y"].get<double>() + first["h"].get<double>(),
+              second["y"].get<double>() + 0.01);
+    EXPECT_GT(first["y"].get<double>(), 0.1);
+    EXPECT_LT(second["y"].get<double>() + second["h"].get<double>(), 0.9);
+    EXPECT_FALSE(out.contains("error"));
+  }
+}
+
+// A QR code drawn into a white page at a known place, as PNG bytes.
+std::string qr_png(const char* payload, int scale, int left, int top, int page_w, int page_h,
+                   double* centre_x, double* centre_y) {
+  QRcode* code = QRcode_encodeString(payload, 0, QR_ECLEVEL_M, QR_MODE_8, 1);
+  EXPECT_NE(code, nullptr);
+  std::vector<std::uint8_t> page(static_cast<std::size_t>(page_w * page_h), 255);
+  for (int y = 0; y < code->width * scale; ++y)
+    for (int x = 0; x < code->width * scale; ++x)
+      if (code->data[(y / scale) * code->width + x / scale] & 1)
+        page[static_cast<std::size_t>((top + y) * page_w + left + x)] = 0;
+  *centre_x = (left + code->width * scale / 2.0) / page_w;
+  *centre_y = (top + code->width * scale / 2.0) / page_h;
+  QRcode_free(code);
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  image.width = static_cast<png_uint_32>(page_w);
+  image.height = static_cast<png_uint_32>(page_h);
+  image.format = PNG_FORMAT_GRAY;
+  png_alloc_size_t size = 0;
+  png_image_write_to_memory(&image, nullptr, &size, 0, page.data(), 0, nullptr);
+  std::string out(size, '\0');
+  EXPECT_TRUE(png_image_write_to_memory(&image, out.data(), &size, 0, page.data(), 0, nullptr));
+  out.resize(size);
+  return out;
+}
+
+TEST(HelperBinary, FindsTheQrPayloadWhereItWasDrawn) {
+  double cx = 0, cy = 0;
+  std::string png = qr_png("kavrano://pair?room=desk-7&token=ab12", 6, 40, 200, 480, 400, &cx, &cy);
+  Json out = single_object(run_once({}, png));
+  ASSERT_EQ(out["barcodes"].size(), 1u) << out.dump();
+  const Json& hit = out["barcodes"][0];
+  EXPECT_EQ(hit["payload"], "kavrano://pair?room=desk-7&token=ab12");
+  EXPECT_EQ(hit["symbology"], "VNBarcodeSymbologyQR");
+  const Json& box = hit["bbox"];
+  EXPECT_NEAR(box["x"].get<double>() + box["w"].get<double>() / 2, cx, 0.03);
+  EXPECT_NEAR(box["y"].get<double>() + box["h"].get<double>() / 2, cy, 0.03);
+}
+
+TEST(HelperBinary, PresenceDaemonFindsOneFaceWithLandmarksAndSurvivesBadFrames) {
+  PipeChild daemon(KAV_HELPER_BINARY, {"--presence-daemon"});
+  std::string face = fixture("astronaut_face.jpg");
+  std::string junk = "not an image at all";
+  std::string frames =
+      kavrano_vision::encode_frame(bytes_of(junk)) + kavrano_vision::encode_frame(bytes_of(face));
+  ASSERT_TRUE(daemon.write_all(frames));
+
+  auto bad_line = daemon.read_line();
+  ASSERT_TRUE(bad_line);
+  EXPECT_EQ(keys_in_order(*bad_line),
+            (std::vector<std::string>{"ok", "elapsedMs", "imageWidth", "imageHeight", "rawFaces",
+                                      "rawHands"}));
+  auto bad = sorvik::parse_json_strict(*bad_line);
+  ASSERT_TRUE(bad);
+  bad->erase("elapsedMs");
+  EXPECT_EQ(bad->dump(),
+            R"({"imageHeight":0,"imageWidth":0,"ok":false,"rawFaces":[],"rawHands":[]})");
+
+  auto line = daemon.read_line();
+  ASSERT_TRUE(line);
+  auto reply = sorvik::parse_json_strict(*line);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["ok"], true);
+  EXPECT_EQ((*reply)["imageWidth"], 256);
+  EXPECT_EQ((*reply)["imageHeight"], 256);
+  EXPECT_TRUE((*reply)["rawHands"].empty());
+  ASSERT_EQ((*reply)["rawFaces"].size(), 1u);
+  const Json& f = (*reply)["rawFaces"][0];
+  EXPECT_FALSE(f.contains("leftPupil") || f.contains("rightPupil") || f.contains("yawDeg"));
+  const std::pair<const char*, std::size_t> regions[] = {
+      {"outerLips", 12},  {"innerLips", 8},    {"leftEye", 6},   {"rightEye", 6},
+      {"leftEyebrow", 5}, {"rightEyebrow", 5}, {"noseCrest", 4}, {"faceContour", 17}};
+  auto mean_x = [&](const char* region) {
+    double sum = 0;
+    for (const Json& p : f[region]) sum += p["x"].get<double>();
+    return sum / static_cast<double>(f[region].size());
+  };
+  auto mean_y = [&](const char* region) {
+    double sum = 0;
+    for (const Json& p : f[region]) sum += p["y"].get<double>();
+    return sum / static_cast<double>(f[region].size());
+  };
+  for (const auto& [name, count] : regions) {
+    ASSERT_EQ(f[name].size(), count) << name;
+    for (const Json& p : f[name]) {
+      EXPECT_GE(p["x"].get<double>(), 0.0);
+      EXPECT_LE(p["y"].get<double>(), 1.0);
+    }
+  }
+  // The face sits in the upper middle of the portrait; eyes above the mouth,
+  // the subject's left eye on the image's right.
+  const Json& box = f["bbox"];
+  EXPECT_NEAR(box["x"].get<double>() + box["w"].get<double>() / 2, 0.47, 0.1);
+  EXPECT_NEAR(box["y"].get<double>() + box["h"].get<double>() / 2, 0.35, 0.12);
+  EXPECT_LT(mean_y("leftEye"), mean_y("outerLips"));
+  EXPECT_GT(mean_x("leftEye"), mean_x("rightEye"));
+  EXPECT_GE(f["confidence"].get<double>(), 0.5);
+
+  daemon.close_input();
+  EXPECT_FALSE(daemon.read_line());
+  EXPECT_FALSE(daemon.timed_out());
+  EXPECT_EQ(daemon.wait(), 0);
+}
+
+TEST(HelperBinary, HandDaemonAnswersOneLinePerImageInOrder) {
+  PipeChild daemon(KAV_HELPER_BINARY, {"--hand-daemon", "--fast"});
+  std::string jpeg = fixture("astronaut_640x480.jpg");
+  std::string png = fixture("printed_text.png");
+  std::string junk(100, 'j');
+  daemon.write_all(kavrano_vision::encode_frame(bytes_of(jpeg)) +
+                   kavrano_vision::encode_frame(bytes_of(junk)) +
+                   kavrano_vision::encode_frame(bytes_of(png)));
+  for (bool ok : {true, false, true}) {
+    auto line = daemon.read_line();
+    ASSERT_TRUE(line);
+    auto reply = sorvik::parse_json_strict(*line);
+    ASSERT_TRUE(reply) << *line;
+    EXPECT_EQ(reply->size(), 3u);
+    EXPECT_EQ((*reply)["ok"], ok);
+    EXPECT_EQ((*reply)["rawHands"], Json::array());
+  }
+  // A zero length ends the daemon quietly even with a frame behind it.
+  daemon.write_all(std::string("\0\0\0\0", 4) + kavrano_vision::encode_frame(bytes_of(png)));
+  EXPECT_FALSE(daemon.read_line());
+  EXPECT_FALSE(daemon.timed_out());
+  EXPECT_EQ(daemon.wait(), 0);
+}
+
+TEST(HelperBinary, MissingModelsGiveTheUnavailableForms) {
+  std::vector<std::pair<std::string, std::string>> env = {
+      {"KAVRANO_VISION_FACE_MODEL", "/nonexistent/model.dat"},
+      {"KAVRANO_VISION_TESSDATA_DIR", "/nonexistent/tessdata"}};
+  PipeChild daemon(KAV_HELPER_BINARY, {"--presence-daemon"}, env);
+  std::string face = fixture("astronaut_face.jpg");
+  daemon.write_all(kavrano_vision::encode_frame(bytes_of(face)));
+  auto line = daemon.read_line();
+  ASSERT_TRUE(line);
+  EXPECT_TRUE(line->starts_with(R"({"ok":false,)")) << *line;
+  EXPECT_NE(line->find(R"("imageWidth":256,"imageHeight":256,"rawFaces":[],"rawHands":[])"),
+            std::string::npos);
+
+  Json caps = single_object(run_once({"--capabilities"}, "", env));
+  EXPECT_EQ(caps["ocrLanguages"], Json::array());
+  EXPECT_EQ(caps["supportsVietnameseOcr"], false);
+
+  Json analysis = single_object(run_once({}, fixture("printed_text.png"), env));
+  EXPECT_EQ(analysis["ok"], false);
+  EXPECT_TRUE(analysis["error"].is_string());
+  EXPECT_EQ(analysis["imageWidth"], 640);
+}
+
+TEST(HelperBinary, EmptyInputAnalysisIsOneFailureLine) {
+  Json out = single_object(run_once({"-fast"}, ""));
+  EXPECT_EQ(out["ok"], false);
+  EXPECT_EQ(out["error"], "empty stdin image");
+  EXPECT_EQ(out["elapsedMs"], 0.0);
+}
+
+}  // namespace

@@ -1,0 +1,254 @@
+// Mode dispatch, the one-shot outputs and the daemons' framing, the latter
+// over real pipes.
+
+#include "modes.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+#include <thread>
+
+#include "sorvik_common/json.hpp"
+#include "support/fake_platform.hpp"
+
+namespace kavrano_vision {
+namespace {
+
+using kavrano_test::FakePlatform;
+using kavrano_test::StringSink;
+using kavrano_test::StringSource;
+
+TEST(Modes, FirstSwitchOfTheTableDecidesWholeArgumentsOnly) {
+  struct Case {
+    std::vector<std::string_view> args;
+    HelperMode mode;
+    bool fast;
+  } cases[] = {
+      {{"helper"}, HelperMode::analyze, false},
+      {{"helper", "--cameras", "--capabilities"}, HelperMode::capabilities, false},
+      {{"helper", "--fast", "--hand-daemon"}, HelperMode::hand_daemon, false},
+      {{"helper", "--presence-daemon", "--hand-daemon"}, HelperMode::hand_daemon, false},
+      {{"helper", "--presence-daemon", "x"}, HelperMode::presence_daemon, false},
+      {{"helper", "--fast"}, HelperMode::analyze, true},
+      {{"helper", "--FAST", "-fast", "--fast=1", "--cameras2"}, HelperMode::analyze, false},
+      {{"--cameras"}, HelperMode::cameras, false},  // the program path counts too
+  };
+  for (const Case& c : cases) {
+    ModeChoice choice = select_mode(c.args);
+    EXPECT_EQ(choice.mode, c.mode) << c.args.back();
+    EXPECT_EQ(choice.fast_only, c.fast) << c.args.back();
+  }
+}
+
+std::string analyze(FakePlatform& platform, std::string input, bool fast = false) {
+  StringSource source(std::move(input));
+  StringSink sink;
+  run_analyze(platform, fast, source, sink, "Test vision");
+  return sink.text;
+}
+
+TEST(Modes, EmptyInputPrintsOneFailureLine) {
+  FakePlatform platform;
+  EXPECT_EQ(
+      analyze(platform, ""),
+      R"({"ok":false,"engine":"Test vision raw detections + sorvik_cv scoring","elapsedMs":0.0,)"
+      R"("imageWidth":0,"imageHeight":0,"textLines":[],"fullText":"","objects":[],"barcodes":[],)"
+      R"("rawHands":[],"error":"empty stdin image"})"
+      "\n");
+  EXPECT_TRUE(platform.text_requests.empty());
+}
+
+TEST(Modes, PlatformErrorKeepsTheImageSizeAndItsDescription) {
+  FakePlatform platform;
+  platform.size = {0, 0};
+  platform.analysis = sorvik::fail("The image could not be read.");
+  auto json = sorvik::parse_json_strict(analyze(platform, "not an image"));
+  ASSERT_TRUE(json);
+  EXPECT_EQ((*json)["ok"], false);
+  EXPECT_EQ((*json)["error"], "The image could not be read.");
+  EXPECT_EQ((*json)["imageWidth"], 0);
+  EXPECT_FALSE(json->contains("document"));
+}
+
+TEST(Modes, SuccessfulAnalysisIsOneLineWithTheRequestedTextLevel) {
+  FakePlatform platform;
+  std::string out = analyze(platform, "image", true);
+  EXPECT_EQ(out.find('\n'), out.size() - 1);
+  auto json = sorvik::parse_json_strict(out);
+  ASSERT_TRUE(json);
+  EXPECT_EQ((*json)["ok"], true);
+  EXPECT_EQ((*json)["imageWidth"], 640);
+  EXPECT_FALSE(json->contains("error"));
+  ASSERT_EQ(platform.text_requests.size(), 1u);
+  EXPECT_EQ(platform.text_requests[0].level, TextRecognitionLevel::fast);
+  EXPECT_FALSE(platform.text_requests[0].recognition_languages);
+}
+
+TEST(Modes, DaemonRepliesReportPlatformFailureWithEmptyLists) {
+  FakePlatform platform;
+  platform.size = {320, 240};
+  platform.presence = sorvik::fail("unreadable");
+  platform.hands = sorvik::fail("unreadable");
+  std::vector<std::uint8_t> image{1, 2, 3};
+  auto presence = sorvik::parse_json_strict(presence_daemon_reply(platform, image));
+  ASSERT_TRUE(presence);
+  EXPECT_EQ((*presence)["ok"], false);
+  EXPECT_EQ((*presence)["imageWidth"], 320);
+  EXPECT_EQ((*presence)["rawFaces"].size(), 0u);
+  EXPECT_EQ(hand_daemon_reply(platform, image).substr(0, 11), R"({"ok":false)");
+
+  HandObservation hand;
+  hand.chirality = 1;
+  platform.hands = std::vector<HandObservation>{hand, hand};
+  auto ok = sorvik::parse_json_strict(hand_daemon_reply(platform, image));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ((*ok)["ok"], true);
+  EXPECT_EQ((*ok)["rawHands"].size(), 2u);
+  EXPECT_EQ((*ok)["rawHands"][0]["chirality"], "right");
+}
+
+// ---- framing over real pipes ----
+
+// A write to a pipe whose reader has gone must fail, not end the test.
+const bool kSigpipeIgnored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+
+struct Pipe {
+  int read_fd = -1;
+  int write_fd = -1;
+  Pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) == 0) {
+      read_fd = fds[0];
+      write_fd = fds[1];
+    }
+  }
+  ~Pipe() {
+    close_read();
+    close_write();
+  }
+  void close_read() {
+    if (read_fd >= 0) ::close(read_fd);
+    read_fd = -1;
+  }
+  void close_write() {
+    if (write_fd >= 0) ::close(write_fd);
+    write_fd = -1;
+  }
+};
+
+struct DaemonRun {
+  DaemonEnd end;
+  std::string output;
+};
+
+// Runs the hand daemon on real pipes: a writer thread sends `input` and closes
+// the daemon's standard input; the test reads every reply.
+DaemonRun run_daemon_over_pipes(FakePlatform& platform, std::string input) {
+  Pipe in;
+  Pipe out;
+  std::thread writer([&] {
+    FdSink sink(in.write_fd);
+    sink.write_all(input);
+    in.close_write();
+  });
+  std::string output;
+  std::thread reader([&] {
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(out.read_fd, buf, sizeof buf)) > 0)
+      output.append(buf, static_cast<std::size_t>(n));
+  });
+  FdSource source(in.read_fd);
+  FdSink sink(out.write_fd);
+  DaemonEnd end = run_hand_daemon(platform, source, sink);
+  // Whatever the daemon left unread stays in the pipe; closing its end frees the writer.
+  in.close_read();
+  out.close_write();
+  writer.join();
+  reader.join();
+  return {end, output};
+}
+
+std::string frame_of(std::size_t size) {
+  return encode_frame(std::vector<std::uint8_t>(size, 0xAB));
+}
+
+std::size_t lines(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+TEST(Framing, AnswersFramesOfOneToSixteenMillionBytesInOrder) {
+  FakePlatform platform;
+  auto run = run_daemon_over_pipes(platform, frame_of(1) + frame_of(kMaxFrameBytes) + frame_of(2));
+  EXPECT_EQ(run.end, DaemonEnd::end_of_input);
+  EXPECT_EQ(platform.frames, 3u);
+  ASSERT_EQ(lines(run.output), 3u);
+  EXPECT_TRUE(run.output.starts_with(R"({"ok":true,"elapsedMs":)"));
+}
+
+TEST(Framing, RefusedOrIncompleteFramesEndTheDaemonWithoutReply) {
+  struct Case {
+    const char* name;
+    std::string input;
+    DaemonEnd end;
+    std::size_t replies;
+  } cases[] = {
+      {"zero length, bytes after it", frame_of(3) + std::string("\0\0\0\0", 4) + frame_of(3),
+       DaemonEnd::zero_length, 1},
+      {"16,000,001", std::string("\x00\xF4\x24\x01", 4) + std::string(64, 'x'),
+       DaemonEnd::oversized_length, 0},
+      {"largest 32-bit length", std::string("\xFF\xFF\xFF\xFF", 4), DaemonEnd::oversized_length, 0},
+      {"two header bytes", frame_of(5) + std::string("\x00\x01", 2), DaemonEnd::end_of_input, 1},
+      {"half an image", frame_of(10).substr(0, 9), DaemonEnd::end_of_input, 0},
+      {"no input", "", DaemonEnd::end_of_input, 0},
+  };
+  for (const Case& c : cases) {
+    FakePlatform platform;
+    auto run = run_daemon_over_pipes(platform, c.input);
+    EXPECT_EQ(run.end, c.end) << c.name;
+    EXPECT_EQ(lines(run.output), c.replies) << c.name;
+    EXPECT_EQ(platform.frames, c.replies) << c.name;
+  }
+}
+
+TEST(Framing, ExactReadsGatherShortReadsAndDropPartialData) {
+  // A source that hands out one byte per read.
+  class Trickle final : public ByteSource {
+   public:
+    explicit Trickle(std::string s) : s_(std::move(s)) {}
+    std::size_t read_some(std::span<std::uint8_t> buffer) override {
+      if (pos_ == s_.size() || buffer.empty()) return 0;
+      buffer[0] = static_cast<std::uint8_t>(s_[pos_++]);
+      return 1;
+    }
+
+   private:
+    std::string s_;
+    std::size_t pos_ = 0;
+  };
+  Trickle source("abcde");
+  auto four = read_exact_bytes(source, 4);
+  ASSERT_TRUE(four);
+  EXPECT_EQ(std::string(four->begin(), four->end()), "abcd");
+  EXPECT_FALSE(read_exact_bytes(source, 2));
+}
+
+TEST(Framing, ReplyToAGoneReaderEndsTheDaemon) {
+  ASSERT_TRUE(kSigpipeIgnored);
+  FakePlatform platform;
+  Pipe in;
+  Pipe out;
+  out.close_read();
+  std::string input = frame_of(4);
+  FdSink(in.write_fd).write_all(input);
+  in.close_write();
+  FdSource source(in.read_fd);
+  FdSink sink(out.write_fd);
+  EXPECT_EQ(run_hand_daemon(platform, source, sink), DaemonEnd::reply_failed);
+}
+
+}  // namespace
+}  // namespace kavrano_vision
