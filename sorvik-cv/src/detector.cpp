@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <numeric>
 
 #include "paper_record_json.hpp"
@@ -348,23 +350,26 @@ std::vector<DetectedTag> detect_april_tags(std::span<const std::uint8_t> rgba, s
   const std::size_t n = width * height;
 
   std::vector<std::uint8_t> gray(n);
-  {
-    const std::uint8_t* p = rgba.data();
-    for (std::size_t i = 0; i < n; ++i, p += 4) {
-      unsigned g = (77u * p[0] + 150u * p[1] + 29u * p[2]) >> 8;
-      if (options.screen_mode && g >= 181) g = 180 + (g - 180) * 65 / 75;
-      gray[i] = static_cast<std::uint8_t>(g);
-    }
-  }
+  std::array<std::uint8_t, 256> squash{};
+  for (unsigned g = 0; g < 256; ++g)
+    squash[g] = static_cast<std::uint8_t>(g >= 181 ? 180 + (g - 180) * 65 / 75 : g);
 
   // 64-bit sums: a 32-bit integral image overflows on frames of a few megapixels.
+  // Row 0 and column 0 are the zero border; the rest is written below.
   const std::size_t iw = width + 1;
-  std::vector<std::uint64_t> integral(iw * (height + 1), 0);
+  std::unique_ptr<std::uint64_t[]> integral(new std::uint64_t[iw * (height + 1)]);
+  std::fill_n(integral.get(), iw, 0);
   for (std::size_t y = 0; y < height; ++y) {
+    const std::uint8_t* p = rgba.data() + y * width * 4;
+    std::uint8_t* g = gray.data() + y * width;
+    for (std::size_t x = 0; x < width; ++x)
+      g[x] = static_cast<std::uint8_t>((77u * p[4 * x] + 150u * p[4 * x + 1] + 29u * p[4 * x + 2]) >> 8);
+    if (options.screen_mode)
+      for (std::size_t x = 0; x < width; ++x) g[x] = squash[g[x]];
+    const std::uint64_t* above = integral.get() + y * iw;
+    std::uint64_t* cur = integral.get() + (y + 1) * iw;
+    cur[0] = 0;
     std::uint64_t row = 0;
-    const std::uint8_t* g = gray.data() + y * width;
-    std::uint64_t* above = integral.data() + y * iw;
-    std::uint64_t* cur = above + iw;
     for (std::size_t x = 0; x < width; ++x) {
       row += g[x];
       cur[x + 1] = above[x + 1] + row;
@@ -379,35 +384,51 @@ std::vector<DetectedTag> detect_april_tags(std::span<const std::uint8_t> rgba, s
   const long w = static_cast<long>(width), h = static_cast<long>(height);
   for (long y = 0; y < h; ++y) {
     const long y0 = std::max(0L, y - r), y1 = std::min(h - 1, y + r);
-    const std::uint64_t* top = integral.data() + static_cast<std::size_t>(y0) * iw;
-    const std::uint64_t* bottom = integral.data() + static_cast<std::size_t>(y1 + 1) * iw;
+    const std::uint64_t* top = integral.get() + static_cast<std::size_t>(y0) * iw;
+    const std::uint64_t* bottom = integral.get() + static_cast<std::size_t>(y1 + 1) * iw;
     const std::int64_t rows = y1 - y0 + 1;
     const std::uint8_t* g = gray.data() + static_cast<std::size_t>(y) * width;
     std::uint8_t* d = dark.data() + static_cast<std::size_t>(y) * width;
-    for (long x = 0; x < w; ++x) {
-      const long x0 = std::max(0L, x - r), x1 = std::min(w - 1, x + r);
+    auto decide = [&](long x, long x0, long x1) {
       const auto s = static_cast<std::int64_t>(bottom[x1 + 1] - top[x1 + 1] - bottom[x0] + top[x0]);
       const std::int64_t area = rows * (x1 - x0 + 1);
       d[x] = 100 * static_cast<std::int64_t>(g[x]) * area < (95 - t) * s - 200 * area;
+    };
+    // Windows clipped by the left or right edge, then the full-width middle run.
+    const long inner_begin = std::min(r, w), inner_end = std::max(inner_begin, w - r);
+    for (long x = 0; x < inner_begin; ++x) decide(x, 0, std::min(w - 1, x + r));
+    for (long x = inner_end; x < w; ++x) decide(x, std::max(0L, x - r), w - 1);
+    const std::int64_t area = rows * (2 * r + 1);
+    const std::int64_t bias = 200 * area;
+    for (long x = inner_begin; x < inner_end; ++x) {
+      const auto s = static_cast<std::int64_t>(bottom[x + r + 1] - top[x + r + 1] - bottom[x - r] + top[x - r]);
+      d[x] = 100 * area * static_cast<std::int64_t>(g[x]) < (95 - t) * s - bias;
     }
   }
 
   const std::size_t max_side = static_cast<std::size_t>(std::floor(0.65 * static_cast<double>(std::max(width, height))));
-  std::vector<std::uint32_t> stack;
+  struct Pixel {
+    std::uint32_t x, y;
+  };
+  std::vector<Pixel> stack;
   Blob blob;
   blob.boundary.reserve(kMaxBoundaryPoints);
   for (std::size_t seed = 0; seed < n; ++seed) {
-    if (dark[seed] != 1) continue;
+    // Row-major scan for the next untaken dark pixel.
+    const void* next = std::memchr(dark.data() + seed, 1, n - seed);
+    if (!next) break;
+    seed = static_cast<std::size_t>(static_cast<const std::uint8_t*>(next) - dark.data());
     blob.count = 0;
     blob.boundary.clear();
     blob.min_x = blob.max_x = static_cast<int>(seed % width);
     blob.min_y = blob.max_y = static_cast<int>(seed / width);
     dark[seed] = 2;
-    stack.push_back(static_cast<std::uint32_t>(seed));
+    stack.push_back({static_cast<std::uint32_t>(seed % width), static_cast<std::uint32_t>(seed / width)});
     while (!stack.empty()) {
-      const std::size_t i = stack.back();
+      const auto [ux, uy] = stack.back();
       stack.pop_back();
-      const int x = static_cast<int>(i % width), y = static_cast<int>(i / width);
+      const int x = static_cast<int>(ux), y = static_cast<int>(uy);
+      const std::size_t i = static_cast<std::size_t>(uy) * width + ux;
       ++blob.count;
       blob.min_x = std::min(blob.min_x, x), blob.max_x = std::max(blob.max_x, x);
       blob.min_y = std::min(blob.min_y, y), blob.max_y = std::max(blob.max_y, y);
@@ -415,16 +436,11 @@ std::vector<DetectedTag> detect_april_tags(std::span<const std::uint8_t> rgba, s
       const bool edge = !left || !right || !up || !down || !dark[i - 1] || !dark[i + 1] || !dark[i - width] ||
                         !dark[i + width];
       if (edge && blob.boundary.size() < kMaxBoundaryPoints) blob.boundary.push_back({double(x), double(y)});
-      auto visit = [&](std::size_t j) {
-        if (dark[j] == 1) {
-          dark[j] = 2;
-          stack.push_back(static_cast<std::uint32_t>(j));
-        }
-      };
-      if (left) visit(i - 1);
-      if (right) visit(i + 1);
-      if (up) visit(i - width);
-      if (down) visit(i + width);
+      // Neighbours in the order left, right, up, down; marked as they are pushed.
+      if (left && dark[i - 1] == 1) dark[i - 1] = 2, stack.push_back({ux - 1, uy});
+      if (right && dark[i + 1] == 1) dark[i + 1] = 2, stack.push_back({ux + 1, uy});
+      if (up && dark[i - width] == 1) dark[i - width] = 2, stack.push_back({ux, uy - 1});
+      if (down && dark[i + width] == 1) dark[i + width] = 2, stack.push_back({ux, uy + 1});
     }
 
     const auto bw = static_cast<std::size_t>(blob.max_x - blob.min_x + 1);

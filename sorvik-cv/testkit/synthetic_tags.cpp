@@ -216,7 +216,7 @@ RgbaImage project_page(const PageImage& page, const Homography& h_mm_to_cam, int
           // Page pixel centres sit at half-integers of page pixel units.
           const double u = (hi[0] * cx + hi[1] * cy + hi[2]) / w * k - 0.5;
           const double v = (hi[3] * cx + hi[4] * cy + hi[5]) / w * k - 0.5;
-          if (!(w > 0) || !(u >= -0.5 && v >= -0.5 && u <= pw - 0.5 && v <= ph - 0.5)) {
+          if (w == 0 || !(u >= -0.5 && v >= -0.5 && u <= pw - 0.5 && v <= ph - 0.5)) {
             acc[0] += background.r, acc[1] += background.g, acc[2] += background.b;
             continue;
           }
