@@ -1,0 +1,474 @@
+#include "sorvik_cv/detector.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <numeric>
+
+#include "paper_record_json.hpp"
+#include "sorvik_common/numbers.hpp"
+#include "sorvik_cv/apriltag.hpp"
+
+namespace sorvik_cv {
+
+namespace {
+
+struct DetectedTagView : DetectedTag {
+  static constexpr const char* json_name = "DetectedTag";
+  static constexpr auto json_fields() {
+    using T = DetectedTag;
+    return std::tuple{sorvik::json_field("id", &T::id),           sorvik::json_field("label", &T::label),
+                      sorvik::json_field("rot", &T::rot),         sorvik::json_field("mirrored", &T::mirrored),
+                      sorvik::json_field("hamming", &T::hamming), sorvik::json_field("contrast", &T::contrast),
+                      sorvik::json_field("center", &T::center),   sorvik::json_field("corners", &T::corners),
+                      sorvik::json_field("area_px", &T::area_px)};
+  }
+};
+
+constexpr std::size_t kMaxBoundaryPoints = 4096;
+
+double cross(Point2 a, Point2 b) { return a.x * b.y - a.y * b.x; }
+Point2 sub(Point2 a, Point2 b) { return {a.x - b.x, a.y - b.y}; }
+double dot(Point2 a, Point2 b) { return a.x * b.x + a.y * b.y; }
+double dist2(Point2 a, Point2 b) { return (a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y); }
+
+double shoelace(const std::array<Point2, 4>& q) {
+  double s = 0;
+  for (int i = 0; i < 4; ++i) s += cross(q[i], q[(i + 1) % 4]);
+  return s / 2;
+}
+
+struct Blob {
+  std::size_t count = 0;
+  int min_x = 0, max_x = 0, min_y = 0, max_y = 0;
+  std::vector<Point2> boundary;
+};
+
+// A line through `p` with unit direction `d` and unit outward normal `n`.
+struct EdgeLine {
+  Point2 p, d, n;
+};
+
+std::optional<Point2> intersect(const EdgeLine& a, const EdgeLine& b) {
+  const double det = cross(a.d, b.d);
+  if (!(std::fabs(det) >= 1e-9)) return std::nullopt;
+  const double t = cross(sub(b.p, a.p), b.d) / det;
+  return Point2{a.p.x + t * a.d.x, a.p.y + t * a.d.y};
+}
+
+// Raw edge k of `q` as a line with its outward normal (away from `c`).
+EdgeLine raw_edge(const std::array<Point2, 4>& q, int k, Point2 c, double& length) {
+  const Point2 a = q[k];
+  const Point2 b = q[(k + 1) % 4];
+  const Point2 e = sub(b, a);
+  length = std::hypot(e.x, e.y);
+  EdgeLine line{a, {0, 0}, {0, 0}};
+  if (length > 0) line.d = {e.x / length, e.y / length};
+  const Point2 mid{(a.x + b.x) / 2, (a.y + b.y) / 2};
+  line.n = {line.d.y, -line.d.x};
+  if (dot(line.n, sub(mid, c)) <= 0) line.n = {-line.d.y, line.d.x};
+  return line;
+}
+
+Point2 centroid(const std::array<Point2, 4>& q) {
+  return {(q[0].x + q[1].x + q[2].x + q[3].x) / 4, (q[0].y + q[1].y + q[2].y + q[3].y) / 4};
+}
+
+// The four hull vertices that best span the blob; nullopt drops the blob.
+std::optional<std::array<Point2, 4>> hull_quad(const std::vector<Point2>& hull) {
+  const std::size_t m = hull.size();
+  if (m < 4) return std::nullopt;
+  if (m == 4) return std::array<Point2, 4>{hull[0], hull[1], hull[2], hull[3]};
+
+  std::size_t ia = 0, ib = 0;
+  double best = -1;
+  for (std::size_t i = 0; i < m; ++i)
+    for (std::size_t j = i + 1; j < m; ++j) {
+      const double d = dist2(hull[i], hull[j]);
+      if (d > best) best = d, ia = i, ib = j;
+    }
+  const Point2 a = hull[ia];
+  const Point2 ab = sub(hull[ib], a);
+  std::optional<std::size_t> pos, neg;
+  double best_pos = 0, best_neg = 0;
+  for (std::size_t i = 0; i < m; ++i) {
+    const double c = cross(ab, sub(hull[i], a));
+    if (c > best_pos) best_pos = c, pos = i;
+    if (c < best_neg) best_neg = c, neg = i;
+  }
+  if (!pos || !neg) return std::nullopt;
+
+  std::array<std::size_t, 4> s{ia, ib, *pos, *neg};
+  std::sort(s.begin(), s.end());
+  auto spread = [&](std::size_t prev, std::size_t next, std::size_t p) {
+    return std::fabs(cross(sub(hull[next], hull[prev]), sub(hull[p], hull[prev])));
+  };
+  for (int pass = 0; pass < 4; ++pass) {
+    bool moved = false;
+    for (int k = 0; k < 4; ++k) {
+      const std::size_t prev = s[(k + 3) % 4];
+      const std::size_t next = s[(k + 1) % 4];
+      double best_value = spread(prev, next, s[k]);
+      std::size_t best_index = s[k];
+      for (std::size_t p = (prev + 1) % m; p != next; p = (p + 1) % m) {
+        const double v = spread(prev, next, p);
+        if (v > best_value + 1e-6) best_value = v, best_index = p;
+      }
+      if (best_index != s[k]) s[k] = best_index, moved = true;
+    }
+    if (!moved) break;
+  }
+  return std::array<Point2, 4>{hull[s[0]], hull[s[1]], hull[s[2]], hull[s[3]]};
+}
+
+std::array<Point2, 4> edge_fit_quad(const std::array<Point2, 4>& raw, const std::vector<Point2>& boundary) {
+  const Point2 c = centroid(raw);
+  std::array<EdgeLine, 4> lines;
+  for (int k = 0; k < 4; ++k) {
+    double len = 0;
+    EdgeLine edge = raw_edge(raw, k, c, len);
+    if (len < 5) return raw;
+    double sx = 0, sy = 0;
+    std::size_t n = 0;
+    std::vector<Point2> pts;
+    for (const Point2& p : boundary) {
+      const Point2 rel = sub(p, raw[k]);
+      const double along = dot(edge.d, rel);
+      const double off = dot(edge.n, rel);
+      if (along >= 0.12 * len && along <= 0.88 * len && off >= -0.35 && off <= 1.35) {
+        pts.push_back(p);
+        sx += p.x, sy += p.y, ++n;
+      }
+    }
+    EdgeLine line = edge;
+    if (n >= 3) {
+      const Point2 mean{sx / static_cast<double>(n), sy / static_cast<double>(n)};
+      double sxx = 0, syy = 0, sxy = 0;
+      for (const Point2& p : pts) {
+        const double dx = p.x - mean.x, dy = p.y - mean.y;
+        sxx += dx * dx, syy += dy * dy, sxy += dx * dy;
+      }
+      const double theta = 0.5 * std::atan2(2 * sxy, sxx - syy);
+      line.p = mean;
+      line.d = {std::cos(theta), std::sin(theta)};
+      line.n = {line.d.y, -line.d.x};
+    }
+    if (dot(line.n, sub(line.p, c)) < 0) line.n = {-line.n.x, -line.n.y};
+    line.p = {line.p.x + 0.42 * line.n.x, line.p.y + 0.42 * line.n.y};
+    lines[k] = line;
+  }
+  std::array<Point2, 4> out = raw;
+  for (int k = 0; k < 4; ++k) {
+    auto p = intersect(lines[(k + 3) % 4], lines[k]);
+    if (p && dist2(*p, raw[k]) <= 25) out[k] = *p;
+  }
+  return order_corners_cw(out);
+}
+
+std::optional<std::array<Point2, 4>> expanded_quad(const std::array<Point2, 4>& raw) {
+  const Point2 c = centroid(raw);
+  std::array<EdgeLine, 4> lines;
+  for (int k = 0; k < 4; ++k) {
+    double len = 0;
+    lines[k] = raw_edge(raw, k, c, len);
+    if (len < 4) return std::nullopt;
+    lines[k].p = {lines[k].p.x + 0.42 * lines[k].n.x, lines[k].p.y + 0.42 * lines[k].n.y};
+  }
+  std::array<Point2, 4> out;
+  for (int k = 0; k < 4; ++k) {
+    auto p = intersect(lines[(k + 3) % 4], lines[k]);
+    if (!p) return std::nullopt;
+    out[k] = *p;
+  }
+  return order_corners_cw(out);
+}
+
+struct Decoded {
+  TagMatch match;
+  double contrast = 0;
+  Homography h{};
+  std::array<Point2, 4> quad{};
+};
+
+std::optional<Decoded> decode_quad(const std::array<Point2, 4>& q, std::span<const std::uint8_t> gray,
+                                   std::size_t width, std::size_t height, const DetectOptions& opt) {
+  double shortest = INFINITY, longest = 0;
+  for (int k = 0; k < 4; ++k) {
+    const double e = dist2(q[k], q[(k + 1) % 4]);
+    shortest = std::min(shortest, e);
+    longest = std::max(longest, e);
+  }
+  const double min_side = static_cast<double>(opt.min_side_px);
+  if (shortest < 0.32 * min_side * min_side || shortest < 0.08 * longest) return std::nullopt;
+  auto h = compute_homography({Point2{0, 0}, Point2{8, 0}, Point2{8, 8}, Point2{0, 8}}, q);
+  if (!h) return std::nullopt;
+  auto sample = [&](double u, double v) {
+    const Point2 p = apply_homography(*h, u, v);
+    return sample_gray_bilinear(gray, width, height, p.x, p.y);
+  };
+
+  double border = 0;
+  int border_n = 0;
+  for (int row = 0; row < 8; ++row)
+    for (int col = 0; col < 8; ++col)
+      if (row == 0 || row == 7 || col == 0 || col == 7) border += sample(col + 0.5, row + 0.5), ++border_n;
+  border /= border_n;
+
+  const double w = static_cast<double>(width), hh = static_cast<double>(height);
+  double margin = 0;
+  int margin_n = 0;
+  for (double c : {1.5, 3.5, 5.5})
+    for (double s : {-0.55, 8.55})
+      for (const Point2 uv : {Point2{c, s}, Point2{s, c}}) {
+        const Point2 p = apply_homography(*h, uv.x, uv.y);
+        if (p.x >= 1 && p.x < w - 1 && p.y >= 1 && p.y < hh - 1) {
+          margin += sample_gray_bilinear(gray, width, height, p.x, p.y);
+          ++margin_n;
+        }
+      }
+  margin = margin_n ? margin / margin_n : 220.0;
+  const double contrast = margin - border;
+  if (contrast < 11) return std::nullopt;
+
+  const bool small = std::fabs(shoelace(q)) < 580;
+  std::array<double, kTagCodeBits> bits{};
+  for (int i = 0; i < kTagCodeBits; ++i) {
+    const double u = kTag36h11BitX[i] + 0.5, v = kTag36h11BitY[i] + 0.5;
+    bits[i] = small ? sample(u, v)
+                    : (2 * sample(u, v) + sample(u - 0.1, v) + sample(u + 0.1, v) + sample(u, v - 0.1) +
+                       sample(u, v + 0.1)) /
+                          6;
+  }
+  const auto [lo_it, hi_it] = std::minmax_element(bits.begin(), bits.end());
+  const double lo = *lo_it, hi = *hi_it;
+  const double m = std::min(border, lo), mm = std::max(margin, hi);
+  const double thresholds[] = {lo + 0.45 * (hi - lo), (lo + hi) / 2, lo + 0.57 * (hi - lo), m + 0.48 * (mm - m)};
+  std::optional<TagMatch> best;
+  for (double t : thresholds) {
+    std::uint64_t code = 0;
+    for (int i = 0; i < kTagCodeBits; ++i)
+      if (bits[i] > t) code |= std::uint64_t{1} << (kTagCodeBits - 1 - i);
+    auto match = match_code(code, opt.max_hamming);
+    if (match && (!best || match->hamming < best->hamming)) best = std::move(match);
+    if (best && best->hamming == 0) break;
+  }
+  if (!best) return std::nullopt;
+  return Decoded{std::move(*best), contrast, *h, q};
+}
+
+std::optional<DetectedTag> decode_blob(const Blob& blob, std::span<const std::uint8_t> gray, std::size_t width,
+                                       std::size_t height, const DetectOptions& opt) {
+  const auto quad = hull_quad(convex_hull(blob.boundary));
+  if (!quad) return std::nullopt;
+  const auto raw = order_corners_cw(*quad);
+  const auto a = edge_fit_quad(raw, blob.boundary);
+  const auto b = expanded_quad(raw);
+  const int bw = blob.max_x - blob.min_x + 1, bh = blob.max_y - blob.min_y + 1;
+  std::vector<std::array<Point2, 4>> order;
+  if (std::max(bw, bh) >= 29) {
+    order.push_back(a);
+    if (b) order.push_back(*b);
+  } else {
+    if (b) order.push_back(*b);
+    order.push_back(a);
+  }
+  std::optional<Decoded> best;
+  for (const auto& q : order) {
+    auto d = decode_quad(q, gray, width, height, opt);
+    if (d && (!best || d->match.hamming < best->match.hamming)) best = std::move(d);
+    if (best && best->match.hamming == 0) break;
+  }
+  if (!best) return std::nullopt;
+  DetectedTag tag;
+  tag.id = best->match.id;
+  tag.label = std::move(best->match.label);
+  tag.rot = best->match.rot;
+  tag.mirrored = best->match.mirrored;
+  tag.hamming = best->match.hamming;
+  tag.contrast = static_cast<std::int32_t>(sorvik::round_half_away(best->contrast));
+  tag.center = apply_homography(best->h, 4, 4);
+  tag.corners = best->quad;
+  tag.area_px = sorvik::round_half_away(std::fabs(shoelace(best->quad)));
+  return tag;
+}
+
+}  // namespace
+
+void to_json(sorvik::Json& j, const DetectedTag& tag) { paper_json::write<DetectedTagView>(j, tag); }
+void to_json(sorvik::OrderedJson& j, const DetectedTag& tag) { paper_json::write<DetectedTagView>(j, tag); }
+void from_json(const sorvik::Json& j, DetectedTag& tag) { paper_json::read<DetectedTagView>(j, tag); }
+
+std::array<Point2, 4> order_corners_cw(const std::array<Point2, 4>& pts) {
+  const Point2 c = centroid(pts);
+  std::array<int, 4> idx{0, 1, 2, 3};
+  std::array<double, 4> angle;
+  for (int i = 0; i < 4; ++i) angle[i] = std::atan2(pts[i].y - c.y, pts[i].x - c.x);
+  std::stable_sort(idx.begin(), idx.end(), [&](int a, int b) { return angle[a] < angle[b]; });
+  int start = 0;
+  for (int k = 1; k < 4; ++k)
+    if (pts[idx[k]].x + pts[idx[k]].y < pts[idx[start]].x + pts[idx[start]].y) start = k;
+  return {pts[idx[start]], pts[idx[(start + 1) % 4]], pts[idx[(start + 2) % 4]], pts[idx[(start + 3) % 4]]};
+}
+
+double sample_gray_bilinear(std::span<const std::uint8_t> gray, std::size_t width, std::size_t height, double x,
+                            double y) {
+  if (!(x >= 0 && y >= 0 && x < static_cast<double>(width) - 1 && y < static_cast<double>(height) - 1)) return 255;
+  const auto x0 = static_cast<std::size_t>(x);
+  const auto y0 = static_cast<std::size_t>(y);
+  const double fx = x - static_cast<double>(x0), fy = y - static_cast<double>(y0);
+  const std::uint8_t* p = gray.data() + y0 * width + x0;
+  const double top = p[0] + (p[1] - p[0]) * fx;
+  const double bottom = p[width] + (p[width + 1] - p[width]) * fx;
+  return top + (bottom - top) * fy;
+}
+
+std::vector<Point2> convex_hull(std::vector<Point2> pts) {
+  if (pts.size() < 4) return pts;
+  std::sort(pts.begin(), pts.end(), [](Point2 a, Point2 b) { return a.x < b.x || (a.x == b.x && a.y < b.y); });
+  // A turn is clockwise on screen (y down) when its cross product is positive.
+  auto turn = [](Point2 o, Point2 a, Point2 b) { return cross(sub(a, o), sub(b, o)); };
+  std::vector<Point2> hull;
+  hull.reserve(pts.size() + 1);
+  for (const Point2& p : pts) {
+    while (hull.size() >= 2 && turn(hull[hull.size() - 2], hull.back(), p) <= 0) hull.pop_back();
+    hull.push_back(p);
+  }
+  const std::size_t upper = hull.size() + 1;
+  for (std::size_t i = pts.size() - 1; i-- > 0;) {
+    while (hull.size() >= upper && turn(hull[hull.size() - 2], hull.back(), pts[i]) <= 0) hull.pop_back();
+    hull.push_back(pts[i]);
+  }
+  hull.pop_back();  // the start point closes the loop
+  return hull;
+}
+
+std::vector<DetectedTag> detect_april_tags(std::span<const std::uint8_t> rgba, std::size_t width,
+                                           std::size_t height, const DetectOptions& options) {
+  std::vector<DetectedTag> tags;
+  if (width < 24 || height < 24 || rgba.size() / 4 / width < height) return tags;
+  const std::size_t n = width * height;
+
+  std::vector<std::uint8_t> gray(n);
+  std::array<std::uint8_t, 256> squash{};
+  for (unsigned g = 0; g < 256; ++g)
+    squash[g] = static_cast<std::uint8_t>(g >= 181 ? 180 + (g - 180) * 65 / 75 : g);
+
+  // 64-bit sums: a 32-bit integral image overflows on frames of a few megapixels.
+  // Row 0 and column 0 are the zero border; the rest is written below.
+  const std::size_t iw = width + 1;
+  std::unique_ptr<std::uint64_t[]> integral(new std::uint64_t[iw * (height + 1)]);
+  std::fill_n(integral.get(), iw, 0);
+  for (std::size_t y = 0; y < height; ++y) {
+    const std::uint8_t* p = rgba.data() + y * width * 4;
+    std::uint8_t* g = gray.data() + y * width;
+    for (std::size_t x = 0; x < width; ++x)
+      g[x] = static_cast<std::uint8_t>((77u * p[4 * x] + 150u * p[4 * x + 1] + 29u * p[4 * x + 2]) >> 8);
+    if (options.screen_mode)
+      for (std::size_t x = 0; x < width; ++x) g[x] = squash[g[x]];
+    const std::uint64_t* above = integral.get() + y * iw;
+    std::uint64_t* cur = integral.get() + (y + 1) * iw;
+    cur[0] = 0;
+    std::uint64_t row = 0;
+    for (std::size_t x = 0; x < width; ++x) {
+      row += g[x];
+      cur[x + 1] = above[x + 1] + row;
+    }
+  }
+
+  const long r = std::clamp(static_cast<long>(sorvik::round_half_away(static_cast<double>(std::min(width, height)) / 22)),
+                            16L, 34L);
+  const std::int64_t t = std::clamp<std::int64_t>(options.threshold_offset, 2, 10);
+  // 0: light, 1: dark and not yet in a blob, 2: dark and taken.
+  std::vector<std::uint8_t> dark(n, 0);
+  const long w = static_cast<long>(width), h = static_cast<long>(height);
+  for (long y = 0; y < h; ++y) {
+    const long y0 = std::max(0L, y - r), y1 = std::min(h - 1, y + r);
+    const std::uint64_t* top = integral.get() + static_cast<std::size_t>(y0) * iw;
+    const std::uint64_t* bottom = integral.get() + static_cast<std::size_t>(y1 + 1) * iw;
+    const std::int64_t rows = y1 - y0 + 1;
+    const std::uint8_t* g = gray.data() + static_cast<std::size_t>(y) * width;
+    std::uint8_t* d = dark.data() + static_cast<std::size_t>(y) * width;
+    auto decide = [&](long x, long x0, long x1) {
+      const auto s = static_cast<std::int64_t>(bottom[x1 + 1] - top[x1 + 1] - bottom[x0] + top[x0]);
+      const std::int64_t area = rows * (x1 - x0 + 1);
+      d[x] = 100 * static_cast<std::int64_t>(g[x]) * area < (95 - t) * s - 200 * area;
+    };
+    // Windows clipped by the left or right edge, then the full-width middle run.
+    const long inner_begin = std::min(r, w), inner_end = std::max(inner_begin, w - r);
+    for (long x = 0; x < inner_begin; ++x) decide(x, 0, std::min(w - 1, x + r));
+    for (long x = inner_end; x < w; ++x) decide(x, std::max(0L, x - r), w - 1);
+    const std::int64_t area = rows * (2 * r + 1);
+    const std::int64_t bias = 200 * area;
+    for (long x = inner_begin; x < inner_end; ++x) {
+      const auto s = static_cast<std::int64_t>(bottom[x + r + 1] - top[x + r + 1] - bottom[x - r] + top[x - r]);
+      d[x] = 100 * area * static_cast<std::int64_t>(g[x]) < (95 - t) * s - bias;
+    }
+  }
+
+  const std::size_t max_side = static_cast<std::size_t>(std::floor(0.65 * static_cast<double>(std::max(width, height))));
+  struct Pixel {
+    std::uint32_t x, y;
+  };
+  std::vector<Pixel> stack;
+  Blob blob;
+  blob.boundary.reserve(kMaxBoundaryPoints);
+  for (std::size_t seed = 0; seed < n; ++seed) {
+    // Row-major scan for the next untaken dark pixel.
+    const void* next = std::memchr(dark.data() + seed, 1, n - seed);
+    if (!next) break;
+    seed = static_cast<std::size_t>(static_cast<const std::uint8_t*>(next) - dark.data());
+    blob.count = 0;
+    blob.boundary.clear();
+    blob.min_x = blob.max_x = static_cast<int>(seed % width);
+    blob.min_y = blob.max_y = static_cast<int>(seed / width);
+    dark[seed] = 2;
+    stack.push_back({static_cast<std::uint32_t>(seed % width), static_cast<std::uint32_t>(seed / width)});
+    while (!stack.empty()) {
+      const auto [ux, uy] = stack.back();
+      stack.pop_back();
+      const int x = static_cast<int>(ux), y = static_cast<int>(uy);
+      const std::size_t i = static_cast<std::size_t>(uy) * width + ux;
+      ++blob.count;
+      blob.min_x = std::min(blob.min_x, x), blob.max_x = std::max(blob.max_x, x);
+      blob.min_y = std::min(blob.min_y, y), blob.max_y = std::max(blob.max_y, y);
+      const bool left = x > 0, right = x + 1 < w, up = y > 0, down = y + 1 < h;
+      const bool edge = !left || !right || !up || !down || !dark[i - 1] || !dark[i + 1] || !dark[i - width] ||
+                        !dark[i + width];
+      if (edge && blob.boundary.size() < kMaxBoundaryPoints) blob.boundary.push_back({double(x), double(y)});
+      // Neighbours in the order left, right, up, down; marked as they are pushed.
+      if (left && dark[i - 1] == 1) dark[i - 1] = 2, stack.push_back({ux - 1, uy});
+      if (right && dark[i + 1] == 1) dark[i + 1] = 2, stack.push_back({ux + 1, uy});
+      if (up && dark[i - width] == 1) dark[i - width] = 2, stack.push_back({ux, uy - 1});
+      if (down && dark[i + width] == 1) dark[i + width] = 2, stack.push_back({ux, uy + 1});
+    }
+
+    const auto bw = static_cast<std::size_t>(blob.max_x - blob.min_x + 1);
+    const auto bh = static_cast<std::size_t>(blob.max_y - blob.min_y + 1);
+    if (bw > max_side || bh > max_side || bw < options.min_side_px || bh < options.min_side_px) continue;
+    const double aspect = static_cast<double>(bw) / static_cast<double>(bh);
+    if (aspect < 0.2 || aspect > 5.0) continue;
+    const double fill = static_cast<double>(blob.count) / static_cast<double>(bw * bh);
+    if (fill < 0.1 || fill > 0.94) continue;
+    if (blob.boundary.size() < 14) continue;
+
+    auto tag = decode_blob(blob, gray, width, height, options);
+    if (!tag) continue;
+    const double reach = 1.15 * std::max(std::sqrt(tag->area_px), 12.0);
+    auto same = std::find_if(tags.begin(), tags.end(), [&](const DetectedTag& old) {
+      return old.id == tag->id && std::sqrt(dist2(old.center, tag->center)) <= reach;
+    });
+    if (same == tags.end()) {
+      tags.push_back(std::move(*tag));
+    } else if (tag->hamming < same->hamming || (tag->hamming == same->hamming && tag->contrast > same->contrast)) {
+      *same = std::move(*tag);
+    }
+  }
+
+  std::stable_sort(tags.begin(), tags.end(), [](const DetectedTag& a, const DetectedTag& b) {
+    return a.id != b.id ? a.id < b.id : a.contrast > b.contrast;
+  });
+  return tags;
+}
+
+}  // namespace sorvik_cv
