@@ -1,4 +1,5 @@
 #include "sorvik_cv/detector.hpp"
+#include "sorvik_cv/image.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -363,7 +364,7 @@ std::vector<DetectedTag> detect_april_tags(std::span<const std::uint8_t> rgba, s
     const std::uint8_t* p = rgba.data() + y * width * 4;
     std::uint8_t* g = gray.data() + y * width;
     for (std::size_t x = 0; x < width; ++x)
-      g[x] = static_cast<std::uint8_t>((77u * p[4 * x] + 150u * p[4 * x + 1] + 29u * p[4 * x + 2]) >> 8);
+      g[x] = luma(p + 4 * x);
     if (options.screen_mode)
       for (std::size_t x = 0; x < width; ++x) g[x] = squash[g[x]];
     const std::uint64_t* above = integral.get() + y * iw;

@@ -1,4 +1,5 @@
 #include "sorvik_cv/optics.hpp"
+#include "sorvik_cv/image.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -38,7 +39,7 @@ struct PointerTipView : PointerTip {
   }
 };
 
-inline int grey(const std::uint8_t* p) { return (77 * p[0] + 150 * p[1] + 29 * p[2]) >> 8; }
+inline int grey(const std::uint8_t* p) { return luma(p); }
 
 bool is_teal(int r, int g, int b) {
   const int mx = std::max({r, g, b}), mn = std::min({r, g, b});

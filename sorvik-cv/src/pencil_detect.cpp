@@ -1,4 +1,5 @@
 #include "sorvik_cv/pencil_detect.hpp"
+#include "sorvik_cv/image.hpp"
 
 #include <algorithm>
 #include <array>
@@ -14,9 +15,6 @@ constexpr std::size_t kCell = 8;
 constexpr int kPaperFloor = 120;  // a cell is never taken darker than this
 constexpr double kBackgroundFloor = 110;
 
-int luma(const std::uint8_t* px) {
-  return static_cast<int>((77u * px[0] + 150u * px[1] + 29u * px[2]) >> 8);
-}
 
 std::array<std::uint8_t, 256> tone_table() {
   std::array<std::uint8_t, 256> table{};

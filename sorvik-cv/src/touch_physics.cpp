@@ -1,4 +1,5 @@
 #include "sorvik_cv/touch_physics.hpp"
+#include "sorvik_cv/image.hpp"
 
 #include <algorithm>
 #include <array>
@@ -11,9 +12,6 @@ namespace {
 
 using sorvik::round_half_away;
 
-std::uint8_t luma(const std::uint8_t* px) {
-  return static_cast<std::uint8_t>((77u * px[0] + 150u * px[1] + 29u * px[2]) >> 8);
-}
 
 bool holds_rgba(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height) {
   return static_cast<std::uint64_t>(rgba.size()) >= 4ull * width * height;

@@ -7,6 +7,11 @@
 
 namespace sorvik_cv {
 
+// Grey level of one RGBA pixel: (77·R + 150·G + 29·B) >> 8, in integers.
+inline std::uint8_t luma(const std::uint8_t* rgba) {
+  return static_cast<std::uint8_t>((77u * rgba[0] + 150u * rgba[1] + 29u * rgba[2]) >> 8);
+}
+
 // 8-bit grey levels, row-major; stride is the byte distance between rows.
 struct GrayImageView {
   const std::uint8_t* data = nullptr;
