@@ -1,5 +1,7 @@
 #include "server/capabilities.hpp"
 
+#include <chrono>
+
 #include <filesystem>
 #include <system_error>
 
@@ -83,11 +85,28 @@ struct CapabilitiesInputs {
   }
 };
 
+// The module lookup costs several stat calls; pages poll this route, so each
+// I/O thread looks again at most once a second.
+double current_wasm_kb(const AppState& state) {
+  constexpr auto kRecheck = std::chrono::seconds(1);
+  thread_local const AppState* cached_for = nullptr;
+  thread_local std::chrono::steady_clock::time_point checked_at;
+  thread_local double cached_kb = 0;
+  const auto now = std::chrono::steady_clock::now();
+  if (cached_for != &state || now - checked_at >= kRecheck) {
+    std::error_code ec;
+    const auto bytes =
+        std::filesystem::file_size(state.runtime_paths.resolve_wasm_path(state.engine_root), ec);
+    cached_kb = ec ? 0.0 : wasm_size_kb(bytes);
+    cached_for = &state;
+    checked_at = now;
+  }
+  return cached_kb;
+}
+
 CapabilitiesInputs read_inputs(const AppState& state) {
-  std::error_code ec;
-  const auto wasm_bytes = std::filesystem::file_size(state.runtime_paths.resolve_wasm_path(state.engine_root), ec);
   // Policy first, then the budget: two short locks, never both at once.
-  return CapabilitiesInputs{&state, state.recorder_enabled, ec ? 0.0 : wasm_size_kb(wasm_bytes), state.privacy_policy->snapshot(),
+  return CapabilitiesInputs{&state, state.recorder_enabled, current_wasm_kb(state), state.privacy_policy->snapshot(),
                             state.gemini_budget->snapshot()};
 }
 
