@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -18,11 +19,21 @@ constexpr double kMinDistanceMm = 35;
 constexpr double kMaxDistanceMm = 3500;
 constexpr double kRadToDeg = 180 / std::numbers::pi;
 
-double dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-double norm(const Vec3& a) { return std::sqrt(dot(a, a)); }
-Vec3 scale(const Vec3& a, double s) { return {a[0] * s, a[1] * s, a[2] * s}; }
-Vec3 add(const Vec3& a, const Vec3& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
-Vec3 sub(const Vec3& a, const Vec3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+double dot(const Vec3& a, const Vec3& b) {
+  return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
+double norm(const Vec3& a) {
+  return std::sqrt(dot(a, a));
+}
+Vec3 scale(const Vec3& a, double s) {
+  return {a[0] * s, a[1] * s, a[2] * s};
+}
+Vec3 add(const Vec3& a, const Vec3& b) {
+  return {a[0] + b[0], a[1] + b[1], a[2] + b[2]};
+}
+Vec3 sub(const Vec3& a, const Vec3& b) {
+  return {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
+}
 Vec3 cross(const Vec3& a, const Vec3& b) {
   return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
 }
@@ -32,7 +43,9 @@ bool all_finite(const Homography& h) {
 }
 
 // A missing or tiny frame side counts as 64 px.
-double frame_side(double v) { return std::isfinite(v) ? std::max(v, 64.0) : 64.0; }
+double frame_side(double v) {
+  return std::isfinite(v) ? std::max(v, 64.0) : 64.0;
+}
 
 // Camera position, distance, elevation and azimuth from r1..r3 and t; false
 // when the camera is implausibly close to or far from the sheet.
@@ -42,7 +55,8 @@ bool derive_camera_placement(PlanarPose3D& pose) {
   const double m = pose.mm_per_unit;
   const Vec3 delta{c[0] - kSheetCenterX * m, c[1] - kSheetCenterY * m, c[2]};
   const double distance = norm(delta);
-  if (!std::isfinite(distance) || distance < kMinDistanceMm || distance > kMaxDistanceMm) return false;
+  if (!std::isfinite(distance) || distance < kMinDistanceMm || distance > kMaxDistanceMm)
+    return false;
   pose.camera_position_mm = c;
   pose.distance_mm = distance;
   pose.elevation_deg = std::clamp(std::asin(std::min(c[2] / distance, 1.0)) * kRadToDeg, 2.0, 89.0);
@@ -94,19 +108,23 @@ double resolve_camera_prior_focal_px(std::string_view camera_name, double width,
   };
   if (has_any({"c920", "c925", "082d", "0892"}))
     return std::clamp(0.8342 * reference, 0.4 * longest, 2.1 * longest);
-  if (has_any({"c922", "085c", "streamcam"})) return std::clamp(0.7076 * reference, 0.4 * longest, 2.1 * longest);
-  if (has_any({"brio", "085e", "c930"})) return std::clamp(0.576 * reference, 0.35 * longest, 2.1 * longest);
+  if (has_any({"c922", "085c", "streamcam"}))
+    return std::clamp(0.7076 * reference, 0.4 * longest, 2.1 * longest);
+  if (has_any({"brio", "085e", "c930"}))
+    return std::clamp(0.576 * reference, 0.35 * longest, 2.1 * longest);
   if (has_any({"studio display", "center stage"}))
     return std::clamp(0.35 * reference, 0.32 * longest, 1.8 * longest);
   const CameraLensIntrinsics lens = infer_lens_intrinsics(camera_name, "", false, 1);
   const double hfov = std::clamp(lens.hfov_deg, 24.0, 145.0) / kRadToDeg;
-  return std::clamp((longest / 2) / std::max(std::tan(hfov / 2), 1e-6), 0.35 * longest, 2.1 * longest);
+  return std::clamp((longest / 2) / std::max(std::tan(hfov / 2), 1e-6), 0.35 * longest,
+                    2.1 * longest);
 }
 
 double refine_focal_zhang(const Homography& hm, double width, double height, double prior_focal) {
   const double w = frame_side(width), h = frame_side(height), longest = std::max(w, h);
   const double lo = 0.35 * longest, hi = 2.15 * longest;
-  const double f0 = std::clamp(std::isfinite(prior_focal) && prior_focal > 10 ? prior_focal : 0.85 * longest, lo, hi);
+  const double f0 = std::clamp(
+      std::isfinite(prior_focal) && prior_focal > 10 ? prior_focal : 0.85 * longest, lo, hi);
   if (!all_finite(hm)) return f0;
   const double cx = w / 2, cy = h / 2;
   const double h6 = hm[6], h7 = hm[7];
@@ -124,13 +142,15 @@ double refine_focal_zhang(const Homography& hm, double width, double height, dou
   if (s1 > 0.00015) take(-(ax * bx + ay * by) / (h6 * h7), std::min(14 * s1, 2.5));
   // ... and equally long in metric space.
   const double s2 = w * h * std::abs(h6 * h6 - h7 * h7);
-  if (s2 > 0.00015) take((bx * bx + by * by - ax * ax - ay * ay) / (h6 * h6 - h7 * h7), std::min(18 * s2, 3.5));
+  if (s2 > 0.00015)
+    take((bx * bx + by * by - ax * ax - ay * ay) / (h6 * h6 - h7 * h7), std::min(18 * s2, 3.5));
   return std::clamp(sum / weight, lo, hi);
 }
 
-std::optional<PlanarPose3D> decompose_planar_pose_3d(const Homography& hm, double mm_per_unit, double width,
-                                                     double height, double focal_px) {
-  if (!all_finite(hm) || !(width >= 16) || !(height >= 16) || !std::isfinite(focal_px) || !(focal_px > 20))
+std::optional<PlanarPose3D> decompose_planar_pose_3d(const Homography& hm, double mm_per_unit,
+                                                     double width, double height, double focal_px) {
+  if (!all_finite(hm) || !(width >= 16) || !(height >= 16) || !std::isfinite(focal_px) ||
+      !(focal_px > 20))
     return std::nullopt;
   const double m = std::isfinite(mm_per_unit) && mm_per_unit > 0.1 ? mm_per_unit : 1;
   const double k = 1 / m;
@@ -170,7 +190,8 @@ std::optional<PlanarPose3D> decompose_planar_pose_3d(const Homography& hm, doubl
   r3 = scale(r3, 1 / n3);
   if (dot(t, r3) > 0) r3 = scale(r3, -1);
 
-  if (!std::isfinite(dot(t, r1)) || !std::isfinite(dot(t, r2)) || !std::isfinite(dot(t, r3)) || dot(t, r3) > -12)
+  if (!std::isfinite(dot(t, r1)) || !std::isfinite(dot(t, r2)) || !std::isfinite(dot(t, r3)) ||
+      dot(t, r3) > -12)
     return std::nullopt;
 
   PlanarPose3D pose;
@@ -188,9 +209,15 @@ std::optional<PlanarPose3D> decompose_planar_pose_3d(const Homography& hm, doubl
 Homography PlanarPose3D::rebuild_homography() const {
   const double m = mm_per_unit, f = focal_px;
   const Vec3 a = r1(), b = r2(), t = translation_mm;
-  Homography h{f * m * a[0] + cx * m * a[2], f * m * b[0] + cx * m * b[2], f * t[0] + cx * t[2],
-               f * m * a[1] + cy * m * a[2], f * m * b[1] + cy * m * b[2], f * t[1] + cy * t[2],
-               m * a[2],                      m * b[2],                      t[2]};
+  Homography h{f * m * a[0] + cx * m * a[2],
+               f * m * b[0] + cx * m * b[2],
+               f * t[0] + cx * t[2],
+               f * m * a[1] + cy * m * a[2],
+               f * m * b[1] + cy * m * b[2],
+               f * t[1] + cy * t[2],
+               m * a[2],
+               m * b[2],
+               t[2]};
   if (std::abs(t[2]) > 1e-9)
     for (double& v : h) v /= t[2];
   return h;
@@ -208,14 +235,17 @@ std::optional<PlanarPose3D> refine_pose_translation_from_tags(const PlanarPose3D
   for (const DetectedTag& tag : tags) {
     const auto square = printed_corners(tag.id);
     if (!square) continue;
-    const bool finite = std::all_of(tag.corners.begin(), tag.corners.end(),
-                                    [](const Point2& p) { return std::isfinite(p.x) && std::isfinite(p.y); });
+    const bool finite = std::all_of(tag.corners.begin(), tag.corners.end(), [](const Point2& p) {
+      return std::isfinite(p.x) && std::isfinite(p.y);
+    });
     if (!finite) continue;
     for (int j = 0; j < 4; ++j) {
       // A turned or mirrored print starts its detected corner order elsewhere on the square.
-      const int corner = tag.mirrored ? ((1 - tag.rot - j) % 4 + 8) % 4 : ((j - tag.rot) % 4 + 4) % 4;
+      const int corner =
+          tag.mirrored ? ((1 - tag.rot - j) % 4 + 8) % 4 : ((j - tag.rot) % 4 + 4) % 4;
       const Point2& s = (*square)[static_cast<std::size_t>(corner)];
-      pairs.push_back({add(scale(r1, s.x * m), scale(r2, s.y * m)), tag.corners[static_cast<std::size_t>(j)].x,
+      pairs.push_back({add(scale(r1, s.x * m), scale(r2, s.y * m)),
+                       tag.corners[static_cast<std::size_t>(j)].x,
                        tag.corners[static_cast<std::size_t>(j)].y});
     }
   }
@@ -236,7 +266,8 @@ std::optional<PlanarPose3D> refine_pose_translation_from_tags(const PlanarPose3D
     accumulate({0, 1, -q}, q * pr.a[2] - pr.a[1]);
   }
   const auto t = solve_3x3(normal);
-  if (!t || !std::all_of(t->begin(), t->end(), [](double v) { return std::isfinite(v); })) return std::nullopt;
+  if (!t || !std::all_of(t->begin(), t->end(), [](double v) { return std::isfinite(v); }))
+    return std::nullopt;
   if (!(norm(sub(*t, pose.translation_mm)) <= 40) || !(dot(*t, r3) <= -12)) return std::nullopt;
 
   double squared = 0;
@@ -255,11 +286,11 @@ std::optional<PlanarPose3D> refine_pose_translation_from_tags(const PlanarPose3D
   return refined;
 }
 
-std::optional<FingerHeightEstimate> triangulate_finger_height_3d(const PlanarPose3D& pose,
-                                                                 const std::optional<FingerReachHint>& reach,
-                                                                 double x, double y, double u, double v,
-                                                                 double pad_offset_mm) {
-  if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(u) || !std::isfinite(v)) return std::nullopt;
+std::optional<FingerHeightEstimate> triangulate_finger_height_3d(
+    const PlanarPose3D& pose, const std::optional<FingerReachHint>& reach, double x, double y,
+    double u, double v, double pad_offset_mm) {
+  if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(u) || !std::isfinite(v))
+    return std::nullopt;
   const Point2 p0 = apply_homography(pose.homography, x, y);
   if (!std::isfinite(p0.x) || !std::isfinite(p0.y)) return std::nullopt;
   const double m = pose.mm_per_unit;

@@ -28,7 +28,8 @@ TEST(LensPresets, RowsByIdAndNoUltraWideById) {
 }
 
 TEST(LensInference, SelfTestUltraWideCamera) {
-  const CameraLensIntrinsics lens = infer_lens_intrinsics("Back Ultra Wide Camera", "environment", true, 0.5);
+  const CameraLensIntrinsics lens =
+      infer_lens_intrinsics("Back Ultra Wide Camera", "environment", true, 0.5);
   EXPECT_EQ(lens.preset, lens_preset::kUltraWide);
   EXPECT_EQ(lens.name, "iPhone Ultra-Wide 0.5x (13mm)");
   EXPECT_EQ(lens.focal_mm_equiv, 13);

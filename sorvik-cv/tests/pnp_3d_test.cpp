@@ -27,9 +27,12 @@ struct TrueCamera {
   explicit TrueCamera(kit::ViewPose v) : view(v) {
     view.anchor_px = {kW / 2.0, kH / 2.0};
     const double rz = v.roll_deg * kDeg, rx = v.tilt_x_deg * kDeg, ry = v.tilt_y_deg * kDeg;
-    const std::array<double, 9> mz{std::cos(rz), -std::sin(rz), 0, std::sin(rz), std::cos(rz), 0, 0, 0, 1};
-    const std::array<double, 9> my{std::cos(ry), 0, std::sin(ry), 0, 1, 0, -std::sin(ry), 0, std::cos(ry)};
-    const std::array<double, 9> mx{1, 0, 0, 0, std::cos(rx), -std::sin(rx), 0, std::sin(rx), std::cos(rx)};
+    const std::array<double, 9> mz{
+        std::cos(rz), -std::sin(rz), 0, std::sin(rz), std::cos(rz), 0, 0, 0, 1};
+    const std::array<double, 9> my{std::cos(ry),  0, std::sin(ry), 0, 1, 0,
+                                   -std::sin(ry), 0, std::cos(ry)};
+    const std::array<double, 9> mx{
+        1, 0, 0, 0, std::cos(rx), -std::sin(rx), 0, std::sin(rx), std::cos(rx)};
     r = mul(mx, mul(my, mz));
     depth = v.focal_px / v.px_per_mm;
   }
@@ -55,13 +58,15 @@ struct TrueCamera {
     Vec3 c{};
     for (int i = 0; i < 3; ++i) c[i] = r[i * 3] * s[0] + r[i * 3 + 1] * s[1] + r[i * 3 + 2] * s[2];
     c[2] += depth;
-    return {view.focal_px * c[0] / c[2] + view.anchor_px.x, view.focal_px * c[1] / c[2] + view.anchor_px.y};
+    return {view.focal_px * c[0] / c[2] + view.anchor_px.x,
+            view.focal_px * c[1] / c[2] + view.anchor_px.y};
   }
 };
 
 kit::ViewPose view(double tilt_x, double tilt_y, double roll, double focal = 1000, double ppm = 3) {
   kit::ViewPose v;
-  v.tilt_x_deg = tilt_x, v.tilt_y_deg = tilt_y, v.roll_deg = roll, v.focal_px = focal, v.px_per_mm = ppm;
+  v.tilt_x_deg = tilt_x, v.tilt_y_deg = tilt_y, v.roll_deg = roll, v.focal_px = focal,
+  v.px_per_mm = ppm;
   return v;
 }
 
@@ -71,17 +76,20 @@ double angle_deg(const Vec3& a, const Vec3& b) {
   return std::acos(std::clamp(d, -1.0, 1.0)) / kDeg;
 }
 
-double distance(const Vec3& a, const Vec3& b) { return std::hypot(a[0] - b[0], a[1] - b[1], a[2] - b[2]); }
+double distance(const Vec3& a, const Vec3& b) {
+  return std::hypot(a[0] - b[0], a[1] - b[1], a[2] - b[2]);
+}
 
-void expect_pose_matches(const PlanarPose3D& pose, const TrueCamera& cam, double max_deg, double max_mm) {
+void expect_pose_matches(const PlanarPose3D& pose, const TrueCamera& cam, double max_deg,
+                         double max_mm) {
   EXPECT_LT(angle_deg(pose.r1(), cam.axis(0)), max_deg);
   EXPECT_LT(angle_deg(pose.r2(), cam.axis(1)), max_deg);
   EXPECT_LT(angle_deg(pose.r3(), cam.axis(2)), max_deg);
   EXPECT_LT(distance(pose.camera_position_mm, cam.position()), max_mm);
 }
 
-const kit::ViewPose kViews[] = {view(0, 0, 0),          view(25, 0, 10),      view(-35, 20, -30, 800),
-                                view(0, 50, 90, 600),   view(55, -15, 170, 1400, 2.5)};
+const kit::ViewPose kViews[] = {view(0, 0, 0), view(25, 0, 10), view(-35, 20, -30, 800),
+                                view(0, 50, 90, 600), view(55, -15, 170, 1400, 2.5)};
 
 TEST(PlanarPose, RecoversKnownCamerasFromTheirHomography) {
   for (const kit::ViewPose& v : kViews) {
@@ -94,7 +102,8 @@ TEST(PlanarPose, RecoversKnownCamerasFromTheirHomography) {
     const Vec3 c = cam.position();
     const double dx = c[0] - 74, dy = c[1] - 105;
     EXPECT_NEAR(pose->distance_mm, std::hypot(dx, dy, c[2]), 1e-6);
-    EXPECT_NEAR(pose->elevation_deg, std::clamp(std::asin(c[2] / pose->distance_mm) / kDeg, 2.0, 89.0), 1e-6);
+    EXPECT_NEAR(pose->elevation_deg,
+                std::clamp(std::asin(c[2] / pose->distance_mm) / kDeg, 2.0, 89.0), 1e-6);
     if (std::hypot(dx, dy) > 1) {
       EXPECT_NEAR(pose->azimuth_deg, std::atan2(-dx, dy) / kDeg, 1e-6);
     }
@@ -102,7 +111,8 @@ TEST(PlanarPose, RecoversKnownCamerasFromTheirHomography) {
     // The rebuilt map is the input map for an exact rotation.
     const Homography rebuilt = pose->rebuild_homography();
     const Homography truth = cam.homography();
-    for (int k = 0; k < 9; ++k) EXPECT_NEAR(rebuilt[k], truth[k], 1e-9 * (1 + std::abs(truth[k]))) << k;
+    for (int k = 0; k < 9; ++k)
+      EXPECT_NEAR(rebuilt[k], truth[k], 1e-9 * (1 + std::abs(truth[k]))) << k;
   }
 }
 
@@ -121,7 +131,8 @@ TEST(PlanarPose, EnlargedPrintScalesTheTranslation) {
 TEST(PlanarPose, RecoversARenderedCameraFromDetectedTags) {
   const kit::PageImage page = kit::render_a5_sheet({});
   const DetectOptions options;
-  for (const kit::ViewPose& v : {view(20, 0, 15, 1000, 3), view(-30, 25, -40, 900, 2.6), view(10, -40, 100, 1100, 2.8)}) {
+  for (const kit::ViewPose& v :
+       {view(20, 0, 15, 1000, 3), view(-30, 25, -40, 900, 2.6), view(10, -40, 100, 1100, 2.8)}) {
     SCOPED_TRACE(testing::Message() << v.tilt_x_deg << "/" << v.tilt_y_deg << "/" << v.roll_deg);
     const TrueCamera cam(v);
     const auto frame = kit::project_page(page, cam.homography(), kW, kH, kit::kDesk, 2);
@@ -153,13 +164,18 @@ TEST(PlanarPose, RefusesDegenerateInputsAndImplausibleDistances) {
   EXPECT_FALSE(decompose_planar_pose_3d(TrueCamera(view(70, 0, 0)).homography(), 1, kW, kH, 100));
 
   // 1000 / 40 = 25 mm and 1000 / 0.25 = 4000 mm from the sheet centre.
-  EXPECT_FALSE(decompose_planar_pose_3d(TrueCamera(view(0, 0, 0, 1000, 40)).homography(), 1, kW, kH, 1000));
-  EXPECT_FALSE(decompose_planar_pose_3d(TrueCamera(view(0, 0, 0, 1000, 0.25)).homography(), 1, kW, kH, 1000));
+  EXPECT_FALSE(
+      decompose_planar_pose_3d(TrueCamera(view(0, 0, 0, 1000, 40)).homography(), 1, kW, kH, 1000));
+  EXPECT_FALSE(decompose_planar_pose_3d(TrueCamera(view(0, 0, 0, 1000, 0.25)).homography(), 1, kW,
+                                        kH, 1000));
 
   // Looking straight down reports 89 degrees, a grazing view at least 2.
-  EXPECT_EQ(decompose_planar_pose_3d(TrueCamera(view(0, 0, 0)).homography(), 1, kW, kH, 1000)->elevation_deg, 89);
+  EXPECT_EQ(decompose_planar_pose_3d(TrueCamera(view(0, 0, 0)).homography(), 1, kW, kH, 1000)
+                ->elevation_deg,
+            89);
   // 1 m away at 1 degree over the sheet (17 mm high).
-  const auto low = decompose_planar_pose_3d(TrueCamera(view(89, 0, 0, 1000, 1)).homography(), 1, kW, kH, 1000);
+  const auto low =
+      decompose_planar_pose_3d(TrueCamera(view(89, 0, 0, 1000, 1)).homography(), 1, kW, kH, 1000);
   ASSERT_TRUE(low);
   EXPECT_EQ(low->elevation_deg, 2);
 }
@@ -176,7 +192,8 @@ TEST(PlanarPose, TranslationRefinementRejectsPoorFits) {
     t.id = id;
     const Point2 c = spec.corner_centers_mm[id];
     const double g = 6.25;
-    const Point2 sq[4] = {{c.x - g, c.y - g}, {c.x + g, c.y - g}, {c.x + g, c.y + g}, {c.x - g, c.y + g}};
+    const Point2 sq[4] = {
+        {c.x - g, c.y - g}, {c.x + g, c.y - g}, {c.x + g, c.y + g}, {c.x - g, c.y + g}};
     for (int j = 0; j < 4; ++j) t.corners[j] = cam.project(sq[j].x, sq[j].y, 0);
     tags.push_back(t);
   }
@@ -271,7 +288,8 @@ TEST(FingerHeight, TriangulatesRisingAndLeaningFingertips) {
 
   // A finger reaching from a knuckle 80 mm away leans toward it as it rises.
   const FingerReachHint reach{{60, 200}, 80};
-  const Point2 leaning = cam.project(60, 120 + 10, 10);  // (D, E) = (0, 1): 10 mm up, 10 mm toward y
+  const Point2 leaning =
+      cam.project(60, 120 + 10, 10);  // (D, E) = (0, 1): 10 mm up, 10 mm toward y
   const auto lean = triangulate_finger_height_3d(*pose, reach, 60, 120, leaning.x, leaning.y, 0);
   ASSERT_TRUE(lean);
   EXPECT_NEAR(lean->height_mm, 10, 1e-6);
@@ -279,8 +297,11 @@ TEST(FingerHeight, TriangulatesRisingAndLeaningFingertips) {
 
   // The pad's thickness comes off the height, never below the sheet.
   const Point2 seen = cam.project(60, 120, 5);
-  EXPECT_NEAR(triangulate_finger_height_3d(*pose, std::nullopt, 60, 120, seen.x, seen.y, 3)->height_mm, 2, 1e-6);
-  EXPECT_EQ(triangulate_finger_height_3d(*pose, std::nullopt, 60, 120, seen.x, seen.y, 8)->height_mm, 0);
+  EXPECT_NEAR(
+      triangulate_finger_height_3d(*pose, std::nullopt, 60, 120, seen.x, seen.y, 3)->height_mm, 2,
+      1e-6);
+  EXPECT_EQ(
+      triangulate_finger_height_3d(*pose, std::nullopt, 60, 120, seen.x, seen.y, 8)->height_mm, 0);
 
   // A point off to the side of the rising line reports how far off it is.
   const auto e = triangulate_finger_height_3d(*pose, std::nullopt, 60, 120, seen.x, seen.y, 0);
@@ -290,7 +311,8 @@ TEST(FingerHeight, TriangulatesRisingAndLeaningFingertips) {
   EXPECT_NEAR(off->off_axis_px, 7, 1e-9);
   EXPECT_NEAR(off->height_mm, 5, 1e-6);
 
-  EXPECT_FALSE(triangulate_finger_height_3d(*pose, std::nullopt, std::nan(""), 120, seen.x, seen.y, 0));
+  EXPECT_FALSE(
+      triangulate_finger_height_3d(*pose, std::nullopt, std::nan(""), 120, seen.x, seen.y, 0));
   EXPECT_FALSE(triangulate_finger_height_3d(*pose, std::nullopt, 60, 120, seen.x, INFINITY, 0));
 }
 

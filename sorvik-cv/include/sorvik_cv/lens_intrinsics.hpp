@@ -42,7 +42,7 @@ struct CameraLensIntrinsics {
 // `name` is the device name, `facing` the browser's facing mode ("user",
 // "environment" or empty), `lidar` whether the device offers LiDAR depth and
 // `zoom` the zoom factor (1 for the main camera; anything not above 0 counts as 1).
-CameraLensIntrinsics infer_lens_intrinsics(std::string_view name, std::string_view facing, bool lidar,
-                                           double zoom);
+CameraLensIntrinsics infer_lens_intrinsics(std::string_view name, std::string_view facing,
+                                           bool lidar, double zoom);
 
 }  // namespace sorvik_cv

@@ -32,11 +32,11 @@ struct PlanarPose3D {
   // camera coordinates, three values each. r3 is chosen so that t·r3 < 0,
   // which makes the frame left-handed when the camera looks down on the sheet.
   std::array<double, 9> rotation{};
-  Vec3 translation_mm{};       // t: the sheet origin in camera coordinates
-  Vec3 camera_position_mm{};   // C = -Rᵀt in sheet mm; C[2] is the height above the sheet
-  double elevation_deg = 0;    // 2..89
-  double azimuth_deg = 0;      // direction from which the camera looks at the sheet centre
-  double distance_mm = 0;      // from the sheet centre to C, 35..3500
+  Vec3 translation_mm{};      // t: the sheet origin in camera coordinates
+  Vec3 camera_position_mm{};  // C = -Rᵀt in sheet mm; C[2] is the height above the sheet
+  double elevation_deg = 0;   // 2..89
+  double azimuth_deg = 0;     // direction from which the camera looks at the sheet centre
+  double distance_mm = 0;     // from the sheet centre to C, 35..3500
 
   Vec3 r1() const { return {rotation[0], rotation[1], rotation[2]}; }
   Vec3 r2() const { return {rotation[3], rotation[4], rotation[5]}; }
@@ -52,12 +52,12 @@ struct FingerReachHint {
 };
 
 struct FingerHeightEstimate {
-  Point2 foot_px;                  // image of the sheet point the finger rises from
+  Point2 foot_px;                     // image of the sheet point the finger rises from
   std::array<double, 2> image_dir{};  // unit image direction of rising from `foot_px`
-  Point2 tip_sheet;                // sheet point (sheet units) under the fingertip
-  double along_mm = 0;             // distance along the rising direction, signed
-  double height_mm = 0;            // above the sheet, never below 0
-  double off_axis_px = 0;          // observed point's distance from the rising line
+  Point2 tip_sheet;                   // sheet point (sheet units) under the fingertip
+  double along_mm = 0;                // distance along the rising direction, signed
+  double height_mm = 0;               // above the sheet, never below 0
+  double off_axis_px = 0;             // observed point's distance from the rising line
 };
 
 // Focal length guess from the camera's name for a width x height frame.
@@ -67,8 +67,8 @@ double resolve_camera_prior_focal_px(std::string_view camera_name, double width,
 // sheet axes being orthogonal and equally long; a head-on view keeps the prior.
 double refine_focal_zhang(const Homography& h, double width, double height, double prior_focal);
 
-std::optional<PlanarPose3D> decompose_planar_pose_3d(const Homography& h, double mm_per_unit, double width,
-                                                     double height, double focal_px);
+std::optional<PlanarPose3D> decompose_planar_pose_3d(const Homography& h, double mm_per_unit,
+                                                     double width, double height, double focal_px);
 
 // Re-estimates only the translation from the corners of the sheet's anchor
 // tags; none when the fit is poor or moves the camera implausibly far.
@@ -77,9 +77,8 @@ std::optional<PlanarPose3D> refine_pose_translation_from_tags(const PlanarPose3D
 
 // Height of a fingertip seen at pixel (u, v) that rises from sheet point
 // (x, y) (sheet units), leaning toward the reach hint's anchor when given.
-std::optional<FingerHeightEstimate> triangulate_finger_height_3d(const PlanarPose3D& pose,
-                                                                 const std::optional<FingerReachHint>& reach,
-                                                                 double x, double y, double u, double v,
-                                                                 double pad_offset_mm);
+std::optional<FingerHeightEstimate> triangulate_finger_height_3d(
+    const PlanarPose3D& pose, const std::optional<FingerReachHint>& reach, double x, double y,
+    double u, double v, double pad_offset_mm);
 
 }  // namespace sorvik_cv
