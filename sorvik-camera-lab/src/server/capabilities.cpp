@@ -1,5 +1,7 @@
 #include "server/capabilities.hpp"
 
+#include <chrono>
+
 #include <filesystem>
 #include <system_error>
 
@@ -83,11 +85,31 @@ struct CapabilitiesInputs {
   }
 };
 
-CapabilitiesInputs read_inputs(const AppState& state) {
+double lookup_wasm_kb(const AppState& state) {
   std::error_code ec;
-  const auto wasm_bytes = std::filesystem::file_size(state.runtime_paths.resolve_wasm_path(state.engine_root), ec);
+  const auto bytes = std::filesystem::file_size(state.runtime_paths.resolve_wasm_path(state.engine_root), ec);
+  return ec ? 0.0 : wasm_size_kb(bytes);
+}
+
+// The module lookup costs several stat calls and pages poll the route, so each
+// I/O thread of the route looks again at most once a second.
+double recent_wasm_kb(const AppState& state) {
+  constexpr auto kRecheck = std::chrono::seconds(1);
+  thread_local const AppState* cached_for = nullptr;
+  thread_local std::chrono::steady_clock::time_point checked_at;
+  thread_local double cached_kb = 0;
+  const auto now = std::chrono::steady_clock::now();
+  if (cached_for != &state || now - checked_at >= kRecheck) {
+    cached_kb = lookup_wasm_kb(state);
+    cached_for = &state;
+    checked_at = now;
+  }
+  return cached_kb;
+}
+
+CapabilitiesInputs read_inputs(const AppState& state, double wasm_kb) {
   // Policy first, then the budget: two short locks, never both at once.
-  return CapabilitiesInputs{&state, state.recorder_enabled, ec ? 0.0 : wasm_size_kb(wasm_bytes), state.privacy_policy->snapshot(),
+  return CapabilitiesInputs{&state, state.recorder_enabled, wasm_kb, state.privacy_policy->snapshot(),
                             state.gemini_budget->snapshot()};
 }
 
@@ -139,14 +161,16 @@ Json render(const AppState& state, const CapabilitiesInputs& in) {
 
 }  // namespace
 
-Json capabilities_document(const AppState& state) { return render(state, read_inputs(state)); }
+Json capabilities_document(const AppState& state) {
+  return render(state, read_inputs(state, lookup_wasm_kb(state)));
+}
 
 HttpResponse api_capabilities(AppState& state, const HttpRequest&) {
   // The pages poll this route; most replies equal the previous one, so each
   // I/O thread keeps its last rendering and reuses it while nothing changed.
   thread_local CapabilitiesInputs last_inputs;
   thread_local std::string last_body;
-  const CapabilitiesInputs inputs = read_inputs(state);
+  const CapabilitiesInputs inputs = read_inputs(state, recent_wasm_kb(state));
   if (!(inputs == last_inputs)) {
     last_body = dump_json(render(state, inputs));
     last_inputs = inputs;
