@@ -6,6 +6,8 @@
 #include <limits>
 #include <numbers>
 
+#include "sorvik_cv/side_depth.hpp"
+
 #include "side_depth_internal.hpp"
 #include "sorvik_common/numbers.hpp"
 

@@ -102,10 +102,6 @@ std::pair<double, double> jtj_eigen(const Jac& j) {
   return {tr / 2 + disc, std::max(tr / 2 - disc, 0.0)};
 }
 
-Point2 rot_col(const PlanarPose3D& p, int c) {
-  return {p.rotation[static_cast<std::size_t>(3 * c)], p.rotation[static_cast<std::size_t>(3 * c + 1)]};
-}
-
 // A point of the sheet (sheet units) raised `z_mm` along the sheet normal, in pixels.
 std::optional<Point2> project_raised(const PlanarPose3D& p, double x, double y, double z_mm, double* depth = nullptr) {
   const double m = p.mm_per_unit;
@@ -902,6 +898,458 @@ SideCamEvalOutput SideDepthTracker::evaluate(const SideCamEvalInput& in) {
 
   if (!tip || f.w == 0 || f.h == 0) return without_tip(f, in);
   return measure(f, in, tip->tip, tip->hand);
+}
+
+
+namespace {
+
+// Median of a 3 x 3 patch laid along the down direction and across it.
+std::optional<double> sample_patch_median_oriented(std::span<const std::uint8_t> luma, std::uint32_t w,
+                                                   std::uint32_t h, Point2 at, Point2 d, Point2 p) {
+  std::array<double, 9> v{};
+  std::size_t n = 0;
+  for (int j = -1; j <= 1; ++j) {
+    for (int i = -1; i <= 1; ++i) {
+      const double x = sorvik::round_half_away(at.x + j * d.x + i * p.x, 0);
+      const double y = sorvik::round_half_away(at.y + j * d.y + i * p.y, 0);
+      if (!(x >= 0 && y >= 0 && x < w && y < h)) continue;
+      v[n++] = luma[static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x)];
+    }
+  }
+  if (n == 0) return std::nullopt;
+  std::sort(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(n));
+  return v[n / 2];
+}
+
+}  // namespace
+
+SideCamEvalOutput SideDepthTracker::measure(Frame& f, const SideCamEvalInput& in, Point2Norm tip_norm,
+                                            std::size_t hand_index) {
+  const double w = f.w, h = f.h;
+  const Point2 d = down_dir;
+  const Point2 tip_px{tip_norm.x * w, tip_norm.y * h};
+  const Point2 up = f.upright(tip_px, d);
+  const std::optional<Point2> cam1 = in.cam1_tip_sheet_mm;
+
+  // Fingertip record.
+  if (last_tip && std::hypot(tip_norm.x - last_tip->x_norm, tip_norm.y - last_tip->y_norm) <= 0.12) {
+    tip_missing_ms += f.dt;
+  } else {
+    tip_missing_ms = 0;
+  }
+  tip_seen_ms = 0;
+  if (cam1) push_motion_obs(cam1->x, cam1->y, up.x);
+  if (calibrated_zero && motion_gradient) {
+    if (zero_motion_gradient) {
+      const Point2 a = *zero_motion_gradient, b = *motion_gradient;
+      const double cosine = (a.x * b.x + a.y * b.y) / std::max(std::hypot(a.x, a.y) * std::hypot(b.x, b.y), 1e-6);
+      if (cosine < 0.82) forget_learnt_state();
+    } else {
+      zero_motion_gradient = motion_gradient;
+    }
+  }
+  last_tip = LastTip{tip_norm.x, tip_norm.y, true, up.x, up.y, cam1 ? cam1 : in.cam2_tip_sheet_mm};
+  tip_live = true;
+  f.placement = current_placement();
+
+  // Vertical scale: pixels of image rise per millimetre of fingertip height.
+  const double m = std::max(std::min(w, h), 64.0);
+  double k = 0;
+  if (motion_gradient) {
+    k = std::clamp(std::hypot(motion_gradient->x, motion_gradient->y), 0.45, 18.0);
+  } else {
+    double sum = 0;
+    int n = 0;
+    for (const auto& t : f.tags) {
+      if (!canonical_tag(t.id)) continue;
+      const double e = std::max(dist(t.corners[0], t.corners[1]), dist(t.corners[2], t.corners[3]));
+      if (e < 10) continue;
+      sum += e / physical_tag_side_mm(t.id);
+      ++n;
+    }
+    if (n > 0) {
+      k = sum / n;
+    } else {
+      double reach = 0;
+      if (hand_index < in.cam2_hands.size()) {
+        const auto& hand = in.cam2_hands[hand_index];
+        if (hand.wrist) {
+          const Point2 wr{hand.wrist->x * w, hand.wrist->y * h};
+          const auto add = [&](const std::optional<Point2Norm>& q) {
+            if (q) reach = std::max(reach, dist(wr, {q->x * w, q->y * h}));
+          };
+          add(hand.thumb_tip);
+          add(hand.index_tip);
+          for (const auto& fg : hand.fingers) add(fg.tip);
+        }
+      }
+      k = reach >= 45 ? reach / 152 : 0.0042 * m;
+    }
+    k = std::clamp(k, 0.0022 * m, 0.0085 * m);
+  }
+  const double theta_c = std::clamp(f.theta, 8.0, 68.0);
+  const double sin_g = std::max(std::sin(rad(theta_c)), 0.22);
+  const double vscale = vertical_px_per_mm ? std::max(*vertical_px_per_mm, 0.2)
+                                           : std::max(k * std::max(std::cos(rad(theta_c)), 0.38), 0.45);
+
+  // Paper behind the fingertip and the gap to its shadow.
+  double gap_height = 0;
+  std::optional<double> fan_gap;
+  bool fan_strong = false;
+  std::uint32_t kept_bright = 0;
+  if (f.frame_ok) {
+    const Point2 p{d.y, -d.x};
+    std::array<std::uint32_t, 256> hist{};
+    std::uint32_t count = 0;
+    for (int j = -6; j <= 22; j += 2) {
+      for (int i = 14; i <= 54; i += 2) {
+        for (int sign : {-1, 1}) {
+          const double x = sorvik::round_half_away(tip_px.x + j * d.x + sign * i * p.x, 0);
+          const double y = sorvik::round_half_away(tip_px.y + j * d.y + sign * i * p.y, 0);
+          if (!(x >= 0 && y >= 0 && x < w && y < h)) continue;
+          ++hist[in.luma[static_cast<std::size_t>(y) * f.w + static_cast<std::size_t>(x)]];
+          ++count;
+        }
+      }
+    }
+    const double ring = percentile85(hist, count);
+    const double level = std::max(ring, f.paper_level);
+    if (level >= 125) {
+      const auto background_min = [&](Point2 q) -> std::optional<double> {
+        const int cx = std::min(static_cast<int>(q.x * kBackgroundCols / w), kBackgroundCols - 1);
+        const int cy = std::min(static_cast<int>(q.y * kBackgroundRows / h), kBackgroundRows - 1);
+        std::optional<double> best;
+        for (int yy = cy - 1; yy <= cy + 1; ++yy) {
+          for (int xx = cx - 1; xx <= cx + 1; ++xx) {
+            if (xx < 0 || yy < 0 || xx >= kBackgroundCols || yy >= kBackgroundRows) continue;
+            const std::size_t idx = static_cast<std::size_t>(yy * kBackgroundCols + xx);
+            if (background_flags[idx] == 0) continue;
+            if (!best || background_grey[idx] < *best) best = background_grey[idx];
+          }
+        }
+        return best;
+      };
+      struct RayResult {
+        bool strong = false;
+        int start = 0;
+        std::uint32_t bright = 0;
+      };
+      std::optional<RayResult> kept;
+      for (double a : {-0.4, -0.2, 0.0, 0.2, 0.4}) {
+        std::uint32_t bright = 0;
+        int run_start = -1, strong_run = 0, weak_run = 0;
+        std::optional<RayResult> result;
+        for (int kk = 2; kk <= 140; ++kk) {
+          const Point2 q{tip_px.x + kk * d.x + a * kk * p.x, tip_px.y + kk * d.y + a * kk * p.y};
+          if (!(q.x >= 1 && q.x < w && q.y >= 1 && q.y < h)) break;
+          const auto g = sample_patch_median_oriented(in.luma, f.w, f.h, q, d, p);
+          if (!g) continue;
+          const auto bg = background_min(q);
+          const bool is_bright = *g >= level - 22 && (!bg || *g >= *bg - 14);
+          if (is_bright) {
+            ++bright;
+            run_start = -1;
+            strong_run = weak_run = 0;
+            continue;
+          }
+          if (bright == 0) {
+            if (kk < 15) continue;
+            break;
+          }
+          const auto end_run = [&] {
+            run_start = -1;
+            strong_run = weak_run = 0;
+          };
+          if (bright < 6 || *g > level - 26) {
+            end_run();
+            continue;
+          }
+          if (bg) {
+            if (*bg >= level - 22 && *bg >= *g + 20) {
+              if (run_start < 0) run_start = kk;
+              if (++strong_run >= 2) {
+                result = RayResult{true, run_start, bright};
+                break;
+              }
+            } else {
+              end_run();
+            }
+          } else if (calibrated_zero || *g < 70) {
+            end_run();
+          } else {
+            if (run_start < 0) run_start = kk;
+            if (++weak_run >= 4) {
+              if (!(kept && kept->strong)) result = RayResult{false, run_start, bright};
+              break;
+            }
+          }
+        }
+        if (!result) continue;
+        if (result->strong) {
+          if (!(kept && kept->strong && kept->bright >= result->bright)) kept = result;
+        } else if (!kept || result->bright > kept->bright) {
+          kept = result;
+        }
+      }
+      if (kept) {
+        kept_bright = kept->bright;
+        fan_strong = kept->strong;
+        if (kept->bright > 5) fan_gap = kept->start;
+      }
+      std::optional<double> straight_gap;
+      if (f.paper_level >= 135 && ring <= 111 && !calibrated_zero) {
+        int run_start = -1, run = 0;
+        for (int kk = 8; kk <= 180; ++kk) {
+          const Point2 q{tip_px.x + kk * d.x, tip_px.y + kk * d.y};
+          if (!(q.x >= 1 && q.x < w && q.y >= 1 && q.y < h)) break;
+          const auto g = sample_patch_median_oriented(in.luma, f.w, f.h, q, d, p);
+          if (!g) continue;
+          if (*g >= f.paper_level - 22) {
+            if (run_start < 0) run_start = kk;
+            if (++run >= 10) {
+              straight_gap = run_start;
+              break;
+            }
+          } else {
+            run_start = -1;
+            run = 0;
+          }
+        }
+      }
+      const double fan_h = fan_gap ? *fan_gap / vscale : 0;
+      const double straight_h = straight_gap ? *straight_gap / vscale : 0;
+      if (fan_strong && fan_gap) {
+        gap_height = std::max(fan_h, straight_h);
+      } else if (!calibrated_zero) {
+        gap_height = straight_gap ? std::max(fan_h, straight_h) : fan_h;
+      } else {
+        gap_height = 0;
+        fan_gap.reset();
+      }
+    } else {
+      kept_bright = 0;
+    }
+  }
+  tip_history.push_back({cam1, up.x, up.y, gap_height, in.cam1_touch_blocked});
+  while (tip_history.size() > 14) tip_history.pop_front();
+  const bool resting = gap_height <= 0.1 && !in.cam1_touch_blocked;
+
+  if (calibrated_zero) check_manual_calibration(f);
+
+  // Sheet surface under the fingertip.
+  std::optional<double> surface_v;
+  double uncertainty = 0;
+  double scale_used = vscale;
+  const double long_side = std::max(w, h);
+  bool decided = false;
+  if (f.h_in_use && cam1) {
+    const Point2 img = apply_homography(*f.h_in_use, *cam1);
+    if (f.in_bounds(img)) {
+      decided = true;
+      surface_v = f.upright(img, d).y;
+      std::optional<double> local;
+      if (planar_pose) {
+        const auto base = project_raised(*planar_pose, cam1->x, cam1->y, 0);
+        const auto lifted = project_raised(*planar_pose, cam1->x, cam1->y, 1);
+        if (base && lifted) local = f.upright(*base, d).y - f.upright(*lifted, d).y;
+      }
+      if (!local) {
+        const Jac j = centre_jacobian(*f.h_in_use, *cam1, 1);
+        const Point2 ux = f.upright({j.jx.x, j.jx.y}, d), uy = f.upright({j.jy.x, j.jy.y}, d);
+        const double lateral = std::hypot(ux.x, uy.x), depth = std::hypot(ux.y, uy.y);
+        local = std::sqrt(std::max(lateral * lateral - depth * depth, 0.0));
+      }
+      if (*local >= 0.35) scale_used = std::clamp(*local, 0.45, 22.0);
+    }
+  }
+  if (!decided && calibrated_zero) {
+    decided = true;
+    if (auto pred = predict_surface_v_px_ex(true, cam1, up.x, k, sin_g, long_side)) {
+      surface_v = pred->v_px;
+      uncertainty = pred->uncertainty_px;
+    }
+  }
+  if (!decided && cam1) {
+    auto& cell = surface_cells[static_cast<std::size_t>([&] {
+      const auto [col, row] = sheet_mm_to_cell(cam1->x, cam1->y);
+      return row * kSurfaceCellCols + col;
+    }())];
+    if (fan_gap && !sheet_mismatch) {
+      const double observed = up.y + *fan_gap;
+      if (cell.occupied) {
+        cell.tip_v_px = std::max(cell.tip_v_px, 0.35 * observed + 0.65 * cell.tip_v_px);
+        cell.sheet_x_mm = 0.35 * cam1->x + 0.65 * cell.sheet_x_mm;
+        cell.sheet_y_mm = 0.35 * cam1->y + 0.65 * cell.sheet_y_mm;
+        cell.tip_u_px = 0.35 * up.x + 0.65 * cell.tip_u_px;
+      } else {
+        cell = {true, cam1->x, cam1->y, up.x, observed};
+      }
+    }
+    if (cell.occupied) {
+      decided = true;
+      const double offset = sin_g * k * std::hypot(cam1->x - cell.sheet_x_mm, cam1->y - cell.sheet_y_mm);
+      if (resting) {
+        surface_v = cell.tip_v_px;
+        uncertainty = offset;
+      } else if (auto pred = predict_surface_v_px_ex(false, cam1, up.x, k, sin_g, long_side)) {
+        surface_v = pred->v_px;
+        uncertainty = pred->uncertainty_px;
+      }
+    }
+  }
+  if (!decided) {
+    const int band = std::min(static_cast<int>(std::floor(std::clamp(up.x / w + 0.5, 0.0, 0.999) * 8)), 7);
+    auto& stored = floor_bands[static_cast<std::size_t>(band)];
+    if (fan_gap) {
+      const double observed = up.y + *fan_gap;
+      if (sheet_mismatch) {
+        surface_v = stored ? *stored : observed;
+      } else {
+        stored = stored ? std::max(*stored, 0.35 * observed + 0.65 * *stored) : observed;
+        surface_v = stored;
+      }
+    } else if (stored) {
+      surface_v = stored;
+      if (resting && up.y >= *stored - 1.5 && !sheet_mismatch) stored = std::max(*stored, 0.3 * up.y + 0.7 * *stored);
+    }
+  }
+
+  const double gap_px = surface_v ? std::max(*surface_v - up.y - uncertainty, 0.0) : 0.0;
+  const double above_mm = gap_px / scale_used;
+
+  // Pad offset: how far the tracked fingertip point sits above the contact point.
+  if (surface_v) {
+    const double raw = gap_px / std::max(scale_used, 0.45);
+    raw_pad_offset_mm = raw;
+    if (!calibrated_zero && in.cam1_touch && !sheet_mismatch && resting && raw >= -2 && raw <= 6.5) {
+      pad_offset_mm = 0.85 * pad_offset_mm + 0.15 * std::max(raw, 2.0);
+    }
+  }
+  const double pad = calibrated_zero ? calibrated_pad_offset_mm.value_or(5.5) : pad_offset_mm;
+
+  // Height.
+  const double raw_height = surface_v ? std::max(above_mm - pad, 0.0) : 0.0;
+  std::optional<double> disparity;
+  double height = 0;
+  bool stereo = false;
+  if (in.cam2_tip_sheet_mm && cam1 && !(sheet_mismatch && !calibrated_zero)) {
+    const double dmm = dist(*in.cam2_tip_sheet_mm, *cam1);
+    disparity = sorvik::round_half_away(dmm, 1);
+    height = std::max({sorvik::round_half_away(std::max(dmm - 3.5, 0.0) * 0.95, 1), 0.75 * raw_height,
+                       0.85 * gap_height});
+    stereo = true;
+  } else {
+    height = std::max(raw_height, gap_height);
+  }
+
+  std::string mode;
+  if (stereo || f.sheet_locked || (sheet_mismatch && !calibrated_zero)) {
+    mode = "planar_stereo_4tag";
+  } else {
+    mode = f.tags.empty() ? "zero_tag_side_profile" : "partial_tag_side";
+  }
+
+  SideCamEvalOutput out = base_output(f);
+  out.cam2_hand_visible = true;
+  out.tip_live_observed = true;
+  out.tip_norm = round_pair(Pair2{tip_norm.x, tip_norm.y}, 3);
+  out.shadow_gap_px = kept_bright;
+  out.cam2_paper_visible = surface_v.has_value();
+  const std::string& place = f.placement.placement_vi;
+  const bool angle_warn = f.source != "uncalibrated_usb" && (f.quality == "too_flat" || f.quality == "too_steep");
+
+  if (sheet_mismatch) {
+    tracking_mode = mode;
+    hold_state.reset();
+    out.tracking_mode = mode;
+    out.guidance_code = std::string(side_guidance::kWrongSheetInCam2);
+    out.guidance_vi = side_guidance::wrong_sheet_vi(cam2_page_tag, cam1_page_tag);
+    return out;
+  }
+  if (!stereo && !surface_v && gap_height <= 0.1) {
+    mode = f.tags.empty() ? "zero_tag_side_profile" : "partial_tag_side";
+    tracking_mode = mode;
+    hold_state.reset();
+    out.tracking_mode = mode;
+    if (f.source != "uncalibrated_usb" && angle_warn) {
+      out.guidance_code =
+          std::string(f.quality == "too_flat" ? side_guidance::kAngleTooFlat : side_guidance::kAngleTooSteep);
+      out.guidance_vi = f.quality == "too_flat" ? side_guidance::angle_too_flat_vi(whole_deg(f.theta), std::nullopt)
+                                                : side_guidance::angle_too_steep_vi(whole_deg(f.theta), std::nullopt);
+    } else {
+      out.guidance_code = std::string(side_guidance::kNeedsUpDownCalibration);
+      out.guidance_vi = std::string(side_guidance::kNeedsUpDownCalibrationVi);
+    }
+    return out;
+  }
+
+  // Smoothing and verdict.
+  double hs = std::clamp(height, 0.0, 180.0);
+  if (last_height_mm) hs = 0.42 * *last_height_mm + 0.58 * hs;
+  last_height_mm = hs;
+  const double reported = sorvik::round_half_away(hs, 1);
+  const bool touching = reported <= f.max_touch;
+  hold_state = touching;
+
+  // Learning the 0 mm cells from touches the overhead camera reports.
+  if (!sheet_mismatch && in.cam1_touch && cam1 && f.paper_level >= 120) {
+    auto& cell = surface_cells[static_cast<std::size_t>([&] {
+      const auto [col, row] = sheet_mm_to_cell(cam1->x, cam1->y);
+      return row * kSurfaceCellCols + col;
+    }())];
+    double au = 0, av = 0;
+    const auto arrest = detect_rigid_descent_arrest_floor(f.paper_level, &au, &av);
+    if (!cell.occupied) {
+      if (!f.tags.empty() || arrest) cell = {true, cam1->x, cam1->y, up.x, up.y};
+    } else if (arrest) {
+      cell.sheet_x_mm = 0.35 * arrest->x + 0.65 * cell.sheet_x_mm;
+      cell.sheet_y_mm = 0.35 * arrest->y + 0.65 * cell.sheet_y_mm;
+      cell.tip_u_px = 0.35 * au + 0.65 * cell.tip_u_px;
+    }
+    if (cell.occupied && raw_height <= 3 && up.y >= cell.tip_v_px - 2) cell = {true, cam1->x, cam1->y, up.x, up.y};
+  }
+  if (resting && in.cam1_touch && cam1 && !sheet_mismatch && raw_height <= 1.15 * f.max_touch) {
+    const auto [col, row] = sheet_mm_to_cell(cam1->x, cam1->y);
+    auto& cell = surface_cells[static_cast<std::size_t>(row * kSurfaceCellCols + col)];
+    if (cell.occupied) {
+      cell.sheet_x_mm = 0.3 * cam1->x + 0.7 * cell.sheet_x_mm;
+      cell.sheet_y_mm = 0.3 * cam1->y + 0.7 * cell.sheet_y_mm;
+      cell.tip_u_px = 0.3 * up.x + 0.7 * cell.tip_u_px;
+      cell.tip_v_px = 0.3 * up.y + 0.7 * cell.tip_v_px;
+    }
+  }
+
+  // Surface point under the fingertip, kept for the frames that follow.
+  const double drop = touching ? gap_px : pad * scale_used;
+  const Pair2 surface_point{std::clamp((tip_px.x + drop * d.x) / w, 0.02, 0.98),
+                            std::clamp((tip_px.y + drop * d.y) / h, 0.02, 0.98)};
+  surface_point_norm = surface_point;
+  surface_y_norm = surface_point[1];
+  tracking_mode = mode;
+
+  out.tracking_mode = mode;
+  out.surface_y_norm = sorvik::round_half_away(surface_point[1], 3);
+  out.surface_point_norm = round_pair(surface_point, 3);
+  out.disparity_mm = disparity;
+  out.est_height_mm = reported;
+  out.touch_confirmed = touching;
+  out.hover_vetoed = !touching;
+  if (angle_warn) {
+    out.guidance_code =
+        std::string(f.quality == "too_flat" ? side_guidance::kAngleTooFlat : side_guidance::kAngleTooSteep);
+    out.guidance_vi = f.quality == "too_flat" ? side_guidance::angle_too_flat_vi(whole_deg(f.theta), reported)
+                                              : side_guidance::angle_too_steep_vi(whole_deg(f.theta), reported);
+  } else {
+    out.guidance_code = std::string(side_guidance::kTracking3dLive);
+    if (!calibrated_zero) {
+      out.guidance_vi = side_guidance::live_auto_vi(place, whole_deg(f.theta), reported);
+    } else if (vertical_px_per_mm) {
+      out.guidance_vi = side_guidance::live_two_point_vi(*vertical_px_per_mm, place, reported);
+    } else {
+      out.guidance_vi = side_guidance::live_manual_vi(place, whole_deg(f.theta), reported);
+    }
+  }
+  return out;
 }
 
 }  // namespace sorvik_cv
