@@ -1,10 +1,10 @@
 #include "sorvik_cv/front_stereo.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
-
-#include <fmt/format.h>
 
 #include "sorvik_common/json.hpp"
 #include "sorvik_common/numbers.hpp"
@@ -13,11 +13,17 @@ namespace sorvik_cv {
 
 namespace {
 
-bool counts(double v) { return std::isfinite(v) && v > 0; }
+bool counts(double v) {
+  return std::isfinite(v) && v > 0;
+}
 
-bool tip_present(const std::optional<Point2>& p) { return p && std::isfinite(p->x) && std::isfinite(p->y); }
+bool tip_present(const std::optional<Point2>& p) {
+  return p && std::isfinite(p->x) && std::isfinite(p->y);
+}
 
-double len(Point2 p) { return std::hypot(p.x, p.y); }
+double len(Point2 p) {
+  return std::hypot(p.x, p.y);
+}
 
 double lock_weight(bool locked, const std::optional<SheetViewGeometry>& g, double quality) {
   if (!locked) return 0;
@@ -88,22 +94,30 @@ SheetViewGeometry SheetViewGeometry::from_homography(const Homography& h, double
   return g;
 }
 
-void to_json(sorvik::OrderedJson& j, const FrontStereoOutput& out) { j = to_value<sorvik::OrderedJson>(out); }
+void to_json(sorvik::OrderedJson& j, const FrontStereoOutput& out) {
+  j = to_value<sorvik::OrderedJson>(out);
+}
 
-sorvik::Json front_stereo_to_json(const FrontStereoOutput& out) { return to_value<sorvik::Json>(out); }
+sorvik::Json front_stereo_to_json(const FrontStereoOutput& out) {
+  return to_value<sorvik::Json>(out);
+}
 
 FrontStereoOutput FrontStereoTracker::evaluate(const FrontStereoInput& in) {
   const double dt = counts(in.dt_ms) ? std::min(in.dt_ms, 500.0) : 33.0;
-  const double threshold = counts(in.touch_threshold_mm) ? std::clamp(in.touch_threshold_mm, 4.0, 60.0) : 12.0;
+  const double threshold =
+      counts(in.touch_threshold_mm) ? std::clamp(in.touch_threshold_mm, 4.0, 60.0) : 12.0;
   const bool tip1 = tip_present(in.cam1_tip_mm);
   const bool tip2 = tip_present(in.cam2_tip_mm);
 
   std::optional<SheetViewGeometry> g1, g2;
-  if (in.cam1_locked && in.cam1_homography) g1 = SheetViewGeometry::from_homography(*in.cam1_homography, in.cam1_quality);
-  if (in.cam2_locked && in.cam2_homography) g2 = SheetViewGeometry::from_homography(*in.cam2_homography, in.cam2_quality);
+  if (in.cam1_locked && in.cam1_homography)
+    g1 = SheetViewGeometry::from_homography(*in.cam1_homography, in.cam1_quality);
+  if (in.cam2_locked && in.cam2_homography)
+    g2 = SheetViewGeometry::from_homography(*in.cam2_homography, in.cam2_quality);
   if (g1 && g2) {
     const double sep =
-        std::clamp(std::hypot(g1->tilt_lr_deg - g2->tilt_lr_deg, g1->tilt_tb_deg - g2->tilt_tb_deg), 10.0, 65.0);
+        std::clamp(std::hypot(g1->tilt_lr_deg - g2->tilt_lr_deg, g1->tilt_tb_deg - g2->tilt_tb_deg),
+                   10.0, 65.0);
     stereo_angle_deg = angle_seen ? 0.25 * sep + 0.75 * stereo_angle_deg : sep;
     angle_seen = true;
   }
@@ -137,37 +151,43 @@ FrontStereoOutput FrontStereoTracker::evaluate(const FrontStereoInput& in) {
   if (!in.cam1_locked && !in.cam2_locked) {
     out.mode = "searching_sheet";
     out.active_source = "none";
-    out.guidance_vi = !in.cam2_present ? "Đang tìm tờ giấy — giơ mặt giấy có mã góc hướng về camera phía trước"
-                      : in.hand_visible
-                          ? "Cam 2 đã thấy bàn tay nhưng chưa khóa được tờ giấy — giơ rõ mặt giấy có mã góc trước hai camera"
-                          : "Đang tìm tờ giấy từ cả hai camera phía trước — giơ mặt giấy hướng về màn hình";
+    out.guidance_vi =
+        !in.cam2_present ? "Đang tìm tờ giấy — giơ mặt giấy có mã góc hướng về camera phía trước"
+        : in.hand_visible
+            ? "Cam 2 đã thấy bàn tay nhưng chưa khóa được tờ giấy — giơ rõ mặt giấy có mã góc "
+              "trước hai camera"
+            : "Đang tìm tờ giấy từ cả hai camera phía trước — giơ mặt giấy hướng về màn hình";
   } else if (!in.cam1_locked) {
     out.mode = "front_cam2_rescue";
     out.rescued_by_cam2 = true;
     if (tip2) {
       out.active_source = "cam2_rescue";
       out.fused_tip_mm = in.cam2_tip_mm;
-      out.guidance_vi = "Cam 2 đang cứu khóa tờ giấy và đầu ngón tay khi Cam 1 bị lóa hoặc che khuất";
+      out.guidance_vi =
+          "Cam 2 đang cứu khóa tờ giấy và đầu ngón tay khi Cam 1 bị lóa hoặc che khuất";
     } else {
       out.active_source = "none";
-      out.guidance_vi = in.hand_visible
-                            ? "Cam 2 đang giữ khóa tờ giấy thay Cam 1 — đưa đầu ngón trỏ chỉ rõ vào mục trên giấy"
-                            : "Cam 2 đang giữ khóa tờ giấy thay Cam 1 — nghiêng nhẹ giấy về giữa hai camera để bật stereo 3D";
+      out.guidance_vi =
+          in.hand_visible
+              ? "Cam 2 đang giữ khóa tờ giấy thay Cam 1 — đưa đầu ngón trỏ chỉ rõ vào mục trên giấy"
+              : "Cam 2 đang giữ khóa tờ giấy thay Cam 1 — nghiêng nhẹ giấy về giữa hai camera để "
+                "bật stereo 3D";
     }
   } else if (!in.cam2_locked) {
     out.mode = "front_cam1_solo";
     out.active_source = tip1 ? "cam1_primary" : "none";
     if (tip1) out.fused_tip_mm = in.cam1_tip_mm;
-    out.guidance_vi =
-        !in.cam2_present
-            ? "Đang khóa tờ giấy bằng Cam 1 — kết nối thêm Cam 2 phía trước để đo chiều sâu 3D hai góc nhìn"
-            : "Cam 1 đang khóa tờ giấy — xoay nhẹ mặt giấy để Cam 2 cùng nhìn thấy các mã góc và kích hoạt stereo 3D";
+    out.guidance_vi = !in.cam2_present ? "Đang khóa tờ giấy bằng Cam 1 — kết nối thêm Cam 2 phía "
+                                         "trước để đo chiều sâu 3D hai góc nhìn"
+                                       : "Cam 1 đang khóa tờ giấy — xoay nhẹ mặt giấy để Cam 2 "
+                                         "cùng nhìn thấy các mã góc và kích hoạt stereo 3D";
   } else {
     out.mode = "front_dual_stereo";
     if (fuse) {
       const Point2 a = *in.cam1_tip_mm, b = *in.cam2_tip_mm;
       const double disparity = std::hypot(a.x - b.x, a.y - b.y);
-      const double base = std::clamp(2 * std::tan(stereo_angle_deg / 2 * std::numbers::pi / 180.0), 0.26, 1.15);
+      const double base =
+          std::clamp(2 * std::tan(stereo_angle_deg / 2 * std::numbers::pi / 180.0), 0.26, 1.15);
       const double h_raw = std::min(std::max(disparity - 4.2, 0.0) / base, 180.0);
       const double h = height_mm ? 0.4 * *height_mm + 0.6 * h_raw : h_raw;
       height_mm = h;
@@ -182,11 +202,15 @@ FrontStereoOutput FrontStereoTracker::evaluate(const FrontStereoInput& in) {
       out.disparity_mm = disparity;
       out.perp_height_mm = h;
       out.guidance_vi =
-          touch ? fmt::format("Stereo hai camera trước đang khóa chặt (góc tách {} độ) — xác nhận chạm mặt giấy (Z = "
-                              "{} mm)",
-                              sorvik::format_shortest(stereo_angle_deg), sorvik::format_fixed(h, 1))
-                : fmt::format("Tay đang lơ lửng trước mặt giấy ({} mm) — chạm sát đầu ngón tay vào mặt giấy để chọn",
-                              sorvik::format_shortest(h));
+          touch ? fmt::format(
+                      "Stereo hai camera trước đang khóa chặt (góc tách {} độ) — xác nhận chạm mặt "
+                      "giấy (Z = "
+                      "{} mm)",
+                      sorvik::format_shortest(stereo_angle_deg), sorvik::format_fixed(h, 1))
+                : fmt::format(
+                      "Tay đang lơ lửng trước mặt giấy ({} mm) — chạm sát đầu ngón tay vào mặt "
+                      "giấy để chọn",
+                      sorvik::format_shortest(h));
     } else if (tip2) {
       out.active_source = "cam2_rescue";
       out.rescued_by_cam2 = true;
@@ -195,14 +219,17 @@ FrontStereoOutput FrontStereoTracker::evaluate(const FrontStereoInput& in) {
     } else if (tip1) {
       out.active_source = "cam1_primary";
       out.fused_tip_mm = in.cam1_tip_mm;
-      out.guidance_vi = "Cam 1 đang theo dõi đầu ngón tay trên tờ giấy — hai camera vẫn đồng bộ khóa mặt giấy";
+      out.guidance_vi =
+          "Cam 1 đang theo dõi đầu ngón tay trên tờ giấy — hai camera vẫn đồng bộ khóa mặt giấy";
     } else {
       out.active_source = "none";
-      out.guidance_vi = in.hand_visible
-                            ? "Hai camera trước đã khóa tờ giấy — đưa đầu ngón trỏ chỉ rõ vào vị trí cần chọn"
-                            : fmt::format("Hai camera trước đã khóa tờ giấy (góc tách {} độ) — chỉ trực tiếp lên mặt "
-                                          "giấy để tương tác",
-                                          sorvik::format_shortest(stereo_angle_deg));
+      out.guidance_vi =
+          in.hand_visible
+              ? "Hai camera trước đã khóa tờ giấy — đưa đầu ngón trỏ chỉ rõ vào vị trí cần chọn"
+              : fmt::format(
+                    "Hai camera trước đã khóa tờ giấy (góc tách {} độ) — chỉ trực tiếp lên mặt "
+                    "giấy để tương tác",
+                    sorvik::format_shortest(stereo_angle_deg));
     }
   }
   return out;

@@ -14,11 +14,17 @@ sorvik::Json opt(const std::optional<T>& value) {
   return value ? sorvik::Json(*value) : sorvik::Json(nullptr);
 }
 
-sorvik::Json pair(const Pair2& p) { return sorvik::Json::array({p[0], p[1]}); }
+sorvik::Json pair(const Pair2& p) {
+  return sorvik::Json::array({p[0], p[1]});
+}
 
-sorvik::Json opt_pair(const std::optional<Pair2>& p) { return p ? pair(*p) : sorvik::Json(nullptr); }
+sorvik::Json opt_pair(const std::optional<Pair2>& p) {
+  return p ? pair(*p) : sorvik::Json(nullptr);
+}
 
-std::string z1(double height_mm) { return sorvik::format_fixed(height_mm, 1); }
+std::string z1(double height_mm) {
+  return sorvik::format_fixed(height_mm, 1);
+}
 
 }  // namespace
 
@@ -94,32 +100,38 @@ sorvik::Json side_cam_eval_to_json(const SideCamEvalOutput& out) {
 
 namespace side_guidance {
 
-std::string wrong_sheet_vi(std::optional<std::uint16_t> cam2_page_tag, std::optional<std::uint16_t> cam1_page_tag) {
+std::string wrong_sheet_vi(std::optional<std::uint16_t> cam2_page_tag,
+                           std::optional<std::uint16_t> cam1_page_tag) {
   if (cam2_page_tag && cam1_page_tag) {
     // The closing instruction names Cam 1's sheet again: that is the sheet to turn Cam 2 towards.
     return fmt::format(
-        "Cam 2 đang nhìn tờ khác (#{}) trong khi Cam 1 đang học tờ #{} — Xoay Cam 2 vào tờ #{} hoặc cất bớt "
+        "Cam 2 đang nhìn tờ khác (#{}) trong khi Cam 1 đang học tờ #{} — Xoay Cam 2 vào tờ #{} "
+        "hoặc cất bớt "
         "giấy dư ra ngoài.",
         *cam2_page_tag, *cam1_page_tag, *cam1_page_tag);
   }
-  return "Cam 2 đang nhìn nhầm tờ giấy khác với Cam 1 — Xoay Cam 2 về đúng tờ đang học hoặc cất bớt giấy dư ra "
+  return "Cam 2 đang nhìn nhầm tờ giấy khác với Cam 1 — Xoay Cam 2 về đúng tờ đang học hoặc cất "
+         "bớt giấy dư ra "
          "ngoài.";
 }
 
 std::string ready_waiting_hand_vi(std::string_view placement_vi, long angle_deg) {
-  return fmt::format("Cam 2 sẵn sàng ({} · Góc {} độ) — Đưa ngón tay vào vùng giấy để đo độ cao 3D trực tiếp",
-                     placement_vi, angle_deg);
+  return fmt::format(
+      "Cam 2 sẵn sàng ({} · Góc {} độ) — Đưa ngón tay vào vùng giấy để đo độ cao 3D trực tiếp",
+      placement_vi, angle_deg);
 }
 
 std::string angle_too_flat_vi(long angle_deg, std::optional<double> height_mm) {
   if (!height_mm) {
     return fmt::format(
-        "Góc Cam 2 đang đặt quá thấp ({} độ) — Nâng Cam 2 cao thêm 8-15 cm và nghiêng chúc xuống 15-30 độ để tách "
+        "Góc Cam 2 đang đặt quá thấp ({} độ) — Nâng Cam 2 cao thêm 8-15 cm và nghiêng chúc xuống "
+        "15-30 độ để tách "
         "rõ mặt giấy và ngón tay.",
         angle_deg);
   }
   return fmt::format(
-      "Góc Cam 2 đang đặt quá thấp ({} độ) — Nâng Cam 2 cao thêm 8-15 cm và nghiêng chúc xuống 15-30 độ để đo Z "
+      "Góc Cam 2 đang đặt quá thấp ({} độ) — Nâng Cam 2 cao thêm 8-15 cm và nghiêng chúc xuống "
+      "15-30 độ để đo Z "
       "chuẩn hơn · Z = {} mm",
       angle_deg, z1(*height_mm));
 }
@@ -127,32 +139,37 @@ std::string angle_too_flat_vi(long angle_deg, std::optional<double> height_mm) {
 std::string angle_too_steep_vi(long angle_deg, std::optional<double> height_mm) {
   if (!height_mm) {
     return fmt::format(
-        "Góc Cam 2 đang hơi đứng ({} độ) — Hạ thấp iPhone nghiêng 15-40 độ ngang mặt bàn để tách rõ độ cao ngón "
+        "Góc Cam 2 đang hơi đứng ({} độ) — Hạ thấp iPhone nghiêng 15-40 độ ngang mặt bàn để tách "
+        "rõ độ cao ngón "
         "tay",
         angle_deg);
   }
   return fmt::format(
-      "Góc Cam 2 đang hơi đứng ({} độ) — Hạ thấp iPhone nghiêng 15-40 độ ngang mặt bàn để đo Z chuẩn hơn · Z = {} mm",
+      "Góc Cam 2 đang hơi đứng ({} độ) — Hạ thấp iPhone nghiêng 15-40 độ ngang mặt bàn để đo Z "
+      "chuẩn hơn · Z = {} mm",
       angle_deg, z1(*height_mm));
 }
 
 std::string live_auto_vi(std::string_view placement_vi, long angle_deg, double height_mm) {
-  return fmt::format("Đo 3D tự động ({} · Góc {} độ) · Độ cao Z = {} mm · Đặt trái/phải/trước/sau đều nhận",
-                     placement_vi, angle_deg, z1(height_mm));
+  return fmt::format(
+      "Đo 3D tự động ({} · Góc {} độ) · Độ cao Z = {} mm · Đặt trái/phải/trước/sau đều nhận",
+      placement_vi, angle_deg, z1(height_mm));
 }
 
 std::string live_two_point_vi(double px_per_mm, std::string_view placement_vi, double height_mm) {
   return fmt::format("Đo 3D chuẩn 2 điểm (0mm + 5cm) · {} px/mm · {} · Z = {} mm",
-                     sorvik::format_fixed(sorvik::round_half_away(px_per_mm, 3), 2), placement_vi, z1(height_mm));
+                     sorvik::format_fixed(sorvik::round_half_away(px_per_mm, 3), 2), placement_vi,
+                     z1(height_mm));
 }
 
 std::string live_manual_vi(std::string_view placement_vi, long angle_deg, double height_mm) {
-  return fmt::format("Đo 3D chuẩn tay ({} · Góc {} độ) · Độ cao Z = {} mm", placement_vi, angle_deg, z1(height_mm));
+  return fmt::format("Đo 3D chuẩn tay ({} · Góc {} độ) · Độ cao Z = {} mm", placement_vi, angle_deg,
+                     z1(height_mm));
 }
 
 std::string live_holding_vi(std::string_view placement_vi, long angle_deg, double height_mm) {
-  return fmt::format("Đang đo 3D trực tiếp ({} · Góc {} độ) · Chạm giấy ổn định (Z = {} mm)", placement_vi,
-                     angle_deg, z1(height_mm));
+  return fmt::format("Đang đo 3D trực tiếp ({} · Góc {} độ) · Chạm giấy ổn định (Z = {} mm)",
+                     placement_vi, angle_deg, z1(height_mm));
 }
 
 }  // namespace side_guidance

@@ -1,12 +1,12 @@
 // Side-depth tracker state: camera context, resets, the two manual
 // calibrations, the motion gradient, the learnt surface model and placement.
 
+#include "sorvik_cv/side_depth.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numbers>
-
-#include "sorvik_cv/side_depth.hpp"
 
 #include "side_depth_internal.hpp"
 #include "sorvik_common/numbers.hpp"
@@ -21,14 +21,18 @@ std::pair<int, int> sheet_mm_to_cell(double x_mm, double y_mm) {
   // NaN falls to the first cell rather than to an undefined conversion.
   const double x = std::isfinite(x_mm) ? std::clamp(x_mm, 0.0, 147.99) : 0.0;
   const double y = std::isfinite(y_mm) ? std::clamp(y_mm, 0.0, 209.99) : 0.0;
-  const int col = std::min(static_cast<int>(std::floor(x / 148.0 * kSurfaceCellCols)), kSurfaceCellCols - 1);
-  const int row = std::min(static_cast<int>(std::floor(y / 210.0 * kSurfaceCellRows)), kSurfaceCellRows - 1);
+  const int col =
+      std::min(static_cast<int>(std::floor(x / 148.0 * kSurfaceCellCols)), kSurfaceCellCols - 1);
+  const int row =
+      std::min(static_cast<int>(std::floor(y / 210.0 * kSurfaceCellRows)), kSurfaceCellRows - 1);
   return {col, row};
 }
 
 PlacementClass classify_azimuth(double a) {
   const long whole = static_cast<long>(sorvik::round_half_away(a, 0));
-  const auto text = [whole](const char* pattern) { return side_depth_detail::format_long(pattern, whole); };
+  const auto text = [whole](const char* pattern) {
+    return side_depth_detail::format_long(pattern, whole);
+  };
   if (std::abs(a) <= 28) return {"front", text("Phía trước ({} độ)")};
   if (a >= 62 && a <= 118) return {"left", text("Bên trái ({} độ)")};
   if (a >= -118 && a <= -62) return {"right", text("Bên phải ({} độ)")};
@@ -38,7 +42,8 @@ PlacementClass classify_azimuth(double a) {
 
 void SideDepthTracker::set_stereo_camera_context(const StereoCameraContext& context) {
   const auto usable_scale = [](double s) { return std::isfinite(s) && s > 0.1 ? s : 1.0; };
-  const bool camera_changed = !camera_context.cam2_camera_id.empty() && !context.cam2_camera_id.empty() &&
+  const bool camera_changed = !camera_context.cam2_camera_id.empty() &&
+                              !context.cam2_camera_id.empty() &&
                               camera_context.cam2_camera_id != context.cam2_camera_id;
   const double old_scale = usable_scale(camera_context.sheet_scale);
   const double new_scale = usable_scale(context.sheet_scale);
@@ -131,11 +136,15 @@ bool SideDepthTracker::calibrate_zero_with_sheet_mm(std::optional<Point2> sheet_
   const std::optional<Point2> p = sheet_mm ? sheet_mm : tip.sheet_mm;
 
   bool stale = false;
-  if (calibrated_grazing && current_grazing && std::abs(*calibrated_grazing - *current_grazing) > 6.5) stale = true;
-  if (zero_down_dir && zero_down_dir->x * down_dir.x + zero_down_dir->y * down_dir.y < 0.96) stale = true;
+  if (calibrated_grazing && current_grazing &&
+      std::abs(*calibrated_grazing - *current_grazing) > 6.5)
+    stale = true;
+  if (zero_down_dir && zero_down_dir->x * down_dir.x + zero_down_dir->y * down_dir.y < 0.96)
+    stale = true;
   if (zero_motion_gradient && motion_gradient) {
     const Point2 a = *zero_motion_gradient, b = *motion_gradient;
-    const double cosine = (a.x * b.x + a.y * b.y) / std::max(std::hypot(a.x, a.y) * std::hypot(b.x, b.y), 1e-6);
+    const double cosine =
+        (a.x * b.x + a.y * b.y) / std::max(std::hypot(a.x, a.y) * std::hypot(b.x, b.y), 1e-6);
     if (cosine < 0.86) stale = true;
   }
   if (stale) {
@@ -147,16 +156,18 @@ bool SideDepthTracker::calibrate_zero_with_sheet_mm(std::optional<Point2> sheet_
     const Point2 g = *motion_gradient;
     std::erase_if(manual_zero_anchors, [&](const ManualZeroAnchor& a) {
       if (!a.sheet_mm) return false;
-      const double predicted = tip.v_px + s * (g.x * (a.sheet_mm->y - p->y) - g.y * (a.sheet_mm->x - p->x));
+      const double predicted =
+          tip.v_px + s * (g.x * (a.sheet_mm->y - p->y) - g.y * (a.sheet_mm->x - p->x));
       return !(std::abs(predicted - a.tip_v_px) <= 22);
     });
   }
 
   const ManualZeroAnchor sample{p, tip.x_norm, tip.y_norm, tip.u_px, tip.v_px};
-  auto same_place = std::find_if(manual_zero_anchors.begin(), manual_zero_anchors.end(), [&](const auto& a) {
-    if (p && a.sheet_mm) return dist(*p, *a.sheet_mm) <= 18;
-    return std::hypot(a.tip_x_norm - tip.x_norm, a.tip_y_norm - tip.y_norm) <= 0.08;
-  });
+  auto same_place =
+      std::find_if(manual_zero_anchors.begin(), manual_zero_anchors.end(), [&](const auto& a) {
+        if (p && a.sheet_mm) return dist(*p, *a.sheet_mm) <= 18;
+        return std::hypot(a.tip_x_norm - tip.x_norm, a.tip_y_norm - tip.y_norm) <= 0.08;
+      });
   if (same_place != manual_zero_anchors.end()) {
     *same_place = sample;
   } else {
@@ -167,7 +178,8 @@ bool SideDepthTracker::calibrate_zero_with_sheet_mm(std::optional<Point2> sheet_
   const auto set_cell = [&] {
     if (!p) return;
     const auto [col, row] = sheet_mm_to_cell(p->x, p->y);
-    surface_cells[static_cast<std::size_t>(row * kSurfaceCellCols + col)] = {true, p->x, p->y, tip.u_px, tip.v_px};
+    surface_cells[static_cast<std::size_t>(row * kSurfaceCellCols + col)] = {true, p->x, p->y,
+                                                                             tip.u_px, tip.v_px};
   };
   set_cell();
   if (p) push_motion_obs(p->x, p->y, tip.u_px);
@@ -190,7 +202,8 @@ bool SideDepthTracker::calibrate_zero_with_sheet_mm(std::optional<Point2> sheet_
 
 std::optional<double> SideDepthTracker::calibrate_hover_height_mm(std::optional<Point2> sheet_mm,
                                                                   double known_height_mm) {
-  if (!std::isfinite(known_height_mm) || known_height_mm < 5 || known_height_mm > 150) return std::nullopt;
+  if (!std::isfinite(known_height_mm) || known_height_mm < 5 || known_height_mm > 150)
+    return std::nullopt;
   if (!tip_live || !last_tip || !last_tip->live) return std::nullopt;
   if (sheet_mm && !(std::isfinite(sheet_mm->x) && std::isfinite(sheet_mm->y))) return std::nullopt;
   const LastTip tip = *last_tip;
@@ -204,14 +217,17 @@ std::optional<double> SideDepthTracker::calibrate_hover_height_mm(std::optional<
   }
   if (motion_gradient) k = std::hypot(motion_gradient->x, motion_gradient->y);
   k = std::clamp(k, 0.45, 18.0);
-  const double s = std::max(std::sin(rad(std::clamp(current_grazing.value_or(30.0), 8.0, 68.0))), 0.22);
+  const double s =
+      std::max(std::sin(rad(std::clamp(current_grazing.value_or(30.0), 8.0, 68.0))), 0.22);
 
   std::optional<double> surface_v;
   if (calibrated_zero) {
-    if (auto pred = predict_surface_v_px_ex(true, p, tip.u_px, k, s, long_side)) surface_v = pred->v_px;
+    if (auto pred = predict_surface_v_px_ex(true, p, tip.u_px, k, s, long_side))
+      surface_v = pred->v_px;
   }
   if (!surface_v) {
-    if (auto pred = predict_surface_v_px_ex(false, p, tip.u_px, k, s, long_side)) surface_v = pred->v_px;
+    if (auto pred = predict_surface_v_px_ex(false, p, tip.u_px, k, s, long_side))
+      surface_v = pred->v_px;
   }
   if (!surface_v && !manual_zero_anchors.empty()) {
     const ManualZeroAnchor* nearest = nullptr;
@@ -235,7 +251,8 @@ std::optional<double> SideDepthTracker::calibrate_hover_height_mm(std::optional<
   if (motion_gradient) {
     const double g = std::hypot(motion_gradient->x, motion_gradient->y);
     if (g >= 0.45) {
-      const double angle = std::clamp(deg(std::acos(std::min(std::max(px_per_mm / g, 0.15), 0.996))), 4.0, 80.0);
+      const double angle =
+          std::clamp(deg(std::acos(std::min(std::max(px_per_mm / g, 0.15), 0.996))), 4.0, 80.0);
       current_grazing = angle;
       calibrated_grazing = angle;
       angle_measured = true;
@@ -247,8 +264,8 @@ std::optional<double> SideDepthTracker::calibrate_hover_height_mm(std::optional<
 
 void SideDepthTracker::push_motion_obs(double x_mm, double y_mm, double u_px) {
   if (!std::isfinite(x_mm) || !std::isfinite(y_mm) || !std::isfinite(u_px)) return;
-  const bool near_last =
-      !motion_obs.empty() && std::hypot(x_mm - motion_obs.back()[0], y_mm - motion_obs.back()[1]) < 7;
+  const bool near_last = !motion_obs.empty() &&
+                         std::hypot(x_mm - motion_obs.back()[0], y_mm - motion_obs.back()[1]) < 7;
   if (!near_last) {
     if (motion_obs.size() > 27) motion_obs.erase(motion_obs.begin());
     motion_obs.push_back({x_mm, y_mm, u_px});
@@ -289,14 +306,15 @@ void SideDepthTracker::push_motion_obs(double x_mm, double y_mm, double u_px) {
   });
   if (!(std::sqrt(sq / pairs) <= 38)) return;
   if (motion_gradient) {
-    motion_gradient = Point2{0.35 * gx + 0.65 * motion_gradient->x, 0.35 * gy + 0.65 * motion_gradient->y};
+    motion_gradient =
+        Point2{0.35 * gx + 0.65 * motion_gradient->x, 0.35 * gy + 0.65 * motion_gradient->y};
   } else {
     motion_gradient = Point2{gx, gy};
   }
 }
 
-std::optional<PlaneFit> SideDepthTracker::fit_affine_surface_plane_px(std::span<const std::array<double, 3>> points,
-                                                                      double max_residual_px) {
+std::optional<PlaneFit> SideDepthTracker::fit_affine_surface_plane_px(
+    std::span<const std::array<double, 3>> points, double max_residual_px) {
   if (points.size() < 3) return std::nullopt;
   const double n = static_cast<double>(points.size());
   double mx = 0, my = 0;
@@ -342,7 +360,8 @@ std::optional<PlaneFit> SideDepthTracker::fit_affine_surface_plane_px(std::span<
   const PlaneFit fit{m[0][3] / m[0][0], m[1][3] / m[1][1], m[2][3] / m[2][2]};
   if (!std::isfinite(fit.a) || !std::isfinite(fit.b) || !std::isfinite(fit.c)) return std::nullopt;
   for (const auto& p : points) {
-    if (!(std::abs(fit.a * p[0] + fit.b * p[1] + fit.c - p[2]) <= max_residual_px)) return std::nullopt;
+    if (!(std::abs(fit.a * p[0] + fit.b * p[1] + fit.c - p[2]) <= max_residual_px))
+      return std::nullopt;
   }
   return fit;
 }
@@ -358,18 +377,19 @@ void gather_point(std::vector<TagAnchor>& out, const TagAnchor& a) {
 
 }  // namespace
 
-std::optional<SurfacePrediction> SideDepthTracker::predict_surface_v_px_ex(bool use_anchors,
-                                                                           std::optional<Point2> query,
-                                                                           double tip_u_px, double k, double s,
-                                                                           double long_side) const {
+std::optional<SurfacePrediction> SideDepthTracker::predict_surface_v_px_ex(
+    bool use_anchors, std::optional<Point2> query, double tip_u_px, double k, double s,
+    double long_side) const {
   std::vector<TagAnchor> gathered;
   if (use_anchors) {
     for (const auto& a : manual_zero_anchors) {
-      if (a.sheet_mm) gather_point(gathered, {a.sheet_mm->x, a.sheet_mm->y, a.tip_u_px, a.tip_v_px});
+      if (a.sheet_mm)
+        gather_point(gathered, {a.sheet_mm->x, a.sheet_mm->y, a.tip_u_px, a.tip_v_px});
     }
   }
   for (const auto& cell : surface_cells) {
-    if (cell.occupied) gather_point(gathered, {cell.sheet_x_mm, cell.sheet_y_mm, cell.tip_u_px, cell.tip_v_px});
+    if (cell.occupied)
+      gather_point(gathered, {cell.sheet_x_mm, cell.sheet_y_mm, cell.tip_u_px, cell.tip_v_px});
   }
   for (const auto& a : tag_anchors) gather_point(gathered, a);
 
@@ -389,11 +409,12 @@ std::optional<SurfacePrediction> SideDepthTracker::predict_surface_v_px_ex(bool 
         nearest = &a;
       }
     }
-    if (!std::isfinite(e)) e = std::hypot(nearest->sheet_x_mm - query->x, nearest->sheet_y_mm - query->y);
+    if (!std::isfinite(e))
+      e = std::hypot(nearest->sheet_x_mm - query->x, nearest->sheet_y_mm - query->y);
     if (motion_gradient) {
       const Point2 g = *motion_gradient;
-      const double row =
-          nearest->v_px + s * (g.x * (query->y - nearest->sheet_y_mm) - g.y * (query->x - nearest->sheet_x_mm));
+      const double row = nearest->v_px + s * (g.x * (query->y - nearest->sheet_y_mm) -
+                                              g.y * (query->x - nearest->sheet_x_mm));
       const double unc = e <= 4 ? 0.0 : std::clamp(s * e * 0.28 * std::hypot(g.x, g.y), 3.0, 42.0);
       const bool reliable = !(gathered.size() == 1 && e > 65);
       return SurfacePrediction{row, unc, reliable};
@@ -413,8 +434,10 @@ std::optional<SurfacePrediction> SideDepthTracker::predict_surface_v_px_ex(bool 
 }
 
 bool SideDepthTracker::has_learned_surface_floor() const {
-  return std::any_of(surface_cells.begin(), surface_cells.end(), [](const auto& c) { return c.occupied; }) ||
-         std::any_of(floor_bands.begin(), floor_bands.end(), [](const auto& b) { return b.has_value(); });
+  return std::any_of(surface_cells.begin(), surface_cells.end(),
+                     [](const auto& c) { return c.occupied; }) ||
+         std::any_of(floor_bands.begin(), floor_bands.end(),
+                     [](const auto& b) { return b.has_value(); });
 }
 
 Placement SideDepthTracker::current_placement() const {
@@ -424,9 +447,11 @@ Placement SideDepthTracker::current_placement() const {
   } else if (planar_pose) {
     azimuth = planar_pose->azimuth_deg;
   }
-  if (!azimuth || !std::isfinite(*azimuth)) return {std::nullopt, "learning", "Chưa rõ hướng đặt (Trái/Phải/Trước)"};
+  if (!azimuth || !std::isfinite(*azimuth))
+    return {std::nullopt, "learning", "Chưa rõ hướng đặt (Trái/Phải/Trước)"};
   auto cls = classify_azimuth(*azimuth);
-  return {sorvik::round_half_away(*azimuth, 1), std::move(cls.placement), std::move(cls.placement_vi)};
+  return {sorvik::round_half_away(*azimuth, 1), std::move(cls.placement),
+          std::move(cls.placement_vi)};
 }
 
 bool SideDepthTracker::solve_auto_motion_grazing_deg() {
@@ -435,7 +460,8 @@ bool SideDepthTracker::solve_auto_motion_grazing_deg() {
   if (!std::isfinite(g) || g < 0.45) return false;
   std::vector<TagAnchor> gathered;
   for (const auto& cell : surface_cells) {
-    if (cell.occupied) gather_point(gathered, {cell.sheet_x_mm, cell.sheet_y_mm, cell.tip_u_px, cell.tip_v_px});
+    if (cell.occupied)
+      gather_point(gathered, {cell.sheet_x_mm, cell.sheet_y_mm, cell.tip_u_px, cell.tip_v_px});
   }
   for (const auto& a : tag_anchors) gather_point(gathered, a);
   std::vector<std::array<double, 3>> pts;
@@ -444,7 +470,8 @@ bool SideDepthTracker::solve_auto_motion_grazing_deg() {
   if (!fit) return false;
   const double h = std::hypot(fit->a, fit->b);
   double angle = std::clamp(deg(std::asin(std::clamp(h / g, 0.08, 0.96))), 6.0, 75.0);
-  if (auto_motion_grazing) angle = std::clamp(0.35 * angle + 0.65 * *auto_motion_grazing, 6.0, 75.0);
+  if (auto_motion_grazing)
+    angle = std::clamp(0.35 * angle + 0.65 * *auto_motion_grazing, 6.0, 75.0);
   auto_motion_grazing = angle;
   return true;
 }

@@ -28,18 +28,30 @@ struct CanonicalTag {
 
 std::optional<CanonicalTag> canonical_tag(std::uint16_t id) {
   switch (id) {
-    case 0: return CanonicalTag{{25, 17}, 6.25, 1.35};
-    case 1: return CanonicalTag{{129, 17}, 6.25, 1.35};
-    case 2: return CanonicalTag{{129, 193}, 6.25, 1.35};
-    case 3: return CanonicalTag{{25, 193}, 6.25, 1.35};
-    case 24: return CanonicalTag{{77, 193.5}, 5.1, 1.15};
-    case 25: return CanonicalTag{{12, 74}, 4.25, 1.0};
-    case 26: return CanonicalTag{{12, 136}, 4.25, 1.0};
-    case 27: return CanonicalTag{{142, 74}, 4.25, 1.0};
-    case 28: return CanonicalTag{{142, 136}, 4.25, 1.0};
-    case 32: return CanonicalTag{{12, 105}, 5.2, 1.15};
-    case 33: return CanonicalTag{{142, 105}, 5.2, 1.15};
-    default: break;
+    case 0:
+      return CanonicalTag{{25, 17}, 6.25, 1.35};
+    case 1:
+      return CanonicalTag{{129, 17}, 6.25, 1.35};
+    case 2:
+      return CanonicalTag{{129, 193}, 6.25, 1.35};
+    case 3:
+      return CanonicalTag{{25, 193}, 6.25, 1.35};
+    case 24:
+      return CanonicalTag{{77, 193.5}, 5.1, 1.15};
+    case 25:
+      return CanonicalTag{{12, 74}, 4.25, 1.0};
+    case 26:
+      return CanonicalTag{{12, 136}, 4.25, 1.0};
+    case 27:
+      return CanonicalTag{{142, 74}, 4.25, 1.0};
+    case 28:
+      return CanonicalTag{{142, 136}, 4.25, 1.0};
+    case 32:
+      return CanonicalTag{{12, 105}, 5.2, 1.15};
+    case 33:
+      return CanonicalTag{{142, 105}, 5.2, 1.15};
+    default:
+      break;
   }
   const bool page_tag = id == 4 || id == 5 || (id >= 16 && id <= 23) || (id >= 29 && id <= 31) ||
                         (id >= 34 && id <= 45);
@@ -48,12 +60,14 @@ std::optional<CanonicalTag> canonical_tag(std::uint16_t id) {
 }
 
 // Image corners paired with the printed square's corners (TL, TR, BR, BL).
-std::optional<std::array<std::pair<Point2, Point2>, 4>> canonical_tag_corners_mm(const DetectedTag& tag) {
+std::optional<std::array<std::pair<Point2, Point2>, 4>> canonical_tag_corners_mm(
+    const DetectedTag& tag) {
   const auto c = canonical_tag(tag.id);
   if (!c) return std::nullopt;
   const double g = c->half_side;
-  const std::array<Point2, 4> sheet{Point2{c->center.x - g, c->center.y - g}, Point2{c->center.x + g, c->center.y - g},
-                                    Point2{c->center.x + g, c->center.y + g}, Point2{c->center.x - g, c->center.y + g}};
+  const std::array<Point2, 4> sheet{
+      Point2{c->center.x - g, c->center.y - g}, Point2{c->center.x + g, c->center.y - g},
+      Point2{c->center.x + g, c->center.y + g}, Point2{c->center.x - g, c->center.y + g}};
   std::array<std::pair<Point2, Point2>, 4> out{};
   const int rot = tag.rot % 4;
   static constexpr std::array<int, 4> kMirrorBase{1, 0, 3, 2};
@@ -79,7 +93,9 @@ bool finite_h(const Homography& h) {
   return std::all_of(h.begin(), h.end(), [](double v) { return std::isfinite(v); });
 }
 
-double proj_w(const Homography& h, double x, double y) { return h[6] * x + h[7] * y + h[8]; }
+double proj_w(const Homography& h, double x, double y) {
+  return h[6] * x + h[7] * y + h[8];
+}
 
 // Jacobian columns (pixels per mm along sheet x and y) from 20 mm differences at the centre.
 struct Jac {
@@ -103,7 +119,8 @@ std::pair<double, double> jtj_eigen(const Jac& j) {
 }
 
 // A point of the sheet (sheet units) raised `z_mm` along the sheet normal, in pixels.
-std::optional<Point2> project_raised(const PlanarPose3D& p, double x, double y, double z_mm, double* depth = nullptr) {
+std::optional<Point2> project_raised(const PlanarPose3D& p, double x, double y, double z_mm,
+                                     double* depth = nullptr) {
   const double m = p.mm_per_unit;
   std::array<double, 3> cam{};
   for (int i = 0; i < 3; ++i) {
@@ -124,7 +141,9 @@ std::optional<double> median_of(std::vector<double>& v) {
   return n % 2 == 1 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
-long whole_deg(double theta) { return static_cast<long>(sorvik::round_half_away(theta, 0)); }
+long whole_deg(double theta) {
+  return static_cast<long>(sorvik::round_half_away(theta, 0));
+}
 
 std::optional<Pair2> round_pair(std::optional<Pair2> p, int places) {
   if (!p) return std::nullopt;
@@ -141,9 +160,11 @@ struct TipCandidate {
   std::size_t hand = 0;
 };
 
-std::optional<TipCandidate> select_cam2_tip(std::span<const ScoredHandTouch> hands, std::size_t offset, Point2 d) {
+std::optional<TipCandidate> select_cam2_tip(std::span<const ScoredHandTouch> hands,
+                                            std::size_t offset, Point2 d) {
   for (std::size_t i = 0; i < hands.size(); ++i) {
-    if (hands[i].is_pointing && hands[i].active_tip) return TipCandidate{*hands[i].active_tip, offset + i};
+    if (hands[i].is_pointing && hands[i].active_tip)
+      return TipCandidate{*hands[i].active_tip, offset + i};
   }
   std::optional<TipCandidate> best;
   double best_dot = -kInf;
@@ -194,7 +215,9 @@ struct SideDepthTracker::Frame {
   double paper_level = 0;
   Placement placement;
 
-  Point2 upright(Point2 px, Point2 d) const { return {d.y * px.x - d.x * px.y, d.x * px.x + d.y * px.y}; }
+  Point2 upright(Point2 px, Point2 d) const {
+    return {d.y * px.x - d.x * px.y, d.x * px.x + d.y * px.y};
+  }
   bool in_bounds(Point2 p) const {
     return p.x >= -0.5 * w && p.x <= 1.5 * w && p.y >= -0.5 * h && p.y <= 1.5 * h;
   }
@@ -270,7 +293,8 @@ void SideDepthTracker::solve_geometry(Frame& f, const SideCamEvalInput& in) {
     for (const auto& t : f.tags) {
       const auto c = canonical_tag(t.id);
       if (!c) continue;
-      auto same = std::find_if(anchors.begin(), anchors.end(), [&](const Anchor& a) { return a.tag->id == t.id; });
+      auto same = std::find_if(anchors.begin(), anchors.end(),
+                               [&](const Anchor& a) { return a.tag->id == t.id; });
       if (same == anchors.end()) {
         anchors.push_back({&t, *c});
       } else if (t.hamming < same->tag->hamming ||
@@ -304,8 +328,8 @@ void SideDepthTracker::solve_geometry(Frame& f, const SideCamEvalInput& in) {
         for (const auto& [img, sheet] : corner_pairs) {
           if (!(dist(apply_homography(*hom, sheet), img) <= 9)) ok = false;
         }
-        const std::array<Point2, 5> probes{Point2{0, 0}, Point2{148, 0}, Point2{148, 210}, Point2{0, 210},
-                                           Point2{74, 105}};
+        const std::array<Point2, 5> probes{Point2{0, 0}, Point2{148, 0}, Point2{148, 210},
+                                           Point2{0, 210}, Point2{74, 105}};
         const double w0 = proj_w(*hom, 0, 0);
         for (const auto& p : probes) {
           const double pw = proj_w(*hom, p.x, p.y);
@@ -319,7 +343,8 @@ void SideDepthTracker::solve_geometry(Frame& f, const SideCamEvalInput& in) {
           const Jac j = centre_jacobian(*hom, {74, 105}, 20);
           const double det = j.jx.x * j.jy.y - j.jx.y * j.jy.x;
           const auto [lmax, lmin] = jtj_eigen(j);
-          const double obl = lmax > 0 ? deg(std::asin(std::sqrt(std::clamp(lmin / lmax, 0.0, 1.0)))) : 0;
+          const double obl =
+              lmax > 0 ? deg(std::asin(std::sqrt(std::clamp(lmin / lmax, 0.0, 1.0)))) : 0;
           if (!(std::abs(det) >= 0.0001) || !(lmax >= 0.05) || obl < 5 || obl > 78) ok = false;
         }
         if (ok) cam2_homography = *hom;
@@ -349,7 +374,8 @@ void SideDepthTracker::solve_geometry(Frame& f, const SideCamEvalInput& in) {
       cam2_focal_px = focal;
     } else if (!planar_pose) {
       if (remembered_homography) {
-        planar_pose = decompose_planar_pose_3d(*remembered_homography, scale, w, h, cam2_focal_px.value_or(prior));
+        planar_pose = decompose_planar_pose_3d(*remembered_homography, scale, w, h,
+                                               cam2_focal_px.value_or(prior));
       }
     } else if (!f.tags.empty()) {
       if (!tags_fit_pose(planar_pose->homography)) {
@@ -392,9 +418,10 @@ void SideDepthTracker::solve_geometry(Frame& f, const SideCamEvalInput& in) {
   } else if (remembered_homography) {
     const auto tag_now = cam2_page_tag ? cam2_page_tag : resolved_page_tag;
     const bool tags_agree = !(tag_now && remembered_page_tag && *tag_now != *remembered_page_tag);
-    const bool ok = tags_agree && std::abs(current_grazing.value_or(30) - remembered_grazing_deg) <= 4.5 &&
-                    down_dir.x * remembered_down_dir.x + down_dir.y * remembered_down_dir.y >= 0.985 &&
-                    tags_fit_pose(*remembered_homography);
+    const bool ok =
+        tags_agree && std::abs(current_grazing.value_or(30) - remembered_grazing_deg) <= 4.5 &&
+        down_dir.x * remembered_down_dir.x + down_dir.y * remembered_down_dir.y >= 0.985 &&
+        tags_fit_pose(*remembered_homography);
     if (ok) {
       f.h_in_use = remembered_homography;
     } else {
@@ -458,7 +485,8 @@ void SideDepthTracker::solve_grazing(Frame& f, const SideCamEvalInput& in) {
           cmin = std::min(cmin, c);
           cmax = std::max(cmax, c);
         }
-        if (cmax - cmin >= 8) value = deg(std::asin(std::clamp((amax - amin) / (cmax - cmin), 0.0, 1.0)));
+        if (cmax - cmin >= 8)
+          value = deg(std::asin(std::clamp((amax - amin) / (cmax - cmin), 0.0, 1.0)));
       }
       if (value) per_tag.push_back(std::clamp(*value, 3.0, 85.0));
     }
@@ -475,7 +503,8 @@ void SideDepthTracker::solve_grazing(Frame& f, const SideCamEvalInput& in) {
   if (!theta) {
     const double g = motion_gradient ? std::hypot(motion_gradient->x, motion_gradient->y) : 0;
     if (vertical_px_per_mm && motion_gradient && g >= 0.45) {
-      theta = std::min(std::max(deg(std::acos(std::clamp(*vertical_px_per_mm / g, 0.15, 0.996))), 4.0), 80.0);
+      theta = std::min(
+          std::max(deg(std::acos(std::clamp(*vertical_px_per_mm / g, 0.15, 0.996))), 4.0), 80.0);
       f.source = "calibrated_2pt";
     } else if (solve_auto_motion_grazing_deg()) {
       theta = *auto_motion_grazing;
@@ -490,8 +519,10 @@ void SideDepthTracker::solve_grazing(Frame& f, const SideCamEvalInput& in) {
     optical_grazing = theta;
   }
   f.theta = *theta;
-  f.quality = f.theta > 56 ? "too_steep" : f.theta < 9 ? "too_flat" : (f.theta >= 14 && f.theta <= 38) ? "optimal"
-                                                                                                      : "acceptable";
+  f.quality = f.theta > 56                       ? "too_steep"
+              : f.theta < 9                      ? "too_flat"
+              : (f.theta >= 14 && f.theta <= 38) ? "optimal"
+                                                 : "acceptable";
 
   // A camera that moved invalidates what was learnt at the old angle.
   if (current_grazing) {
@@ -503,7 +534,8 @@ void SideDepthTracker::solve_grazing(Frame& f, const SideCamEvalInput& in) {
       }
     } else if ((angle_measured && std::abs(f.theta - p) > 7.5) ||
                (calibrated_grazing && std::abs(f.theta - *calibrated_grazing) > 8.5) ||
-               (zero_down_dir && zero_down_dir->x * down_dir.x + zero_down_dir->y * down_dir.y < 0.94)) {
+               (zero_down_dir &&
+                zero_down_dir->x * down_dir.x + zero_down_dir->y * down_dir.y < 0.94)) {
       forget_learnt_state();
     }
   }
@@ -517,17 +549,22 @@ void SideDepthTracker::flip_vote(Frame& f) {
   const Point2 d = down_dir;
   if (f.h_in_use) {
     std::array<std::pair<double, Point2>, 4> corners{};
-    const std::array<Point2, 4> sheet{Point2{0, 0}, Point2{148, 0}, Point2{148, 210}, Point2{0, 210}};
+    const std::array<Point2, 4> sheet{Point2{0, 0}, Point2{148, 0}, Point2{148, 210},
+                                      Point2{0, 210}};
     for (std::size_t i = 0; i < 4; ++i) {
       const Jac j = centre_jacobian(*f.h_in_use, sheet[i], 1);
-      corners[i] = {std::abs(j.jx.x * j.jy.y - j.jx.y * j.jy.x), apply_homography(*f.h_in_use, sheet[i])};
+      corners[i] = {std::abs(j.jx.x * j.jy.y - j.jx.y * j.jy.x),
+                    apply_homography(*f.h_in_use, sheet[i])};
     }
-    std::sort(corners.begin(), corners.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::sort(corners.begin(), corners.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
     const double small = 0.5 * (corners[0].first + corners[1].first);
     const double large = 0.5 * (corners[2].first + corners[3].first);
     if (small > 0 && large >= 1.12 * small) {
-      const Point2 ps{0.5 * (corners[0].second.x + corners[1].second.x), 0.5 * (corners[0].second.y + corners[1].second.y)};
-      const Point2 pl{0.5 * (corners[2].second.x + corners[3].second.x), 0.5 * (corners[2].second.y + corners[3].second.y)};
+      const Point2 ps{0.5 * (corners[0].second.x + corners[1].second.x),
+                      0.5 * (corners[0].second.y + corners[1].second.y)};
+      const Point2 pl{0.5 * (corners[2].second.x + corners[3].second.x),
+                      0.5 * (corners[2].second.y + corners[3].second.y)};
       vote = (pl.x - ps.x) * d.x + (pl.y - ps.y) * d.y;
     }
   } else {
@@ -537,7 +574,8 @@ void SideDepthTracker::flip_vote(Frame& f) {
       for (std::size_t j = i + 1; j < f.tags.size(); ++j) {
         const auto size_of = [](const DetectedTag& t) {
           double e = 0;
-          for (std::size_t k = 0; k < 4; ++k) e = std::max(e, dist(t.corners[k], t.corners[(k + 1) % 4]));
+          for (std::size_t k = 0; k < 4; ++k)
+            e = std::max(e, dist(t.corners[k], t.corners[(k + 1) % 4]));
           return e / physical_tag_side_mm(t.id);
         };
         const DetectedTag* a = &f.tags[i];
@@ -566,7 +604,8 @@ void SideDepthTracker::flip_vote(Frame& f) {
     flip_counter = 0;
     down_dir = {-down_dir.x, -down_dir.y};
     if (zero_down_dir) zero_down_dir = Point2{-zero_down_dir->x, -zero_down_dir->y};
-    if (zero_motion_gradient) zero_motion_gradient = Point2{-zero_motion_gradient->x, -zero_motion_gradient->y};
+    if (zero_motion_gradient)
+      zero_motion_gradient = Point2{-zero_motion_gradient->x, -zero_motion_gradient->y};
     for (auto& a : manual_zero_anchors) {
       a.tip_u_px = -a.tip_u_px;
       a.tip_v_px = -a.tip_v_px;
@@ -611,12 +650,14 @@ void SideDepthTracker::learn_background(Frame& f, const SideCamEvalInput& in) {
     add(hand.thumb_tip);
     add(hand.wrist);
     for (const auto& fg : hand.fingers) add(fg.tip);
-    if (b[0] <= b[2]) boxes.push_back({b[0] - kMargin, b[1] - kMargin, b[2] + kMargin, b[3] + kMargin});
+    if (b[0] <= b[2])
+      boxes.push_back({b[0] - kMargin, b[1] - kMargin, b[2] + kMargin, b[3] + kMargin});
   }
   for (int r = 0; r < kBackgroundRows; ++r) {
     const double cy = (r + 0.5) / kBackgroundRows;
     const std::uint32_t y0 = static_cast<std::uint32_t>(r) * h / kBackgroundRows;
-    const std::uint32_t y1 = std::max(static_cast<std::uint32_t>(r + 1) * h / kBackgroundRows, y0 + 1);
+    const std::uint32_t y1 =
+        std::max(static_cast<std::uint32_t>(r + 1) * h / kBackgroundRows, y0 + 1);
     for (int c = 0; c < kBackgroundCols; ++c) {
       const double cx = (c + 0.5) / kBackgroundCols;
       const bool covered = std::any_of(boxes.begin(), boxes.end(), [&](const auto& b) {
@@ -624,7 +665,8 @@ void SideDepthTracker::learn_background(Frame& f, const SideCamEvalInput& in) {
       });
       if (covered) continue;
       const std::uint32_t x0 = static_cast<std::uint32_t>(c) * w / kBackgroundCols;
-      const std::uint32_t x1 = std::max(static_cast<std::uint32_t>(c + 1) * w / kBackgroundCols, x0 + 1);
+      const std::uint32_t x1 =
+          std::max(static_cast<std::uint32_t>(c + 1) * w / kBackgroundCols, x0 + 1);
       std::uint8_t m = 255;
       for (std::uint32_t y = y0; y < y1 && y < h; y += 2) {
         const std::uint8_t* row = g + static_cast<std::size_t>(y) * w;
@@ -650,7 +692,8 @@ void SideDepthTracker::check_manual_calibration(Frame& f) {
       if (!f.in_bounds(img)) continue;
       const Point2 up = f.upright(img, down_dir);
       const Jac j = centre_jacobian(*f.h_in_use, *a.sheet_mm, 1);
-      const Point2 ux = f.upright({j.jx.x, j.jx.y}, down_dir), uy = f.upright({j.jy.x, j.jy.y}, down_dir);
+      const Point2 ux = f.upright({j.jx.x, j.jx.y}, down_dir),
+                   uy = f.upright({j.jy.x, j.jy.y}, down_dir);
       const double lateral = std::hypot(ux.x, uy.x), depth = std::hypot(ux.y, uy.y);
       double scale = std::sqrt(std::max(lateral * lateral - depth * depth, 0.0));
       if (!(scale >= 0.35)) scale = 0.45;
@@ -673,7 +716,8 @@ void SideDepthTracker::check_manual_calibration(Frame& f) {
       double best = kInf;
       for (const auto& a : manual_zero_anchors) {
         if (!a.sheet_mm) continue;
-        const double d = std::hypot(a.sheet_mm->x - first.sheet_x_mm, a.sheet_mm->y - first.sheet_y_mm);
+        const double d =
+            std::hypot(a.sheet_mm->x - first.sheet_x_mm, a.sheet_mm->y - first.sheet_y_mm);
         if (d < best) {
           best = d;
           nearest = &a;
@@ -699,7 +743,8 @@ void SideDepthTracker::check_manual_calibration(Frame& f) {
   }
 }
 
-std::optional<Point2> SideDepthTracker::detect_rigid_descent_arrest_floor(double paper_level, double* mean_u,
+std::optional<Point2> SideDepthTracker::detect_rigid_descent_arrest_floor(double paper_level,
+                                                                          double* mean_u,
                                                                           double* mean_v) const {
   const std::size_t n = tip_history.size();
   if (n < 5 || paper_level < 118) return std::nullopt;
@@ -740,8 +785,8 @@ SideCamEvalOutput SideDepthTracker::base_output(const Frame& f) const {
   out.cam2_tag_count = static_cast<std::uint32_t>(f.tags.size());
   out.calibrated_zero = calibrated_zero;
   out.surface_calibrated = (sheet_mismatch && !calibrated_zero) ? false
-                           : calibrated_zero                   ? true
-                                                               : has_learned_surface_floor();
+                           : calibrated_zero                    ? true
+                                                                : has_learned_surface_floor();
   out.calibrated_vertical_px_per_mm = round_opt(vertical_px_per_mm, 3);
   out.grazing_angle_deg = sorvik::round_half_away(f.theta, 1);
   out.angle_quality = f.quality;
@@ -756,7 +801,8 @@ SideCamEvalOutput SideDepthTracker::base_output(const Frame& f) const {
   out.sheet_mismatch = sheet_mismatch;
   out.angle_source = f.source;
   out.recommended_primary_cam = "cam1";
-  out.solver3d_mode = planar_pose ? (cam1_pose ? "pnp_stereo_2ray" : "pnp_single_ray") : "legacy_horizon";
+  out.solver3d_mode =
+      planar_pose ? (cam1_pose ? "pnp_stereo_2ray" : "pnp_single_ray") : "legacy_horizon";
   if (planar_pose) {
     out.cam2_focal_px = sorvik::round_half_away(planar_pose->focal_px, 1);
     out.cam2_distance_mm = sorvik::round_half_away(planar_pose->distance_mm, 1);
@@ -768,7 +814,8 @@ SideCamEvalOutput SideDepthTracker::without_tip(Frame& f, const SideCamEvalInput
   tip_live = false;
   tip_missing_ms += f.dt;
   tip_seen_ms += f.dt;
-  const bool hold = in.cam1_tip_sheet_mm && tip_missing_ms <= 350 && hold_state == true && !in.cam1_touch_blocked;
+  const bool hold =
+      in.cam1_tip_sheet_mm && tip_missing_ms <= 350 && hold_state == true && !in.cam1_touch_blocked;
   if (tip_missing_ms >= 450) {
     last_tip.reset();
     last_height_mm.reset();
@@ -780,14 +827,18 @@ SideCamEvalOutput SideDepthTracker::without_tip(Frame& f, const SideCamEvalInput
   out.surface_y_norm = round_opt(surface_y_norm, 3);
   out.surface_point_norm = round_pair(surface_point_norm, 3);
   const std::string& place = f.placement.placement_vi;
-  const bool angle_warn = f.source != "uncalibrated_usb" && (f.quality == "too_flat" || f.quality == "too_steep");
+  const bool angle_warn =
+      f.source != "uncalibrated_usb" && (f.quality == "too_flat" || f.quality == "too_steep");
   const auto angle_text = [&](std::optional<double> z) {
-    out.guidance_code = std::string(f.quality == "too_flat" ? side_guidance::kAngleTooFlat : side_guidance::kAngleTooSteep);
-    out.guidance_vi = f.quality == "too_flat" ? side_guidance::angle_too_flat_vi(whole_deg(f.theta), z)
-                                              : side_guidance::angle_too_steep_vi(whole_deg(f.theta), z);
+    out.guidance_code = std::string(f.quality == "too_flat" ? side_guidance::kAngleTooFlat
+                                                            : side_guidance::kAngleTooSteep);
+    out.guidance_vi = f.quality == "too_flat"
+                          ? side_guidance::angle_too_flat_vi(whole_deg(f.theta), z)
+                          : side_guidance::angle_too_steep_vi(whole_deg(f.theta), z);
   };
   if (hold && last_tip) {
-    const double z = sorvik::round_half_away(std::min(last_height_mm.value_or(0.0), f.max_touch), 1);
+    const double z =
+        sorvik::round_half_away(std::min(last_height_mm.value_or(0.0), f.max_touch), 1);
     out.tracking_mode = tracking_mode;
     out.cam2_hand_visible = true;
     out.tip_norm = round_pair(Pair2{last_tip->x_norm, last_tip->y_norm}, 3);
@@ -822,11 +873,13 @@ SideCamEvalOutput SideDepthTracker::without_tip(Frame& f, const SideCamEvalInput
 
 SideCamEvalOutput SideDepthTracker::evaluate(const SideCamEvalInput& in) {
   Frame f;
-  f.max_touch = std::isfinite(in.max_touch_height_mm) ? std::clamp(in.max_touch_height_mm, 4.0, 60.0) : 12.0;
+  f.max_touch =
+      std::isfinite(in.max_touch_height_mm) ? std::clamp(in.max_touch_height_mm, 4.0, 60.0) : 12.0;
   f.dt = std::isfinite(in.frame_dt_ms) ? std::clamp(in.frame_dt_ms, 10.0, 500.0) : 33.0;
   f.w = in.frame_width;
   f.h = in.frame_height;
-  if ((image_width != 0 || image_height != 0) && (image_width != f.w || image_height != f.h)) forget_learnt_state();
+  if ((image_width != 0 || image_height != 0) && (image_width != f.w || image_height != f.h))
+    forget_learnt_state();
   image_width = f.w;
   image_height = f.h;
   if (!sheet_mismatch) f.tags.assign(in.cam2_tags.begin(), in.cam2_tags.end());
@@ -872,7 +925,8 @@ SideCamEvalOutput SideDepthTracker::evaluate(const SideCamEvalInput& in) {
         for (const auto& c : cands) {
           scored.emplace_back(std::abs(f.upright({c.tip.x * w, c.tip.y * h}, down_dir).x - pu), c);
         }
-        std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::stable_sort(scored.begin(), scored.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
         if (!scored.empty() && scored.front().first <= std::max(0.42 * std::max(w, h), 135.0)) {
           tip = scored.front().second;
         }
@@ -882,13 +936,15 @@ SideCamEvalOutput SideDepthTracker::evaluate(const SideCamEvalInput& in) {
       decided = true;
       std::vector<std::pair<double, TipCandidate>> scored;
       for (const auto& c : cands) {
-        const auto tri = triangulate_finger_height_3d(*planar_pose, std::nullopt, cam1.x, cam1.y, c.tip.x * w,
-                                                      c.tip.y * h, 0.0);
+        const auto tri = triangulate_finger_height_3d(*planar_pose, std::nullopt, cam1.x, cam1.y,
+                                                      c.tip.x * w, c.tip.y * h, 0.0);
         if (!tri) continue;
-        const double err = tri->off_axis_px + ((tri->along_mm < -28 || tri->along_mm > 230) ? 500.0 : 0.0);
+        const double err =
+            tri->off_axis_px + ((tri->along_mm < -28 || tri->along_mm > 230) ? 500.0 : 0.0);
         scored.emplace_back(err, c);
       }
-      std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      std::stable_sort(scored.begin(), scored.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
       if (!scored.empty() && scored.front().first <= std::max(0.16 * std::max(w, h), 68.0)) {
         tip = scored.front().second;
       }
@@ -900,12 +956,12 @@ SideCamEvalOutput SideDepthTracker::evaluate(const SideCamEvalInput& in) {
   return measure(f, in, tip->tip, tip->hand);
 }
 
-
 namespace {
 
 // Median of a 3 x 3 patch laid along the down direction and across it.
-std::optional<double> sample_patch_median_oriented(std::span<const std::uint8_t> luma, std::uint32_t w,
-                                                   std::uint32_t h, Point2 at, Point2 d, Point2 p) {
+std::optional<double> sample_patch_median_oriented(std::span<const std::uint8_t> luma,
+                                                   std::uint32_t w, std::uint32_t h, Point2 at,
+                                                   Point2 d, Point2 p) {
   std::array<double, 9> v{};
   std::size_t n = 0;
   for (int j = -1; j <= 1; ++j) {
@@ -923,8 +979,8 @@ std::optional<double> sample_patch_median_oriented(std::span<const std::uint8_t>
 
 }  // namespace
 
-SideCamEvalOutput SideDepthTracker::measure(Frame& f, const SideCamEvalInput& in, Point2Norm tip_norm,
-                                            std::size_t hand_index) {
+SideCamEvalOutput SideDepthTracker::measure(Frame& f, const SideCamEvalInput& in,
+                                            Point2Norm tip_norm, std::size_t hand_index) {
   const double w = f.w, h = f.h;
   const Point2 d = down_dir;
   const Point2 tip_px{tip_norm.x * w, tip_norm.y * h};
@@ -932,7 +988,8 @@ SideCamEvalOutput SideDepthTracker::measure(Frame& f, const SideCamEvalInput& in
   const std::optional<Point2> cam1 = in.cam1_tip_sheet_mm;
 
   // Fingertip record.
-  if (last_tip && std::hypot(tip_norm.x - last_tip->x_norm, tip_norm.y - last_tip->y_norm) <= 0.12) {
+  if (last_tip &&
+      std::hypot(tip_norm.x - last_tip->x_norm, tip_norm.y - last_tip->y_norm) <= 0.12) {
     tip_missing_ms += f.dt;
   } else {
     tip_missing_ms = 0;
@@ -942,7 +999,8 @@ SideCamEvalOutput SideDepthTracker::measure(Frame& f, const SideCamEvalInput& in
   if (calibrated_zero && motion_gradient) {
     if (zero_motion_gradient) {
       const Point2 a = *zero_motion_gradient, b = *motion_gradient;
-      const double cosine = (a.x * b.x + a.y * b.y) / std::max(std::hypot(a.x, a.y) * std::hypot(b.x, b.y), 1e-6);
+      const double cosine =
+          (a.x * b.x + a.y * b.y) / std::max(std::hypot(a.x, a.y) * std::hypot(b.x, b.y), 1e-6);
       if (cosine < 0.82) forget_learnt_state();
     } else {
       zero_motion_gradient = motion_gradient;
@@ -989,8 +1047,9 @@ SideCamEvalOutput SideDepthTracker::measure(Frame& f, const SideCamEvalInput& in
   }
   const double theta_c = std::clamp(f.theta, 8.0, 68.0);
   const double sin_g = std::max(std::sin(rad(theta_c)), 0.22);
-  const double vscale = vertical_px_per_mm ? std::max(*vertical_px_per_mm, 0.2)
-                                           : std::max(k * std::max(std::cos(rad(theta_c)), 0.38), 0.45);
+  const double vscale = vertical_px_per_mm
+                            ? std::max(*vertical_px_per_mm, 0.2)
+                            : std::max(k * std::max(std::cos(rad(theta_c)), 0.38), 0.45);
 
   // Paper behind the fingertip and the gap to its shadow.
   double gap_height = 0;
@@ -1187,7 +1246,8 @@ SideCamEvalOutput SideDepthTracker::measure(Frame& f, const SideCamEvalInput& in
     }
     if (cell.occupied) {
       decided = true;
-      const double offset = sin_g * k * std::hypot(cam1->x - cell.sheet_x_mm, cam1->y - cell.sheet_y_mm);
+      const double offset =
+          sin_g * k * std::hypot(cam1->x - cell.sheet_x_mm, cam1->y - cell.sheet_y_mm);
       if (resting) {
         surface_v = cell.tip_v_px;
         uncertainty = offset;
@@ -1198,7 +1258,8 @@ SideCamEvalOutput SideDepthTracker::measure(Frame& f, const SideCamEvalInput& in
     }
   }
   if (!decided) {
-    const int band = std::min(static_cast<int>(std::floor(std::clamp(up.x / w + 0.5, 0.0, 0.999) * 8)), 7);
+    const int band =
+        std::min(static_cast<int>(std::floor(std::clamp(up.x / w + 0.5, 0.0, 0.999) * 8)), 7);
     auto& stored = floor_bands[static_cast<std::size_t>(band)];
     if (fan_gap) {
       const double observed = up.y + *fan_gap;
@@ -1210,7 +1271,8 @@ SideCamEvalOutput SideDepthTracker::measure(Frame& f, const SideCamEvalInput& in
       }
     } else if (stored) {
       surface_v = stored;
-      if (resting && up.y >= *stored - 1.5 && !sheet_mismatch) stored = std::max(*stored, 0.3 * up.y + 0.7 * *stored);
+      if (resting && up.y >= *stored - 1.5 && !sheet_mismatch)
+        stored = std::max(*stored, 0.3 * up.y + 0.7 * *stored);
     }
   }
 
@@ -1221,7 +1283,8 @@ SideCamEvalOutput SideDepthTracker::measure(Frame& f, const SideCamEvalInput& in
   if (surface_v) {
     const double raw = gap_px / std::max(scale_used, 0.45);
     raw_pad_offset_mm = raw;
-    if (!calibrated_zero && in.cam1_touch && !sheet_mismatch && resting && raw >= -2 && raw <= 6.5) {
+    if (!calibrated_zero && in.cam1_touch && !sheet_mismatch && resting && raw >= -2 &&
+        raw <= 6.5) {
       pad_offset_mm = 0.85 * pad_offset_mm + 0.15 * std::max(raw, 2.0);
     }
   }
@@ -1235,8 +1298,8 @@ SideCamEvalOutput SideDepthTracker::measure(Frame& f, const SideCamEvalInput& in
   if (in.cam2_tip_sheet_mm && cam1 && !(sheet_mismatch && !calibrated_zero)) {
     const double dmm = dist(*in.cam2_tip_sheet_mm, *cam1);
     disparity = sorvik::round_half_away(dmm, 1);
-    height = std::max({sorvik::round_half_away(std::max(dmm - 3.5, 0.0) * 0.95, 1), 0.75 * raw_height,
-                       0.85 * gap_height});
+    height = std::max({sorvik::round_half_away(std::max(dmm - 3.5, 0.0) * 0.95, 1),
+                       0.75 * raw_height, 0.85 * gap_height});
     stereo = true;
   } else {
     height = std::max(raw_height, gap_height);
@@ -1256,7 +1319,8 @@ SideCamEvalOutput SideDepthTracker::measure(Frame& f, const SideCamEvalInput& in
   out.shadow_gap_px = kept_bright;
   out.cam2_paper_visible = surface_v.has_value();
   const std::string& place = f.placement.placement_vi;
-  const bool angle_warn = f.source != "uncalibrated_usb" && (f.quality == "too_flat" || f.quality == "too_steep");
+  const bool angle_warn =
+      f.source != "uncalibrated_usb" && (f.quality == "too_flat" || f.quality == "too_steep");
 
   if (sheet_mismatch) {
     tracking_mode = mode;
@@ -1272,10 +1336,11 @@ SideCamEvalOutput SideDepthTracker::measure(Frame& f, const SideCamEvalInput& in
     hold_state.reset();
     out.tracking_mode = mode;
     if (f.source != "uncalibrated_usb" && angle_warn) {
-      out.guidance_code =
-          std::string(f.quality == "too_flat" ? side_guidance::kAngleTooFlat : side_guidance::kAngleTooSteep);
-      out.guidance_vi = f.quality == "too_flat" ? side_guidance::angle_too_flat_vi(whole_deg(f.theta), std::nullopt)
-                                                : side_guidance::angle_too_steep_vi(whole_deg(f.theta), std::nullopt);
+      out.guidance_code = std::string(f.quality == "too_flat" ? side_guidance::kAngleTooFlat
+                                                              : side_guidance::kAngleTooSteep);
+      out.guidance_vi = f.quality == "too_flat"
+                            ? side_guidance::angle_too_flat_vi(whole_deg(f.theta), std::nullopt)
+                            : side_guidance::angle_too_steep_vi(whole_deg(f.theta), std::nullopt);
     } else {
       out.guidance_code = std::string(side_guidance::kNeedsUpDownCalibration);
       out.guidance_vi = std::string(side_guidance::kNeedsUpDownCalibrationVi);
@@ -1306,7 +1371,8 @@ SideCamEvalOutput SideDepthTracker::measure(Frame& f, const SideCamEvalInput& in
       cell.sheet_y_mm = 0.35 * arrest->y + 0.65 * cell.sheet_y_mm;
       cell.tip_u_px = 0.35 * au + 0.65 * cell.tip_u_px;
     }
-    if (cell.occupied && raw_height <= 3 && up.y >= cell.tip_v_px - 2) cell = {true, cam1->x, cam1->y, up.x, up.y};
+    if (cell.occupied && raw_height <= 3 && up.y >= cell.tip_v_px - 2)
+      cell = {true, cam1->x, cam1->y, up.x, up.y};
   }
   if (resting && in.cam1_touch && cam1 && !sheet_mismatch && raw_height <= 1.15 * f.max_touch) {
     const auto [col, row] = sheet_mm_to_cell(cam1->x, cam1->y);
@@ -1335,10 +1401,11 @@ SideCamEvalOutput SideDepthTracker::measure(Frame& f, const SideCamEvalInput& in
   out.touch_confirmed = touching;
   out.hover_vetoed = !touching;
   if (angle_warn) {
-    out.guidance_code =
-        std::string(f.quality == "too_flat" ? side_guidance::kAngleTooFlat : side_guidance::kAngleTooSteep);
-    out.guidance_vi = f.quality == "too_flat" ? side_guidance::angle_too_flat_vi(whole_deg(f.theta), reported)
-                                              : side_guidance::angle_too_steep_vi(whole_deg(f.theta), reported);
+    out.guidance_code = std::string(f.quality == "too_flat" ? side_guidance::kAngleTooFlat
+                                                            : side_guidance::kAngleTooSteep);
+    out.guidance_vi = f.quality == "too_flat"
+                          ? side_guidance::angle_too_flat_vi(whole_deg(f.theta), reported)
+                          : side_guidance::angle_too_steep_vi(whole_deg(f.theta), reported);
   } else {
     out.guidance_code = std::string(side_guidance::kTracking3dLive);
     if (!calibrated_zero) {

@@ -40,8 +40,9 @@ TEST(SideGuidance, WrongSheetNamesBothPageTags) {
 TEST(SideDepthGrid, CellsAndPlacementClasses) {
   EXPECT_EQ(sheet_mm_to_cell(148, 210), std::make_pair(4, 5));
   EXPECT_EQ(sheet_mm_to_cell(-3, 0), std::make_pair(0, 0));
-  const std::vector<std::pair<double, std::string>> cases{
-      {28, "front"}, {28.5, "diagonal"}, {62, "left"}, {-62, "right"}, {152, "back"}, {-152, "back"}};
+  const std::vector<std::pair<double, std::string>> cases{{28, "front"}, {28.5, "diagonal"},
+                                                          {62, "left"},  {-62, "right"},
+                                                          {152, "back"}, {-152, "back"}};
   for (const auto& [a, expected] : cases) EXPECT_EQ(classify_azimuth(a).placement, expected) << a;
   EXPECT_EQ(classify_azimuth(90).placement_vi, "Bên trái (90 độ)");
 }
@@ -60,7 +61,8 @@ TEST(SideDepthCalibration, ZeroAnchorsReplaceNearbyAndKeepEight) {
   ASSERT_TRUE(t.calibrate_zero_with_sheet_mm(Point2{40, 40}));
   ASSERT_TRUE(t.calibrate_zero_with_sheet_mm(Point2{50, 40}));
   EXPECT_EQ(t.manual_zero_anchors.size(), 1u);
-  for (int i = 1; i <= 8; ++i) ASSERT_TRUE(t.calibrate_zero_with_sheet_mm(Point2{10.0 + 20 * i, 150}));
+  for (int i = 1; i <= 8; ++i)
+    ASSERT_TRUE(t.calibrate_zero_with_sheet_mm(Point2{10.0 + 20 * i, 150}));
   ASSERT_EQ(t.manual_zero_anchors.size(), 8u);
   EXPECT_EQ(t.manual_zero_anchors.front().sheet_mm->x, 30);
   EXPECT_TRUE(t.calibrated_zero);
@@ -123,9 +125,11 @@ struct Scene {
   std::vector<ScoredHandTouch> hands;
 
   // The tracked fingertip point sits on the finger pad, about 5.5 mm above the contact.
-  SideCamEvalInput frame(Point2 sheet_mm, std::optional<double> height_mm, bool cam1_touch = false) {
+  SideCamEvalInput frame(Point2 sheet_mm, std::optional<double> height_mm,
+                         bool cam1_touch = false) {
     hands.clear();
-    if (height_mm) hands.push_back(pointing_hand(cam.project(sheet_mm.x, sheet_mm.y, *height_mm + 5.5), cam));
+    if (height_mm)
+      hands.push_back(pointing_hand(cam.project(sheet_mm.x, sheet_mm.y, *height_mm + 5.5), cam));
     SideCamEvalInput in;
     in.cam1_tip_sheet_mm = sheet_mm;
     in.luma = grey;
@@ -185,8 +189,11 @@ TEST(SideDepthScene, MissingSheetAsksForCalibration) {
 }
 
 TEST(SideDepthScene, SteepCameraAngle) {
-  const std::vector<std::pair<double, std::string>> cases{
-      {95, "too_steep"}, {56, "acceptable"}, {56.1, "too_steep"}, {8.9, "too_flat"}, {1, "too_flat"}};
+  const std::vector<std::pair<double, std::string>> cases{{95, "too_steep"},
+                                                          {56, "acceptable"},
+                                                          {56.1, "too_steep"},
+                                                          {8.9, "too_flat"},
+                                                          {1, "too_flat"}};
   for (const auto& [imu, quality] : cases) {
     Scene scene;
     SideDepthTracker tracker;

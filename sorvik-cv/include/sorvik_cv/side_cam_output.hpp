@@ -83,15 +83,18 @@ inline constexpr std::string_view kTracking3dLive = "tracking_3d_live";
 inline constexpr std::string_view kDisconnectedVi =
     "Chưa kết nối Cam 2 — Bấm Kết Nối iPhone (Quét QR) để mở camera phụ đo độ cao 3D";
 inline constexpr std::string_view kNeedsUpDownCalibrationVi =
-    "Cam 2 chưa biết mặt giấy 0mm — Chạm ngón trỏ xuống giấy rồi bấm 'Đặt Chuẩn 0mm' hoặc chạy 'Chuẩn Lên/Xuống "
+    "Cam 2 chưa biết mặt giấy 0mm — Chạm ngón trỏ xuống giấy rồi bấm 'Đặt Chuẩn 0mm' hoặc chạy "
+    "'Chuẩn Lên/Xuống "
     "(15s)' để khóa độ cao.";
 inline constexpr std::string_view kAimAtHandVi =
-    "Cam 2 chưa thấy bàn tay — Xoay nhẹ iPhone hướng vào chỗ ngón tay đang chỉ (đặt trái, phải, trước hay sau "
+    "Cam 2 chưa thấy bàn tay — Xoay nhẹ iPhone hướng vào chỗ ngón tay đang chỉ (đặt trái, phải, "
+    "trước hay sau "
     "đều được!)";
 inline constexpr std::string_view kDisconnectedPlacementVi = "Chưa kết nối";
 
 // Names both sheets when both page tags are known (Cam 2's first, then Cam 1's twice).
-std::string wrong_sheet_vi(std::optional<std::uint16_t> cam2_page_tag, std::optional<std::uint16_t> cam1_page_tag);
+std::string wrong_sheet_vi(std::optional<std::uint16_t> cam2_page_tag,
+                           std::optional<std::uint16_t> cam1_page_tag);
 std::string ready_waiting_hand_vi(std::string_view placement_vi, long angle_deg);
 // `height_mm` present: the variant that reports Z.
 std::string angle_too_flat_vi(long angle_deg, std::optional<double> height_mm);

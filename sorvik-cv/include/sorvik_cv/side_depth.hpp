@@ -133,9 +133,9 @@ class SideDepthTracker {
   std::optional<std::uint16_t> cam2_page_tag;
   bool sheet_mismatch = false;
   bool cam1_sheet_locked = false;
-  std::optional<std::uint16_t> resolved_page_tag;      // the sheet the two cameras work on
-  std::optional<Homography> cam2_sheet_homography;     // sheet mm to full-frame Cam 2 pixels
-  bool desk_sheet = false;                             // desk study with a usable Cam 1 homography
+  std::optional<std::uint16_t> resolved_page_tag;   // the sheet the two cameras work on
+  std::optional<Homography> cam2_sheet_homography;  // sheet mm to full-frame Cam 2 pixels
+  bool desk_sheet = false;                          // desk study with a usable Cam 1 homography
 
   // ---- learnt surface and calibration ----
   std::array<SurfaceCell, kSurfaceCellCols * kSurfaceCellRows> surface_cells{};
@@ -202,14 +202,17 @@ class SideDepthTracker {
 
   bool calibrate_zero_with_sheet_mm(std::optional<Point2> sheet_mm);
   // The new vertical scale in pixels per millimetre, or nothing when refused.
-  std::optional<double> calibrate_hover_height_mm(std::optional<Point2> sheet_mm, double known_height_mm);
+  std::optional<double> calibrate_hover_height_mm(std::optional<Point2> sheet_mm,
+                                                  double known_height_mm);
   void push_motion_obs(double x_mm, double y_mm, double u_px);
   // `use_anchors` adds the manual 0 mm anchors to the learnt cells and tag anchors.
-  std::optional<SurfacePrediction> predict_surface_v_px_ex(bool use_anchors, std::optional<Point2> query_mm,
+  std::optional<SurfacePrediction> predict_surface_v_px_ex(bool use_anchors,
+                                                           std::optional<Point2> query_mm,
                                                            double tip_u_px, double px_per_mm_guess,
-                                                           double sin_grazing, double image_long_side) const;
-  static std::optional<PlaneFit> fit_affine_surface_plane_px(std::span<const std::array<double, 3>> points,
-                                                             double max_residual_px);
+                                                           double sin_grazing,
+                                                           double image_long_side) const;
+  static std::optional<PlaneFit> fit_affine_surface_plane_px(
+      std::span<const std::array<double, 3>> points, double max_residual_px);
   bool has_learned_surface_floor() const;
   Placement current_placement() const;
   bool solve_auto_motion_grazing_deg();
