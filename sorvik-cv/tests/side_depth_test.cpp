@@ -1,0 +1,272 @@
+#include "sorvik_cv/side_depth.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "sorvik_cv_testkit/side_view.hpp"
+
+namespace sorvik_cv {
+namespace {
+
+using sorvik_cv_testkit::SideViewCamera;
+
+TEST(SideCamEvalOutput, DisconnectedValueAndJsonForm) {
+  EXPECT_EQ(SideCamEvalOutput::disconnected(7).max_touch_height_mm, 7);
+  const auto out = SideCamEvalOutput::disconnected(12.34);
+  EXPECT_EQ(out.max_touch_height_mm, 12.3);
+  EXPECT_FALSE(out.active);
+  EXPECT_EQ(out.guidance_code, "cam2_disconnected");
+  const auto j = side_cam_eval_to_json(out);
+  EXPECT_EQ(j.size(), 41u);
+  EXPECT_TRUE(j.at("touchConfirmed").is_null());
+  EXPECT_TRUE(j.at("cam1PageTagId").is_null());
+  EXPECT_EQ(j.at("downDir"), nlohmann::json::array({0.0, 1.0}));
+  EXPECT_EQ(j.at("solver3dMode"), "disconnected");
+  EXPECT_EQ(j.begin().key(), "active");  // free values list their keys sorted
+}
+
+TEST(SideGuidance, WrongSheetNamesBothPageTags) {
+  const auto text = side_guidance::wrong_sheet_vi(9, 7);
+  EXPECT_NE(text.find("tờ khác (#9)"), std::string::npos);
+  EXPECT_NE(text.find("đang học tờ #7"), std::string::npos);
+  EXPECT_NE(text.find("vào tờ #7 "), std::string::npos);
+  EXPECT_EQ(text.find("{"), std::string::npos);
+  EXPECT_EQ(side_guidance::wrong_sheet_vi(std::nullopt, 7).find("#"), std::string::npos);
+  EXPECT_EQ(side_guidance::live_two_point_vi(3.4567, "Bên trái (90 độ)", 12.25).find("3.46 px/mm"),
+            std::string("Đo 3D chuẩn 2 điểm (0mm + 5cm) · ").size());
+}
+
+TEST(SideDepthGrid, CellsAndPlacementClasses) {
+  EXPECT_EQ(sheet_mm_to_cell(148, 210), std::make_pair(4, 5));
+  EXPECT_EQ(sheet_mm_to_cell(-3, 0), std::make_pair(0, 0));
+  const std::vector<std::pair<double, std::string>> cases{{28, "front"}, {28.5, "diagonal"},
+                                                          {62, "left"},  {-62, "right"},
+                                                          {152, "back"}, {-152, "back"}};
+  for (const auto& [a, expected] : cases) EXPECT_EQ(classify_azimuth(a).placement, expected) << a;
+  EXPECT_EQ(classify_azimuth(90).placement_vi, "Bên trái (90 độ)");
+}
+
+SideDepthTracker tracker_with_live_tip(double v_px) {
+  SideDepthTracker t;
+  t.image_width = 640;
+  t.image_height = 480;
+  t.tip_live = true;
+  t.last_tip = LastTip{0.5, 0.5, true, 320, v_px, Point2{74, 105}};
+  return t;
+}
+
+TEST(SideDepthCalibration, ZeroAnchorsReplaceNearbyAndKeepEight) {
+  auto t = tracker_with_live_tip(300);
+  ASSERT_TRUE(t.calibrate_zero_with_sheet_mm(Point2{40, 40}));
+  ASSERT_TRUE(t.calibrate_zero_with_sheet_mm(Point2{50, 40}));
+  EXPECT_EQ(t.manual_zero_anchors.size(), 1u);
+  for (int i = 1; i <= 8; ++i)
+    ASSERT_TRUE(t.calibrate_zero_with_sheet_mm(Point2{10.0 + 20 * i, 150}));
+  ASSERT_EQ(t.manual_zero_anchors.size(), 8u);
+  EXPECT_EQ(t.manual_zero_anchors.front().sheet_mm->x, 30);
+  EXPECT_TRUE(t.calibrated_zero);
+  EXPECT_EQ(t.last_height_mm, 0.0);
+
+  SideDepthTracker idle;
+  EXPECT_FALSE(idle.calibrate_zero_with_sheet_mm(std::nullopt));
+  EXPECT_FALSE(idle.calibrated_zero);
+}
+
+TEST(SideDepthCalibration, HoverHeightGivesScaleOrNothing) {
+  auto t = tracker_with_live_tip(300);
+  ASSERT_TRUE(t.calibrate_zero_with_sheet_mm(std::nullopt));
+  t.last_tip->v_px = 200;  // fingertip lifted 100 px above its 0 mm row
+  EXPECT_FALSE(t.calibrate_hover_height_mm(std::nullopt, 4.9));
+  EXPECT_FALSE(t.calibrate_hover_height_mm(std::nullopt, 151));
+  const auto scale = t.calibrate_hover_height_mm(std::nullopt, 50);
+  ASSERT_TRUE(scale);
+  EXPECT_DOUBLE_EQ(*scale, 2.0);
+  EXPECT_EQ(t.vertical_px_per_mm, 2.0);
+
+  t.last_tip->v_px = 297;  // only 3 px above the surface
+  EXPECT_FALSE(t.calibrate_hover_height_mm(std::nullopt, 50));
+
+  t.reset_manual_calibration();
+  EXPECT_FALSE(t.calibrated_zero);
+  EXPECT_FALSE(t.vertical_px_per_mm);
+  EXPECT_TRUE(t.manual_zero_anchors.empty());
+}
+
+TEST(SideDepthMotion, GradientNeedsSpreadPoints) {
+  SideDepthTracker t;
+  t.push_motion_obs(50, 50, 100);
+  t.push_motion_obs(58, 52, 116);
+  t.push_motion_obs(52, 59, 104);
+  EXPECT_FALSE(t.motion_gradient);
+  t.push_motion_obs(90, 50, 180);
+  t.push_motion_obs(50, 100, 100);
+  ASSERT_TRUE(t.motion_gradient);
+  EXPECT_NEAR(t.motion_gradient->x, 2.0, 1e-6);
+  EXPECT_NEAR(t.motion_gradient->y, 0.0, 1e-6);
+}
+
+// ---- scenes seen from the side ----
+
+ScoredHandTouch pointing_hand(Point2 px, const SideViewCamera& cam) {
+  ScoredHandTouch hand;
+  hand.is_pointing = true;
+  hand.active_tip = Point2Norm{px.x / cam.width, px.y / cam.height};
+  hand.index_tip = hand.active_tip;
+  hand.active_finger = "index";
+  hand.wrist = Point2Norm{hand.active_tip->x + 0.05, hand.active_tip->y - 0.15};
+  return hand;
+}
+
+struct Scene {
+  SideViewCamera cam;
+  std::vector<std::uint8_t> grey = cam.grey_frame();
+  std::vector<DetectedTag> tags = cam.tags({0, 1, 2, 3, 40});
+  std::vector<ScoredHandTouch> hands;
+
+  // The tracked fingertip point sits on the finger pad, about 5.5 mm above the contact.
+  SideCamEvalInput frame(Point2 sheet_mm, std::optional<double> height_mm,
+                         bool cam1_touch = false) {
+    hands.clear();
+    if (height_mm)
+      hands.push_back(pointing_hand(cam.project(sheet_mm.x, sheet_mm.y, *height_mm + 5.5), cam));
+    SideCamEvalInput in;
+    in.cam1_tip_sheet_mm = sheet_mm;
+    in.luma = grey;
+    in.cam2_hands = hands;
+    in.cam2_tags = tags;
+    in.frame_width = static_cast<std::uint32_t>(cam.width);
+    in.frame_height = static_cast<std::uint32_t>(cam.height);
+    in.max_touch_height_mm = 12;
+    in.frame_dt_ms = 33;
+    in.cam2_sheet_locked = true;
+    in.cam1_touch = cam1_touch;
+    return in;
+  }
+};
+
+TEST(SideDepthScene, HeightsTouchAndHoverAtAGrazingView) {
+  struct Case {
+    double height;
+    bool touch;
+  };
+  for (const Case c : {Case{0, true}, Case{5, true}, Case{20, false}}) {
+    Scene scene;
+    SideDepthTracker tracker;
+    SideCamEvalOutput out;
+    for (int i = 0; i < 3; ++i) out = tracker.evaluate(scene.frame({74, 120}, c.height, c.touch));
+    SCOPED_TRACE(c.height);
+    ASSERT_TRUE(out.est_height_mm);
+    EXPECT_NEAR(*out.est_height_mm, c.height, 1.0);
+    EXPECT_EQ(out.touch_confirmed, c.touch);
+    EXPECT_EQ(out.hover_vetoed, !c.touch);
+    EXPECT_EQ(out.tracking_mode, "planar_stereo_4tag");
+    EXPECT_EQ(out.angle_source, "optical_tags");
+    EXPECT_NEAR(out.grazing_angle_deg, 25, 1.5);
+    EXPECT_EQ(out.angle_quality, "optimal");
+    EXPECT_EQ(out.solver3d_mode, "pnp_single_ray");
+    ASSERT_TRUE(out.cam2_distance_mm);
+    EXPECT_NEAR(*out.cam2_distance_mm, 450, 15);
+    EXPECT_EQ(out.guidance_code, "tracking_3d_live");
+    EXPECT_EQ(out.cam2_tag_count, 5u);
+  }
+}
+
+TEST(SideDepthScene, MissingSheetAsksForCalibration) {
+  Scene scene;
+  scene.tags.clear();
+  SideDepthTracker tracker;
+  auto in = scene.frame({74, 120}, 10.0);
+  in.cam2_sheet_locked = false;
+  const auto out = tracker.evaluate(in);
+  EXPECT_EQ(out.tracking_mode, "zero_tag_side_profile");
+  EXPECT_EQ(out.angle_source, "uncalibrated_usb");
+  EXPECT_EQ(out.grazing_angle_deg, 25);
+  EXPECT_EQ(out.guidance_code, "needs_up_down_calibration");
+  EXPECT_FALSE(out.est_height_mm);
+  EXPECT_FALSE(out.touch_confirmed);
+  EXPECT_TRUE(out.tip_live_observed);
+}
+
+TEST(SideDepthScene, SteepCameraAngle) {
+  const std::vector<std::pair<double, std::string>> cases{{95, "too_steep"},
+                                                          {56, "acceptable"},
+                                                          {56.1, "too_steep"},
+                                                          {8.9, "too_flat"},
+                                                          {1, "too_flat"}};
+  for (const auto& [imu, quality] : cases) {
+    Scene scene;
+    SideDepthTracker tracker;
+    auto in = scene.frame({74, 120}, std::nullopt);
+    in.cam1_tip_sheet_mm.reset();
+    in.imu_grazing_deg = imu;
+    const auto out = tracker.evaluate(in);
+    EXPECT_EQ(out.angle_quality, quality) << imu;
+    EXPECT_EQ(out.angle_source, "imu");
+  }
+  Scene scene;
+  SideDepthTracker tracker;
+  auto in = scene.frame({74, 120}, 20.0);
+  in.imu_grazing_deg = 70;
+  const auto out = tracker.evaluate(in);
+  EXPECT_EQ(out.guidance_code, "angle_too_steep");
+  EXPECT_NE(out.guidance_vi.find("(70 độ)"), std::string::npos);
+  EXPECT_NE(out.guidance_vi.find("Z = "), std::string::npos);
+}
+
+TEST(SideDepthScene, LostFingertipHoldsTouchThenForgets) {
+  Scene scene;
+  SideDepthTracker tracker;
+  auto out = tracker.evaluate(scene.frame({74, 120}, 0.0, true));
+  ASSERT_EQ(out.touch_confirmed, true);
+
+  auto lost = scene.frame({74, 120}, std::nullopt);
+  lost.frame_dt_ms = 100;
+  out = tracker.evaluate(lost);  // 100 ms without the fingertip: still touching
+  EXPECT_EQ(out.touch_confirmed, true);
+  EXPECT_FALSE(out.tip_live_observed);
+  EXPECT_EQ(out.tracking_mode, "planar_stereo_4tag");
+  for (int i = 0; i < 4; ++i) out = tracker.evaluate(lost);
+  EXPECT_FALSE(out.touch_confirmed);
+  EXPECT_EQ(out.tracking_mode, "waiting_hand");
+  EXPECT_EQ(out.guidance_code, "aim_at_hand");
+  EXPECT_FALSE(tracker.last_tip);
+
+  lost.cam1_tip_sheet_mm.reset();
+  out = tracker.evaluate(lost);
+  EXPECT_EQ(out.guidance_code, "ready_waiting_hand");
+  EXPECT_NE(out.guidance_vi.find("Góc 25 độ"), std::string::npos);
+}
+
+TEST(SideDepthScene, SheetMismatchIgnoresCam2Sheet) {
+  Scene scene;
+  SideDepthTracker tracker;
+  tracker.cam1_page_tag = 7;
+  tracker.cam2_page_tag = 9;
+  tracker.sheet_mismatch = true;
+  const auto out = tracker.evaluate(scene.frame({74, 120}, 0.0, true));
+  EXPECT_EQ(out.guidance_code, "wrong_sheet_in_cam2");
+  EXPECT_NE(out.guidance_vi.find("(#9)"), std::string::npos);
+  EXPECT_EQ(out.cam2_tag_count, 0u);
+  EXPECT_FALSE(out.cam2_sheet_locked);
+  EXPECT_FALSE(out.touch_confirmed);
+  EXPECT_FALSE(tracker.planar_pose);
+}
+
+TEST(SideDepthScene, ResolutionChangeForgetsCalibration) {
+  Scene scene;
+  SideDepthTracker tracker;
+  tracker.evaluate(scene.frame({74, 120}, 0.0, true));
+  ASSERT_TRUE(tracker.calibrate_zero_with_sheet_mm(std::nullopt));
+  Scene smaller;
+  smaller.cam.width = 640;
+  smaller.cam.height = 480;
+  smaller.grey = smaller.cam.grey_frame();
+  smaller.tags = smaller.cam.tags({0, 1, 2, 3});
+  tracker.evaluate(smaller.frame({74, 120}, 0.0, true));
+  EXPECT_FALSE(tracker.calibrated_zero);
+  EXPECT_TRUE(tracker.manual_zero_anchors.empty());
+}
+
+}  // namespace
+}  // namespace sorvik_cv
