@@ -50,9 +50,15 @@ const char* const kModeOneAnchor = "1-corner-sim";
 const char* const kModeCoast = "coast";
 const char* const kModeLost = "lost";
 
-double distance(Point2 a, Point2 b) { return std::hypot(a.x - b.x, a.y - b.y); }
-double cross(Point2 u, Point2 v) { return u.x * v.y - u.y * v.x; }
-Point2 minus(Point2 a, Point2 b) { return {a.x - b.x, a.y - b.y}; }
+double distance(Point2 a, Point2 b) {
+  return std::hypot(a.x - b.x, a.y - b.y);
+}
+double cross(Point2 u, Point2 v) {
+  return u.x * v.y - u.y * v.x;
+}
+Point2 minus(Point2 a, Point2 b) {
+  return {a.x - b.x, a.y - b.y};
+}
 
 Point2 mean_of(const SheetQuad& q) {
   return {(q[0].x + q[1].x + q[2].x + q[3].x) / 4, (q[0].y + q[1].y + q[2].y + q[3].y) / 4};
@@ -65,7 +71,9 @@ std::optional<std::uint8_t> slot_of(std::uint16_t id) {
   return spec->bit;
 }
 
-std::uint16_t slot_bit(std::uint8_t slot) { return static_cast<std::uint16_t>(1u << slot); }
+std::uint16_t slot_bit(std::uint8_t slot) {
+  return static_cast<std::uint16_t>(1u << slot);
+}
 
 // Mean corner-by-corner distance between a tag and a recorded quad.
 double quad_shift(const SheetQuad& corners, const SheetQuad& baseline) {
@@ -93,7 +101,8 @@ bool shifts_are_still(const std::vector<double>& shifts) {
 }
 
 SheetQuad map_quad(const Homography& h, const SheetQuad& q) {
-  return {apply_homography(h, q[0]), apply_homography(h, q[1]), apply_homography(h, q[2]), apply_homography(h, q[3])};
+  return {apply_homography(h, q[0]), apply_homography(h, q[1]), apply_homography(h, q[2]),
+          apply_homography(h, q[3])};
 }
 
 template <typename T>
@@ -147,7 +156,8 @@ std::vector<double> measure_visible_anchor_shift_vs_baseline(const PaperPoseTrac
 
 // Per slot (in slot order) the smallest shift of a raw tag that still sits on
 // its slot's baseline.
-std::vector<double> measure_raw_tags_shift_vs_baseline(const PaperPoseTracker& t, std::span<const DetectedTag> tags) {
+std::vector<double> measure_raw_tags_shift_vs_baseline(const PaperPoseTracker& t,
+                                                       std::span<const DetectedTag> tags) {
   std::array<std::optional<double>, kAnchorSlotCount> best{};
   for (const DetectedTag& tag : tags) {
     if (tag.mirrored != t.mirrored) continue;
@@ -217,7 +227,8 @@ StepResult take_reading(PaperPoseTracker& t, const SheetConstellation& c) {
   pose.anchor_count = static_cast<std::uint32_t>(used.size());
   pose.reproj_err = c.reproj_err;
   pose.from_reading = true;
-  const char* full_mode = used.size() <= 5 && c.corner_count == 4 ? kModeFourCorner : kModeMultiAnchor;
+  const char* full_mode =
+      used.size() <= 5 && c.corner_count == 4 ? kModeFourCorner : kModeMultiAnchor;
   if (c.projective && (c.corner_count == 4 || general)) {
     pose.mode = full_mode;
     pose.confidence = c.confidence;
@@ -229,9 +240,11 @@ StepResult take_reading(PaperPoseTracker& t, const SheetConstellation& c) {
   if (still) {
     bool hold = missing;
     if (!missing && max_shift <= kBaselineRefreshPx &&
-        std::all_of(t.anchor_baselines.begin(), t.anchor_baselines.begin() + 4, [](const auto& b) { return b.has_value(); })) {
+        std::all_of(t.anchor_baselines.begin(), t.anchor_baselines.begin() + 4,
+                    [](const auto& b) { return b.has_value(); })) {
       for (const MatchedAnchor& a : used)
-        if (a.bit < kAnchorSlotCount && !t.anchor_baselines[a.bit]) t.anchor_baselines[a.bit] = a.tag.corners;
+        if (a.bit < kAnchorSlotCount && !t.anchor_baselines[a.bit])
+          t.anchor_baselines[a.bit] = a.tag.corners;
       hold = true;
     }
     if (hold) {
@@ -259,8 +272,10 @@ StepResult take_reading(PaperPoseTracker& t, const SheetConstellation& c) {
           // The estimated corners must not stray from where the visible anchors carry the page.
           double est = 0, obs = 0;
           for (std::size_t k = 0; k < 4; ++k) {
-            if (c.corner_tags[k]) obs = std::max(obs, distance(c.corner_quad_cam[k], t.smoothed_corners[k]));
-            else est = std::max(est, distance(c.corner_quad_cam[k], (*affine)[k]));
+            if (c.corner_tags[k])
+              obs = std::max(obs, distance(c.corner_quad_cam[k], t.smoothed_corners[k]));
+            else
+              est = std::max(est, distance(c.corner_quad_cam[k], (*affine)[k]));
           }
           accepted = est <= 1.35 * obs + 18;
         }
@@ -294,13 +309,15 @@ StepResult take_reading(PaperPoseTracker& t, const SheetConstellation& c) {
 }
 
 // No usable reading: hold on still raw anchors, else rebuild from two or one of them.
-StepResult follow_raw_tags(const PaperPoseTracker& t, std::span<const DetectedTag> tags, const SheetSpec& sheet) {
+StepResult follow_raw_tags(const PaperPoseTracker& t, std::span<const DetectedTag> tags,
+                           const SheetSpec& sheet) {
   if (!t.locked || !t.reference_homography) return {};
   FramePose pose;
   pose.corner_count = raw_counts(tags).corners;
   if (t.reference_corners) {
     const std::vector<double> shifts = measure_raw_tags_shift_vs_baseline(t, tags);
-    const bool still = shifts.size() >= 2 ? shifts_are_still(shifts) : shifts.size() == 1 && shifts[0] <= kStillSinglePx;
+    const bool still = shifts.size() >= 2 ? shifts_are_still(shifts)
+                                          : shifts.size() == 1 && shifts[0] <= kStillSinglePx;
     if (still) {
       const bool pair = shifts.size() >= 2;
       pose.corners = *t.reference_corners;
@@ -368,16 +385,17 @@ bool anchors_have_general_position_quad(std::span<const MatchedAnchor> anchors) 
 
 std::optional<SheetQuad> reconstruct_3_anchor_affine(const PaperPoseTracker& tracker,
                                                      std::span<const MatchedAnchor> anchors) {
-  if (anchors.size() < 3 || !tracker.reference_corners || !tracker.reference_homography) return std::nullopt;
+  if (anchors.size() < 3 || !tracker.reference_corners || !tracker.reference_homography)
+    return std::nullopt;
   const std::size_t n = anchors.size();
   double best_area = -1;
   std::array<std::size_t, 3> tri{};
   for (std::size_t i = 0; i < n; ++i)
     for (std::size_t j = i + 1; j < n; ++j)
       for (std::size_t k = j + 1; k < n; ++k) {
-        const double area =
-            std::fabs(cross(minus(anchors[j].center_mm, anchors[i].center_mm),
-                            minus(anchors[k].center_mm, anchors[i].center_mm))) / 2;
+        const double area = std::fabs(cross(minus(anchors[j].center_mm, anchors[i].center_mm),
+                                            minus(anchors[k].center_mm, anchors[i].center_mm))) /
+                            2;
         if (area > best_area) best_area = area, tri = {i, j, k};
       }
   if (best_area < 1800) return std::nullopt;
@@ -402,9 +420,8 @@ std::optional<SheetQuad> reconstruct_3_anchor_affine(const PaperPoseTracker& tra
   return out;
 }
 
-std::optional<ReconstructedCorners> reconstruct_2_anchor_similarity_multi(const PaperPoseTracker& tracker,
-                                                                          std::span<const DetectedTag> tags,
-                                                                          const SheetSpec& sheet) {
+std::optional<ReconstructedCorners> reconstruct_2_anchor_similarity_multi(
+    const PaperPoseTracker& tracker, std::span<const DetectedTag> tags, const SheetSpec& sheet) {
   if (!tracker.reference_corners || !tracker.reference_homography) return std::nullopt;
   struct Candidate {
     std::uint8_t slot;
@@ -419,8 +436,8 @@ std::optional<ReconstructedCorners> reconstruct_2_anchor_similarity_multi(const 
     const auto spec = anchor_spec_for_tag(tag.id, sheet);
     if (!spec || spec->bit >= kAnchorSlotCount || per_slot[spec->bit] >= kPerSlot) continue;
     ++per_slot[spec->bit];
-    candidates.push_back(
-        {spec->bit, spec->center_mm, apply_homography(*tracker.reference_homography, spec->center_mm), &tag});
+    candidates.push_back({spec->bit, spec->center_mm,
+                          apply_homography(*tracker.reference_homography, spec->center_mm), &tag});
   }
 
   std::optional<ReconstructedCorners> best;
@@ -429,7 +446,8 @@ std::optional<ReconstructedCorners> reconstruct_2_anchor_similarity_multi(const 
     for (std::size_t k = j + 1; k < candidates.size(); ++k) {
       const Candidate &cj = candidates[j], &ck = candidates[k];
       if (cj.slot == ck.slot || cj.tag->mirrored != ck.tag->mirrored) continue;
-      const Point2 dp = minus(ck.predicted, cj.predicted), dt = minus(ck.tag->center, cj.tag->center);
+      const Point2 dp = minus(ck.predicted, cj.predicted),
+                   dt = minus(ck.tag->center, cj.tag->center);
       const double dp2 = dp.x * dp.x + dp.y * dp.y;
       if (!(dp2 >= 625)) continue;
       const double scale = std::hypot(dt.x, dt.y) / std::sqrt(dp2);
@@ -448,15 +466,16 @@ std::optional<ReconstructedCorners> reconstruct_2_anchor_similarity_multi(const 
       const std::array<Point2, 2> positions{cj.sheet_mm, ck.sheet_mm};
       const double contrast = (cj.tag->contrast + ck.tag->contrast) / 2.0;
       const double spread = std::min(distance(ck.sheet_mm, cj.sheet_mm) / 200, 1.0);
-      const double confidence = compute_lock_confidence(2, positions, 1.5, contrast) + (spread - 0.5) * 0.08;
+      const double confidence =
+          compute_lock_confidence(2, positions, 1.5, contrast) + (spread - 0.5) * 0.08;
       best = ReconstructedCorners{quad, std::clamp(confidence, 0.45, 0.72)};
       best_displacement = moved;
     }
   return best;
 }
 
-std::optional<ReconstructedCorners> reconstruct_1_anchor_similarity(const PaperPoseTracker& tracker,
-                                                                    std::span<const DetectedTag> tags) {
+std::optional<ReconstructedCorners> reconstruct_1_anchor_similarity(
+    const PaperPoseTracker& tracker, std::span<const DetectedTag> tags) {
   if (!tracker.reference_corners || tags.empty()) return std::nullopt;
   std::optional<ReconstructedCorners> best;
   double best_displacement = 0;
@@ -482,7 +501,8 @@ std::optional<ReconstructedCorners> reconstruct_1_anchor_similarity(const PaperP
       return Point2{to.x + a * d.x - b * d.y, to.y + b * d.x + a * d.y};
     };
     double residual = 0;
-    for (std::size_t k = 0; k < 4; ++k) residual = std::max(residual, distance(map(base[k]), tag.corners[k]));
+    for (std::size_t k = 0; k < 4; ++k)
+      residual = std::max(residual, distance(map(base[k]), tag.corners[k]));
     if (!(residual <= 4.5)) continue;
     SheetQuad quad{};
     for (std::size_t c = 0; c < 4; ++c) quad[c] = map((*tracker.reference_corners)[c]);
@@ -497,14 +517,16 @@ std::optional<ReconstructedCorners> reconstruct_1_anchor_similarity(const PaperP
   return best;
 }
 
-PaperPoseUpdate PaperPoseTracker::update_with_frame(std::span<const DetectedTag> tags, const SheetSpec& sheet,
-                                                    double dt_ms, double width, double height) {
+PaperPoseUpdate PaperPoseTracker::update_with_frame(std::span<const DetectedTag> tags,
+                                                    const SheetSpec& sheet, double dt_ms,
+                                                    double width, double height) {
   const double dt = std::clamp(dt_ms, kMinDtMs, kMaxDtMs);
   const double dt_s = dt / 1000;
   settle_ms = std::max(settle_ms - dt, 0.0);
 
   std::optional<SheetConstellation> reading = select_best_sheet_constellation(
-      tags, sheet, locked ? std::optional<SheetQuad>(smoothed_corners) : std::nullopt, width, height);
+      tags, sheet, locked ? std::optional<SheetQuad>(smoothed_corners) : std::nullopt, width,
+      height);
 
   if (locked && width > 0 && height > 0) {
     if (!reading) {
@@ -512,20 +534,23 @@ PaperPoseUpdate PaperPoseTracker::update_with_frame(std::span<const DetectedTag>
     } else {
       const Point2 seen = mean_of(reading->corner_quad_cam), tracked = mean_of(smoothed_corners);
       const double jump = distance(seen, tracked);
-      const bool same_tag = reading->page_tag_id && page_tag_id && *reading->page_tag_id == *page_tag_id;
+      const bool same_tag =
+          reading->page_tag_id && page_tag_id && *reading->page_tag_id == *page_tag_id;
       if (jump <= kJumpPx || (same_tag && jump < kSamePageJumpPx)) {
         jump_frames = 0;
       } else {
         const double half = width / 2;
-        const double prev_off = std::fabs(tracked.x - half) / half, new_off = std::fabs(seen.x - half) / half;
+        const double prev_off = std::fabs(tracked.x - half) / half,
+                     new_off = std::fabs(seen.x - half) / half;
         // A reading sliding off toward the frame edge is more likely a second
         // sheet or a misread than the tracked sheet moving there.
         const bool edge_bound = new_off > kEdgeOffset && new_off > prev_off + kEdgeGain;
         bool rejected = false;
         if (edge_bound) {
-          rejected = coast_frames < kEdgeRejectCoastFrames ||
-                     (reference_homography && (reconstruct_2_anchor_similarity_multi(*this, tags, sheet) ||
-                                               reconstruct_1_anchor_similarity(*this, tags)));
+          rejected =
+              coast_frames < kEdgeRejectCoastFrames ||
+              (reference_homography && (reconstruct_2_anchor_similarity_multi(*this, tags, sheet) ||
+                                        reconstruct_1_anchor_similarity(*this, tags)));
         }
         if (rejected) {
           jump_frames = 0;
@@ -548,7 +573,8 @@ PaperPoseUpdate PaperPoseTracker::update_with_frame(std::span<const DetectedTag>
     }
   }
 
-  const StepResult step = reading ? take_reading(*this, *reading) : follow_raw_tags(*this, tags, sheet);
+  const StepResult step =
+      reading ? take_reading(*this, *reading) : follow_raw_tags(*this, tags, sheet);
 
   PaperPoseUpdate u;
   double confidence = 0;
@@ -569,14 +595,18 @@ PaperPoseUpdate PaperPoseTracker::update_with_frame(std::span<const DetectedTag>
       settle_ms = kFirstLockSettleMs;
       // A reference left over from before a loss no longer describes the
       // sheet; only a reference taken from this very frame may be published.
-      if (pose.reference_updated && reference_homography) publish_from(*this, *reference_homography);
-      else publish_by_fitting(*this, sheet);
+      if (pose.reference_updated && reference_homography)
+        publish_from(*this, *reference_homography);
+      else
+        publish_by_fitting(*this, sheet);
     } else if (pose.motion == Motion::hold) {
       smoothed_corners = pose.corners;
       settle_ms = 0;
       u.frozen = true;
-      if (reference_homography) publish_from(*this, *reference_homography);
-      else publish_by_fitting(*this, sheet);
+      if (reference_homography)
+        publish_from(*this, *reference_homography);
+      else
+        publish_by_fitting(*this, sheet);
     } else {
       const double d = displacement(pose.corners, smoothed_corners);
       const double alpha = follow_fraction(d);
@@ -624,11 +654,13 @@ PaperPoseUpdate PaperPoseTracker::update_with_frame(std::span<const DetectedTag>
       page.locked = true;
       page.h_mm_to_cam = published_pose->h_mm_to_cam;
       page.h_cam_to_mm = published_pose->h_cam_to_mm;
-      const SheetQuad pc = map_quad(published_pose->h_mm_to_cam,
-                                    {Point2{0, 0}, Point2{sheet.width_mm, 0}, Point2{sheet.width_mm, sheet.height_mm},
-                                     Point2{0, sheet.height_mm}});
+      const SheetQuad pc =
+          map_quad(published_pose->h_mm_to_cam,
+                   {Point2{0, 0}, Point2{sheet.width_mm, 0},
+                    Point2{sheet.width_mm, sheet.height_mm}, Point2{0, sheet.height_mm}});
       page.page_corners_cam = pc;
-      const double across = (distance(pc[0], pc[1]) + distance(pc[3], pc[2])) / (2 * sheet.width_mm);
+      const double across =
+          (distance(pc[0], pc[1]) + distance(pc[3], pc[2])) / (2 * sheet.width_mm);
       const double down = (distance(pc[0], pc[3]) + distance(pc[1], pc[2])) / (2 * sheet.height_mm);
       page.px_per_mm = sorvik::round_half_away((across + down) / 2, 2);
     }

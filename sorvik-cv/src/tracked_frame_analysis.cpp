@@ -11,8 +11,8 @@ TrackedFrameAnalysis track_frame_rgba(PaperPoseTracker& tracker, std::span<const
   a.height = height;
   a.optics = measure_optical_metrics(rgba, width, height);
   a.tags = detect_april_tags(rgba, width, height, detect_options_for_optics(a.optics));
-  PaperPoseUpdate u = tracker.update_with_frame(a.tags, a5_sheet_spec(), dt_ms, static_cast<double>(width),
-                                                static_cast<double>(height));
+  PaperPoseUpdate u = tracker.update_with_frame(
+      a.tags, a5_sheet_spec(), dt_ms, static_cast<double>(width), static_cast<double>(height));
   a.page = std::move(u.page);
   a.mode = std::move(u.mode);
   a.speed_px_s = u.speed_px_s;

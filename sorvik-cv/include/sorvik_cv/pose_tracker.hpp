@@ -28,7 +28,8 @@ struct PublishedPose {
 // The result of one tracking step.
 struct PaperPoseUpdate {
   PageSolve page;
-  std::string mode;  // "4-corner", "multi-anchor", "3-corner-affine", "2-corner-sim", "1-corner-sim", "coast", "lost"
+  std::string mode;  // "4-corner", "multi-anchor", "3-corner-affine", "2-corner-sim",
+                     // "1-corner-sim", "coast", "lost"
   double speed_px_s = 0;
   double shift_px = 0;
   std::uint32_t corner_count = 0;
@@ -65,8 +66,8 @@ struct PaperPoseTracker {
 
   // One frame: its detected tags, the sheet geometry, the time since the
   // previous frame and the frame size in pixels. Never fails.
-  PaperPoseUpdate update_with_frame(std::span<const DetectedTag> tags, const SheetSpec& sheet, double dt_ms,
-                                    double width, double height);
+  PaperPoseUpdate update_with_frame(std::span<const DetectedTag> tags, const SheetSpec& sheet,
+                                    double dt_ms, double width, double height);
 };
 
 // ---- reconstruction from the anchors still visible ----
@@ -87,13 +88,12 @@ std::optional<SheetQuad> reconstruct_3_anchor_affine(const PaperPoseTracker& tra
                                                      std::span<const MatchedAnchor> anchors);
 
 // The reference corners carried along by the best similarity through two visible tags.
-std::optional<ReconstructedCorners> reconstruct_2_anchor_similarity_multi(const PaperPoseTracker& tracker,
-                                                                          std::span<const DetectedTag> tags,
-                                                                          const SheetSpec& sheet);
+std::optional<ReconstructedCorners> reconstruct_2_anchor_similarity_multi(
+    const PaperPoseTracker& tracker, std::span<const DetectedTag> tags, const SheetSpec& sheet);
 
 // The reference corners carried along by the similarity between one visible
 // tag and the quad last recorded for its slot.
-std::optional<ReconstructedCorners> reconstruct_1_anchor_similarity(const PaperPoseTracker& tracker,
-                                                                    std::span<const DetectedTag> tags);
+std::optional<ReconstructedCorners> reconstruct_1_anchor_similarity(
+    const PaperPoseTracker& tracker, std::span<const DetectedTag> tags);
 
 }  // namespace sorvik_cv
