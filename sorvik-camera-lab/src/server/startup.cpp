@@ -126,6 +126,11 @@ std::vector<std::string> banner_lines(const AppState& state, const StartupSettin
   const std::string port = std::to_string(bound_port);
   const std::string base = "http://127.0.0.1:" + port;
   const AppleCapabilities& caps = state.apple_capabilities;
+  std::string cloud_label = "local-only (unconfigured)";
+  if (state.cloud_beta) {
+    const CloudBetaConfig cloud = state.cloud_beta->get();
+    if (cloud.configured()) cloud_label = cloud.cloud_base_url + " (key configured)";
+  }
   return {
       std::string("Kavrano Sorvik Vare Engine (C++23 · ") + kBuildVersion + ")",
       "  Loopback Bind: " + base + " (loopback-only default; Phone Pairing :" +
@@ -142,8 +147,8 @@ std::vector<std::string> banner_lines(const AppState& state, const StartupSettin
           ", " + std::to_string(caps.object_classifier_labels) + " object labels)",
       std::string("  AI Provider:   ") + provider_name(state.gemini.provider) + " (" + state.gemini.flash_model +
           " / " + state.gemini.lite_model + ")",
-      // The cloud configuration and device profile fill this line when they arrive.
-      "  Cloud Beta:    local-only (unconfigured) (installId=, cameras=0)",
+      // The device profile fills in the install id and cameras when it arrives.
+      "  Cloud Beta:    " + cloud_label + " (installId=, cameras=0)",
   };
 }
 
