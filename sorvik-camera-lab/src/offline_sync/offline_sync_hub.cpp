@@ -139,6 +139,7 @@ Result<ParsedOutbox> parse_outbox(std::string_view text) {
   read_u64("totalSynced", s.total_synced);
   read_opt_u64("lastSyncAtMs", s.last_sync_at_ms);
   read_opt_u64("lastAttemptAtMs", s.last_attempt_at_ms);
+  read_opt_u64("lastLanSyncAtMs", s.last_lan_sync_at_ms);
   read_u64("backoffSec", s.backoff_sec);
   if (const Json* v = json_member(*doc, "lastSyncError"); v && !v->is_null()) {
     if (v->is_string()) s.last_sync_error = v->get<std::string>();
@@ -258,6 +259,11 @@ std::string serialize_outbox_state(const PersistedOutboxState& s, OutboxRuntime*
   out += std::to_string(s.backoff_sec);
   out += ",\"networkState\":";
   append_string(out, s.network_state);
+  // Written only once a collector has answered, so older files keep their form.
+  if (s.last_lan_sync_at_ms) {
+    out += ",\"lastLanSyncAtMs\":";
+    out += std::to_string(*s.last_lan_sync_at_ms);
+  }
   out += '}';
   return out;
 }
@@ -545,6 +551,7 @@ Json OfflineSyncHub::status_snapshot(std::size_t limit) const {
                               {"syncToCloudHub", cfg.sync_to_cloud_hub},
                               {"syncToLanCollector", cfg.sync_to_lan_collector}}},
               {"lastAttemptAtMs", opt_u64(s.last_attempt_at_ms)},
+              {"lastLanSyncAtMs", opt_u64(s.last_lan_sync_at_ms)},
               {"lastSyncAtMs", opt_u64(s.last_sync_at_ms)},
               {"lastSyncError", s.last_sync_error ? Json(*s.last_sync_error) : Json(nullptr)},
               {"networkState", cfg.simulate_offline ? std::string(kNetworkOfflineSimulated) : s.network_state},
@@ -600,6 +607,129 @@ Result<std::size_t> OfflineSyncHub::acknowledge(std::span<const EnvelopeRevision
   runtime_.serialized.clear();  // `also` may have changed any envelope
   runtime_.prune_orphan_revisions();
   return removed;
+}
+
+// ---- flush bookkeeping ----
+
+std::uint64_t next_backoff_sec(std::uint64_t current) {
+  if (current == 0) return 15;
+  if (current <= 15) return 30;
+  if (current <= 30) return 60;
+  if (current <= 60) return 120;
+  return 180;
+}
+
+bool OfflineSyncHub::auto_flush_due() const {
+  const std::uint64_t now = now_ms();
+  std::lock_guard lock(runtime_mutex_);
+  const PersistedOutboxState& s = runtime_.state;
+  if (s.envelopes.empty()) return false;
+  if (s.backoff_sec == 0 || !s.last_attempt_at_ms) return true;
+  const std::uint64_t elapsed = now > *s.last_attempt_at_ms ? now - *s.last_attempt_at_ms : 0;
+  const std::uint64_t wait_ms =
+      s.backoff_sec > std::numeric_limits<std::uint64_t>::max() / 1000 ? std::numeric_limits<std::uint64_t>::max()
+                                                                      : s.backoff_sec * 1000;
+  return elapsed >= wait_ms;
+}
+
+FlushCommit OfflineSyncHub::commit_delivered_flush(std::span<const EnvelopeRevision> batch,
+                                                   std::uint64_t started_at_ms,
+                                                   std::optional<std::uint64_t> lan_synced_at_ms) {
+  std::unordered_map<std::string_view, std::uint64_t> acked;
+  for (const auto& d : batch) acked.emplace(d.envelope_id, d.revision);
+
+  std::lock_guard lock(runtime_mutex_);
+  PersistedOutboxState state = runtime_.state;
+  auto revisions = runtime_.revisions;
+  std::size_t removed = 0;
+  std::erase_if(state.envelopes, [&](const OfflineEnvelope& e) {
+    auto it = acked.find(e.envelope_id);
+    if (it == acked.end() || it->second != runtime_.revision_of(e.envelope_id)) return false;
+    revisions.erase(e.envelope_id);
+    ++removed;
+    return true;
+  });
+  state.total_synced = saturating_add(state.total_synced, removed);
+  state.last_attempt_at_ms = started_at_ms;
+  state.last_sync_at_ms = now_ms();
+  state.backoff_sec = 0;
+  state.network_state = kNetworkOnline;
+  state.last_sync_error.reset();
+  if (lan_synced_at_ms) state.last_lan_sync_at_ms = lan_synced_at_ms;
+
+  FlushCommit commit;
+  auto bytes = state.enforce_bounds_and_serialize();
+  Status written = bytes ? write_atomic_0600(outbox_path_, *bytes, true) : Status(fail(bytes.error()));
+  if (written) {
+    runtime_.state = std::move(state);
+    runtime_.revisions = std::move(revisions);
+    runtime_.serialized.clear();  // the bounds may have rewritten a payload
+    runtime_.prune_orphan_revisions();
+    commit.removed = removed;
+  } else {
+    PersistedOutboxState& live = runtime_.state;
+    live.last_attempt_at_ms = started_at_ms;
+    live.last_sync_error = sanitize_single_line_zero_pii(
+        "Failed to persist outbox ack to disk: " + written.error().chain(), kOutboxErrorMaxChars);
+    commit.ok = false;
+    commit.last_sync_error = live.last_sync_error;
+  }
+  commit.network_state = runtime_.state.network_state;
+  commit.remaining = runtime_.state.envelopes.size();
+  return commit;
+}
+
+FlushCommit OfflineSyncHub::commit_undelivered_flush(std::span<const EnvelopeRevision> batch,
+                                                     std::string_view error, std::uint64_t started_at_ms,
+                                                     bool raise_retry_counts,
+                                                     std::optional<std::uint64_t> lan_synced_at_ms) {
+  std::unordered_set<std::string_view> ids;
+  for (const auto& d : batch) ids.insert(d.envelope_id);
+  const std::string stored = sanitize_single_line_zero_pii(error, kOutboxErrorMaxChars);
+
+  std::lock_guard lock(runtime_mutex_);
+  PersistedOutboxState state = runtime_.state;
+  state.last_attempt_at_ms = started_at_ms;
+  if (raise_retry_counts) {
+    for (auto& e : state.envelopes)
+      if (ids.contains(e.envelope_id) && e.retry_count < std::numeric_limits<std::uint32_t>::max()) ++e.retry_count;
+  }
+  state.backoff_sec = next_backoff_sec(state.backoff_sec);
+  state.network_state = kNetworkOfflineQueued;
+  state.last_sync_error = stored;
+  if (lan_synced_at_ms) state.last_lan_sync_at_ms = lan_synced_at_ms;
+
+  FlushCommit commit;
+  auto bytes = state.enforce_bounds_and_serialize();
+  Status written = bytes ? write_atomic_0600(outbox_path_, *bytes, true) : Status(fail(bytes.error()));
+  if (written) {
+    runtime_.state = std::move(state);
+    runtime_.serialized.clear();
+    runtime_.prune_orphan_revisions();
+  } else {
+    PersistedOutboxState& live = runtime_.state;
+    live.last_attempt_at_ms = started_at_ms;
+    live.last_sync_error = sanitize_single_line_zero_pii(
+        stored + "; disk persistence failed: " + written.error().chain(), kOutboxErrorMaxChars);
+    commit.ok = false;
+  }
+  commit.network_state = runtime_.state.network_state;
+  commit.last_sync_error = runtime_.state.last_sync_error;
+  commit.remaining = runtime_.state.envelopes.size();
+  return commit;
+}
+
+FlushCommit OfflineSyncHub::record_empty_flush(std::uint64_t started_at_ms, bool collector_reachable) {
+  std::lock_guard lock(runtime_mutex_);
+  PersistedOutboxState& s = runtime_.state;
+  s.last_attempt_at_ms = started_at_ms;
+  s.backoff_sec = 0;
+  s.last_sync_error.reset();
+  s.network_state = collector_reachable || s.last_sync_at_ms ? kNetworkOnline : kNetworkStandby;
+  FlushCommit commit;
+  commit.network_state = s.network_state;
+  commit.remaining = s.envelopes.size();
+  return commit;
 }
 
 }  // namespace sorvik::lab

@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "server/gate.hpp"
 #include "sorvik_common/clock.hpp"
 #include "sorvik_common/json.hpp"
 #include "sorvik_common/result.hpp"
@@ -77,6 +78,15 @@ struct OfflineSyncConfigPatch {
   std::optional<bool> simulate_offline;
   std::optional<bool> sync_to_cloud_hub;
   std::optional<bool> sync_to_lan_collector;
+
+  static constexpr const char* json_name = "OfflineSyncConfigPatch";
+  static constexpr auto json_fields() {
+    using P = OfflineSyncConfigPatch;
+    return std::tuple{json_field("autoSyncEnabled", &P::auto_sync_enabled),
+                      json_field("simulateOffline", &P::simulate_offline),
+                      json_field("syncToCloudHub", &P::sync_to_cloud_hub),
+                      json_field("syncToLanCollector", &P::sync_to_lan_collector)};
+  }
 };
 
 struct OfflineEnvelope {
@@ -99,6 +109,9 @@ struct PersistedOutboxState {
   std::optional<std::string> last_sync_error;
   std::uint64_t backoff_sec = 0;
   std::string network_state = kNetworkStandby;
+  // Last 2xx from the LAN collector. It received counts and summaries only,
+  // so it never takes envelopes out of the queue.
+  std::optional<std::uint64_t> last_lan_sync_at_ms;
 
   // Drops the oldest envelopes until at most 400 remain and the compact JSON
   // fits 1,572,864 bytes; a lone oversized envelope keeps its texts and gets
@@ -152,6 +165,22 @@ struct EnvelopeRevision {
   std::uint64_t revision = 1;
 };
 
+// The back-off after one more undelivered flush: 15, 30, 60, 120, then 180 s.
+std::uint64_t next_backoff_sec(std::uint64_t current);
+
+// What recording a flush's outcome left in the outbox.
+struct FlushCommit {
+  bool ok = true;                          // false: the outbox file could not be written
+  std::size_t removed = 0;
+  std::string network_state;
+  std::optional<std::string> last_sync_error;
+  std::size_t remaining = 0;
+};
+
+struct CloudFlushTarget;
+struct LanCollectorFlushTarget;
+struct OfflineFlushContext;
+
 // One of the eleven canonical kinds; every unknown text is "diagnostic_bug_report".
 std::string normalize_envelope_kind(std::string_view text);
 std::string default_network_state();
@@ -199,6 +228,33 @@ class OfflineSyncHub {
   Result<std::size_t> acknowledge(std::span<const EnvelopeRevision> delivered,
                                   const std::function<void(PersistedOutboxState&)>& also = {});
 
+  // ---- the flush (offline_sync_flush.cpp) ----
+
+  // One flush, one at a time: waits for the flush gate and holds it across
+  // every network wait. Never fails; every failure ends in the flush result.
+  Json flush_pending_with_policy(const std::optional<CloudFlushTarget>& cloud,
+                                 const std::optional<LanCollectorFlushTarget>& collector,
+                                 const OfflineFlushContext& context, bool manual);
+  // The result of a flush that automatic sync being off stopped; changes nothing.
+  Json handle_auto_sync_paused_flush() const;
+  // The result of a flush while offline is simulated; records the attempt only.
+  Json handle_simulated_offline_flush();
+
+  // Something waits and the back-off since the last attempt has run out.
+  bool auto_flush_due() const;
+
+  // A delivery: removes the batch entries whose revision is unchanged and
+  // resets the back-off. On a failed write the queue stays as it was.
+  FlushCommit commit_delivered_flush(std::span<const EnvelopeRevision> batch, std::uint64_t started_at_ms,
+                                     std::optional<std::uint64_t> lan_synced_at_ms);
+  // No delivery: keeps the queue, raises the batch's retry counts (unless
+  // told not to) and advances the back-off; the error is scrubbed when stored.
+  FlushCommit commit_undelivered_flush(std::span<const EnvelopeRevision> batch, std::string_view error,
+                                       std::uint64_t started_at_ms, bool raise_retry_counts,
+                                       std::optional<std::uint64_t> lan_synced_at_ms);
+  // Nothing queued: clears the back-off in memory; the file is not rewritten.
+  FlushCommit record_empty_flush(std::uint64_t started_at_ms, bool collector_reachable);
+
  private:
   void load();
   std::uint64_t now_ms() const;
@@ -216,6 +272,7 @@ class OfflineSyncHub {
   OfflineSyncConfig config_;
   mutable std::mutex runtime_mutex_;
   OutboxRuntime runtime_;
+  Gate flush_gate_;
 };
 
 }  // namespace sorvik::lab

@@ -19,7 +19,10 @@
 
 namespace sorvik::lab {
 
+class CloudBetaConfigCell;
+class LanFleetConfigCell;
 class LessonIntelligenceHub;
+class OfflineSyncHub;
 
 // What the native vision helper reported about itself at start-up.
 struct AppleCapabilities {
@@ -51,6 +54,10 @@ struct AppState {
   // The QA recorder switch; the flight recorder takes it over when it arrives.
   bool recorder_enabled = false;
   std::shared_ptr<LessonIntelligenceHub> lesson_intelligence;
+  std::shared_ptr<CloudBetaConfigCell> cloud_beta;
+  // The fleet hub takes this over when it arrives; the outbox flush reads it.
+  std::shared_ptr<LanFleetConfigCell> lan_fleet_config;
+  std::shared_ptr<OfflineSyncHub> offline_sync;
   std::shared_ptr<Gate> camera_probe_gate;
   std::shared_ptr<Gate> hitl_upload_gate;
 };

@@ -3,6 +3,7 @@
 // not part of the build yet; the router answers it with 501.
 #include <array>
 
+#include "offline_sync/offline_sync_routes.hpp"
 #include "server/capabilities.hpp"
 #include "server/privacy_policy.hpp"
 #include "server/router.hpp"
@@ -116,9 +117,9 @@ const std::array kRoutes = std::to_array<RouteSpec>({
     post("/api/sorvik/desktop/simulator/run-suite", kTodo, "simulator_hub"),
     get("/api/sorvik/desktop/simulator/history", kTodo, "simulator_hub"),
     // Offline outbox, versions and the updater.
-    get("/api/sorvik/desktop/offline-sync/status", kTodo, "offline_sync"),
-    post("/api/sorvik/desktop/offline-sync/config", kTodo, "offline_sync"),
-    post("/api/sorvik/desktop/offline-sync/flush", kTodo, "offline_sync"),
+    get("/api/sorvik/desktop/offline-sync/status", api_desktop_offline_sync_status, "offline_sync"),
+    post("/api/sorvik/desktop/offline-sync/config", api_desktop_offline_sync_config, "offline_sync"),
+    post("/api/sorvik/desktop/offline-sync/flush", api_desktop_offline_sync_flush, "offline_sync"),
     get("/api/sorvik/desktop/versions", kTodo, "platform_catalog"),
     get("/api/sorvik/desktop/updater/status", kTodo, "platform_updater"),
     post("/api/sorvik/desktop/updater/check", kTodo, "platform_updater"),

@@ -4,7 +4,10 @@
 #include <system_error>
 
 #include "build_info.hpp"
+#include "lan_test_fleet/lan_fleet_config.hpp"
 #include "lesson_intelligence/lesson_intelligence_hub.hpp"
+#include "offline_sync/cloud_beta_config.hpp"
+#include "offline_sync/offline_sync_hub.hpp"
 #include "server/app_state.hpp"
 #include "server/config_env.hpp"
 #include "sorvik_common/text.hpp"
@@ -95,6 +98,7 @@ Result<std::shared_ptr<AppState>> build_app_state(const StartupSettings& setting
     SORVIK_TRY_STATUS(runtime_paths::ensure_dir_0700(*dir));
 
   state->lesson_intelligence = LessonIntelligenceHub::create(paths.data_dir);
+  state->cloud_beta = std::make_shared<CloudBetaConfigCell>(CloudBetaConfig::load(paths.data_dir));
 
   const ConfigEnvTable config_env = read_config_env(paths.config_env_path);
   state->gemini = GeminiConfig::load(config_env, paths.data_dir);
@@ -104,6 +108,9 @@ Result<std::shared_ptr<AppState>> build_app_state(const StartupSettings& setting
   // engine reports what it would after a failed probe.
   state->apple_capabilities = AppleCapabilities::fallback();
   state->recorder_enabled = settings.qa_recorder;
+  state->lan_fleet_config = std::make_shared<LanFleetConfigCell>(
+      paths.lab_sessions_dir / kLanFleetConfigFileName, lan_test_fleet::load_lan_fleet_config(paths.lab_sessions_dir));
+  state->offline_sync = std::make_shared<OfflineSyncHub>(paths.lab_sessions_dir);
 
   state->privacy_policy = std::make_shared<PrivacyPolicy>();
   state->rate_limiter = std::make_shared<SlidingWindowRateLimiter>();
@@ -119,6 +126,11 @@ std::vector<std::string> banner_lines(const AppState& state, const StartupSettin
   const std::string port = std::to_string(bound_port);
   const std::string base = "http://127.0.0.1:" + port;
   const AppleCapabilities& caps = state.apple_capabilities;
+  std::string cloud_label = "local-only (unconfigured)";
+  if (state.cloud_beta) {
+    const CloudBetaConfig cloud = state.cloud_beta->get();
+    if (cloud.configured()) cloud_label = cloud.cloud_base_url + " (key configured)";
+  }
   return {
       std::string("Kavrano Sorvik Vare Engine (C++23 · ") + kBuildVersion + ")",
       "  Loopback Bind: " + base + " (loopback-only default; Phone Pairing :" +
@@ -135,8 +147,8 @@ std::vector<std::string> banner_lines(const AppState& state, const StartupSettin
           ", " + std::to_string(caps.object_classifier_labels) + " object labels)",
       std::string("  AI Provider:   ") + provider_name(state.gemini.provider) + " (" + state.gemini.flash_model +
           " / " + state.gemini.lite_model + ")",
-      // The cloud configuration and device profile fill this line when they arrive.
-      "  Cloud Beta:    local-only (unconfigured) (installId=, cameras=0)",
+      // The device profile fills in the install id and cameras when it arrives.
+      "  Cloud Beta:    " + cloud_label + " (installId=, cameras=0)",
   };
 }
 

@@ -1,0 +1,151 @@
+#include "lan_test_fleet/collector_target.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include "sorvik_common/text.hpp"
+
+namespace sorvik::lab::lan_test_fleet {
+namespace {
+
+using http::IpAddress;
+
+constexpr std::size_t kMaxCollectorUrlBytes = 512;
+
+bool allowed_v4(std::uint8_t a, std::uint8_t b) {
+  return a == 10 || a == 127 || (a == 100 && b >= 64 && b <= 127) || (a == 172 && b >= 16 && b <= 31) ||
+         (a == 192 && b == 168);
+}
+
+bool is_v4_mapped(const IpAddress& ip) {
+  if (ip.family != IpAddress::Family::v6) return false;
+  for (std::size_t i = 0; i < 10; ++i)
+    if (ip.bytes[i] != 0) return false;
+  return ip.bytes[10] == 0xFF && ip.bytes[11] == 0xFF;
+}
+
+bool is_v6_loopback(const IpAddress& ip) {
+  for (std::size_t i = 0; i < 15; ++i)
+    if (ip.bytes[i] != 0) return false;
+  return ip.bytes[15] == 1;
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view digits) {
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  // Leading zeros are allowed: skip them so long texts of zeros do not overflow.
+  while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+  if (digits.size() > 5) return std::nullopt;
+  std::uint32_t value = 0;
+  std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (value == 0 || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+}  // namespace
+
+bool is_allowed_collector_ip(const IpAddress& ip) {
+  if (ip.family == IpAddress::Family::v4) return allowed_v4(ip.bytes[0], ip.bytes[1]);
+  if (is_v6_loopback(ip)) return true;
+  if (is_v4_mapped(ip)) return allowed_v4(ip.bytes[12], ip.bytes[13]);
+  return (ip.bytes[0] & 0xFE) == 0xFC;
+}
+
+bool is_private_lan_or_loopback_ipv6(const IpAddress& ip) {
+  if (ip.family != IpAddress::Family::v6) return false;
+  if (is_v6_loopback(ip)) return true;
+  if (!is_v4_mapped(ip)) return (ip.bytes[0] == 0xFE && (ip.bytes[1] & 0xC0) == 0x80) || (ip.bytes[0] & 0xFE) == 0xFC;
+  const std::uint8_t a = ip.bytes[12];
+  const std::uint8_t b = ip.bytes[13];
+  return allowed_v4(a, b) || (a == 169 && b == 254);
+}
+
+bool is_valid_mdns_local_hostname(std::string_view host) {
+  constexpr std::string_view kSuffix = ".local";
+  if (host.size() < 7 || host.size() > 253 || !host.ends_with(kSuffix)) return false;
+  std::string_view labels = host.substr(0, host.size() - kSuffix.size());
+  while (true) {
+    const std::size_t dot = labels.find('.');
+    std::string_view label = labels.substr(0, dot);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char c : label)
+      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+    if (dot == std::string_view::npos) return true;
+    labels.remove_prefix(dot + 1);
+  }
+}
+
+std::optional<LanCollectorTarget> parse_and_validate_collector_target(std::string_view text) {
+  text = trim(text);
+  if (text.empty() || text.size() > kMaxCollectorUrlBytes) return std::nullopt;
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x21 || u > 0x7E || c == '\\') return std::nullopt;
+  }
+  const std::size_t sep = text.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  LanCollectorTarget out;
+  out.scheme = to_ascii_lower(text.substr(0, sep));
+  if (out.scheme != "http" && out.scheme != "https") return std::nullopt;
+  out.port = out.scheme == "http" ? 80 : 443;
+
+  std::string_view rest = text.substr(sep + 3);
+  if (rest.empty() || rest.find_first_of("?#") != std::string_view::npos) return std::nullopt;
+  const std::size_t slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
+
+  std::string_view host;
+  const bool bracketed = authority.front() == '[';
+  if (bracketed) {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return std::nullopt;
+      auto port = parse_port(after.substr(1));
+      if (!port) return std::nullopt;
+      out.port = *port;
+    }
+  } else {
+    if (authority.find_first_of("[]") != std::string_view::npos) return std::nullopt;
+    const std::size_t colon = authority.rfind(':');
+    host = authority.substr(0, colon);
+    if (colon != std::string_view::npos) {
+      if (host.find(':') != std::string_view::npos) return std::nullopt;
+      auto port = parse_port(authority.substr(colon + 1));
+      if (!port) return std::nullopt;
+      out.port = *port;
+    }
+  }
+  if (host.empty()) return std::nullopt;
+  out.host = to_ascii_lower(host);
+
+  const auto ip = IpAddress::parse(out.host);
+  if (bracketed) {
+    if (!ip || ip->family != IpAddress::Family::v6 || !is_allowed_collector_ip(*ip)) return std::nullopt;
+  } else if (ip && ip->family == IpAddress::Family::v4) {
+    if (!is_allowed_collector_ip(*ip)) return std::nullopt;
+  } else if (out.host != "localhost" && !is_valid_mdns_local_hostname(out.host)) {
+    return std::nullopt;
+  }
+
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  if (!path.empty()) {
+    std::string_view segments = path;
+    while (true) {
+      const std::size_t next = segments.find('/');
+      std::string_view segment = segments.substr(0, next);
+      if (segment.empty() || segment == "." || segment == "..") return std::nullopt;
+      if (next == std::string_view::npos) break;
+      segments.remove_prefix(next + 1);
+    }
+    out.base_path = "/" + std::string(path);
+  }
+  return out;
+}
+
+}  // namespace sorvik::lab::lan_test_fleet

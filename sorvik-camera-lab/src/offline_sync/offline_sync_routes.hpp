@@ -1,0 +1,26 @@
+#pragma once
+// The desk pages' routes over the outbox: its status, its configuration and
+// a manual flush.
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+#include "server/http_types.hpp"
+
+namespace sorvik::lab {
+
+struct AppState;
+
+inline constexpr std::size_t kOutboxStatusPreviewDefault = 25;
+inline constexpr std::size_t kOutboxStatusPreviewMax = 100;
+
+// The status route's `limit`: 25 when absent, then clamped to 1..100;
+// nothing when it is not a non-negative integer.
+std::optional<std::size_t> outbox_status_preview_limit(const HttpRequest& request);
+
+HttpResponse api_desktop_offline_sync_status(AppState& state, const HttpRequest& request);
+HttpResponse api_desktop_offline_sync_config(AppState& state, const HttpRequest& request);
+HttpResponse api_desktop_offline_sync_flush(AppState& state, const HttpRequest& request);
+
+}  // namespace sorvik::lab
