@@ -63,9 +63,9 @@ std::vector<std::pair<std::string, std::string>> minimal_environment() {
   return env;
 }
 
-Result<ProcessResult> SystemCommandRunner::run(const ProcessSpec& spec) {
-  const std::string what = "run " + spec.program.string();
-  if (!spec.program.is_absolute()) return fail(Error("program path is not absolute").context(what));
+Result<ProcessResult> SystemCommandRunner::run(const ProcessSpec& process_spec) {
+  const std::string what = "run " + process_spec.program.string();
+  if (!process_spec.program.is_absolute()) return fail(Error("program path is not absolute").context(what));
 
   Pipe in, out, err;
   SORVIK_TRY_STATUS(make_pipe(in));
@@ -77,7 +77,7 @@ Result<ProcessResult> SystemCommandRunner::run(const ProcessSpec& spec) {
   posix_spawn_file_actions_adddup2(&actions, in.read_end, 0);
   posix_spawn_file_actions_adddup2(&actions, out.write_end, 1);
   posix_spawn_file_actions_adddup2(&actions, err.write_end, 2);
-  if (spec.working_dir) posix_spawn_file_actions_addchdir_np(&actions, spec.working_dir->c_str());
+  if (process_spec.working_dir) posix_spawn_file_actions_addchdir_np(&actions, process_spec.working_dir->c_str());
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -90,19 +90,19 @@ Result<ProcessResult> SystemCommandRunner::run(const ProcessSpec& spec) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<std::string> argv_store;
-  argv_store.push_back(spec.program.string());
-  argv_store.insert(argv_store.end(), spec.args.begin(), spec.args.end());
+  argv_store.push_back(process_spec.program.string());
+  argv_store.insert(argv_store.end(), process_spec.args.begin(), process_spec.args.end());
   std::vector<char*> argv;
   for (auto& a : argv_store) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> env_store;
-  for (const auto& [k, v] : spec.env) env_store.push_back(k + "=" + v);
+  for (const auto& [k, v] : process_spec.env) env_store.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  int rc = ::posix_spawn(&pid, process_spec.program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail(errno_error(rc, what));
@@ -112,14 +112,14 @@ Result<ProcessResult> SystemCommandRunner::run(const ProcessSpec& spec) {
   err.close_write();
 
   ProcessResult result;
-  std::string_view pending = spec.stdin_data ? std::string_view(*spec.stdin_data) : std::string_view();
+  std::string_view pending = process_spec.stdin_data ? std::string_view(*process_spec.stdin_data) : std::string_view();
   if (pending.empty()) {
     in.close_write();
   } else {
     ::fcntl(in.write_end, F_SETFL, O_NONBLOCK);
   }
 
-  const auto deadline = std::chrono::steady_clock::now() + spec.timeout;
+  const auto deadline = std::chrono::steady_clock::now() + process_spec.timeout;
   bool out_open = true, err_open = true;
   while (out_open || err_open) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -139,9 +139,9 @@ Result<ProcessResult> SystemCommandRunner::run(const ProcessSpec& spec) {
     if (ready < 0 && errno != EINTR) break;
     if (ready <= 0) continue;
     if (out_i >= 0 && fds[out_i].revents != 0)
-      drain(out.read_end, result.stdout_text, spec.max_stdout_bytes, result.stdout_truncated, out_open);
+      drain(out.read_end, result.stdout_text, process_spec.max_stdout_bytes, result.stdout_truncated, out_open);
     if (err_i >= 0 && fds[err_i].revents != 0)
-      drain(err.read_end, result.stderr_text, spec.max_stderr_bytes, result.stderr_truncated, err_open);
+      drain(err.read_end, result.stderr_text, process_spec.max_stderr_bytes, result.stderr_truncated, err_open);
     if (in_i >= 0 && fds[in_i].revents != 0) {
       ssize_t w = ::write(in.write_end, pending.data(), pending.size());
       if (w > 0) pending.remove_prefix(static_cast<std::size_t>(w));
@@ -157,7 +157,7 @@ Result<ProcessResult> SystemCommandRunner::run(const ProcessSpec& spec) {
     if (w == pid) break;
     if (w < 0) {
       if (errno == EINTR) continue;
-      return fail(errno_error(errno, "wait for " + spec.program.string()));
+      return fail(errno_error(errno, "wait for " + process_spec.program.string()));
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       result.timed_out = true;

@@ -5,8 +5,8 @@
 namespace sorvik {
 namespace {
 
-ProcessResult run_ok(ProcessSpec spec) {
-  auto r = SystemCommandRunner().run(spec);
+ProcessResult run_ok(ProcessSpec process_spec) {
+  auto r = SystemCommandRunner().run(process_spec);
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().chain());
   return r ? *r : ProcessResult{};
 }

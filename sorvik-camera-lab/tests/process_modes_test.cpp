@@ -184,11 +184,11 @@ class EngineBinary : public ::testing::Test {
   void TearDown() override { fs::remove_all(data_dir_); }
 
   ProcessResult run(std::vector<std::string> args, std::string input) {
-    ProcessSpec spec{.program = SORVIK_ENGINE_BINARY, .args = std::move(args),
+    ProcessSpec process_spec{.program = SORVIK_ENGINE_BINARY, .args = std::move(args),
                      .env = {{"SORVIK_APP_DATA_DIR", data_dir_.string()}},
                      .stdin_data = std::move(input)};
-    spec.working_dir = fs::temp_directory_path();
-    auto r = SystemCommandRunner().run(spec);
+    process_spec.working_dir = fs::temp_directory_path();
+    auto r = SystemCommandRunner().run(process_spec);
     EXPECT_TRUE(r.has_value());
     return r ? *r : ProcessResult{};
   }

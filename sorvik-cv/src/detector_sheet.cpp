@@ -355,10 +355,10 @@ std::optional<SheetConstellation> select_best_sheet_constellation(std::span<cons
   std::array<std::vector<const AnchorCandidate*>, 4> corners;
   candidates.reserve(ordered.size());
   for (const DetectedTag* t : ordered) {
-    const auto spec = anchor_spec_for_tag(t->id, sheet);
-    if (!spec || per_slot[spec->bit] >= kMaxPerSlot) continue;
-    ++per_slot[spec->bit];
-    candidates.push_back({spec->center_mm, spec->bit, spec->size_mm, spec->weight, t});
+    const auto anchor_spec = anchor_spec_for_tag(t->id, sheet);
+    if (!anchor_spec || per_slot[anchor_spec->bit] >= kMaxPerSlot) continue;
+    ++per_slot[anchor_spec->bit];
+    candidates.push_back({anchor_spec->center_mm, anchor_spec->bit, anchor_spec->size_mm, anchor_spec->weight, t});
   }
   if (candidates.size() < 3) return std::nullopt;
   for (const AnchorCandidate& c : candidates)
@@ -444,10 +444,10 @@ PageSolve solve_a5_page_homography_with_frame(std::span<const DetectedTag> tags,
   std::array<bool, kSlotCount> slots{};
   std::array<bool, 4> corner_ids{};
   for (const DetectedTag& t : tags) {
-    const auto spec = anchor_spec_for_tag(t.id, sheet);
-    if (!spec) continue;
+    const auto anchor_spec = anchor_spec_for_tag(t.id, sheet);
+    if (!anchor_spec) continue;
     mirrored = mirrored || t.mirrored;
-    slots[spec->bit] = true;
+    slots[anchor_spec->bit] = true;
     if (t.id < 4) corner_ids[t.id] = true;
   }
   const auto found = select_best_sheet_constellation(tags, sheet, std::nullopt, fw, fh);

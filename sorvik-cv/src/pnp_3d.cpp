@@ -67,9 +67,9 @@ bool derive_camera_placement(PlanarPose3D& pose) {
 // Corners of the printed square of an anchor tag, TL, TR, BR, BL, in sheet units.
 std::optional<std::array<Point2, 4>> printed_corners(std::uint16_t id) {
   static const SheetSpec sheet = a5_sheet_spec();
-  const auto spec = anchor_spec_for_tag(id, sheet);
-  if (!spec) return std::nullopt;
-  const double g = spec->size_mm / 2, x = spec->center_mm.x, y = spec->center_mm.y;
+  const auto anchor_spec = anchor_spec_for_tag(id, sheet);
+  if (!anchor_spec) return std::nullopt;
+  const double g = anchor_spec->size_mm / 2, x = anchor_spec->center_mm.x, y = anchor_spec->center_mm.y;
   return std::array<Point2, 4>{{{x - g, y - g}, {x + g, y - g}, {x + g, y + g}, {x - g, y + g}}};
 }
 

@@ -66,9 +66,9 @@ Point2 mean_of(const SheetQuad& q) {
 
 // The slot numbering does not depend on the sheet's corner positions.
 std::optional<std::uint8_t> slot_of(std::uint16_t id) {
-  const auto spec = anchor_spec_for_tag(id, SheetSpec{});
-  if (!spec || spec->bit >= kAnchorSlotCount) return std::nullopt;
-  return spec->bit;
+  const auto anchor_spec = anchor_spec_for_tag(id, SheetSpec{});
+  if (!anchor_spec || anchor_spec->bit >= kAnchorSlotCount) return std::nullopt;
+  return anchor_spec->bit;
 }
 
 std::uint16_t slot_bit(std::uint8_t slot) {
@@ -433,11 +433,11 @@ std::optional<ReconstructedCorners> reconstruct_2_anchor_similarity_multi(
   std::vector<Candidate> candidates;
   std::array<std::size_t, kAnchorSlotCount> per_slot{};
   for (const DetectedTag& tag : tags) {
-    const auto spec = anchor_spec_for_tag(tag.id, sheet);
-    if (!spec || spec->bit >= kAnchorSlotCount || per_slot[spec->bit] >= kPerSlot) continue;
-    ++per_slot[spec->bit];
-    candidates.push_back({spec->bit, spec->center_mm,
-                          apply_homography(*tracker.reference_homography, spec->center_mm), &tag});
+    const auto anchor_spec = anchor_spec_for_tag(tag.id, sheet);
+    if (!anchor_spec || anchor_spec->bit >= kAnchorSlotCount || per_slot[anchor_spec->bit] >= kPerSlot) continue;
+    ++per_slot[anchor_spec->bit];
+    candidates.push_back({anchor_spec->bit, anchor_spec->center_mm,
+                          apply_homography(*tracker.reference_homography, anchor_spec->center_mm), &tag});
   }
 
   std::optional<ReconstructedCorners> best;

@@ -287,7 +287,7 @@ void SideDepthTracker::solve_geometry(Frame& f, const SideCamEvalInput& in) {
   if (f.tags.size() >= 2 && !cam2_homography && !sheet_mismatch && f.w > 0 && f.h > 0) {
     struct Anchor {
       const DetectedTag* tag;
-      CanonicalTag spec;
+      CanonicalTag anchor_spec;
     };
     std::vector<Anchor> anchors;
     for (const auto& t : f.tags) {
@@ -304,7 +304,7 @@ void SideDepthTracker::solve_geometry(Frame& f, const SideCamEvalInput& in) {
     }
     double span = 0;
     for (const auto& a : anchors) {
-      for (const auto& b : anchors) span = std::max(span, dist(a.spec.center, b.spec.center));
+      for (const auto& b : anchors) span = std::max(span, dist(a.anchor_spec.center, b.anchor_spec.center));
     }
     std::vector<Point2> src, dst;
     std::vector<double> weights;
@@ -315,7 +315,7 @@ void SideDepthTracker::solve_geometry(Frame& f, const SideCamEvalInput& in) {
       for (const auto& [img, sheet] : *pairs) {
         src.push_back(sheet);
         dst.push_back(img);
-        weights.push_back(a.spec.weight);
+        weights.push_back(a.anchor_spec.weight);
         corner_pairs.emplace_back(img, sheet);
       }
     }
@@ -323,7 +323,7 @@ void SideDepthTracker::solve_geometry(Frame& f, const SideCamEvalInput& in) {
       if (auto hom = compute_homography_lsq(src, dst, weights); hom && finite_h(*hom)) {
         bool ok = true;
         for (const auto& a : anchors) {
-          if (!(dist(apply_homography(*hom, a.spec.center), a.tag->center) <= 6.5)) ok = false;
+          if (!(dist(apply_homography(*hom, a.anchor_spec.center), a.tag->center) <= 6.5)) ok = false;
         }
         for (const auto& [img, sheet] : corner_pairs) {
           if (!(dist(apply_homography(*hom, sheet), img) <= 9)) ok = false;

@@ -72,7 +72,7 @@ sorvik_cv::Homography SideViewCamera::sheet_homography() const {
 
 std::vector<sorvik_cv::DetectedTag> SideViewCamera::tags(
     const std::vector<std::uint16_t>& ids) const {
-  const auto spec = [](std::uint16_t id, sorvik_cv::Point2& c, double& half) {
+  const auto anchor_spec = [](std::uint16_t id, sorvik_cv::Point2& c, double& half) {
     static const std::array<sorvik_cv::Point2, 4> corners{
         {{25, 17}, {129, 17}, {129, 193}, {25, 193}}};
     if (id <= 3) {
@@ -90,7 +90,7 @@ std::vector<sorvik_cv::DetectedTag> SideViewCamera::tags(
   for (std::uint16_t id : ids) {
     sorvik_cv::Point2 c;
     double g = 0;
-    spec(id, c, g);
+    anchor_spec(id, c, g);
     sorvik_cv::DetectedTag t;
     t.id = id;
     t.label = "tag";

@@ -186,11 +186,11 @@ TEST(PlanarPose, TranslationRefinementRejectsPoorFits) {
   ASSERT_TRUE(pose);
   // Ideal detections of the four corner tags, straight from the true camera.
   std::vector<DetectedTag> tags;
-  const auto spec = a5_sheet_spec();
+  const auto anchor_spec = a5_sheet_spec();
   for (std::uint16_t id = 0; id < 4; ++id) {
     DetectedTag t;
     t.id = id;
-    const Point2 c = spec.corner_centers_mm[id];
+    const Point2 c = anchor_spec.corner_centers_mm[id];
     const double g = 6.25;
     const Point2 sq[4] = {
         {c.x - g, c.y - g}, {c.x + g, c.y - g}, {c.x + g, c.y + g}, {c.x - g, c.y + g}};

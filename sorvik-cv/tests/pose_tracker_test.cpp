@@ -67,18 +67,18 @@ PaperPoseTracker seeded_tracker(const Homography& h) {
   t.smoothed_corners = *t.reference_corners;
   t.locked = true;
   for (const DetectedTag& tag : seen(h))
-    if (const auto spec = anchor_spec_for_tag(tag.id, kSheet))
-      t.anchor_baselines[spec->bit] = tag.corners;
+    if (const auto anchor_spec = anchor_spec_for_tag(tag.id, kSheet))
+      t.anchor_baselines[anchor_spec->bit] = tag.corners;
   return t;
 }
 
 MatchedAnchor anchor(std::uint16_t id, const Homography& h, Point2 offset = {}) {
-  const auto spec = anchor_spec_for_tag(id, kSheet);
+  const auto anchor_spec = anchor_spec_for_tag(id, kSheet);
   MatchedAnchor a;
-  a.bit = spec->bit;
-  a.center_mm = spec->center_mm;
+  a.bit = anchor_spec->bit;
+  a.center_mm = anchor_spec->center_mm;
   a.tag.id = id;
-  const Point2 c = apply_homography(h, spec->center_mm);
+  const Point2 c = apply_homography(h, anchor_spec->center_mm);
   a.tag.center = {c.x + offset.x, c.y + offset.y};
   return a;
 }

@@ -48,12 +48,12 @@ class CommandRunner {
   virtual ~CommandRunner() = default;
   // Fails only when the program could not be started; a non-zero exit, a
   // signal or the time limit are reported in the result.
-  virtual Result<ProcessResult> run(const ProcessSpec& spec) = 0;
+  virtual Result<ProcessResult> run(const ProcessSpec& process_spec) = 0;
 };
 
 class SystemCommandRunner final : public CommandRunner {
  public:
-  Result<ProcessResult> run(const ProcessSpec& spec) override;
+  Result<ProcessResult> run(const ProcessSpec& process_spec) override;
 };
 
 std::shared_ptr<CommandRunner> system_command_runner();

@@ -174,12 +174,12 @@ std::vector<SpeechVoice> espeak_voices(sorvik::CommandRunner& runner,
                                        const std::filesystem::path& espeak_bin) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(espeak_bin, ec)) return {};
-  sorvik::ProcessSpec spec;
-  spec.program = espeak_bin;
-  spec.args = {"--voices=vi"};
-  spec.env = sorvik::minimal_environment();
-  spec.timeout = std::chrono::milliseconds(5000);
-  auto result = runner.run(spec);
+  sorvik::ProcessSpec process_spec;
+  process_spec.program = espeak_bin;
+  process_spec.args = {"--voices=vi"};
+  process_spec.env = sorvik::minimal_environment();
+  process_spec.timeout = std::chrono::milliseconds(5000);
+  auto result = runner.run(process_spec);
   if (!result || !result->succeeded()) return {};
   return parse_espeak_voices(result->stdout_text);
 }

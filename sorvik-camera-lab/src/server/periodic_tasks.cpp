@@ -27,8 +27,8 @@ PeriodicTasks::~PeriodicTasks() {
     if (t.joinable()) t.join();
 }
 
-void PeriodicTasks::start(PeriodicTaskSpec spec) {
-  threads_.emplace_back([shared = shared_, spec = std::move(spec)] {
+void PeriodicTasks::start(PeriodicTaskSpec task_spec) {
+  threads_.emplace_back([shared = shared_, task_spec = std::move(task_spec)] {
     // False when the set is being stopped.
     auto sleep_until = [&](Clock::time_point when) {
       std::unique_lock lock(shared->mutex);
@@ -36,18 +36,18 @@ void PeriodicTasks::start(PeriodicTaskSpec spec) {
     };
     auto run_once = [&] {
       try {
-        spec.run();
+        task_spec.run();
       } catch (const std::exception&) {
         // One failed run must not end the task; its own work reports what matters.
       } catch (...) {
       }
     };
-    Clock::time_point tick = Clock::now() + spec.timing.first_delay;
+    Clock::time_point tick = Clock::now() + task_spec.timing.first_delay;
     if (!sleep_until(tick)) return;
     run_once();
-    if (!spec.timing.period) return;
+    if (!task_spec.timing.period) return;
     while (true) {
-      tick = next_tick_after(tick, *spec.timing.period, Clock::now());
+      tick = next_tick_after(tick, *task_spec.timing.period, Clock::now());
       if (!sleep_until(tick)) return;
       run_once();
     }

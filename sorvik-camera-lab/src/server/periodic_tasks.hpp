@@ -53,7 +53,7 @@ class PeriodicTasks {
   PeriodicTasks& operator=(const PeriodicTasks&) = delete;
   ~PeriodicTasks();
 
-  void start(PeriodicTaskSpec spec);
+  void start(PeriodicTaskSpec task_spec);
   std::size_t size() const { return threads_.size(); }
 
  private:

@@ -42,9 +42,9 @@ constexpr RouteSpec get_post(std::string_view path, RouteHandler get_handler, Ro
                    .owner = owner};
 }
 // Handlers that only copy in-memory state answer on the I/O thread.
-constexpr RouteSpec in_place(RouteSpec spec) {
-  spec.blocking = false;
-  return spec;
+constexpr RouteSpec in_place(RouteSpec route_spec) {
+  route_spec.blocking = false;
+  return route_spec;
 }
 
 constexpr std::string_view kServer = "server";
@@ -96,7 +96,7 @@ const std::array kRoutes = std::to_array<RouteSpec>({
     post("/api/sorvik/intelligence/lab/sync", kTodo, "lesson_reports"),
     post("/api/sorvik/intelligence/post-class/analyze", kTodo, "lesson_reports", k4MiB),
     get("/api/sorvik/intelligence/corpus/status", kTodo, "lesson_reports"),
-    get("/api/sorvik/platform-spec", kTodo, "platform_catalog"),
+    get("/api/sorvik/platform-route_spec", kTodo, "platform_catalog"),
     get("/api/sorvik/platform-docs/doc/{name}", kTodo, "platform_catalog"),
     get("/api/sorvik/workflow/status", kTodo, "learner_workflow"),
     post("/api/sorvik/workflow/evaluate", kTodo, "learner_workflow"),

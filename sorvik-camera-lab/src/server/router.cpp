@@ -42,9 +42,9 @@ bool parse_unsigned_param(std::string_view text, std::uint64_t max) {
   return ec == std::errc() && ptr == text.data() + text.size() && value <= max;
 }
 
-std::string allow_header(const RouteSpec& spec) {
+std::string allow_header(const RouteSpec& route_spec) {
   std::string out;
-  for (const RouteMethod* m : {&spec.first, &spec.second}) {
+  for (const RouteMethod* m : {&route_spec.first, &route_spec.second}) {
     if (m->method.empty()) continue;
     if (!out.empty()) out += ',';
     out += m->method;
@@ -53,9 +53,9 @@ std::string allow_header(const RouteSpec& spec) {
   return out;
 }
 
-const RouteMethod* find_method(const RouteSpec& spec, std::string_view method) {
+const RouteMethod* find_method(const RouteSpec& route_spec, std::string_view method) {
   if (method == "HEAD") method = "GET";
-  for (const RouteMethod* m : {&spec.first, &spec.second})
+  for (const RouteMethod* m : {&route_spec.first, &route_spec.second})
     if (!m->method.empty() && m->method == method) return m;
   return nullptr;
 }
@@ -87,12 +87,12 @@ HttpResponse api_not_implemented(const HttpRequest& request) {
 
 Router::Router(std::shared_ptr<AppState> state, std::span<const RouteSpec> routes, RouterOptions options)
     : state_(std::move(state)), options_(options) {
-  for (const RouteSpec& spec : routes) {
-    if (spec.kind == RouteKind::websocket) continue;  // mounted with the phone bridge
+  for (const RouteSpec& route_spec : routes) {
+    if (route_spec.kind == RouteKind::websocket) continue;  // mounted with the phone bridge
     Compiled compiled;
-    compiled.spec = &spec;
+    compiled.route_spec = &route_spec;
     bool is_pattern = false;
-    for (std::string_view piece : split_path(spec.path)) {
+    for (std::string_view piece : split_path(route_spec.path)) {
       Segment seg;
       if (piece.starts_with("{*") && piece.ends_with('}')) {
         seg.kind = Segment::Kind::rest;
@@ -111,7 +111,7 @@ Router::Router(std::shared_ptr<AppState> state, std::span<const RouteSpec> route
     }
     routes_.push_back(std::move(compiled));
     if (is_pattern) pattern_routes_.push_back(routes_.size() - 1);
-    else static_routes_.emplace(spec.path, routes_.size() - 1);
+    else static_routes_.emplace(route_spec.path, routes_.size() - 1);
   }
 }
 
@@ -191,9 +191,9 @@ RequestPlan Router::plan(const HttpRequest& head) const {
   if (head.method == "OPTIONS") return plan;
   Match m = match(head.raw_path);
   if (m.route == nullptr) return plan;
-  if (m.route->spec->body_limit != 0) plan.body_limit = m.route->spec->body_limit;
-  const RouteMethod* method = find_method(*m.route->spec, head.method);
-  plan.blocking = method != nullptr && method->handler != nullptr && m.route->spec->blocking;
+  if (m.route->route_spec->body_limit != 0) plan.body_limit = m.route->route_spec->body_limit;
+  const RouteMethod* method = find_method(*m.route->route_spec, head.method);
+  plan.blocking = method != nullptr && method->handler != nullptr && m.route->route_spec->blocking;
   return plan;
 }
 
@@ -211,12 +211,12 @@ HttpResponse Router::route(HttpRequest request) const {
     not_found.status = 404;
     return not_found;
   }
-  const RouteSpec& spec = *m.route->spec;
-  const RouteMethod* method = find_method(spec, request.method);
+  const RouteSpec& route_spec = *m.route->route_spec;
+  const RouteMethod* method = find_method(route_spec, request.method);
   if (method == nullptr) {
     HttpResponse not_allowed;
     not_allowed.status = 405;
-    not_allowed.headers.set("allow", allow_header(spec));
+    not_allowed.headers.set("allow", allow_header(route_spec));
     return not_allowed;
   }
   if (!m.bad_param.empty()) return text_response(400, std::move(m.bad_param));

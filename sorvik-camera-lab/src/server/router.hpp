@@ -63,7 +63,7 @@ class Router final : public HttpService {
     std::string text;  // the literal, or the capture's name
   };
   struct Compiled {
-    const RouteSpec* spec = nullptr;
+    const RouteSpec* route_spec = nullptr;
     std::vector<Segment> segments;
   };
   struct Match {
