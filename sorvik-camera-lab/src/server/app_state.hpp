@@ -12,6 +12,7 @@
 
 #include "gemini/gemini_budget.hpp"
 #include "gemini/gemini_config.hpp"
+#include "recorder/flight_recorder.hpp"
 #include "runtime_paths/runtime_paths.hpp"
 #include "server/gate.hpp"
 #include "server/privacy_policy.hpp"
@@ -19,7 +20,12 @@
 
 namespace sorvik::lab {
 
+class CloudBetaConfigCell;
+class DesktopHub;
+class DeviceProfilerHub;
 class LessonIntelligenceHub;
+class MachineTelemetryHub;
+class OfflineSyncHub;
 
 // What the native vision helper reported about itself at start-up.
 struct AppleCapabilities {
@@ -48,9 +54,13 @@ struct AppState {
   std::shared_ptr<Gate> lan_listener_gate;
   std::shared_ptr<Gate> self_test_gate;
   AppleCapabilities apple_capabilities;
-  // The QA recorder switch; the flight recorder takes it over when it arrives.
-  bool recorder_enabled = false;
+  std::shared_ptr<DesktopHub> desktop;
   std::shared_ptr<LessonIntelligenceHub> lesson_intelligence;
+  std::shared_ptr<DeviceProfilerHub> device_profiler;
+  std::shared_ptr<CloudBetaConfigCell> cloud_beta;
+  FlightRecorder recorder;
+  std::shared_ptr<MachineTelemetryHub> machine_telemetry;
+  std::shared_ptr<OfflineSyncHub> offline_sync;
   std::shared_ptr<Gate> camera_probe_gate;
   std::shared_ptr<Gate> hitl_upload_gate;
 };

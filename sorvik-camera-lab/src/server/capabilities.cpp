@@ -87,7 +87,7 @@ CapabilitiesInputs read_inputs(const AppState& state) {
   std::error_code ec;
   const auto wasm_bytes = std::filesystem::file_size(state.runtime_paths.resolve_wasm_path(state.engine_root), ec);
   // Policy first, then the budget: two short locks, never both at once.
-  return CapabilitiesInputs{&state, state.recorder_enabled, ec ? 0.0 : wasm_size_kb(wasm_bytes), state.privacy_policy->snapshot(),
+  return CapabilitiesInputs{&state, state.recorder.enabled(), ec ? 0.0 : wasm_size_kb(wasm_bytes), state.privacy_policy->snapshot(),
                             state.gemini_budget->snapshot()};
 }
 
