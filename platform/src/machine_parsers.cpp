@@ -14,7 +14,9 @@ namespace {
 
 constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 std::vector<std::string_view> split_ws(std::string_view text) {
   std::vector<std::string_view> pieces;
@@ -34,7 +36,8 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t end = text.find('\n', start);
-    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::string_view line =
+        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (line.ends_with('\r')) line.remove_suffix(1);
     lines.push_back(line);
     if (end == std::string_view::npos) break;
@@ -136,8 +139,8 @@ ThermalPressure parse_pmset_therm(std::string_view output) {
     std::size_t start = 0;
     while (start <= line.size()) {
       std::size_t end = line.find_first_of(",;", start);
-      std::string_view segment =
-          trim(line.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+      std::string_view segment = trim(
+          line.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
       start = end == std::string_view::npos ? line.size() + 1 : end + 1;
       std::size_t sep = segment.find('=');
       if (sep == std::string_view::npos) sep = segment.find(':');
@@ -148,8 +151,10 @@ ThermalPressure parse_pmset_therm(std::string_view output) {
       while (value.ends_with('%')) value.remove_suffix(1);
       auto number = parse_unsigned_u32(value);
       if (!number) continue;
-      if (key == "cpu_speed_limit") out.speed_limit_pct = std::min<std::uint32_t>(*number, 100);
-      else if (key == "thermal_level" || key == "thermal_warning_level") out.thermal_level = *number;
+      if (key == "cpu_speed_limit")
+        out.speed_limit_pct = std::min<std::uint32_t>(*number, 100);
+      else if (key == "thermal_level" || key == "thermal_warning_level")
+        out.thermal_level = *number;
     }
   }
   return out;
@@ -163,8 +168,10 @@ BatteryState parse_pmset_batt(std::string_view output) {
   for (std::string_view raw_line : split_lines(output)) {
     const std::string line = to_ascii_lower(raw_line);
     if (!out.on_ac_power) {
-      if (line.find("ac power") != std::string::npos) out.on_ac_power = true;
-      else if (line.find("battery power") != std::string::npos) out.on_ac_power = false;
+      if (line.find("ac power") != std::string::npos)
+        out.on_ac_power = true;
+      else if (line.find("battery power") != std::string::npos)
+        out.on_ac_power = false;
     }
     std::optional<std::uint32_t> found;
     for (std::string_view piece : split_ws(line)) {
@@ -184,19 +191,24 @@ BatteryState parse_pmset_batt(std::string_view output) {
       break;
     }
     if (!found) continue;
-    if (line.find("internalbattery") != std::string::npos && !internal_pct) internal_pct = found;
-    else if (!fallback_pct) fallback_pct = found;
+    if (line.find("internalbattery") != std::string::npos && !internal_pct)
+      internal_pct = found;
+    else if (!fallback_pct)
+      fallback_pct = found;
   }
   if (!out.on_ac_power) {
     const std::string all = to_ascii_lower(output);
-    if (all.find("ac attached") != std::string::npos) out.on_ac_power = true;
-    else if (all.find("discharging") != std::string::npos) out.on_ac_power = false;
+    if (all.find("ac attached") != std::string::npos)
+      out.on_ac_power = true;
+    else if (all.find("discharging") != std::string::npos)
+      out.on_ac_power = false;
   }
   out.pct = internal_pct ? internal_pct : fallback_pct;
   return out;
 }
 
-std::optional<std::uint64_t> parse_kern_boottime_uptime(std::string_view output, std::uint64_t now_unix_sec) {
+std::optional<std::uint64_t> parse_kern_boottime_uptime(std::string_view output,
+                                                        std::uint64_t now_unix_sec) {
   auto sec = output.find("sec");
   if (sec == std::string_view::npos) return std::nullopt;
   auto eq = output.find('=', sec + 3);

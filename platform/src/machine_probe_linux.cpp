@@ -53,7 +53,8 @@ std::optional<std::string> keyed_value(std::string_view text, std::string_view k
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
-    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::string_view line =
+        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     auto colon = line.find(':');
     if (colon != std::string_view::npos && trim(line.substr(0, colon)) == key)
       return std::string(trim(line.substr(colon + 1)));
@@ -67,7 +68,8 @@ std::optional<std::uint64_t> meminfo_kib(std::string_view meminfo, std::string_v
   auto value = keyed_value(meminfo, key);
   if (!value) return std::nullopt;
   std::string_view number = *value;
-  if (auto space = number.find(' '); space != std::string_view::npos) number = number.substr(0, space);
+  if (auto space = number.find(' '); space != std::string_view::npos)
+    number = number.substr(0, space);
   return parse_unsigned_u64(number);
 }
 
@@ -102,7 +104,8 @@ class LinuxMachineProbe final : public MachineProbe {
         if (line.starts_with("processor")) ++processors;
       if (processors > 0) f.logical_cores = processors;
     }
-    if (auto product = read_trimmed(roots_.sys / "class/dmi/id/product_name")) f.model_identifier = product;
+    if (auto product = read_trimmed(roots_.sys / "class/dmi/id/product_name"))
+      f.model_identifier = product;
     if (auto meminfo = read_small(roots_.proc / "meminfo"))
       if (auto kib = meminfo_kib(*meminfo, "MemTotal")) f.memory_bytes = *kib * 1024;
     facts_ = f;
@@ -116,14 +119,16 @@ class LinuxMachineProbe final : public MachineProbe {
       if (auto kib = meminfo_kib(*meminfo, "MemAvailable"))
         r.memory_free_gb = round_half_away(static_cast<double>(*kib) / (1024.0 * 1024.0), 2);
     if (runner_)
-      if (auto df = run_command_stdout(*runner_, roots_.df, {"-Pk", "/"})) r.disk_free_gb = parse_df_available_gb(*df);
+      if (auto df = run_command_stdout(*runner_, roots_.df, {"-Pk", "/"}))
+        r.disk_free_gb = parse_df_available_gb(*df);
     r.thermal = thermal_pressure();
     r.battery = battery_state();
     if (auto uptime = read_trimmed(roots_.proc / "uptime")) {
       std::string first = uptime->substr(0, uptime->find(' '));
       try {
         double seconds = std::stod(first);
-        if (std::isfinite(seconds) && seconds >= 0) r.system_uptime_sec = static_cast<std::uint64_t>(seconds);
+        if (std::isfinite(seconds) && seconds >= 0)
+          r.system_uptime_sec = static_cast<std::uint64_t>(seconds);
       } catch (const std::exception&) {
       }
     }
@@ -172,7 +177,8 @@ class LinuxMachineProbe final : public MachineProbe {
     std::istringstream pages(*statm);
     std::uint64_t size_pages = 0, resident_pages = 0;
     if (!(pages >> size_pages >> resident_pages)) return std::nullopt;
-    const double rss_kib = static_cast<double>(resident_pages) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1024.0;
+    const double rss_kib =
+        static_cast<double>(resident_pages) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1024.0;
     ProcessLoad load;
     load.cpu_pct = std::isfinite(cpu_pct) && cpu_pct > 0 ? round_half_away(cpu_pct, 2) : 0.0;
     load.rss_mb = round_half_away(std::max(rss_kib / 1024.0, 0.0), 2);
@@ -192,8 +198,10 @@ class LinuxMachineProbe final : public MachineProbe {
         if (!type) break;
         auto trip = read_int(zone / ("trip_point_" + std::to_string(i) + "_temp"));
         if (!trip || *trip <= 0 || *temp < *trip) continue;
-        if (*type == "critical" || *type == "hot") level = std::max<std::uint32_t>(level, 2);
-        else if (*type == "passive") level = std::max<std::uint32_t>(level, 1);
+        if (*type == "critical" || *type == "hot")
+          level = std::max<std::uint32_t>(level, 2);
+        else if (*type == "passive")
+          level = std::max<std::uint32_t>(level, 1);
       }
       out.thermal_level = std::max(out.thermal_level.value_or(0), level);
     }
@@ -216,7 +224,8 @@ class LinuxMachineProbe final : public MachineProbe {
       if (!type) continue;
       if (*type == "Battery") {
         if (out.pct) continue;
-        if (auto capacity = read_int(supply / "capacity"); capacity && *capacity >= 0 && *capacity <= 100)
+        if (auto capacity = read_int(supply / "capacity");
+            capacity && *capacity >= 0 && *capacity <= 100)
           out.pct = static_cast<std::uint32_t>(*capacity);
         battery_status = read_trimmed(supply / "status");
       } else if (*type == "Mains" || type->starts_with("USB")) {
@@ -224,9 +233,12 @@ class LinuxMachineProbe final : public MachineProbe {
         if (online) mains_online = mains_online.value_or(false) || *online == 1;
       }
     }
-    if (mains_online) out.on_ac_power = *mains_online;
-    else if (battery_status == "Discharging") out.on_ac_power = false;
-    else if (battery_status == "Charging" || battery_status == "Full") out.on_ac_power = true;
+    if (mains_online)
+      out.on_ac_power = *mains_online;
+    else if (battery_status == "Discharging")
+      out.on_ac_power = false;
+    else if (battery_status == "Charging" || battery_status == "Full")
+      out.on_ac_power = true;
     return out;
   }
 
@@ -239,7 +251,8 @@ class LinuxMachineProbe final : public MachineProbe {
 
 }  // namespace
 
-std::shared_ptr<MachineProbe> make_linux_machine_probe(std::shared_ptr<CommandRunner> runner, LinuxProbeRoots roots) {
+std::shared_ptr<MachineProbe> make_linux_machine_probe(std::shared_ptr<CommandRunner> runner,
+                                                       LinuxProbeRoots roots) {
   return std::make_shared<LinuxMachineProbe>(std::move(runner), std::move(roots));
 }
 

@@ -10,8 +10,10 @@
 
 namespace sorvik::platform {
 
-std::optional<std::string> run_command_stdout(CommandRunner& runner, const std::filesystem::path& program,
-                                              std::vector<std::string> args, std::chrono::milliseconds timeout) {
+std::optional<std::string> run_command_stdout(CommandRunner& runner,
+                                              const std::filesystem::path& program,
+                                              std::vector<std::string> args,
+                                              std::chrono::milliseconds timeout) {
   ProcessSpec spec;
   spec.program = program;
   spec.args = std::move(args);
@@ -61,16 +63,20 @@ class MacosMachineProbe final : public MachineProbe {
     if (auto batt = run(programs_.pmset, {"-g", "batt"})) r.battery = parse_pmset_batt(*batt);
     if (auto boot = sysctl("kern.boottime")) {
       const std::int64_t now_ms = now_unix_ms();
-      r.system_uptime_sec = parse_kern_boottime_uptime(*boot, now_ms > 0 ? static_cast<std::uint64_t>(now_ms) / 1000 : 0);
+      r.system_uptime_sec = parse_kern_boottime_uptime(
+          *boot, now_ms > 0 ? static_cast<std::uint64_t>(now_ms) / 1000 : 0);
     }
     return r;
   }
 
  private:
-  std::optional<std::string> run(const std::filesystem::path& program, std::vector<std::string> args) {
+  std::optional<std::string> run(const std::filesystem::path& program,
+                                 std::vector<std::string> args) {
     return run_command_stdout(*runner_, program, std::move(args));
   }
-  std::optional<std::string> sysctl(const std::string& name) { return run(programs_.sysctl, {"-n", name}); }
+  std::optional<std::string> sysctl(const std::string& name) {
+    return run(programs_.sysctl, {"-n", name});
+  }
   static std::optional<std::uint32_t> nonzero_u32(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
     auto value = parse_unsigned_u32(trim(*text));

@@ -36,7 +36,8 @@ void put(const fs::path& path, const std::string& text) {
 
 // Battery, mains and thermal zones laid out as the kernel shows them.
 TEST(LinuxMachineProbe, PowerSupplyAndThermalZones) {
-  fs::path root = fs::temp_directory_path() / ("sorvik-linux-probe-" + std::to_string(std::random_device{}()));
+  fs::path root =
+      fs::temp_directory_path() / ("sorvik-linux-probe-" + std::to_string(std::random_device{}()));
   put(root / "sys/class/power_supply/AC/type", "Mains\n");
   put(root / "sys/class/power_supply/AC/online", "0\n");
   put(root / "sys/class/power_supply/BAT0/type", "Battery\n");
@@ -50,7 +51,8 @@ TEST(LinuxMachineProbe, PowerSupplyAndThermalZones) {
   put(root / "sys/devices/system/cpu/cpu0/cpufreq/scaling_max_freq", "1600000\n");
   put(root / "sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq", "3200000\n");
 
-  auto probe = make_linux_machine_probe(nullptr, LinuxProbeRoots{.proc = root / "proc", .sys = root / "sys"});
+  auto probe = make_linux_machine_probe(
+      nullptr, LinuxProbeRoots{.proc = root / "proc", .sys = root / "sys"});
   LiveMachineReadings live = probe->sample_live();
   EXPECT_EQ(live.battery, (BatteryState{77u, false}));
   EXPECT_EQ(live.thermal, (ThermalPressure{50u, 1u}));

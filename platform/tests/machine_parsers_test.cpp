@@ -11,7 +11,8 @@ namespace {
 
 std::string fixture(const std::string& name) {
   const char* root = std::getenv("SORVIK_SOURCE_DIR");
-  std::ifstream in(std::filesystem::path(root != nullptr ? root : ".") / "tests/fixtures/machine" / name);
+  std::ifstream in(std::filesystem::path(root != nullptr ? root : ".") / "tests/fixtures/machine" /
+                   name);
   std::stringstream text;
   text << in.rdbuf();
   EXPECT_FALSE(text.str().empty()) << name;
@@ -32,7 +33,8 @@ TEST(MachineParsers, RecordedMacosOutputs) {
   EXPECT_EQ(therm.thermal_level, std::nullopt);
 
   EXPECT_EQ(parse_pmset_batt(fixture("pmset_batt_laptop.txt")), (BatteryState{85u, true}));
-  EXPECT_EQ(parse_pmset_batt(fixture("pmset_batt_desktop.txt")), (BatteryState{std::nullopt, true}));
+  EXPECT_EQ(parse_pmset_batt(fixture("pmset_batt_desktop.txt")),
+            (BatteryState{std::nullopt, true}));
 
   EXPECT_EQ(parse_kern_boottime_uptime(fixture("kern_boottime.txt"), 1'700'003'725), 3725u);
 }
@@ -43,13 +45,15 @@ TEST(MachineParsers, EdgeCases) {
   EXPECT_FALSE(parse_ps_cpu_rss("abc 12"));
   EXPECT_FALSE(parse_ps_cpu_rss("12"));
   // vm_stat without a page line.
-  EXPECT_EQ(parse_vm_stat_free_gb("Mach Virtual Memory Statistics: (page size of 4096 bytes)\nPages active: 5.\n"),
+  EXPECT_EQ(parse_vm_stat_free_gb(
+                "Mach Virtual Memory Statistics: (page size of 4096 bytes)\nPages active: 5.\n"),
             std::nullopt);
   // df: a short data line, only a header.
   EXPECT_EQ(parse_df_available_gb("Filesystem 1024-blocks Used\n/dev/x 10 5\n"), std::nullopt);
   EXPECT_EQ(parse_df_available_gb("Filesystem 1024-blocks Used Available\n"), std::nullopt);
   // pmset therm: ";" separates, "%" trails, a cap at 100, a later value wins, junk ignored.
-  auto therm = parse_pmset_therm("CPU_Speed_Limit=140%; thermal_level: 1, thermal_warning_level = x\nCPU_Speed_Limit = 90");
+  auto therm = parse_pmset_therm(
+      "CPU_Speed_Limit=140%; thermal_level: 1, thermal_warning_level = x\nCPU_Speed_Limit = 90");
   EXPECT_EQ(therm.speed_limit_pct, 90u);
   EXPECT_EQ(therm.thermal_level, 1u);
   EXPECT_EQ(parse_pmset_therm("CPU_Speed_Limit = 140").speed_limit_pct, 100u);

@@ -34,7 +34,7 @@ TEST_F(DesktopTelemetry, LevelsCountersAndBounds) {
     const char* expected;
   };
   const Case cases[] = {{" WARNING ", "warn"}, {"Fatal", "error"}, {"err", "error"},
-                        {"critical", "info"}, {"", "info"},        {std::nullopt, "info"}};
+                        {"critical", "info"},  {"", "info"},       {std::nullopt, "info"}};
   for (const Case& c : cases) {
     TelemetryEventRequest r;
     r.level = c.level;
@@ -62,7 +62,8 @@ TEST_F(DesktopTelemetry, LevelsCountersAndBounds) {
   Json a = hub_.record_telemetry_event(request("info"))["event"];
   Json b = hub_.record_telemetry_event(request("info"))["event"];
   EXPECT_NE(a["id"], b["id"]);
-  EXPECT_TRUE(a["id"].get<std::string>().starts_with("evt_" + std::to_string(a["tsMs"].get<std::uint64_t>()) + "_"));
+  EXPECT_TRUE(a["id"].get<std::string>().starts_with(
+      "evt_" + std::to_string(a["tsMs"].get<std::uint64_t>()) + "_"));
 
   // The journal got every event, one compact line each, owner-only.
   std::ifstream in(hub_.telemetry_journal_path());
@@ -79,13 +80,15 @@ TEST_F(DesktopTelemetry, PrivacyModesScrubOrKeep) {
   r.category = " cam ";
   r.message = "  saved /Users/ana/Desktop/x.mov for ana.tran@example.com  ";
   r.raw_media_path = " /Users/ana/x.mov ";
-  r.details = Json{{"filePath", "/Users/ana/a"}, {"note", "mail bob@example.org"}, {"file_path", "/home/bo/x"}};
+  r.details = Json{
+      {"filePath", "/Users/ana/a"}, {"note", "mail bob@example.org"}, {"file_path", "/home/bo/x"}};
   Json learner = hub_.record_telemetry_event(r)["event"];
   EXPECT_EQ(learner["category"], "cam");
   EXPECT_EQ(learner["message"], "saved [redacted-path] for [redacted-email]");
   EXPECT_FALSE(learner.contains("rawMediaPath"));
   EXPECT_EQ(learner["redactedZeroPii"], true);
-  EXPECT_EQ(learner["metrics"], (Json{{"file_path", "[redacted-path]"}, {"note", "mail [redacted-email]"}}));
+  EXPECT_EQ(learner["metrics"],
+            (Json{{"file_path", "[redacted-path]"}, {"note", "mail [redacted-email]"}}));
   EXPECT_EQ(learner["details"], learner["metrics"]);
 
   hub_.apply_telemetry_settings(std::string(kPrivacyFounderQaLab), std::nullopt);
@@ -98,11 +101,13 @@ TEST_F(DesktopTelemetry, PrivacyModesScrubOrKeep) {
 }
 
 TEST_F(DesktopTelemetry, FailedFlushPutsTheBatchBackInFront) {
-  for (int i = 0; i < 150; ++i) hub_.record_telemetry_event(request("info", "old" + std::to_string(i)));
+  for (int i = 0; i < 150; ++i)
+    hub_.record_telemetry_event(request("info", "old" + std::to_string(i)));
   TelemetryFlushBatch batch = hub_.take_outbox_for_flush();
   EXPECT_EQ(batch.events.size(), 150u);
   EXPECT_EQ(batch.endpoint, "http://127.0.0.1:8788/api/sorvik/desktop/telemetry/ingest");
-  for (int i = 0; i < 100; ++i) hub_.record_telemetry_event(request("info", "new" + std::to_string(i)));
+  for (int i = 0; i < 100; ++i)
+    hub_.record_telemetry_event(request("info", "new" + std::to_string(i)));
   hub_.restore_outbox_on_error(std::move(batch.events));
   TelemetryFlushBatch again = hub_.take_outbox_for_flush();
   ASSERT_EQ(again.events.size(), 200u);
@@ -121,12 +126,16 @@ TEST_F(DesktopTelemetry, FailedFlushPutsTheBatchBackInFront) {
 TEST_F(DesktopTelemetry, BoundPortMovesTheDefaultTarget) {
   DesktopHub hub(dir_.path(), dir_.path() / "d", 0, 8789, false);
   hub.set_bound_http_port(41234);
-  EXPECT_EQ(hub.take_outbox_for_flush().endpoint, "http://127.0.0.1:41234/api/sorvik/desktop/telemetry/ingest");
+  EXPECT_EQ(hub.take_outbox_for_flush().endpoint,
+            "http://127.0.0.1:41234/api/sorvik/desktop/telemetry/ingest");
 }
 
 TEST(DesktopTelemetryRequest, AliasesDuplicatesAndTypes) {
-  auto ok = parse_telemetry_event_request(Json{{"severity", "err"}, {"kind", "k"}, {"msg", "x"},
-                                              {"metrics", Json{{"a", 1}}}, {"rawMediaPath", nullptr}});
+  auto ok = parse_telemetry_event_request(Json{{"severity", "err"},
+                                               {"kind", "k"},
+                                               {"msg", "x"},
+                                               {"metrics", Json{{"a", 1}}},
+                                               {"rawMediaPath", nullptr}});
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->level, "err");
   EXPECT_EQ(ok->event, "k");
@@ -161,7 +170,8 @@ TEST(DesktopTelemetryTarget, EndpointRules) {
   const Case cases[] = {
       {"/collector/ingest", "http://127.0.0.1:8788/collector/ingest"},
       {"http://127.0.0.1:8788/api/x", "http://127.0.0.1:8788/api/x"},
-      {"https://ingest.example.com/api/v1/beta/telemetry/ingest", "https://ingest.example.com/api/v1/beta/telemetry/ingest"},
+      {"https://ingest.example.com/api/v1/beta/telemetry/ingest",
+       "https://ingest.example.com/api/v1/beta/telemetry/ingest"},
       {"https://8.8.8.8/ingest", "https://8.8.8.8/ingest"},
       {"http://", std::nullopt},
       {"http://collector.lan/ingest", std::nullopt},
@@ -175,7 +185,8 @@ TEST(DesktopTelemetryTarget, EndpointRules) {
       {"/a#frag", std::nullopt},
       {"collector", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(validate_telemetry_endpoint(c.text, 8788), c.stored) << c.text;
+  for (const Case& c : cases)
+    EXPECT_EQ(validate_telemetry_endpoint(c.text, 8788), c.stored) << c.text;
 }
 
 TEST(DesktopTelemetryTarget, BetaKeyOnlyForTheConfiguredCloud) {
@@ -193,8 +204,10 @@ TEST(DesktopTelemetryTarget, FlushReceipt) {
   const std::string json = R"({"acceptedCount":3,"receiptId":"rcpt_1_2"})";
   const std::string text = "accepted";
   EXPECT_EQ(telemetry_flush_receipt(200, &json, 3)["receiptId"], "rcpt_1_2");
-  EXPECT_EQ(telemetry_flush_receipt(204, nullptr, 3), (Json{{"acceptedCount", 3}, {"ok", true}, {"status", 204}}));
-  EXPECT_EQ(telemetry_flush_receipt(202, &text, 2), (Json{{"acceptedCount", 2}, {"ok", true}, {"status", 202}}));
+  EXPECT_EQ(telemetry_flush_receipt(204, nullptr, 3),
+            (Json{{"acceptedCount", 3}, {"ok", true}, {"status", 204}}));
+  EXPECT_EQ(telemetry_flush_receipt(202, &text, 2),
+            (Json{{"acceptedCount", 2}, {"ok", true}, {"status", 202}}));
 }
 
 TEST(TelemetryJournal, TailReadAndRotation) {

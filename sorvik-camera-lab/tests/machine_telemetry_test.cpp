@@ -22,12 +22,17 @@ TEST(MachineProbe, PhysicalSpecLookup) {
     bool fan;
   };
   const Case cases[] = {
-      {"mac14,2", "Apple M2", "Mac14,2", "MacBook Air 13-inch (M2)", "exact_apple_model_catalog", false},
+      {"mac14,2", "Apple M2", "Mac14,2", "MacBook Air 13-inch (M2)", "exact_apple_model_catalog",
+       false},
       {"Mac16,3", "Apple M4", "Mac16,3", "iMac 24-inch (M4)", "exact_apple_model_catalog", true},
-      {"MacBookAir99,9", "Apple M9", "MacBookAir99,9", "MacBook Air (Family Estimate)", "apple_family_estimate", false},
-      {"Mac99,1", "Apple M9 ULTRA", "Mac99,1", "Mac Studio (Apple Silicon Estimate)", "apple_family_estimate", true},
-      {"Mac99,1", "Apple M9 Max", "Mac99,1", "MacBook Pro (Apple Silicon Estimate)", "apple_family_estimate", true},
-      {"Mac99,1", "Apple M9", "Mac99,1", "Apple Mac (Family Estimate)", "apple_family_estimate", true},
+      {"MacBookAir99,9", "Apple M9", "MacBookAir99,9", "MacBook Air (Family Estimate)",
+       "apple_family_estimate", false},
+      {"Mac99,1", "Apple M9 ULTRA", "Mac99,1", "Mac Studio (Apple Silicon Estimate)",
+       "apple_family_estimate", true},
+      {"Mac99,1", "Apple M9 Max", "Mac99,1", "MacBook Pro (Apple Silicon Estimate)",
+       "apple_family_estimate", true},
+      {"Mac99,1", "Apple M9", "Mac99,1", "Apple Mac (Family Estimate)", "apple_family_estimate",
+       true},
       {"Mac99", "Apple M9 Ultra", "Mac99", "Generic Workstation", "generic_fallback", true},
       {"MacPro7,1", "Intel", "MacPro7,1", "Generic Workstation", "generic_fallback", true},
       {"", "", "unknown", "Generic Workstation", "generic_fallback", true},
@@ -43,16 +48,20 @@ TEST(MachineProbe, PhysicalSpecLookup) {
   AppleMacPhysicalSpec air = resolve_physical_spec("MacBookAir10,1", "");
   EXPECT_DOUBLE_EQ(air.weight_kg, 1.29);
   EXPECT_EQ(air.screen_inches, 13.3);
-  EXPECT_EQ(dump_json(physical_spec_json(resolve_physical_spec("MacPro7,1", ""))),
-            R"({"formFactor":"desktop_or_laptop_generic","hasActiveCoolingFan":true,"heightMm":0.0,)"
-            R"("lengthMm":0.0,"marketingName":"Generic Workstation","modelIdentifier":"MacPro7,1",)"
-            R"("screenInches":null,"specSource":"generic_fallback","weightGrams":0,"weightKg":0.0,"widthMm":0.0})");
+  EXPECT_EQ(
+      dump_json(physical_spec_json(resolve_physical_spec("MacPro7,1", ""))),
+      R"({"formFactor":"desktop_or_laptop_generic","hasActiveCoolingFan":true,"heightMm":0.0,)"
+      R"("lengthMm":0.0,"marketingName":"Generic Workstation","modelIdentifier":"MacPro7,1",)"
+      R"("screenInches":null,"specSource":"generic_fallback","weightGrams":0,"weightKg":0.0,"widthMm":0.0})");
 }
 
 TEST(MachineProbe, SanitizeSingleLine) {
   EXPECT_EQ(sanitize_single_line("  a\tb  c\n", 64), "ab c");
   EXPECT_EQ(sanitize_single_line("abcdefghij", 5), "abcde");
-  EXPECT_EQ(sanitize_single_line("a\xE2\x80\x83\xE3\x80\x80" "b", 64), "a b");
+  EXPECT_EQ(sanitize_single_line("a\xE2\x80\x83\xE3\x80\x80"
+                                 "b",
+                                 64),
+            "a b");
   EXPECT_EQ(sanitize_single_line("\x01\x7f\xC2\x85", 64), "");
   EXPECT_EQ(sanitize_single_line("ab   ", 3), "ab");
 }
@@ -100,7 +109,8 @@ TEST(ThermalVerdict, RulesInOrder) {
     in.marketing_name = "MacBook Air 13-inch (M2)";
     return in;
   };
-  auto with = [](ThermalInputs in, std::optional<std::uint32_t> limit, std::optional<std::uint32_t> level) {
+  auto with = [](ThermalInputs in, std::optional<std::uint32_t> limit,
+                 std::optional<std::uint32_t> level) {
     in.speed_limit_pct = limit;
     in.thermal_level = level;
     return in;
@@ -108,21 +118,32 @@ TEST(ThermalVerdict, RulesInOrder) {
   ThermalInputs fan = fanless(95, 0, 0, 5000);
   fan.has_active_cooling_fan = true;
   const Case cases[] = {
-      {"latency spike critical", fanless(250, 10, 23), "critical_overheating", 10, "CV p95 23.0 ms vs baseline 10.0 ms"},
-      {"latency spike hot", fanless(250, 10, 21), "hot_serious_throttling", 15, "CV p95 21.0 ms vs baseline 10.0 ms"},
+      {"latency spike critical", fanless(250, 10, 23), "critical_overheating", 10,
+       "CV p95 23.0 ms vs baseline 10.0 ms"},
+      {"latency spike hot", fanless(250, 10, 21), "hot_serious_throttling", 15,
+       "CV p95 21.0 ms vs baseline 10.0 ms"},
       {"cpu warm", fanless(250, 10, 15), "warm_fair", 20, "250.0% process CPU"},
-      {"speed limit 65", with(fanless(0, 0, 0), 65, std::nullopt), "critical_overheating", 10, "CPU speed limit 65%"},
-      {"level 2", with(fanless(0, 0, 0), std::nullopt, 2), "critical_overheating", 10, "thermal level 2"},
-      {"speed limit 70", with(fanless(0, 0, 0), 70, std::nullopt), "hot_serious_throttling", 15, "CPU speed limit 70%"},
-      {"speed limit 84", with(fanless(0, 0, 0), 84, 0), "hot_serious_throttling", 15, "CPU speed limit 84%"},
+      {"speed limit 65", with(fanless(0, 0, 0), 65, std::nullopt), "critical_overheating", 10,
+       "CPU speed limit 65%"},
+      {"level 2", with(fanless(0, 0, 0), std::nullopt, 2), "critical_overheating", 10,
+       "thermal level 2"},
+      {"speed limit 70", with(fanless(0, 0, 0), 70, std::nullopt), "hot_serious_throttling", 15,
+       "CPU speed limit 70%"},
+      {"speed limit 84", with(fanless(0, 0, 0), 84, 0), "hot_serious_throttling", 15,
+       "CPU speed limit 84%"},
       {"level 1", with(fanless(0, 0, 0), 100, 1), "hot_serious_throttling", 15, "thermal level 1"},
-      {"speed limit 94", with(fanless(0, 0, 0), 94, std::nullopt), "warm_fair", 20, "CPU speed limit 94%"},
-      {"speed limit 95", with(fanless(0, 0, 0), 95, std::nullopt), "cool_nominal", 30, "0.0% process CPU"},
-      {"cpu 150 under full speed", with(fanless(150, 0, 0), 100, 0), "warm_fair", 20, "150.0% process CPU"},
+      {"speed limit 94", with(fanless(0, 0, 0), 94, std::nullopt), "warm_fair", 20,
+       "CPU speed limit 94%"},
+      {"speed limit 95", with(fanless(0, 0, 0), 95, std::nullopt), "cool_nominal", 30,
+       "0.0% process CPU"},
+      {"cpu 150 under full speed", with(fanless(150, 0, 0), 100, 0), "warm_fair", 20,
+       "150.0% process CPU"},
       {"fanless 1199 s", fanless(95, 0, 0, 1199), "cool_nominal", 30, "95.0% process CPU"},
-      {"fanless 1200 s", fanless(95, 0, 0, 1200), "warm_fair", 20, "fanless chassis under sustained load"},
+      {"fanless 1200 s", fanless(95, 0, 0, 1200), "warm_fair", 20,
+       "fanless chassis under sustained load"},
       {"fan 5000 s", fan, "cool_nominal", 30, "95.0% process CPU"},
-      {"spike needs a baseline above 1", fanless(300, 1, 10), "warm_fair", 20, "300.0% process CPU"},
+      {"spike needs a baseline above 1", fanless(300, 1, 10), "warm_fair", 20,
+       "300.0% process CPU"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -134,20 +155,27 @@ TEST(ThermalVerdict, RulesInOrder) {
   }
   ThermalVerdict hot = evaluate_thermal_verdict(with(fanless(0, 0, 0), 70, std::nullopt));
   EXPECT_EQ(hot.explanation_en,
-            "Thermal throttling detected on MacBook Air 13-inch (M2) (CPU speed limit 70%). Stepping local CV "
+            "Thermal throttling detected on MacBook Air 13-inch (M2) (CPU speed limit 70%). "
+            "Stepping local CV "
             "tracking down to 15 FPS to maintain stability.");
   EXPECT_EQ(hot.explanation_vi,
-            "Phát hiện giảm xung do nhiệt trên MacBook Air 13-inch (M2) (giới hạn xung CPU 70%). Đang giảm tốc độ "
+            "Phát hiện giảm xung do nhiệt trên MacBook Air 13-inch (M2) (giới hạn xung CPU 70%). "
+            "Đang giảm tốc độ "
             "CV cục bộ xuống 15 FPS để giữ độ ổn định.");
   ThermalInputs unnamed;
   unnamed.cpu_pct = 12.34;
   EXPECT_EQ(evaluate_thermal_verdict(unnamed).explanation_en,
-            "This workstation is cool and operating normally (12.3% process CPU). Running local CV tracking at "
+            "This workstation is cool and operating normally (12.3% process CPU). Running local CV "
+            "tracking at "
             "full 30 FPS.");
   auto [en, vi] = describe_thermal_triggers(false, 70, 1, true, true, 250, 10, 23);
-  EXPECT_EQ(en, "CPU speed limit 70%, thermal level 1, CV p95 23.0 ms vs baseline 10.0 ms, fanless chassis under sustained load");
-  EXPECT_EQ(vi, "giới hạn xung CPU 70%, mức cảnh báo nhiệt 1, độ trễ CV p95 23.0 ms so với mức nền 10.0 ms, thân máy "
-                "không quạt chạy liên tục");
+  EXPECT_EQ(en,
+            "CPU speed limit 70%, thermal level 1, CV p95 23.0 ms vs baseline 10.0 ms, fanless "
+            "chassis under sustained load");
+  EXPECT_EQ(vi,
+            "giới hạn xung CPU 70%, mức cảnh báo nhiệt 1, độ trễ CV p95 23.0 ms so với mức nền "
+            "10.0 ms, thân máy "
+            "không quạt chạy liên tục");
 }
 
 TEST(MachineTelemetry, UptimeAndSort) {
@@ -243,11 +271,27 @@ TEST_F(MachineHub, SnapshotJsonKeysAndNulls) {
   Json j = snapshot_json(hub_->sample_snapshot_fresh());
   std::vector<std::string> keys;
   for (auto& [key, value] : j.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"activeStudySec", "appUptimeSec", "arch", "batteryPct", "chipBrand",
-                                            "diskFreeGb", "effCores", "formattedAppUptime", "logicalCores",
-                                            "memoryFreeGb", "nativePureBackend", "ok", "onAcPower", "osName",
-                                            "osVersion", "perfCores", "physicalSpec", "sampledAtMs",
-                                            "systemUptimeSec", "thermal", "totalRamGb"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"activeStudySec",
+                                            "appUptimeSec",
+                                            "arch",
+                                            "batteryPct",
+                                            "chipBrand",
+                                            "diskFreeGb",
+                                            "effCores",
+                                            "formattedAppUptime",
+                                            "logicalCores",
+                                            "memoryFreeGb",
+                                            "nativePureBackend",
+                                            "ok",
+                                            "onAcPower",
+                                            "osName",
+                                            "osVersion",
+                                            "perfCores",
+                                            "physicalSpec",
+                                            "sampledAtMs",
+                                            "systemUptimeSec",
+                                            "thermal",
+                                            "totalRamGb"}));
   EXPECT_TRUE(j["diskFreeGb"].is_null());
   EXPECT_EQ(j["thermal"]["processCpuPct"], 12.5);
   EXPECT_EQ(j["thermal"]["processRssMb"], 40.0);

@@ -80,28 +80,41 @@ class TelemetryRoutes : public ::testing::Test {
 };
 
 TEST_F(TelemetryRoutes, DesktopModes) {
-  const Json fresh{{"activeCameraMode", "1-cam"}, {"eyesFreeMode", false}, {"experienceMode", "learner"}, {"ok", true}};
+  const Json fresh{{"activeCameraMode", "1-cam"},
+                   {"eyesFreeMode", false},
+                   {"experienceMode", "learner"},
+                   {"ok", true}};
   EXPECT_EQ(e().post_json("/api/sorvik/desktop/mode", "{}"), fresh);
-  EXPECT_EQ(e().post_json("/api/sorvik/desktop/mode", R"({"cameraMode":" 2-cam-3d ","experienceMode":"x"})")["activeCameraMode"],
-            "2-cam-3d");
-  EXPECT_EQ(e().post_json("/api/sorvik/desktop/mode", R"({"activeCameraMode":"2-CAM-3D","eyesFreeMode":true})"),
-            (Json{{"error", "Invalid activeCameraMode. Expected '1-cam' or '2-cam-3d'."}, {"ok", false}}));
+  EXPECT_EQ(
+      e().post_json("/api/sorvik/desktop/mode",
+                    R"({"cameraMode":" 2-cam-3d ","experienceMode":"x"})")["activeCameraMode"],
+      "2-cam-3d");
+  EXPECT_EQ(e().post_json("/api/sorvik/desktop/mode",
+                          R"({"activeCameraMode":"2-CAM-3D","eyesFreeMode":true})"),
+            (Json{{"error", "Invalid activeCameraMode. Expected '1-cam' or '2-cam-3d'."},
+                  {"ok", false}}));
   Json state = e().post_json("/api/sorvik/desktop/state", R"({"viewMode":" Tester "})");
   EXPECT_EQ(state["experienceMode"], "tester");
   EXPECT_EQ(state["eyesFreeMode"], false);
-  EXPECT_EQ(e().post_json("/api/sorvik/desktop/state", R"({"experienceMode":"guest","activeCameraMode":"3-cam"})")["error"],
+  EXPECT_EQ(e().post_json("/api/sorvik/desktop/state",
+                          R"({"experienceMode":"guest","activeCameraMode":"3-cam"})")["error"],
             "Invalid experienceMode. Expected 'learner' or 'tester'.");
   EXPECT_EQ(e().post_json("/api/sorvik/desktop/state",
                           R"({"experienceMode":"learner","activeCameraMode":"3-cam"})")["error"],
             "Invalid activeCameraMode. Expected '1-cam' or '2-cam-3d'.");
   EXPECT_EQ(e().post_json("/api/sorvik/desktop/state", "{}")["experienceMode"], "tester");
-  EXPECT_EQ(e().post("/api/sorvik/desktop/state", R"({"experienceMode":"tester","viewMode":"tester"})").status, 422);
+  EXPECT_EQ(
+      e().post("/api/sorvik/desktop/state", R"({"experienceMode":"tester","viewMode":"tester"})")
+          .status,
+      422);
   EXPECT_EQ(e().post("/api/sorvik/desktop/mode", R"({"eyesFreeMode":"yes"})").status, 422);
 }
 
 TEST_F(TelemetryRoutes, EventModeFlushAndIngest) {
   // Event: refused bodies change nothing.
-  EXPECT_EQ(e().post("/api/sorvik/desktop/telemetry/event", R"({"level":"warn","severity":"err"})").status, 422);
+  EXPECT_EQ(e().post("/api/sorvik/desktop/telemetry/event", R"({"level":"warn","severity":"err"})")
+                .status,
+            422);
   EXPECT_EQ(e().post("/api/sorvik/desktop/telemetry/event", R"({"message":7})").status, 422);
   Json flush = e().post_json("/api/sorvik/desktop/telemetry/flush", "");
   EXPECT_EQ(flush["flushed"], false);
@@ -126,15 +139,19 @@ TEST_F(TelemetryRoutes, EventModeFlushAndIngest) {
                                R"({"privacyMode":"founder_qa_lab","remoteEndpoint":"ftp://x/y"})");
   EXPECT_EQ(refused["ok"], false);
   EXPECT_FALSE(refused.contains("code"));
-  EXPECT_EQ(e().post_json("/api/sorvik/desktop/telemetry/mode", R"({"remoteEndpoint":"http://10.0.0.9/x"})")["ok"], false);
-  EXPECT_EQ(e().post_json("/api/sorvik/desktop/telemetry/mode", R"({"privacyMode":"FOUNDER_QA_LAB"})")["error"],
+  EXPECT_EQ(e().post_json("/api/sorvik/desktop/telemetry/mode",
+                          R"({"remoteEndpoint":"http://10.0.0.9/x"})")["ok"],
+            false);
+  EXPECT_EQ(e().post_json("/api/sorvik/desktop/telemetry/mode",
+                          R"({"privacyMode":"FOUNDER_QA_LAB"})")["error"],
             "Invalid privacyMode. Expected 'learner_zero_pii' or 'founder_qa_lab'.");
   Json read = e().post_json("/api/sorvik/desktop/telemetry/mode", R"({"privacyMode":"   "})");
   EXPECT_EQ(read["privacyMode"], "learner_zero_pii");
   EXPECT_EQ(read["pendingOutboxCount"], 3);
 
   // Flush to a route of this engine that answers 501: the batch comes back.
-  Json moved = e().post_json("/api/sorvik/desktop/telemetry/mode", R"({"remoteEndpoint":"/api/sorvik/desktop/cloud/sync"})");
+  Json moved = e().post_json("/api/sorvik/desktop/telemetry/mode",
+                             R"({"remoteEndpoint":"/api/sorvik/desktop/cloud/sync"})");
   EXPECT_EQ(moved["remoteEndpoint"], self + "/api/sorvik/desktop/cloud/sync");
   flush = e().post_json("/api/sorvik/desktop/telemetry/flush", "");
   EXPECT_EQ(flush["ok"], false);
@@ -144,8 +161,9 @@ TEST_F(TelemetryRoutes, EventModeFlushAndIngest) {
   EXPECT_EQ(e().get_json("/api/sorvik/desktop/telemetry/summary")["outboxCount"], 3);
 
   // Flush to the default ingest route: journal line, outbox envelope, receipt.
-  e().post_json("/api/sorvik/desktop/telemetry/mode",
-                R"({"privacyMode":" founder_qa_lab ","remoteEndpoint":"/api/sorvik/desktop/telemetry/ingest"})");
+  e().post_json(
+      "/api/sorvik/desktop/telemetry/mode",
+      R"({"privacyMode":" founder_qa_lab ","remoteEndpoint":"/api/sorvik/desktop/telemetry/ingest"})");
   flush = e().post_json("/api/sorvik/desktop/telemetry/flush", "");
   EXPECT_EQ(flush["flushed"], true) << flush.dump();
   EXPECT_EQ(flush["flushedCount"], 3);
@@ -154,7 +172,8 @@ TEST_F(TelemetryRoutes, EventModeFlushAndIngest) {
   EXPECT_TRUE(flush["receipt"]["receiptId"].get<std::string>().starts_with("rcpt_"));
   const fs::path lab = e()->data_dir() / "lab-sessions";
   EXPECT_EQ(line_count(lab / "desktop-telemetry-ingested.jsonl"), 1u);
-  EXPECT_NE(slurp(lab / "offline-sync-outbox.json").find("Desktop telemetry batch (3 event(s))"), std::string::npos);
+  EXPECT_NE(slurp(lab / "offline-sync-outbox.json").find("Desktop telemetry batch (3 event(s))"),
+            std::string::npos);
   summary = e().get_json("/api/sorvik/desktop/telemetry/summary");
   EXPECT_EQ(summary["flushedBatchesCount"], 1);
   EXPECT_EQ(summary["outboxCount"], 0);
@@ -192,10 +211,13 @@ TEST_F(TelemetryRoutes, BugReportWithoutCloud) {
   EXPECT_EQ(blank.status, 400);
   EXPECT_NE(blank.body.find("missing_summary"), std::string::npos);
 
-  HttpReply r = e().post("/api/sorvik/desktop/bugs/report",
-                         R"({"summary":" Tag lost ","severity":"","testerNote":"see /Users/ana/log.txt, ana@example.com"})");
+  HttpReply r = e().post(
+      "/api/sorvik/desktop/bugs/report",
+      R"({"summary":" Tag lost ","severity":"","testerNote":"see /Users/ana/log.txt, ana@example.com"})");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, R"({"cloudError":null,"cloudReceipt":null,"cloudSynced":false,"ok":true,"reportId":null,"savedLocally":true})");
+  EXPECT_EQ(
+      r.body,
+      R"({"cloudError":null,"cloudReceipt":null,"cloudSynced":false,"ok":true,"reportId":null,"savedLocally":true})");
   auto record = parse_json_strict(slurp(e()->data_dir() / "lab-sessions/bug-reports.jsonl"));
   ASSERT_TRUE(record);
   EXPECT_EQ((*record)["summary"], "Tag lost");
@@ -213,28 +235,27 @@ TEST_F(TelemetryRoutes, LabTelemetryNeedsTheRecorder) {
   EXPECT_EQ(r.status, 403);
   EXPECT_NE(r.body.find("recorder_disabled_by_default"), std::string::npos);
   EXPECT_FALSE(fs::exists(e()->data_dir() / "lab-sessions/events.jsonl"));
-  EXPECT_EQ(e().get_json("/api/sorvik/telemetry/summary"),
-            (Json{{"countsByEvent", Json::object()},
-                  {"latestSnapshots", Json::array()},
-                  {"ok", true},
-                  {"recentEvents", Json::array()},
-                  {"recorderEnabled", false},
-                  {"totalEvents", 0}}));
+  EXPECT_EQ(e().get_json("/api/sorvik/telemetry/summary"), (Json{{"countsByEvent", Json::object()},
+                                                                 {"latestSnapshots", Json::array()},
+                                                                 {"ok", true},
+                                                                 {"recentEvents", Json::array()},
+                                                                 {"recorderEnabled", false},
+                                                                 {"totalEvents", 0}}));
 }
 
 // QA recording on, a cloud address that resolves to a private address, and a
 // bug journal that cannot be written.
 TEST(TelemetryRoutesRecorder, LabLogAndGuardedCloud) {
-  Engine e(EngineOptions{
-      .env = {{"SORVIK_QA_RECORDER", "true"},
-              {"SORVIK_CLOUD_BETA_URL", "https://127.0.0.1"},
-              {"SORVIK_BETA_INGEST_KEY", "k-123456789"}},
-      .prepare =
-          [](const fs::path& root) {
-            fs::create_directories(root / "data/lab-sessions/bug-reports.jsonl");
-            for (int i = 0; i < 20; ++i)
-              write_test_file(root / "data/lab-sessions/snapshots" / ("snap_" + std::to_string(100 + i) + ".jpg"), "j");
-          }});
+  Engine e(EngineOptions{.env = {{"SORVIK_QA_RECORDER", "true"},
+                                 {"SORVIK_CLOUD_BETA_URL", "https://127.0.0.1"},
+                                 {"SORVIK_BETA_INGEST_KEY", "k-123456789"}},
+                         .prepare = [](const fs::path& root) {
+                           fs::create_directories(root / "data/lab-sessions/bug-reports.jsonl");
+                           for (int i = 0; i < 20; ++i)
+                             write_test_file(root / "data/lab-sessions/snapshots" /
+                                                 ("snap_" + std::to_string(100 + i) + ".jpg"),
+                                             "j");
+                         }});
   ASSERT_TRUE(e.up());
   Json written = e.post_json("/api/sorvik/telemetry", R"({"event":"tap","serverTsMs":1})");
   EXPECT_EQ(written["ok"], true);
@@ -242,7 +263,8 @@ TEST(TelemetryRoutesRecorder, LabLogAndGuardedCloud) {
   const fs::path log = e->data_dir() / "lab-sessions/events.jsonl";
   {
     std::ofstream out(log, std::ios::app);
-    out << "{\"event\":\"tap\"}\n{\"x\":1}\n{\"event\":5}\nplain text\n\n{\"event\":\"tap\"} trailing\n{\"event\":\"tap\"}";
+    out << "{\"event\":\"tap\"}\n{\"x\":1}\n{\"event\":5}\nplain text\n\n{\"event\":\"tap\"} "
+           "trailing\n{\"event\":\"tap\"}";
   }
   Json s = e.get_json("/api/sorvik/telemetry/summary");
   EXPECT_EQ(s["totalEvents"], 6);
@@ -258,15 +280,19 @@ TEST(TelemetryRoutesRecorder, LabLogAndGuardedCloud) {
   Json bug = e.post_json("/api/sorvik/desktop/bugs/report", R"({"summary":"x"})");
   EXPECT_EQ(bug["savedLocally"], false);
   EXPECT_EQ(bug["cloudSynced"], false);
-  EXPECT_TRUE(bug["cloudError"].get<std::string>().starts_with("Davod Ized Odi unreachable: address not allowed"))
+  EXPECT_TRUE(bug["cloudError"].get<std::string>().starts_with(
+      "Davod Ized Odi unreachable: address not allowed"))
       << bug.dump();
-  EXPECT_EQ(e.post_json("/api/sorvik/desktop/telemetry/mode", R"({"remoteEndpoint":"https://127.0.0.1/x"})")["ok"], false);
+  EXPECT_EQ(e.post_json("/api/sorvik/desktop/telemetry/mode",
+                        R"({"remoteEndpoint":"https://127.0.0.1/x"})")["ok"],
+            false);
 }
 
 TEST(TelemetryRoutesRateLimit, DiskWriteBucket) {
   Engine e;
   ASSERT_TRUE(e.up());
-  for (int i = 0; i < 120; ++i) ASSERT_EQ(e.post("/api/sorvik/desktop/telemetry/event", "{}").status, 200) << i;
+  for (int i = 0; i < 120; ++i)
+    ASSERT_EQ(e.post("/api/sorvik/desktop/telemetry/event", "{}").status, 200) << i;
   HttpReply r = e.post("/api/sorvik/desktop/telemetry/event", "{}");
   EXPECT_EQ(r.status, 429);
   EXPECT_NE(r.body.find("rate_limited"), std::string::npos);

@@ -50,9 +50,9 @@ struct BatteryState {
 };
 
 struct LiveMachineReadings {
-  std::optional<ProcessLoad> process;        // absent: no reading
-  std::optional<double> memory_free_gb;      // free plus reclaimable, GiB, 2 decimals
-  std::optional<double> disk_free_gb;        // available on "/", GiB, 2 decimals
+  std::optional<ProcessLoad> process;    // absent: no reading
+  std::optional<double> memory_free_gb;  // free plus reclaimable, GiB, 2 decimals
+  std::optional<double> disk_free_gb;    // available on "/", GiB, 2 decimals
   ThermalPressure thermal;
   BatteryState battery;
   std::optional<std::uint64_t> system_uptime_sec;
@@ -73,9 +73,9 @@ inline constexpr std::chrono::milliseconds kProbeCommandTimeout{3000};
 // input and the minimal environment; its standard output as valid UTF-8
 // trimmed of white space, or nothing when it cannot start, fails, times out
 // or prints only blanks. Standard error is dropped.
-std::optional<std::string> run_command_stdout(CommandRunner& runner, const std::filesystem::path& program,
-                                              std::vector<std::string> args,
-                                              std::chrono::milliseconds timeout = kProbeCommandTimeout);
+std::optional<std::string> run_command_stdout(
+    CommandRunner& runner, const std::filesystem::path& program, std::vector<std::string> args,
+    std::chrono::milliseconds timeout = kProbeCommandTimeout);
 
 // ---- parsers of the macOS command outputs (pure) ----
 
@@ -94,7 +94,8 @@ ThermalPressure parse_pmset_therm(std::string_view output);
 // `pmset -g batt`.
 BatteryState parse_pmset_batt(std::string_view output);
 // `sysctl -n kern.boottime`: seconds since boot, given the current Unix time.
-std::optional<std::uint64_t> parse_kern_boottime_uptime(std::string_view output, std::uint64_t now_unix_sec);
+std::optional<std::uint64_t> parse_kern_boottime_uptime(std::string_view output,
+                                                        std::uint64_t now_unix_sec);
 
 // ---- the two forms ----
 

@@ -40,7 +40,9 @@ struct DesktopBugReportRequest {
   }
 };
 
-std::string trimmed(const std::string& text) { return std::string(desktop_hub::trim_white_space(text)); }
+std::string trimmed(const std::string& text) {
+  return std::string(desktop_hub::trim_white_space(text));
+}
 
 }  // namespace
 
@@ -49,10 +51,12 @@ HttpResponse api_desktop_bugs_report(AppState& state, const HttpRequest& request
   if (!parsed) return std::move(parsed.error());
   DesktopBugReportRequest& r = *parsed;
   if (!state.rate_limiter->check(kDiskWriteBucket, kBugReportMax))
-    return api_error(429, "rate_limited", "Bug report rate limit exceeded. Wait briefly and retry.");
+    return api_error(429, "rate_limited",
+                     "Bug report rate limit exceeded. Wait briefly and retry.");
   const std::string summary = trimmed(r.summary);
   if (summary.empty())
-    return api_error(400, "missing_summary", "Please provide a short bug summary before submitting.");
+    return api_error(400, "missing_summary",
+                     "Please provide a short bug summary before submitting.");
 
   HostDeviceProfile host;
   std::vector<CameraProfileRecord> cameras;
@@ -82,7 +86,8 @@ HttpResponse api_desktop_bugs_report(AppState& state, const HttpRequest& request
   const std::string text = dump_json(record);
 
   const bool saved_locally =
-      append_jsonl_rotated(state.runtime_paths.lab_sessions_dir / kBugReportJournalName, text).has_value();
+      append_jsonl_rotated(state.runtime_paths.lab_sessions_dir / kBugReportJournalName, text)
+          .has_value();
 
   Json cloud_error = nullptr;
   Json cloud_receipt = nullptr;
@@ -91,7 +96,8 @@ HttpResponse api_desktop_bugs_report(AppState& state, const HttpRequest& request
   const CloudBetaConfig config = state.cloud_beta ? state.cloud_beta->get() : CloudBetaConfig{};
   if (!config.cloud_base_url.empty() && !config.beta_ingest_key.empty()) {
     auto reply = post_json_to_public_https(config.cloud_base_url + kBugReportCloudPath,
-                                           {{kBetaKeyHeader, config.beta_ingest_key}}, text, kCloudPostTimeout);
+                                           {{kBetaKeyHeader, config.beta_ingest_key}}, text,
+                                           kCloudPostTimeout);
     if (!reply) {
       cloud_error = "Davod Ized Odi unreachable: " + reply.error().message();
     } else if (reply->status < 200 || reply->status > 299) {

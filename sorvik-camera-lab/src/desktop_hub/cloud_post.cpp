@@ -2,19 +2,21 @@
 
 namespace sorvik::lab {
 
-Result<CloudPostReply> post_json_to_public_https(std::string_view url,
-                                                 std::vector<std::pair<std::string, std::string>> headers,
-                                                 std::string body, std::chrono::seconds timeout,
-                                                 const CloudTransport& transport) {
+Result<CloudPostReply> post_json_to_public_https(
+    std::string_view url, std::vector<std::pair<std::string, std::string>> headers,
+    std::string body, std::chrono::seconds timeout, const CloudTransport& transport) {
   auto address = parse_cloud_hub_base_url(url);
   if (!address) return fail("not a valid public https address");
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   auto ip = resolve_public_cloud_address(*address, deadline, transport);
   if (!ip) {
     switch (ip.error()) {
-      case CloudLookupFailure::dns_lookup_failed: return fail("DNS lookup failed for " + address->host);
-      case CloudLookupFailure::no_addresses: return fail("no addresses for " + address->host);
-      case CloudLookupFailure::non_public_address: return fail("address not allowed: " + address->host + " is not public");
+      case CloudLookupFailure::dns_lookup_failed:
+        return fail("DNS lookup failed for " + address->host);
+      case CloudLookupFailure::no_addresses:
+        return fail("no addresses for " + address->host);
+      case CloudLookupFailure::non_public_address:
+        return fail("address not allowed: " + address->host + " is not public");
     }
   }
   http::HttpsRequest request;
@@ -34,7 +36,8 @@ Result<CloudPostReply> post_json_to_public_https(std::string_view url,
   auto reply = http::https_exchange(request, options);
   if (!reply) {
     const http::HttpsFailure& f = reply.error();
-    if ((f.kind == http::HttpsFailureKind::body_too_large || f.kind == http::HttpsFailureKind::read_failed) &&
+    if ((f.kind == http::HttpsFailureKind::body_too_large ||
+         f.kind == http::HttpsFailureKind::read_failed) &&
         f.status != 0)
       return CloudPostReply{f.status, {}, false};
     return fail(f.detail.empty() ? std::string("request failed") : f.detail);

@@ -24,9 +24,8 @@ struct CloudPostReply {
 };
 
 // Any HTTP status is a result; refusals of the address and transport faults are errors.
-Result<CloudPostReply> post_json_to_public_https(std::string_view url,
-                                                 std::vector<std::pair<std::string, std::string>> headers,
-                                                 std::string body, std::chrono::seconds timeout,
-                                                 const CloudTransport& transport = {});
+Result<CloudPostReply> post_json_to_public_https(
+    std::string_view url, std::vector<std::pair<std::string, std::string>> headers,
+    std::string body, std::chrono::seconds timeout, const CloudTransport& transport = {});
 
 }  // namespace sorvik::lab

@@ -24,12 +24,15 @@ constexpr std::array<std::string_view, 17> kWideSpaces = {
     "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE3\x80\x80"};
 constexpr std::array<std::string_view, 2> kMoreWideSpaces = {"\xE2\x80\xAF", "\xE2\x81\x9F"};
 
-bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_ascii_space(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 std::size_t leading_space(std::string_view s) {
   if (s.empty()) return 0;
   if (is_ascii_space(s.front())) return 1;
-  for (auto set : {std::span<const std::string_view>(kWideSpaces), std::span<const std::string_view>(kMoreWideSpaces)})
+  for (auto set : {std::span<const std::string_view>(kWideSpaces),
+                   std::span<const std::string_view>(kMoreWideSpaces)})
     for (std::string_view w : set)
       if (s.starts_with(w)) return w.size();
   return 0;
@@ -38,7 +41,8 @@ std::size_t leading_space(std::string_view s) {
 std::size_t trailing_space(std::string_view s) {
   if (s.empty()) return 0;
   if (is_ascii_space(s.back())) return 1;
-  for (auto set : {std::span<const std::string_view>(kWideSpaces), std::span<const std::string_view>(kMoreWideSpaces)})
+  for (auto set : {std::span<const std::string_view>(kWideSpaces),
+                   std::span<const std::string_view>(kMoreWideSpaces)})
     for (std::string_view w : set)
       if (s.ends_with(w)) return w.size();
   return 0;
@@ -53,8 +57,8 @@ std::string normalize_level(std::string_view raw) {
 
 bool is_path_key(std::string_view key) {
   const std::string lower = to_ascii_lower(key);
-  return lower == "filepath" || lower == "localpath" || lower == "local_path" || lower == "rawmediapath" ||
-         lower == "raw_media_path";
+  return lower == "filepath" || lower == "localpath" || lower == "local_path" ||
+         lower == "rawmediapath" || lower == "raw_media_path";
 }
 
 // The value under the first present of the keys (null counts as present);
@@ -70,7 +74,9 @@ Result<const Json*> aliased(const Json& body, std::initializer_list<const char*>
   return found;
 }
 
-bool is_request_target_byte(unsigned char c) { return c > 0x20 && c < 0x7f && c != '#'; }
+bool is_request_target_byte(unsigned char c) {
+  return c > 0x20 && c < 0x7f && c != '#';
+}
 
 }  // namespace
 
@@ -89,7 +95,9 @@ std::string_view trim_white_space(std::string_view text) {
   return text;
 }
 
-std::string sanitize_zero_pii_text(std::string_view text) { return sanitize_zero_pii_text_strict(text); }
+std::string sanitize_zero_pii_text(std::string_view text) {
+  return sanitize_zero_pii_text_strict(text);
+}
 
 Json sanitize_zero_pii_value(Json value) {
   if (value.is_string()) return sanitize_zero_pii_text(value.get_ref<const std::string&>());
@@ -108,31 +116,37 @@ Json sanitize_zero_pii_value(Json value) {
 
 }  // namespace desktop_hub
 
-Result<std::optional<std::string>> optional_text_field(const Json& body, std::initializer_list<const char*> keys,
-                                                      bool null_is_absent) {
+Result<std::optional<std::string>> optional_text_field(const Json& body,
+                                                       std::initializer_list<const char*> keys,
+                                                       bool null_is_absent) {
   auto value = aliased(body, keys);
   if (!value) return fail(std::move(value.error()));
-  if (*value == nullptr || (null_is_absent && (*value)->is_null())) return std::optional<std::string>();
+  if (*value == nullptr || (null_is_absent && (*value)->is_null()))
+    return std::optional<std::string>();
   if (!(*value)->is_string())
-    return fail(std::string("invalid type for field `") + *keys.begin() + "`: " +
-                json_detail::json_type_label(**value) + ", expected a string");
+    return fail(std::string("invalid type for field `") + *keys.begin() +
+                "`: " + json_detail::json_type_label(**value) + ", expected a string");
   return std::optional<std::string>((*value)->get<std::string>());
 }
 
-Result<std::optional<bool>> optional_bool_field(const Json& body, std::initializer_list<const char*> keys) {
+Result<std::optional<bool>> optional_bool_field(const Json& body,
+                                                std::initializer_list<const char*> keys) {
   auto value = aliased(body, keys);
   if (!value) return fail(std::move(value.error()));
   if (*value == nullptr || (*value)->is_null()) return std::optional<bool>();
   if (!(*value)->is_boolean())
-    return fail(std::string("invalid type for field `") + *keys.begin() + "`: " +
-                json_detail::json_type_label(**value) + ", expected a boolean");
+    return fail(std::string("invalid type for field `") + *keys.begin() +
+                "`: " + json_detail::json_type_label(**value) + ", expected a boolean");
   return std::optional<bool>((*value)->get<bool>());
 }
 
-std::uint64_t next_telemetry_sequence() { return g_telemetry_sequence.fetch_add(1); }
+std::uint64_t next_telemetry_sequence() {
+  return g_telemetry_sequence.fetch_add(1);
+}
 
 Result<TelemetryEventRequest> parse_telemetry_event_request(const Json& body) {
-  if (!body.is_object()) return fail("invalid type: " + json_detail::json_type_label(body) + ", expected an object");
+  if (!body.is_object())
+    return fail("invalid type: " + json_detail::json_type_label(body) + ", expected an object");
   TelemetryEventRequest r;
   auto level = optional_text_field(body, {"level", "severity"}, false);
   if (!level) return fail(std::move(level.error()));
@@ -155,34 +169,40 @@ Result<TelemetryEventRequest> parse_telemetry_event_request(const Json& body) {
   return r;
 }
 
-std::optional<std::string> validate_telemetry_endpoint(std::string_view trimmed, std::uint16_t http_port) {
+std::optional<std::string> validate_telemetry_endpoint(std::string_view trimmed,
+                                                       std::uint16_t http_port) {
   auto engine_path = [](std::string_view path) -> bool {
     if (!path.starts_with('/')) return false;
-    return std::all_of(path.begin(), path.end(), [](char c) { return is_request_target_byte(static_cast<unsigned char>(c)); });
+    return std::all_of(path.begin(), path.end(), [](char c) {
+      return is_request_target_byte(static_cast<unsigned char>(c));
+    });
   };
   const std::string self = "http://127.0.0.1:" + std::to_string(http_port);
   if (trimmed.starts_with('/')) {
     if (!engine_path(trimmed)) return std::nullopt;
     return self + std::string(trimmed);
   }
-  if (trimmed.starts_with(self) && engine_path(trimmed.substr(self.size()))) return std::string(trimmed);
+  if (trimmed.starts_with(self) && engine_path(trimmed.substr(self.size())))
+    return std::string(trimmed);
   if (!trimmed.starts_with("https://")) return std::nullopt;
   auto address = parse_cloud_hub_base_url(trimmed);
   if (!address) return std::nullopt;
-  if (auto literal = http::IpAddress::parse(address->host); literal && !is_public_cloud_ip(*literal))
+  if (auto literal = http::IpAddress::parse(address->host);
+      literal && !is_public_cloud_ip(*literal))
     return std::nullopt;
   return std::string(trimmed);
 }
 
-bool should_send_beta_key(std::string_view endpoint, std::string_view cloud_base_url, std::string_view beta_ingest_key) {
+bool should_send_beta_key(std::string_view endpoint, std::string_view cloud_base_url,
+                          std::string_view beta_ingest_key) {
   if (beta_ingest_key.empty() || cloud_base_url.empty()) return false;
   if (endpoint == cloud_base_url) return true;
   return endpoint.size() > cloud_base_url.size() && endpoint.starts_with(cloud_base_url) &&
          endpoint[cloud_base_url.size()] == '/';
 }
 
-DesktopHub::DesktopHub(fs::path printing_root, fs::path data_dir, std::uint16_t http_port, std::uint16_t https_port,
-                       bool dev_harness)
+DesktopHub::DesktopHub(fs::path printing_root, fs::path data_dir, std::uint16_t http_port,
+                       std::uint16_t https_port, bool dev_harness)
     : printing_root_(std::move(printing_root)),
       data_dir_(std::move(data_dir)),
       web_platform_base_url_([] {
@@ -203,10 +223,13 @@ void DesktopHub::set_bound_http_port(std::uint16_t port) {
   std::lock_guard lock(mutex_);
   const std::string old_default = loopback_url(kTelemetryIngestPath);
   http_port_.store(port);
-  if (inner_.telemetry.remote_endpoint == old_default) inner_.telemetry.remote_endpoint = loopback_url(kTelemetryIngestPath);
+  if (inner_.telemetry.remote_endpoint == old_default)
+    inner_.telemetry.remote_endpoint = loopback_url(kTelemetryIngestPath);
 }
 
-fs::path DesktopHub::telemetry_journal_path() const { return data_dir_ / "lab-sessions" / kTelemetryJournalName; }
+fs::path DesktopHub::telemetry_journal_path() const {
+  return data_dir_ / "lab-sessions" / kTelemetryJournalName;
+}
 fs::path DesktopHub::telemetry_ingested_journal_path() const {
   return data_dir_ / "lab-sessions" / kTelemetryIngestedJournalName;
 }
@@ -226,7 +249,8 @@ std::string DesktopHub::experience_mode() const {
 }
 
 DesktopModes DesktopHub::apply_modes(const std::optional<std::string>& camera_mode,
-                                     const std::optional<std::string>& experience_mode, std::optional<bool> eyes_free) {
+                                     const std::optional<std::string>& experience_mode,
+                                     std::optional<bool> eyes_free) {
   std::lock_guard lock(mutex_);
   if (experience_mode) inner_.experience_mode = *experience_mode;
   if (camera_mode) inner_.active_camera_mode = *camera_mode;
@@ -257,8 +281,9 @@ Json DesktopHub::record_telemetry_event(TelemetryEventRequest request) {
     record["message"] = zero_pii ? desktop_hub::sanitize_zero_pii_text(message) : message;
     if (request.details) {
       // Both keys carry the same (scrubbed) value; pages read either name.
-      record["metrics"] = zero_pii ? desktop_hub::sanitize_zero_pii_value(std::move(*request.details))
-                                   : std::move(*request.details);
+      record["metrics"] = zero_pii
+                              ? desktop_hub::sanitize_zero_pii_value(std::move(*request.details))
+                              : std::move(*request.details);
       record["details"] = record["metrics"];
     }
     record["id"] = "evt_" + std::to_string(ts_ms) + "_" + std::to_string(sequence);
@@ -270,12 +295,16 @@ Json DesktopHub::record_telemetry_event(TelemetryEventRequest request) {
     record["tsMs"] = ts_ms;
 
     ++t.total_events;
-    if (level == "error") ++t.error_count;
-    else if (level == "warn") ++t.warning_count;
+    if (level == "error")
+      ++t.error_count;
+    else if (level == "warn")
+      ++t.warning_count;
     while (t.recent_events.size() >= kTelemetryRecentMax) t.recent_events.pop_front();
     t.recent_events.push_back(record);
     if (t.outbox.size() >= kTelemetryOutboxMax)
-      t.outbox.erase(t.outbox.begin(), t.outbox.begin() + static_cast<std::ptrdiff_t>(t.outbox.size() - kTelemetryOutboxMax + 1));
+      t.outbox.erase(t.outbox.begin(),
+                     t.outbox.begin() +
+                         static_cast<std::ptrdiff_t>(t.outbox.size() - kTelemetryOutboxMax + 1));
     t.outbox.push_back(record);
     reply = Json{{"ok", true},
                  {"outboxCount", t.outbox.size()},
@@ -304,7 +333,8 @@ void DesktopHub::restore_outbox_on_error(std::vector<Json> batch) {
   std::vector<Json>& outbox = inner_.telemetry.outbox;
   for (Json& newer : outbox) batch.push_back(std::move(newer));
   if (batch.size() > kTelemetryOutboxMax)
-    batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(batch.size() - kTelemetryOutboxMax));
+    batch.erase(batch.begin(),
+                batch.begin() + static_cast<std::ptrdiff_t>(batch.size() - kTelemetryOutboxMax));
   outbox = std::move(batch);
 }
 
@@ -314,8 +344,9 @@ void DesktopHub::record_flush_success(Json receipt) {
   inner_.telemetry.last_flush_receipt = std::move(receipt);
 }
 
-DesktopHub::TelemetrySettings DesktopHub::apply_telemetry_settings(const std::optional<std::string>& privacy_mode,
-                                                                   const std::optional<std::string>& remote_endpoint) {
+DesktopHub::TelemetrySettings DesktopHub::apply_telemetry_settings(
+    const std::optional<std::string>& privacy_mode,
+    const std::optional<std::string>& remote_endpoint) {
   std::lock_guard lock(mutex_);
   TelemetryState& t = inner_.telemetry;
   if (privacy_mode) t.privacy_mode = *privacy_mode;

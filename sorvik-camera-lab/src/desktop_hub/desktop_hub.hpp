@@ -90,17 +90,19 @@ struct DesktopModes {
 
 // A field under its key or an alias (null counts as absent unless told
 // otherwise); two of its names, or a value of another type, is an error.
-Result<std::optional<std::string>> optional_text_field(const Json& body, std::initializer_list<const char*> keys,
-                                                      bool null_is_absent = true);
-Result<std::optional<bool>> optional_bool_field(const Json& body, std::initializer_list<const char*> keys);
+Result<std::optional<std::string>> optional_text_field(const Json& body,
+                                                       std::initializer_list<const char*> keys,
+                                                       bool null_is_absent = true);
+Result<std::optional<bool>> optional_bool_field(const Json& body,
+                                                std::initializer_list<const char*> keys);
 
 // The one process-wide telemetry sequence: starts at 1, each use takes one.
 std::uint64_t next_telemetry_sequence();
 
 class DesktopHub {
  public:
-  DesktopHub(std::filesystem::path printing_root, std::filesystem::path data_dir, std::uint16_t http_port,
-             std::uint16_t https_port, bool dev_harness);
+  DesktopHub(std::filesystem::path printing_root, std::filesystem::path data_dir,
+             std::uint16_t http_port, std::uint16_t https_port, bool dev_harness);
   DesktopHub(const DesktopHub&) = delete;
   DesktopHub& operator=(const DesktopHub&) = delete;
 
@@ -125,7 +127,8 @@ class DesktopHub {
   std::string experience_mode() const;
   // Each present value replaces the current one (values already validated).
   DesktopModes apply_modes(const std::optional<std::string>& camera_mode,
-                           const std::optional<std::string>& experience_mode, std::optional<bool> eyes_free);
+                           const std::optional<std::string>& experience_mode,
+                           std::optional<bool> eyes_free);
 
   // ---- telemetry ----
   Json record_telemetry_event(TelemetryEventRequest request);
@@ -169,9 +172,11 @@ class DesktopHub {
 // Validates a flush target: a path on this engine ("/…" or the engine's own
 // loopback address) or a public https address of the Derad Oro. Gives the
 // target to store, or nothing when refused.
-std::optional<std::string> validate_telemetry_endpoint(std::string_view trimmed, std::uint16_t http_port);
+std::optional<std::string> validate_telemetry_endpoint(std::string_view trimmed,
+                                                       std::uint16_t http_port);
 
 // Whether the flush may carry the beta key to this endpoint.
-bool should_send_beta_key(std::string_view endpoint, std::string_view cloud_base_url, std::string_view beta_ingest_key);
+bool should_send_beta_key(std::string_view endpoint, std::string_view cloud_base_url,
+                          std::string_view beta_ingest_key);
 
 }  // namespace sorvik::lab

@@ -17,11 +17,14 @@ namespace sorvik::lab {
 namespace {
 
 constexpr std::size_t kTelemetryWriteMax = 120;
-constexpr const char* kTelemetryRateLimited = "Telemetry write rate limit exceeded. Wait briefly and retry.";
+constexpr const char* kTelemetryRateLimited =
+    "Telemetry write rate limit exceeded. Wait briefly and retry.";
 // The general client's time limit.
 constexpr std::chrono::seconds kFlushTimeout{30};
 
-HttpResponse refusal(std::string_view message) { return json_response(200, Json{{"error", message}, {"ok", false}}); }
+HttpResponse refusal(std::string_view message) {
+  return json_response(200, Json{{"error", message}, {"ok", false}});
+}
 
 HttpResponse modes_reply(const DesktopModes& m) {
   return json_response(200, Json{{"activeCameraMode", m.active_camera_mode},
@@ -31,7 +34,8 @@ HttpResponse modes_reply(const DesktopModes& m) {
 }
 
 constexpr const char* kCameraRefusal = "Invalid activeCameraMode. Expected '1-cam' or '2-cam-3d'.";
-constexpr const char* kExperienceRefusal = "Invalid experienceMode. Expected 'learner' or 'tester'.";
+constexpr const char* kExperienceRefusal =
+    "Invalid experienceMode. Expected 'learner' or 'tester'.";
 
 std::optional<std::string> valid_camera_mode(const std::string& raw) {
   std::string mode(desktop_hub::trim_white_space(raw));
@@ -45,7 +49,8 @@ struct SendResult {
 };
 
 Result<SendResult> send_batch(const DesktopHub& hub, const std::string& endpoint,
-                              std::vector<std::pair<std::string, std::string>> headers, std::string body) {
+                              std::vector<std::pair<std::string, std::string>> headers,
+                              std::string body) {
   const std::string self = hub.loopback_url("");
   if (endpoint.starts_with(self + "/")) {
     http::LoopbackRequest request;
@@ -60,7 +65,8 @@ Result<SendResult> send_batch(const DesktopHub& hub, const std::string& endpoint
     return SendResult{reply->status, std::move(reply->body)};
   }
   if (endpoint.starts_with("https://")) {
-    auto reply = post_json_to_public_https(endpoint, std::move(headers), std::move(body), kFlushTimeout);
+    auto reply =
+        post_json_to_public_https(endpoint, std::move(headers), std::move(body), kFlushTimeout);
     if (!reply) return fail(std::move(reply.error()));
     SendResult out{reply->status, std::nullopt};
     if (reply->body_read) out.body = std::move(reply->body);
@@ -100,7 +106,8 @@ HttpResponse api_desktop_state(AppState& state, const HttpRequest& request) {
   std::optional<std::string> experience_mode;
   if (*experience) {
     experience_mode = to_ascii_lower(desktop_hub::trim_white_space(**experience));
-    if (*experience_mode != "learner" && *experience_mode != "tester") return refusal(kExperienceRefusal);
+    if (*experience_mode != "learner" && *experience_mode != "tester")
+      return refusal(kExperienceRefusal);
   }
   std::optional<std::string> camera_mode;
   if (*camera) {
@@ -146,7 +153,8 @@ HttpResponse api_desktop_telemetry_mode(AppState& state, const HttpRequest& requ
       new_endpoint = validate_telemetry_endpoint(text, state.desktop->http_port());
       if (!new_endpoint)
         return refusal(
-            "Invalid remoteEndpoint. Use a path on this engine starting with / or a public https:// address.");
+            "Invalid remoteEndpoint. Use a path on this engine starting with / or a public "
+            "https:// address.");
     }
   }
   auto settings = state.desktop->apply_telemetry_settings(new_mode, new_endpoint);
@@ -157,7 +165,8 @@ HttpResponse api_desktop_telemetry_mode(AppState& state, const HttpRequest& requ
                                  {"remoteEndpoint", settings.remote_endpoint}});
 }
 
-Json telemetry_flush_receipt(std::uint16_t status, const std::string* body, std::size_t event_count) {
+Json telemetry_flush_receipt(std::uint16_t status, const std::string* body,
+                             std::size_t event_count) {
   if (body != nullptr)
     if (auto parsed = parse_json_strict(*body)) return std::move(*parsed);
   return Json{{"acceptedCount", event_count}, {"ok", true}, {"status", status}};
@@ -176,7 +185,8 @@ HttpResponse api_desktop_telemetry_flush(AppState& state, const HttpRequest&) {
                                    {"ok", true},
                                    {"payloadBytes", 0}});
 
-  const std::string install_id = state.device_profiler ? state.device_profiler->host_device().install_id : "";
+  const std::string install_id =
+      state.device_profiler ? state.device_profiler->host_device().install_id : "";
   Json events = Json::array();
   for (const Json& event : batch.events) events.push_back(event);
   const Json payload{{"buildVersion", kBuildVersion},

@@ -24,6 +24,7 @@ HttpResponse api_desktop_telemetry_summary(AppState& state, const HttpRequest& r
 
 // The receipt of a 2xx flush reply: its JSON body, or a made-up receipt when
 // the body is empty, unread or not JSON.
-Json telemetry_flush_receipt(std::uint16_t status, const std::string* body, std::size_t event_count);
+Json telemetry_flush_receipt(std::uint16_t status, const std::string* body,
+                             std::size_t event_count);
 
 }  // namespace sorvik::lab

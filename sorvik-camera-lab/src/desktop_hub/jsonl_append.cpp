@@ -10,7 +10,8 @@
 
 namespace sorvik::lab {
 
-Status append_jsonl_rotated(const std::filesystem::path& path, std::string_view line, std::uint64_t cap) {
+Status append_jsonl_rotated(const std::filesystem::path& path, std::string_view line,
+                            std::uint64_t cap) {
   if (path.has_parent_path()) SORVIK_TRY_STATUS(ensure_dir_0700(path.parent_path()));
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && st.st_size > 0) {

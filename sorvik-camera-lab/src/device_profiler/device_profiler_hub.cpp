@@ -14,7 +14,8 @@ namespace {
 bool is_valid_install_id(std::string_view id) {
   if (id.size() < 13 || id.size() > 64 || !id.starts_with("inst_")) return false;
   for (char c : id)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'))
+      return false;
   return true;
 }
 

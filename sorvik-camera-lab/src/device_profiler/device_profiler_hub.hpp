@@ -30,10 +30,14 @@ struct HostDeviceProfile {
 
   static constexpr auto json_fields() {
     using H = HostDeviceProfile;
-    return std::tuple{json_field("installId", &H::install_id),   json_field("appVersion", &H::app_version),
-                      json_field("osName", &H::os_name),         json_field("osVersion", &H::os_version),
-                      json_field("arch", &H::arch),              json_field("cpuModel", &H::cpu_model),
-                      json_field("cpuCores", &H::cpu_cores),     json_field("ramGb", &H::ram_gb),
+    return std::tuple{json_field("installId", &H::install_id),
+                      json_field("appVersion", &H::app_version),
+                      json_field("osName", &H::os_name),
+                      json_field("osVersion", &H::os_version),
+                      json_field("arch", &H::arch),
+                      json_field("cpuModel", &H::cpu_model),
+                      json_field("cpuCores", &H::cpu_cores),
+                      json_field("ramGb", &H::ram_gb),
                       json_field("runtimeMode", &H::runtime_mode)};
   }
 };
@@ -45,7 +49,8 @@ struct CameraProfileRecord {
 
   static constexpr auto json_fields() {
     using C = CameraProfileRecord;
-    return std::tuple{json_field("cameraKey", &C::camera_key), json_field("cameraName", &C::camera_name)};
+    return std::tuple{json_field("cameraKey", &C::camera_key),
+                      json_field("cameraName", &C::camera_name)};
   }
 };
 

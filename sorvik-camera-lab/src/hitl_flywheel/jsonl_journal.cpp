@@ -33,7 +33,8 @@ std::optional<std::string> read_bounded_jsonl_tail(const std::filesystem::path& 
   std::string bytes(kJsonlTailWindow, '\0');
   std::size_t got = 0;
   while (got < bytes.size()) {
-    const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, start + static_cast<off_t>(got));
+    const ssize_t n =
+        ::pread(fd, bytes.data() + got, bytes.size() - got, start + static_cast<off_t>(got));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;

@@ -54,12 +54,15 @@ class Connection {
 
   std::optional<LoopbackFailure> wait(short events) {
     while (true) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
-      if (left <= 0) return LoopbackFailure{LoopbackFailureKind::timeout, "loopback request timed out"};
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+      if (left <= 0)
+        return LoopbackFailure{LoopbackFailureKind::timeout, "loopback request timed out"};
       pollfd p{fd_, events, 0};
       int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 600'000)));
       if (rc > 0) return std::nullopt;
-      if (rc < 0 && errno != EINTR) return LoopbackFailure{LoopbackFailureKind::io_failed, std::strerror(errno)};
+      if (rc < 0 && errno != EINTR)
+        return LoopbackFailure{LoopbackFailureKind::io_failed, std::strerror(errno)};
     }
   }
 
@@ -69,7 +72,8 @@ class Connection {
       ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
-        return LoopbackFailure{LoopbackFailureKind::io_failed, std::string("send: ") + std::strerror(errno)};
+        return LoopbackFailure{LoopbackFailureKind::io_failed,
+                               std::string("send: ") + std::strerror(errno)};
       }
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -86,7 +90,9 @@ class Connection {
         if (auto f = wait(POLLIN)) return std::unexpected(*f);
         continue;
       }
-      if (n < 0) return std::unexpected(LoopbackFailure{LoopbackFailureKind::io_failed, std::strerror(errno)});
+      if (n < 0)
+        return std::unexpected(
+            LoopbackFailure{LoopbackFailureKind::io_failed, std::strerror(errno)});
       into.append(buf, static_cast<std::size_t>(n));
       return n > 0;
     }
@@ -97,7 +103,8 @@ class Connection {
   Clock::time_point deadline_;
 };
 
-std::expected<int, LoopbackFailure> connect_loopback(std::uint16_t port, Clock::time_point deadline) {
+std::expected<int, LoopbackFailure> connect_loopback(std::uint16_t port,
+                                                     Clock::time_point deadline) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return failure(LoopbackFailureKind::connect_failed, std::strerror(errno));
   sockaddr_in addr{};
@@ -108,10 +115,12 @@ std::expected<int, LoopbackFailure> connect_loopback(std::uint16_t port, Clock::
   if (errno != EINPROGRESS) {
     std::string why = std::strerror(errno);
     ::close(fd);
-    return failure(LoopbackFailureKind::connect_failed, "connect to 127.0.0.1:" + std::to_string(port) + ": " + why);
+    return failure(LoopbackFailureKind::connect_failed,
+                   "connect to 127.0.0.1:" + std::to_string(port) + ": " + why);
   }
   while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) {
       ::close(fd);
       return failure(LoopbackFailureKind::timeout, "connect to 127.0.0.1 timed out");
@@ -142,8 +151,9 @@ std::optional<std::size_t> parse_size(std::string_view text, int base) {
 }  // namespace
 
 std::expected<LoopbackReply, LoopbackFailure> loopback_exchange(const LoopbackRequest& request) {
-  if (request.target.empty() || request.target.front() != '/' || has_forbidden_bytes(request.target, false) ||
-      has_forbidden_bytes(request.method, false) || request.method.empty())
+  if (request.target.empty() || request.target.front() != '/' ||
+      has_forbidden_bytes(request.target, false) || has_forbidden_bytes(request.method, false) ||
+      request.method.empty())
     return failure(LoopbackFailureKind::invalid_request, "invalid request target");
   for (const auto& [name, value] : request.headers)
     if (name.empty() || has_forbidden_bytes(name, false) || has_forbidden_bytes(value, true))
@@ -154,20 +164,23 @@ std::expected<LoopbackReply, LoopbackFailure> loopback_exchange(const LoopbackRe
   if (!fd) return std::unexpected(fd.error());
   Connection conn(*fd, deadline);
 
-  std::string head = request.method + " " + request.target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                     std::to_string(request.port) + "\r\n";
+  std::string head = request.method + " " + request.target +
+                     " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(request.port) + "\r\n";
   for (const auto& [name, value] : request.headers) head += name + ": " + value + "\r\n";
-  head += "Content-Length: " + std::to_string(request.body.size()) + "\r\nConnection: close\r\n\r\n";
+  head +=
+      "Content-Length: " + std::to_string(request.body.size()) + "\r\nConnection: close\r\n\r\n";
   if (auto f = conn.send_all(head)) return std::unexpected(*f);
   if (auto f = conn.send_all(request.body)) return std::unexpected(*f);
 
   std::string data;
   std::size_t header_end = std::string::npos;
   while ((header_end = data.find("\r\n\r\n")) == std::string::npos) {
-    if (data.size() > kMaxHeaderBytes) return failure(LoopbackFailureKind::bad_reply, "reply header too large");
+    if (data.size() > kMaxHeaderBytes)
+      return failure(LoopbackFailureKind::bad_reply, "reply header too large");
     auto more = conn.read_some(data);
     if (!more) return std::unexpected(more.error());
-    if (!*more) return failure(LoopbackFailureKind::bad_reply, "connection closed before the reply header");
+    if (!*more)
+      return failure(LoopbackFailureKind::bad_reply, "connection closed before the reply header");
   }
 
   LoopbackReply reply;
@@ -177,7 +190,8 @@ std::expected<LoopbackReply, LoopbackFailure> loopback_exchange(const LoopbackRe
   if (!status_line.starts_with("HTTP/1.") || status_line.size() < 12 || status_line[8] != ' ')
     return failure(LoopbackFailureKind::bad_reply, "malformed status line");
   auto status = parse_size(status_line.substr(9, 3), 10);
-  if (!status || *status < 100 || *status > 999) return failure(LoopbackFailureKind::bad_reply, "malformed status");
+  if (!status || *status < 100 || *status > 999)
+    return failure(LoopbackFailureKind::bad_reply, "malformed status");
   reply.status = static_cast<std::uint16_t>(*status);
 
   std::optional<std::size_t> content_length;
@@ -185,16 +199,20 @@ std::expected<LoopbackReply, LoopbackFailure> loopback_exchange(const LoopbackRe
   std::size_t pos = line_end == std::string_view::npos ? header_text.size() : line_end + 2;
   while (pos < header_text.size()) {
     std::size_t end = header_text.find("\r\n", pos);
-    std::string_view line = header_text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    std::string_view line =
+        header_text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
     pos = end == std::string_view::npos ? header_text.size() : end + 2;
     auto colon = line.find(':');
-    if (colon == std::string_view::npos) return failure(LoopbackFailureKind::bad_reply, "malformed header line");
+    if (colon == std::string_view::npos)
+      return failure(LoopbackFailureKind::bad_reply, "malformed header line");
     std::string_view name = line.substr(0, colon);
     std::string_view value = trim_ows(line.substr(colon + 1));
     if (iequals(name, "content-length")) {
       content_length = parse_size(value, 10);
-      if (!content_length) return failure(LoopbackFailureKind::bad_reply, "malformed Content-Length");
-    } else if (iequals(name, "transfer-encoding") && value.find("chunked") != std::string_view::npos) {
+      if (!content_length)
+        return failure(LoopbackFailureKind::bad_reply, "malformed Content-Length");
+    } else if (iequals(name, "transfer-encoding") &&
+               value.find("chunked") != std::string_view::npos) {
       chunked = true;
     }
     reply.headers.emplace_back(std::string(name), std::string(value));
@@ -203,7 +221,9 @@ std::expected<LoopbackReply, LoopbackFailure> loopback_exchange(const LoopbackRe
   if (reply.status < 200 || reply.status > 299 || reply.status == 204) return reply;
   std::string rest = data.substr(header_end + 4);
   const std::size_t cap = request.max_reply_body_bytes;
-  auto too_large = [&] { return failure(LoopbackFailureKind::reply_too_large, "reply body over its limit"); };
+  auto too_large = [&] {
+    return failure(LoopbackFailureKind::reply_too_large, "reply body over its limit");
+  };
 
   if (chunked) {
     std::string body;
@@ -211,7 +231,8 @@ std::expected<LoopbackReply, LoopbackFailure> loopback_exchange(const LoopbackRe
     while (true) {
       std::size_t eol;
       while ((eol = rest.find("\r\n", at)) == std::string::npos) {
-        if (rest.size() - at > 1024) return failure(LoopbackFailureKind::bad_reply, "malformed chunk size");
+        if (rest.size() - at > 1024)
+          return failure(LoopbackFailureKind::bad_reply, "malformed chunk size");
         auto more = conn.read_some(rest);
         if (!more) return std::unexpected(more.error());
         if (!*more) return failure(LoopbackFailureKind::bad_reply, "reply ended inside a chunk");
@@ -240,7 +261,8 @@ std::expected<LoopbackReply, LoopbackFailure> loopback_exchange(const LoopbackRe
     while (rest.size() < *content_length) {
       auto more = conn.read_some(rest);
       if (!more) return std::unexpected(more.error());
-      if (!*more) return failure(LoopbackFailureKind::bad_reply, "reply ended before its Content-Length");
+      if (!*more)
+        return failure(LoopbackFailureKind::bad_reply, "reply ended before its Content-Length");
     }
     rest.resize(*content_length);
     reply.body = std::move(rest);

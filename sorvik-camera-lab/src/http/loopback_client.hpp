@@ -18,7 +18,8 @@ struct LoopbackRequest {
   std::string method = "POST";
   std::uint16_t port = 0;
   std::string target = "/";  // origin-form path; no blanks or control characters
-  std::vector<std::pair<std::string, std::string>> headers;  // besides Host, Content-Length, Connection
+  std::vector<std::pair<std::string, std::string>>
+      headers;  // besides Host, Content-Length, Connection
   std::string body;
   std::chrono::milliseconds timeout{30'000};
   std::size_t max_reply_body_bytes = 262'144;
@@ -30,7 +31,14 @@ struct LoopbackReply {
   std::string body;  // read for 2xx replies only
 };
 
-enum class LoopbackFailureKind { invalid_request, connect_failed, timeout, io_failed, bad_reply, reply_too_large };
+enum class LoopbackFailureKind {
+  invalid_request,
+  connect_failed,
+  timeout,
+  io_failed,
+  bad_reply,
+  reply_too_large
+};
 
 struct LoopbackFailure {
   LoopbackFailureKind kind = LoopbackFailureKind::io_failed;

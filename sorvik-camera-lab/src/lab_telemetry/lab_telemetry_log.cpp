@@ -37,11 +37,13 @@ HttpResponse api_telemetry_log(AppState& state, const HttpRequest& request) {
     return api_error(429, "rate_limited", "Telemetry write rate limit exceeded.");
   const FlightRecorder& recorder = state.recorder;
   if (!recorder.enabled())
-    return api_error(403, "recorder_disabled_by_default", "Local lab session recording is disabled by default.");
+    return api_error(403, "recorder_disabled_by_default",
+                     "Local lab session recording is disabled by default.");
   (void)ensure_dir_0700(recorder.root_dir());
   const std::uint64_t now = desktop_hub::now_unix_ms();
   if (body->is_object()) (*body)["serverTsMs"] = now;
-  const bool written = append_jsonl_rotated(recorder.events_log_path(), dump_json(*body)).has_value();
+  const bool written =
+      append_jsonl_rotated(recorder.events_log_path(), dump_json(*body)).has_value();
   return json_response(200, Json{{"ok", written}, {"tsMs", now}});
 }
 
@@ -75,7 +77,8 @@ HttpResponse api_telemetry_summary(AppState& state, const HttpRequest&) {
 
   std::vector<std::string> names;
   std::error_code ec;
-  for (fs::directory_iterator it(recorder.snapshots_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(recorder.snapshots_dir(), ec), end; !ec && it != end;
+       it.increment(ec)) {
     std::string name = it->path().filename().string();
     if (is_valid_utf8(name)) names.push_back(std::move(name));
   }

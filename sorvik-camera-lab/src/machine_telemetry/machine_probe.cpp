@@ -24,42 +24,78 @@ struct CatalogRow {
 };
 
 const std::array<CatalogRow, 47> kCatalog = {{
-    {"Mac13,1", "Mac Studio (M1 Max)", "desktop_studio", 197.0, 197.0, 95.0, 2700, std::nullopt, true},
-    {"Mac13,2", "Mac Studio (M1 Ultra)", "desktop_studio", 197.0, 197.0, 95.0, 3600, std::nullopt, true},
-    {"Mac14,13", "Mac Studio (M2 Max)", "desktop_studio", 197.0, 197.0, 95.0, 2700, std::nullopt, true},
-    {"Mac14,14", "Mac Studio (M2 Ultra)", "desktop_studio", 197.0, 197.0, 95.0, 3600, std::nullopt, true},
-    {"Mac16,9", "Mac Studio (M4 Max)", "desktop_studio", 197.0, 197.0, 95.0, 2740, std::nullopt, true},
-    {"Mac17,14", "Mac Studio (M5 Max)", "desktop_studio", 197.0, 197.0, 95.0, 2740, std::nullopt, true},
-    {"Mac15,14", "Mac Studio (M3 Ultra)", "desktop_studio", 197.0, 197.0, 95.0, 3640, std::nullopt, true},
-    {"MacBookAir10,1", "MacBook Air 13-inch (M1)", "laptop_macbook_air", 212.4, 304.1, 16.1, 1290, 13.3, false},
-    {"Mac14,2", "MacBook Air 13-inch (M2)", "laptop_macbook_air", 215.0, 304.1, 11.3, 1240, 13.6, false},
-    {"Mac15,12", "MacBook Air 13-inch (M3)", "laptop_macbook_air", 215.0, 304.1, 11.3, 1240, 13.6, false},
-    {"Mac16,12", "MacBook Air 13-inch (M4)", "laptop_macbook_air", 215.0, 304.1, 11.3, 1240, 13.6, false},
-    {"Mac14,15", "MacBook Air 15-inch (M2)", "laptop_macbook_air", 237.6, 340.4, 11.5, 1510, 15.3, false},
-    {"Mac15,13", "MacBook Air 15-inch (M3)", "laptop_macbook_air", 237.6, 340.4, 11.5, 1510, 15.3, false},
-    {"Mac16,13", "MacBook Air 15-inch (M4)", "laptop_macbook_air", 237.6, 340.4, 11.5, 1510, 15.3, false},
-    {"MacBookPro17,1", "MacBook Pro 13-inch (M1)", "laptop_macbook_pro", 212.4, 304.1, 15.6, 1400, 13.3, true},
-    {"Mac14,7", "MacBook Pro 13-inch (M2)", "laptop_macbook_pro", 212.4, 304.1, 15.6, 1400, 13.3, true},
-    {"MacBookPro18,3", "MacBook Pro 14-inch (M1 Pro)", "laptop_macbook_pro", 221.2, 312.6, 15.5, 1550, 14.2, true},
-    {"MacBookPro18,4", "MacBook Pro 14-inch (M1 Max)", "laptop_macbook_pro", 221.2, 312.6, 15.5, 1600, 14.2, true},
-    {"Mac14,9", "MacBook Pro 14-inch (M2 Pro)", "laptop_macbook_pro", 221.2, 312.6, 15.5, 1550, 14.2, true},
-    {"Mac14,5", "MacBook Pro 14-inch (M2 Max)", "laptop_macbook_pro", 221.2, 312.6, 15.5, 1600, 14.2, true},
-    {"Mac15,3", "MacBook Pro 14-inch (M3)", "laptop_macbook_pro", 221.2, 312.6, 15.5, 1550, 14.2, true},
-    {"Mac15,6", "MacBook Pro 14-inch (M3 Pro)", "laptop_macbook_pro", 221.2, 312.6, 15.5, 1550, 14.2, true},
-    {"Mac15,8", "MacBook Pro 14-inch (M3 Max)", "laptop_macbook_pro", 221.2, 312.6, 15.5, 1600, 14.2, true},
-    {"Mac15,10", "MacBook Pro 14-inch (M3 Max)", "laptop_macbook_pro", 221.2, 312.6, 15.5, 1600, 14.2, true},
-    {"Mac16,1", "MacBook Pro 14-inch (M4)", "laptop_macbook_pro", 221.2, 312.6, 15.5, 1550, 14.2, true},
-    {"Mac16,8", "MacBook Pro 14-inch (M4 Pro)", "laptop_macbook_pro", 221.2, 312.6, 15.5, 1550, 14.2, true},
-    {"Mac16,6", "MacBook Pro 14-inch (M4 Max)", "laptop_macbook_pro", 221.2, 312.6, 15.5, 1600, 14.2, true},
-    {"MacBookPro18,1", "MacBook Pro 16-inch (M1 Pro)", "laptop_macbook_pro", 248.1, 355.7, 16.8, 2140, 16.2, true},
-    {"MacBookPro18,2", "MacBook Pro 16-inch (M1 Max)", "laptop_macbook_pro", 248.1, 355.7, 16.8, 2140, 16.2, true},
-    {"Mac14,10", "MacBook Pro 16-inch (M2 Pro)", "laptop_macbook_pro", 248.1, 355.7, 16.8, 2140, 16.2, true},
-    {"Mac14,6", "MacBook Pro 16-inch (M2 Max)", "laptop_macbook_pro", 248.1, 355.7, 16.8, 2140, 16.2, true},
-    {"Mac15,7", "MacBook Pro 16-inch (M3 Pro)", "laptop_macbook_pro", 248.1, 355.7, 16.8, 2140, 16.2, true},
-    {"Mac15,9", "MacBook Pro 16-inch (M3 Max)", "laptop_macbook_pro", 248.1, 355.7, 16.8, 2140, 16.2, true},
-    {"Mac15,11", "MacBook Pro 16-inch (M3 Max)", "laptop_macbook_pro", 248.1, 355.7, 16.8, 2140, 16.2, true},
-    {"Mac16,7", "MacBook Pro 16-inch (M4 Pro)", "laptop_macbook_pro", 248.1, 355.7, 16.8, 2140, 16.2, true},
-    {"Mac16,5", "MacBook Pro 16-inch (M4 Max)", "laptop_macbook_pro", 248.1, 355.7, 16.8, 2140, 16.2, true},
+    {"Mac13,1", "Mac Studio (M1 Max)", "desktop_studio", 197.0, 197.0, 95.0, 2700, std::nullopt,
+     true},
+    {"Mac13,2", "Mac Studio (M1 Ultra)", "desktop_studio", 197.0, 197.0, 95.0, 3600, std::nullopt,
+     true},
+    {"Mac14,13", "Mac Studio (M2 Max)", "desktop_studio", 197.0, 197.0, 95.0, 2700, std::nullopt,
+     true},
+    {"Mac14,14", "Mac Studio (M2 Ultra)", "desktop_studio", 197.0, 197.0, 95.0, 3600, std::nullopt,
+     true},
+    {"Mac16,9", "Mac Studio (M4 Max)", "desktop_studio", 197.0, 197.0, 95.0, 2740, std::nullopt,
+     true},
+    {"Mac17,14", "Mac Studio (M5 Max)", "desktop_studio", 197.0, 197.0, 95.0, 2740, std::nullopt,
+     true},
+    {"Mac15,14", "Mac Studio (M3 Ultra)", "desktop_studio", 197.0, 197.0, 95.0, 3640, std::nullopt,
+     true},
+    {"MacBookAir10,1", "MacBook Air 13-inch (M1)", "laptop_macbook_air", 212.4, 304.1, 16.1, 1290,
+     13.3, false},
+    {"Mac14,2", "MacBook Air 13-inch (M2)", "laptop_macbook_air", 215.0, 304.1, 11.3, 1240, 13.6,
+     false},
+    {"Mac15,12", "MacBook Air 13-inch (M3)", "laptop_macbook_air", 215.0, 304.1, 11.3, 1240, 13.6,
+     false},
+    {"Mac16,12", "MacBook Air 13-inch (M4)", "laptop_macbook_air", 215.0, 304.1, 11.3, 1240, 13.6,
+     false},
+    {"Mac14,15", "MacBook Air 15-inch (M2)", "laptop_macbook_air", 237.6, 340.4, 11.5, 1510, 15.3,
+     false},
+    {"Mac15,13", "MacBook Air 15-inch (M3)", "laptop_macbook_air", 237.6, 340.4, 11.5, 1510, 15.3,
+     false},
+    {"Mac16,13", "MacBook Air 15-inch (M4)", "laptop_macbook_air", 237.6, 340.4, 11.5, 1510, 15.3,
+     false},
+    {"MacBookPro17,1", "MacBook Pro 13-inch (M1)", "laptop_macbook_pro", 212.4, 304.1, 15.6, 1400,
+     13.3, true},
+    {"Mac14,7", "MacBook Pro 13-inch (M2)", "laptop_macbook_pro", 212.4, 304.1, 15.6, 1400, 13.3,
+     true},
+    {"MacBookPro18,3", "MacBook Pro 14-inch (M1 Pro)", "laptop_macbook_pro", 221.2, 312.6, 15.5,
+     1550, 14.2, true},
+    {"MacBookPro18,4", "MacBook Pro 14-inch (M1 Max)", "laptop_macbook_pro", 221.2, 312.6, 15.5,
+     1600, 14.2, true},
+    {"Mac14,9", "MacBook Pro 14-inch (M2 Pro)", "laptop_macbook_pro", 221.2, 312.6, 15.5, 1550,
+     14.2, true},
+    {"Mac14,5", "MacBook Pro 14-inch (M2 Max)", "laptop_macbook_pro", 221.2, 312.6, 15.5, 1600,
+     14.2, true},
+    {"Mac15,3", "MacBook Pro 14-inch (M3)", "laptop_macbook_pro", 221.2, 312.6, 15.5, 1550, 14.2,
+     true},
+    {"Mac15,6", "MacBook Pro 14-inch (M3 Pro)", "laptop_macbook_pro", 221.2, 312.6, 15.5, 1550,
+     14.2, true},
+    {"Mac15,8", "MacBook Pro 14-inch (M3 Max)", "laptop_macbook_pro", 221.2, 312.6, 15.5, 1600,
+     14.2, true},
+    {"Mac15,10", "MacBook Pro 14-inch (M3 Max)", "laptop_macbook_pro", 221.2, 312.6, 15.5, 1600,
+     14.2, true},
+    {"Mac16,1", "MacBook Pro 14-inch (M4)", "laptop_macbook_pro", 221.2, 312.6, 15.5, 1550, 14.2,
+     true},
+    {"Mac16,8", "MacBook Pro 14-inch (M4 Pro)", "laptop_macbook_pro", 221.2, 312.6, 15.5, 1550,
+     14.2, true},
+    {"Mac16,6", "MacBook Pro 14-inch (M4 Max)", "laptop_macbook_pro", 221.2, 312.6, 15.5, 1600,
+     14.2, true},
+    {"MacBookPro18,1", "MacBook Pro 16-inch (M1 Pro)", "laptop_macbook_pro", 248.1, 355.7, 16.8,
+     2140, 16.2, true},
+    {"MacBookPro18,2", "MacBook Pro 16-inch (M1 Max)", "laptop_macbook_pro", 248.1, 355.7, 16.8,
+     2140, 16.2, true},
+    {"Mac14,10", "MacBook Pro 16-inch (M2 Pro)", "laptop_macbook_pro", 248.1, 355.7, 16.8, 2140,
+     16.2, true},
+    {"Mac14,6", "MacBook Pro 16-inch (M2 Max)", "laptop_macbook_pro", 248.1, 355.7, 16.8, 2140,
+     16.2, true},
+    {"Mac15,7", "MacBook Pro 16-inch (M3 Pro)", "laptop_macbook_pro", 248.1, 355.7, 16.8, 2140,
+     16.2, true},
+    {"Mac15,9", "MacBook Pro 16-inch (M3 Max)", "laptop_macbook_pro", 248.1, 355.7, 16.8, 2140,
+     16.2, true},
+    {"Mac15,11", "MacBook Pro 16-inch (M3 Max)", "laptop_macbook_pro", 248.1, 355.7, 16.8, 2140,
+     16.2, true},
+    {"Mac16,7", "MacBook Pro 16-inch (M4 Pro)", "laptop_macbook_pro", 248.1, 355.7, 16.8, 2140,
+     16.2, true},
+    {"Mac16,5", "MacBook Pro 16-inch (M4 Max)", "laptop_macbook_pro", 248.1, 355.7, 16.8, 2140,
+     16.2, true},
     {"Macmini9,1", "Mac mini (M1)", "desktop_mini", 197.0, 197.0, 35.8, 1180, std::nullopt, true},
     {"Mac14,3", "Mac mini (M2)", "desktop_mini", 197.0, 197.0, 35.8, 1180, std::nullopt, true},
     {"Mac14,12", "Mac mini (M2 Pro)", "desktop_mini", 197.0, 197.0, 35.8, 1180, std::nullopt, true},
@@ -107,8 +143,8 @@ char32_t next_scalar(std::string_view text, std::size_t& i) {
 }
 
 bool is_unicode_space(char32_t c) {
-  return c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-         c == 0x202F || c == 0x205F || c == 0x3000;
+  return c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 }  // namespace
@@ -150,32 +186,39 @@ std::string sanitize_single_line(std::string_view raw, std::size_t max_chars) {
   return out;
 }
 
-AppleMacPhysicalSpec resolve_physical_spec(std::string_view model_identifier, std::string_view chip_brand) {
+AppleMacPhysicalSpec resolve_physical_spec(std::string_view model_identifier,
+                                           std::string_view chip_brand) {
   const std::string model = sanitize_single_line(model_identifier, 64);
   const std::string brand = sanitize_single_line(chip_brand, 120);
   for (const CatalogRow& row : kCatalog)
-    if (iequals_ascii(row.model, model)) return spec_from(row, row.model, "exact_apple_model_catalog");
+    if (iequals_ascii(row.model, model))
+      return spec_from(row, row.model, "exact_apple_model_catalog");
 
   const std::string lower = to_ascii_lower(model);
   const std::string lower_brand = to_ascii_lower(brand);
   auto estimate = [&](CatalogRow row) { return spec_from(row, model, "apple_family_estimate"); };
   if (lower.starts_with("macbookair"))
-    return estimate({"", "MacBook Air (Family Estimate)", "laptop_macbook_air", 215, 304.1, 11.3, 1240, 13.6, false});
+    return estimate({"", "MacBook Air (Family Estimate)", "laptop_macbook_air", 215, 304.1, 11.3,
+                     1240, 13.6, false});
   if (lower.starts_with("macbookpro"))
-    return estimate({"", "MacBook Pro (Family Estimate)", "laptop_macbook_pro", 221.2, 312.6, 15.5, 1550, 14.2, true});
+    return estimate({"", "MacBook Pro (Family Estimate)", "laptop_macbook_pro", 221.2, 312.6, 15.5,
+                     1550, 14.2, true});
   if (lower.starts_with("macmini"))
-    return estimate({"", "Mac mini (Family Estimate)", "desktop_mini", 197, 197, 35.8, 1180, std::nullopt, true});
+    return estimate({"", "Mac mini (Family Estimate)", "desktop_mini", 197, 197, 35.8, 1180,
+                     std::nullopt, true});
   if (lower.starts_with("imac"))
-    return estimate({"", "iMac (Family Estimate)", "all_in_one_imac", 147, 547, 461, 4430, 23.5, true});
+    return estimate(
+        {"", "iMac (Family Estimate)", "all_in_one_imac", 147, 547, 461, 4430, 23.5, true});
   if (is_numbered_mac(lower)) {
     if (lower_brand.find("ultra") != std::string::npos)
-      return estimate(
-          {"", "Mac Studio (Apple Silicon Estimate)", "desktop_studio", 197, 197, 95, 3640, std::nullopt, true});
-    if (lower_brand.find("max") != std::string::npos || lower_brand.find("pro") != std::string::npos)
-      return estimate(
-          {"", "MacBook Pro (Apple Silicon Estimate)", "laptop_macbook_pro", 221.2, 312.6, 15.5, 1600, 14.2, true});
-    return estimate(
-        {"", "Apple Mac (Family Estimate)", "desktop_or_laptop_generic", 215, 304.1, 15, 1400, std::nullopt, true});
+      return estimate({"", "Mac Studio (Apple Silicon Estimate)", "desktop_studio", 197, 197, 95,
+                       3640, std::nullopt, true});
+    if (lower_brand.find("max") != std::string::npos ||
+        lower_brand.find("pro") != std::string::npos)
+      return estimate({"", "MacBook Pro (Apple Silicon Estimate)", "laptop_macbook_pro", 221.2,
+                       312.6, 15.5, 1600, 14.2, true});
+    return estimate({"", "Apple Mac (Family Estimate)", "desktop_or_laptop_generic", 215, 304.1, 15,
+                     1400, std::nullopt, true});
   }
   AppleMacPhysicalSpec s;
   s.model_identifier = model.empty() ? "unknown" : model;
@@ -193,7 +236,8 @@ double memory_gib_one_decimal(std::optional<std::uint64_t> bytes) {
 
 StaticHardwareInfo probe_static_hardware(platform::MachineProbe& probe) {
   const platform::StaticMachineFacts facts = probe.static_facts();
-  auto cleaned = [](const std::optional<std::string>& raw, std::size_t max) -> std::optional<std::string> {
+  auto cleaned = [](const std::optional<std::string>& raw,
+                    std::size_t max) -> std::optional<std::string> {
     if (!raw) return std::nullopt;
     std::string text = sanitize_single_line(*raw, max);
     if (text.empty()) return std::nullopt;

@@ -52,7 +52,8 @@ struct StaticHardwareInfo {
 std::string sanitize_single_line(std::string_view text, std::size_t max_chars);
 
 // Catalogue row, family estimate or generic fallback. Pure.
-AppleMacPhysicalSpec resolve_physical_spec(std::string_view model_identifier, std::string_view chip_brand);
+AppleMacPhysicalSpec resolve_physical_spec(std::string_view model_identifier,
+                                           std::string_view chip_brand);
 
 // Cleans and completes the platform's raw facts. Runs the probe's commands
 // (bounded in time); call it at start-up, not on a request thread.

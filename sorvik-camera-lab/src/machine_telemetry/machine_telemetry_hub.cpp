@@ -16,7 +16,9 @@
 namespace sorvik::lab {
 namespace {
 
-double cleaned(double value) { return std::isfinite(value) && value > 0 ? round_half_away(value, 2) : 0.0; }
+double cleaned(double value) {
+  return std::isfinite(value) && value > 0 ? round_half_away(value, 2) : 0.0;
+}
 
 double median_of(std::vector<double> values) {
   sort_f64_slice(values);
@@ -32,7 +34,8 @@ Json or_null(const std::optional<T>& value) {
 }  // namespace
 
 void sort_f64_slice(std::span<double> values) {
-  std::sort(values.begin(), values.end(), [](double a, double b) { return std::strong_order(a, b) < 0; });
+  std::sort(values.begin(), values.end(),
+            [](double a, double b) { return std::strong_order(a, b) < 0; });
 }
 
 std::string format_app_uptime(std::uint64_t seconds) {
@@ -42,11 +45,10 @@ std::string format_app_uptime(std::uint64_t seconds) {
   return std::to_string(seconds / 3600) + "h " + two(minutes) + "m " + two(secs) + "s";
 }
 
-std::pair<std::string, std::string> describe_thermal_triggers(bool has_active_cooling_fan,
-                                                              std::optional<std::uint32_t> speed_limit_pct,
-                                                              std::optional<std::uint32_t> thermal_level,
-                                                              bool latency_spike, bool sustained_fanless,
-                                                              double cpu_pct, double cv_baseline_ms, double cv_p95_ms) {
+std::pair<std::string, std::string> describe_thermal_triggers(
+    bool has_active_cooling_fan, std::optional<std::uint32_t> speed_limit_pct,
+    std::optional<std::uint32_t> thermal_level, bool latency_spike, bool sustained_fanless,
+    double cpu_pct, double cv_baseline_ms, double cv_p95_ms) {
   std::vector<std::string> en;
   std::vector<std::string> vi;
   if (speed_limit_pct && *speed_limit_pct <= 94) {
@@ -102,7 +104,8 @@ ThermalVerdict evaluate_thermal_verdict(const ThermalInputs& in) {
   std::string name(trim(in.marketing_name));
   if (name.empty()) name = "This workstation";
   auto triggers = [&](bool latency, bool sustained_flag) {
-    return describe_thermal_triggers(in.has_active_cooling_fan, limit, level, latency, sustained_flag, cpu, base, p95);
+    return describe_thermal_triggers(in.has_active_cooling_fan, limit, level, latency,
+                                     sustained_flag, cpu, base, p95);
   };
 
   if ((limit && *limit < 66) || (level && *level > 1) || spike_critical) {
@@ -127,8 +130,10 @@ ThermalVerdict evaluate_thermal_verdict(const ThermalInputs& in) {
     auto [en, vi] = triggers(false, sustained);
     v.thermal_state = "warm_fair";
     v.recommended_cv_fps = 20;
-    v.explanation_en = name + " is running warm (" + en + "). Adjusting local CV tracking to 20 FPS to prevent thermal buildup.";
-    v.explanation_vi = name + " đang ấm lên (" + vi + "). Đang điều chỉnh CV cục bộ về 20 FPS để tránh tích tụ nhiệt.";
+    v.explanation_en = name + " is running warm (" + en +
+                       "). Adjusting local CV tracking to 20 FPS to prevent thermal buildup.";
+    v.explanation_vi = name + " đang ấm lên (" + vi +
+                       "). Đang điều chỉnh CV cục bộ về 20 FPS để tránh tích tụ nhiệt.";
   } else {
     const std::string cpu_text = format_fixed(cpu, 1);
     v.thermal_state = "cool_nominal";
@@ -177,9 +182,13 @@ Json snapshot_json(const LiveMachineSnapshot& s) {
               {"thermal", std::move(thermal)}};
 }
 
-MachineTelemetryHub::MachineTelemetryHub(StaticHardwareInfo info, std::shared_ptr<platform::MachineProbe> probe,
+MachineTelemetryHub::MachineTelemetryHub(StaticHardwareInfo info,
+                                         std::shared_ptr<platform::MachineProbe> probe,
                                          std::shared_ptr<const Clock> clock, bool refresh_now)
-    : info_(std::move(info)), probe_(std::move(probe)), clock_(std::move(clock)), started_(clock_->steady()) {
+    : info_(std::move(info)),
+      probe_(std::move(probe)),
+      clock_(std::move(clock)),
+      started_(clock_->steady()) {
   refresh_pending_ = refresh_now;
   refresher_ = std::thread([this] { refresh_loop(); });
 }
@@ -195,7 +204,10 @@ MachineTelemetryHub::~MachineTelemetryHub() {
 
 std::uint64_t MachineTelemetryHub::uptime_sec() const {
   const auto elapsed = clock_->steady() - started_;
-  return elapsed.count() <= 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+  return elapsed.count() <= 0
+             ? 0
+             : static_cast<std::uint64_t>(
+                   std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
 }
 
 void MachineTelemetryHub::record_cv_frame_ms(std::uint64_t elapsed_ms) {
@@ -203,7 +215,8 @@ void MachineTelemetryHub::record_cv_frame_ms(std::uint64_t elapsed_ms) {
   if (cv_window_.size() >= kCvWindowSize) cv_window_.pop_front();
   cv_window_.push_back(std::min(static_cast<double>(elapsed_ms), kCvDurationCapMs));
   const double median = median_of({cv_window_.begin(), cv_window_.end()});
-  if (median > 0) cv_baseline_ = !cv_baseline_ || *cv_baseline_ <= 0 ? median : std::min(*cv_baseline_, median);
+  if (median > 0)
+    cv_baseline_ = !cv_baseline_ || *cv_baseline_ <= 0 ? median : std::min(*cv_baseline_, median);
 }
 
 void MachineTelemetryHub::record_active_study_tick() {
@@ -218,15 +231,17 @@ MachineTelemetryHub::CvStats MachineTelemetryHub::cv_stats_locked() const {
   sort_f64_slice(sorted);
   const auto n = static_cast<std::int64_t>(sorted.size());
   const auto index = std::min<std::int64_t>(
-      std::max<std::int64_t>(static_cast<std::int64_t>(std::ceil(static_cast<double>(n) * 0.95)) - 1, 0), n - 1);
+      std::max<std::int64_t>(
+          static_cast<std::int64_t>(std::ceil(static_cast<double>(n) * 0.95)) - 1, 0),
+      n - 1);
   stats.p95_ms = cleaned(sorted[static_cast<std::size_t>(index)]);
   stats.baseline_ms = cleaned(cv_baseline_ ? *cv_baseline_ : median_of(sorted));
   return stats;
 }
 
 LiveMachineSnapshot MachineTelemetryHub::assemble(std::uint64_t sampled_at_ms,
-                                                  const platform::LiveMachineReadings& r, CvStats cv,
-                                                  std::uint64_t uptime) const {
+                                                  const platform::LiveMachineReadings& r,
+                                                  CvStats cv, std::uint64_t uptime) const {
   LiveMachineSnapshot s;
   s.sampled_at_ms = sampled_at_ms;
   s.os_name = info_.os_name;
@@ -280,7 +295,8 @@ LiveMachineSnapshot MachineTelemetryHub::sample_snapshot() {
     return copy;
   }
   request_refresh_locked();
-  LiveMachineSnapshot provisional = assemble(0, platform::LiveMachineReadings{}, cv_stats_locked(), uptime_sec());
+  LiveMachineSnapshot provisional =
+      assemble(0, platform::LiveMachineReadings{}, cv_stats_locked(), uptime_sec());
   with_live_fields_locked(provisional);
   return provisional;
 }

@@ -51,8 +51,8 @@ struct ThermalVerdict {
 };
 
 struct ThermalInputs {
-  double cpu_pct = 0;        // cleaned
-  double rss_mb = 0;         // cleaned
+  double cpu_pct = 0;  // cleaned
+  double rss_mb = 0;   // cleaned
   double cv_baseline_ms = 0;
   double cv_p95_ms = 0;
   std::optional<std::uint32_t> speed_limit_pct;
@@ -66,11 +66,10 @@ struct ThermalInputs {
 ThermalVerdict evaluate_thermal_verdict(const ThermalInputs& in);
 
 // The reasons quoted in the warm, hot and critical explanations (English, Vietnamese).
-std::pair<std::string, std::string> describe_thermal_triggers(bool has_active_cooling_fan,
-                                                              std::optional<std::uint32_t> speed_limit_pct,
-                                                              std::optional<std::uint32_t> thermal_level,
-                                                              bool latency_spike, bool sustained_fanless,
-                                                              double cpu_pct, double cv_baseline_ms, double cv_p95_ms);
+std::pair<std::string, std::string> describe_thermal_triggers(
+    bool has_active_cooling_fan, std::optional<std::uint32_t> speed_limit_pct,
+    std::optional<std::uint32_t> thermal_level, bool latency_spike, bool sustained_fanless,
+    double cpu_pct, double cv_baseline_ms, double cv_p95_ms);
 
 // Ascending in IEEE 754 total order.
 void sort_f64_slice(std::span<double> values);
@@ -109,7 +108,8 @@ class MachineTelemetryHub {
  public:
   // refresh_now: take the first live sample in the background straight away.
   MachineTelemetryHub(StaticHardwareInfo info, std::shared_ptr<platform::MachineProbe> probe,
-                      std::shared_ptr<const Clock> clock = system_clock(), bool refresh_now = false);
+                      std::shared_ptr<const Clock> clock = system_clock(),
+                      bool refresh_now = false);
   ~MachineTelemetryHub();
   MachineTelemetryHub(const MachineTelemetryHub&) = delete;
   MachineTelemetryHub& operator=(const MachineTelemetryHub&) = delete;
@@ -134,8 +134,9 @@ class MachineTelemetryHub {
   };
   CvStats cv_stats_locked() const;
   std::uint64_t uptime_sec() const;
-  LiveMachineSnapshot assemble(std::uint64_t sampled_at_ms, const platform::LiveMachineReadings& readings,
-                               CvStats cv, std::uint64_t uptime) const;
+  LiveMachineSnapshot assemble(std::uint64_t sampled_at_ms,
+                               const platform::LiveMachineReadings& readings, CvStats cv,
+                               std::uint64_t uptime) const;
   void with_live_fields_locked(LiveMachineSnapshot& snapshot) const;
   void request_refresh_locked();
   void refresh_loop();
