@@ -5,6 +5,7 @@
 #include <exception>
 #include <limits>
 
+#include "device_profiler/device_profiler_hub.hpp"
 #include "offline_sync/offline_sync_flush.hpp"
 #include "offline_sync/offline_sync_hub.hpp"
 #include "server/app_state.hpp"
@@ -55,9 +56,8 @@ HttpResponse api_desktop_offline_sync_config(AppState& state, const HttpRequest&
 }
 
 HttpResponse api_desktop_offline_sync_flush(AppState& state, const HttpRequest&) {
-  // The host profile's install id joins with the device profiler; until then
-  // batches go out as "anonymous".
   OfflineFlushContext context;
+  if (state.device_profiler) context.install_id = state.device_profiler->host_device().install_id;
   return json_response(200, flush_offline_sync_for_state(state, true, context));
 }
 

@@ -12,6 +12,7 @@
 
 #include "gemini/gemini_budget.hpp"
 #include "gemini/gemini_config.hpp"
+#include "recorder/flight_recorder.hpp"
 #include "runtime_paths/runtime_paths.hpp"
 #include "server/gate.hpp"
 #include "server/privacy_policy.hpp"
@@ -20,8 +21,11 @@
 namespace sorvik::lab {
 
 class CloudBetaConfigCell;
+class DesktopHub;
+class DeviceProfilerHub;
 class LanFleetConfigCell;
 class LessonIntelligenceHub;
+class MachineTelemetryHub;
 class OfflineSyncHub;
 
 // What the native vision helper reported about itself at start-up.
@@ -51,10 +55,12 @@ struct AppState {
   std::shared_ptr<Gate> lan_listener_gate;
   std::shared_ptr<Gate> self_test_gate;
   AppleCapabilities apple_capabilities;
-  // The QA recorder switch; the flight recorder takes it over when it arrives.
-  bool recorder_enabled = false;
+  std::shared_ptr<DesktopHub> desktop;
   std::shared_ptr<LessonIntelligenceHub> lesson_intelligence;
+  std::shared_ptr<DeviceProfilerHub> device_profiler;
   std::shared_ptr<CloudBetaConfigCell> cloud_beta;
+  FlightRecorder recorder;
+  std::shared_ptr<MachineTelemetryHub> machine_telemetry;
   // The fleet hub takes this over when it arrives; the outbox flush reads it.
   std::shared_ptr<LanFleetConfigCell> lan_fleet_config;
   std::shared_ptr<OfflineSyncHub> offline_sync;

@@ -109,7 +109,7 @@ double recent_wasm_kb(const AppState& state) {
 
 CapabilitiesInputs read_inputs(const AppState& state, double wasm_kb) {
   // Policy first, then the budget: two short locks, never both at once.
-  return CapabilitiesInputs{&state, state.recorder_enabled, wasm_kb, state.privacy_policy->snapshot(),
+  return CapabilitiesInputs{&state, state.recorder.enabled(), wasm_kb, state.privacy_policy->snapshot(),
                             state.gemini_budget->snapshot()};
 }
 

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <thread>
 
+#include "desktop_hub/desktop_hub.hpp"
 #include "http/http_server.hpp"
 #include "server/app_state.hpp"
 #include "server/periodic_tasks.hpp"
@@ -50,6 +51,8 @@ Result<std::unique_ptr<DeskServer>> DeskServer::start(const DeskServerOptions& o
   auto http = HttpServer::bind(http_options, std::move(router));
   if (!http) return fail(std::move(http.error()));
   server->http_ = std::move(*http);
+  // With port 0 the desktop hub learns the port actually bound (its default flush target is this engine).
+  server->state_->desktop->set_bound_http_port(server->http_->port());
 
   // Printed once bound, so a free port chosen by the system shows its number.
   std::ostream& out = options.banner_out != nullptr ? *options.banner_out : std::cout;

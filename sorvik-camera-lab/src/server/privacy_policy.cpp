@@ -16,7 +16,7 @@ HttpResponse policy_reply(const AppState& state, const PrivacyPolicyState& polic
   return json_response(200, Json{{"cloudAiAllowed", policy.cloud_ai_allowed()},
                                  {"ok", true},
                                  {"policy", privacy_policy_json(policy)},
-                                 {"recorderEnabled", state.recorder_enabled}});
+                                 {"recorderEnabled", state.recorder.enabled()}});
 }
 
 // An absent key or null means no change; anything but a boolean is refused.

@@ -3,6 +3,10 @@
 // not part of the build yet; the router answers it with 501.
 #include <array>
 
+#include "bug_reports/bug_reports.hpp"
+#include "desktop_hub/desktop_routes.hpp"
+#include "lab_telemetry/lab_telemetry_log.hpp"
+#include "machine_telemetry/machine_telemetry_hub.hpp"
 #include "offline_sync/offline_sync_routes.hpp"
 #include "server/capabilities.hpp"
 #include "server/privacy_policy.hpp"
@@ -103,9 +107,9 @@ const std::array kRoutes = std::to_array<RouteSpec>({
     post("/api/sorvik/workflow/speech-arbitrate", kTodo, "learner_workflow"),
     // Desktop status, diagnostics, self-tests and the simulator.
     get("/api/sorvik/desktop/status", kTodo, "desktop_hub"),
-    post("/api/sorvik/desktop/mode", kTodo, "desktop_hub"),
-    post("/api/sorvik/desktop/state", kTodo, "desktop_hub"),
-    get("/api/sorvik/desktop/machine-telemetry", kTodo, "machine_telemetry"),
+    post("/api/sorvik/desktop/mode", api_desktop_mode, "desktop_hub"),
+    post("/api/sorvik/desktop/state", api_desktop_state, "desktop_hub"),
+    get("/api/sorvik/desktop/machine-telemetry", api_desktop_machine_telemetry, "machine_telemetry"),
     get("/api/sorvik/desktop/audio-diagnostics", kTodo, "audio_diagnostics"),
     post("/api/sorvik/desktop/audio-diagnostics/ingest", kTodo, "audio_diagnostics"),
     get("/api/sorvik/desktop/actions", kTodo, "audio_diagnostics"),
@@ -170,11 +174,11 @@ const std::array kRoutes = std::to_array<RouteSpec>({
     post("/api/sorvik/desktop/mic-test", kTodo, "audio_diagnostics"),
     get("/api/sorvik/desktop/kv-web/contract-status", kTodo, "kv_web_client"),
     post("/api/sorvik/desktop/kv-web/pkce-start", kTodo, "kv_web_client"),
-    get("/api/sorvik/desktop/telemetry/summary", kTodo, "desktop_hub"),
-    post("/api/sorvik/desktop/telemetry/mode", kTodo, "desktop_hub"),
-    post("/api/sorvik/desktop/telemetry/event", kTodo, "desktop_hub"),
-    post("/api/sorvik/desktop/telemetry/ingest", kTodo, "desktop_hub"),
-    post("/api/sorvik/desktop/telemetry/flush", kTodo, "desktop_hub"),
+    get("/api/sorvik/desktop/telemetry/summary", api_desktop_telemetry_summary, "desktop_hub"),
+    post("/api/sorvik/desktop/telemetry/mode", api_desktop_telemetry_mode, "desktop_hub"),
+    post("/api/sorvik/desktop/telemetry/event", api_desktop_telemetry_event, "desktop_hub"),
+    post("/api/sorvik/desktop/telemetry/ingest", api_desktop_telemetry_ingest, "desktop_hub"),
+    post("/api/sorvik/desktop/telemetry/flush", api_desktop_telemetry_flush, "desktop_hub"),
     get("/api/sorvik/desktop/printers", kTodo, "desktop_hub"),
     post("/api/sorvik/desktop/print-sheet", kTodo, "desktop_hub"),
     get("/api/sorvik/desktop/device-profile", kTodo, "device_profiler"),
@@ -182,7 +186,7 @@ const std::array kRoutes = std::to_array<RouteSpec>({
     post("/api/sorvik/desktop/cameras/register-browser", kTodo, "device_profiler"),
     post("/api/sorvik/desktop/cameras/benchmark", kTodo, "device_profiler", k4MiB),
     post("/api/sorvik/desktop/cloud/sync", kTodo, "offline_sync"),
-    post("/api/sorvik/desktop/bugs/report", kTodo, "bug_reports"),
+    post("/api/sorvik/desktop/bugs/report", api_desktop_bugs_report, "bug_reports"),
     get("/api/sorvik/desktop/behavioral-anomalies", kTodo, "behavioral_learning"),
     get("/api/sorvik/desktop/behavioral-anomalies/summary", kTodo, "behavioral_learning"),
     post("/api/sorvik/desktop/behavioral-anomalies/ingest", kTodo, "behavioral_learning"),
@@ -212,9 +216,9 @@ const std::array kRoutes = std::to_array<RouteSpec>({
     post("/api/sorvik/read-spot", kTodo, "apple_vision", k2MiB),
     post("/api/sorvik/hand-track", kTodo, "apple_vision", k4MiB),
     post("/api/sorvik/voice-chat", kTodo, "gemini"),
-    post("/api/sorvik/telemetry", kTodo, "lab_telemetry"),
+    post("/api/sorvik/telemetry", api_telemetry_log, "lab_telemetry"),
     post("/api/sorvik/lab-snapshot", kTodo, "apple_vision", k4MiB),
-    get("/api/sorvik/telemetry/summary", kTodo, "lab_telemetry"),
+    get("/api/sorvik/telemetry/summary", api_telemetry_summary, "lab_telemetry"),
     // Session recorder.
     get_post("/api/sorvik/recorder/config", kTodo, kTodo, "recorder"),
     post("/api/sorvik/recorder/start", kTodo, "recorder"),

@@ -4,13 +4,17 @@
 #include <system_error>
 
 #include "build_info.hpp"
+#include "desktop_hub/desktop_hub.hpp"
+#include "device_profiler/device_profiler_hub.hpp"
 #include "lan_test_fleet/lan_fleet_config.hpp"
 #include "lesson_intelligence/lesson_intelligence_hub.hpp"
+#include "machine_telemetry/machine_telemetry_hub.hpp"
 #include "offline_sync/cloud_beta_config.hpp"
 #include "offline_sync/offline_sync_hub.hpp"
 #include "server/app_state.hpp"
 #include "server/config_env.hpp"
 #include "sorvik_common/text.hpp"
+#include "sorvik_platform/machine_probe.hpp"
 
 namespace sorvik::lab {
 namespace fs = std::filesystem;
@@ -97,7 +101,14 @@ Result<std::shared_ptr<AppState>> build_app_state(const StartupSettings& setting
   for (const fs::path* dir : {&paths.data_dir, &paths.certs_dir, &paths.lab_sessions_dir})
     SORVIK_TRY_STATUS(runtime_paths::ensure_dir_0700(*dir));
 
+  state->desktop = std::make_shared<DesktopHub>(settings.engine_root, paths.data_dir, settings.loopback_port,
+                                                settings.pairing_https_port, settings.dev_harness);
   state->lesson_intelligence = LessonIntelligenceHub::create(paths.data_dir);
+  // The host facts are probed once (each command bounded in time) and shared
+  // by the device profile and the machine-health hub.
+  std::shared_ptr<platform::MachineProbe> machine_probe = platform::host_machine_probe();
+  const StaticHardwareInfo hardware = probe_static_hardware(*machine_probe);
+  state->device_profiler = std::make_shared<DeviceProfilerHub>(paths.data_dir, kBuildVersion, hardware);
   state->cloud_beta = std::make_shared<CloudBetaConfigCell>(CloudBetaConfig::load(paths.data_dir));
 
   const ConfigEnvTable config_env = read_config_env(paths.config_env_path);
@@ -107,7 +118,10 @@ Result<std::shared_ptr<AppState>> build_app_state(const StartupSettings& setting
   // The helper probe arrives with the native vision bridge; until then the
   // engine reports what it would after a failed probe.
   state->apple_capabilities = AppleCapabilities::fallback();
-  state->recorder_enabled = settings.qa_recorder;
+  state->recorder.open(paths.lab_sessions_dir, settings.qa_recorder);
+  // The first live sample runs in the background; start-up does not wait for it.
+  state->machine_telemetry =
+      std::make_shared<MachineTelemetryHub>(hardware, std::move(machine_probe), system_clock(), true);
   state->lan_fleet_config = std::make_shared<LanFleetConfigCell>(
       paths.lab_sessions_dir / kLanFleetConfigFileName, lan_test_fleet::load_lan_fleet_config(paths.lab_sessions_dir));
   state->offline_sync = std::make_shared<OfflineSyncHub>(paths.lab_sessions_dir);
@@ -131,6 +145,8 @@ std::vector<std::string> banner_lines(const AppState& state, const StartupSettin
     const CloudBetaConfig cloud = state.cloud_beta->get();
     if (cloud.configured()) cloud_label = cloud.cloud_base_url + " (key configured)";
   }
+  const std::string install_id = state.device_profiler ? state.device_profiler->host_device().install_id : "";
+  const std::size_t cameras = state.device_profiler ? state.device_profiler->cameras().size() : 0;
   return {
       std::string("Kavrano Sorvik Vare Engine (C++23 · ") + kBuildVersion + ")",
       "  Loopback Bind: " + base + " (loopback-only default; Phone Pairing :" +
@@ -142,13 +158,12 @@ std::vector<std::string> banner_lines(const AppState& state, const StartupSettin
       "  Platform Docs: " + base + "/sorvik/platform-docs",
       "  App Data Dir:  " + state.runtime_paths.data_dir.string() + " (0700 out-of-tree)",
       std::string("  Privacy Gate:  kidsSafeMode=true, cloudAiConsent=false, recorderEnabled=") +
-          (state.recorder_enabled ? "true" : "false"),
+          (state.recorder.enabled() ? "true" : "false"),
       std::string("  Apple Vision:  ") + (caps.available ? "READY" : "OFF") + " (vi OCR=" + caps.vietnamese_ocr_code +
           ", " + std::to_string(caps.object_classifier_labels) + " object labels)",
       std::string("  AI Provider:   ") + provider_name(state.gemini.provider) + " (" + state.gemini.flash_model +
           " / " + state.gemini.lite_model + ")",
-      // The device profile fills in the install id and cameras when it arrives.
-      "  Cloud Beta:    " + cloud_label + " (installId=, cameras=0)",
+      "  Cloud Beta:    " + cloud_label + " (installId=" + install_id + ", cameras=" + std::to_string(cameras) + ")",
   };
 }
 

@@ -1,0 +1,25 @@
+#pragma once
+// JSON Lines journals that roll over to one ".1" predecessor and are read
+// back from their last 1 MiB, so no journal grows or is read without bound.
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace sorvik::lab {
+
+// Read-back window of every journal.
+inline constexpr std::size_t kJsonlTailWindow = 1'048'576;
+
+// The journal's rolled-over predecessor: the same path with ".1" appended to
+// its file name. Touches no file.
+std::filesystem::path rotated_jsonl_path(const std::filesystem::path& path);
+
+// The last 1 MiB of the file as valid UTF-8 (invalid bytes become U+FFFD).
+// A larger file loses everything up to its first line feed in the window, so
+// no cut line is returned. Nothing when the file cannot be opened or read;
+// the empty text for an empty file.
+std::optional<std::string> read_bounded_jsonl_tail(const std::filesystem::path& path);
+
+}  // namespace sorvik::lab
