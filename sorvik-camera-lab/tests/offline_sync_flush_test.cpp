@@ -7,7 +7,7 @@
 #include <fstream>
 #include <thread>
 
-#include "http/collector_client.hpp"
+#include "http/plain_http_client.hpp"
 #include "lan_test_fleet/lan_fleet_config.hpp"
 #include "offline_sync/cloud_beta_config.hpp"
 #include "offline_sync_flush_collector.hpp"

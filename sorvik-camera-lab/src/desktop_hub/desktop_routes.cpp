@@ -4,7 +4,7 @@
 #include "desktop_hub/cloud_post.hpp"
 #include "desktop_hub/desktop_hub.hpp"
 #include "device_profiler/device_profiler_hub.hpp"
-#include "http/loopback_client.hpp"
+#include "http/plain_http_client.hpp"
 #include "offline_sync/cloud_beta_config.hpp"
 #include "offline_sync/offline_sync_hub.hpp"
 #include "server/app_state.hpp"
@@ -53,14 +53,17 @@ Result<SendResult> send_batch(const DesktopHub& hub, const std::string& endpoint
                               std::string body) {
   const std::string self = hub.loopback_url("");
   if (endpoint.starts_with(self + "/")) {
-    http::LoopbackRequest request;
+    http::PlainHttpRequest request;
+    request.method = "POST";
+    request.host = "127.0.0.1";
     request.port = hub.http_port();
+    request.address = http::IpAddress::v4(127, 0, 0, 1);
     request.target = endpoint.substr(self.size());
     headers.emplace_back("Content-Type", "application/json");
     request.headers = std::move(headers);
     request.body = std::move(body);
-    request.timeout = kFlushTimeout;
-    auto reply = http::loopback_exchange(request);
+    request.deadline = std::chrono::steady_clock::now() + kFlushTimeout;
+    auto reply = http::plain_http_exchange(request);
     if (!reply) return fail(reply.error().detail);
     return SendResult{reply->status, std::move(reply->body)};
   }

@@ -7,7 +7,7 @@
 #include <map>
 #include <unordered_map>
 
-#include "http/collector_client.hpp"
+#include "http/plain_http_client.hpp"
 #include "lan_test_fleet/collector_target.hpp"
 #include "lan_test_fleet/lan_fleet_config.hpp"
 #include "offline_sync/cloud_beta_config.hpp"

@@ -1,7 +1,8 @@
 #pragma once
 // A plain HTTP/1.1 client for peers on this machine or the private network
-// (the LAN fleet collector): one request on a fresh TCP connection to one
-// address the caller has already checked, no proxy, redirects returned as
+// (the LAN fleet collector, the engine's own routes on 127.0.0.1): one
+// request on a fresh TCP connection to one address the caller has already
+// checked, no proxy, redirects returned as
 // they are, one deadline for the whole exchange, a capped reply body.
 //
 // Calls block the calling thread; run them on the blocking worker pool.

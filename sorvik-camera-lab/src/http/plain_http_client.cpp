@@ -1,5 +1,5 @@
 // The plain HTTP client: Beast over a TCP stream, one exchange per connection.
-#include "http/collector_client.hpp"
+#include "http/plain_http_client.hpp"
 
 #include <unistd.h>
 
