@@ -247,6 +247,36 @@ TEST_F(OfflineSyncHubTest, LoadSkipsBadEnvelopesAndMergesRepeats) {
   EXPECT_TRUE(fs::exists(dir_ / kOutboxFileName));
 }
 
+TEST_F(OfflineSyncHubTest, RepeatedIdsInTheFileBecomeDistinctEnvelopes) {
+  write_file(dir_ / kOutboxFileName, R"({"envelopes":[
+    {"envelopeId":"env_1_aaaaaaaa","kind":"computer_study_grade","createdAtMs":1,"summary":"one","payload":{"a":1}},
+    {"envelopeId":"env_1_aaaaaaaa","kind":"computer_study_grade","createdAtMs":2,"summary":"two","payload":{"b":2}}
+  ]})");
+  auto hub = open();
+  ASSERT_TRUE(hub->enqueue("x", std::nullopt, "later", nullptr));
+  auto reloaded = open()->state();
+  ASSERT_EQ(reloaded.envelopes.size(), 3u);
+  EXPECT_EQ(reloaded.envelopes[0].summary, "one");
+  EXPECT_EQ(reloaded.envelopes[1].summary, "two");
+  EXPECT_EQ(reloaded.envelopes[1].payload, Json({{"b", 2}}));
+  EXPECT_NE(reloaded.envelopes[0].envelope_id, reloaded.envelopes[1].envelope_id);
+}
+
+TEST_F(OfflineSyncHubTest, MergeAfterAFailedWriteStoresTheNewContent) {
+  auto hub = open();
+  ASSERT_TRUE(hub->enqueue("x", "k", "first", 1));
+  const fs::path outbox = hub->outbox_path();
+  fs::remove(outbox);
+  fs::create_directories(outbox / "blocker");  // the rename cannot replace a non-empty directory
+  EXPECT_FALSE(hub->enqueue("x", "k", "failed", 2));
+  fs::remove_all(outbox);
+  ASSERT_TRUE(hub->enqueue("x", "k", "third", 3));
+  auto reloaded = open()->state();
+  ASSERT_EQ(reloaded.envelopes.size(), 1u);
+  EXPECT_EQ(reloaded.envelopes[0].summary, "third");
+  EXPECT_EQ(reloaded.envelopes[0].payload, 3);
+}
+
 TEST_F(OfflineSyncHubTest, FailedWriteChangesNothing) {
   write_file(root_ / "blocker", "a file where the directory should be");
   OfflineSyncHub hub(root_ / "blocker" / "lab-sessions", clock_);

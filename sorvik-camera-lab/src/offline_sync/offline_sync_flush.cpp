@@ -7,6 +7,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "device_profiler/device_profiler_hub.hpp"
 #include "http/plain_http_client.hpp"
 #include "lan_test_fleet/collector_target.hpp"
 #include "lan_test_fleet/lan_fleet_config.hpp"
@@ -456,8 +457,11 @@ std::optional<LanCollectorFlushTarget> resolve_lan_collector_addr_for_offline(Ap
   return LanCollectorFlushTarget{std::move(url), addresses.front(), fleet.fleet_token};
 }
 
-Json flush_offline_sync_for_state(AppState& state, bool manual, const OfflineFlushContext& context) {
+Json flush_offline_sync_for_state(AppState& state, bool manual, const OfflineFlushContext& given) {
   OfflineSyncHub& hub = *state.offline_sync;
+  OfflineFlushContext context = given;
+  if (context.install_id.empty() && state.device_profiler)
+    context.install_id = state.device_profiler->host_device().install_id;
   const OfflineSyncConfig c = hub.config();
   if (c.simulate_offline || !(manual || c.auto_sync_enabled))
     return hub.flush_pending_with_policy(std::nullopt, std::nullopt, context, manual);

@@ -357,9 +357,16 @@ void OfflineSyncHub::load() {
   state = std::move(loaded);
   std::vector<OfflineEnvelope> queue;
   queue.reserve(state.envelopes.size());
+  std::unordered_set<std::string> seen_ids;
   for (auto& e : state.envelopes) {
     e.envelope_id = sanitize_single_line_zero_pii(e.envelope_id, kEnvelopeIdMaxChars);
-    if (e.envelope_id.empty()) e.envelope_id = new_envelope_id(e.created_at_ms, random_suffix_or("00000000"));
+    // Ids key the acknowledgement: a blank or repeated one (a hand-edited file,
+    // two ids scrubbed to the same text) gets a fresh id so no envelope can
+    // stand in for another.
+    for (std::size_t attempt = 0; e.envelope_id.empty() || seen_ids.contains(e.envelope_id); ++attempt)
+      e.envelope_id = new_envelope_id(
+          e.created_at_ms, random_suffix_or(std::to_string(seen_ids.size()) + "x" + std::to_string(attempt)));
+    seen_ids.insert(e.envelope_id);
     e.dedupe_key = e.dedupe_key ? scrub_dedupe_key(*e.dedupe_key) : std::nullopt;
     e.kind = normalize_envelope_kind(e.kind);
     e.summary = sanitize_single_line_zero_pii(e.summary, kSummaryMaxChars);
@@ -467,6 +474,8 @@ Result<OfflineEnvelope> OfflineSyncHub::enqueue(std::string_view kind, std::opti
     }
     if (old_revision) runtime_.revisions[target_id] = *old_revision;
     else runtime_.revisions.erase(target_id);
+    // The cached text was rendered for the content that did not land.
+    runtime_.serialized.erase(target_id);
     state.network_state = old_network;
   };
 

@@ -5,7 +5,6 @@
 #include <exception>
 #include <limits>
 
-#include "device_profiler/device_profiler_hub.hpp"
 #include "offline_sync/offline_sync_flush.hpp"
 #include "offline_sync/offline_sync_hub.hpp"
 #include "server/app_state.hpp"
@@ -56,9 +55,7 @@ HttpResponse api_desktop_offline_sync_config(AppState& state, const HttpRequest&
 }
 
 HttpResponse api_desktop_offline_sync_flush(AppState& state, const HttpRequest&) {
-  OfflineFlushContext context;
-  if (state.device_profiler) context.install_id = state.device_profiler->host_device().install_id;
-  return json_response(200, flush_offline_sync_for_state(state, true, context));
+  return json_response(200, flush_offline_sync_for_state(state, true, OfflineFlushContext{}));
 }
 
 }  // namespace sorvik::lab
