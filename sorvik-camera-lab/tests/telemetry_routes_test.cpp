@@ -300,6 +300,34 @@ TEST(TelemetryRoutesRateLimit, DiskWriteBucket) {
   // The same bucket guards ingest and bug reports.
   EXPECT_EQ(e.post("/api/sorvik/desktop/telemetry/ingest", "{}").status, 429);
   EXPECT_EQ(e.post("/api/sorvik/desktop/bugs/report", R"({"summary":"x"})").status, 429);
+  // Events already admitted still reach the engine's own ingest.
+  Json flush = e.post_json("/api/sorvik/desktop/telemetry/flush", "");
+  EXPECT_EQ(flush["ok"], true) << flush.dump();
+  EXPECT_EQ(flush["flushedCount"], 120);
+}
+
+TEST(TelemetryRoutesPrivacy, ZeroPiiLabelCoversEverythingThatLeaves) {
+  Engine e;
+  ASSERT_TRUE(e.up());
+  e.post_json("/api/sorvik/desktop/telemetry/mode", R"({"privacyMode":"founder_qa_lab"})");
+  e.post_json("/api/sorvik/desktop/telemetry/event",
+              R"({"message":"from carol@example.com","rawMediaPath":" /Users/carol/v.mov "})");
+  e.post_json("/api/sorvik/desktop/telemetry/mode", R"({"privacyMode":"learner_zero_pii"})");
+  e.post_json("/api/sorvik/desktop/telemetry/event",
+              R"({"message":"m","details":{"bob@example.com":1,"/Users/bob/a.mov":{"k":"v"}}})");
+  Json flush = e.post_json("/api/sorvik/desktop/telemetry/flush", "");
+  ASSERT_EQ(flush["flushedCount"], 2) << flush.dump();
+  const std::string ingested = slurp(e->data_dir() / "lab-sessions/desktop-telemetry-ingested.jsonl");
+  for (const char* leak : {"carol@example.com", "bob@example.com", "/Users/", "rawMediaPath"})
+    EXPECT_EQ(ingested.find(leak), std::string::npos) << leak << " in " << ingested;
+
+  // A tester's note is scrubbed but keeps its length.
+  const std::string note(3000, 'n');
+  ASSERT_EQ(e.post("/api/sorvik/desktop/bugs/report", R"({"summary":"s","testerNote":")" + note + R"("})").status,
+            200);
+  auto record = parse_json_strict(slurp(e->data_dir() / "lab-sessions/bug-reports.jsonl"));
+  ASSERT_TRUE(record);
+  EXPECT_EQ((*record)["testerNote"], note);
 }
 
 }  // namespace

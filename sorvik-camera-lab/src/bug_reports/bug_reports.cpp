@@ -83,6 +83,10 @@ HttpResponse api_desktop_bugs_report(AppState& state, const HttpRequest& request
   // Testers paste paths, addresses and names into notes and metrics; the
   // report leaves the machine, so it is scrubbed before it is kept or sent.
   record = sanitize_zero_pii_value_depth(std::move(record), 0);
+  // The value scrubber caps texts for machine data; a tester's own words keep
+  // their full length.
+  record["summary"] = sanitize_zero_pii_text_strict(summary);
+  record["testerNote"] = sanitize_zero_pii_text_strict(trimmed(r.tester_note));
   const std::string text = dump_json(record);
 
   const bool saved_locally =

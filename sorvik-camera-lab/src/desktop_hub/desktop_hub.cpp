@@ -108,7 +108,7 @@ Json sanitize_zero_pii_value(Json value) {
   if (value.is_object()) {
     Json out = Json::object();
     for (auto& [key, item] : value.items())
-      if (!is_path_key(key)) out[key] = sanitize_zero_pii_value(std::move(item));
+      if (!is_path_key(key)) out[sanitize_zero_pii_text(key)] = sanitize_zero_pii_value(std::move(item));
     return out;
   }
   return value;
@@ -320,10 +320,33 @@ void DesktopHub::append_jsonl(const fs::path& path, const Json& value) {
   (void)append_jsonl_rotated(path, dump_json(value));
 }
 
+namespace {
+
+// An event recorded in founder mode, about to leave under the zero-PII label.
+void scrub_event_for_zero_pii(Json& record) {
+  for (const char* key : {"category", "event", "code", "message"}) {
+    auto it = record.find(key);
+    if (it != record.end() && it->is_string())
+      *it = desktop_hub::sanitize_zero_pii_text(it->get_ref<const std::string&>());
+  }
+  for (const char* key : {"metrics", "details"}) {
+    auto it = record.find(key);
+    if (it != record.end()) *it = desktop_hub::sanitize_zero_pii_value(std::move(*it));
+  }
+  record.erase("rawMediaPath");
+  record["redactedZeroPii"] = true;
+}
+
+}  // namespace
+
 TelemetryFlushBatch DesktopHub::take_outbox_for_flush() {
   std::lock_guard lock(mutex_);
   TelemetryFlushBatch batch{inner_.telemetry.remote_endpoint, inner_.telemetry.privacy_mode, {}};
   batch.events.swap(inner_.telemetry.outbox);
+  if (batch.privacy_mode == kPrivacyLearnerZeroPii) {
+    for (Json& event : batch.events)
+      if (event.value("redactedZeroPii", false) != true) scrub_event_for_zero_pii(event);
+  }
   return batch;
 }
 

@@ -175,6 +175,10 @@ Json telemetry_flush_receipt(std::uint16_t status, const std::string* body,
   return Json{{"acceptedCount", event_count}, {"ok", true}, {"status", status}};
 }
 
+namespace {
+Json ingest_telemetry_batch(AppState& state, Json batch);
+}  // namespace
+
 HttpResponse api_desktop_telemetry_flush(AppState& state, const HttpRequest&) {
   DesktopHub& hub = *state.desktop;
   TelemetryFlushBatch batch = hub.take_outbox_for_flush();
@@ -217,7 +221,16 @@ HttpResponse api_desktop_telemetry_flush(AppState& state, const HttpRequest&) {
                                    {"payloadBytes", payload_bytes},
                                    {"restoredCount", n}});
   };
-  auto sent = send_batch(hub, batch.endpoint, std::move(headers), std::move(text));
+  // The default target is this engine's own ingest route: hand the batch over
+  // in process, so the write rate limit (kept for outside posts) and the
+  // request body limit do not refuse events that were already admitted.
+  Result<SendResult> sent = SendResult{};
+  if (batch.endpoint == hub.loopback_url(kTelemetryIngestPath)) {
+    std::string receipt_text = dump_json(ingest_telemetry_batch(state, payload));
+    sent = SendResult{200, std::move(receipt_text)};
+  } else {
+    sent = send_batch(hub, batch.endpoint, std::move(headers), std::move(text));
+  }
   if (!sent) return failed("Failed to flush telemetry batch: " + sent.error().message());
   if (sent->status < 200 || sent->status > 299)
     return failed("Remote telemetry ingest returned HTTP " + std::to_string(sent->status) + ".");
@@ -233,12 +246,11 @@ HttpResponse api_desktop_telemetry_flush(AppState& state, const HttpRequest&) {
                                  {"receipt", std::move(receipt)}});
 }
 
-HttpResponse api_desktop_telemetry_ingest(AppState& state, const HttpRequest& request) {
-  auto body = read_json_body(request);
-  if (!body) return std::move(body.error());
-  if (!state.rate_limiter->check(kDiskWriteBucket, kTelemetryWriteMax))
-    return api_error(429, "rate_limited", kTelemetryRateLimited);
+namespace {
 
+// Journals one ingested batch, queues its outbox envelope and answers the receipt.
+Json ingest_telemetry_batch(AppState& state, Json batch) {
+  const Json* body = &batch;
   const std::uint64_t now = desktop_hub::now_unix_ms();
   const std::uint64_t sequence = next_telemetry_sequence();
   std::size_t accepted = 0;
@@ -254,7 +266,7 @@ HttpResponse api_desktop_telemetry_ingest(AppState& state, const HttpRequest& re
                {"privacyMode", privacy_mode},
                {"receiptId", "rcpt_" + std::to_string(now) + "_" + std::to_string(sequence)}};
   DesktopHub::append_jsonl(state.desktop->telemetry_ingested_journal_path(),
-                           Json{{"batch", std::move(*body)}, {"receipt", receipt}});
+                           Json{{"batch", std::move(batch)}, {"receipt", receipt}});
   // The handler already runs on the blocking pool; the envelope is queued
   // before the reply so a flush that reports success has left its trace.
   if (state.offline_sync)
@@ -262,7 +274,17 @@ HttpResponse api_desktop_telemetry_ingest(AppState& state, const HttpRequest& re
         "machine_health_snapshot", std::nullopt,
         "Desktop telemetry batch (" + std::to_string(accepted) + " event(s))",
         Json{{"acceptedCount", accepted}, {"source", "desktop_telemetry_ingest"}});
-  return json_response(200, receipt);
+  return receipt;
+}
+
+}  // namespace
+
+HttpResponse api_desktop_telemetry_ingest(AppState& state, const HttpRequest& request) {
+  auto body = read_json_body(request);
+  if (!body) return std::move(body.error());
+  if (!state.rate_limiter->check(kDiskWriteBucket, kTelemetryWriteMax))
+    return api_error(429, "rate_limited", kTelemetryRateLimited);
+  return json_response(200, ingest_telemetry_batch(state, std::move(*body)));
 }
 
 HttpResponse api_desktop_telemetry_summary(AppState& state, const HttpRequest&) {
