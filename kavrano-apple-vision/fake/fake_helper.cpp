@@ -150,6 +150,12 @@ bool perform_step(const Json* step, HelperMode mode, bool empty_input, bool daem
     }
     if (*kind == "garbage") write_out("this is not json\n");
     if (*kind == "two-objects") write_out(normal + normal + "\n");
+    if (*kind != "exit-now" && *kind != "stall" && *kind != "partial" && *kind != "garbage" &&
+        *kind != "two-objects") {
+      // A misspelt script must fail the test loudly rather than hang it.
+      FdSink(STDERR_FILENO).write_all("fake helper: unknown misbehave kind \"" + *kind + "\"\n");
+      std::_Exit(2);
+    }
   } else if (const Json* reply = sorvik::json_member(*step, "reply")) {
     write_out(sorvik::dump_json(*reply) + "\n");
   } else if (auto text = sorvik::json_string(*step, "text")) {

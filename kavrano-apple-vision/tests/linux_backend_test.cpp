@@ -64,6 +64,10 @@ TEST(LinuxBackend, ImageSizesFromHeadersAndTheDecodeCap) {
   auto refused = decode_gray(png);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "the image is too large to decode");
+
+  // A side past 2^31 - 1 is an invalid header: unreadable, size 0.
+  png[16] = png[17] = png[18] = png[19] = 0xFF;
+  EXPECT_EQ(read_image_size(png).width, 0);
 }
 
 TEST(LinuxBackend, EspeakVoiceTable) {

@@ -47,8 +47,11 @@ ImageSize jpeg_size(ImageBytes b) {
 
 ImageSize png_size(ImageBytes b) {
   // Signature, then the IHDR chunk: length, "IHDR", width, height.
-  if (b.size() < 24 || std::memcmp(b.data() + 12, "IHDR", 4) != 0) return {};
-  return {be32(b.data() + 16), be32(b.data() + 20)};
+  if (b.size() < 24 || be32(b.data() + 8) != 13 || std::memcmp(b.data() + 12, "IHDR", 4) != 0) return {};
+  const auto w = be32(b.data() + 16), h = be32(b.data() + 20);
+  // Sides of 0 or past 2^31 - 1 make the header invalid: unreadable, size 0.
+  if (w == 0 || h == 0 || w > 0x7FFFFFFFu || h > 0x7FFFFFFFu) return {};
+  return {w, h};
 }
 
 ImageSize webp_size(ImageBytes b) {
