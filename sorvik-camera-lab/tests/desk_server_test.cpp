@@ -54,6 +54,7 @@ TEST_F(DeskServer, RoutesByExactPathAndMethod) {
       {"GET", "/api/sorvik/partner-sheets/65536", 400, ""},
       {"GET", "/api/sorvik/partner-sheets/%FF", 400, ""},
       {"GET", "/", 307, ""},
+      {"GET", "/api/sorvik/platform-spec", 501, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
@@ -125,6 +126,32 @@ TEST_F(DeskServer, ChunkedBodyOverTheLimitIsRefused) {
   EXPECT_EQ(r->status, 413);
 }
 
+TEST_F(DeskServer, FramingTheServerCannotReadIsRefused) {
+  {
+    // Chunk extensions and trailers are bounded like headers.
+    auto conn = HttpConnection::open(port());
+    ASSERT_TRUE(conn);
+    std::string wire = "POST /api/sorvik/cameras/lease/claim HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                       "Transfer-Encoding: chunked\r\n\r\n1;" + std::string(1 << 20, 'a');
+    (void)conn->send_raw(wire);
+    EXPECT_TRUE(conn->closed_by_peer());
+  }
+  {
+    // A coding other than chunked last: the rest would be read as a new request.
+    auto conn = HttpConnection::open(port());
+    ASSERT_TRUE(conn);
+    auto r = conn->send_raw(
+        "POST /api/sorvik/privacy-policy HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: gzip\r\n"
+        "Content-Type: application/json\r\n\r\nGET /nope HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_EQ(r->status, 400);
+    EXPECT_TRUE(conn->closed_by_peer());
+  }
+  // A route that takes no body ignores one over the limit.
+  HttpReply get = call({.target = "/api/sorvik/capabilities", .body = std::string(2'097'153, 'x')});
+  EXPECT_EQ(get.status, 200);
+}
+
 TEST_F(DeskServer, RefusedJsonBodiesChangeNothing) {
   struct Case {
     std::optional<std::string> content_type;
@@ -163,6 +190,7 @@ TEST_F(DeskServer, CorsPreflightAndForeignOrigins) {
                             .target = "/api/sorvik/privacy-policy",
                             .headers = {{"Origin", "http://localhost:5173"}, {"Access-Control-Request-Method", "POST"}}});
   EXPECT_EQ(allowed.status, 204);
+  EXPECT_FALSE(allowed.header("content-length").has_value()) << "a 204 carries no Content-Length";
   ASSERT_GE(allowed.headers.size(), cors_headers.size());
   std::vector<std::string> names;
   for (const auto& [k, v] : allowed.headers)
@@ -202,7 +230,9 @@ TEST_F(DeskServer, RequiresALoopbackHost) {
   };
   const std::vector<Case> cases = {
       {"127.0.0.1:" + p, 200}, {"localhost:" + p, 200}, {"LOCALHOST", 200}, {"[::1]:" + p, 200},
-      {"evil.example", 403},   {"evil.example:" + p, 403}, {"127.0.0.2:" + p, 403}, {std::nullopt, 403},
+      {"127.0.0.2:" + p, 200}, {"127.255.0.9", 200},
+      {"evil.example", 403},   {"evil.example:" + p, 403}, {"127.1", 403}, {"127.0.0.01", 403},
+      {"128.0.0.1", 403},      {std::nullopt, 403},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host.value_or("(no Host)"));

@@ -102,6 +102,7 @@ TEST_F(Pages, FileTreesServeWithTheirTypeAndCacheRule) {
 TEST_F(Pages, PathsLeavingTheirTreeAreRefused) {
   const std::vector<std::pair<std::string, int>> cases = {
       {"/sorvik/camera-lab/../../../secret.txt", 400},
+      {"/sorvik/camera-lab/index.html%00.png", 400},
       {"/sorvik/camera-lab/%2e%2e/%2e%2e/%2e%2e/secret.txt", 400},
       {"/sorvik/camera-lab/js%2F..%2F..%2F..%2F..%2Fsecret.txt", 400},
       {"/sorvik/art/%2E%2E/%2E%2E/%2E%2E/secret.txt", 400},

@@ -74,7 +74,10 @@ asio::awaitable<bool> write_reply(Stream& stream, HttpResponse reply, unsigned v
   res.version(version);
   res.result(static_cast<unsigned>(reply.status));
   for (const auto& [name, value] : reply.headers.entries()) res.insert(name, value);
-  if (is_head) {
+  const bool bodiless_status = reply.status < 200 || reply.status == 204 || reply.status == 304;
+  if (bodiless_status) {
+    // 1xx, 204 and 304 replies carry no Content-Length.
+  } else if (is_head) {
     res.content_length(reply.body.size());
   } else {
     res.body() = std::move(reply.body);
@@ -111,7 +114,9 @@ asio::awaitable<void> run_http_session(Stream stream, SessionContext ctx) {
   auto endpoint = tcp_layer(stream).socket().remote_endpoint(ec);
   if (!ec) peer = PeerAddress{endpoint.address().to_string(), endpoint.port()};
 
-  beast::flat_buffer buffer;
+  // Bounded, so chunk extensions or trailers without a line end cannot grow
+  // it past what one request head and a read window need.
+  beast::flat_buffer buffer{ctx.options.header_limit + 64 * 1024};
   for (;;) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(ctx.options.header_limit));
@@ -132,6 +137,12 @@ asio::awaitable<void> run_http_session(Stream stream, SessionContext ctx) {
 
     auto& head = parser.get();
     const unsigned version = head.version();
+    if (head.count(bhttp::field::transfer_encoding) != 0 && !parser.chunked()) {
+      // Framing the server cannot read: the bytes after the head would be
+      // taken for the next request.
+      co_await write_reply(stream, plain_reply(400, "Unsupported transfer coding"), version, false, false, ctx);
+      break;
+    }
     const bool is_head = head.method() == bhttp::verb::head;
     bool keep_alive = head.keep_alive();
 

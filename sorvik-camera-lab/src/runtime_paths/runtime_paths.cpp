@@ -118,6 +118,8 @@ Result<std::string> random_hex(std::size_t n_bytes) {
 
 std::optional<fs::path> safe_join(const fs::path& base, std::string_view relative) {
   if (!relative.empty() && relative.front() == '/') return std::nullopt;
+  // The system cuts a path at NUL: "a.html\0.png" would open a.html.
+  if (relative.find('\0') != std::string_view::npos) return std::nullopt;
   fs::path out = base;
   std::size_t pos = 0;
   while (pos <= relative.size()) {

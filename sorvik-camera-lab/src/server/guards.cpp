@@ -138,26 +138,64 @@ bool is_loopback_peer(const std::optional<PeerAddress>& peer) {
   return octets && (*octets)[0] == 127;
 }
 
-bool is_loopback_host_value(std::string_view value) {
-  if (!is_visible_ascii_or_blank(value)) return false;
+namespace {
+
+// The host part of one Host value, or nothing when the value is malformed.
+std::optional<std::string_view> host_of_value(std::string_view value) {
+  if (!is_visible_ascii_or_blank(value)) return std::nullopt;
   value = trim(value);
-  if (value.empty() || has_control_or_blank(value)) return false;
+  if (value.empty() || has_control_or_blank(value)) return std::nullopt;
   std::string_view host;
   if (value.starts_with('[')) {
     std::size_t close = value.find(']');
-    if (close == std::string_view::npos) return false;
+    if (close == std::string_view::npos) return std::nullopt;
     std::string_view after = value.substr(close + 1);
-    if (!after.empty() && !(after.front() == ':' && is_valid_port(after.substr(1)))) return false;
+    if (!after.empty() && !(after.front() == ':' && is_valid_port(after.substr(1)))) return std::nullopt;
     host = value.substr(1, close - 1);
   } else if (std::size_t colon = value.rfind(':'); colon == std::string_view::npos) {
     host = value;
   } else if (value.substr(0, colon).find(':') != std::string_view::npos) {
     host = value;  // a bare IPv6 address such as ::1
   } else {
-    if (!is_valid_port(value.substr(colon + 1))) return false;
+    if (!is_valid_port(value.substr(colon + 1))) return std::nullopt;
     host = value.substr(0, colon);
   }
-  return is_loopback_host(host);
+  return host;
+}
+
+// A strict dotted IPv4 literal in 127.0.0.0/8.
+bool is_loopback_ipv4_literal(std::string_view host) {
+  int parts = 0;
+  int first = -1;
+  while (!host.empty()) {
+    std::size_t dot = host.find('.');
+    std::string_view part = host.substr(0, dot);
+    if (part.empty() || part.size() > 3 || (part.size() > 1 && part.front() == '0')) return false;
+    int value = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    if (value > 255) return false;
+    if (parts == 0) first = value;
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    host.remove_prefix(dot + 1);
+    if (host.empty()) return false;
+  }
+  return parts == 4 && first == 127;
+}
+
+}  // namespace
+
+bool is_loopback_host_value(std::string_view value) {
+  auto host = host_of_value(value);
+  return host && is_loopback_host(*host);
+}
+
+bool is_loopback_listener_host_value(std::string_view value) {
+  auto host = host_of_value(value);
+  return host && (is_loopback_host(*host) || is_loopback_ipv4_literal(*host));
 }
 
 bool is_loopback_origin_value(std::string_view value) {
@@ -200,15 +238,27 @@ std::expected<void, HttpResponse> verify_loopback_request_origin_and_host(const 
   return {};
 }
 
-std::expected<void, HttpResponse> verify_loopback_host(const HttpHeaders& headers) {
+namespace {
+
+std::expected<void, HttpResponse> verify_host_with(const HttpHeaders& headers, bool (*accepts)(std::string_view)) {
   bool seen = false;
   for (const auto& [name, value] : headers.entries()) {
     if (!iequals_ascii(name, "host")) continue;
     seen = true;
-    if (!is_loopback_host_value(value)) return std::unexpected(refusal("loopback_host_blocked", kLoopbackHostMessage));
+    if (!accepts(value)) return std::unexpected(refusal("loopback_host_blocked", kLoopbackHostMessage));
   }
   if (!seen) return std::unexpected(refusal("loopback_host_blocked", kLoopbackHostMessage));
   return {};
+}
+
+}  // namespace
+
+std::expected<void, HttpResponse> verify_loopback_host(const HttpHeaders& headers) {
+  return verify_host_with(headers, is_loopback_host_value);
+}
+
+std::expected<void, HttpResponse> verify_listener_loopback_host(const HttpHeaders& headers) {
+  return verify_host_with(headers, is_loopback_listener_host_value);
 }
 
 namespace guards_detail {

@@ -30,6 +30,8 @@ bool is_loopback_peer(const std::optional<PeerAddress>& peer);
 
 // One Host value names a loopback host, with or without a valid port.
 bool is_loopback_host_value(std::string_view value);
+// As above, and any dotted address of 127.0.0.0/8 too (the listener's check).
+bool is_loopback_listener_host_value(std::string_view value);
 
 // One Origin value is a loopback origin after trimming, trailing "/"
 // removal and lower-casing.
@@ -49,6 +51,8 @@ std::expected<void, HttpResponse> verify_loopback_request_origin_and_host(const 
 // The loopback listener's own check on every request: a Host header that
 // names a loopback host is required (keeps DNS-rebinding pages out).
 std::expected<void, HttpResponse> verify_loopback_host(const HttpHeaders& headers);
+// The listener-wide form: any 127.0.0.0/8 address, localhost or [::1].
+std::expected<void, HttpResponse> verify_listener_loopback_host(const HttpHeaders& headers);
 
 // The peer's socket address as the listener attached it, or nothing; never
 // refuses a request. An absent address is never taken for loopback.

@@ -100,7 +100,7 @@ const std::array kRoutes = std::to_array<RouteSpec>({
     post("/api/sorvik/intelligence/lab/sync", kTodo, "lesson_reports"),
     post("/api/sorvik/intelligence/post-class/analyze", kTodo, "lesson_reports", k4MiB),
     get("/api/sorvik/intelligence/corpus/status", kTodo, "lesson_reports"),
-    get("/api/sorvik/platform-route_spec", kTodo, "platform_catalog"),
+    get("/api/sorvik/platform-spec", kTodo, "platform_catalog"),
     get("/api/sorvik/platform-docs/doc/{name}", kTodo, "platform_catalog"),
     get("/api/sorvik/workflow/status", kTodo, "learner_workflow"),
     post("/api/sorvik/workflow/evaluate", kTodo, "learner_workflow"),

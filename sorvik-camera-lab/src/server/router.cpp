@@ -199,7 +199,7 @@ RequestPlan Router::plan(const HttpRequest& head) const {
 
 HttpResponse Router::handle(HttpRequest request) const {
   if (options_.require_loopback_host) {
-    if (auto host = verify_loopback_host(request.headers); !host) return std::move(host.error());
+    if (auto host = verify_listener_loopback_host(request.headers); !host) return std::move(host.error());
   }
   return cors_allowlist_middleware(std::move(request), [this](HttpRequest r) { return route(std::move(r)); });
 }
@@ -220,7 +220,10 @@ HttpResponse Router::route(HttpRequest request) const {
     return not_allowed;
   }
   if (!m.bad_param.empty()) return text_response(400, std::move(m.bad_param));
-  if (request.body_over_limit) return body_too_large_response();
+  // Only handlers that read a body refuse an oversized one; the body of a GET,
+  // HEAD or DELETE is never read (the connection closes after the reply).
+  const bool reads_body = request.method != "GET" && request.method != "HEAD" && request.method != "DELETE";
+  if (request.body_over_limit && reads_body) return body_too_large_response();
   if (method->handler == nullptr) return api_not_implemented(request);
   request.path_params = std::move(m.params);
   return method->handler(*state_, request);
