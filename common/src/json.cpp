@@ -165,6 +165,12 @@ std::string short_json_message(const std::exception& e) {
 }
 
 std::string json_type_label(const Json& j) { return j.type_name(); }
+
+bool is_complete_record_fault(std::string_view message) {
+  for (std::string_view prefix : {"missing field ", "duplicate field ", "invalid length ", "invalid type for field "})
+    if (message.starts_with(prefix)) return true;
+  return false;
+}
 std::string json_type_label(const OrderedJson& j) { return j.type_name(); }
 
 }  // namespace json_detail

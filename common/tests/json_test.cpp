@@ -109,6 +109,20 @@ TEST(JsonRecord, DecodesObjectsAndArraysAndNamesTheFault) {
   }
 }
 
+struct Outer {
+  Sample inner;
+  static constexpr auto json_fields() { return std::tuple{json_field("inner", &Outer::inner)}; }
+};
+
+TEST(JsonRecord, NestedFaultsKeepTheirOwnWording) {
+  auto missing = decode_record<Outer>(Json::parse(R"({"inner":{"name":"a","count":1}})"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "missing field `score`");
+  auto bad_type = decode_record<Outer>(Json::parse(R"({"inner":7})"));
+  ASSERT_FALSE(bad_type);
+  EXPECT_EQ(bad_type.error().message(), "invalid type for field `inner`: invalid type: number, expected struct Sample");
+}
+
 TEST(JsonF32, WritesShortestFloatForm) {
   EXPECT_EQ(dump_json(Json(json_f32(0.96f))), "0.96");
   EXPECT_EQ(dump_json(Json(json_f32(3.0f))), "3.0");

@@ -33,6 +33,7 @@ auto in_field(std::string_view key, F&& read) {
   try {
     return read();
   } catch (const ReadFault& f) {
+    if (sorvik::json_detail::is_complete_record_fault(f.message)) throw;
     fault("invalid type for field `" + std::string(key) + "`: " + f.message);
   }
 }

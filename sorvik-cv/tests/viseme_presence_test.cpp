@@ -121,18 +121,14 @@ TEST(FaceLandmarks, RefusesMalformedFaces) {
       {R"({"confidence":1})", "missing field `bbox`"},
       {R"({"bbox":[0,0,1,1]})", "missing field `confidence`"},
       {R"({"bbox":[0,0,1,1],"confidence":1,"confidence":2})", "duplicate field `confidence`"},
-      {R"({"bbox":[0,0,1],"confidence":1})",
-       "invalid type for field `bbox`: invalid length 3, expected struct VisemeRect2D with 4 "
-       "elements"},
-      {R"({"bbox":{"x":0,"y":0,"w":1},"confidence":1})",
-       "invalid type for field `bbox`: missing field `h`"},
+      {R"({"bbox":[0,0,1],"confidence":1})", "invalid length 3, expected struct VisemeRect2D with 4 elements"},
+      {R"({"bbox":{"x":0,"y":0,"w":1},"confidence":1})", "missing field `h`"},
       {R"({"bbox":[0,0,1,1],"confidence":1,"outerLips":null})",
        "invalid type for field `outerLips`: invalid type: null, expected a sequence"},
       {R"({"bbox":[0,0,1,1],"confidence":"high"})",
        "invalid type for field `confidence`: invalid type: string, expected a number"},
       {R"({"bbox":[0,0,1,1],"confidence":1,"leftPupil":[0.5]})",
-       "invalid type for field `leftPupil`: invalid length 1, expected struct VisemePoint2D with 2 "
-       "elements"},
+       "invalid length 1, expected struct VisemePoint2D with 2 elements"},
       {R"([[0,0,1,1]])", "invalid length 1, expected struct RawFaceLandmarks with 15 elements"},
       {R"("face")", "invalid type: string, expected struct RawFaceLandmarks"},
   };

@@ -151,6 +151,10 @@ std::string short_json_message(const std::exception& e);
 std::string json_type_label(const Json& j);
 std::string json_type_label(const OrderedJson& j);
 
+// True for faults that already say what is wrong with which field:
+// "missing field …", "duplicate field …", "invalid length …", "invalid type for field …".
+bool is_complete_record_fault(std::string_view message);
+
 template <typename J, typename M>
 void from_json_value(const J& j, M& out) {
   if constexpr (is_optional<M>::value) {
@@ -235,6 +239,9 @@ struct adl_serializer<T, void> {
       try {
         sorvik::json_detail::from_json_value(value, out.*(field.member));
       } catch (const RecordError& e) {
+        // A nested record's own fault (missing field, bad length, a field's
+        // type) is already complete; only a bare type fault names this field.
+        if (sorvik::json_detail::is_complete_record_fault(e.what())) throw;
         throw RecordError(std::string("invalid type for field `") + field.key + "`: " + e.what());
       } catch (const std::exception& e) {
         throw RecordError(std::string("invalid type for field `") + field.key +
