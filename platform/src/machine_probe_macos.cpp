@@ -14,14 +14,14 @@ std::optional<std::string> run_command_stdout(CommandRunner& runner,
                                               const std::filesystem::path& program,
                                               std::vector<std::string> args,
                                               std::chrono::milliseconds timeout) {
-  ProcessSpec spec;
-  spec.program = program;
-  spec.args = std::move(args);
-  spec.env = minimal_environment();
-  spec.timeout = timeout;
-  spec.max_stdout_bytes = 256 * 1024;
-  spec.max_stderr_bytes = 4 * 1024;
-  auto result = runner.run(spec);
+  ProcessSpec process_spec;
+  process_spec.program = program;
+  process_spec.args = std::move(args);
+  process_spec.env = minimal_environment();
+  process_spec.timeout = timeout;
+  process_spec.max_stdout_bytes = 256 * 1024;
+  process_spec.max_stderr_bytes = 4 * 1024;
+  auto result = runner.run(process_spec);
   if (!result || !result->succeeded()) return std::nullopt;
   std::string text(trim(make_valid_utf8(result->stdout_text)));
   if (text.empty()) return std::nullopt;
