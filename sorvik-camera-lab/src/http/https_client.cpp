@@ -2,6 +2,8 @@
 // outgoing requests.
 #include "http/https_client.hpp"
 
+#include "http/client_exchange.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -80,17 +82,11 @@ struct LookupState {
   std::vector<IpAddress> addresses;
 };
 
-HttpsFailure failure(HttpsFailureKind kind, std::string detail, std::uint16_t status = 0) {
-  return HttpsFailure{kind, std::move(detail), status};
-}
+using client_detail::failure;
+using client_detail::host_header;
+using client_detail::is_timeout;
 
 bool is_ip_literal(const std::string& host) { return IpAddress::parse(host).has_value(); }
-
-std::string host_header(const HttpsRequest& r) {
-  std::string host = r.host.find(':') != std::string::npos ? "[" + r.host + "]" : r.host;
-  if (r.port != 443) host += ":" + std::to_string(r.port);
-  return host;
-}
 
 std::string openssl_errors() {
   std::string out;
@@ -102,8 +98,6 @@ std::string openssl_errors() {
   }
   return out;
 }
-
-bool is_timeout(const error_code& ec) { return ec == beast::error::timeout; }
 
 struct Exchange {
   const HttpsRequest& request;
@@ -150,60 +144,16 @@ struct Exchange {
       co_return;
     }
 
-    bhttp::request<bhttp::string_body> req;
-    req.method_string(request.method);
-    req.target(request.target);
-    req.version(11);
-    req.set(bhttp::field::host, host_header(request));
-    for (const auto& [name, value] : request.headers) req.insert(name, value);
-    if (request.body) req.body() = *request.body;
-    if (request.body || request.method == "POST") req.prepare_payload();
-    co_await bhttp::async_write(tls, req, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      result = std::unexpected(failure(is_timeout(ec) ? HttpsFailureKind::timeout : HttpsFailureKind::request_failed,
-                                       "write: " + ec.message()));
-      co_return;
-    }
-
-    beast::flat_buffer buffer;
-    bhttp::response_parser<bhttp::string_body> parser;
-    parser.header_limit(64 * 1024);
-    parser.body_limit(request.max_body_bytes);
-    auto status_now = [&] { return static_cast<std::uint16_t>(parser.get().result_int()); };
-    co_await bhttp::async_read_header(tls, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == bhttp::error::body_limit) {
-      // A declared length over the cap is refused before any body byte is read.
-      result = std::unexpected(failure(HttpsFailureKind::body_too_large, "body over the limit", status_now()));
-      co_return;
-    }
-    if (ec) {
-      result = std::unexpected(failure(is_timeout(ec) ? HttpsFailureKind::timeout : HttpsFailureKind::request_failed,
-                                       "reading the reply header: " + ec.message()));
-      co_return;
-    }
-    HttpsResponse response;
-    response.status = status_now();
-    for (const auto& field : parser.get())
-      response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    if (request.read_body && !parser.is_done()) {
-      co_await bhttp::async_read(tls, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-      // Many servers close without a TLS close_notify; for a body that runs to
-      // the end of the stream that is its end.
-      if ((ec == ssl::error::stream_truncated || ec == asio::error::eof) && parser.need_eof()) {
-        ec = {};
-        parser.put_eof(ec);
-      }
-      if (ec == bhttp::error::body_limit) {
-        result = std::unexpected(failure(HttpsFailureKind::body_too_large, "body over the limit", response.status));
-        co_return;
-      }
-      if (ec) {
-        result = std::unexpected(failure(HttpsFailureKind::read_failed, "reading the body: " + ec.message()));
-        co_return;
-      }
-    }
-    if (request.read_body) response.body = std::move(parser.get().body());
-    result = std::move(response);
+    // Many servers close without a TLS close_notify; for a body that runs to
+    // the end of the stream that is its end.
+    // A named value, not a temporary: GCC 12 may end temporaries of a
+    // co_await expression before the coroutine resumes.
+    const client_detail::ExchangeRequest exchange{request.method,       request.target,
+                                                  host_header(request.host, request.port, 443),
+                                                  request.headers,      request.body,
+                                                  request.max_body_bytes, request.read_body};
+    result = co_await client_detail::write_and_read(
+        tls, exchange, [](const error_code& e) { return e == ssl::error::stream_truncated || e == asio::error::eof; });
     // The connection is dropped without a TLS shutdown: nothing more is sent on it.
     beast::get_lowest_layer(tls).socket().close(ec);
   }

@@ -1,6 +1,8 @@
 // The plain HTTP client: Beast over a TCP stream, one exchange per connection.
 #include "http/plain_http_client.hpp"
 
+#include "http/client_exchange.hpp"
+
 #include <unistd.h>
 
 #include <exception>
@@ -20,17 +22,9 @@ using boost::system::error_code;
 
 namespace {
 
-HttpsFailure failure(HttpsFailureKind kind, std::string detail, std::uint16_t status = 0) {
-  return HttpsFailure{kind, std::move(detail), status};
-}
-
-bool is_timeout(const error_code& ec) { return ec == beast::error::timeout; }
-
-std::string host_header(const PlainHttpRequest& r) {
-  std::string host = r.host.find(':') != std::string::npos ? "[" + r.host + "]" : r.host;
-  if (r.port != 80) host += ":" + std::to_string(r.port);
-  return host;
-}
+using client_detail::failure;
+using client_detail::host_header;
+using client_detail::is_timeout;
 
 struct PlainExchange {
   const PlainHttpRequest& request;
@@ -51,57 +45,14 @@ struct PlainExchange {
     }
     stream.expires_at(request.deadline);
 
-    bhttp::request<bhttp::string_body> req;
-    req.method_string(request.method);
-    req.target(request.target);
-    req.version(11);
-    req.set(bhttp::field::host, host_header(request));
-    for (const auto& [name, value] : request.headers) req.insert(name, value);
-    if (request.body) req.body() = *request.body;
-    if (request.body || request.method == "POST") req.prepare_payload();
-    co_await bhttp::async_write(stream, req, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      result = std::unexpected(failure(is_timeout(ec) ? HttpsFailureKind::timeout : HttpsFailureKind::request_failed,
-                                       "write: " + ec.message()));
-      co_return;
-    }
-
-    beast::flat_buffer buffer;
-    bhttp::response_parser<bhttp::string_body> parser;
-    parser.header_limit(64 * 1024);
-    parser.body_limit(request.max_body_bytes);
-    auto status_now = [&] { return static_cast<std::uint16_t>(parser.get().result_int()); };
-    co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == bhttp::error::body_limit) {
-      result = std::unexpected(failure(HttpsFailureKind::body_too_large, "body over the limit", status_now()));
-      co_return;
-    }
-    if (ec) {
-      result = std::unexpected(failure(is_timeout(ec) ? HttpsFailureKind::timeout : HttpsFailureKind::request_failed,
-                                       "reading the reply header: " + ec.message()));
-      co_return;
-    }
-    HttpsResponse response;
-    response.status = status_now();
-    for (const auto& field : parser.get())
-      response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    if (request.read_body && !parser.is_done()) {
-      co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == asio::error::eof && parser.need_eof()) {
-        ec = {};
-        parser.put_eof(ec);
-      }
-      if (ec == bhttp::error::body_limit) {
-        result = std::unexpected(failure(HttpsFailureKind::body_too_large, "body over the limit", response.status));
-        co_return;
-      }
-      if (ec) {
-        result = std::unexpected(failure(HttpsFailureKind::read_failed, "reading the body: " + ec.message()));
-        co_return;
-      }
-    }
-    if (request.read_body) response.body = std::move(parser.get().body());
-    result = std::move(response);
+    // A named value, not a temporary: GCC 12 may end temporaries of a
+    // co_await expression before the coroutine resumes.
+    const client_detail::ExchangeRequest exchange{request.method,       request.target,
+                                                  host_header(request.host, request.port, 80),
+                                                  request.headers,      request.body,
+                                                  request.max_body_bytes, request.read_body};
+    result = co_await client_detail::write_and_read(stream, exchange,
+                                                    [](const error_code& e) { return e == asio::error::eof; });
     stream.socket().close(ec);
   }
 };
