@@ -5,6 +5,7 @@
 #include <atomic>
 #include <map>
 
+#include "desktop_hub/cloud_post.hpp"
 #include "support/tls_test_server.hpp"
 
 namespace sorvik::lab {
@@ -300,6 +301,27 @@ TEST_F(CloudClientEndToEnd, BodyCapIsExact) {
     if (c.ok) EXPECT_EQ(reply->body_text.size(), kCloudReplyMaxBytes);
     else EXPECT_EQ(reply.error().message(), c.error);
   }
+}
+
+TEST_F(CloudClientEndToEnd, FramingBytesAndHeaderValuesAreBounded) {
+  // A chunk extension that never ends is not buffered without limit.
+  server_.set_handler([&](const TlsTestRequest&) {
+    return TlsTestReply{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;x=" + std::string(4 << 20, 'a')};
+  });
+  EXPECT_FALSE(get("https://cloud.test/ext"));
+
+  // A configured value with a line break never reaches the wire.
+  int seen = 0;
+  server_.set_handler([&](const TlsTestRequest&) {
+    ++seen;
+    return TlsTestReply{TlsTestServer::reply(200, "{}")};
+  });
+  CloudTransport t = transport_;
+  auto posted = post_json_to_public_https("https://cloud.test/api/v1/beta/bugs/report",
+                                          {{"X-Sorvik-Beta-Key", "k1\r\nX-Injected: yes"}}, "{}",
+                                          std::chrono::seconds(5), t);
+  EXPECT_FALSE(posted);
+  EXPECT_EQ(seen, 0);
 }
 
 TEST_F(CloudClientEndToEnd, TransportFaultsAreNamed) {

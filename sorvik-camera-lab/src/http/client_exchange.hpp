@@ -52,6 +52,16 @@ boost::asio::awaitable<std::expected<HttpsResponse, HttpsFailure>> write_and_rea
   namespace bhttp = boost::beast::http;
   boost::system::error_code ec;
 
+  // A configured key or token with a line break would add headers of its own.
+  auto header_safe = [](std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  };
+  for (const auto& [name, value] : request.headers)
+    if (name.empty() || !header_safe(name) || !header_safe(value))
+      co_return std::unexpected(failure(HttpsFailureKind::init_failed, "a request header holds a line break"));
+  if (!header_safe(request.target) || !header_safe(request.host))
+    co_return std::unexpected(failure(HttpsFailureKind::init_failed, "the request target holds a line break"));
+
   bhttp::request<bhttp::string_body> req;
   req.method_string(request.method);
   req.target(request.target);
@@ -65,7 +75,9 @@ boost::asio::awaitable<std::expected<HttpsResponse, HttpsFailure>> write_and_rea
     co_return std::unexpected(failure(is_timeout(ec) ? HttpsFailureKind::timeout : HttpsFailureKind::request_failed,
                                       "write: " + ec.message()));
 
-  boost::beast::flat_buffer buffer;
+  // Bounded, so chunk extensions or trailers cannot grow it past the header
+  // limit and one read window; the parser moves body bytes out as they come.
+  boost::beast::flat_buffer buffer(64 * 1024 + 8 * 1024);
   bhttp::response_parser<bhttp::string_body> parser;
   parser.header_limit(64 * 1024);
   parser.body_limit(request.max_body_bytes);

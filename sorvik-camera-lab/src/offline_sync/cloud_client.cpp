@@ -246,8 +246,10 @@ Result<CloudHttpJsonResponse> request_cloud_hub_json(std::string_view method, st
   auto address = parse_cloud_hub_base_url(url);
   if (!address) return fail("Derad Oro URL invalid (must be a valid public https:// URL)");
 
-  const auto limit = std::chrono::seconds(clamp_cloud_timeout_sec(timeout_sec));
-  auto pinned = resolve_public_cloud_address(*address, std::chrono::steady_clock::now() + limit, transport);
+  // One deadline covers the lookup and the exchange.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(clamp_cloud_timeout_sec(timeout_sec));
+  auto pinned = resolve_public_cloud_address(*address, deadline, transport);
   if (!pinned) {
     switch (pinned.error()) {
       case CloudLookupFailure::dns_lookup_failed: return fail(unreachable("dns_lookup_failed"));
@@ -278,7 +280,7 @@ Result<CloudHttpJsonResponse> request_cloud_hub_json(std::string_view method, st
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = dump_json(*body);
   }
-  request.deadline = std::chrono::steady_clock::now() + limit;
+  request.deadline = deadline;
   request.max_body_bytes = kCloudReplyMaxBytes;
 
   auto reply = http::https_exchange(request, {.connector = transport.connector,

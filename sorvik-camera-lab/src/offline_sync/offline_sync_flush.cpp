@@ -169,7 +169,9 @@ struct FlushRun {
       errors.emplace_back(kCloudUrlInvalid);
       return Recheck::go;
     }
-    auto pinned = resolve_public_cloud_address(*address, deadline_in(kCloudFlushTimeout), context.transport.cloud);
+    // One deadline covers the lookup and the post.
+    const auto cloud_deadline = deadline_in(kCloudFlushTimeout);
+    auto pinned = resolve_public_cloud_address(*address, cloud_deadline, context.transport.cloud);
     if (!pinned) {
       switch (pinned.error()) {
         case CloudLookupFailure::dns_lookup_failed:
@@ -203,7 +205,7 @@ struct FlushRun {
     request.max_body_bytes = std::numeric_limits<std::size_t>::max();
     if (auto r = recheck(hub, manual); r != Recheck::go) return r;
 
-    request.deadline = deadline_in(kCloudFlushTimeout);
+    request.deadline = cloud_deadline;
     auto reply = http::https_exchange(request, {.connector = context.transport.cloud.connector,
                                                 .trust_anchor_pem = context.transport.cloud.trust_anchor_pem});
     if (!reply) {
