@@ -304,24 +304,25 @@ TEST_F(CloudClientEndToEnd, BodyCapIsExact) {
 }
 
 TEST_F(CloudClientEndToEnd, FramingBytesAndHeaderValuesAreBounded) {
-  // A chunk extension that never ends is not buffered without limit.
-  server_.set_handler([&](const TlsTestRequest&) {
-    return TlsTestReply{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;x=" + std::string(4 << 20, 'a')};
-  });
-  EXPECT_FALSE(get("https://cloud.test/ext"));
-
   // A configured value with a line break never reaches the wire.
-  int seen = 0;
-  server_.set_handler([&](const TlsTestRequest&) {
-    ++seen;
+  std::atomic<int> injected{0};
+  server_.set_handler([&](const TlsTestRequest& r) {
+    if (r.head.find("X-Injected") != std::string::npos) ++injected;
     return TlsTestReply{TlsTestServer::reply(200, "{}")};
   });
   CloudTransport t = transport_;
   auto posted = post_json_to_public_https("https://cloud.test/api/v1/beta/bugs/report",
                                           {{"X-Sorvik-Beta-Key", "k1\r\nX-Injected: yes"}}, "{}",
                                           std::chrono::seconds(5), t);
-  EXPECT_FALSE(posted);
-  EXPECT_EQ(seen, 0);
+  ASSERT_FALSE(posted);
+  EXPECT_EQ(posted.error().message(), "a request header holds a line break");
+  EXPECT_EQ(injected, 0);
+
+  // A chunk extension that never ends is refused, not buffered without limit.
+  server_.set_handler([&](const TlsTestRequest&) {
+    return TlsTestReply{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;x=" + std::string(4 << 20, 'a')};
+  });
+  EXPECT_FALSE(get("https://cloud.test/ext"));
 }
 
 TEST_F(CloudClientEndToEnd, TransportFaultsAreNamed) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "env_guard.hpp"
@@ -126,6 +127,20 @@ TEST(DeskServerStartup, BindsAPortAndReportsItInTheBanner) {
     EXPECT_EQ(status.permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all) << dir;
   }
   ::testing::Test::RecordProperty("startup_us", std::to_string((*engine)->startup_time().count()));
+}
+
+TEST(DeskServerStartup, BannerShowsTheConfiguredFleetPorts) {
+  testing::EngineOptions options;
+  options.prepare = [](const std::filesystem::path& root) {
+    std::filesystem::create_directories(root / "data/lab-sessions");
+    std::ofstream(root / "data/lab-sessions/lan-fleet-config.json")
+        << R"({"lanTestModeEnabled":false,"lanHttpsPort":9100,"lanHttpPort":9101,)"
+           R"("fleetToken":"0123456789abcdef0123456789abcdef"})";
+  };
+  auto engine = testing::EngineProcess::start(std::move(options));
+  ASSERT_TRUE(engine) << engine.error().chain();
+  EXPECT_NE((*engine)->stdout_text().find("LAN Fleet HTTPS :9100 / HTTP :9101)"), std::string::npos)
+      << (*engine)->stdout_text();
 }
 
 TEST(DeskServerStartup, APortInUseEndsStartUp) {

@@ -23,11 +23,15 @@ bool is_existing_file(const fs::path& p) {
   return fs::is_regular_file(p, ec);  // follows symbolic links
 }
 
-std::optional<fs::path> executable_dir() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return std::nullopt;
-  return exe.parent_path();
+// The running program does not move, so its folder is read once.
+const std::optional<fs::path>& executable_dir() {
+  static const std::optional<fs::path> dir = []() -> std::optional<fs::path> {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec || exe.empty()) return std::nullopt;
+    return exe.parent_path();
+  }();
+  return dir;
 }
 
 }  // namespace

@@ -91,22 +91,6 @@ double lookup_wasm_kb(const AppState& state) {
   return ec ? 0.0 : wasm_size_kb(bytes);
 }
 
-// The module lookup costs several stat calls and pages poll the route, so each
-// I/O thread of the route looks again at most once a second.
-double recent_wasm_kb(const AppState& state) {
-  constexpr auto kRecheck = std::chrono::seconds(1);
-  thread_local const AppState* cached_for = nullptr;
-  thread_local std::chrono::steady_clock::time_point checked_at;
-  thread_local double cached_kb = 0;
-  const auto now = std::chrono::steady_clock::now();
-  if (cached_for != &state || now - checked_at >= kRecheck) {
-    cached_kb = lookup_wasm_kb(state);
-    cached_for = &state;
-    checked_at = now;
-  }
-  return cached_kb;
-}
-
 CapabilitiesInputs read_inputs(const AppState& state, double wasm_kb) {
   // Policy first, then the budget: two short locks, never both at once.
   return CapabilitiesInputs{&state, state.recorder.enabled(), wasm_kb, state.privacy_policy->snapshot(),
@@ -170,7 +154,7 @@ HttpResponse api_capabilities(AppState& state, const HttpRequest&) {
   // I/O thread keeps its last rendering and reuses it while nothing changed.
   thread_local CapabilitiesInputs last_inputs;
   thread_local std::string last_body;
-  const CapabilitiesInputs inputs = read_inputs(state, recent_wasm_kb(state));
+  const CapabilitiesInputs inputs = read_inputs(state, lookup_wasm_kb(state));
   if (!(inputs == last_inputs)) {
     last_body = dump_json(render(state, inputs));
     last_inputs = inputs;

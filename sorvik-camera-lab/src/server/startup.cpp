@@ -147,11 +147,18 @@ std::vector<std::string> banner_lines(const AppState& state, const StartupSettin
   }
   const std::string install_id = state.device_profiler ? state.device_profiler->host_device().install_id : "";
   const std::size_t cameras = state.device_profiler ? state.device_profiler->cameras().size() : 0;
+  // The configured fleet ports are shown whether or not the fleet listeners run.
+  std::uint16_t fleet_https = kDefaultLanFleetHttpsPort, fleet_http = kDefaultLanFleetHttpPort;
+  if (state.lan_fleet_config) {
+    const LanFleetConfig fleet = state.lan_fleet_config->get();
+    fleet_https = fleet.lan_https_port;
+    fleet_http = fleet.lan_http_port;
+  }
   return {
       std::string("Kavrano Sorvik Vare Engine (C++23 · ") + kBuildVersion + ")",
       "  Loopback Bind: " + base + " (loopback-only default; Phone Pairing :" +
           std::to_string(settings.pairing_https_port) + ", LAN Fleet HTTPS :" +
-          std::to_string(kDefaultLanFleetHttpsPort) + " / HTTP :" + std::to_string(kDefaultLanFleetHttpPort) + ")",
+          std::to_string(fleet_https) + " / HTTP :" + std::to_string(fleet_http) + ")",
       "  Learner View:  " + base + "/sorvik/learner",
       "  Vizu Riride:   " + base + "/sorvik/vizu-riride",
       "  Mac Leafmark: " + base + "/sorvik/leafmark",
