@@ -401,7 +401,8 @@ DwellStepOutput DwellEngine::report(const Frame& f, const DwellStepInput& in,
 }
 
 DwellStepOutput DwellEngine::step(const DwellStepInput& in) {
-  const double dt = std::clamp(std::isfinite(in.dt_ms) ? in.dt_ms : kMinDtMs, kMinDtMs, kMaxDtMs);
+  // NaN counts as the shortest frame; infinity clamps to the longest.
+  const double dt = std::isnan(in.dt_ms) ? kMinDtMs : std::clamp(in.dt_ms, kMinDtMs, kMaxDtMs);
   const bool reanchored = in.reanchor_shift_px >= kFreezeShiftPx;
   double effective_ms = dt;
   if (reanchored) {

@@ -520,7 +520,8 @@ std::optional<ReconstructedCorners> reconstruct_1_anchor_similarity(
 PaperPoseUpdate PaperPoseTracker::update_with_frame(std::span<const DetectedTag> tags,
                                                     const SheetSpec& sheet, double dt_ms,
                                                     double width, double height) {
-  const double dt = std::clamp(dt_ms, kMinDtMs, kMaxDtMs);
+  // NaN would pass the clamp and stay in the settle timer.
+  const double dt = std::isnan(dt_ms) ? kMinDtMs : std::clamp(dt_ms, kMinDtMs, kMaxDtMs);
   const double dt_s = dt / 1000;
   settle_ms = std::max(settle_ms - dt, 0.0);
 

@@ -222,6 +222,17 @@ TEST(DwellEngine, HeldQuizChoiceSurvivesSmallRiseAboveItsTop) {
   EXPECT_EQ(out.zone_id, std::nullopt);
 }
 
+TEST(DwellEngine, FrameIntervalsOutsideTheRangeAreClamped) {
+  auto first_progress = [](double dt_ms) {
+    DwellEngine engine = engine_with({zone("h", 20, 40, 45, 25, "hotspot")});
+    DwellStepInput in = at(42, 52);
+    in.dt_ms = dt_ms;
+    return engine.step(in).progress;
+  };
+  EXPECT_DOUBLE_EQ(first_progress(std::numeric_limits<double>::infinity()), first_progress(260));
+  EXPECT_DOUBLE_EQ(first_progress(std::nan("")), first_progress(16));
+}
+
 // A finger following a printed line across a zone reads, it does not select.
 TEST(DwellEngine, GlideAndHoverDriftDoNotSelect) {
   struct Case {

@@ -257,6 +257,15 @@ TEST(PaperPoseTracker, FrameIntervalIsClampedForSettleAndSpeed) {
   }
 }
 
+TEST(PaperPoseTracker, ANanFrameIntervalCountsAsTheShortest) {
+  const Homography h = view_at({640, 360});
+  PaperPoseTracker t;
+  step(t, seen(h));
+  const PaperPoseUpdate u = step(t, seen(view_at({642, 360})), std::nan(""));
+  EXPECT_TRUE(std::isfinite(u.speed_px_s));
+  EXPECT_TRUE(std::isfinite(t.settle_ms));
+}
+
 TEST(PaperPoseTracker, FarJumpsWaitForConfirmation) {
   struct Case {
     const char* name;
