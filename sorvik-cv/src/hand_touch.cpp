@@ -47,8 +47,14 @@ constexpr double kPipMin = 0.16;
 constexpr double kDipMin = 0.18;
 
 // A joint counts when present and confident enough; NaN confidence never counts.
+// Positions are fractions of the frame; one far outside any frame (or not a
+// number) would overflow the spreads and ratios, so it does not count.
+constexpr double kMaxJointCoordinate = 1e6;
+
 std::optional<V2> counted(const std::optional<Joint2D>& joint, double threshold) {
   if (!joint || !(joint->confidence >= threshold)) return std::nullopt;
+  if (!(std::abs(joint->x) <= kMaxJointCoordinate) || !(std::abs(joint->y) <= kMaxJointCoordinate))
+    return std::nullopt;
   return V2{joint->x, joint->y};
 }
 

@@ -331,11 +331,15 @@ TEST(FingertipOptics, UniformAndUnusableImages) {
   // A buffer shorter than W·H skips the optics too.
   EXPECT_EQ(score_hand_touch(lone_index_at_centre(), uniform.px, 160, 201).fingers[0].width_px, 0);
 
-  // Tips far outside the frame read clamped pixels and never fault.
+  // Tips out of the frame read clamped pixels; positions far beyond any frame
+  // do not count, so no spread or ratio overflows into the output.
+  RawHandPose outside = lone_index_at_centre();
+  outside.index.tip = j(-0.8, -2.0);
+  EXPECT_EQ(score_hand_touch(outside, uniform.px, uniform.w, uniform.h).fingers.size(), 1u);
   RawHandPose wild = lone_index_at_centre();
   wild.index.tip = j(1e308, -1e308);
   wild.index.dip = j(-1e308, 1e308);
-  EXPECT_EQ(score_hand_touch(wild, uniform.px, uniform.w, uniform.h).fingers.size(), 1u);
+  EXPECT_TRUE(score_hand_touch(wild, uniform.px, uniform.w, uniform.h).fingers.empty());
 }
 
 TEST(HandPose, PenGripOnTheRegressionImage) {
