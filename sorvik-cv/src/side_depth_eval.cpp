@@ -872,6 +872,17 @@ SideCamEvalOutput SideDepthTracker::without_tip(Frame& f, const SideCamEvalInput
 }
 
 SideCamEvalOutput SideDepthTracker::evaluate(const SideCamEvalInput& in) {
+  // A sheet position that is not a number counts as absent; it would
+  // otherwise reach the height and stay in its smoothing.
+  auto not_finite = [](const std::optional<Point2>& p) {
+    return p && !(std::isfinite(p->x) && std::isfinite(p->y));
+  };
+  if (not_finite(in.cam1_tip_sheet_mm) || not_finite(in.cam2_tip_sheet_mm)) {
+    SideCamEvalInput clean = in;
+    if (not_finite(clean.cam1_tip_sheet_mm)) clean.cam1_tip_sheet_mm.reset();
+    if (not_finite(clean.cam2_tip_sheet_mm)) clean.cam2_tip_sheet_mm.reset();
+    return evaluate(clean);
+  }
   Frame f;
   f.max_touch =
       std::isfinite(in.max_touch_height_mm) ? std::clamp(in.max_touch_height_mm, 4.0, 60.0) : 12.0;
@@ -1244,17 +1255,17 @@ SideCamEvalOutput SideDepthTracker::measure(Frame& f, const SideCamEvalInput& in
         cell = {true, cam1->x, cam1->y, up.x, observed};
       }
     }
-    if (cell.occupied) {
-      decided = true;
-      const double offset =
-          sin_g * k * std::hypot(cam1->x - cell.sheet_x_mm, cam1->y - cell.sheet_y_mm);
-      if (resting) {
-        surface_v = cell.tip_v_px;
-        uncertainty = offset;
-      } else if (auto pred = predict_surface_v_px_ex(false, cam1, up.x, k, sin_g, long_side)) {
+    // With a Cam 1 position the cell path decides, even for an empty cell:
+    // the floor bands serve only frames without one.
+    decided = true;
+    if (!resting) {
+      if (auto pred = predict_surface_v_px_ex(false, cam1, up.x, k, sin_g, long_side)) {
         surface_v = pred->v_px;
         uncertainty = pred->uncertainty_px;
       }
+    } else if (cell.occupied) {
+      surface_v = cell.tip_v_px;
+      uncertainty = sin_g * k * std::hypot(cam1->x - cell.sheet_x_mm, cam1->y - cell.sheet_y_mm);
     }
   }
   if (!decided) {
@@ -1312,6 +1323,37 @@ SideCamEvalOutput SideDepthTracker::measure(Frame& f, const SideCamEvalInput& in
     mode = f.tags.empty() ? "zero_tag_side_profile" : "partial_tag_side";
   }
 
+  // Learning the 0 mm cells from touches the overhead camera reports; this
+  // comes before the unscaled and mismatch endings so a resting fingertip
+  // can start a cell.
+  if (!sheet_mismatch && in.cam1_touch && cam1 && f.paper_level >= 120) {
+    auto& cell = surface_cells[static_cast<std::size_t>([&] {
+      const auto [col, row] = sheet_mm_to_cell(cam1->x, cam1->y);
+      return row * kSurfaceCellCols + col;
+    }())];
+    double au = 0, av = 0;
+    const auto arrest = detect_rigid_descent_arrest_floor(f.paper_level, &au, &av);
+    if (!cell.occupied) {
+      if (!f.tags.empty() || arrest) cell = {true, cam1->x, cam1->y, up.x, up.y};
+    } else if (arrest) {
+      cell.sheet_x_mm = 0.35 * arrest->x + 0.65 * cell.sheet_x_mm;
+      cell.sheet_y_mm = 0.35 * arrest->y + 0.65 * cell.sheet_y_mm;
+      cell.tip_u_px = 0.35 * au + 0.65 * cell.tip_u_px;
+    }
+    if (cell.occupied && raw_height <= 3 && up.y >= cell.tip_v_px - 2)
+      cell = {true, cam1->x, cam1->y, up.x, up.y};
+  }
+  if (resting && in.cam1_touch && cam1 && !sheet_mismatch && raw_height <= 1.15 * f.max_touch) {
+    const auto [col, row] = sheet_mm_to_cell(cam1->x, cam1->y);
+    auto& cell = surface_cells[static_cast<std::size_t>(row * kSurfaceCellCols + col)];
+    if (cell.occupied) {
+      cell.sheet_x_mm = 0.3 * cam1->x + 0.7 * cell.sheet_x_mm;
+      cell.sheet_y_mm = 0.3 * cam1->y + 0.7 * cell.sheet_y_mm;
+      cell.tip_u_px = 0.3 * up.x + 0.7 * cell.tip_u_px;
+      cell.tip_v_px = 0.3 * up.y + 0.7 * cell.tip_v_px;
+    }
+  }
+
   SideCamEvalOutput out = base_output(f);
   out.cam2_hand_visible = true;
   out.tip_live_observed = true;
@@ -1355,35 +1397,6 @@ SideCamEvalOutput SideDepthTracker::measure(Frame& f, const SideCamEvalInput& in
   const double reported = sorvik::round_half_away(hs, 1);
   const bool touching = reported <= f.max_touch;
   hold_state = touching;
-
-  // Learning the 0 mm cells from touches the overhead camera reports.
-  if (!sheet_mismatch && in.cam1_touch && cam1 && f.paper_level >= 120) {
-    auto& cell = surface_cells[static_cast<std::size_t>([&] {
-      const auto [col, row] = sheet_mm_to_cell(cam1->x, cam1->y);
-      return row * kSurfaceCellCols + col;
-    }())];
-    double au = 0, av = 0;
-    const auto arrest = detect_rigid_descent_arrest_floor(f.paper_level, &au, &av);
-    if (!cell.occupied) {
-      if (!f.tags.empty() || arrest) cell = {true, cam1->x, cam1->y, up.x, up.y};
-    } else if (arrest) {
-      cell.sheet_x_mm = 0.35 * arrest->x + 0.65 * cell.sheet_x_mm;
-      cell.sheet_y_mm = 0.35 * arrest->y + 0.65 * cell.sheet_y_mm;
-      cell.tip_u_px = 0.35 * au + 0.65 * cell.tip_u_px;
-    }
-    if (cell.occupied && raw_height <= 3 && up.y >= cell.tip_v_px - 2)
-      cell = {true, cam1->x, cam1->y, up.x, up.y};
-  }
-  if (resting && in.cam1_touch && cam1 && !sheet_mismatch && raw_height <= 1.15 * f.max_touch) {
-    const auto [col, row] = sheet_mm_to_cell(cam1->x, cam1->y);
-    auto& cell = surface_cells[static_cast<std::size_t>(row * kSurfaceCellCols + col)];
-    if (cell.occupied) {
-      cell.sheet_x_mm = 0.3 * cam1->x + 0.7 * cell.sheet_x_mm;
-      cell.sheet_y_mm = 0.3 * cam1->y + 0.7 * cell.sheet_y_mm;
-      cell.tip_u_px = 0.3 * up.x + 0.7 * cell.tip_u_px;
-      cell.tip_v_px = 0.3 * up.y + 0.7 * cell.tip_v_px;
-    }
-  }
 
   // Surface point under the fingertip, kept for the frames that follow.
   const double drop = touching ? gap_px : pad * scale_used;

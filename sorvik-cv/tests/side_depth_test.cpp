@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 
 #include "sorvik_cv_testkit/side_view.hpp"
@@ -144,6 +146,82 @@ struct Scene {
     return in;
   }
 };
+
+// A uniform paper frame with one pointing hand at the frame centre.
+struct FlatFrame {
+  static constexpr unsigned kW = 640, kH = 480;
+  std::vector<std::uint8_t> luma = std::vector<std::uint8_t>(kW * kH, 200);
+  std::vector<ScoredHandTouch> hands = [] {
+    ScoredHandTouch hand;
+    hand.is_pointing = true;
+    hand.active_tip = Point2Norm{0.5, 0.5};
+    hand.index_tip = Point2Norm{0.5, 0.5};
+    return std::vector<ScoredHandTouch>{hand};
+  }();
+  SideCamEvalInput input() const {
+    SideCamEvalInput in;
+    in.luma = luma;
+    in.frame_width = kW;
+    in.frame_height = kH;
+    in.cam2_hands = hands;
+    in.roll_deg = 0.0;
+    return in;
+  }
+};
+
+TEST(SideDepthSurface, ATouchOnAnUnscaledFrameStartsItsCell) {
+  FlatFrame frame;
+  DetectedTag tag;
+  tag.id = 0;
+  tag.center = {100, 100};
+  tag.corners = {Point2{80, 90}, Point2{120, 90}, Point2{120, 110}, Point2{80, 110}};
+  std::vector<DetectedTag> tags{tag};
+  SideDepthTracker t;
+  SideCamEvalOutput out;
+  for (int i = 0; i < 2; ++i) {
+    SideCamEvalInput in = frame.input();
+    in.cam2_tags = tags;
+    in.cam1_tip_sheet_mm = Point2{50, 100};
+    in.cam1_touch = true;
+    out = t.evaluate(in);
+  }
+  EXPECT_TRUE(t.has_learned_surface_floor());
+  ASSERT_TRUE(out.est_height_mm.has_value());
+  EXPECT_EQ(out.touch_confirmed, true);
+}
+
+TEST(SideDepthSurface, AnEmptyCellPredictsFromTheLearntCells) {
+  FlatFrame frame;
+  SideDepthTracker t;
+  t.image_width = FlatFrame::kW;
+  t.image_height = FlatFrame::kH;
+  for (auto [x, y] : {std::pair{15.0, 15.0}, {130.0, 15.0}, {15.0, 190.0}}) {
+    auto [c, r] = sheet_mm_to_cell(x, y);
+    t.surface_cells[static_cast<std::size_t>(r * kSurfaceCellCols + c)] = {true, x, y, 320, 300 + 0.5 * y};
+  }
+  SideCamEvalInput in = frame.input();
+  in.cam1_tip_sheet_mm = Point2{74, 105};  // its own cell is empty
+  in.cam1_touch_blocked = true;
+  const SideCamEvalOutput out = t.evaluate(in);
+  EXPECT_TRUE(out.cam2_paper_visible);
+  EXPECT_TRUE(out.est_height_mm.has_value());
+}
+
+TEST(SideDepthSurface, NonFiniteSheetPositionsCountAsAbsent) {
+  FlatFrame frame;
+  SideDepthTracker t;
+  for (int i = 0; i < 3; ++i) {
+    SideCamEvalInput in = frame.input();
+    in.imu_grazing_deg = 30.0;
+    in.cam2_tip_sheet_mm = Point2{50, 100};
+    in.cam1_tip_sheet_mm = i == 0 ? Point2{std::nan(""), 100} : Point2{50, 100};
+    const SideCamEvalOutput out = t.evaluate(in);
+    if (out.est_height_mm) {
+      EXPECT_TRUE(std::isfinite(*out.est_height_mm)) << i;
+    }
+    EXPECT_EQ(out.guidance_vi.find("nan"), std::string::npos) << out.guidance_vi;
+  }
+}
 
 TEST(SideDepthScene, HeightsTouchAndHoverAtAGrazingView) {
   struct Case {
