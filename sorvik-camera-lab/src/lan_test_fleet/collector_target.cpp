@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "offline_sync/cloud_client.hpp"
 #include "sorvik_common/text.hpp"
 
 namespace sorvik::lab::lan_test_fleet {
@@ -30,17 +31,6 @@ bool is_v6_loopback(const IpAddress& ip) {
   return ip.bytes[15] == 1;
 }
 
-std::optional<std::uint16_t> parse_port(std::string_view digits) {
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  // Leading zeros are allowed: skip them so long texts of zeros do not overflow.
-  while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
-  if (digits.size() > 5) return std::nullopt;
-  std::uint32_t value = 0;
-  std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (value == 0 || value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
-}
 
 }  // namespace
 
@@ -96,32 +86,11 @@ std::optional<LanCollectorTarget> parse_and_validate_collector_target(std::strin
   std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
   if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
 
-  std::string_view host;
-  const bool bracketed = authority.front() == '[';
-  if (bracketed) {
-    const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return std::nullopt;
-      auto port = parse_port(after.substr(1));
-      if (!port) return std::nullopt;
-      out.port = *port;
-    }
-  } else {
-    if (authority.find_first_of("[]") != std::string_view::npos) return std::nullopt;
-    const std::size_t colon = authority.rfind(':');
-    host = authority.substr(0, colon);
-    if (colon != std::string_view::npos) {
-      if (host.find(':') != std::string_view::npos) return std::nullopt;
-      auto port = parse_port(authority.substr(colon + 1));
-      if (!port) return std::nullopt;
-      out.port = *port;
-    }
-  }
-  if (host.empty()) return std::nullopt;
-  out.host = to_ascii_lower(host);
+  const auto split = split_url_authority(authority);
+  if (!split) return std::nullopt;
+  const bool bracketed = split->bracketed;
+  if (split->port) out.port = *split->port;
+  out.host = to_ascii_lower(split->host);
 
   const auto ip = IpAddress::parse(out.host);
   if (bracketed) {

@@ -33,7 +33,7 @@ struct AppleMacPhysicalSpec {
 };
 
 // Keys in ascending order, as every free JSON object of the engine.
-Json physical_spec_json(const AppleMacPhysicalSpec& spec);
+Json physical_spec_json(const AppleMacPhysicalSpec& physical);
 
 struct StaticHardwareInfo {
   std::string os_name;

@@ -25,6 +25,38 @@ std::optional<std::uint16_t> parse_port(std::string_view digits) {
   return static_cast<std::uint16_t>(value);
 }
 
+}  // namespace
+
+std::optional<UrlAuthority> split_url_authority(std::string_view authority) {
+  UrlAuthority out;
+  if (authority.empty()) return std::nullopt;
+  if (authority.front() == '[') {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    out.host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return std::nullopt;
+      out.port = parse_port(after.substr(1));
+      if (!out.port) return std::nullopt;
+    }
+    out.bracketed = true;
+  } else {
+    if (authority.find_first_of("[]") != std::string_view::npos) return std::nullopt;
+    const std::size_t colon = authority.rfind(':');
+    out.host = authority.substr(0, colon);
+    if (colon != std::string_view::npos) {
+      if (out.host.find(':') != std::string_view::npos) return std::nullopt;
+      out.port = parse_port(authority.substr(colon + 1));
+      if (!out.port) return std::nullopt;
+    }
+  }
+  if (out.host.empty()) return std::nullopt;
+  return out;
+}
+
+namespace {
+
 bool in_v4(const IpAddress& a, std::uint8_t n0, std::uint8_t n1, std::uint8_t n2, std::uint8_t n3, int bits) {
   const std::uint32_t addr = (std::uint32_t{a.bytes[0]} << 24) | (std::uint32_t{a.bytes[1]} << 16) |
                              (std::uint32_t{a.bytes[2]} << 8) | a.bytes[3];
@@ -110,33 +142,11 @@ std::optional<CloudHubAddress> parse_cloud_hub_base_url(std::string_view text) {
   if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
 
   CloudHubAddress out;
-  std::string_view host;
-  bool bracketed = false;
-  if (authority.front() == '[') {
-    const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return std::nullopt;
-      auto port = parse_port(after.substr(1));
-      if (!port) return std::nullopt;
-      out.port = *port;
-    }
-    bracketed = true;
-  } else {
-    if (authority.find_first_of("[]") != std::string_view::npos) return std::nullopt;
-    const std::size_t colon = authority.rfind(':');
-    host = authority.substr(0, colon);
-    if (colon != std::string_view::npos) {
-      if (host.find(':') != std::string_view::npos) return std::nullopt;
-      auto port = parse_port(authority.substr(colon + 1));
-      if (!port) return std::nullopt;
-      out.port = *port;
-    }
-  }
-  if (host.empty()) return std::nullopt;
-  out.host = to_ascii_lower(host);
+  const auto split = split_url_authority(authority);
+  if (!split) return std::nullopt;
+  const bool bracketed = split->bracketed;
+  if (split->port) out.port = *split->port;
+  out.host = to_ascii_lower(split->host);
   if (bracketed) {
     auto ip = IpAddress::parse(out.host);
     if (!ip || ip->family != IpAddress::Family::v6) return std::nullopt;

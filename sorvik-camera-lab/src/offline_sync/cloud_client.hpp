@@ -36,6 +36,16 @@ struct CloudHubAddress {
 };
 
 std::optional<CloudHubAddress> parse_cloud_hub_base_url(std::string_view text);
+
+// The host and port of a URL authority: "name", "name:port", "[v6]" or
+// "[v6]:port" (port 1..65535, digits only); nothing when malformed. Shared by
+// the cloud and LAN collector address checks.
+struct UrlAuthority {
+  std::string_view host;  // without brackets, as written
+  std::optional<std::uint16_t> port;
+  bool bracketed = false;
+};
+std::optional<UrlAuthority> split_url_authority(std::string_view authority);
 bool is_valid_cloud_hostname(std::string_view host);
 // IPv6 literals are bracketed; everything else is returned as it is.
 std::string format_host_for_url(std::string_view host);
