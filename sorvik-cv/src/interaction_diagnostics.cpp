@@ -271,6 +271,19 @@ void InteractionAnomalyTracker::observe_frame(const InteractionFrame& frame) {
   }
 }
 
+namespace {
+
+// The pointer fields every event takes from the frame that raised it.
+void take_pointer(InteractionAnomalyEvent& e, Point2 point, const InteractionFrame& frame) {
+  e.pointer_x_mm = point.x;
+  e.pointer_y_mm = point.y;
+  e.speed_mm_s = frame.speed_mm_s;
+  e.sharpness = frame.sharpness;
+  e.speech_preempted = frame.speech_preempted;
+}
+
+}  // namespace
+
 void InteractionAnomalyTracker::observe_phantom_jump(const InteractionFrame& frame, Point2 point) {
   if (!reanchor_episode_) return;
   ReanchorEpisode& episode = *reanchor_episode_;
@@ -293,11 +306,7 @@ void InteractionAnomalyTracker::observe_phantom_jump(const InteractionFrame& fra
   e.to_zone_id = frame.zone_id;
   e.dt_ms = std::max(clock_ms_ - episode.last_shift_ms, 0.0);
   e.pointer_jump_mm = jump;
-  e.pointer_x_mm = point.x;
-  e.pointer_y_mm = point.y;
-  e.speed_mm_s = frame.speed_mm_s;
-  e.sharpness = frame.sharpness;
-  e.speech_preempted = frame.speech_preempted;
+  take_pointer(e, point, frame);
   emit(std::move(e));
 }
 
@@ -337,11 +346,7 @@ void InteractionAnomalyTracker::observe_zone_switch(const InteractionFrame& fram
         e.to_zone_id = zone;
         e.dt_ms = span;
         e.pointer_jump_mm = last_pos_ ? distance(*last_pos_, point) : 0;
-        e.pointer_x_mm = point.x;
-        e.pointer_y_mm = point.y;
-        e.speed_mm_s = frame.speed_mm_s;
-        e.sharpness = frame.sharpness;
-        e.speech_preempted = frame.speech_preempted;
+        take_pointer(e, point, frame);
         emit(std::move(e));
       }
     }
@@ -386,11 +391,7 @@ void InteractionAnomalyTracker::observe_trigger(const InteractionFrame& frame, P
     e.to_zone_id = zone.id;
     e.dt_ms = span;
     e.pointer_jump_mm = prev ? distance(prev_point, point) : 0;
-    e.pointer_x_mm = point.x;
-    e.pointer_y_mm = point.y;
-    e.speed_mm_s = frame.speed_mm_s;
-    e.sharpness = frame.sharpness;
-    e.speech_preempted = frame.speech_preempted;
+    take_pointer(e, point, frame);
     emit(std::move(e));
   }
 
@@ -415,11 +416,7 @@ void InteractionAnomalyTracker::observe_trigger(const InteractionFrame& frame, P
     e.to_zone_id = zone.id;
     e.dt_ms = interval;
     e.pointer_jump_mm = move;
-    e.pointer_x_mm = point.x;
-    e.pointer_y_mm = point.y;
-    e.speed_mm_s = frame.speed_mm_s;
-    e.sharpness = frame.sharpness;
-    e.speech_preempted = frame.speech_preempted;
+    take_pointer(e, point, frame);
     emit(std::move(e));
   }
   // A burst is no single correction.

@@ -256,9 +256,8 @@ struct FlushRun {
     if (auto g = lan_gate(true); g == LanGate::skip) return Recheck::go;
     else if (g != LanGate::send) return end(g);
 
-    std::expected<http::HttpsResponse, HttpsFailure> reply;
-    if (parsed->scheme == "https") {
-      http::HttpsRequest request;
+    // The HTTPS and plain requests carry the same fields.
+    auto fill = [&](auto& request) {
       request.method = "POST";
       request.host = parsed->host;
       request.port = parsed->port;
@@ -268,19 +267,16 @@ struct FlushRun {
       request.body = std::move(body);
       request.deadline = deadline_in(kCollectorFlushTimeout);
       request.max_body_bytes = http::kCollectorReplyMaxBytes;
+    };
+    std::expected<http::HttpsResponse, HttpsFailure> reply;
+    if (parsed->scheme == "https") {
+      http::HttpsRequest request;
+      fill(request);
       reply = http::https_exchange(request, {.connector = context.transport.collector_connector,
                                              .trust_anchor_pem = context.transport.collector_trust_anchor_pem});
     } else {
       http::PlainHttpRequest request;
-      request.method = "POST";
-      request.host = parsed->host;
-      request.port = parsed->port;
-      request.address = target.pinned_address;
-      request.target = path;
-      request.headers = std::move(headers);
-      request.body = std::move(body);
-      request.deadline = deadline_in(kCollectorFlushTimeout);
-      request.max_body_bytes = http::kCollectorReplyMaxBytes;
+      fill(request);
       reply = http::plain_http_exchange(request, {.connector = context.transport.collector_connector});
     }
     if (!reply) {

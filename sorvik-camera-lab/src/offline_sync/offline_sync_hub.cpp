@@ -589,23 +589,35 @@ std::vector<OutboxBatchEntry> OfflineSyncHub::oldest_batch(std::size_t max_count
   return batch;
 }
 
-Result<std::size_t> OfflineSyncHub::acknowledge(std::span<const EnvelopeRevision> delivered,
-                                                const std::function<void(PersistedOutboxState&)>& also) {
+namespace {
+
+// Removes from `state` the envelopes delivered at their current revision (an
+// envelope merged since it was sent stays) and counts them as synced.
+template <typename Revisions>
+std::size_t remove_acknowledged(const OutboxRuntime& runtime, std::span<const EnvelopeRevision> delivered,
+                                PersistedOutboxState& state, Revisions& revisions) {
   std::unordered_map<std::string_view, std::uint64_t> acked;
   for (const auto& d : delivered) acked.emplace(d.envelope_id, d.revision);
-
-  std::lock_guard lock(runtime_mutex_);
-  PersistedOutboxState state = runtime_.state;
-  auto revisions = runtime_.revisions;
   std::size_t removed = 0;
   std::erase_if(state.envelopes, [&](const OfflineEnvelope& e) {
     auto it = acked.find(e.envelope_id);
-    if (it == acked.end() || it->second != runtime_.revision_of(e.envelope_id)) return false;
+    if (it == acked.end() || it->second != runtime.revision_of(e.envelope_id)) return false;
     revisions.erase(e.envelope_id);
     ++removed;
     return true;
   });
   state.total_synced = saturating_add(state.total_synced, removed);
+  return removed;
+}
+
+}  // namespace
+
+Result<std::size_t> OfflineSyncHub::acknowledge(std::span<const EnvelopeRevision> delivered,
+                                                const std::function<void(PersistedOutboxState&)>& also) {
+  std::lock_guard lock(runtime_mutex_);
+  PersistedOutboxState state = runtime_.state;
+  auto revisions = runtime_.revisions;
+  const std::size_t removed = remove_acknowledged(runtime_, delivered, state, revisions);
   if (also) also(state);
 
   auto bytes = state.enforce_bounds_and_serialize();
@@ -644,21 +656,10 @@ bool OfflineSyncHub::auto_flush_due() const {
 FlushCommit OfflineSyncHub::commit_delivered_flush(std::span<const EnvelopeRevision> batch,
                                                    std::uint64_t started_at_ms,
                                                    std::optional<std::uint64_t> lan_synced_at_ms) {
-  std::unordered_map<std::string_view, std::uint64_t> acked;
-  for (const auto& d : batch) acked.emplace(d.envelope_id, d.revision);
-
   std::lock_guard lock(runtime_mutex_);
   PersistedOutboxState state = runtime_.state;
   auto revisions = runtime_.revisions;
-  std::size_t removed = 0;
-  std::erase_if(state.envelopes, [&](const OfflineEnvelope& e) {
-    auto it = acked.find(e.envelope_id);
-    if (it == acked.end() || it->second != runtime_.revision_of(e.envelope_id)) return false;
-    revisions.erase(e.envelope_id);
-    ++removed;
-    return true;
-  });
-  state.total_synced = saturating_add(state.total_synced, removed);
+  const std::size_t removed = remove_acknowledged(runtime_, batch, state, revisions);
   state.last_attempt_at_ms = started_at_ms;
   state.last_sync_at_ms = now_ms();
   state.backoff_sec = 0;
