@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,7 +59,8 @@ void write_test_file(const fs::path& path, std::string_view bytes) {
 
 Result<std::unique_ptr<EngineProcess>> EngineProcess::start(EngineOptions options) {
   std::unique_ptr<EngineProcess> engine(new EngineProcess());
-  for (const fs::path& dir : {engine->engine_root(), engine->workspace_root(), engine->root() / "home"})
+  for (const fs::path& dir :
+       {engine->engine_root(), engine->workspace_root(), engine->root() / "home"})
     fs::create_directories(dir);
   if (options.prepare) options.prepare(engine->root());
 
@@ -85,26 +87,48 @@ Result<std::unique_ptr<EngineProcess>> EngineProcess::start(EngineOptions option
   const std::string binary = SORVIK_ENGINE_BINARY;
   const std::string out_path = (engine->root() / "stdout.txt").string();
   const std::string err_path = (engine->root() / "stderr.txt").string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::vector<char*> argv = {const_cast<char*>(binary.c_str()), nullptr};
 
   const auto spawned_at = std::chrono::steady_clock::now();
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return fail(errno_error(rc, "spawn " + binary));
+  if (options.nofile_limit) {
+    // posix_spawn cannot set limits: fork and use only async-signal-safe calls in the child.
+    const rlimit limit{static_cast<rlim_t>(options.nofile_limit->first),
+                       static_cast<rlim_t>(options.nofile_limit->second)};
+    pid = ::fork();
+    if (pid < 0) return fail(errno_error(errno, "fork for " + binary));
+    if (pid == 0) {
+      int in = ::open("/dev/null", O_RDONLY);
+      int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (in < 0 || out < 0 || err < 0 || ::dup2(in, STDIN_FILENO) < 0 ||
+          ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0 ||
+          ::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        ::_exit(127);
+      ::closefrom(3);
+      ::execve(binary.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+  } else {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int rc = ::posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return fail(errno_error(rc, "spawn " + binary));
+  }
   engine->pid_ = pid;
 
   const auto deadline = spawned_at + options.start_timeout;
   while (true) {
     if (auto port = banner_port(read_all(out_path))) {
       engine->port_ = *port;
-      engine->startup_time_ =
-          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - spawned_at);
+      engine->startup_time_ = std::chrono::duration_cast<std::chrono::microseconds>(
+          std::chrono::steady_clock::now() - spawned_at);
       return engine;
     }
     int status = 0;
@@ -112,7 +136,8 @@ Result<std::unique_ptr<EngineProcess>> EngineProcess::start(EngineOptions option
       engine->pid_ = -1;
       return fail("the engine exited before binding: " + read_all(err_path));
     }
-    if (std::chrono::steady_clock::now() > deadline) return fail("the engine printed no banner in time");
+    if (std::chrono::steady_clock::now() > deadline)
+      return fail("the engine printed no banner in time");
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }
@@ -125,7 +150,11 @@ EngineProcess::~EngineProcess() {
   }
 }
 
-std::string EngineProcess::stdout_text() const { return read_all(root() / "stdout.txt"); }
-std::string EngineProcess::stderr_text() const { return read_all(root() / "stderr.txt"); }
+std::string EngineProcess::stdout_text() const {
+  return read_all(root() / "stdout.txt");
+}
+std::string EngineProcess::stderr_text() const {
+  return read_all(root() / "stderr.txt");
+}
 
 }  // namespace sorvik::lab::testing

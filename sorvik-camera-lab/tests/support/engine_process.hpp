@@ -14,8 +14,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,6 +51,9 @@ struct EngineOptions {
   // Called with root() before the engine starts, to lay out pages or files.
   std::function<void(const std::filesystem::path& root)> prepare;
   std::chrono::milliseconds start_timeout{10'000};
+  // Descriptor limits (soft, hard) set in the child before the engine runs;
+  // the engine raises its soft limit to the hard one itself.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> nofile_limit;
 };
 
 class EngineProcess {
