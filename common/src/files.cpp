@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <random>
 #include <system_error>
 
@@ -33,16 +35,19 @@ class Fd {
   int fd_;
 };
 
-Status write_all(int fd, std::string_view bytes, const std::string& what) {
+Status write_all(int fd, std::string_view bytes, const std::string& what,
+                 std::size_t* written = nullptr) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (written != nullptr) *written = done;
       return fail(errno_error(errno, what));
     }
     done += static_cast<std::size_t>(n);
   }
+  if (written != nullptr) *written = done;
   return {};
 }
 
@@ -62,11 +67,26 @@ Result<std::string> read_range(int fd, off_t offset, std::size_t len, const std:
   return out;
 }
 
+constexpr std::string_view kTempMarker = ".tmp-";
+constexpr std::size_t kTempSuffixDigits = 16;
+
 std::string temp_suffix() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
-  char buf[17];
+  char buf[kTempSuffixDigits + 1];
   std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(rng()));
   return buf;
+}
+
+// "." + target name + ".tmp-" + the suffix: exactly what write_file_atomic makes.
+bool is_atomic_temp_of(std::string_view name, std::string_view target_name) {
+  const std::size_t prefix = 1 + target_name.size() + kTempMarker.size();
+  if (name.size() != prefix + kTempSuffixDigits || name.front() != '.' ||
+      name.substr(1, target_name.size()) != target_name ||
+      name.substr(1 + target_name.size(), kTempMarker.size()) != kTempMarker)
+    return false;
+  for (char c : name.substr(prefix))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
 }
 
 }  // namespace
@@ -95,7 +115,7 @@ Status write_secret_file_0600(const fs::path& path, std::string_view bytes) {
 
 Status write_file_atomic(const fs::path& path, std::string_view bytes, AtomicWriteOptions options) {
   fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  fs::path tmp = dir / ("." + path.filename().string() + ".tmp-" + temp_suffix());
+  fs::path tmp = dir / ("." + path.filename().string() + std::string(kTempMarker) + temp_suffix());
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) return fail(errno_error(errno, "create temporary file " + tmp.string()));
   auto cleanup_fail = [&](Error e) {
@@ -115,16 +135,30 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, AtomicWri
   return {};
 }
 
-Result<std::string> read_file_bounded(const fs::path& path, std::size_t max_bytes) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(errno_error(errno, "open " + path.string()));
+int open_regular_file_for_read(const fs::path& path, std::uint64_t* size) {
+  // Non-blocking, so a FIFO without a writer cannot hold the caller in open();
+  // for regular files the flag changes nothing, so it stays set for the reads.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(errno_error(errno, "stat " + path.string()));
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file: " + path.string());
-  auto size = static_cast<std::size_t>(st.st_size);
-  if (size > max_bytes)
-    return fail(path.string() + " is " + std::to_string(size) + " bytes, over the limit of " +
+  const int err = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : ENOENT;
+  if (err != 0) {
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  *size = static_cast<std::uint64_t>(st.st_size);
+  return fd;
+}
+
+Result<std::string> read_file_bounded(const fs::path& path, std::size_t max_bytes) {
+  std::uint64_t file_size = 0;
+  Fd fd(open_regular_file_for_read(path, &file_size));
+  if (fd.get() < 0) return fail(errno_error(errno, "open " + path.string()));
+  if (file_size > max_bytes)
+    return fail(path.string() + " is " + std::to_string(file_size) + " bytes, over the limit of " +
                 std::to_string(max_bytes));
+  auto size = static_cast<std::size_t>(file_size);
   // Read one byte past the size so a file that grew is still caught.
   auto data = read_range(fd.get(), 0, size + 1, "read " + path.string());
   if (!data) return data;
@@ -134,20 +168,46 @@ Result<std::string> read_file_bounded(const fs::path& path, std::size_t max_byte
 }
 
 Result<std::string> read_file_tail(const fs::path& path, std::size_t max_bytes) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  std::uint64_t file_size = 0;
+  Fd fd(open_regular_file_for_read(path, &file_size));
   if (fd.get() < 0) return fail(errno_error(errno, "open " + path.string()));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(errno_error(errno, "stat " + path.string()));
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file: " + path.string());
-  auto size = static_cast<std::size_t>(st.st_size);
+  auto size = static_cast<std::size_t>(file_size);
   std::size_t len = size < max_bytes ? size : max_bytes;
   return read_range(fd.get(), static_cast<off_t>(size - len), len, "read " + path.string());
+}
+
+void remove_stale_atomic_temps(const fs::path& target, std::chrono::seconds min_age) {
+  const std::string target_name = target.filename().string();
+  if (target_name.empty()) return;
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  const std::int64_t newest_removed_ms =
+      now_unix_ms() - std::chrono::duration_cast<std::chrono::milliseconds>(min_age).count();
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& entry = it->path();
+    if (!is_atomic_temp_of(entry.filename().string(), target_name)) continue;
+    struct stat st {};
+    if (::lstat(entry.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const std::int64_t changed_ms =
+        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+    if (changed_ms <= newest_removed_ms) ::unlink(entry.c_str());
+  }
 }
 
 Status append_file_0600(const fs::path& path, std::string_view bytes) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) return fail(errno_error(errno, "open " + path.string()));
-  SORVIK_TRY_STATUS(write_all(fd.get(), bytes, "append " + path.string()));
+  struct stat before {};
+  const bool sized = ::fstat(fd.get(), &before) == 0;
+  std::size_t written = 0;
+  if (auto w = write_all(fd.get(), bytes, "append " + path.string(), &written); !w) {
+    // Cut a fragment back off unless another writer appended behind it.
+    struct stat after {};
+    if (sized && written > 0 && ::fstat(fd.get(), &after) == 0 &&
+        after.st_size == before.st_size + static_cast<off_t>(written))
+      (void)::ftruncate(fd.get(), before.st_size);
+    return w;
+  }
   if (::close(fd.release()) != 0) return fail(errno_error(errno, "append " + path.string()));
   return {};
 }

@@ -1,11 +1,16 @@
+#include "sorvik_common/files.hpp"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
-
-#include "sorvik_common/files.hpp"
+#include <future>
+#include <thread>
 
 namespace sorvik {
 namespace {
@@ -116,6 +121,89 @@ TEST_F(FilesTest, BoundedReadsAndTail) {
   EXPECT_EQ(read_file_tail(f, 100).value(), "0123456789");
   EXPECT_FALSE(read_file_bounded(dir_ / "nope", 10).has_value());
   EXPECT_FALSE(read_file_bounded(dir_, 10).has_value());
+}
+
+// Runs a read in a thread. A read stuck in open() on the FIFO is released by
+// opening the FIFO's write end, so a regression fails instead of hanging.
+template <typename Read>
+bool finishes_on_fifo(const fs::path& fifo, Read read) {
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  std::thread reader([&] {
+    read();
+    done.set_value();
+  });
+  const bool prompt = finished.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!prompt) {
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  }
+  reader.join();
+  return prompt;
+}
+
+TEST_F(FilesTest, SpecialFilesReadAsMissingWithoutBlocking) {
+  const fs::path fifo = dir_ / "journal.jsonl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Result<std::string> bounded, tail;
+  EXPECT_TRUE(finishes_on_fifo(fifo, [&] { bounded = read_file_bounded(fifo, 100); }));
+  EXPECT_TRUE(finishes_on_fifo(fifo, [&] { tail = read_file_tail(fifo, 100); }));
+  for (const auto* r : {&bounded, &tail}) {
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().chain(),
+              "open " + fifo.string() + ": No such file or directory (os error 2)");
+  }
+  std::uint64_t size = 0;
+  errno = 0;
+  EXPECT_EQ(open_regular_file_for_read(dir_, &size), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(FilesTest, StaleAtomicTempsOfTheTargetOnlyAreRemoved) {
+  const fs::path target = dir_ / "state.json";
+  put(target, "{}", 0600);
+  const std::string hex = "0123456789abcdef";
+  const struct {
+    std::string name;
+    bool old;
+    bool removed;
+  } cases[] = {
+      {".state.json.tmp-" + hex, true, true},
+      {".state.json.tmp-fedcba9876543210", false, false},  // may be mid-write
+      {".other.json.tmp-" + hex, true, false},             // another store's
+      {".state.json.tmp-0123456789ABCDEF", true, false},   // not the writer's form
+      {".state.json.tmp-" + hex + "0", true, false},
+      {".state.json.tmp." + hex, true, false},
+      {"state.json.tmp-" + hex, true, false},
+  };
+  for (const auto& c : cases) {
+    put(dir_ / c.name, "partial", 0600);
+    if (c.old) {
+      const struct timespec times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / c.name).c_str(), times, 0), 0);
+    }
+  }
+  remove_stale_atomic_temps(target, std::chrono::minutes(10));
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(dir_ / c.name), !c.removed) << c.name;
+  EXPECT_EQ(slurp(target), "{}");
+}
+
+TEST_F(FilesTest, AppendThatFailsPartWayLeavesNoFragment) {
+  const fs::path f = dir_ / "events.jsonl";
+  ASSERT_TRUE(append_file_0600(f, "a\n"));
+  struct rlimit saved {};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 8;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  auto r = append_file_0600(f, std::string(100, 'x') + "\n");
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(slurp(f), "a\n");
+  ASSERT_TRUE(append_file_0600(f, "b\n"));
+  EXPECT_EQ(slurp(f), "a\nb\n");
 }
 
 TEST_F(FilesTest, AppendCreatesPrivateJournalAndSetAsideKeepsData) {

@@ -26,6 +26,12 @@ class DesktopTelemetry : public ::testing::Test {
  protected:
   testing::TempDir dir_{"sorvik-desktop"};
   DesktopHub hub_{dir_.path() / "engine", dir_.path() / "data", 8788, 8789, false};
+
+  Json record(TelemetryEventRequest r) {
+    auto reply = hub_.record_telemetry_event(std::move(r));
+    EXPECT_TRUE(reply) << reply.error().chain();
+    return reply ? *reply : Json();
+  }
 };
 
 TEST_F(DesktopTelemetry, LevelsCountersAndBounds) {
@@ -38,7 +44,7 @@ TEST_F(DesktopTelemetry, LevelsCountersAndBounds) {
   for (const Case& c : cases) {
     TelemetryEventRequest r;
     r.level = c.level;
-    Json reply = hub_.record_telemetry_event(r);
+    Json reply = record(r);
     EXPECT_EQ(reply["event"]["level"], c.expected);
     EXPECT_EQ(reply["event"]["severity"], c.expected);
     EXPECT_EQ(reply["event"]["category"], "desktop");
@@ -49,8 +55,8 @@ TEST_F(DesktopTelemetry, LevelsCountersAndBounds) {
   EXPECT_EQ(summary["warningCount"], 1);
   EXPECT_EQ(summary["errorCount"], 2);
 
-  for (int i = 0; i < 195; ++i) hub_.record_telemetry_event(request("info", std::to_string(i)));
-  Json last = hub_.record_telemetry_event(request("info", "last"));
+  for (int i = 0; i < 195; ++i) record(request("info", std::to_string(i)));
+  Json last = record(request("info", "last"));
   EXPECT_EQ(last["outboxCount"], 200);
   EXPECT_EQ(last["totalEvents"], 202);
   summary = hub_.telemetry_summary();
@@ -59,8 +65,8 @@ TEST_F(DesktopTelemetry, LevelsCountersAndBounds) {
   EXPECT_TRUE(summary["lastFlushReceipt"].is_null());
 
   // Ids differ in their sequence part even within one millisecond.
-  Json a = hub_.record_telemetry_event(request("info"))["event"];
-  Json b = hub_.record_telemetry_event(request("info"))["event"];
+  Json a = record(request("info"))["event"];
+  Json b = record(request("info"))["event"];
   EXPECT_NE(a["id"], b["id"]);
   EXPECT_TRUE(a["id"].get<std::string>().starts_with(
       "evt_" + std::to_string(a["tsMs"].get<std::uint64_t>()) + "_"));
@@ -75,6 +81,22 @@ TEST_F(DesktopTelemetry, LevelsCountersAndBounds) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// A folder in the journal's place: nothing is counted, kept or queued.
+TEST_F(DesktopTelemetry, UnjournaledEventIsNotRecorded) {
+  record(request("info", "kept"));
+  fs::remove(hub_.telemetry_journal_path());
+  fs::create_directories(hub_.telemetry_journal_path());
+  auto refused = hub_.record_telemetry_event(request("error", "lost"));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().chain().find("journal telemetry event"), std::string::npos);
+  Json summary = hub_.telemetry_summary();
+  EXPECT_EQ(summary["totalEvents"], 1);
+  EXPECT_EQ(summary["errorCount"], 0);
+  EXPECT_EQ(summary["outboxCount"], 1);
+  ASSERT_EQ(summary["recentEvents"].size(), 1u);
+  EXPECT_EQ(summary["recentEvents"][0]["message"], "kept");
+}
+
 TEST_F(DesktopTelemetry, PrivacyModesScrubOrKeep) {
   TelemetryEventRequest r;
   r.category = " cam ";
@@ -82,7 +104,7 @@ TEST_F(DesktopTelemetry, PrivacyModesScrubOrKeep) {
   r.raw_media_path = " /Users/ana/x.mov ";
   r.details = Json{
       {"filePath", "/Users/ana/a"}, {"note", "mail bob@example.org"}, {"file_path", "/home/bo/x"}};
-  Json learner = hub_.record_telemetry_event(r)["event"];
+  Json learner = record(r)["event"];
   EXPECT_EQ(learner["category"], "cam");
   EXPECT_EQ(learner["message"], "saved [redacted-path] for [redacted-email]");
   EXPECT_FALSE(learner.contains("rawMediaPath"));
@@ -92,7 +114,7 @@ TEST_F(DesktopTelemetry, PrivacyModesScrubOrKeep) {
   EXPECT_EQ(learner["details"], learner["metrics"]);
 
   hub_.apply_telemetry_settings(std::string(kPrivacyFounderQaLab), std::nullopt);
-  Json founder = hub_.record_telemetry_event(r)["event"];
+  Json founder = record(r)["event"];
   EXPECT_EQ(founder["message"], "saved /Users/ana/Desktop/x.mov for ana.tran@example.com");
   EXPECT_EQ(founder["rawMediaPath"], " /Users/ana/x.mov ");
   EXPECT_EQ(founder["redactedZeroPii"], false);
@@ -101,13 +123,11 @@ TEST_F(DesktopTelemetry, PrivacyModesScrubOrKeep) {
 }
 
 TEST_F(DesktopTelemetry, FailedFlushPutsTheBatchBackInFront) {
-  for (int i = 0; i < 150; ++i)
-    hub_.record_telemetry_event(request("info", "old" + std::to_string(i)));
+  for (int i = 0; i < 150; ++i) record(request("info", "old" + std::to_string(i)));
   TelemetryFlushBatch batch = hub_.take_outbox_for_flush();
   EXPECT_EQ(batch.events.size(), 150u);
   EXPECT_EQ(batch.endpoint, "http://127.0.0.1:8788/api/sorvik/desktop/telemetry/ingest");
-  for (int i = 0; i < 100; ++i)
-    hub_.record_telemetry_event(request("info", "new" + std::to_string(i)));
+  for (int i = 0; i < 100; ++i) record(request("info", "new" + std::to_string(i)));
   hub_.restore_outbox_on_error(std::move(batch.events));
   TelemetryFlushBatch again = hub_.take_outbox_for_flush();
   ASSERT_EQ(again.events.size(), 200u);

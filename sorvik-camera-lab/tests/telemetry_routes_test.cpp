@@ -306,6 +306,75 @@ TEST(TelemetryRoutesRateLimit, DiskWriteBucket) {
   EXPECT_EQ(flush["flushedCount"], 120);
 }
 
+// A folder in a journal's place: the request is refused as not stored, the
+// data directory keeps every byte and the engine answers the next request.
+TEST(TelemetryRoutesStore, UnjournaledEventIsRefused) {
+  Engine e(EngineOptions{.prepare = [](const fs::path& root) {
+    fs::create_directories(root / "data/lab-sessions/desktop-telemetry.jsonl");
+  }});
+  ASSERT_TRUE(e.up());
+  const auto before = snapshot_tree(e->data_dir());
+  Json refused =
+      e.post_json("/api/sorvik/desktop/telemetry/event", R"({"level":"error","message":"m"})", 500);
+  EXPECT_EQ(refused["code"], "telemetry_store_failed");
+  EXPECT_TRUE(refused["error"].get<std::string>().starts_with("Telemetry event was not stored: "))
+      << refused.dump();
+  EXPECT_EQ(snapshot_tree(e->data_dir()), before);
+  Json summary = e.get_json("/api/sorvik/desktop/telemetry/summary");
+  EXPECT_EQ(summary["totalEvents"], 0);
+  EXPECT_EQ(summary["errorCount"], 0);
+  EXPECT_EQ(summary["outboxCount"], 0);
+  EXPECT_EQ(summary["recentEvents"], Json::array());
+  EXPECT_EQ(e.post_json("/api/sorvik/desktop/telemetry/flush", "")["message"],
+            "Telemetry outbox is empty.");
+}
+
+TEST(TelemetryRoutesStore, UnjournaledBatchIsRefusedAndTheFlushRestored) {
+  Engine e(EngineOptions{.prepare = [](const fs::path& root) {
+    fs::create_directories(root / "data/lab-sessions/desktop-telemetry-ingested.jsonl");
+  }});
+  ASSERT_TRUE(e.up());
+  auto before = snapshot_tree(e->data_dir());
+  Json refused = e.post_json("/api/sorvik/desktop/telemetry/ingest", R"({"events":[1]})", 500);
+  EXPECT_EQ(refused["code"], "telemetry_store_failed");
+  EXPECT_TRUE(refused["error"].get<std::string>().starts_with("Telemetry batch was not stored: "))
+      << refused.dump();
+  EXPECT_EQ(snapshot_tree(e->data_dir()), before) << "no outbox envelope for a lost batch";
+
+  // The flush to this engine's own ingest is a failed request: batch kept.
+  for (int i = 0; i < 2; ++i) e.post_json("/api/sorvik/desktop/telemetry/event", "{}");
+  before = snapshot_tree(e->data_dir());
+  Json flush = e.post_json("/api/sorvik/desktop/telemetry/flush", "");
+  EXPECT_EQ(flush["ok"], false);
+  EXPECT_EQ(flush["flushed"], false);
+  EXPECT_EQ(flush["restoredCount"], 2);
+  EXPECT_TRUE(flush["error"].get<std::string>().starts_with(
+      "Failed to flush telemetry batch: journal telemetry batch: open "))
+      << flush.dump();
+  EXPECT_EQ(snapshot_tree(e->data_dir()), before);
+  Json summary = e.get_json("/api/sorvik/desktop/telemetry/summary");
+  EXPECT_EQ(summary["outboxCount"], 2);
+  EXPECT_EQ(summary["flushedBatchesCount"], 0);
+  EXPECT_TRUE(summary["lastFlushReceipt"].is_null());
+}
+
+// Once journaled a batch is acknowledged: a retry would journal it twice.
+TEST(TelemetryRoutesStore, JournaledBatchWithoutEnvelopeIsAcknowledgedAndLogged) {
+  Engine e;
+  ASSERT_TRUE(e.up());
+  const fs::path lab = e->data_dir() / "lab-sessions";
+  ASSERT_FALSE(fs::exists(lab / "offline-sync-outbox.json"));
+  fs::create_directories(lab / "offline-sync-outbox.json");
+  Json receipt = e.post_json("/api/sorvik/desktop/telemetry/ingest", R"({"events":[1,2]})");
+  EXPECT_EQ(receipt["acceptedCount"], 2);
+  EXPECT_EQ(line_count(lab / "desktop-telemetry-ingested.jsonl"), 1u);
+  const std::string log = e->stderr_text();
+  EXPECT_NE(log.find("telemetry batch " + receipt["receiptId"].get<std::string>() +
+                     " journaled but not queued for upload"),
+            std::string::npos)
+      << log;
+}
+
 TEST(TelemetryRoutesPrivacy, ZeroPiiLabelCoversEverythingThatLeaves) {
   Engine e;
   ASSERT_TRUE(e.up());
@@ -317,14 +386,17 @@ TEST(TelemetryRoutesPrivacy, ZeroPiiLabelCoversEverythingThatLeaves) {
               R"({"message":"m","details":{"bob@example.com":1,"/Users/bob/a.mov":{"k":"v"}}})");
   Json flush = e.post_json("/api/sorvik/desktop/telemetry/flush", "");
   ASSERT_EQ(flush["flushedCount"], 2) << flush.dump();
-  const std::string ingested = slurp(e->data_dir() / "lab-sessions/desktop-telemetry-ingested.jsonl");
+  const std::string ingested =
+      slurp(e->data_dir() / "lab-sessions/desktop-telemetry-ingested.jsonl");
   for (const char* leak : {"carol@example.com", "bob@example.com", "/Users/", "rawMediaPath"})
     EXPECT_EQ(ingested.find(leak), std::string::npos) << leak << " in " << ingested;
 
   // A tester's note is scrubbed but keeps its length.
   const std::string note(3000, 'n');
-  ASSERT_EQ(e.post("/api/sorvik/desktop/bugs/report", R"({"summary":"s","testerNote":")" + note + R"("})").status,
-            200);
+  ASSERT_EQ(
+      e.post("/api/sorvik/desktop/bugs/report", R"({"summary":"s","testerNote":")" + note + R"("})")
+          .status,
+      200);
   auto record = parse_json_strict(slurp(e->data_dir() / "lab-sessions/bug-reports.jsonl"));
   ASSERT_TRUE(record);
   EXPECT_EQ((*record)["testerNote"], note);

@@ -2,7 +2,9 @@
 // File helpers: owner-only directories and files, crash-safe replacement,
 // size-capped reads and in-place appends for journals.
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -30,13 +32,29 @@ struct AtomicWriteOptions {
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                          AtomicWriteOptions options = {});
 
+// Opens a file for reading without ever waiting in open(): a FIFO or a device
+// is opened non-blocking and, like a directory, refused as missing (ENOENT).
+// Returns the descriptor (the caller closes it) and the file's size in *size,
+// or -1 with errno set.
+int open_regular_file_for_read(const std::filesystem::path& path, std::uint64_t* size);
+
 // Reads a whole file, refusing files larger than max_bytes.
 Result<std::string> read_file_bounded(const std::filesystem::path& path, std::size_t max_bytes);
 
 // Reads at most the last max_bytes of a file (the whole file when smaller).
 Result<std::string> read_file_tail(const std::filesystem::path& path, std::size_t max_bytes);
 
-// Appends bytes to a journal, creating it with mode 0600.
+// Removes the temporary files that write_file_atomic left beside target when
+// a process died between creating and renaming them, but only those last
+// changed at least min_age ago: another process may be writing one right now.
+// Other files' temporaries are left alone. Failures are ignored.
+void remove_stale_atomic_temps(const std::filesystem::path& target, std::chrono::seconds min_age);
+
+// How old a leftover temporary file must be before a loading store removes it.
+inline constexpr std::chrono::seconds kStaleAtomicTempAge{600};
+
+// Appends bytes to a journal, creating it with mode 0600. A write that fails
+// part way is cut back off, so a later append never lands glued to a fragment.
 Status append_file_0600(const std::filesystem::path& path, std::string_view bytes);
 
 // Moves an unreadable state file aside ("<name>.corrupt-<unix ms>") so that a

@@ -258,7 +258,7 @@ DesktopModes DesktopHub::apply_modes(const std::optional<std::string>& camera_mo
   return {inner_.active_camera_mode, inner_.experience_mode, inner_.eyes_free_mode};
 }
 
-Json DesktopHub::record_telemetry_event(TelemetryEventRequest request) {
+Result<Json> DesktopHub::record_telemetry_event(TelemetryEventRequest request) {
   const std::uint64_t ts_ms = desktop_hub::now_unix_ms();
   const std::uint64_t sequence = next_telemetry_sequence();
   const std::string level = normalize_level(request.level.value_or("info"));
@@ -266,34 +266,41 @@ Json DesktopHub::record_telemetry_event(TelemetryEventRequest request) {
   const std::string event(desktop_hub::trim_white_space(request.event.value_or("")));
   const std::string message(desktop_hub::trim_white_space(request.message.value_or("")));
 
-  Json record;
+  std::string mode;
+  {
+    std::lock_guard lock(mutex_);
+    mode = inner_.telemetry.privacy_mode;
+  }
+  const bool zero_pii = mode == kPrivacyLearnerZeroPii;
+  Json record = Json::object();
+  record["category"] = zero_pii ? desktop_hub::sanitize_zero_pii_text(category) : category;
+  const std::string event_text = zero_pii ? desktop_hub::sanitize_zero_pii_text(event) : event;
+  record["event"] = event_text;
+  record["code"] = event_text;
+  record["message"] = zero_pii ? desktop_hub::sanitize_zero_pii_text(message) : message;
+  if (request.details) {
+    // Both keys carry the same (scrubbed) value; pages read either name.
+    record["metrics"] = zero_pii ? desktop_hub::sanitize_zero_pii_value(std::move(*request.details))
+                                 : std::move(*request.details);
+    record["details"] = record["metrics"];
+  }
+  record["id"] = "evt_" + std::to_string(ts_ms) + "_" + std::to_string(sequence);
+  record["level"] = level;
+  record["severity"] = level;
+  record["privacyMode"] = mode;
+  if (!zero_pii && request.raw_media_path) record["rawMediaPath"] = *request.raw_media_path;
+  record["redactedZeroPii"] = zero_pii;
+  record["tsMs"] = ts_ms;
+
+  // The journal is the record that survives a restart: an event it does not
+  // hold must not be acknowledged, counted or flushed.
+  SORVIK_TRY_STATUS(
+      with_context(append_jsonl(telemetry_journal_path(), record), "journal telemetry event"));
+
   Json reply;
   {
     std::lock_guard lock(mutex_);
     TelemetryState& t = inner_.telemetry;
-    const std::string mode = t.privacy_mode;
-    const bool zero_pii = mode == kPrivacyLearnerZeroPii;
-    record = Json::object();
-    record["category"] = zero_pii ? desktop_hub::sanitize_zero_pii_text(category) : category;
-    const std::string event_text = zero_pii ? desktop_hub::sanitize_zero_pii_text(event) : event;
-    record["event"] = event_text;
-    record["code"] = event_text;
-    record["message"] = zero_pii ? desktop_hub::sanitize_zero_pii_text(message) : message;
-    if (request.details) {
-      // Both keys carry the same (scrubbed) value; pages read either name.
-      record["metrics"] = zero_pii
-                              ? desktop_hub::sanitize_zero_pii_value(std::move(*request.details))
-                              : std::move(*request.details);
-      record["details"] = record["metrics"];
-    }
-    record["id"] = "evt_" + std::to_string(ts_ms) + "_" + std::to_string(sequence);
-    record["level"] = level;
-    record["severity"] = level;
-    record["privacyMode"] = mode;
-    if (!zero_pii && request.raw_media_path) record["rawMediaPath"] = *request.raw_media_path;
-    record["redactedZeroPii"] = zero_pii;
-    record["tsMs"] = ts_ms;
-
     ++t.total_events;
     if (level == "error")
       ++t.error_count;
@@ -311,13 +318,12 @@ Json DesktopHub::record_telemetry_event(TelemetryEventRequest request) {
                  {"privacyMode", mode},
                  {"totalEvents", t.total_events}};
   }
-  append_jsonl(telemetry_journal_path(), record);
   reply["event"] = std::move(record);
   return reply;
 }
 
-void DesktopHub::append_jsonl(const fs::path& path, const Json& value) {
-  (void)append_jsonl_rotated(path, dump_json(value));
+Status DesktopHub::append_jsonl(const fs::path& path, const Json& value) {
+  return append_jsonl_rotated(path, dump_json(value));
 }
 
 namespace {

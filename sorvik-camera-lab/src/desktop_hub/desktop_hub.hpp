@@ -131,9 +131,11 @@ class DesktopHub {
                            std::optional<bool> eyes_free);
 
   // ---- telemetry ----
-  Json record_telemetry_event(TelemetryEventRequest request);
-  // Appends the value as one line to a rotated 0600 journal; failures are swallowed.
-  static void append_jsonl(const std::filesystem::path& path, const Json& value);
+  // Journals the event first; only a journaled event is counted, kept among
+  // the recent events and queued for the flush. A failed append records nothing.
+  Result<Json> record_telemetry_event(TelemetryEventRequest request);
+  // Appends the value as one line to a rotated 0600 journal.
+  static Status append_jsonl(const std::filesystem::path& path, const Json& value);
   TelemetryFlushBatch take_outbox_for_flush();
   void restore_outbox_on_error(std::vector<Json> batch);
   void record_flush_success(Json receipt);

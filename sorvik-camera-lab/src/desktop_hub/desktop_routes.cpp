@@ -1,5 +1,7 @@
 #include "desktop_hub/desktop_routes.hpp"
 
+#include <cstdio>
+
 #include "build_info.hpp"
 #include "desktop_hub/cloud_post.hpp"
 #include "desktop_hub/desktop_hub.hpp"
@@ -21,6 +23,8 @@ constexpr const char* kTelemetryRateLimited =
     "Telemetry write rate limit exceeded. Wait briefly and retry.";
 // The general client's time limit.
 constexpr std::chrono::seconds kFlushTimeout{30};
+
+constexpr const char* kTelemetryStoreFailed = "telemetry_store_failed";
 
 HttpResponse refusal(std::string_view message) {
   return json_response(200, Json{{"error", message}, {"ok", false}});
@@ -127,7 +131,11 @@ HttpResponse api_desktop_telemetry_event(AppState& state, const HttpRequest& req
   if (!event) return json_shape_rejection(event.error().message());
   if (!state.rate_limiter->check(kDiskWriteBucket, kTelemetryWriteMax))
     return api_error(429, "rate_limited", kTelemetryRateLimited);
-  return json_response(200, state.desktop->record_telemetry_event(std::move(*event)));
+  auto recorded = state.desktop->record_telemetry_event(std::move(*event));
+  if (!recorded)
+    return api_error(500, kTelemetryStoreFailed,
+                     "Telemetry event was not stored: " + recorded.error().chain());
+  return json_response(200, std::move(*recorded));
 }
 
 HttpResponse api_desktop_telemetry_mode(AppState& state, const HttpRequest& request) {
@@ -176,7 +184,7 @@ Json telemetry_flush_receipt(std::uint16_t status, const std::string* body,
 }
 
 namespace {
-Json ingest_telemetry_batch(AppState& state, Json batch);
+Result<Json> ingest_telemetry_batch(AppState& state, Json batch);
 }  // namespace
 
 HttpResponse api_desktop_telemetry_flush(AppState& state, const HttpRequest&) {
@@ -226,8 +234,11 @@ HttpResponse api_desktop_telemetry_flush(AppState& state, const HttpRequest&) {
   // request body limit do not refuse events that were already admitted.
   Result<SendResult> sent = SendResult{};
   if (batch.endpoint == hub.loopback_url(kTelemetryIngestPath)) {
-    std::string receipt_text = dump_json(ingest_telemetry_batch(state, payload));
-    sent = SendResult{200, std::move(receipt_text)};
+    auto receipt = ingest_telemetry_batch(state, payload);
+    if (receipt)
+      sent = SendResult{200, dump_json(*receipt)};
+    else
+      sent = fail(receipt.error().chain());
   } else {
     sent = send_batch(hub, batch.endpoint, std::move(headers), std::move(text));
   }
@@ -248,8 +259,12 @@ HttpResponse api_desktop_telemetry_flush(AppState& state, const HttpRequest&) {
 
 namespace {
 
-// Journals one ingested batch, queues its outbox envelope and answers the receipt.
-Json ingest_telemetry_batch(AppState& state, Json batch) {
+// Journals one ingested batch, queues its outbox envelope and answers the
+// receipt. The journal line is what makes the batch stored: when it cannot be
+// written nothing is queued and the batch is refused; once it is written the
+// batch is acknowledged even if the envelope fails, as a retry would journal
+// it twice.
+Result<Json> ingest_telemetry_batch(AppState& state, Json batch) {
   const Json* body = &batch;
   const std::uint64_t now = desktop_hub::now_unix_ms();
   const std::uint64_t sequence = next_telemetry_sequence();
@@ -265,15 +280,21 @@ Json ingest_telemetry_batch(AppState& state, Json batch) {
                {"ok", true},
                {"privacyMode", privacy_mode},
                {"receiptId", "rcpt_" + std::to_string(now) + "_" + std::to_string(sequence)}};
-  DesktopHub::append_jsonl(state.desktop->telemetry_ingested_journal_path(),
-                           Json{{"batch", std::move(batch)}, {"receipt", receipt}});
+  SORVIK_TRY_STATUS(with_context(
+      DesktopHub::append_jsonl(state.desktop->telemetry_ingested_journal_path(),
+                               Json{{"batch", std::move(batch)}, {"receipt", receipt}}),
+      "journal telemetry batch"));
   // The handler already runs on the blocking pool; the envelope is queued
   // before the reply so a flush that reports success has left its trace.
-  if (state.offline_sync)
-    (void)state.offline_sync->enqueue(
+  if (state.offline_sync) {
+    auto queued = state.offline_sync->enqueue(
         "machine_health_snapshot", std::nullopt,
         "Desktop telemetry batch (" + std::to_string(accepted) + " event(s))",
         Json{{"acceptedCount", accepted}, {"source", "desktop_telemetry_ingest"}});
+    if (!queued)
+      std::fprintf(stderr, "warning: telemetry batch %s journaled but not queued for upload: %s\n",
+                   receipt["receiptId"].get<std::string>().c_str(), queued.error().chain().c_str());
+  }
   return receipt;
 }
 
@@ -284,7 +305,11 @@ HttpResponse api_desktop_telemetry_ingest(AppState& state, const HttpRequest& re
   if (!body) return std::move(body.error());
   if (!state.rate_limiter->check(kDiskWriteBucket, kTelemetryWriteMax))
     return api_error(429, "rate_limited", kTelemetryRateLimited);
-  return json_response(200, ingest_telemetry_batch(state, std::move(*body)));
+  auto receipt = ingest_telemetry_batch(state, std::move(*body));
+  if (!receipt)
+    return api_error(500, kTelemetryStoreFailed,
+                     "Telemetry batch was not stored: " + receipt.error().chain());
+  return json_response(200, std::move(*receipt));
 }
 
 HttpResponse api_desktop_telemetry_summary(AppState& state, const HttpRequest&) {

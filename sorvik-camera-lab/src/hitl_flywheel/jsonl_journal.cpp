@@ -1,11 +1,10 @@
 #include "hitl_flywheel/jsonl_journal.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "sorvik_common/files.hpp"
 #include "sorvik_common/text.hpp"
 
 namespace sorvik::lab {
@@ -17,15 +16,13 @@ std::filesystem::path rotated_jsonl_path(const std::filesystem::path& path) {
 }
 
 std::optional<std::string> read_bounded_jsonl_tail(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::uint64_t size = 0;
+  const int fd = open_regular_file_for_read(path, &size);
   if (fd < 0) return std::nullopt;
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size == 0) return std::string();
   const bool windowed = size > kJsonlTailWindow;
   const off_t start = windowed ? static_cast<off_t>(size - kJsonlTailWindow) : 0;

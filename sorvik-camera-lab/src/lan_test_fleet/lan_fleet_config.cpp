@@ -131,6 +131,8 @@ Status persist_config_file(const fs::path& path, const LanFleetConfig& config) {
 
 LanFleetConfig load_lan_fleet_config(const fs::path& lab_sessions_dir) {
   const fs::path path = lab_sessions_dir / kLanFleetConfigFileName;
+  // Leftovers of writes cut short by a kill; young ones may still be in flight.
+  remove_stale_atomic_temps(path, kStaleAtomicTempAge);
   std::error_code ec;
   // A link is not taken for the file: it is replaced, never followed for the chmod.
   const bool existed = fs::symlink_status(path, ec).type() == fs::file_type::regular;

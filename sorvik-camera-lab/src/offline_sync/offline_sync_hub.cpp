@@ -322,6 +322,9 @@ std::uint64_t OfflineSyncHub::now_ms() const {
 }
 
 void OfflineSyncHub::load() {
+  // Leftovers of writes cut short by a kill; young ones may still be in flight.
+  remove_stale_atomic_temps(config_path_, kStaleAtomicTempAge);
+  remove_stale_atomic_temps(outbox_path_, kStaleAtomicTempAge);
   config_ = read_config_file(config_path_);
 
   PersistedOutboxState loaded;

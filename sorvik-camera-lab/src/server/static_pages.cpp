@@ -1,7 +1,5 @@
 #include "server/static_pages.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,10 +31,16 @@ bool is_no_store_extension(const std::string& ext) {
 
 std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
-// The page as UTF-8 text, or the system's description of why not.
+// The page as UTF-8 text, or the system's description of why not. Anything
+// but a regular file (a FIFO would stall the worker) reads as missing.
 std::expected<std::string, std::string> read_page_text(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::uint64_t size = 0;
+  int fd = open_regular_file_for_read(path, &size);
   if (fd < 0) return std::unexpected(os_error_text(errno));
+  if (size > kMaxServedFileBytes) {
+    ::close(fd);
+    return std::unexpected(os_error_text(EFBIG));
+  }
   std::string text;
   char chunk[64 * 1024];
   while (true) {

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -55,6 +56,22 @@ void write_test_file(const fs::path& path, std::string_view bytes) {
   fs::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::map<std::string, std::string> snapshot_tree(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    std::string& value = out[fs::relative(entry.path(), dir).string()];
+    if (entry.is_symlink() || (!entry.is_regular_file() && !entry.is_directory())) {
+      value = "<other>";
+    } else if (entry.is_directory()) {
+      value = "<dir>";
+    } else {
+      std::ifstream in(entry.path(), std::ios::binary);
+      value.assign(std::istreambuf_iterator<char>(in), {});
+    }
+  }
+  return out;
 }
 
 Result<std::unique_ptr<EngineProcess>> EngineProcess::start(EngineOptions options) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,11 @@ class TempDir {
 
 // Writes a file, creating its parent directories.
 void write_test_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Every entry under dir by relative path: a file's bytes, "<dir>" for a
+// folder, "<other>" for anything else. Two equal snapshots mean that nothing
+// under dir was added, removed or rewritten.
+std::map<std::string, std::string> snapshot_tree(const std::filesystem::path& dir);
 
 struct EngineOptions {
   // Extra or overriding environment variables for the engine. The engine
