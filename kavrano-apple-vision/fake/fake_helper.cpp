@@ -230,7 +230,8 @@ int main(int argc, char** argv) {
   bool empty_input = false;
   if (choice.mode == HelperMode::analyze) {
     FdSource input(STDIN_FILENO);
-    empty_input = read_to_end(input).empty();
+    auto image = read_to_end(input, kMaxFrameBytes);
+    empty_input = image && image->empty();
   }
   const Json* step = oneshot_step(script, choice.mode, choice.fast_only);
   perform_step(step, choice.mode, empty_input, false);

@@ -63,16 +63,19 @@ void run_cameras(VisionPlatform& platform, ByteSink& out) {
 void run_analyze(VisionPlatform& platform, bool fast_only, ByteSource& input, ByteSink& out,
                  std::string_view vision_service) {
   auto start = std::chrono::steady_clock::now();
-  std::vector<std::uint8_t> image = read_to_end(input);
+  // The daemons' frame limit holds here too, so one image cannot take unbounded memory.
+  std::optional<std::vector<std::uint8_t>> read = read_to_end(input, kMaxFrameBytes);
   std::string engine = engine_label(vision_service);
-  if (image.empty()) {
-    RawVisionOutput empty;
-    empty.ok = false;
-    empty.engine = std::move(engine);
-    empty.error = "empty stdin image";
-    emit_json(empty, out);
+  if (!read || read->empty()) {
+    RawVisionOutput refused;
+    refused.ok = false;
+    refused.engine = std::move(engine);
+    refused.error = read ? "empty stdin image"
+                         : "stdin image exceeds " + std::to_string(kMaxFrameBytes) + " bytes";
+    emit_json(refused, out);
     return;
   }
+  const std::vector<std::uint8_t>& image = *read;
   ImageSize size = platform.image_size(image);
   TextRequestSettings text = text_request_settings(fast_only, platform);
   auto results = platform.perform_analysis(image, text, kMaximumHandCount);

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace kavrano_vision {
@@ -49,11 +50,14 @@ std::optional<std::vector<std::uint8_t>> read_exact_bytes(ByteSource& source, st
   return bytes;
 }
 
-std::vector<std::uint8_t> read_to_end(ByteSource& source) {
+std::optional<std::vector<std::uint8_t>> read_to_end(ByteSource& source, std::size_t max_bytes) {
   std::vector<std::uint8_t> bytes;
   std::size_t have = 0;
+  // Room for one byte past the limit, so that reading never goes further.
+  const std::size_t room = max_bytes + 1;
   for (;;) {
-    if (bytes.size() - have < 64 * 1024) bytes.resize(have + 256 * 1024);
+    if (bytes.size() - have < 64 * 1024) bytes.resize(std::min(have + 256 * 1024, room));
+    if (have == bytes.size()) return std::nullopt;
     std::size_t n = source.read_some(std::span(bytes).subspan(have));
     if (n == 0) break;
     have += n;

@@ -51,10 +51,11 @@ class FdSink final : public ByteSink {
 // arrived is dropped).
 std::optional<std::vector<std::uint8_t>> read_exact_bytes(ByteSource& source, std::size_t count);
 
-// Everything up to the end of input.
-std::vector<std::uint8_t> read_to_end(ByteSource& source);
-
 inline constexpr std::uint32_t kMaxFrameBytes = 16'000'000;
+
+// Everything up to the end of input, or nothing as soon as more than
+// `max_bytes` have arrived (the rest is left unread).
+std::optional<std::vector<std::uint8_t>> read_to_end(ByteSource& source, std::size_t max_bytes);
 
 enum class DaemonEnd {
   end_of_input,  // input ended between frames, in a header or inside an image

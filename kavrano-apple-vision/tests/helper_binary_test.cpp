@@ -257,6 +257,30 @@ TEST(HelperBinary, MissingModelsGiveTheUnavailableForms) {
   EXPECT_EQ(analysis["imageWidth"], 640);
 }
 
+TEST(HelperBinary, InputPastTheFrameLimitIsRefusedAndTheHelperExits) {
+  for (std::size_t size : {std::size_t{kavrano_vision::kMaxFrameBytes},
+                           std::size_t{kavrano_vision::kMaxFrameBytes} + 4'000'000}) {
+    // Past the limit the helper stops reading, so the rest of this write fails.
+    PipeChild child(KAV_HELPER_BINARY, {}, {});
+    ASSERT_TRUE(child.started());
+    child.write_all(std::string(size, '\0'));
+    child.close_input();
+    OneShot run;
+    run.output = child.read_all();
+    run.status = child.wait();
+    Json out = single_object(run);
+    EXPECT_EQ(out["ok"], false);
+    if (size == kavrano_vision::kMaxFrameBytes) {
+      EXPECT_NE(out["error"], "stdin image exceeds 16000000 bytes");  // read, then not an image
+      continue;
+    }
+    EXPECT_EQ(out["error"], "stdin image exceeds 16000000 bytes");
+    EXPECT_EQ(out["elapsedMs"], 0.0);
+    EXPECT_EQ(out["imageWidth"], 0);
+    EXPECT_FALSE(out.contains("document"));
+  }
+}
+
 TEST(HelperBinary, EmptyInputAnalysisIsOneFailureLine) {
   Json out = single_object(run_once({"-fast"}, ""));
   EXPECT_EQ(out["ok"], false);

@@ -61,6 +61,33 @@ TEST(Modes, EmptyInputPrintsOneFailureLine) {
   EXPECT_TRUE(platform.text_requests.empty());
 }
 
+TEST(Modes, InputPastTheFrameLimitIsRefusedWithoutReadingOn) {
+  struct Case {
+    std::size_t size;
+    bool analysed;
+  } cases[] = {
+      {kMaxFrameBytes, true}, {kMaxFrameBytes + 1, false}, {kMaxFrameBytes + 300'000, false}};
+  for (const Case& c : cases) {
+    FakePlatform platform;
+    StringSource source(std::string(c.size, 'x'));
+    StringSink sink;
+    run_analyze(platform, false, source, sink, "Test vision");
+    EXPECT_EQ(platform.text_requests.size(), c.analysed ? 1u : 0u) << c.size;
+    if (c.analysed) {
+      EXPECT_EQ(source.consumed(), c.size);
+      EXPECT_EQ(sink.text.find("exceeds"), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(source.consumed(), kMaxFrameBytes + 1) << c.size;
+    EXPECT_EQ(
+        sink.text,
+        R"({"ok":false,"engine":"Test vision raw detections + sorvik_cv scoring","elapsedMs":0.0,)"
+        R"("imageWidth":0,"imageHeight":0,"textLines":[],"fullText":"","objects":[],"barcodes":[],)"
+        R"("rawHands":[],"error":"stdin image exceeds 16000000 bytes"})"
+        "\n");
+  }
+}
+
 TEST(Modes, PlatformErrorKeepsTheImageSizeAndItsDescription) {
   FakePlatform platform;
   platform.size = {0, 0};

@@ -1,3 +1,5 @@
+#include "entry/process_modes.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -6,7 +8,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "entry/process_modes.hpp"
 #include "lesson_intelligence/lesson_intelligence_hub.hpp"
 #include "sorvik_common/json.hpp"
 #include "sorvik_common/process.hpp"
@@ -37,7 +38,8 @@ TEST(McpLines, RepliesAsTheProtocolSays) {
       {"[1,2]", ""},
       {"42", ""},
       {R"({"jsonrpc":"2.0","method":"ping"})", ""},
-      {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", R"({"id":null,"jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":null,"method":"ping"})",
+       R"({"id":null,"jsonrpc":"2.0","result":{}})"},
       {R"({"jsonrpc":"2.0","id":3,"method":"notifications/initialized"})", ""},
       {R"({"id":4})",
        R"({"error":{"code":-32600,"message":"Invalid Request: missing method"},"id":4,"jsonrpc":"2.0"})"},
@@ -77,19 +79,66 @@ TEST(McpLines, UnreadableLinesGetParseErrorWithNullId) {
 
 TEST(McpLines, ToolCallsNameTheMissingTool) {
   auto hub = LessonIntelligenceHub::create(fs::temp_directory_path() / "sorvik-mcp-unused");
-  auto reply = handle_mcp_line(*hub, R"({"id":2,"method":"tools/call","params":{"name":"sorvik_lesson_start"}})");
+  auto reply = handle_mcp_line(
+      *hub, R"({"id":2,"method":"tools/call","params":{"name":"sorvik_lesson_start"}})");
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ((*reply)["error"]["code"], -32602);
-  EXPECT_TRUE((*reply)["error"]["message"].get<std::string>().starts_with("Unknown tool: sorvik_lesson_start"));
+  EXPECT_TRUE((*reply)["error"]["message"].get<std::string>().starts_with(
+      "Unknown tool: sorvik_lesson_start"));
 }
 
 TEST(McpLoop, AnswersLineByLineAndEndsAtEndOfInput) {
   auto hub = LessonIntelligenceHub::create(fs::temp_directory_path() / "sorvik-mcp-unused");
-  std::istringstream in("{\"id\":1,\"method\":\"ping\"}\r\n\n{\"method\":\"ping\"}\n{\"id\":2,\"method\":\"ping\"}");
+  std::istringstream in(
+      "{\"id\":1,\"method\":\"ping\"}\r\n\n{\"method\":\"ping\"}\n{\"id\":2,\"method\":\"ping\"}");
   std::ostringstream out;
   ASSERT_TRUE(run_mcp_loop(in, out, *hub));
   EXPECT_EQ(out.str(),
-            "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+            "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n{\"id\":2,\"jsonrpc\":\"2.0\","
+            "\"result\":{}}\n");
+}
+
+// A ping request padded with white space inside the object to `size` bytes.
+std::string ping_of_size(int id, std::size_t size) {
+  std::string head = "{\"id\":" + std::to_string(id) + ",\"method\":\"ping\"";
+  return head + std::string(size - head.size() - 1, ' ') + "}";
+}
+
+std::string ping_reply(int id) {
+  return "{\"id\":" + std::to_string(id) + ",\"jsonrpc\":\"2.0\",\"result\":{}}\n";
+}
+
+constexpr std::string_view kTooLongReply =
+    R"({"error":{"code":-32700,"message":"Parse error: request line exceeds 8388608 bytes"},"id":null,"jsonrpc":"2.0"})"
+    "\n";
+
+TEST(McpLoop, LinesPastTheCapGetOneParseErrorAndTheLoopGoesOn) {
+  auto hub = LessonIntelligenceHub::create(fs::temp_directory_path() / "sorvik-mcp-unused");
+  struct Case {
+    std::string label;
+    std::string input;
+    std::string output;
+  };
+  const std::string at_cap = ping_of_size(1, kMaxMcpLineBytes);
+  const std::string past_cap = ping_of_size(1, kMaxMcpLineBytes + 1);
+  const std::string next = "\n" + ping_of_size(2, 30) + "\n";
+  const std::vector<Case> cases = {
+      {"exactly at the cap", at_cap + next, ping_reply(1) + ping_reply(2)},
+      {"at the cap with CRLF", at_cap + "\r" + next, ping_reply(1) + ping_reply(2)},
+      {"one byte past", past_cap + next, std::string(kTooLongReply) + ping_reply(2)},
+      {"one byte past with CRLF", past_cap + "\r" + next,
+       std::string(kTooLongReply) + ping_reply(2)},
+      {"far past, an array", "[" + std::string(3 * kMaxMcpLineBytes, '1') + "]" + next,
+       std::string(kTooLongReply) + ping_reply(2)},
+      {"past the cap at end of input", ping_of_size(2, 30) + "\n" + past_cap,
+       ping_reply(2) + std::string(kTooLongReply)},
+  };
+  for (const auto& c : cases) {
+    std::istringstream in(c.input);
+    std::ostringstream out;
+    ASSERT_TRUE(run_mcp_loop(in, out, *hub)) << c.label;
+    EXPECT_EQ(out.str(), c.output) << c.label;
+  }
 }
 
 TEST(MinerOptions, ParsesAndRefusesWithExactMessages) {
@@ -110,8 +159,10 @@ TEST(MinerOptions, ParsesAndRefusesWithExactMessages) {
       {{"--mine-video-corpus", "v", "--fps", "-2"}, "Invalid --fps value: must be > 0."},
       {{"--mine-video-corpus", "v", "--fps", "inf"}, "Invalid --fps value: must be > 0."},
       {{"--mine-video-corpus", "v", "--fps", "NaN"}, "Invalid --fps value: must be > 0."},
-      {{"--mine-video-corpus", "v", "--fps", "abc"}, "Invalid --fps value 'abc': expected finite float."},
-      {{"--mine-video-corpus", "v", "--fps", " 3"}, "Invalid --fps value ' 3': expected finite float."},
+      {{"--mine-video-corpus", "v", "--fps", "abc"},
+       "Invalid --fps value 'abc': expected finite float."},
+      {{"--mine-video-corpus", "v", "--fps", " 3"},
+       "Invalid --fps value ' 3': expected finite float."},
       {{"--mine-video-corpus", "v", "--fps", "25"}, "", 10.0},
       {{"--mine-video-corpus", "v", "--fps", "0.1"}, "", 0.5},
       {{"--mine-video-corpus", "v", "--fps", "+4.5"}, "", 4.5},
@@ -126,7 +177,8 @@ TEST(MinerOptions, ParsesAndRefusesWithExactMessages) {
        "Invalid --max-videos value '-1': expected integer."},
       {{"--mine-video-corpus", "v", "--max-videos", "1.5"},
        "Invalid --max-videos value '1.5': expected integer."},
-      {{"--mine-video-corpus", "v", "--max-videos", "+"}, "Invalid --max-videos value '+': expected integer."},
+      {{"--mine-video-corpus", "v", "--max-videos", "+"},
+       "Invalid --max-videos value '+': expected integer."},
       {{"--mine-video-corpus", "v", "--max-videos", "99999999999999999999"},
        "Invalid --max-videos value '99999999999999999999': expected integer."},
       {{"--mine-video-corpus", "v", "--whisper-dir"}, "Missing value after --whisper-dir."},
@@ -151,8 +203,9 @@ TEST(MinerOptions, ParsesAndRefusesWithExactMessages) {
 }
 
 TEST(MinerOptions, FlagsAndPathAreCarried) {
-  auto parsed = parse_corpus_miner_options({"lab", "--adult-consented-corpus", "--mine-video-corpus",
-                                            "/videos", "--sync-cloud", "--whisper-dir", "/w"});
+  auto parsed =
+      parse_corpus_miner_options({"lab", "--adult-consented-corpus", "--mine-video-corpus",
+                                  "/videos", "--sync-cloud", "--whisper-dir", "/w"});
   ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ(parsed->input_path, "/videos");
   EXPECT_TRUE(parsed->adult_consented);
@@ -184,9 +237,10 @@ class EngineBinary : public ::testing::Test {
   void TearDown() override { fs::remove_all(data_dir_); }
 
   ProcessResult run(std::vector<std::string> args, std::string input) {
-    ProcessSpec process_spec{.program = SORVIK_ENGINE_BINARY, .args = std::move(args),
-                     .env = {{"SORVIK_APP_DATA_DIR", data_dir_.string()}},
-                     .stdin_data = std::move(input)};
+    ProcessSpec process_spec{.program = SORVIK_ENGINE_BINARY,
+                             .args = std::move(args),
+                             .env = {{"SORVIK_APP_DATA_DIR", data_dir_.string()}},
+                             .stdin_data = std::move(input)};
     process_spec.working_dir = fs::temp_directory_path();
     auto r = SystemCommandRunner().run(process_spec);
     EXPECT_TRUE(r.has_value());
@@ -197,12 +251,22 @@ class EngineBinary : public ::testing::Test {
 };
 
 TEST_F(EngineBinary, McpSessionEndsWithStatusZero) {
-  auto r = run({"--mcp"}, "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n{\"id\":2,\"method\":\"ping\"}");
+  auto r =
+      run({"--mcp"},
+          "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n{\"id\":2,\"method\":\"ping\"}");
   EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
   EXPECT_EQ(r.stdout_text,
-            "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+            "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n{\"id\":2,\"jsonrpc\":\"2.0\","
+            "\"result\":{}}\n");
   EXPECT_TRUE(fs::is_directory(data_dir_ / "lab-sessions"));
   EXPECT_EQ(fs::status(data_dir_ / "certs").permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST_F(EngineBinary, McpSkipsAnOversizedLineFromAPipe) {
+  std::string input = std::string(20 * 1024 * 1024, 'x') + "\n" + ping_of_size(7, 30) + "\n";
+  auto r = run({"--mcp"}, std::move(input));
+  EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+  EXPECT_EQ(r.stdout_text, std::string(kTooLongReply) + ping_reply(7));
 }
 
 TEST_F(EngineBinary, MinerErrorsAreOneJsonLineAndStatusOne) {

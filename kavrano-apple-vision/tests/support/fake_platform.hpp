@@ -83,6 +83,7 @@ class StringSource final : public kavrano_vision::ByteSource {
     pos_ += n;
     return n;
   }
+  std::size_t consumed() const { return pos_; }
 
  private:
   std::string bytes_;

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <exception>
 #include <iostream>
+#include <limits>
 
+#include "build_info.hpp"
 #include "lesson_intelligence/lesson_intelligence_hub.hpp"
 #include "mcp_stdio/mcp_stdio.hpp"
-#include "build_info.hpp"
 #include "runtime_paths/runtime_paths.hpp"
 #include "server/desk_server.hpp"
 #include "sorvik_common/json.hpp"
@@ -43,9 +45,10 @@ std::optional<Json> dispatch_mcp_request(LessonIntelligenceHub& hub, const Json&
   if (*method == "ping") return mcp_stdio::jsonrpc_result(*id, Json::object());
   if (*method == "initialize") {
     return mcp_stdio::jsonrpc_result(
-        *id, Json{{"protocolVersion", mcp_stdio::kProtocolVersion},
-                  {"capabilities", {{"tools", Json::object()}}},
-                  {"serverInfo", {{"name", mcp_stdio::kServerName}, {"version", kPlatformVersion}}}});
+        *id,
+        Json{{"protocolVersion", mcp_stdio::kProtocolVersion},
+             {"capabilities", {{"tools", Json::object()}}},
+             {"serverInfo", {{"name", mcp_stdio::kServerName}, {"version", kPlatformVersion}}}});
   }
   if (*method == "tools/list")
     return mcp_stdio::jsonrpc_result(*id, Json{{"tools", mcp_stdio::mcp_tool_definitions()}});
@@ -62,6 +65,47 @@ std::optional<Json> dispatch_mcp_request(LessonIntelligenceHub& hub, const Json&
   return mcp_stdio::jsonrpc_error(*id, -32601, "Method not found: " + *method);
 }
 
+enum class McpLineRead { line, too_long, end_of_input };
+
+constexpr std::size_t kMcpLineKeptCapacity = 1 << 20;
+
+// One line without its "\n" or "\r\n" into `line`. Past kMaxMcpLineBytes the
+// rest of the line is discarded as it streams by, so memory stays bounded.
+McpLineRead read_mcp_line(std::istream& in, std::string& line) {
+  line.clear();
+  std::streambuf* buf = in.rdbuf();
+  bool any = false;
+  for (;;) {
+    int c = buf->sbumpc();
+    if (c == std::char_traits<char>::eof()) {
+      in.setstate(std::ios::eofbit);
+      if (!any) return McpLineRead::end_of_input;
+      break;
+    }
+    any = true;
+    if (c == '\n') break;
+    // One byte of slack for the "\r" of a "\r\n" after a line at the cap.
+    if (line.size() > kMaxMcpLineBytes) {
+      line = std::string();
+      in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+      return McpLineRead::too_long;
+    }
+    line.push_back(static_cast<char>(c));
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.size() > kMaxMcpLineBytes) {
+    line = std::string();
+    return McpLineRead::too_long;
+  }
+  return McpLineRead::line;
+}
+
+Json too_long_line_reply() {
+  return mcp_stdio::jsonrpc_error(
+      nullptr, -32700,
+      "Parse error: request line exceeds " + std::to_string(kMaxMcpLineBytes) + " bytes");
+}
+
 std::optional<double> parse_real(std::string_view text) {
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
@@ -74,8 +118,8 @@ std::optional<double> parse_real(std::string_view text) {
   if (ptr != text.data() + text.size()) return std::nullopt;
   if (ec == std::errc::result_out_of_range) {
     // Overflow reads as infinity and underflow as zero; both are refused later.
-    bool underflow = text.find("e-") != std::string_view::npos ||
-                     text.find("E-") != std::string_view::npos;
+    bool underflow =
+        text.find("e-") != std::string_view::npos || text.find("E-") != std::string_view::npos;
     value = underflow ? 0.0 : HUGE_VAL;
   } else if (ec != std::errc()) {
     return std::nullopt;
@@ -113,19 +157,26 @@ std::optional<Json> handle_mcp_line(LessonIntelligenceHub& hub, std::string_view
   // Invalid UTF-8 is answered like any other unreadable line instead of ending
   // the session: one bad byte from the agent must not stop the server.
   auto parsed = parse_json_strict(text);
-  if (!parsed) return mcp_stdio::jsonrpc_error(nullptr, -32700, "Parse error: " + parsed.error().chain());
+  if (!parsed)
+    return mcp_stdio::jsonrpc_error(nullptr, -32700, "Parse error: " + parsed.error().chain());
   return dispatch_mcp_request(hub, *parsed);
 }
 
 Status run_mcp_loop(std::istream& in, std::ostream& out, LessonIntelligenceHub& hub) {
   std::string line;
   while (true) {
-    if (!std::getline(in, line)) {
-      if (in.bad()) return fail("read standard input");
-      return {};  // end of input
+    McpLineRead read;
+    try {
+      read = read_mcp_line(in, line);
+    } catch (const std::exception&) {
+      return fail("read standard input");
     }
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    auto reply = handle_mcp_line(hub, line);
+    if (in.bad()) return fail("read standard input");
+    if (read == McpLineRead::end_of_input) return {};
+    std::optional<Json> reply =
+        read == McpLineRead::too_long ? too_long_line_reply() : handle_mcp_line(hub, line);
+    // A big line's buffer is not kept for the rest of the session.
+    if (line.capacity() > kMcpLineKeptCapacity) line = std::string();
     if (!reply) continue;
     out << dump_json(*reply) << '\n';
     out.flush();
@@ -155,8 +206,10 @@ std::expected<CorpusMinerConfig, std::string> parse_corpus_miner_options(
       if (!has_value) return missing("--fps");
       const std::string& value = args[++i];
       auto fps = parse_real(value);
-      if (!fps) return std::unexpected("Invalid --fps value '" + value + "': expected finite float.");
-      if (!std::isfinite(*fps) || !(*fps > 0)) return std::unexpected("Invalid --fps value: must be > 0.");
+      if (!fps)
+        return std::unexpected("Invalid --fps value '" + value + "': expected finite float.");
+      if (!std::isfinite(*fps) || !(*fps > 0))
+        return std::unexpected("Invalid --fps value: must be > 0.");
       config.fps = std::clamp(*fps, 0.5, 10.0);
     } else if (arg == "--lang" || arg == "--language") {
       if (!has_value) return missing("--lang");
@@ -165,7 +218,8 @@ std::expected<CorpusMinerConfig, std::string> parse_corpus_miner_options(
       if (!has_value) return missing("--max-videos");
       const std::string& value = args[++i];
       auto max = parse_unsigned(value);
-      if (!max) return std::unexpected("Invalid --max-videos value '" + value + "': expected integer.");
+      if (!max)
+        return std::unexpected("Invalid --max-videos value '" + value + "': expected integer.");
       config.max_videos = *max;
     } else if (arg == "--whisper-dir") {
       if (!has_value) return missing("--whisper-dir");

@@ -2,6 +2,7 @@
 // The engine's three process modes: the MCP tool server on standard
 // input/output, the command-line corpus miner and the desk server.
 
+#include <cstddef>
 #include <expected>
 #include <iosfwd>
 #include <optional>
@@ -22,11 +23,16 @@ enum class ProcessMode { mcp, corpus_miner, desk_server };
 // "--mcp" anywhere wins, then "--mine-video-corpus"; otherwise the desk server.
 ProcessMode select_mode(const std::vector<std::string>& args);
 
+// Longest MCP request line read (without its line end); a longer one is
+// answered with a parse error and skipped without being held in memory.
+inline constexpr std::size_t kMaxMcpLineBytes = 8'388'608;
+
 // One MCP input line (already stripped of its line end): the reply to write, or
 // nothing for blank lines, notifications and non-object values.
 std::optional<Json> handle_mcp_line(LessonIntelligenceHub& hub, std::string_view line);
 
 // Reads requests line by line until end of input, answering each before the next.
+// A line past kMaxMcpLineBytes gets the parse error reply with id null.
 Status run_mcp_loop(std::istream& in, std::ostream& out, LessonIntelligenceHub& hub);
 
 // Fills the miner's options from the whole command line (program path first);
