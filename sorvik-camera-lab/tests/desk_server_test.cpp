@@ -222,6 +222,35 @@ TEST_F(DeskServer, CorsPreflightAndForeignOrigins) {
   EXPECT_EQ(local_get.header("vary"), "Origin");
 }
 
+TEST_F(DeskServer, RepeatedOriginOrHostIsRefused) {
+  const std::string p = std::to_string(port());
+  const std::string body = R"({"simulateOffline":true})";
+  struct Case {
+    std::string headers;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"Host: 127.0.0.1:" + p + "\r\nOrigin: http://localhost\r\nOrigin: https://evil.example\r\n",
+       "cors_origin_blocked"},
+      {"Host: 127.0.0.1:" + p + "\r\nHost: evil.example\r\n", "loopback_host_blocked"},
+      {"Host: 127.0.0.1:" + p + "\r\nHost: localhost\r\n", "loopback_host_blocked"},
+  };
+  const auto before = snapshot_tree(engine_->data_dir());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.headers);
+    auto conn = HttpConnection::open(port());
+    ASSERT_TRUE(conn);
+    auto r = conn->send_raw("POST /api/sorvik/desktop/offline-sync/config HTTP/1.1\r\n" +
+                            c.headers + "Content-Type: application/json\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body);
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_EQ(r->status, 403);
+    EXPECT_NE(r->body.find("\"code\":\"" + c.code + "\""), std::string::npos) << r->body;
+  }
+  EXPECT_EQ(snapshot_tree(engine_->data_dir()), before);
+  EXPECT_EQ(call({.target = "/api/sorvik/capabilities"}).status, 200);
+}
+
 TEST_F(DeskServer, RequiresALoopbackHost) {
   const std::string p = std::to_string(port());
   struct Case {
