@@ -147,6 +147,19 @@ TEST_F(DeskServer, FramingTheServerCannotReadIsRefused) {
     EXPECT_EQ(r->status, 400);
     EXPECT_TRUE(conn->closed_by_peer());
   }
+  for (const char* size : {"zz", "10000000000000000"}) {
+    // A chunk size that is not hex or does not fit 64 bits.
+    SCOPED_TRACE(size);
+    auto conn = HttpConnection::open(port());
+    ASSERT_TRUE(conn);
+    auto r = conn->send_raw(
+        std::string(
+            "POST /api/sorvik/desktop/offline-sync/config HTTP/1.1\r\nHost: localhost\r\n") +
+        "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" + size + "\r\n");
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_EQ(r->status, 400);
+    EXPECT_TRUE(conn->closed_by_peer());
+  }
   // A route that takes no body ignores one over the limit.
   HttpReply get = call({.target = "/api/sorvik/capabilities", .body = std::string(2'097'153, 'x')});
   EXPECT_EQ(get.status, 200);
@@ -249,6 +262,36 @@ TEST_F(DeskServer, RepeatedOriginOrHostIsRefused) {
   }
   EXPECT_EQ(snapshot_tree(engine_->data_dir()), before);
   EXPECT_EQ(call({.target = "/api/sorvik/capabilities"}).status, 200);
+}
+
+TEST_F(DeskServer, ContinueIsSentOnlyOnceTheChecksPass) {
+  const std::string body = R"({"simulateOffline":true})";
+  auto head = [&](const std::string& headers) {
+    return "POST /api/sorvik/desktop/offline-sync/config HTTP/1.1\r\n" + headers +
+           "Expect: 100-continue\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n";
+  };
+  const auto before = snapshot_tree(engine_->data_dir());
+  for (const char* headers :
+       {"Host: evil.example\r\n", "Host: localhost\r\nOrigin: https://evil.example\r\n"}) {
+    SCOPED_TRACE(headers);
+    auto conn = HttpConnection::open(port());
+    ASSERT_TRUE(conn);
+    auto r = conn->send_raw(head(headers));
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_EQ(r->status, 403);
+    EXPECT_TRUE(conn->closed_by_peer());
+  }
+  EXPECT_EQ(snapshot_tree(engine_->data_dir()), before);
+
+  auto conn = HttpConnection::open(port());
+  ASSERT_TRUE(conn);
+  auto go_on = conn->send_raw(head("Host: localhost\r\n"));
+  ASSERT_TRUE(go_on) << go_on.error().chain();
+  EXPECT_EQ(go_on->status, 100);
+  auto stored = conn->send_raw(body);
+  ASSERT_TRUE(stored) << stored.error().chain();
+  EXPECT_EQ(stored->status, 200);
 }
 
 TEST_F(DeskServer, RequiresALoopbackHost) {
