@@ -1,6 +1,11 @@
 // The real engine over HTTP: routing, body limits, JSON refusals, CORS and
 // the loopback Host check.
+#include "server/desk_server.hpp"
+
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
 
 #include "support/engine_process.hpp"
 #include "support/http_client.hpp"
@@ -359,6 +364,75 @@ TEST_F(DeskServer, CapabilitiesKeysAscendAtEveryLevel) {
   }
   EXPECT_TRUE(r.body.starts_with(R"({"appleVision":)"));
   EXPECT_TRUE(r.body.ends_with(R"("recorderEnabled":false})"));
+}
+
+// The "Max open files" line of a process's limits: soft and hard.
+std::string nofile_limits_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("Max open files")) {
+      std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+      std::string soft, hard;
+      fields >> soft >> hard;
+      return soft + " " + hard;
+    }
+  return "";
+}
+
+TEST(DeskServerLimits, ConnectionsPastTheCapAreClosedAtOnce) {
+  // The engine raises soft to hard, so the cap follows 256, not 128.
+  auto started =
+      EngineProcess::start({.nofile_limit = std::pair<std::uint64_t, std::uint64_t>{128, 256}});
+  ASSERT_TRUE(started) << started.error().chain();
+  EngineProcess& engine = **started;
+  EXPECT_EQ(nofile_limits_of(engine.pid()), "256 256");
+  const std::size_t cap = loopback_connection_cap(256);
+  ASSERT_EQ(cap, 128u);
+
+  // One request on each, in order, so the engine has taken each connection
+  // before the next one arrives. Without a cap the descriptors would run out
+  // before 300; with it the ones past the cap are closed unanswered.
+  const HttpCall get{.target = "/api/sorvik/capabilities"};
+  std::vector<HttpConnection> held;
+  std::size_t closed_unanswered = 0;
+  while (held.size() + closed_unanswered < 300 && closed_unanswered < 4) {
+    auto conn = HttpConnection::open(engine.port(), std::chrono::seconds(2));
+    ASSERT_TRUE(conn) << conn.error().chain();
+    auto r = conn->send(get);
+    if (!r) {
+      ++closed_unanswered;
+      continue;
+    }
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(closed_unanswered, 0u) << "a connection past the cap was served";
+    held.push_back(std::move(*conn));
+  }
+  EXPECT_EQ(held.size(), cap);
+  EXPECT_EQ(closed_unanswered, 4u);
+
+  // At the cap, a held connection still stores: the files have descriptors.
+  auto stored = held.front().send({.method = "POST",
+                                   .target = "/api/sorvik/desktop/offline-sync/config",
+                                   .headers = {{"Content-Type", "application/json"}},
+                                   .body = R"({"simulateOffline":true})"});
+  ASSERT_TRUE(stored) << stored.error().chain();
+  EXPECT_EQ(stored->status, 200) << stored->body;
+  const auto files = snapshot_tree(engine.data_dir());
+  auto config = files.find("lab-sessions/offline-sync-config.json");
+  ASSERT_NE(config, files.end());
+  EXPECT_NE(config->second.find(R"("simulateOffline": true)"), std::string::npos) << config->second;
+
+  // Once some close, fresh connections are served again (as soon as the
+  // engine has seen the closes, which it learns asynchronously).
+  held.erase(held.end() - 4, held.end());
+  bool served = false;
+  for (int attempt = 0; attempt < 1000 && !served; ++attempt) {
+    auto fresh = HttpConnection::open(engine.port());
+    ASSERT_TRUE(fresh) << fresh.error().chain();
+    auto r = fresh->send(get);
+    served = r && r->status == 200;
+  }
+  EXPECT_TRUE(served);
 }
 
 }  // namespace

@@ -50,6 +50,10 @@ struct HttpServerOptions {
   std::size_t header_limit = 16 * 1024;  // larger heads are answered 431
   std::chrono::seconds idle_timeout{120};  // waiting for the next request head
   std::chrono::seconds transfer_timeout{60};  // reading one body or writing one reply
+  // Open connections at most. The newest one past it is closed as soon as it
+  // is accepted, so idle clients cannot take the descriptors that files,
+  // helper processes and outgoing requests need. Each listener sets its own.
+  std::size_t max_connections = 512;
 };
 
 class HttpServer {
