@@ -52,6 +52,33 @@ TEST(CorsMiddleware, PreflightAndRefusalsNeverReachTheRoute) {
   EXPECT_EQ(reached, 2);
 }
 
+TEST(CorsMiddleware, MoreThanOneOriginCountsAsForeign) {
+  int reached = 0;
+  auto next = [&](HttpRequest) {
+    ++reached;
+    return HttpResponse{};
+  };
+  for (const char* second : {"https://evil.example", "http://localhost"}) {
+    SCOPED_TRACE(second);
+    HttpRequest post;
+    post.method = "POST";
+    post.headers.add("Origin", "http://localhost");
+    post.headers.add("origin", second);
+    EXPECT_EQ(cors_head_refusal(post).value_or(HttpResponse{}).status, 403);
+    HttpResponse refused = cors_allowlist_middleware(post, next);
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_NE(refused.body.find(R"("code":"cors_origin_blocked")"), std::string::npos);
+    HttpRequest preflight = post;
+    preflight.method = "OPTIONS";
+    EXPECT_FALSE(
+        cors_allowlist_middleware(preflight, next).headers.get("access-control-allow-origin"));
+    HttpRequest get = post;
+    get.method = "GET";
+    EXPECT_FALSE(cors_allowlist_middleware(get, next).headers.get("access-control-allow-origin"));
+  }
+  EXPECT_EQ(reached, 2);
+}
+
 TEST(LoopbackGuard, PeerHostAndOriginInThatOrder) {
   const PeerAddress loopback{"127.0.0.5", 5000};
   struct Case {
@@ -72,9 +99,17 @@ TEST(LoopbackGuard, PeerHostAndOriginInThatOrder) {
       {loopback, {{"Host", "[::1]x"}}, "loopback_host_blocked"},
       {loopback, {{"Host", "localhost:"}}, "loopback_host_blocked"},
       {loopback, {{"Host", "localhost"}, {"Host", "evil.example"}}, "loopback_host_blocked"},
-      {loopback, {{"Host", "localhost"}, {"Origin", "https://evil.example"}}, "csrf_origin_blocked"},
+      {loopback, {{"Host", "localhost"}, {"host", "localhost"}}, "loopback_host_blocked"},
+      {loopback,
+       {{"Host", "localhost"}, {"Origin", "http://localhost"}, {"origin", "http://localhost"}},
+       "csrf_origin_blocked"},
+      {loopback,
+       {{"Host", "localhost"}, {"Origin", "https://evil.example"}},
+       "csrf_origin_blocked"},
       {loopback, {{"Host", "localhost"}, {"Origin", ""}}, "csrf_origin_blocked"},
-      {loopback, {{"Host", "localhost"}, {"Origin", "http://localhost:65536"}}, "csrf_origin_blocked"},
+      {loopback,
+       {{"Host", "localhost"}, {"Origin", "http://localhost:65536"}},
+       "csrf_origin_blocked"},
   };
   for (const Case& c : cases) {
     HttpHeaders headers;

@@ -1,6 +1,11 @@
 // The real engine over HTTP: routing, body limits, JSON refusals, CORS and
 // the loopback Host check.
+#include "server/desk_server.hpp"
+
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
 
 #include "support/engine_process.hpp"
 #include "support/http_client.hpp"
@@ -147,6 +152,19 @@ TEST_F(DeskServer, FramingTheServerCannotReadIsRefused) {
     EXPECT_EQ(r->status, 400);
     EXPECT_TRUE(conn->closed_by_peer());
   }
+  for (const char* size : {"zz", "10000000000000000"}) {
+    // A chunk size that is not hex or does not fit 64 bits.
+    SCOPED_TRACE(size);
+    auto conn = HttpConnection::open(port());
+    ASSERT_TRUE(conn);
+    auto r = conn->send_raw(
+        std::string(
+            "POST /api/sorvik/desktop/offline-sync/config HTTP/1.1\r\nHost: localhost\r\n") +
+        "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" + size + "\r\n");
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_EQ(r->status, 400);
+    EXPECT_TRUE(conn->closed_by_peer());
+  }
   // A route that takes no body ignores one over the limit.
   HttpReply get = call({.target = "/api/sorvik/capabilities", .body = std::string(2'097'153, 'x')});
   EXPECT_EQ(get.status, 200);
@@ -222,6 +240,65 @@ TEST_F(DeskServer, CorsPreflightAndForeignOrigins) {
   EXPECT_EQ(local_get.header("vary"), "Origin");
 }
 
+TEST_F(DeskServer, RepeatedOriginOrHostIsRefused) {
+  const std::string p = std::to_string(port());
+  const std::string body = R"({"simulateOffline":true})";
+  struct Case {
+    std::string headers;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"Host: 127.0.0.1:" + p + "\r\nOrigin: http://localhost\r\nOrigin: https://evil.example\r\n",
+       "cors_origin_blocked"},
+      {"Host: 127.0.0.1:" + p + "\r\nHost: evil.example\r\n", "loopback_host_blocked"},
+      {"Host: 127.0.0.1:" + p + "\r\nHost: localhost\r\n", "loopback_host_blocked"},
+  };
+  const auto before = snapshot_tree(engine_->data_dir());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.headers);
+    auto conn = HttpConnection::open(port());
+    ASSERT_TRUE(conn);
+    auto r = conn->send_raw("POST /api/sorvik/desktop/offline-sync/config HTTP/1.1\r\n" +
+                            c.headers + "Content-Type: application/json\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body);
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_EQ(r->status, 403);
+    EXPECT_NE(r->body.find("\"code\":\"" + c.code + "\""), std::string::npos) << r->body;
+  }
+  EXPECT_EQ(snapshot_tree(engine_->data_dir()), before);
+  EXPECT_EQ(call({.target = "/api/sorvik/capabilities"}).status, 200);
+}
+
+TEST_F(DeskServer, ContinueIsSentOnlyOnceTheChecksPass) {
+  const std::string body = R"({"simulateOffline":true})";
+  auto head = [&](const std::string& headers) {
+    return "POST /api/sorvik/desktop/offline-sync/config HTTP/1.1\r\n" + headers +
+           "Expect: 100-continue\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n";
+  };
+  const auto before = snapshot_tree(engine_->data_dir());
+  for (const char* headers :
+       {"Host: evil.example\r\n", "Host: localhost\r\nOrigin: https://evil.example\r\n"}) {
+    SCOPED_TRACE(headers);
+    auto conn = HttpConnection::open(port());
+    ASSERT_TRUE(conn);
+    auto r = conn->send_raw(head(headers));
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_EQ(r->status, 403);
+    EXPECT_TRUE(conn->closed_by_peer());
+  }
+  EXPECT_EQ(snapshot_tree(engine_->data_dir()), before);
+
+  auto conn = HttpConnection::open(port());
+  ASSERT_TRUE(conn);
+  auto go_on = conn->send_raw(head("Host: localhost\r\n"));
+  ASSERT_TRUE(go_on) << go_on.error().chain();
+  EXPECT_EQ(go_on->status, 100);
+  auto stored = conn->send_raw(body);
+  ASSERT_TRUE(stored) << stored.error().chain();
+  EXPECT_EQ(stored->status, 200);
+}
+
 TEST_F(DeskServer, RequiresALoopbackHost) {
   const std::string p = std::to_string(port());
   struct Case {
@@ -287,6 +364,75 @@ TEST_F(DeskServer, CapabilitiesKeysAscendAtEveryLevel) {
   }
   EXPECT_TRUE(r.body.starts_with(R"({"appleVision":)"));
   EXPECT_TRUE(r.body.ends_with(R"("recorderEnabled":false})"));
+}
+
+// The "Max open files" line of a process's limits: soft and hard.
+std::string nofile_limits_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("Max open files")) {
+      std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+      std::string soft, hard;
+      fields >> soft >> hard;
+      return soft + " " + hard;
+    }
+  return "";
+}
+
+TEST(DeskServerLimits, ConnectionsPastTheCapAreClosedAtOnce) {
+  // The engine raises soft to hard, so the cap follows 256, not 128.
+  auto started =
+      EngineProcess::start({.nofile_limit = std::pair<std::uint64_t, std::uint64_t>{128, 256}});
+  ASSERT_TRUE(started) << started.error().chain();
+  EngineProcess& engine = **started;
+  EXPECT_EQ(nofile_limits_of(engine.pid()), "256 256");
+  const std::size_t cap = loopback_connection_cap(256);
+  ASSERT_EQ(cap, 128u);
+
+  // One request on each, in order, so the engine has taken each connection
+  // before the next one arrives. Without a cap the descriptors would run out
+  // before 300; with it the ones past the cap are closed unanswered.
+  const HttpCall get{.target = "/api/sorvik/capabilities"};
+  std::vector<HttpConnection> held;
+  std::size_t closed_unanswered = 0;
+  while (held.size() + closed_unanswered < 300 && closed_unanswered < 4) {
+    auto conn = HttpConnection::open(engine.port(), std::chrono::seconds(2));
+    ASSERT_TRUE(conn) << conn.error().chain();
+    auto r = conn->send(get);
+    if (!r) {
+      ++closed_unanswered;
+      continue;
+    }
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(closed_unanswered, 0u) << "a connection past the cap was served";
+    held.push_back(std::move(*conn));
+  }
+  EXPECT_EQ(held.size(), cap);
+  EXPECT_EQ(closed_unanswered, 4u);
+
+  // At the cap, a held connection still stores: the files have descriptors.
+  auto stored = held.front().send({.method = "POST",
+                                   .target = "/api/sorvik/desktop/offline-sync/config",
+                                   .headers = {{"Content-Type", "application/json"}},
+                                   .body = R"({"simulateOffline":true})"});
+  ASSERT_TRUE(stored) << stored.error().chain();
+  EXPECT_EQ(stored->status, 200) << stored->body;
+  const auto files = snapshot_tree(engine.data_dir());
+  auto config = files.find("lab-sessions/offline-sync-config.json");
+  ASSERT_NE(config, files.end());
+  EXPECT_NE(config->second.find(R"("simulateOffline": true)"), std::string::npos) << config->second;
+
+  // Once some close, fresh connections are served again (as soon as the
+  // engine has seen the closes, which it learns asynchronously).
+  held.erase(held.end() - 4, held.end());
+  bool served = false;
+  for (int attempt = 0; attempt < 1000 && !served; ++attempt) {
+    auto fresh = HttpConnection::open(engine.port());
+    ASSERT_TRUE(fresh) << fresh.error().chain();
+    auto r = fresh->send(get);
+    served = r && r->status == 200;
+  }
+  EXPECT_TRUE(served);
 }
 
 }  // namespace

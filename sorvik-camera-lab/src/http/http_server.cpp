@@ -7,6 +7,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <atomic>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -26,7 +28,8 @@ Error os_error(const boost::system::error_code& ec) {
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::io_context& ioc,
-                                  http_detail::SessionContext ctx) {
+                                  http_detail::SessionContext ctx,
+                                  std::atomic<std::size_t>& open_sessions) {
   for (;;) {
     auto [ec, socket] =
         co_await acceptor.async_accept(asio::make_strand(ioc), asio::as_tuple(asio::use_awaitable));
@@ -38,10 +41,18 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::io_context& ioc
       continue;
     }
     boost::system::error_code opt_ec;
+    if (open_sessions.load() >= ctx.options.max_connections) {
+      // Accepted only to be closed: the client learns at once instead of
+      // waiting in the backlog.
+      socket.close(opt_ec);
+      continue;
+    }
+    ++open_sessions;
     socket.set_option(tcp::no_delay(true), opt_ec);
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, http_detail::run_http_session(beast::tcp_stream(std::move(socket)), ctx),
-                   asio::detached);
+    asio::co_spawn(executor,
+                   http_detail::run_http_session(beast::tcp_stream(std::move(socket)), ctx),
+                   [&open_sessions](const std::exception_ptr&) { --open_sessions; });
   }
 }
 
@@ -56,6 +67,7 @@ struct HttpServer::Impl {
 
   HttpServerOptions options;
   std::shared_ptr<const HttpService> service;
+  std::atomic<std::size_t> open_sessions{0};  // outlives the sessions in ioc
   asio::io_context ioc;
   asio::thread_pool workers;
   tcp::acceptor acceptor;
@@ -93,7 +105,9 @@ std::uint16_t HttpServer::port() const { return impl_->bound_port; }
 
 void HttpServer::start() {
   http_detail::SessionContext ctx{impl_->service, &impl_->workers, impl_->options};
-  asio::co_spawn(impl_->ioc, accept_loop(impl_->acceptor, impl_->ioc, std::move(ctx)), asio::detached);
+  asio::co_spawn(impl_->ioc,
+                 accept_loop(impl_->acceptor, impl_->ioc, std::move(ctx), impl_->open_sessions),
+                 asio::detached);
   const std::size_t n = std::max<std::size_t>(impl_->options.io_threads, 1);
   for (std::size_t i = 0; i < n; ++i) impl_->threads.emplace_back([this] { impl_->ioc.run(); });
 }

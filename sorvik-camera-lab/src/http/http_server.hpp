@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "server/http_types.hpp"
@@ -23,6 +24,10 @@ struct RequestPlan {
   // Run the handler on the worker pool (file reads, helper runs, anything that
   // may block) instead of the I/O thread that read the request.
   bool blocking = true;
+  // The reply when the head alone is refused (Host or origin checks): it is
+  // sent instead of inviting the body with 100 Continue, the body is not
+  // read and the connection closes if one was coming.
+  std::optional<HttpResponse> refusal;
 };
 
 // The application side of the server; the router implements it. Both calls
@@ -45,6 +50,10 @@ struct HttpServerOptions {
   std::size_t header_limit = 16 * 1024;  // larger heads are answered 431
   std::chrono::seconds idle_timeout{120};  // waiting for the next request head
   std::chrono::seconds transfer_timeout{60};  // reading one body or writing one reply
+  // Open connections at most. The newest one past it is closed as soon as it
+  // is accepted, so idle clients cannot take the descriptors that files,
+  // helper processes and outgoing requests need. Each listener sets its own.
+  std::size_t max_connections = 512;
 };
 
 class HttpServer {

@@ -1,6 +1,8 @@
 #pragma once
 // Private to src/http/: the HTTP/1.1 session loop over any Beast stream, so a
-// TLS listener can instantiate it in its own translation unit.
+// TLS listener (or an in-memory stream) can instantiate it in its own
+// translation unit. The transport under the stream provides set_deadline,
+// peer_of, shutdown_send and close_transport, found by argument lookup.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -27,7 +29,7 @@ namespace bhttp = boost::beast::http;
 
 struct SessionContext {
   std::shared_ptr<const HttpService> service;
-  asio::thread_pool* workers = nullptr;
+  asio::thread_pool* workers = nullptr;  // null: blocking handlers run on the session's thread
   HttpServerOptions options;
 };
 
@@ -62,9 +64,36 @@ inline HttpResponse call_service(const HttpService& service, HttpRequest request
   }
 }
 
+inline void set_deadline(beast::tcp_stream& tcp, std::chrono::seconds timeout) {
+  tcp.expires_after(timeout);
+}
+
+inline std::optional<PeerAddress> peer_of(beast::tcp_stream& tcp) {
+  beast::error_code ec;
+  auto endpoint = tcp.socket().remote_endpoint(ec);
+  if (ec) return std::nullopt;
+  return PeerAddress{endpoint.address().to_string(), endpoint.port()};
+}
+
+inline void shutdown_send(beast::tcp_stream& tcp) {
+  beast::error_code ec;
+  tcp.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+}
+
+inline void close_transport(beast::tcp_stream& tcp) {
+  tcp.close();
+}
+
 template <class Stream>
-beast::tcp_stream& tcp_layer(Stream& stream) {
+auto& transport(Stream& stream) {
   return beast::get_lowest_layer(stream);
+}
+
+// The client went away or went quiet: there is no one to answer.
+inline bool is_disconnect(const beast::error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == beast::error::timeout ||
+         ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::operation_aborted;
 }
 
 template <class Stream>
@@ -84,7 +113,7 @@ asio::awaitable<bool> write_reply(Stream& stream, HttpResponse reply, unsigned v
     res.prepare_payload();
   }
   res.keep_alive(keep_alive);
-  tcp_layer(stream).expires_after(ctx.options.transfer_timeout);
+  set_deadline(transport(stream), ctx.options.transfer_timeout);
   auto [ec, n] = co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
   co_return !ec;
 }
@@ -93,26 +122,23 @@ asio::awaitable<bool> write_reply(Stream& stream, HttpResponse reply, unsigned v
 // what arrives for a moment so the reply is not lost to a connection reset.
 template <class Stream>
 asio::awaitable<void> drain_and_close(Stream& stream) {
-  beast::error_code ec;
-  auto& tcp = tcp_layer(stream);
-  tcp.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-  tcp.expires_after(std::chrono::seconds(1));
+  auto& raw = transport(stream);
+  shutdown_send(raw);
+  set_deadline(raw, std::chrono::seconds(1));
   std::array<char, 16 * 1024> scratch{};
   std::size_t drained = 0;
   while (drained < (64u << 20)) {
-    auto [rec, n] = co_await tcp.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+    auto [rec, n] =
+        co_await raw.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
     if (rec) break;
     drained += n;
   }
-  tcp.close();
+  close_transport(raw);
 }
 
 template <class Stream>
 asio::awaitable<void> run_http_session(Stream stream, SessionContext ctx) {
-  beast::error_code ec;
-  std::optional<PeerAddress> peer;
-  auto endpoint = tcp_layer(stream).socket().remote_endpoint(ec);
-  if (!ec) peer = PeerAddress{endpoint.address().to_string(), endpoint.port()};
+  const std::optional<PeerAddress> peer = peer_of(transport(stream));
 
   // Bounded, so chunk extensions or trailers without a line end cannot grow
   // it past what one request head and a read window need.
@@ -121,15 +147,13 @@ asio::awaitable<void> run_http_session(Stream stream, SessionContext ctx) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(ctx.options.header_limit));
     parser.body_limit(boost::none);  // decided per route once the head is known
-    tcp_layer(stream).expires_after(ctx.options.idle_timeout);
+    set_deadline(transport(stream), ctx.options.idle_timeout);
     auto [hec, hn] =
         co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     if (hec) {
       if (hec == bhttp::error::header_limit) {
         co_await write_reply(stream, plain_reply(431, "Request header fields too large"), 11, false, false, ctx);
-      } else if (hec != bhttp::error::end_of_stream && hec != beast::error::timeout &&
-                 hec != asio::error::eof && hec != asio::error::connection_reset &&
-                 hec != asio::error::operation_aborted) {
+      } else if (!is_disconnect(hec)) {
         co_await write_reply(stream, plain_reply(400, "Bad request"), 11, false, false, ctx);
       }
       break;
@@ -154,52 +178,62 @@ asio::awaitable<void> run_http_session(Stream stream, SessionContext ctx) {
     }
     for (const auto& field : head) request.headers.add(std::string(field.name_string()), std::string(field.value()));
     request.peer = peer;
-    const RequestPlan plan = ctx.service->plan(request);
+    RequestPlan plan = ctx.service->plan(request);
 
-    if (auto length = parser.content_length(); length && *length > plan.body_limit) {
+    std::optional<HttpResponse> reply = std::move(plan.refusal);
+    bool body_left_unread = false;
+    if (reply) {
+      // Refused on the head alone: the body is neither invited nor read.
+      body_left_unread = !parser.is_done();
+    } else if (auto length = parser.content_length(); length && *length > plan.body_limit) {
       request.body_over_limit = true;
+      body_left_unread = true;
     } else {
       parser.body_limit(plan.body_limit);
       if (beast::iequals(head[bhttp::field::expect], "100-continue")) {
         bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, version};
-        tcp_layer(stream).expires_after(ctx.options.transfer_timeout);
+        set_deadline(transport(stream), ctx.options.transfer_timeout);
         auto [cec, cn] = co_await bhttp::async_write(stream, go_on, asio::as_tuple(asio::use_awaitable));
         if (cec) break;
       }
-      tcp_layer(stream).expires_after(ctx.options.transfer_timeout);
+      set_deadline(transport(stream), ctx.options.transfer_timeout);
       auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
       if (bec == bhttp::error::body_limit) {
         request.body_over_limit = true;
+        body_left_unread = true;
       } else if (bec) {
-        break;  // the client went away or sent a broken body
+        // A broken chunk size or extension is answered like a broken head.
+        if (!is_disconnect(bec) && bec != bhttp::error::partial_message) {
+          co_await write_reply(stream, plain_reply(400, "Bad request"), version, false, false, ctx);
+          co_await drain_and_close(stream);
+        }
+        break;
       } else {
         request.body = std::move(parser.get().body());
       }
     }
-    const bool body_left_unread = request.body_over_limit;
     if (body_left_unread) keep_alive = false;
 
-    HttpResponse reply;
-    if (plan.blocking) {
+    if (!reply && plan.blocking && ctx.workers != nullptr) {
       reply = co_await asio::co_spawn(
           ctx.workers->get_executor(),
           [&]() -> asio::awaitable<HttpResponse> { co_return call_service(*ctx.service, std::move(request)); },
           asio::use_awaitable);
-    } else {
+    } else if (!reply) {
       reply = call_service(*ctx.service, std::move(request));
     }
 
-    if (!co_await write_reply(stream, std::move(reply), version, is_head, keep_alive, ctx)) break;
+    if (!co_await write_reply(stream, std::move(*reply), version, is_head, keep_alive, ctx)) break;
     if (!keep_alive) {
       if (body_left_unread) {
         co_await drain_and_close(stream);
       } else {
-        tcp_layer(stream).socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+        shutdown_send(transport(stream));
       }
       break;
     }
   }
-  tcp_layer(stream).close();
+  close_transport(transport(stream));
 }
 
 }  // namespace sorvik::lab::http_detail

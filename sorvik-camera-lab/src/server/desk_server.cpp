@@ -1,5 +1,7 @@
 #include "server/desk_server.hpp"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <iostream>
 #include <thread>
@@ -23,7 +25,30 @@ std::size_t default_io_threads() {
   return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxIoThreads);
 }
 
+std::uint64_t current_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
+  return limit.rlim_cur;
+}
+
+// Where the hard limit cannot be the soft one (unlimited on some systems),
+// the soft limit stays and the connection cap follows it.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
+
+std::size_t loopback_connection_cap(std::uint64_t descriptor_limit) {
+  // Half the descriptors for loopback clients, the other half kept for state
+  // files, journals, helper pipes and outgoing requests. A desk station has a
+  // handful of clients, so 1,024 is far above need, and 16 keeps a page and
+  // its requests working even under a tiny limit.
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(descriptor_limit / 2, 16, 1024));
+}
 
 Result<std::unique_ptr<DeskServer>> DeskServer::start(const DeskServerOptions& options) {
   auto settings = read_startup_settings();
@@ -48,6 +73,7 @@ Result<std::unique_ptr<DeskServer>> DeskServer::start(const DeskServerOptions& o
   http_options.port = settings->loopback_port;
   http_options.io_threads = options.io_threads != 0 ? options.io_threads : default_io_threads();
   http_options.worker_threads = options.worker_threads != 0 ? options.worker_threads : kDefaultWorkerThreads;
+  http_options.max_connections = loopback_connection_cap(current_descriptor_limit());
   auto http = HttpServer::bind(http_options, std::move(router));
   if (!http) return fail(std::move(http.error()));
   server->http_ = std::move(*http);
@@ -73,6 +99,7 @@ std::uint16_t DeskServer::port() const { return http_->port(); }
 void DeskServer::wait() { http_->wait(); }
 
 Status run_desk_server() {
+  raise_descriptor_limit();
   auto server = DeskServer::start();
   if (!server) return fail(std::move(server.error()));
   (*server)->wait();

@@ -42,8 +42,12 @@ class DeskServer {
   std::unique_ptr<HttpServer> http_;
 };
 
-// Builds the application state and serves the loopback desk server until the
-// process is killed; returns only on a start-up failure.
+// The loopback listener's connection cap for a descriptor limit.
+std::size_t loopback_connection_cap(std::uint64_t descriptor_limit);
+
+// Raises the soft descriptor limit to the hard one, builds the application
+// state and serves the loopback desk server until the process is killed;
+// returns only on a start-up failure.
 Status run_desk_server();
 
 }  // namespace sorvik::lab

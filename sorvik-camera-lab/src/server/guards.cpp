@@ -232,8 +232,10 @@ std::expected<void, HttpResponse> verify_loopback_request_origin_and_host(const 
                                                                           std::string_view origin_message) {
   if (!is_loopback_peer(peer)) return std::unexpected(refusal("loopback_admin_only", peer_message));
   if (auto host = verify_loopback_host(headers); !host) return host;
+  // A second Origin could hide a foreign one behind a loopback one.
+  std::size_t origins = 0;
   for (const auto& [name, value] : headers.entries())
-    if (iequals_ascii(name, "origin") && !is_loopback_origin_value(value))
+    if (iequals_ascii(name, "origin") && (++origins > 1 || !is_loopback_origin_value(value)))
       return std::unexpected(refusal("csrf_origin_blocked", origin_message));
   return {};
 }
@@ -241,13 +243,14 @@ std::expected<void, HttpResponse> verify_loopback_request_origin_and_host(const 
 namespace {
 
 std::expected<void, HttpResponse> verify_host_with(const HttpHeaders& headers, bool (*accepts)(std::string_view)) {
-  bool seen = false;
+  // Exactly one Host: with two, another layer could act on the one not checked.
+  std::size_t hosts = 0;
   for (const auto& [name, value] : headers.entries()) {
     if (!iequals_ascii(name, "host")) continue;
-    seen = true;
-    if (!accepts(value)) return std::unexpected(refusal("loopback_host_blocked", kLoopbackHostMessage));
+    if (++hosts > 1 || !accepts(value))
+      return std::unexpected(refusal("loopback_host_blocked", kLoopbackHostMessage));
   }
-  if (!seen) return std::unexpected(refusal("loopback_host_blocked", kLoopbackHostMessage));
+  if (hosts == 0) return std::unexpected(refusal("loopback_host_blocked", kLoopbackHostMessage));
   return {};
 }
 
@@ -261,7 +264,28 @@ std::expected<void, HttpResponse> verify_listener_loopback_host(const HttpHeader
   return verify_host_with(headers, is_loopback_listener_host_value);
 }
 
+std::optional<HttpResponse> cors_head_refusal(const HttpRequest& head) {
+  if (!guards_detail::judge_cors_origin(head).blocked) return std::nullopt;
+  return guards_detail::cors_blocked_reply();
+}
+
 namespace guards_detail {
+
+CorsVerdict judge_cors_origin(const HttpRequest& request) {
+  CorsVerdict verdict;
+  std::optional<std::string_view> origin;
+  std::size_t origins = 0;
+  for (const auto& [name, value] : request.headers.entries()) {
+    if (!iequals_ascii(name, "origin")) continue;
+    if (++origins == 1) origin = value;
+  }
+  if (origins == 0) return verdict;
+  verdict.allowed = origins == 1 && is_allowed_cors_origin(*origin);
+  if (verdict.allowed) verdict.origin = std::string(*origin);
+  verdict.blocked = !verdict.allowed && request.method != "GET" && request.method != "HEAD" &&
+                    request.method != "OPTIONS";
+  return verdict;
+}
 
 HttpResponse cors_preflight_reply(bool allowed, std::string_view origin) {
   HttpResponse r;

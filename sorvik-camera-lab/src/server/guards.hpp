@@ -63,11 +63,21 @@ struct OptionalPeerAddr {
 
 // Answers preflights (204, CORS headers only for an allowed origin), refuses
 // state-changing requests from foreign origins with 403, and marks the
-// replies to allowed origins.
+// replies to allowed origins. More than one Origin header counts as foreign.
 template <class Next>
 HttpResponse cors_allowlist_middleware(HttpRequest request, Next&& next);
 
+// The middleware's refusal as far as the request head decides it, so the
+// server can answer before reading (or inviting) a body.
+std::optional<HttpResponse> cors_head_refusal(const HttpRequest& head);
+
 namespace guards_detail {
+struct CorsVerdict {
+  bool allowed = false;
+  bool blocked = false;  // a foreign origin on a state-changing method (never a preflight)
+  std::string origin;    // set when allowed
+};
+CorsVerdict judge_cors_origin(const HttpRequest& request);
 HttpResponse cors_preflight_reply(bool allowed, std::string_view origin);
 HttpResponse cors_blocked_reply();
 void mark_cors_reply(HttpResponse& response, std::string_view origin);
@@ -75,14 +85,12 @@ void mark_cors_reply(HttpResponse& response, std::string_view origin);
 
 template <class Next>
 HttpResponse cors_allowlist_middleware(HttpRequest request, Next&& next) {
-  std::optional<std::string> origin;
-  if (auto value = request.headers.get("origin")) origin = std::string(*value);
-  const bool allowed = origin && is_allowed_cors_origin(*origin);
-  if (request.method == "OPTIONS") return guards_detail::cors_preflight_reply(allowed, origin.value_or(""));
-  if (origin && !allowed && request.method != "GET" && request.method != "HEAD")
-    return guards_detail::cors_blocked_reply();
+  guards_detail::CorsVerdict verdict = guards_detail::judge_cors_origin(request);
+  if (request.method == "OPTIONS")
+    return guards_detail::cors_preflight_reply(verdict.allowed, verdict.origin);
+  if (verdict.blocked) return guards_detail::cors_blocked_reply();
   HttpResponse response = next(std::move(request));
-  if (allowed) guards_detail::mark_cors_reply(response, *origin);
+  if (verdict.allowed) guards_detail::mark_cors_reply(response, verdict.origin);
   return response;
 }
 

@@ -188,6 +188,17 @@ Router::Match Router::match(std::string_view raw_path) const {
 
 RequestPlan Router::plan(const HttpRequest& head) const {
   RequestPlan plan{kGlobalBodyLimit, false};
+  // The same checks handle() starts with, answered before any body arrives.
+  if (options_.require_loopback_host) {
+    if (auto host = verify_listener_loopback_host(head.headers); !host) {
+      plan.refusal = std::move(host.error());
+      return plan;
+    }
+  }
+  if (auto refused = cors_head_refusal(head)) {
+    plan.refusal = std::move(refused);
+    return plan;
+  }
   if (head.method == "OPTIONS") return plan;
   Match m = match(head.raw_path);
   if (m.route == nullptr) return plan;

@@ -1,0 +1,91 @@
+// The session loop from raw request bytes to raw reply bytes, no sockets.
+#include "http/serve_bytes.hpp"
+
+#include <gtest/gtest.h>
+
+#include "server/router.hpp"
+#include "support/app_state_fixture.hpp"
+#include "support/engine_process.hpp"
+
+namespace sorvik::lab {
+namespace {
+
+std::size_t count_of(std::string_view text, std::string_view piece) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(piece); at != std::string_view::npos;
+       at = text.find(piece, at + 1))
+    ++n;
+  return n;
+}
+
+class ServeBytes : public ::testing::Test {
+ protected:
+  std::string serve(std::string_view bytes) const {
+    return serve_http_bytes_for_test(*router_, bytes);
+  }
+
+  testing::TempDir dir_{"sorvik-bytes"};
+  std::shared_ptr<Router> router_ = build_core_app_router(testing::make_test_app_state(dir_.path()),
+                                                          {.require_loopback_host = true});
+};
+
+constexpr std::string_view kGet =
+    "GET /api/sorvik/capabilities HTTP/1.1\r\nHost: localhost\r\n\r\n";
+
+TEST_F(ServeBytes, AnswersPipelinedRequestsInOrder) {
+  const std::string out =
+      serve(std::string(kGet) + "GET /nope HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 200 OK\r\n")) << out;
+  EXPECT_EQ(count_of(out, "HTTP/1.1 "), 2u);
+  EXPECT_NE(out.find("HTTP/1.1 404 Not Found\r\n"), std::string::npos) << out;
+}
+
+TEST_F(ServeBytes, BadChunkSizeIsAnswered400AndCloses) {
+  for (const char* size : {"zz", "10000000000000000", "-1", ""}) {
+    SCOPED_TRACE(size);
+    const std::string out =
+        serve(std::string("POST /api/sorvik/privacy-policy HTTP/1.1\r\nHost: localhost\r\n") +
+              "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" + size +
+              "\r\n{}\r\n0\r\n\r\n" + std::string(kGet));
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 400 Bad Request\r\n")) << out;
+    EXPECT_NE(out.find("Connection: close\r\n"), std::string::npos) << out;
+    EXPECT_EQ(count_of(out, "HTTP/1.1 "), 1u) << out;
+  }
+}
+
+TEST_F(ServeBytes, ContinueOnlyOnceHostAndOriginPass) {
+  // A refused body is left unread: taken for the next request, this one
+  // would show as a second reply.
+  auto post = [&](std::string headers, std::string body, std::string after = "") {
+    return serve("POST /api/sorvik/privacy-policy HTTP/1.1\r\n" + headers +
+                 "Expect: 100-continue\r\nContent-Type: application/json\r\nContent-Length: " +
+                 std::to_string(body.size()) + "\r\n\r\n" + body + after);
+  };
+  const std::string body = R"({"kidsSafeMode":false})";
+  struct Case {
+    std::string headers;
+    std::string code;
+  };
+  const std::vector<Case> refused = {
+      {"Host: evil.example\r\n", "loopback_host_blocked"},
+      {"Host: localhost\r\nHost: localhost\r\n", "loopback_host_blocked"},
+      {"Host: localhost\r\nOrigin: https://evil.example\r\n", "cors_origin_blocked"},
+      {"Host: localhost\r\nOrigin: http://localhost\r\nOrigin: https://evil.example\r\n",
+       "cors_origin_blocked"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.headers);
+    const std::string out = post(c.headers, std::string(kGet));
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 403 Forbidden\r\n")) << out;
+    EXPECT_NE(out.find("\"code\":\"" + c.code + "\""), std::string::npos) << out;
+    EXPECT_NE(out.find("Connection: close\r\n"), std::string::npos) << out;
+    EXPECT_EQ(count_of(out, "HTTP/1.1 "), 1u) << out;
+  }
+
+  const std::string accepted = post("Host: localhost\r\n", body, std::string(kGet));
+  EXPECT_TRUE(accepted.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n")) << accepted;
+  EXPECT_EQ(count_of(accepted, "HTTP/1.1 200 OK\r\n"), 2u) << "the pipelined GET after the body";
+}
+
+}  // namespace
+}  // namespace sorvik::lab
