@@ -35,19 +35,16 @@ class Fd {
   int fd_;
 };
 
-Status write_all(int fd, std::string_view bytes, const std::string& what,
-                 std::size_t* written = nullptr) {
+Status write_all(int fd, std::string_view bytes, const std::string& what) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (written != nullptr) *written = done;
       return fail(errno_error(errno, what));
     }
     done += static_cast<std::size_t>(n);
   }
-  if (written != nullptr) *written = done;
   return {};
 }
 
@@ -89,19 +86,37 @@ bool is_atomic_temp_of(std::string_view name, std::string_view target_name) {
   return true;
 }
 
+// Opens for writing, created 0600, never following a final symbolic link.
+// Non-blocking, so a FIFO in the file's place fails at once (no reader) instead
+// of holding the caller in open(); anything but a regular file is refused.
+int open_regular_file_for_write(const fs::path& path, int access_flags) {
+  const int fd = ::open(
+      path.c_str(), access_flags | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
+  if (fd < 0) return -1;
+  struct stat st {};
+  const int err = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
+  if (err != 0) {
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 Status ensure_dir_0700(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail(errno_error(ec.value(), "create private dir " + dir.string()));
-  if (::chmod(dir.c_str(), 0700) != 0) return fail(errno_error(errno, "chmod 0700 " + dir.string()));
+  if (::chmod(dir.c_str(), 0700) != 0)
+    return fail(errno_error(errno, "chmod 0700 " + dir.string()));
   return {};
 }
 
 Status write_secret_file_0600(const fs::path& path, std::string_view bytes) {
   if (path.has_parent_path()) SORVIK_TRY_STATUS(ensure_dir_0700(path.parent_path()));
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  Fd fd(open_regular_file_for_write(path, O_WRONLY));
   if (fd.get() < 0) return fail(errno_error(errno, "open secret file " + path.string()));
   // Narrow an existing wider file before the secret goes into it.
   if (::fchmod(fd.get(), 0600) != 0) return fail(errno_error(errno, "chmod 0600 " + path.string()));
@@ -122,8 +137,10 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, AtomicWri
     ::unlink(tmp.c_str());
     return fail(std::move(e).context("replace " + path.string()));
   };
-  if (auto w = write_all(fd.get(), bytes, "write " + tmp.string()); !w) return cleanup_fail(w.error());
-  if (options.sync && ::fdatasync(fd.get()) != 0) return cleanup_fail(errno_error(errno, "sync " + tmp.string()));
+  if (auto w = write_all(fd.get(), bytes, "write " + tmp.string()); !w)
+    return cleanup_fail(w.error());
+  if (options.sync && ::fdatasync(fd.get()) != 0)
+    return cleanup_fail(errno_error(errno, "sync " + tmp.string()));
   if (::close(fd.release()) != 0) return cleanup_fail(errno_error(errno, "close " + tmp.string()));
   if (::rename(tmp.c_str(), path.c_str()) != 0)
     return cleanup_fail(errno_error(errno, "rename " + tmp.string()));
@@ -138,7 +155,7 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, AtomicWri
 int open_regular_file_for_read(const fs::path& path, std::uint64_t* size) {
   // Non-blocking, so a FIFO without a writer cannot hold the caller in open();
   // for regular files the flag changes nothing, so it stays set for the reads.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return -1;
   struct stat st {};
   const int err = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : ENOENT;
@@ -195,20 +212,26 @@ void remove_stale_atomic_temps(const fs::path& target, std::chrono::seconds min_
 }
 
 Status append_file_0600(const fs::path& path, std::string_view bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+  Fd fd(open_regular_file_for_write(path, O_RDWR | O_APPEND));
   if (fd.get() < 0) return fail(errno_error(errno, "open " + path.string()));
-  struct stat before {};
-  const bool sized = ::fstat(fd.get(), &before) == 0;
-  std::size_t written = 0;
-  if (auto w = write_all(fd.get(), bytes, "append " + path.string(), &written); !w) {
-    // Cut a fragment back off unless another writer appended behind it.
-    struct stat after {};
-    if (sized && written > 0 && ::fstat(fd.get(), &after) == 0 &&
-        after.st_size == before.st_size + static_cast<off_t>(written))
-      (void)::ftruncate(fd.get(), before.st_size);
-    return w;
+  // A line cut short earlier (full disk, a kill mid-write) is left as it is;
+  // the next line starts on a line of its own instead of being glued to it.
+  // Nothing is ever cut back: another writer may have appended meanwhile.
+  std::string_view text = bytes;
+  std::string guarded;
+  struct stat st {};
+  char last = '\n';
+  if (bytes.ends_with('\n') && ::fstat(fd.get(), &st) == 0 && st.st_size > 0 &&
+      ::pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') {
+    guarded.reserve(bytes.size() + 1);
+    guarded.push_back('\n');
+    guarded.append(bytes);
+    text = guarded;
   }
-  if (::close(fd.release()) != 0) return fail(errno_error(errno, "append " + path.string()));
+  SORVIK_TRY_STATUS(write_all(fd.get(), text, "append " + path.string()));
+  // Every byte is in the file: a failing close must not make the caller
+  // retry and store the entry twice.
+  (void)::close(fd.release());
   return {};
 }
 

@@ -188,7 +188,7 @@ TEST_F(FilesTest, StaleAtomicTempsOfTheTargetOnlyAreRemoved) {
   EXPECT_EQ(slurp(target), "{}");
 }
 
-TEST_F(FilesTest, AppendThatFailsPartWayLeavesNoFragment) {
+TEST_F(FilesTest, LineAfterAFailedAppendIsNotGluedToItsFragment) {
   const fs::path f = dir_ / "events.jsonl";
   ASSERT_TRUE(append_file_0600(f, "a\n"));
   struct rlimit saved {};
@@ -201,9 +201,37 @@ TEST_F(FilesTest, AppendThatFailsPartWayLeavesNoFragment) {
   ::setrlimit(RLIMIT_FSIZE, &saved);
   ::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(r);
-  EXPECT_EQ(slurp(f), "a\n");
+  // The fragment stays (another writer may have appended behind it), but the
+  // next line is whole on its own line.
   ASSERT_TRUE(append_file_0600(f, "b\n"));
-  EXPECT_EQ(slurp(f), "a\nb\n");
+  EXPECT_EQ(slurp(f), "a\nxxxxxx\nb\n");
+  ASSERT_TRUE(append_file_0600(f, "c\n"));
+  EXPECT_EQ(slurp(f), "a\nxxxxxx\nb\nc\n");
+}
+
+TEST_F(FilesTest, WritersRefuseSpecialFilesWithoutBlocking) {
+  const fs::path fifo = dir_ / "journal.jsonl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path folder = dir_ / "folder.jsonl";
+  fs::create_directory(folder);
+  std::promise<std::pair<bool, bool>> done;
+  auto result = done.get_future();
+  std::thread writer([&] {
+    const bool appended = append_file_0600(fifo, "a\n").has_value();
+    const bool secret = write_secret_file_0600(fifo, "s").has_value();
+    done.set_value({appended, secret});
+  });
+  if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    // Release a writer stuck in open() so the test fails instead of hanging.
+    int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    writer.join();
+    ::close(reader);
+    FAIL() << "a writer blocked on a FIFO";
+  }
+  writer.join();
+  EXPECT_EQ(result.get(), std::make_pair(false, false));
+  EXPECT_FALSE(append_file_0600(folder, "a\n"));
+  EXPECT_FALSE(write_secret_file_0600(folder, "s"));
 }
 
 TEST_F(FilesTest, AppendCreatesPrivateJournalAndSetAsideKeepsData) {

@@ -99,7 +99,8 @@ const char* mode_name(HelperMode mode, bool fast) {
   return "analyze";
 }
 
-std::string default_reply(HelperMode mode, bool empty_input) {
+// input_error: why the one-shot input was refused, empty when it was read.
+std::string default_reply(HelperMode mode, const std::string& input_error) {
   switch (mode) {
     case HelperMode::capabilities: {
       CapabilitiesOutput caps;
@@ -118,9 +119,9 @@ std::string default_reply(HelperMode mode, bool empty_input) {
       return encode_record(FastPresenceOutput{.ok = true});
     case HelperMode::analyze: {
       RawVisionOutput out;
-      out.ok = !empty_input;
+      out.ok = input_error.empty();
       out.engine = engine_label("Fake vision");
-      if (empty_input) out.error = "empty stdin image";
+      if (!out.ok) out.error = input_error;
       return encode_record(out);
     }
   }
@@ -128,9 +129,9 @@ std::string default_reply(HelperMode mode, bool empty_input) {
 }
 
 // Answers one step; returns false when the process should end afterwards.
-bool perform_step(const Json* step, HelperMode mode, bool empty_input, bool daemon) {
+bool perform_step(const Json* step, HelperMode mode, const std::string& input_error, bool daemon) {
   if (!step || !step->is_object()) {
-    write_out(default_reply(mode, empty_input) + "\n");
+    write_out(default_reply(mode, input_error) + "\n");
     return true;
   }
   if (auto delay = sorvik::json_int(*step, "delayMs"); delay && *delay > 0)
@@ -141,7 +142,7 @@ bool perform_step(const Json* step, HelperMode mode, bool empty_input, bool daem
   }
   std::optional<std::int64_t> exit_code = sorvik::json_int(*step, "exitCode");
   if (auto kind = sorvik::json_string(*step, "misbehave")) {
-    std::string normal = default_reply(mode, empty_input);
+    std::string normal = default_reply(mode, input_error);
     if (*kind == "exit-now") std::_Exit(static_cast<int>(exit_code.value_or(0)));
     if (*kind == "stall") stall_then_exit();
     if (*kind == "partial") {
@@ -161,7 +162,7 @@ bool perform_step(const Json* step, HelperMode mode, bool empty_input, bool daem
   } else if (auto text = sorvik::json_string(*step, "text")) {
     write_out(*text);
   } else {
-    write_out(default_reply(mode, empty_input) + "\n");
+    write_out(default_reply(mode, input_error) + "\n");
   }
   if (exit_code) {
     if (daemon || *exit_code != 0) std::_Exit(static_cast<int>(*exit_code));
@@ -209,7 +210,7 @@ void run_daemon(const Json& script, HelperMode mode) {
       step = steps;
     }
     ++frame;
-    perform_step(step, mode, false, true);
+    perform_step(step, mode, "", true);
   }
 }
 
@@ -227,14 +228,17 @@ int main(int argc, char** argv) {
     run_daemon(script, choice.mode);
     return 0;
   }
-  bool empty_input = false;
+  std::string input_error;
   if (choice.mode == HelperMode::analyze) {
     FdSource input(STDIN_FILENO);
     auto image = read_to_end(input, kMaxFrameBytes);
-    empty_input = image && image->empty();
+    if (!image)
+      input_error = "stdin image exceeds " + std::to_string(kMaxFrameBytes) + " bytes";
+    else if (image->empty())
+      input_error = "empty stdin image";
   }
   const Json* step = oneshot_step(script, choice.mode, choice.fast_only);
-  perform_step(step, choice.mode, empty_input, false);
+  perform_step(step, choice.mode, input_error, false);
   int code = 0;
   if (step && step->is_object())
     code = static_cast<int>(sorvik::json_int(*step, "exitCode").value_or(0));

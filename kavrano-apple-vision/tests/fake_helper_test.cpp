@@ -61,6 +61,16 @@ TEST_F(FakeHelper, WithoutAScriptAnswersLikeAHelperThatSeesNothing) {
   ASSERT_TRUE(empty);
   EXPECT_EQ((*empty)["error"], "empty stdin image");
 
+  // Past the frame limit it refuses the input as the real helper does.
+  PipeChild oversized(KAV_FAKE_HELPER_BINARY, {});
+  oversized.write_all(std::string(kavrano_vision::kMaxFrameBytes + 1, '\0'));
+  oversized.close_input();
+  auto refused = sorvik::parse_json_strict(oversized.read_all());
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)["ok"], false);
+  EXPECT_EQ((*refused)["error"], "stdin image exceeds 16000000 bytes");
+  EXPECT_EQ(oversized.wait(), 0);
+
   PipeChild hands(KAV_FAKE_HELPER_BINARY, {"--hand-daemon"});
   hands.write_all(frame("a") + frame("b"));
   EXPECT_EQ(hands.read_line(), R"({"ok":true,"elapsedMs":0.0,"rawHands":[]})");

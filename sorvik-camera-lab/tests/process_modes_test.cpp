@@ -1,7 +1,10 @@
 #include "entry/process_modes.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -267,6 +270,61 @@ TEST_F(EngineBinary, McpSkipsAnOversizedLineFromAPipe) {
   auto r = run({"--mcp"}, std::move(input));
   EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
   EXPECT_EQ(r.stdout_text, std::string(kTooLongReply) + ping_reply(7));
+}
+
+// The resident size (kB) of a running process, from /proc.
+long resident_kb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+// A line just under the cap parses into a tree many times its size; once it
+// is answered, the session does not keep that memory.
+TEST_F(EngineBinary, McpGivesBackTheMemoryOfABigLine) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in quarantine";
+#endif
+  std::string line = R"({"id":3,"jsonrpc":"2.0","method":"ping","p":[)";
+  while (line.size() < kMaxMcpLineBytes - 16) line += "{},";
+  line += "0]}\n";
+  int to_child[2];
+  int from_child[2];
+  ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  const std::string binary = SORVIK_ENGINE_BINARY;
+  const std::string data_env = "SORVIK_APP_DATA_DIR=" + data_dir_.string();
+  std::vector<char*> argv = {const_cast<char*>(binary.c_str()), const_cast<char*>("--mcp"), nullptr};
+  std::vector<char*> envp = {const_cast<char*>(data_env.c_str()), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+
+  for (std::size_t done = 0; done < line.size();) {
+    ssize_t n = ::write(to_child[1], line.data() + done, line.size() - done);
+    ASSERT_GT(n, 0);
+    done += static_cast<std::size_t>(n);
+  }
+  std::string reply;
+  char c = 0;
+  while (::read(from_child[0], &c, 1) == 1 && c != '\n') reply += c;
+  EXPECT_EQ(reply + "\n", ping_reply(3));
+  const long rss_kb = resident_kb(pid);
+  ::close(to_child[1]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(from_child[0]);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_GT(rss_kb, 0);
+  EXPECT_LT(rss_kb, 64 * 1024) << "resident after the reply: " << rss_kb << " kB";
 }
 
 TEST_F(EngineBinary, MinerErrorsAreOneJsonLineAndStatusOne) {

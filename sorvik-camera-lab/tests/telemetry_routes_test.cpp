@@ -1,6 +1,7 @@
 // The desktop mode, telemetry, machine-telemetry, bug-report and lab
 // telemetry routes over HTTP against the real engine.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
@@ -306,27 +307,37 @@ TEST(TelemetryRoutesRateLimit, DiskWriteBucket) {
   EXPECT_EQ(flush["flushedCount"], 120);
 }
 
-// A folder in a journal's place: the request is refused as not stored, the
+// A folder or a FIFO in a journal's place: the request is refused as not
+// stored (a FIFO without a reader must not hold the worker in open()), the
 // data directory keeps every byte and the engine answers the next request.
 TEST(TelemetryRoutesStore, UnjournaledEventIsRefused) {
-  Engine e(EngineOptions{.prepare = [](const fs::path& root) {
-    fs::create_directories(root / "data/lab-sessions/desktop-telemetry.jsonl");
-  }});
-  ASSERT_TRUE(e.up());
-  const auto before = snapshot_tree(e->data_dir());
-  Json refused =
-      e.post_json("/api/sorvik/desktop/telemetry/event", R"({"level":"error","message":"m"})", 500);
-  EXPECT_EQ(refused["code"], "telemetry_store_failed");
-  EXPECT_TRUE(refused["error"].get<std::string>().starts_with("Telemetry event was not stored: "))
-      << refused.dump();
-  EXPECT_EQ(snapshot_tree(e->data_dir()), before);
-  Json summary = e.get_json("/api/sorvik/desktop/telemetry/summary");
-  EXPECT_EQ(summary["totalEvents"], 0);
-  EXPECT_EQ(summary["errorCount"], 0);
-  EXPECT_EQ(summary["outboxCount"], 0);
-  EXPECT_EQ(summary["recentEvents"], Json::array());
-  EXPECT_EQ(e.post_json("/api/sorvik/desktop/telemetry/flush", "")["message"],
-            "Telemetry outbox is empty.");
+  for (const bool fifo : {false, true}) {
+    SCOPED_TRACE(fifo ? "fifo" : "folder");
+    Engine e(EngineOptions{.prepare = [fifo](const fs::path& root) {
+      const fs::path journal = root / "data/lab-sessions/desktop-telemetry.jsonl";
+      if (!fifo) {
+        fs::create_directories(journal);
+        return;
+      }
+      fs::create_directories(journal.parent_path());
+      ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0);
+    }});
+    ASSERT_TRUE(e.up());
+    const auto before = snapshot_tree(e->data_dir());
+    Json refused = e.post_json("/api/sorvik/desktop/telemetry/event",
+                               R"({"level":"error","message":"m"})", 500);
+    EXPECT_EQ(refused["code"], "telemetry_store_failed");
+    EXPECT_TRUE(refused["error"].get<std::string>().starts_with("Telemetry event was not stored: "))
+        << refused.dump();
+    EXPECT_EQ(snapshot_tree(e->data_dir()), before);
+    Json summary = e.get_json("/api/sorvik/desktop/telemetry/summary");
+    EXPECT_EQ(summary["totalEvents"], 0);
+    EXPECT_EQ(summary["errorCount"], 0);
+    EXPECT_EQ(summary["outboxCount"], 0);
+    EXPECT_EQ(summary["recentEvents"], Json::array());
+    EXPECT_EQ(e.post_json("/api/sorvik/desktop/telemetry/flush", "")["message"],
+              "Telemetry outbox is empty.");
+  }
 }
 
 TEST(TelemetryRoutesStore, UnjournaledBatchIsRefusedAndTheFlushRestored) {

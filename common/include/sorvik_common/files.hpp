@@ -53,8 +53,10 @@ void remove_stale_atomic_temps(const std::filesystem::path& target, std::chrono:
 // How old a leftover temporary file must be before a loading store removes it.
 inline constexpr std::chrono::seconds kStaleAtomicTempAge{600};
 
-// Appends bytes to a journal, creating it with mode 0600. A write that fails
-// part way is cut back off, so a later append never lands glued to a fragment.
+// Appends bytes to a journal, creating it with mode 0600; only regular files
+// are written. When the bytes are a line and the file ends in a fragment (a
+// write cut short before), the line starts on a new line instead of being
+// glued to it.
 Status append_file_0600(const std::filesystem::path& path, std::string_view bytes);
 
 // Moves an unreadable state file aside ("<name>.corrupt-<unix ms>") so that a

@@ -1,5 +1,7 @@
 #include "entry/process_modes.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -175,8 +177,12 @@ Status run_mcp_loop(std::istream& in, std::ostream& out, LessonIntelligenceHub& 
     if (read == McpLineRead::end_of_input) return {};
     std::optional<Json> reply =
         read == McpLineRead::too_long ? too_long_line_reply() : handle_mcp_line(hub, line);
-    // A big line's buffer is not kept for the rest of the session.
-    if (line.capacity() > kMcpLineKeptCapacity) line = std::string();
+    // Neither a big line's buffer nor the heap its parse grew (tens of times
+    // the line) is kept for the rest of the session.
+    if (line.capacity() > kMcpLineKeptCapacity) {
+      line = std::string();
+      ::malloc_trim(0);
+    }
     if (!reply) continue;
     out << dump_json(*reply) << '\n';
     out.flush();
