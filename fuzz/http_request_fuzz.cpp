@@ -70,6 +70,7 @@ struct Harness {
     settings->loopback_port = 0;
     auto state = build_app_state(*settings);
     if (!state) ::abort();
+    app = *state;
     service = std::make_unique<OfflineRouter>(
         build_core_app_router(*state, {.require_loopback_host = true}));
   }
@@ -79,6 +80,7 @@ struct Harness {
   }
 
   fs::path root;
+  std::shared_ptr<AppState> app;
   std::unique_ptr<OfflineRouter> service;
 };
 
@@ -86,6 +88,9 @@ struct Harness {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Harness harness;
+  // A fresh limiter per input: the storing routes stay reachable instead of
+  // answering 429 after the first hundred inputs of each minute.
+  harness.app->rate_limiter = std::make_shared<SlidingWindowRateLimiter>();
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   (void)serve_http_bytes_for_test(*harness.service, bytes);
   return 0;

@@ -379,6 +379,17 @@ std::string nofile_limits_of(pid_t pid) {
   return "";
 }
 
+TEST(DeskServerLimits, SoftDescriptorLimitIsRaisedToAtMostTheCeiling) {
+  // A huge or unlimited hard limit is not handed whole to every program the
+  // engine starts; a soft limit is never lowered.
+  constexpr std::uint64_t kUnlimited = ~std::uint64_t{0};
+  EXPECT_EQ(raised_soft_descriptor_limit(128, 256), 256u);
+  EXPECT_EQ(raised_soft_descriptor_limit(1024, 1'048'576), 65'536u);
+  EXPECT_EQ(raised_soft_descriptor_limit(1024, kUnlimited), 65'536u);
+  EXPECT_EQ(raised_soft_descriptor_limit(100'000, 200'000), 100'000u);
+  EXPECT_EQ(raised_soft_descriptor_limit(kUnlimited, kUnlimited), kUnlimited);
+}
+
 TEST(DeskServerLimits, ConnectionsPastTheCapAreClosedAtOnce) {
   // The engine raises soft to hard, so the cap follows 256, not 128.
   auto started =
@@ -400,6 +411,11 @@ TEST(DeskServerLimits, ConnectionsPastTheCapAreClosedAtOnce) {
     ASSERT_TRUE(conn) << conn.error().chain();
     auto r = conn->send(get);
     if (!r) {
+      // Closed by the engine at once, not left waiting for the read timeout.
+      const std::string why = r.error().chain();
+      EXPECT_TRUE(why.find("connection closed") != std::string::npos ||
+                  why.find("reset") != std::string::npos)
+          << why;
       ++closed_unanswered;
       continue;
     }

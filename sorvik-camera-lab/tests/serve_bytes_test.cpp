@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "server/router.hpp"
 #include "support/app_state_fixture.hpp"
 #include "support/engine_process.hpp"
@@ -51,6 +53,22 @@ TEST_F(ServeBytes, BadChunkSizeIsAnswered400AndCloses) {
     EXPECT_NE(out.find("Connection: close\r\n"), std::string::npos) << out;
     EXPECT_EQ(count_of(out, "HTTP/1.1 "), 1u) << out;
   }
+  // A HEAD request's 400 has its length but no body.
+  const std::string head = serve(
+      "HEAD /api/sorvik/capabilities HTTP/1.1\r\nHost: localhost\r\n"
+      "Transfer-Encoding: chunked\r\n\r\nzz\r\n");
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 400 Bad Request\r\n")) << head;
+  EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
+}
+
+// What escapes the session (a service that throws outside a handler) reaches
+// the caller instead of ending as silence, so the fuzzer sees it.
+TEST(ServeBytesFailures, AnExceptionOutsideAHandlerReachesTheCaller) {
+  struct ThrowingPlan final : HttpService {
+    RequestPlan plan(const HttpRequest&) const override { throw std::runtime_error("plan"); }
+    HttpResponse handle(HttpRequest) const override { return {}; }
+  };
+  EXPECT_THROW(serve_http_bytes_for_test(ThrowingPlan{}, kGet), std::runtime_error);
 }
 
 TEST_F(ServeBytes, ContinueOnlyOnceHostAndOriginPass) {
@@ -72,6 +90,9 @@ TEST_F(ServeBytes, ContinueOnlyOnceHostAndOriginPass) {
       {"Host: localhost\r\nOrigin: https://evil.example\r\n", "cors_origin_blocked"},
       {"Host: localhost\r\nOrigin: http://localhost\r\nOrigin: https://evil.example\r\n",
        "cors_origin_blocked"},
+      // The route's own loopback guard is stricter than the listener's and CORS.
+      {"Host: 127.0.0.5\r\n", "loopback_host_blocked"},
+      {"Host: localhost\r\nOrigin: https://192.168.1.5:8789\r\n", "csrf_origin_blocked"},
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.headers);

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <exception>
+#include <iostream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -25,6 +26,17 @@ namespace {
 
 Error os_error(const boost::system::error_code& ec) {
   return Error(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+}
+
+// A session that ended by an exception closed its connection without a reply.
+void log_session_failure(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    std::cerr << "http session ended: " << e.what() << '\n';
+  } catch (...) {
+    std::cerr << "http session ended by an unknown exception\n";
+  }
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::io_context& ioc,
@@ -52,7 +64,10 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::io_context& ioc
     auto executor = socket.get_executor();
     asio::co_spawn(executor,
                    http_detail::run_http_session(beast::tcp_stream(std::move(socket)), ctx),
-                   [&open_sessions](const std::exception_ptr&) { --open_sessions; });
+                   [&open_sessions](const std::exception_ptr& error) {
+                     --open_sessions;
+                     if (error) log_session_failure(error);
+                   });
   }
 }
 

@@ -204,7 +204,7 @@ asio::awaitable<void> run_http_session(Stream stream, SessionContext ctx) {
       } else if (bec) {
         // A broken chunk size or extension is answered like a broken head.
         if (!is_disconnect(bec) && bec != bhttp::error::partial_message) {
-          co_await write_reply(stream, plain_reply(400, "Bad request"), version, false, false, ctx);
+          co_await write_reply(stream, plain_reply(400, "Bad request"), version, is_head, false, ctx);
           co_await drain_and_close(stream);
         }
         break;

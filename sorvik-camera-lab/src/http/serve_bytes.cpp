@@ -81,7 +81,10 @@ std::string serve_http_bytes_for_test(const HttpService& service, std::string_vi
   asio::co_spawn(ioc,
                  http_detail::run_http_session(
                      http_detail::MemoryStream(ioc.get_executor(), bytes, written), ctx),
-                 asio::detached);
+                 // An exception that escapes the session reaches the caller (the fuzzer).
+                 [](const std::exception_ptr& error) {
+                   if (error) std::rethrow_exception(error);
+                 });
   ioc.run();
   return written;
 }

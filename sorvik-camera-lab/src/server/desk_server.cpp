@@ -31,16 +31,26 @@ std::uint64_t current_descriptor_limit() {
   return limit.rlim_cur;
 }
 
-// Where the hard limit cannot be the soft one (unlimited on some systems),
-// the soft limit stays and the connection cap follows it.
+// Where the raise fails the soft limit stays and the connection cap follows it.
 void raise_descriptor_limit() {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const std::uint64_t target = raised_soft_descriptor_limit(limit.rlim_cur, limit.rlim_max);
+  if (target == limit.rlim_cur) return;
+  limit.rlim_cur = static_cast<rlim_t>(target);
   (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace
+
+std::uint64_t raised_soft_descriptor_limit(std::uint64_t soft, std::uint64_t hard) {
+  // Far above what the connection cap and the files need. A hard limit that
+  // is unlimited or around 10^9 (some containers) is not passed on whole:
+  // every program the engine starts inherits the soft limit, and some loop
+  // over it.
+  constexpr std::uint64_t kCeiling = 65'536;
+  return std::max(soft, std::min(hard, kCeiling));
+}
 
 std::size_t loopback_connection_cap(std::uint64_t descriptor_limit) {
   // Half the descriptors for loopback clients, the other half kept for state

@@ -15,8 +15,8 @@ class HttpServer;
 class PeriodicTasks;
 
 struct DeskServerOptions {
-  std::size_t io_threads = 0;      // 0: one per core, at most 8
-  std::size_t worker_threads = 0;  // 0: the blocking pool's default size
+  std::size_t io_threads = 0;          // 0: one per core, at most 8
+  std::size_t worker_threads = 0;      // 0: the blocking pool's default size
   std::ostream* banner_out = nullptr;  // nullptr: standard output
 };
 
@@ -41,6 +41,10 @@ class DeskServer {
   std::unique_ptr<PeriodicTasks> tasks_;
   std::unique_ptr<HttpServer> http_;
 };
+
+// The soft descriptor limit the desk server raises itself to: the hard limit,
+// at most 65,536, never lower than it is.
+std::uint64_t raised_soft_descriptor_limit(std::uint64_t soft, std::uint64_t hard);
 
 // The loopback listener's connection cap for a descriptor limit.
 std::size_t loopback_connection_cap(std::uint64_t descriptor_limit);

@@ -56,13 +56,16 @@ HttpResponse api_privacy_policy_get(AppState& state, const HttpRequest&) {
   return policy_reply(state, state.privacy_policy->snapshot());
 }
 
-HttpResponse api_privacy_policy_post(AppState& state, const HttpRequest& request) {
+std::optional<HttpResponse> privacy_policy_post_guard(const HttpRequest& head) {
   // Switching kids-safe mode off or granting consent is for the local user
   // only, not for another machine or a page from elsewhere.
-  if (auto refused = verify_loopback_request_origin_and_host(request.peer, request.headers, kPeerMessage,
-                                                             kOriginMessage);
-      !refused)
-    return std::move(refused.error());
+  auto checked = verify_loopback_request_origin_and_host(head.peer, head.headers, kPeerMessage, kOriginMessage);
+  if (!checked) return std::move(checked.error());
+  return std::nullopt;
+}
+
+HttpResponse api_privacy_policy_post(AppState& state, const HttpRequest& request) {
+  if (auto refused = privacy_policy_post_guard(request)) return std::move(*refused);
   auto body = read_json_body(request);
   if (!body) return std::move(body.error());
   if (!body->is_object())

@@ -27,7 +27,8 @@ struct PrivacyPolicyUpdateRequest {
   std::optional<bool> cloud_ai_consent;
 };
 
-// The four flags as {"cloudAiConsent","croppedRegionOnly","frontCameraCloudBlocked","kidsSafeMode"}.
+// The four flags as
+// {"cloudAiConsent","croppedRegionOnly","frontCameraCloudBlocked","kidsSafeMode"}.
 Json privacy_policy_json(const PrivacyPolicyState& state);
 
 class PrivacyPolicy {
@@ -44,5 +45,7 @@ class PrivacyPolicy {
 
 HttpResponse api_privacy_policy_get(AppState& state, const HttpRequest& request);
 HttpResponse api_privacy_policy_post(AppState& state, const HttpRequest& request);
+// The POST route's loopback guard (peer, Host, Origin); the refusal, or nothing.
+std::optional<HttpResponse> privacy_policy_post_guard(const HttpRequest& head);
 
 }  // namespace sorvik::lab

@@ -45,6 +45,12 @@ constexpr RouteSpec get_post(std::string_view path, RouteHandler get_handler, Ro
                    .body_limit = body_limit,
                    .owner = owner};
 }
+// The route's own head check for the method, run before the body is read.
+constexpr RouteSpec head_guarded(RouteSpec route_spec, std::string_view method, HeadGuard guard) {
+  for (RouteMethod* m : {&route_spec.first, &route_spec.second})
+    if (m->method == method) m->head_guard = guard;
+  return route_spec;
+}
 // Handlers that only copy in-memory state answer on the I/O thread.
 constexpr RouteSpec in_place(RouteSpec route_spec) {
   route_spec.blocking = false;
@@ -83,7 +89,9 @@ const std::array kRoutes = std::to_array<RouteSpec>({
     post("/api/sorvik/computer-study/grade", kTodo, "computer_study"),
     post("/api/sorvik/computer-study/preferences", kTodo, "computer_study"),
     post("/api/sorvik/computer-study/reset/{page_tag_id:u32}", kTodo, "computer_study"),
-    in_place(get_post("/api/sorvik/privacy-policy", api_privacy_policy_get, api_privacy_policy_post, kServer)),
+    in_place(head_guarded(
+        get_post("/api/sorvik/privacy-policy", api_privacy_policy_get, api_privacy_policy_post, kServer),
+        "POST", privacy_policy_post_guard)),
     get("/api/sorvik/sheet-map", kTodo, "computer_study"),
     get("/api/sorvik/sheet-maps", kTodo, "computer_study"),
     get("/api/sorvik/partner-sheets/{page_tag_id:u16}", kTodo, "computer_study"),

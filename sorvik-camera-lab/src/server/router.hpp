@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,6 +21,10 @@ namespace sorvik::lab {
 struct AppState;
 
 using RouteHandler = HttpResponse (*)(AppState&, const HttpRequest&);
+// A route's own check that needs only the request head (peer, headers). The
+// router runs it before any body is read or 100 Continue is sent; the
+// handler runs it again, so a handler called directly stays guarded.
+using HeadGuard = std::optional<HttpResponse> (*)(const HttpRequest& head);
 
 // Every request body is capped at this unless its route sets its own limit.
 inline constexpr std::size_t kGlobalBodyLimit = 2'097'152;
@@ -29,6 +34,7 @@ enum class RouteKind { page, api, websocket };
 struct RouteMethod {
   std::string_view method;  // empty: no method in this slot
   RouteHandler handler = nullptr;  // null: the route's module is not built yet (501)
+  HeadGuard head_guard = nullptr;
 };
 
 struct RouteSpec {
