@@ -9,7 +9,8 @@
 # The server and wrk run on disjoint CPU sets so the load generator cannot
 # starve the server: SERVER_CPUS (default 0-5) and WRK_CPUS (default 8-13).
 # DURATION (default 10s), CONNECTIONS (default 64) and WRK_THREADS (default 6)
-# set the load. --nginx also measures nginx (worker_processes = the thread
+# set the load; each figure is the run with the median CPU per request out of
+# REPEAT runs (default 3), as the machine's other load makes single runs noisy. --nginx also measures nginx (worker_processes = the thread
 # count) returning a small JSON body and the same PNG, for comparison.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,6 +21,7 @@ WRK_CPUS=${WRK_CPUS:-8-13}
 DURATION=${DURATION:-10s}
 CONNECTIONS=${CONNECTIONS:-64}
 WRK_THREADS=${WRK_THREADS:-6}
+REPEAT=${REPEAT:-3}
 CLK_TCK=$(getconf CLK_TCK)
 
 with_nginx=0
@@ -52,27 +54,29 @@ cpu_ticks_all() {
   echo "$total"
 }
 
-# One wrk run against URL while PIDS are the server; prints one result line.
+# REPEAT wrk runs against URL while PIDS are the server; prints the median one.
 measure() {
   local label=$1 url=$2
   shift 2
   # Warm up: connections, caches, the first rendering.
   taskset -c "$WRK_CPUS" wrk -t"$WRK_THREADS" -c"$CONNECTIONS" -d2s "$url" >/dev/null
-  local before after
-  before=$(cpu_ticks_all "$@")
-  taskset -c "$WRK_CPUS" wrk -t"$WRK_THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "$url" >"$work/wrk.txt"
-  after=$(cpu_ticks_all "$@")
-  awk -v label="$label" -v ticks=$((after - before)) -v hz="$CLK_TCK" '
-    /^ +50%/ { p50 = $2 }
-    /^ +99%/ { p99 = $2 }
-    /requests in/ { requests = $1 }
-    /^Requests\/sec/ { rps = $2 }
-    /Non-2xx/ { bad = $NF }
-    END {
-      cpu_us = requests > 0 ? ticks / hz * 1e6 / requests : 0
-      printf "%-28s %10.0f req/s  p50 %8s  p99 %8s  cpu/req %6.2f us%s\n", label, rps, p50, p99, cpu_us,
-             bad != "" ? "  NON-2XX " bad : ""
-    }' "$work/wrk.txt"
+  local before after i
+  for i in $(seq "$REPEAT"); do
+    before=$(cpu_ticks_all "$@")
+    taskset -c "$WRK_CPUS" wrk -t"$WRK_THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "$url" >"$work/wrk.txt"
+    after=$(cpu_ticks_all "$@")
+    awk -v label="$label" -v ticks=$((after - before)) -v hz="$CLK_TCK" '
+      /^ +50%/ { p50 = $2 }
+      /^ +99%/ { p99 = $2 }
+      /requests in/ { requests = $1 }
+      /^Requests\/sec/ { rps = $2 }
+      /Non-2xx/ { bad = $NF }
+      END {
+        cpu_us = requests > 0 ? ticks / hz * 1e6 / requests : 0
+        printf "%09.3f %-28s %10.0f req/s  p50 %8s  p99 %8s  cpu/req %6.2f us%s\n", cpu_us, label, rps, p50, p99,
+               cpu_us, bad != "" ? "  NON-2XX " bad : ""
+      }' "$work/wrk.txt"
+  done | sort | sed -n "$(((REPEAT + 1) / 2))p" | cut -d' ' -f2-
 }
 
 for n in "${threads[@]}"; do
