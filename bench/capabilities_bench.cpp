@@ -1,6 +1,8 @@
 // Requests per second of GET /api/sorvik/capabilities over loopback keep-alive
 // connections, against an in-process desk server with 1 or 4 server threads.
-// Eight client threads each hold one connection.
+// Eight client threads each hold one connection. The engine root holds a
+// browser module and one PNG asset ("/assets/bench.png") so both file-backed
+// paths do real work; bench/serve_cost.sh measures them with wrk.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,6 +13,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,13 +30,23 @@ using sorvik::lab::DeskServer;
 std::mutex g_servers_mutex;
 std::map<std::size_t, std::unique_ptr<DeskServer>> g_servers;
 
+// Bytes behind a PNG signature; only the size and the name matter to the server.
+void write_filler(const fs::path& path, std::size_t size) {
+  std::string bytes(size, '\x5a');
+  bytes.replace(0, 8, "\x89PNG\r\n\x1a\n");
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
 std::uint16_t server_port(std::size_t threads) {
   std::lock_guard lock(g_servers_mutex);
   auto& server = g_servers[threads];
   if (!server) {
     static const fs::path root = [] {
       fs::path dir = fs::temp_directory_path() / ("sorvik-bench-" + std::to_string(::getpid()));
-      fs::create_directories(dir / "engine");
+      fs::create_directories(dir / "engine/assets");
+      fs::create_directories(dir / "engine/dist/wasm");
+      write_filler(dir / "engine/assets/bench.png", 4 * 1024);
+      write_filler(dir / "engine/dist/wasm/sorvik_cv.wasm", 300 * 1024);
       return dir;
     }();
     ::setenv("SORVIK_APP_DATA_DIR", (root / "data").c_str(), 1);

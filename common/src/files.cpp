@@ -172,12 +172,17 @@ Result<std::string> read_file_bounded(const fs::path& path, std::size_t max_byte
   std::uint64_t file_size = 0;
   Fd fd(open_regular_file_for_read(path, &file_size));
   if (fd.get() < 0) return fail(errno_error(errno, "open " + path.string()));
+  return read_open_file_bounded(fd.get(), file_size, path, max_bytes);
+}
+
+Result<std::string> read_open_file_bounded(int fd, std::uint64_t file_size, const fs::path& path,
+                                           std::size_t max_bytes) {
   if (file_size > max_bytes)
     return fail(path.string() + " is " + std::to_string(file_size) + " bytes, over the limit of " +
                 std::to_string(max_bytes));
   auto size = static_cast<std::size_t>(file_size);
   // Read one byte past the size so a file that grew is still caught.
-  auto data = read_range(fd.get(), 0, size + 1, "read " + path.string());
+  auto data = read_range(fd, 0, size + 1, "read " + path.string());
   if (!data) return data;
   if (data->size() > max_bytes)
     return fail(path.string() + " grew over the limit of " + std::to_string(max_bytes) + " bytes");

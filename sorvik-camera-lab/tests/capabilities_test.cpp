@@ -1,6 +1,7 @@
 // The capabilities document and the cloud-AI settings and budget it reports.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "env_guard.hpp"
@@ -13,6 +14,7 @@
 
 namespace sorvik::lab {
 namespace {
+namespace fs = std::filesystem;
 
 TEST(Capabilities, WasmSizeInTenthsOfKiB) {
   EXPECT_EQ(wasm_size_kb(0), 0.0);
@@ -44,6 +46,52 @@ TEST(Capabilities, ReflectsPolicyBudgetAndModule) {
   EXPECT_EQ(doc["geminiCloud"]["budget"],
             (Json{{"dailyRemaining", 99}, {"dailyUsed", 1}, {"maxDailyCalls", 100}, {"maxRpm", 10}, {"rpmUsed", 1}}));
   EXPECT_EQ(capabilities_document(*state), doc);  // reading changes nothing
+}
+
+// The route keeps the module's size between replies; every change on disk
+// that moves the search or the size shows on the next reply.
+TEST(Capabilities, NextReplyFollowsTheModuleOnDisk) {
+  testing::TempDir dir;
+  testing::EnvGuard env;
+  env.unset("SORVIK_WASM_PATH");
+  auto state = testing::make_test_app_state(dir.path(), std::make_shared<ManualClock>());
+  const fs::path engine = state->engine_root;
+  const fs::path dist = engine / "dist/wasm/sorvik_cv.wasm";
+  const fs::path target = engine / "target/wasm32-unknown-unknown/release/sorvik_cv.wasm";
+  auto wasm_kb = [&] {
+    HttpResponse reply = api_capabilities(*state, HttpRequest{});
+    auto doc = parse_json_strict(reply.body);
+    EXPECT_TRUE(doc) << reply.body;
+    return doc ? (*doc)["nativeCv"]["wasmKb"].get<double>() : -1.0;
+  };
+  auto grow_in_place = [](const fs::path& path, std::size_t bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::app) << std::string(bytes, 'w');
+  };
+
+  EXPECT_EQ(wasm_kb(), 0.0);
+  testing::write_test_file(target, std::string(2048, 'w'));  // folders that did not exist
+  EXPECT_EQ(wasm_kb(), 2.0);
+  testing::write_test_file(dist, std::string(1024, 'w'));  // an earlier candidate wins
+  EXPECT_EQ(wasm_kb(), 1.0);
+  grow_in_place(dist, 1024);  // the same file written in place
+  EXPECT_EQ(wasm_kb(), 2.0);
+  fs::rename(engine / "dist", engine / "dist-old");  // a folder on the way moved away
+  EXPECT_EQ(wasm_kb(), 2.0);
+  grow_in_place(target, 1024);
+  EXPECT_EQ(wasm_kb(), 3.0);
+  fs::create_directories(engine / "dist");
+  fs::rename(engine / "dist-old/wasm", engine / "dist/wasm");  // and back
+  EXPECT_EQ(wasm_kb(), 2.0);
+  fs::remove(dist);
+  fs::remove(target);
+  EXPECT_EQ(wasm_kb(), 0.0);
+
+  // Reached through a link, whose target's folders are not watched: still current.
+  testing::write_test_file(dir.path() / "elsewhere/module.wasm", std::string(4096, 'w'));
+  fs::create_symlink(dir.path() / "elsewhere/module.wasm", dist);
+  EXPECT_EQ(wasm_kb(), 4.0);
+  grow_in_place(dir.path() / "elsewhere/module.wasm", 1024);
+  EXPECT_EQ(wasm_kb(), 5.0);
 }
 
 TEST(GeminiBudget, MinuteWindowDayRolloverAndStoredCount) {

@@ -1,4 +1,6 @@
 // Pages, file trees and assets served from the engine root.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -38,6 +40,13 @@ class Pages : public ::testing::Test {
       write_test_file(root / "workspace/assets/escape.txt", "workspace copy");
       write_test_file(root / "secret.txt", "secret");
       fs::create_symlink(root / "secret.txt", root / "engine/assets/escape.txt");
+      write_test_file(root / "engine/assets/img/logo.svg", "<svg/>");
+      fs::create_symlink(root / "engine/assets/img/logo.svg", root / "engine/assets/logo.png");
+      fs::create_symlink("img/logo.svg", root / "engine/assets/icon.png");
+      fs::create_directory_symlink("img", root / "engine/assets/linked");
+      fs::create_directories(root / "engine/assets/shadow.txt");
+      write_test_file(root / "workspace/assets/shadow.txt", "workspace shadow");
+      ASSERT_EQ(::mkfifo((root / "engine/assets/pipe.txt").c_str(), 0600), 0);
     };
     auto started = EngineProcess::start(options);
     ASSERT_TRUE(started) << started.error().chain();
@@ -97,6 +106,33 @@ TEST_F(Pages, FileTreesServeWithTheirTypeAndCacheRule) {
   EXPECT_EQ(get("/sorvik/camera-lab/sub").status, 404);  // a directory, not a listing
   EXPECT_EQ(get("/sorvik/wasm/sorvik_cv.wasm").status, 404);
   EXPECT_EQ(get("/sorvik/camera-lab/nothing.js").body, "Not found");
+}
+
+TEST_F(Pages, AssetsFollowLinksInsideTheTreeAndTheDisk) {
+  const struct {
+    std::string target;
+    int status;
+    std::string body;
+    std::string type;
+  } cases[] = {
+      // Links that stay inside: served with their target's type.
+      {"/assets/logo.png", 200, "<svg/>", "image/svg+xml"},
+      {"/assets/icon.png", 200, "<svg/>", "image/svg+xml"},
+      {"/assets/linked/logo.svg", 200, "<svg/>", "image/svg+xml"},
+      // Not a regular file under the engine: the workspace is tried next.
+      {"/assets/shadow.txt", 200, "workspace shadow", "application/octet-stream"},
+      {"/assets/pipe.txt", 404, "Not found", "text/plain; charset=utf-8"},
+      {"/assets/img", 404, "Not found", "text/plain; charset=utf-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    HttpReply r = get(c.target);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.header("content-type"), c.type);
+  }
+  write_test_file(engine_->engine_root() / "assets/site.css", "body{color:red}");
+  EXPECT_EQ(get("/assets/site.css").body, "body{color:red}");
 }
 
 TEST_F(Pages, PathsLeavingTheirTreeAreRefused) {

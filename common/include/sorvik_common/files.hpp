@@ -40,6 +40,10 @@ int open_regular_file_for_read(const std::filesystem::path& path, std::uint64_t*
 
 // Reads a whole file, refusing files larger than max_bytes.
 Result<std::string> read_file_bounded(const std::filesystem::path& path, std::size_t max_bytes);
+// The same for a regular file already open for reading (read from its start)
+// whose fstat gave file_size; `path` only names it in error texts.
+Result<std::string> read_open_file_bounded(int fd, std::uint64_t file_size,
+                                           const std::filesystem::path& path, std::size_t max_bytes);
 
 // Reads at most the last max_bytes of a file (the whole file when smaller).
 Result<std::string> read_file_tail(const std::filesystem::path& path, std::size_t max_bytes);

@@ -4,12 +4,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <atomic>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -39,16 +41,23 @@ void log_session_failure(const std::exception_ptr& error) {
   }
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::io_context& ioc,
+using IoContexts = std::vector<std::unique_ptr<asio::io_context>>;
+
+// Connections are dealt to the I/O threads in turn. Each thread runs its own
+// io_context, so a session needs no strand and no thread touches another's
+// scheduler, timers or work count while serving.
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const IoContexts& contexts,
                                   http_detail::SessionContext ctx,
                                   std::atomic<std::size_t>& open_sessions) {
+  std::size_t next = 0;
   for (;;) {
-    auto [ec, socket] =
-        co_await acceptor.async_accept(asio::make_strand(ioc), asio::as_tuple(asio::use_awaitable));
+    asio::io_context& target = *contexts[next];
+    next = (next + 1) % contexts.size();
+    auto [ec, socket] = co_await acceptor.async_accept(target, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       // Out of descriptors and the like: back off instead of spinning.
-      asio::steady_timer pause(ioc, std::chrono::milliseconds(50));
+      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
@@ -76,14 +85,26 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::io_context& ioc
 struct HttpServer::Impl {
   explicit Impl(HttpServerOptions opts)
       : options(std::move(opts)),
-        ioc(static_cast<int>(std::max<std::size_t>(options.io_threads, 1))),
+        contexts(make_contexts(options.io_threads)),
         workers(std::max<std::size_t>(options.worker_threads, 1)),
-        acceptor(ioc) {}
+        acceptor(*contexts.front()) {
+    // A context without a connection yet must keep running until stop().
+    for (auto& context : contexts) keep_running.push_back(asio::make_work_guard(*context));
+  }
+
+  static IoContexts make_contexts(std::size_t count) {
+    IoContexts out;
+    // A hint of 1: each context is run by exactly one thread.
+    for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i)
+      out.push_back(std::make_unique<asio::io_context>(1));
+    return out;
+  }
 
   HttpServerOptions options;
   std::shared_ptr<const HttpService> service;
-  std::atomic<std::size_t> open_sessions{0};  // outlives the sessions in ioc
-  asio::io_context ioc;
+  std::atomic<std::size_t> open_sessions{0};  // outlives the sessions in the contexts
+  IoContexts contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
   asio::thread_pool workers;
   tcp::acceptor acceptor;
   std::vector<std::thread> threads;
@@ -120,11 +141,14 @@ std::uint16_t HttpServer::port() const { return impl_->bound_port; }
 
 void HttpServer::start() {
   http_detail::SessionContext ctx{impl_->service, &impl_->workers, impl_->options};
-  asio::co_spawn(impl_->ioc,
-                 accept_loop(impl_->acceptor, impl_->ioc, std::move(ctx), impl_->open_sessions),
-                 asio::detached);
-  const std::size_t n = std::max<std::size_t>(impl_->options.io_threads, 1);
-  for (std::size_t i = 0; i < n; ++i) impl_->threads.emplace_back([this] { impl_->ioc.run(); });
+  asio::co_spawn(
+      *impl_->contexts.front(),
+      accept_loop(impl_->acceptor, impl_->contexts, std::move(ctx), impl_->open_sessions),
+      asio::detached);
+  for (auto& context : impl_->contexts) {
+    asio::io_context* ioc = context.get();
+    impl_->threads.emplace_back([ioc] { ioc->run(); });
+  }
 }
 
 void HttpServer::wait() {
@@ -135,7 +159,7 @@ void HttpServer::wait() {
 }
 
 void HttpServer::stop() {
-  impl_->ioc.stop();
+  for (auto& context : impl_->contexts) context->stop();
   impl_->workers.stop();
 }
 

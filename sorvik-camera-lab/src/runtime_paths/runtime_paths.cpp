@@ -70,19 +70,21 @@ RuntimePaths RuntimePaths::resolve(const fs::path& root) {
   return paths;
 }
 
+std::vector<fs::path> RuntimePaths::wasm_path_candidates(const fs::path& engine_root) const {
+  std::vector<fs::path> out;
+  if (auto env = usable_env_var("SORVIK_WASM_PATH")) out.emplace_back(*env);
+  if (auto dir = executable_dir())
+    out.push_back(*dir / ".." / "Resources" / "wasm" / "sorvik_cv.wasm");
+  out.push_back(engine_root / "dist/wasm/sorvik_cv.wasm");
+  out.push_back(build_cache_dir / "wasm32-unknown-unknown/release/sorvik_cv.wasm");
+  out.push_back(engine_root / "target/wasm32-unknown-unknown/release/sorvik_cv.wasm");
+  return out;
+}
+
 fs::path RuntimePaths::resolve_wasm_path(const fs::path& engine_root) const {
-  const fs::path bundled_default = engine_root / "dist/wasm/sorvik_cv.wasm";
-  if (auto env = usable_env_var("SORVIK_WASM_PATH"); env && is_existing_file(*env)) return *env;
-  if (auto dir = executable_dir()) {
-    fs::path in_bundle = *dir / ".." / "Resources" / "wasm" / "sorvik_cv.wasm";
-    if (is_existing_file(in_bundle)) return in_bundle;
-  }
-  for (const fs::path& candidate :
-       {bundled_default, build_cache_dir / "wasm32-unknown-unknown/release/sorvik_cv.wasm",
-        engine_root / "target/wasm32-unknown-unknown/release/sorvik_cv.wasm"}) {
-    if (is_existing_file(candidate)) return candidate;
-  }
-  return bundled_default;
+  for (fs::path& candidate : wasm_path_candidates(engine_root))
+    if (is_existing_file(candidate)) return std::move(candidate);
+  return engine_root / "dist/wasm/sorvik_cv.wasm";
 }
 
 namespace runtime_paths {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sorvik_common/files.hpp"
 #include "sorvik_common/result.hpp"
@@ -26,6 +27,10 @@ struct RuntimePaths {
   // The browser module "sorvik_cv.wasm": the first candidate that is a regular
   // file, else the engine root's dist/wasm copy (which may not exist).
   std::filesystem::path resolve_wasm_path(const std::filesystem::path& engine_root) const;
+  // The places resolve_wasm_path looks, in its order: SORVIK_WASM_PATH when
+  // usable, the app bundle's copy, dist/wasm, then the two build outputs.
+  std::vector<std::filesystem::path> wasm_path_candidates(
+      const std::filesystem::path& engine_root) const;
 };
 
 // Environment variable that names the browser-module build's output directory.

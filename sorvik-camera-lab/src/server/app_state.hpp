@@ -14,6 +14,7 @@
 #include "gemini/gemini_config.hpp"
 #include "recorder/flight_recorder.hpp"
 #include "runtime_paths/runtime_paths.hpp"
+#include "runtime_paths/wasm_module_watch.hpp"
 #include "server/gate.hpp"
 #include "server/privacy_policy.hpp"
 #include "server/rate_limiter.hpp"
@@ -48,6 +49,8 @@ struct AppState {
   std::filesystem::path workspace_root;
   std::filesystem::path engine_root;
   RuntimePaths runtime_paths;
+  // The browser module's size for the capabilities route, kept current.
+  WasmModuleWatch wasm_module;
   GeminiConfig gemini;
   std::shared_ptr<GeminiBudgetGuard> gemini_budget;
   std::shared_ptr<PrivacyPolicy> privacy_policy;

@@ -2,9 +2,6 @@
 
 #include <chrono>
 
-#include <filesystem>
-#include <system_error>
-
 #include "build_info.hpp"
 #include "server/app_state.hpp"
 #include "server/privacy_policy.hpp"
@@ -86,9 +83,8 @@ struct CapabilitiesInputs {
 };
 
 double lookup_wasm_kb(const AppState& state) {
-  std::error_code ec;
-  const auto bytes = std::filesystem::file_size(state.runtime_paths.resolve_wasm_path(state.engine_root), ec);
-  return ec ? 0.0 : wasm_size_kb(bytes);
+  const auto bytes = state.wasm_module.size(state.runtime_paths, state.engine_root);
+  return bytes ? wasm_size_kb(*bytes) : 0.0;
 }
 
 CapabilitiesInputs read_inputs(const AppState& state, double wasm_kb) {

@@ -1,5 +1,9 @@
 #include "server/static_pages.hpp"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -88,6 +92,80 @@ bool is_within(const fs::path& inner, const fs::path& base) {
   return b == base.end();
 }
 
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+HttpResponse file_reply(std::string bytes, const std::string& name) {
+  HttpResponse r;
+  r.body = std::move(bytes);
+  r.headers.set("content-type", content_type_for(name));
+  if (is_no_store_extension(extension_of(name))) {
+    r.headers.set("cache-control", "no-cache, no-store, must-revalidate");
+    r.headers.set("pragma", "no-cache");
+  } else {
+    r.headers.set("cache-control", "no-cache");
+  }
+  return r;
+}
+
+enum class AssetLookup { skip_base, found, not_here, refused };
+
+struct AssetResult {
+  AssetLookup kind = AssetLookup::skip_base;
+  HttpResponse reply;  // for found
+};
+
+// The asset rule with canonical paths: exact for every layout, a dozen
+// system calls.
+AssetResult find_asset_canonical(const fs::path& base, const fs::path& relative) {
+  std::error_code ec;
+  if (!fs::is_directory(base, ec)) return {};
+  fs::path real_base = fs::canonical(base, ec);
+  if (ec) return {};
+  fs::path real_file = fs::canonical(base / relative, ec);
+  if (ec) return {AssetLookup::not_here, {}};
+  // A link that leads out of the tree is refused outright, not looked up elsewhere.
+  if (!is_within(real_file, real_base)) return {AssetLookup::refused, {}};
+  if (!fs::is_regular_file(real_file, ec)) return {AssetLookup::not_here, {}};
+  return {AssetLookup::found, serve_file(real_file)};
+}
+
+// The same rule in one path walk for a tree without links: the kernel opens
+// the file beneath the base. Whatever it refuses (any symbolic link, whose
+// target decides containment and content type; no openat2) is decided the
+// canonical way.
+AssetResult find_asset(const fs::path& base, const fs::path& relative) {
+  OwnedFd dir(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return {};
+  open_how how{};
+  // Non-blocking, so a FIFO in the tree cannot hold the thread in open().
+  how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  OwnedFd file(
+      static_cast<int>(::syscall(SYS_openat2, dir.get(), relative.c_str(), &how, sizeof how)));
+  if (file.get() < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {AssetLookup::not_here, {}};
+    return find_asset_canonical(base, relative);
+  }
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {AssetLookup::not_here, {}};
+  auto bytes = read_open_file_bounded(file.get(), static_cast<std::uint64_t>(st.st_size),
+                                      base / relative, kMaxServedFileBytes);
+  if (!bytes) return {AssetLookup::found, not_found()};
+  return {AssetLookup::found, file_reply(std::move(*bytes), relative.filename().string())};
+}
+
 }  // namespace
 
 std::string content_type_for(std::string_view file_name) {
@@ -109,17 +187,7 @@ std::string content_type_for(std::string_view file_name) {
 HttpResponse serve_file(const fs::path& path) {
   auto bytes = read_file_bounded(path, kMaxServedFileBytes);
   if (!bytes) return not_found();
-  const std::string name = path.filename().string();
-  HttpResponse r;
-  r.body = std::move(*bytes);
-  r.headers.set("content-type", content_type_for(name));
-  if (is_no_store_extension(extension_of(name))) {
-    r.headers.set("cache-control", "no-cache, no-store, must-revalidate");
-    r.headers.set("pragma", "no-cache");
-  } else {
-    r.headers.set("cache-control", "no-cache");
-  }
-  return r;
+  return file_reply(std::move(*bytes), path.filename().string());
 }
 
 HttpResponse root_redirect(AppState&, const HttpRequest&) {
@@ -170,15 +238,9 @@ HttpResponse kavrano_assets(AppState& state, const HttpRequest& request) {
   if (relative.empty()) return invalid_path();
 
   for (const fs::path& base : {state.engine_root / "assets", state.workspace_root / "assets"}) {
-    std::error_code ec;
-    if (!fs::is_directory(base, ec)) continue;
-    fs::path real_base = fs::canonical(base, ec);
-    if (ec) continue;
-    fs::path real_file = fs::canonical(base / relative, ec);
-    if (ec) continue;
-    // A link that leads out of the tree is refused outright, not looked up elsewhere.
-    if (!is_within(real_file, real_base)) return invalid_path();
-    if (fs::is_regular_file(real_file, ec)) return serve_file(real_file);
+    AssetResult result = find_asset(base, relative);
+    if (result.kind == AssetLookup::found) return std::move(result.reply);
+    if (result.kind == AssetLookup::refused) return invalid_path();
   }
   return not_found();
 }
