@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
@@ -96,25 +97,55 @@ inline bool is_disconnect(const beast::error_code& ec) {
          ec == asio::error::operation_aborted;
 }
 
+// The status line and header block of a reply. Written here rather than by
+// Beast's serializer, which costs more than the rest of a small reply: the
+// head is one string and goes out with the body in one gathered write.
+inline std::string reply_head(const HttpResponse& reply, unsigned version, bool keep_alive) {
+  // A status Beast would refuse to print is a handler fault: answer 500.
+  const int status = reply.status >= 100 && reply.status <= 999 ? reply.status : 500;
+  std::string head;
+  head.reserve(160);
+  head += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  head += std::to_string(status);
+  head += ' ';
+  head += bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  head += "\r\n";
+  auto unsafe = [](std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+  };
+  for (const auto& [name, value] : reply.headers.entries()) {
+    // Framing is the server's own; a line break in a header would split the reply.
+    if (beast::iequals(name, "content-length") || beast::iequals(name, "connection") ||
+        beast::iequals(name, "transfer-encoding") || name.empty() || unsafe(name) || unsafe(value))
+      continue;
+    head += name;
+    head += ": ";
+    head += value;
+    head += "\r\n";
+  }
+  const bool bodiless_status = status < 200 || status == 204 || status == 304;
+  // 1xx, 204 and 304 replies carry no Content-Length; HEAD keeps the GET body's.
+  if (!bodiless_status) {
+    head += "Content-Length: ";
+    head += std::to_string(reply.body.size());
+    head += "\r\n";
+  }
+  if (version == 10 && keep_alive) head += "Connection: keep-alive\r\n";
+  if (version != 10 && !keep_alive) head += "Connection: close\r\n";
+  head += "\r\n";
+  return head;
+}
+
 template <class Stream>
 asio::awaitable<bool> write_reply(Stream& stream, HttpResponse reply, unsigned version, bool is_head,
                                   bool keep_alive, const SessionContext& ctx) {
-  bhttp::response<bhttp::string_body> res;
-  res.version(version);
-  res.result(static_cast<unsigned>(reply.status));
-  for (const auto& [name, value] : reply.headers.entries()) res.insert(name, value);
+  const std::string head = reply_head(reply, version, keep_alive);
   const bool bodiless_status = reply.status < 200 || reply.status == 204 || reply.status == 304;
-  if (bodiless_status) {
-    // 1xx, 204 and 304 replies carry no Content-Length.
-  } else if (is_head) {
-    res.content_length(reply.body.size());
-  } else {
-    res.body() = std::move(reply.body);
-    res.prepare_payload();
-  }
-  res.keep_alive(keep_alive);
+  const bool send_body = !is_head && !bodiless_status && !reply.body.empty();
+  const std::array<asio::const_buffer, 2> pieces = {
+      asio::buffer(head), send_body ? asio::buffer(reply.body) : asio::const_buffer()};
   set_deadline(transport(stream), ctx.options.transfer_timeout);
-  auto [ec, n] = co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] = co_await asio::async_write(stream, pieces, asio::as_tuple(asio::use_awaitable));
   co_return !ec;
 }
 
