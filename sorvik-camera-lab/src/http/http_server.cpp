@@ -72,7 +72,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const IoContexts& con
     socket.set_option(tcp::no_delay(true), opt_ec);
     auto executor = socket.get_executor();
     asio::co_spawn(executor,
-                   http_detail::run_http_session(beast::tcp_stream(std::move(socket)), ctx),
+                   http_detail::run_http_session(http_detail::DeadlineSocket(std::move(socket)), ctx),
                    [&open_sessions](const std::exception_ptr& error) {
                      --open_sessions;
                      if (error) log_session_failure(error);

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 
+#include "http/deadline_socket.hpp"
 #include "http/http_server.hpp"
 
 namespace sorvik::lab::http_detail {
@@ -65,25 +66,23 @@ inline HttpResponse call_service(const HttpService& service, HttpRequest request
   }
 }
 
-inline void set_deadline(beast::tcp_stream& tcp, std::chrono::seconds timeout) {
+inline void set_deadline(DeadlineSocket& tcp, std::chrono::seconds timeout) {
   tcp.expires_after(timeout);
 }
 
-inline std::optional<PeerAddress> peer_of(beast::tcp_stream& tcp) {
+inline std::optional<PeerAddress> peer_of(DeadlineSocket& tcp) {
   beast::error_code ec;
   auto endpoint = tcp.socket().remote_endpoint(ec);
   if (ec) return std::nullopt;
   return PeerAddress{endpoint.address().to_string(), endpoint.port()};
 }
 
-inline void shutdown_send(beast::tcp_stream& tcp) {
+inline void shutdown_send(DeadlineSocket& tcp) {
   beast::error_code ec;
   tcp.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
 }
 
-inline void close_transport(beast::tcp_stream& tcp) {
-  tcp.close();
-}
+inline void close_transport(DeadlineSocket& tcp) { tcp.close(); }
 
 template <class Stream>
 auto& transport(Stream& stream) {
@@ -94,7 +93,7 @@ auto& transport(Stream& stream) {
 inline bool is_disconnect(const beast::error_code& ec) {
   return ec == bhttp::error::end_of_stream || ec == beast::error::timeout ||
          ec == asio::error::eof || ec == asio::error::connection_reset ||
-         ec == asio::error::operation_aborted;
+         ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor;
 }
 
 // The status line and header block of a reply. Written here rather than by

@@ -1,0 +1,87 @@
+#pragma once
+// Private to src/http/: a TCP socket with one deadline per connection. Moving
+// the deadline is a clock read; a single watchdog timer wakes when the
+// earliest deadline may have passed and closes the socket if it has. A
+// beast::tcp_stream instead starts and cancels a timer around every read and
+// write, which costs more than the rest of serving a small reply.
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <memory>
+#include <utility>
+
+namespace sorvik::lab::http_detail {
+
+class DeadlineSocket {
+ public:
+  using executor_type = boost::asio::ip::tcp::socket::executor_type;
+  using clock = std::chrono::steady_clock;
+
+  explicit DeadlineSocket(boost::asio::ip::tcp::socket socket)
+      : state_(std::make_shared<State>(std::move(socket))) {}
+
+  executor_type get_executor() noexcept { return state_->socket.get_executor(); }
+  boost::asio::ip::tcp::socket& socket() { return state_->socket; }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return state_->socket.async_read_some(buffers, std::forward<Token>(token));
+  }
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return state_->socket.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+  // Pending and later operations fail (the socket is closed) once the time
+  // has passed without another call moving it.
+  void expires_after(clock::duration timeout) {
+    State& s = *state_;
+    s.deadline = clock::now() + timeout;
+    // The watchdog already wakes no later than the new deadline: nothing to do.
+    if (!s.armed || s.deadline < s.wake_at) arm(state_);
+  }
+
+  void close() {
+    boost::system::error_code ec;
+    state_->timer.cancel();
+    state_->socket.close(ec);
+  }
+
+ private:
+  struct State {
+    explicit State(boost::asio::ip::tcp::socket s)
+        : socket(std::move(s)), timer(socket.get_executor()) {}
+    boost::asio::ip::tcp::socket socket;
+    boost::asio::steady_timer timer;
+    clock::time_point deadline{};
+    clock::time_point wake_at{};
+    bool armed = false;
+  };
+
+  // The watchdog holds the state, so it may outlive the session's handle; it
+  // runs on the socket's executor like the session, so nothing here races.
+  static void arm(const std::shared_ptr<State>& state) {
+    State& s = *state;
+    s.armed = true;
+    s.wake_at = s.deadline;
+    s.timer.expires_at(s.wake_at);  // a wait pending for a later time is cancelled
+    s.timer.async_wait([state](const boost::system::error_code& ec) {
+      if (ec) return;  // cancelled: closed, or re-armed for an earlier time
+      State& st = *state;
+      st.armed = false;
+      if (!st.socket.is_open()) return;
+      if (clock::now() >= st.deadline) {
+        boost::system::error_code ignored;
+        st.socket.close(ignored);
+        return;
+      }
+      arm(state);
+    });
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace sorvik::lab::http_detail
