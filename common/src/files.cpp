@@ -86,21 +86,27 @@ bool is_atomic_temp_of(std::string_view name, std::string_view target_name) {
   return true;
 }
 
-// Opens for writing, created 0600, never following a final symbolic link.
-// Non-blocking, so a FIFO in the file's place fails at once (no reader) instead
-// of holding the caller in open(); anything but a regular file is refused.
-int open_regular_file_for_write(const fs::path& path, int access_flags) {
-  const int fd = ::open(
-      path.c_str(), access_flags | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
+// Opens non-blocking, so a FIFO in the file's place cannot hold the caller in
+// open() (for writing it fails at once without a reader); anything but a
+// regular file is refused with `not_regular` as errno. For regular files the
+// flag changes nothing, so it stays set.
+int open_regular_only(const fs::path& path, int flags, int not_regular, std::uint64_t* size) {
+  const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
   struct stat st {};
-  const int err = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
+  const int err = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : not_regular;
   if (err != 0) {
     ::close(fd);
     errno = err;
     return -1;
   }
+  if (size != nullptr) *size = static_cast<std::uint64_t>(st.st_size);
   return fd;
+}
+
+// For writing: created 0600, never following a final symbolic link.
+int open_regular_file_for_write(const fs::path& path, int access_flags) {
+  return open_regular_only(path, access_flags | O_CREAT | O_NOFOLLOW, EINVAL, nullptr);
 }
 
 }  // namespace
@@ -153,19 +159,7 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, AtomicWri
 }
 
 int open_regular_file_for_read(const fs::path& path, std::uint64_t* size) {
-  // Non-blocking, so a FIFO without a writer cannot hold the caller in open();
-  // for regular files the flag changes nothing, so it stays set for the reads.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat st {};
-  const int err = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : ENOENT;
-  if (err != 0) {
-    ::close(fd);
-    errno = err;
-    return -1;
-  }
-  *size = static_cast<std::uint64_t>(st.st_size);
-  return fd;
+  return open_regular_only(path, O_RDONLY, ENOENT, size);
 }
 
 Result<std::string> read_file_bounded(const fs::path& path, std::size_t max_bytes) {
