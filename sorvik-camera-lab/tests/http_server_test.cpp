@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -57,6 +59,70 @@ TEST(HttpServerDeadlines, QuietAndStalledConnectionsCloseWhileActiveOnesStay) {
   ASSERT_TRUE(stalled);
   auto reply = stalled->send_raw("POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\nab");
   EXPECT_FALSE(reply) << "a body that stopped half way was answered";
+}
+
+// Handlers that take their time, on the worker pool or on an I/O thread.
+class SlowService final : public HttpService {
+ public:
+  RequestPlan plan(const HttpRequest& head) const override {
+    if (head.path == "/throw") throw std::runtime_error("plan failed");
+    return {.body_limit = 1024, .blocking = head.path == "/worker"};
+  }
+  HttpResponse handle(HttpRequest request) const override {
+    HttpResponse r;
+    if (request.path != "/quick") {
+      std::this_thread::sleep_for(1500ms);
+      slow_done = true;
+    }
+    r.body = request.path;
+    return r;
+  }
+  mutable std::atomic<bool> slow_done{false};
+};
+
+TEST(HttpServerDeadlines, HandlerTimeIsNotTheClientsAndAcceptsDoNotWaitForIt) {
+  HttpServerOptions options;
+  options.io_threads = 2;
+  options.idle_timeout = 8s;
+  options.transfer_timeout = 1s;
+  auto service = std::make_shared<SlowService>();
+  auto server = HttpServer::bind(options, service);
+  ASSERT_TRUE(server) << server.error().chain();
+  (*server)->start();
+  const std::uint16_t port = (*server)->port();
+
+  // A worker-pool handler longer than the transfer deadline still answers.
+  auto slow = testing::http_get(port, "/worker");
+  ASSERT_TRUE(slow) << slow.error().chain();
+  EXPECT_EQ(slow->body, "/worker");
+
+  // While one I/O thread is busy in a handler, a new connection (dealt to
+  // the other thread) is accepted and answered. Connections are dealt in
+  // turn: after this one, the busy one goes to the first thread.
+  ASSERT_TRUE(testing::http_get(port, "/quick"));
+  service->slow_done = false;
+  std::thread busy([&] { (void)testing::http_get(port, "/inline"); });
+  std::this_thread::sleep_for(200ms);
+  auto quick = testing::http_get(port, "/quick");
+  const bool answered_while_busy = !service->slow_done;
+  busy.join();
+  ASSERT_TRUE(quick) << quick.error().chain();
+  EXPECT_TRUE(answered_while_busy) << "the new connection waited for the busy thread";
+
+  // A session that ends by an exception closes its connection at once, not
+  // at the idle deadline (8 s, past this client's 3 s read limit).
+  auto failing = HttpConnection::open(port, 3s);
+  ASSERT_TRUE(failing);
+  auto failed = failing->send(HttpCall{.target = "/throw"});
+  ASSERT_FALSE(failed);
+  const std::string why = failed.error().chain();
+  EXPECT_TRUE(why.find("connection closed") != std::string::npos ||
+              why.find("reset") != std::string::npos)
+      << why;
+  auto after = HttpConnection::open(port, 3s);
+  ASSERT_TRUE(after);
+  auto r = after->send(HttpCall{.target = "/quick"});
+  ASSERT_TRUE(r) << r.error().chain();
 }
 
 }  // namespace

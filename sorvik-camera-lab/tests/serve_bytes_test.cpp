@@ -61,6 +61,27 @@ TEST_F(ServeBytes, BadChunkSizeIsAnswered400AndCloses) {
   EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
 }
 
+// A status a final reply cannot have goes out as 500 with its body framed, so
+// the next reply on the connection stays intact.
+TEST(ServeBytesFailures, AFinalReplyWithAnImpossibleStatusIs500) {
+  struct OddStatus final : HttpService {
+    RequestPlan plan(const HttpRequest&) const override { return {.body_limit = 0, .blocking = false}; }
+    HttpResponse handle(HttpRequest request) const override {
+      HttpResponse r;
+      r.status = request.path == "/odd" ? 42 : request.path == "/switch" ? 101 : 200;
+      r.body = "body";
+      return r;
+    }
+  };
+  const std::string out = serve_http_bytes_for_test(
+      OddStatus{},
+      "GET /odd HTTP/1.1\r\nHost: localhost\r\n\r\nGET /switch HTTP/1.1\r\nHost: "
+      "localhost\r\n\r\nGET /ok HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  const std::string reply_500 =
+      "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 4\r\n\r\nbody";
+  EXPECT_EQ(out, reply_500 + reply_500 + "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody");
+}
+
 // What escapes the session (a service that throws outside a handler) reaches
 // the caller instead of ending as silence, so the fuzzer sees it.
 TEST(ServeBytesFailures, AnExceptionOutsideAHandlerReachesTheCaller) {
@@ -93,6 +114,7 @@ TEST_F(ServeBytes, ContinueOnlyOnceHostAndOriginPass) {
       // The route's own loopback guard is stricter than the listener's and CORS.
       {"Host: 127.0.0.5\r\n", "loopback_host_blocked"},
       {"Host: localhost\r\nOrigin: https://192.168.1.5:8789\r\n", "csrf_origin_blocked"},
+      {"Host: localhost\r\nOrigin: https://kavrano.com\r\n", "csrf_origin_blocked"},
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.headers);
@@ -101,6 +123,11 @@ TEST_F(ServeBytes, ContinueOnlyOnceHostAndOriginPass) {
     EXPECT_NE(out.find("\"code\":\"" + c.code + "\""), std::string::npos) << out;
     EXPECT_NE(out.find("Connection: close\r\n"), std::string::npos) << out;
     EXPECT_EQ(count_of(out, "HTTP/1.1 "), 1u) << out;
+    // An origin the allowlist admits can read the refusal, as through handle().
+    const bool allowed_origin = c.headers.find("Origin: https://evil") == std::string::npos &&
+                                c.headers.find("Origin: ") != std::string::npos &&
+                                c.headers.find("Origin: http://localhost") == std::string::npos;
+    EXPECT_EQ(out.find("access-control-allow-origin: ") != std::string::npos, allowed_origin) << out;
   }
 
   const std::string accepted = post("Host: localhost\r\n", body, std::string(kGet));

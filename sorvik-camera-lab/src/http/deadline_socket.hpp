@@ -21,6 +21,13 @@ class DeadlineSocket {
 
   explicit DeadlineSocket(boost::asio::ip::tcp::socket socket)
       : state_(std::make_shared<State>(std::move(socket))) {}
+  DeadlineSocket(DeadlineSocket&&) noexcept = default;
+  DeadlineSocket& operator=(DeadlineSocket&&) noexcept = default;
+  // The pending watchdog keeps the state alive: close here, or a session
+  // ended by an exception would hold its socket until the deadline.
+  ~DeadlineSocket() {
+    if (state_) close();
+  }
 
   executor_type get_executor() noexcept { return state_->socket.get_executor(); }
   boost::asio::ip::tcp::socket& socket() { return state_->socket; }
@@ -42,6 +49,10 @@ class DeadlineSocket {
     // The watchdog already wakes no later than the new deadline: nothing to do.
     if (!s.armed || s.deadline < s.wake_at) arm(state_);
   }
+
+  // No deadline until the next expires_after (while a handler runs: its time
+  // is not the client's).
+  void expires_never() { state_->deadline = clock::time_point::max(); }
 
   void close() {
     boost::system::error_code ec;
@@ -72,6 +83,7 @@ class DeadlineSocket {
       State& st = *state;
       st.armed = false;
       if (!st.socket.is_open()) return;
+      if (st.deadline == clock::time_point::max()) return;  // re-armed by the next expires_after
       if (clock::now() >= st.deadline) {
         boost::system::error_code ignored;
         st.socket.close(ignored);

@@ -87,7 +87,8 @@ struct HttpServer::Impl {
       : options(std::move(opts)),
         contexts(make_contexts(options.io_threads)),
         workers(std::max<std::size_t>(options.worker_threads, 1)),
-        acceptor(*contexts.front()) {
+        accept_context(1),
+        acceptor(accept_context) {
     // A context without a connection yet must keep running until stop().
     for (auto& context : contexts) keep_running.push_back(asio::make_work_guard(*context));
   }
@@ -106,6 +107,9 @@ struct HttpServer::Impl {
   IoContexts contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
   asio::thread_pool workers;
+  // Accepting has a thread of its own, so a handler busy on one I/O thread
+  // cannot hold back new connections meant for the others.
+  asio::io_context accept_context;
   tcp::acceptor acceptor;
   std::vector<std::thread> threads;
   std::mutex join_mutex;
@@ -141,10 +145,10 @@ std::uint16_t HttpServer::port() const { return impl_->bound_port; }
 
 void HttpServer::start() {
   http_detail::SessionContext ctx{impl_->service, &impl_->workers, impl_->options};
-  asio::co_spawn(
-      *impl_->contexts.front(),
-      accept_loop(impl_->acceptor, impl_->contexts, std::move(ctx), impl_->open_sessions),
-      asio::detached);
+  asio::co_spawn(impl_->accept_context,
+                 accept_loop(impl_->acceptor, impl_->contexts, std::move(ctx), impl_->open_sessions),
+                 asio::detached);
+  impl_->threads.emplace_back([impl = impl_.get()] { impl->accept_context.run(); });
   for (auto& context : impl_->contexts) {
     asio::io_context* ioc = context.get();
     impl_->threads.emplace_back([ioc] { ioc->run(); });
@@ -159,6 +163,7 @@ void HttpServer::wait() {
 }
 
 void HttpServer::stop() {
+  impl_->accept_context.stop();
   for (auto& context : impl_->contexts) context->stop();
   impl_->workers.stop();
 }

@@ -2,7 +2,8 @@
 // Private to src/http/: the HTTP/1.1 session loop over any Beast stream, so a
 // TLS listener (or an in-memory stream) can instantiate it in its own
 // translation unit. The transport under the stream provides set_deadline,
-// peer_of, shutdown_send and close_transport, found by argument lookup.
+// suspend_deadline, peer_of, shutdown_send and close_transport, found by
+// argument lookup.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -82,6 +83,8 @@ inline void shutdown_send(DeadlineSocket& tcp) {
   tcp.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
 }
 
+inline void suspend_deadline(DeadlineSocket& tcp) { tcp.expires_never(); }
+
 inline void close_transport(DeadlineSocket& tcp) { tcp.close(); }
 
 template <class Stream>
@@ -99,9 +102,13 @@ inline bool is_disconnect(const beast::error_code& ec) {
 // The status line and header block of a reply. Written here rather than by
 // Beast's serializer, which costs more than the rest of a small reply: the
 // head is one string and goes out with the body in one gathered write.
+// The status a reply goes out with. A final reply cannot be 1xx (the client
+// would wait for another or switch protocols) nor outside three digits: such a
+// status is a handler fault and answers 500.
+inline int wire_status(int status) { return status >= 200 && status <= 999 ? status : 500; }
+
 inline std::string reply_head(const HttpResponse& reply, unsigned version, bool keep_alive) {
-  // A status Beast would refuse to print is a handler fault: answer 500.
-  const int status = reply.status >= 100 && reply.status <= 999 ? reply.status : 500;
+  const int status = wire_status(reply.status);
   std::string head;
   head.reserve(160);
   head += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
@@ -122,8 +129,8 @@ inline std::string reply_head(const HttpResponse& reply, unsigned version, bool 
     head += value;
     head += "\r\n";
   }
-  const bool bodiless_status = status < 200 || status == 204 || status == 304;
-  // 1xx, 204 and 304 replies carry no Content-Length; HEAD keeps the GET body's.
+  const bool bodiless_status = status == 204 || status == 304;
+  // 204 and 304 replies carry no Content-Length; HEAD keeps the GET body's.
   if (!bodiless_status) {
     head += "Content-Length: ";
     head += std::to_string(reply.body.size());
@@ -139,7 +146,8 @@ template <class Stream>
 asio::awaitable<bool> write_reply(Stream& stream, HttpResponse reply, unsigned version, bool is_head,
                                   bool keep_alive, const SessionContext& ctx) {
   const std::string head = reply_head(reply, version, keep_alive);
-  const bool bodiless_status = reply.status < 200 || reply.status == 204 || reply.status == 304;
+  const int status = wire_status(reply.status);
+  const bool bodiless_status = status == 204 || status == 304;
   const bool send_body = !is_head && !bodiless_status && !reply.body.empty();
   const std::array<asio::const_buffer, 2> pieces = {
       asio::buffer(head), send_body ? asio::buffer(reply.body) : asio::const_buffer()};
@@ -244,6 +252,9 @@ asio::awaitable<void> run_http_session(Stream stream, SessionContext ctx) {
     }
     if (body_left_unread) keep_alive = false;
 
+    // The handler's time (and its wait for a worker) is not the client's:
+    // write_reply sets the next deadline.
+    suspend_deadline(transport(stream));
     if (!reply && plan.blocking && ctx.workers != nullptr) {
       reply = co_await asio::co_spawn(
           ctx.workers->get_executor(),

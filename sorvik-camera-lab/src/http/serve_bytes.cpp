@@ -60,6 +60,7 @@ class MemoryStream {
 };
 
 void set_deadline(MemoryStream&, std::chrono::seconds) {}
+void suspend_deadline(MemoryStream&) {}
 std::optional<PeerAddress> peer_of(MemoryStream&) {
   return PeerAddress{"127.0.0.1", 0};
 }

@@ -205,8 +205,14 @@ RequestPlan Router::plan(const HttpRequest& head) const {
   if (m.route->route_spec->body_limit != 0) plan.body_limit = m.route->route_spec->body_limit;
   const RouteMethod* method = find_method(*m.route->route_spec, head.method);
   plan.blocking = method != nullptr && method->handler != nullptr && m.route->route_spec->blocking;
-  if (method != nullptr && method->handler != nullptr && method->head_guard != nullptr)
+  if (method != nullptr && method->handler != nullptr && method->head_guard != nullptr) {
     plan.refusal = method->head_guard(head);
+    // An allowed page reads the refusal as it would through handle().
+    if (plan.refusal) {
+      const guards_detail::CorsVerdict verdict = guards_detail::judge_cors_origin(head);
+      if (verdict.allowed) guards_detail::mark_cors_reply(*plan.refusal, verdict.origin);
+    }
+  }
   return plan;
 }
 
