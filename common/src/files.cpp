@@ -211,17 +211,24 @@ void remove_stale_atomic_temps(const fs::path& target, std::chrono::seconds min_
 }
 
 Status append_file_0600(const fs::path& path, std::string_view bytes) {
-  Fd fd(open_regular_file_for_write(path, O_RDWR | O_APPEND));
+  Fd fd(open_regular_file_for_write(path, O_WRONLY | O_APPEND));
   if (fd.get() < 0) return fail(errno_error(errno, "open " + path.string()));
   // A line cut short earlier (full disk, a kill mid-write) is left as it is;
   // the next line starts on a line of its own instead of being glued to it.
   // Nothing is ever cut back: another writer may have appended meanwhile.
+  // The last byte is read through a descriptor of its own, so a journal that
+  // may be written but not read still takes appends.
   std::string_view text = bytes;
   std::string guarded;
-  struct stat st {};
+  std::uint64_t size = 0;
   char last = '\n';
-  if (bytes.ends_with('\n') && ::fstat(fd.get(), &st) == 0 && st.st_size > 0 &&
-      ::pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') {
+  if (bytes.ends_with('\n')) {
+    Fd reader(open_regular_file_for_read(path, &size));
+    if (reader.get() >= 0 && size > 0 &&
+        ::pread(reader.get(), &last, 1, static_cast<off_t>(size - 1)) != 1)
+      last = '\n';
+  }
+  if (last != '\n') {
     guarded.reserve(bytes.size() + 1);
     guarded.push_back('\n');
     guarded.append(bytes);

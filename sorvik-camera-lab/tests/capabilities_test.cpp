@@ -50,6 +50,17 @@ TEST(Capabilities, ReflectsPolicyBudgetAndModule) {
 
 // The route keeps the module's size between replies; every change on disk
 // that moves the search or the size shows on the next reply.
+// inotify watches held by this process, from the "inotify wd:" lines of /proc.
+std::size_t inotify_watch_count() {
+  std::size_t n = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fdinfo")) {
+    std::ifstream info(entry.path());
+    for (std::string line; std::getline(info, line);)
+      if (line.starts_with("inotify wd:")) ++n;
+  }
+  return n;
+}
+
 TEST(Capabilities, NextReplyFollowsTheModuleOnDisk) {
   testing::TempDir dir;
   testing::EnvGuard env;
@@ -69,6 +80,8 @@ TEST(Capabilities, NextReplyFollowsTheModuleOnDisk) {
   };
 
   EXPECT_EQ(wasm_kb(), 0.0);
+  // The replies below come from the watch, not from searching every time.
+  EXPECT_GT(inotify_watch_count(), 0u);
   testing::write_test_file(target, std::string(2048, 'w'));  // folders that did not exist
   EXPECT_EQ(wasm_kb(), 2.0);
   testing::write_test_file(dist, std::string(1024, 'w'));  // an earlier candidate wins

@@ -51,6 +51,8 @@ std::optional<std::uintmax_t> WasmModuleWatch::size(const RuntimePaths& paths,
   }
 
   std::lock_guard lock(mutex_);
+  // Another caller gave up watching while this one waited for the lock.
+  if (plain_.load(std::memory_order_acquire)) return look_up(paths, engine_root);
   current_.store(false);
   const int fd = fd_.load(std::memory_order_relaxed);
   if (!armed_ || drain_relevant_events()) {

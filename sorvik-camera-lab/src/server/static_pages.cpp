@@ -147,7 +147,10 @@ AssetResult find_asset_canonical(const fs::path& base, const fs::path& relative)
 // canonical way.
 AssetResult find_asset(const fs::path& base, const fs::path& relative) {
   OwnedFd dir(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return {};
+  // Only a missing base is skipped; any other failure (no descriptor free)
+  // must not send the lookup on to the next base.
+  if (dir.get() < 0)
+    return errno == ENOENT || errno == ENOTDIR ? AssetResult{} : find_asset_canonical(base, relative);
   open_how how{};
   // Non-blocking, so a FIFO in the tree cannot hold the thread in open().
   how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
