@@ -16,25 +16,6 @@ namespace sorvik {
 namespace fs = std::filesystem;
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
 Status write_all(int fd, std::string_view bytes, const std::string& what) {
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -111,6 +92,10 @@ int open_regular_file_for_write(const fs::path& path, int access_flags) {
 
 }  // namespace
 
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 Status ensure_dir_0700(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -122,7 +107,7 @@ Status ensure_dir_0700(const fs::path& dir) {
 
 Status write_secret_file_0600(const fs::path& path, std::string_view bytes) {
   if (path.has_parent_path()) SORVIK_TRY_STATUS(ensure_dir_0700(path.parent_path()));
-  Fd fd(open_regular_file_for_write(path, O_WRONLY));
+  UniqueFd fd(open_regular_file_for_write(path, O_WRONLY));
   if (fd.get() < 0) return fail(errno_error(errno, "open secret file " + path.string()));
   // Narrow an existing wider file before the secret goes into it.
   if (::fchmod(fd.get(), 0600) != 0) return fail(errno_error(errno, "chmod 0600 " + path.string()));
@@ -137,7 +122,7 @@ Status write_secret_file_0600(const fs::path& path, std::string_view bytes) {
 Status write_file_atomic(const fs::path& path, std::string_view bytes, AtomicWriteOptions options) {
   fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   fs::path tmp = dir / ("." + path.filename().string() + std::string(kTempMarker) + temp_suffix());
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) return fail(errno_error(errno, "create temporary file " + tmp.string()));
   auto cleanup_fail = [&](Error e) {
     ::unlink(tmp.c_str());
@@ -152,7 +137,7 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, AtomicWri
     return cleanup_fail(errno_error(errno, "rename " + tmp.string()));
   if (options.sync) {
     // Make the rename itself durable.
-    Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dfd.get() >= 0) ::fsync(dfd.get());
   }
   return {};
@@ -164,7 +149,7 @@ int open_regular_file_for_read(const fs::path& path, std::uint64_t* size) {
 
 Result<std::string> read_file_bounded(const fs::path& path, std::size_t max_bytes) {
   std::uint64_t file_size = 0;
-  Fd fd(open_regular_file_for_read(path, &file_size));
+  UniqueFd fd(open_regular_file_for_read(path, &file_size));
   if (fd.get() < 0) return fail(errno_error(errno, "open " + path.string()));
   return read_open_file_bounded(fd.get(), file_size, path, max_bytes);
 }
@@ -185,7 +170,7 @@ Result<std::string> read_open_file_bounded(int fd, std::uint64_t file_size, cons
 
 Result<std::string> read_file_tail(const fs::path& path, std::size_t max_bytes) {
   std::uint64_t file_size = 0;
-  Fd fd(open_regular_file_for_read(path, &file_size));
+  UniqueFd fd(open_regular_file_for_read(path, &file_size));
   if (fd.get() < 0) return fail(errno_error(errno, "open " + path.string()));
   auto size = static_cast<std::size_t>(file_size);
   std::size_t len = size < max_bytes ? size : max_bytes;
@@ -211,30 +196,24 @@ void remove_stale_atomic_temps(const fs::path& target, std::chrono::seconds min_
 }
 
 Status append_file_0600(const fs::path& path, std::string_view bytes) {
-  Fd fd(open_regular_file_for_write(path, O_WRONLY | O_APPEND));
+  UniqueFd fd(open_regular_file_for_write(path, O_WRONLY | O_APPEND));
   if (fd.get() < 0) return fail(errno_error(errno, "open " + path.string()));
   // A line cut short earlier (full disk, a kill mid-write) is left as it is;
   // the next line starts on a line of its own instead of being glued to it.
   // Nothing is ever cut back: another writer may have appended meanwhile.
   // The last byte is read through a descriptor of its own, so a journal that
   // may be written but not read still takes appends.
-  std::string_view text = bytes;
-  std::string guarded;
-  std::uint64_t size = 0;
   char last = '\n';
   if (bytes.ends_with('\n')) {
-    Fd reader(open_regular_file_for_read(path, &size));
-    if (reader.get() >= 0 && size > 0 &&
+    std::uint64_t size = 0;
+    UniqueFd reader(open_regular_file_for_read(path, &size));
+    if (reader.get() < 0 || size == 0 ||
         ::pread(reader.get(), &last, 1, static_cast<off_t>(size - 1)) != 1)
       last = '\n';
   }
-  if (last != '\n') {
-    guarded.reserve(bytes.size() + 1);
-    guarded.push_back('\n');
-    guarded.append(bytes);
-    text = guarded;
-  }
-  SORVIK_TRY_STATUS(write_all(fd.get(), text, "append " + path.string()));
+  const std::string guarded = last != '\n' ? "\n" + std::string(bytes) : std::string();
+  SORVIK_TRY_STATUS(write_all(fd.get(), guarded.empty() ? bytes : std::string_view(guarded),
+                              "append " + path.string()));
   // Every byte is in the file: a failing close must not make the caller
   // retry and store the entry twice.
   (void)::close(fd.release());

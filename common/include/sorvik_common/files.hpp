@@ -32,6 +32,25 @@ struct AtomicWriteOptions {
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                          AtomicWriteOptions options = {});
 
+// Owns a file descriptor (negative: none) and closes it on destruction.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+  int get() const { return fd_; }
+  // Gives up ownership, for a caller that closes it and checks the result.
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
 // Opens a file for reading without ever waiting in open(): a FIFO or a device
 // is opened non-blocking and, like a directory, refused as missing (ENOENT).
 // Returns the descriptor (the caller closes it) and the file's size in *size,
@@ -43,7 +62,8 @@ Result<std::string> read_file_bounded(const std::filesystem::path& path, std::si
 // The same for a regular file already open for reading (read from its start)
 // whose fstat gave file_size; `path` only names it in error texts.
 Result<std::string> read_open_file_bounded(int fd, std::uint64_t file_size,
-                                           const std::filesystem::path& path, std::size_t max_bytes);
+                                           const std::filesystem::path& path,
+                                           std::size_t max_bytes);
 
 // Reads at most the last max_bytes of a file (the whole file when smaller).
 Result<std::string> read_file_tail(const std::filesystem::path& path, std::size_t max_bytes);

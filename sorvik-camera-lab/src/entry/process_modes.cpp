@@ -72,7 +72,8 @@ enum class McpLineRead { line, too_long, end_of_input };
 constexpr std::size_t kMcpLineKeptCapacity = 1 << 20;
 
 // One line without its "\n" or "\r\n" into `line`. Past kMaxMcpLineBytes the
-// rest of the line is discarded as it streams by, so memory stays bounded.
+// rest of the line is discarded as it streams by, so memory stays bounded
+// (the caller gives back the buffer of a big line).
 McpLineRead read_mcp_line(std::istream& in, std::string& line) {
   line.clear();
   std::streambuf* buf = in.rdbuf();
@@ -88,7 +89,7 @@ McpLineRead read_mcp_line(std::istream& in, std::string& line) {
     if (c == '\n') break;
     // One byte of slack for the "\r" of a "\r\n" after a line at the cap.
     if (line.size() > kMaxMcpLineBytes) {
-      line = std::string();
+      line.clear();
       in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
       return McpLineRead::too_long;
     }
@@ -96,7 +97,7 @@ McpLineRead read_mcp_line(std::istream& in, std::string& line) {
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
   if (line.size() > kMaxMcpLineBytes) {
-    line = std::string();
+    line.clear();
     return McpLineRead::too_long;
   }
   return McpLineRead::line;

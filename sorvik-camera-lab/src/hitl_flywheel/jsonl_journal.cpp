@@ -17,12 +17,9 @@ std::filesystem::path rotated_jsonl_path(const std::filesystem::path& path) {
 
 std::optional<std::string> read_bounded_jsonl_tail(const std::filesystem::path& path) {
   std::uint64_t size = 0;
-  const int fd = open_regular_file_for_read(path, &size);
+  UniqueFd file(open_regular_file_for_read(path, &size));
+  const int fd = file.get();
   if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   if (size == 0) return std::string();
   const bool windowed = size > kJsonlTailWindow;
   const off_t start = windowed ? static_cast<off_t>(size - kJsonlTailWindow) : 0;

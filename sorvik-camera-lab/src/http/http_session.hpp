@@ -99,16 +99,20 @@ inline bool is_disconnect(const beast::error_code& ec) {
          ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor;
 }
 
-// The status line and header block of a reply. Written here rather than by
-// Beast's serializer, which costs more than the rest of a small reply: the
-// head is one string and goes out with the body in one gathered write.
 // The status a reply goes out with. A final reply cannot be 1xx (the client
 // would wait for another or switch protocols) nor outside three digits: such a
 // status is a handler fault and answers 500.
 inline int wire_status(int status) { return status >= 200 && status <= 999 ? status : 500; }
 
-inline std::string reply_head(const HttpResponse& reply, unsigned version, bool keep_alive) {
-  const int status = wire_status(reply.status);
+// 204 and 304 replies carry neither a body nor a Content-Length.
+inline bool is_bodiless_status(int status) { return status == 204 || status == 304; }
+
+// The status line and header block of a reply, for a status from
+// wire_status. Written here rather than by Beast's serializer, which costs
+// more than the rest of a small reply: the head is one string and goes out
+// with the body in one gathered write.
+inline std::string reply_head(const HttpResponse& reply, int status, unsigned version,
+                              bool keep_alive) {
   std::string head;
   head.reserve(160);
   head += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
@@ -129,9 +133,8 @@ inline std::string reply_head(const HttpResponse& reply, unsigned version, bool 
     head += value;
     head += "\r\n";
   }
-  const bool bodiless_status = status == 204 || status == 304;
-  // 204 and 304 replies carry no Content-Length; HEAD keeps the GET body's.
-  if (!bodiless_status) {
+  // HEAD keeps the GET body's length.
+  if (!is_bodiless_status(status)) {
     head += "Content-Length: ";
     head += std::to_string(reply.body.size());
     head += "\r\n";
@@ -145,10 +148,9 @@ inline std::string reply_head(const HttpResponse& reply, unsigned version, bool 
 template <class Stream>
 asio::awaitable<bool> write_reply(Stream& stream, HttpResponse reply, unsigned version, bool is_head,
                                   bool keep_alive, const SessionContext& ctx) {
-  const std::string head = reply_head(reply, version, keep_alive);
   const int status = wire_status(reply.status);
-  const bool bodiless_status = status == 204 || status == 304;
-  const bool send_body = !is_head && !bodiless_status && !reply.body.empty();
+  const std::string head = reply_head(reply, status, version, keep_alive);
+  const bool send_body = !is_head && !is_bodiless_status(status) && !reply.body.empty();
   const std::array<asio::const_buffer, 2> pieces = {
       asio::buffer(head), send_body ? asio::buffer(reply.body) : asio::const_buffer()};
   set_deadline(transport(stream), ctx.options.transfer_timeout);

@@ -39,30 +39,21 @@ std::string os_error_text(int err) { return std::string(std::strerror(err)) + " 
 // but a regular file (a FIFO would stall the worker) reads as missing.
 std::expected<std::string, std::string> read_page_text(const fs::path& path) {
   std::uint64_t size = 0;
-  int fd = open_regular_file_for_read(path, &size);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  if (size > kMaxServedFileBytes) {
-    ::close(fd);
-    return std::unexpected(os_error_text(EFBIG));
-  }
+  UniqueFd fd(open_regular_file_for_read(path, &size));
+  if (fd.get() < 0) return std::unexpected(os_error_text(errno));
+  if (size > kMaxServedFileBytes) return std::unexpected(os_error_text(EFBIG));
   std::string text;
   char chunk[64 * 1024];
   while (true) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(os_error_text(err));
+      return std::unexpected(os_error_text(errno));
     }
     if (n == 0) break;
     text.append(chunk, static_cast<std::size_t>(n));
-    if (text.size() > kMaxServedFileBytes) {
-      ::close(fd);
-      return std::unexpected(os_error_text(EFBIG));
-    }
+    if (text.size() > kMaxServedFileBytes) return std::unexpected(os_error_text(EFBIG));
   }
-  ::close(fd);
   if (!is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return text;
 }
@@ -91,20 +82,6 @@ bool is_within(const fs::path& inner, const fs::path& base) {
   auto [b, i] = std::mismatch(base.begin(), base.end(), inner.begin(), inner.end());
   return b == base.end();
 }
-
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 HttpResponse file_reply(std::string bytes, const std::string& name) {
   HttpResponse r;
@@ -146,7 +123,7 @@ AssetResult find_asset_canonical(const fs::path& base, const fs::path& relative)
 // target decides containment and content type; no openat2) is decided the
 // canonical way.
 AssetResult find_asset(const fs::path& base, const fs::path& relative) {
-  OwnedFd dir(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   // Only a missing base is skipped; any other failure (no descriptor free)
   // must not send the lookup on to the next base.
   if (dir.get() < 0)
@@ -155,7 +132,7 @@ AssetResult find_asset(const fs::path& base, const fs::path& relative) {
   // Non-blocking, so a FIFO in the tree cannot hold the thread in open().
   how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
-  OwnedFd file(
+  UniqueFd file(
       static_cast<int>(::syscall(SYS_openat2, dir.get(), relative.c_str(), &how, sizeof how)));
   if (file.get() < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return {AssetLookup::not_here, {}};

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -108,35 +107,25 @@ Result<std::unique_ptr<EngineProcess>> EngineProcess::start(EngineOptions option
 
   const auto spawned_at = std::chrono::steady_clock::now();
   pid_t pid = -1;
-  if (options.nofile_limit) {
-    // posix_spawn cannot set limits: fork and use only async-signal-safe calls in the child.
-    const rlimit limit{static_cast<rlim_t>(options.nofile_limit->first),
-                       static_cast<rlim_t>(options.nofile_limit->second)};
-    pid = ::fork();
-    if (pid < 0) return fail(errno_error(errno, "fork for " + binary));
-    if (pid == 0) {
-      int in = ::open("/dev/null", O_RDONLY);
-      int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (in < 0 || out < 0 || err < 0 || ::dup2(in, STDIN_FILENO) < 0 ||
-          ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0 ||
-          ::setrlimit(RLIMIT_NOFILE, &limit) != 0)
-        ::_exit(127);
-      ::closefrom(3);
-      ::execve(binary.c_str(), argv.data(), envp.data());
+  // fork rather than posix_spawn, which cannot set limits; the child makes
+  // only async-signal-safe calls.
+  pid = ::fork();
+  if (pid < 0) return fail(errno_error(errno, "fork for " + binary));
+  if (pid == 0) {
+    int in = ::open("/dev/null", O_RDONLY);
+    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || err < 0 || ::dup2(in, STDIN_FILENO) < 0 ||
+        ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0)
       ::_exit(127);
+    if (options.nofile_limit) {
+      const rlimit limit{static_cast<rlim_t>(options.nofile_limit->first),
+                         static_cast<rlim_t>(options.nofile_limit->second)};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(127);
     }
-  } else {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int rc = ::posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return fail(errno_error(rc, "spawn " + binary));
+    ::closefrom(3);
+    ::execve(binary.c_str(), argv.data(), envp.data());
+    ::_exit(127);
   }
   engine->pid_ = pid;
 
