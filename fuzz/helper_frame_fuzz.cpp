@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-#include "linux/image_decode.hpp"
+#include "sorvik_image/image_codec.hpp"
 #include "wire_io.hpp"
 
 namespace {
@@ -50,7 +50,7 @@ class CountingSink final : public ByteSink {
 };
 
 void check_image_size(std::span<const std::uint8_t> bytes) {
-  using namespace kavrano_vision::linux_backend;
+  using namespace sorvik_image;
   auto size = read_image_size(bytes);
   require(size.width >= 0 && size.height >= 0);
   require((size.width == 0) == (size.height == 0));

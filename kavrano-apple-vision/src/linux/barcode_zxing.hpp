@@ -4,10 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "linux/image_decode.hpp"
+#include "sorvik_image/image_codec.hpp"
 #include "platform.hpp"
 
 namespace kavrano_vision::linux_backend {
+
+using sorvik_image::GrayImage;
 
 // Symbologies are named as the system's other platform names them
 // ("VNBarcodeSymbologyQR"), so readers see one vocabulary; unknown ones keep

@@ -9,10 +9,12 @@
 #include <optional>
 #include <vector>
 
-#include "linux/image_decode.hpp"
+#include "sorvik_image/image_codec.hpp"
 #include "platform.hpp"
 
 namespace kavrano_vision::linux_backend {
+
+using sorvik_image::GrayImage;
 
 // The 68-point model's indices for each face region, in region order.
 // Pupils have none: the model does not locate them.

@@ -5,7 +5,7 @@
 
 #include "linux/barcode_zxing.hpp"
 #include "linux/face_dlib.hpp"
-#include "linux/image_decode.hpp"
+#include "sorvik_image/image_codec.hpp"
 #include "linux/system_services.hpp"
 #include "linux/text_tesseract.hpp"
 #include "sorvik_common/text.hpp"
@@ -23,7 +23,10 @@ class LinuxVisionPlatform final : public VisionPlatform {
 
   void prepare_presence_requests() override { (void)faces_.prepare(); }
 
-  ImageSize image_size(ImageBytes image) override { return read_image_size(image); }
+  ImageSize image_size(ImageBytes image) override {
+    const auto size = sorvik_image::read_image_size(image);
+    return {size.width, size.height};
+  }
 
   sorvik::Result<std::vector<std::string>> supported_text_languages(TextRecognitionLevel) override {
     return text_.supported_locales();
@@ -38,7 +41,7 @@ class LinuxVisionPlatform final : public VisionPlatform {
                                                    const TextRequestSettings& text,
                                                    int /*max_hands*/) override {
     try {
-      auto gray = decode_gray(image);
+      auto gray = sorvik_image::decode_gray(image);
       if (!gray) return sorvik::fail(gray.error());
       AnalysisResults results;
       auto lines = text_.recognize(*gray, text);
@@ -54,13 +57,13 @@ class LinuxVisionPlatform final : public VisionPlatform {
   // No hand-pose model is packaged here: a readable frame has no hands.
   sorvik::Result<std::vector<HandObservation>> perform_hand_pose(ImageBytes image,
                                                                  int /*max_hands*/) override {
-    auto gray = decode_gray(image);
+    auto gray = sorvik_image::decode_gray(image);
     if (!gray) return sorvik::fail(gray.error());
     return std::vector<HandObservation>{};
   }
 
   sorvik::Result<PresenceResults> perform_presence(ImageBytes image, int /*max_hands*/) override {
-    auto gray = decode_gray(image);
+    auto gray = sorvik_image::decode_gray(image);
     if (!gray) return sorvik::fail(gray.error());
     auto faces = faces_.detect(*gray);
     if (!faces) return sorvik::fail(faces.error());

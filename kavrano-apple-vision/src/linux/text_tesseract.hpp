@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "linux/image_decode.hpp"
+#include "sorvik_image/image_codec.hpp"
 #include "platform.hpp"
 
 namespace kavrano_vision::linux_backend {
+
+using sorvik_image::GrayImage;
 
 // The Tesseract pack for a locale tag ("vi-VN" -> "vie"), or empty when none is known.
 std::string tesseract_pack_for_locale(std::string_view locale);

@@ -1,4 +1,4 @@
-#include "linux/image_decode.hpp"
+#include "sorvik_image/image_codec.hpp"
 
 #include <png.h>
 #include <turbojpeg.h>
@@ -7,21 +7,19 @@
 #include <cstring>
 #include <memory>
 
-namespace kavrano_vision::linux_backend {
+namespace sorvik_image {
 
-namespace {
-
-enum class Format { unknown, jpeg, png, webp };
-
-Format sniff(ImageBytes b) {
-  if (b.size() >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF) return Format::jpeg;
+ImageFormat sniff_format(EncodedBytes b) {
+  if (b.size() >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF) return ImageFormat::jpeg;
   static constexpr std::uint8_t kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  if (b.size() >= 8 && std::memcmp(b.data(), kPng, 8) == 0) return Format::png;
+  if (b.size() >= 8 && std::memcmp(b.data(), kPng, 8) == 0) return ImageFormat::png;
   if (b.size() >= 12 && std::memcmp(b.data(), "RIFF", 4) == 0 &&
       std::memcmp(b.data() + 8, "WEBP", 4) == 0)
-    return Format::webp;
-  return Format::unknown;
+    return ImageFormat::webp;
+  return ImageFormat::unknown;
 }
+
+namespace {
 
 std::uint32_t be32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
@@ -35,7 +33,7 @@ struct TjHandle {
   }
 };
 
-ImageSize jpeg_size(ImageBytes b) {
+ImageSize jpeg_size(EncodedBytes b) {
   TjHandle tj;
   if (!tj.handle) return {};
   int w = 0, h = 0, subsamp = 0, colorspace = 0;
@@ -45,7 +43,7 @@ ImageSize jpeg_size(ImageBytes b) {
   return {w, h};
 }
 
-ImageSize png_size(ImageBytes b) {
+ImageSize png_size(EncodedBytes b) {
   // Signature, then the IHDR chunk: length, "IHDR", width, height.
   if (b.size() < 24 || be32(b.data() + 8) != 13 || std::memcmp(b.data() + 12, "IHDR", 4) != 0) return {};
   const auto w = be32(b.data() + 16), h = be32(b.data() + 20);
@@ -54,7 +52,7 @@ ImageSize png_size(ImageBytes b) {
   return {w, h};
 }
 
-ImageSize webp_size(ImageBytes b) {
+ImageSize webp_size(EncodedBytes b) {
   int w = 0, h = 0;
   if (!WebPGetInfo(b.data(), b.size(), &w, &h)) return {};
   return {w, h};
@@ -66,7 +64,7 @@ sorvik::Status check_size(std::int64_t w, std::int64_t h) {
   return {};
 }
 
-sorvik::Result<GrayImage> decode_jpeg(ImageBytes b) {
+sorvik::Result<GrayImage> decode_jpeg(EncodedBytes b) {
   TjHandle tj;
   if (!tj.handle) return sorvik::fail("the JPEG decoder could not start");
   int w = 0, h = 0, subsamp = 0, colorspace = 0;
@@ -85,7 +83,7 @@ sorvik::Result<GrayImage> decode_jpeg(ImageBytes b) {
   return out;
 }
 
-sorvik::Result<GrayImage> decode_png(ImageBytes b) {
+sorvik::Result<GrayImage> decode_png(EncodedBytes b) {
   ImageSize declared = png_size(b);
   SORVIK_TRY_STATUS(check_size(declared.width, declared.height));
   png_image image;
@@ -105,7 +103,7 @@ sorvik::Result<GrayImage> decode_png(ImageBytes b) {
   return out;
 }
 
-sorvik::Result<GrayImage> decode_webp(ImageBytes b) {
+sorvik::Result<GrayImage> decode_webp(EncodedBytes b) {
   int w = 0, h = 0;
   if (!WebPGetInfo(b.data(), b.size(), &w, &h))
     return sorvik::fail("the WebP data could not be read");
@@ -126,32 +124,32 @@ sorvik::Result<GrayImage> decode_webp(ImageBytes b) {
 
 }  // namespace
 
-ImageSize read_image_size(ImageBytes bytes) {
-  switch (sniff(bytes)) {
-    case Format::jpeg:
+ImageSize read_image_size(EncodedBytes bytes) {
+  switch (sniff_format(bytes)) {
+    case ImageFormat::jpeg:
       return jpeg_size(bytes);
-    case Format::png:
+    case ImageFormat::png:
       return png_size(bytes);
-    case Format::webp:
+    case ImageFormat::webp:
       return webp_size(bytes);
-    case Format::unknown:
+    case ImageFormat::unknown:
       break;
   }
   return {};
 }
 
-sorvik::Result<GrayImage> decode_gray(ImageBytes bytes) {
-  switch (sniff(bytes)) {
-    case Format::jpeg:
+sorvik::Result<GrayImage> decode_gray(EncodedBytes bytes) {
+  switch (sniff_format(bytes)) {
+    case ImageFormat::jpeg:
       return decode_jpeg(bytes);
-    case Format::png:
+    case ImageFormat::png:
       return decode_png(bytes);
-    case Format::webp:
+    case ImageFormat::webp:
       return decode_webp(bytes);
-    case Format::unknown:
+    case ImageFormat::unknown:
       break;
   }
   return sorvik::fail("the data is not an image in a format that can be read");
 }
 
-}  // namespace kavrano_vision::linux_backend
+}  // namespace sorvik_image
