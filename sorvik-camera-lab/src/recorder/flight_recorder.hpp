@@ -4,7 +4,18 @@
 // time and readers check without a lock.
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sorvik_common/json_fwd.hpp"
+#include "sorvik_common/result.hpp"
 
 namespace sorvik::lab {
 
@@ -29,9 +40,31 @@ class FlightRecorder {
   std::filesystem::path events_log_path() const { return root_dir_ / kLabTelemetryLogName; }
   std::filesystem::path snapshots_dir() const { return root_dir_ / kSnapshotsDirName; }
 
+  // root/sessions/<sanitised id>, or none when nothing of the id is left.
+  std::optional<std::filesystem::path> session_dir(std::string_view session_id) const;
+
+  // Each event as one compact line of the session's events.jsonl (0600),
+  // objects stamped with "serverTsMs" unless they carry it. Fails with
+  // "recorder_disabled_by_default", "invalid sessionId" or "session not
+  // found"; gives the number of lines written.
+  sorvik::Result<std::size_t> append_events(std::string_view session_id, const std::vector<sorvik::Json>& events);
+
+  struct SavedFrame {
+    std::string file;
+    std::size_t bytes = 0;
+  };
+  // frames/<ms>_<kind>_<tag>.jpg (0600), then a "frame_saved" event; keeps
+  // at most 140 tick frames. Fails as above, or "invalid frame size".
+  sorvik::Result<SavedFrame> save_frame(std::string_view session_id, std::string_view kind,
+                                        std::string_view tag, std::span<const std::uint8_t> jpeg);
+
  private:
   std::filesystem::path root_dir_;
   std::atomic<bool> enabled_{false};
+  std::mutex lock_;  // serialises the file work
 };
+
+// ASCII letters, digits, "-" and "_" in order, at most 64 of them.
+std::string sanitize_id(std::string_view text);
 
 }  // namespace sorvik::lab

@@ -28,6 +28,8 @@ class LanFleetConfigCell;
 class LessonIntelligenceHub;
 class MachineTelemetryHub;
 class OfflineSyncHub;
+class PhoneBridgeHub;
+class SideCamCache;
 
 // What the native vision helper reported about itself at start-up.
 struct AppleCapabilities {
@@ -58,6 +60,8 @@ struct AppState {
   std::shared_ptr<Gate> lan_listener_gate;
   std::shared_ptr<Gate> self_test_gate;
   AppleCapabilities apple_capabilities;
+  std::shared_ptr<PhoneBridgeHub> phone_bridge;
+  std::shared_ptr<SideCamCache> side_cam_cache;
   std::shared_ptr<DesktopHub> desktop;
   std::shared_ptr<LessonIntelligenceHub> lesson_intelligence;
   std::shared_ptr<DeviceProfilerHub> device_profiler;

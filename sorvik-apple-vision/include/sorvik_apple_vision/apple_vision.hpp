@@ -1,0 +1,62 @@
+#pragma once
+// The engine's side of the native vision helper's daemons: finding the helper
+// program, one hand daemon and one presence daemon for the life of the
+// process, and the two blocking frame calls. Callers run these on a blocking
+// worker thread (or the main thread of the MCP and miner modes).
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "sorvik_common/result.hpp"
+#include "sorvik_cv/face_landmarks.hpp"
+#include "sorvik_cv/hand_records.hpp"
+
+namespace sorvik_apple_vision {
+
+using ImageBytes = std::span<const std::uint8_t>;
+
+struct FastHandResult {
+  bool ok = false;
+  double elapsed_ms = 0;
+  std::vector<sorvik_cv::ScoredHandTouch> hands;
+};
+
+struct FastPresenceResult {
+  bool ok = false;
+  double elapsed_ms = 0;
+  std::size_t image_width = 0;
+  std::size_t image_height = 0;
+  std::vector<sorvik_cv::RawFaceLandmarks> raw_faces;
+  std::vector<sorvik_cv::RawHandPose> raw_hands;
+  std::vector<sorvik_cv::ScoredHandTouch> hands;  // raw_hands re-scored, same order
+};
+
+// SORVIK_APPLE_VISION_BIN (trimmed, a regular file), then the helper beside
+// the running engine, then the build's own output; checked afresh each call.
+std::optional<std::filesystem::path> resolve_helper_bin();
+
+// Blocking frame calls. No helper or an empty frame is not an error: ok false,
+// elapsed 0, empty lists, and no daemon is started.
+sorvik::Result<FastHandResult> track_hands_fast(ImageBytes image);
+sorvik::Result<FastPresenceResult> track_presence_fast(ImageBytes image);
+
+// Scores each raw hand against the frame's grey pixels (decoded once, only
+// when there is a hand); a frame that cannot be decoded scores without pixels.
+std::vector<sorvik_cv::ScoredHandTouch> score_raw_hands_with_cv(
+    const std::vector<sorvik_cv::RawHandPose>& hands, ImageBytes image);
+
+// ---- seams, set from code only ----
+
+// Replaces the second and third helper candidates (beside the engine, the
+// build output); nullopt removes a candidate, so a test can find none.
+void set_helper_fallbacks_for_test(std::optional<std::filesystem::path> beside_engine,
+                                   std::optional<std::filesystem::path> build_output);
+// How long one daemon reply may take (5 s unless a test shortens it).
+void set_daemon_reply_timeout_for_test(std::chrono::milliseconds limit);
+
+}  // namespace sorvik_apple_vision
