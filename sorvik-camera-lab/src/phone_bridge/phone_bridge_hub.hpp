@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "sorvik_common/clock.hpp"
+
 namespace sorvik::lab {
 
 struct AppState;
@@ -60,6 +62,9 @@ using RoomMap = std::unordered_map<std::string, RoomState>;
 
 class PhoneBridgeHub {
  public:
+  // `clock` gives "now" for frame ages; tests pass a manual one.
+  explicit PhoneBridgeHub(std::shared_ptr<const Clock> clock = system_clock());
+
   // Runs `fn` with the room table locked. `fn` must not block.
   template <typename Fn>
   decltype(auto) with_rooms(Fn&& fn) {
@@ -72,6 +77,7 @@ class PhoneBridgeHub {
   std::optional<std::pair<std::uint64_t, SharedJpeg>> latest_frame_jpeg(std::string_view room);
 
  private:
+  std::shared_ptr<const Clock> clock_;
   std::mutex rooms_mutex_;
   RoomMap rooms_;
 };

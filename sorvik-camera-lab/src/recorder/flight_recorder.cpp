@@ -1,16 +1,135 @@
 #include "recorder/flight_recorder.hpp"
 
+#include <algorithm>
 #include <system_error>
 
-namespace sorvik::lab {
+#include "sorvik_common/files.hpp"
+#include "sorvik_common/json.hpp"
 
-void FlightRecorder::open(std::filesystem::path root_dir, bool enabled) {
+namespace sorvik::lab {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::size_t kMaxSanitizedIdChars = 64;
+constexpr std::string_view kTickMarker = "_tick";
+
+bool is_id_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
+}
+
+std::uint64_t unix_ms_or_zero(const Clock& clock) {
+  const std::int64_t ms = clock.unix_ms();
+  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+bool is_existing_dir(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+// Keeps the newest tick frames; names start with the millisecond clock, so
+// byte order is time order. Failures are ignored: pruning is best effort.
+void prune_tick_frames(const fs::path& frames_dir) {
+  std::vector<fs::path> ticks;
+  std::error_code ec;
+  for (fs::directory_iterator it(frames_dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().find(kTickMarker) != std::string::npos)
+      ticks.push_back(it->path());
+  if (ec || ticks.size() <= kMaxTickFramesPerSession) return;
+  std::sort(ticks.begin(), ticks.end(),
+            [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+  for (std::size_t i = 0; i + kMaxTickFramesPerSession < ticks.size(); ++i)
+    fs::remove(ticks[i], ec);
+}
+
+}  // namespace
+
+std::string sanitize_id(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (out.size() == kMaxSanitizedIdChars) break;
+    if (is_id_char(c)) out += c;
+  }
+  return out;
+}
+
+void FlightRecorder::open(fs::path root_dir, bool enabled, std::shared_ptr<const Clock> clock) {
   root_dir_ = std::move(root_dir);
+  if (clock) clock_ = std::move(clock);
   set_enabled(enabled);
   if (enabled) {
     std::error_code ec;
-    std::filesystem::create_directories(root_dir_ / "sessions", ec);
+    fs::create_directories(root_dir_ / "sessions", ec);
   }
+}
+
+std::optional<fs::path> FlightRecorder::session_dir(std::string_view session_id) const {
+  std::string id = sanitize_id(session_id);
+  if (id.empty()) return std::nullopt;
+  return root_dir_ / "sessions" / id;
+}
+
+Result<std::size_t> FlightRecorder::append_events(std::string_view session_id,
+                                                  const std::vector<Json>& events) {
+  if (!enabled()) return fail("recorder_disabled_by_default");
+  auto dir = session_dir(session_id);
+  if (!dir) return fail("invalid sessionId");
+  if (!is_existing_dir(*dir)) return fail("session not found");
+
+  const fs::path log = *dir / kLabTelemetryLogName;
+  std::lock_guard lock(lock_);
+  const std::uint64_t stamp = unix_ms_or_zero(*clock_);
+  std::size_t written = 0;
+  std::optional<Error> first_failure;
+  for (const Json& event : events) {
+    std::string line;
+    if (event.is_object() && !event.contains("serverTsMs")) {
+      Json stamped = event;
+      stamped["serverTsMs"] = stamp;
+      line = dump_json(stamped);
+    } else {
+      line = dump_json(event);
+    }
+    line += '\n';
+    // A failed line is skipped; the rest of the batch is still tried.
+    if (auto status = append_file_0600(log, line); status)
+      ++written;
+    else if (!first_failure)
+      first_failure = status.error();
+  }
+  // Not one line went in: the log itself cannot be written.
+  if (written == 0 && first_failure) return fail(std::move(*first_failure));
+  return written;
+}
+
+Result<FlightRecorder::SavedFrame> FlightRecorder::save_frame(std::string_view session_id,
+                                                              std::string_view kind,
+                                                              std::string_view tag,
+                                                              std::span<const std::uint8_t> jpeg) {
+  if (!enabled()) return fail("recorder_disabled_by_default");
+  auto dir = session_dir(session_id);
+  if (!dir) return fail("invalid sessionId");
+  const fs::path frames_dir = *dir / "frames";
+  if (!is_existing_dir(frames_dir)) return fail("session not found");
+  if (jpeg.empty() || jpeg.size() > kMaxRecorderFrameBytes) return fail("invalid frame size");
+
+  const std::uint64_t now = unix_ms_or_zero(*clock_);
+  std::string safe_kind = sanitize_id(kind);
+  std::string safe_tag = sanitize_id(tag);
+  if (safe_kind.empty()) safe_kind = "stage";
+  if (safe_tag.empty()) safe_tag = "snap";
+  SavedFrame saved{std::to_string(now) + "_" + safe_kind + "_" + safe_tag + ".jpg", jpeg.size()};
+  // Learner images: owner-only, and never seen half written.
+  SORVIK_TRY_STATUS(
+      write_file_atomic(frames_dir / saved.file,
+                        std::string_view(reinterpret_cast<const char*>(jpeg.data()), jpeg.size())));
+  prune_tick_frames(frames_dir);
+
+  Json event = {{"event", "frame_saved"}, {"kind", kind},         {"tag", tag},
+                {"file", saved.file},     {"bytes", saved.bytes}, {"serverTsMs", now}};
+  (void)append_events(session_id, {std::move(event)});
+  return saved;
 }
 
 }  // namespace sorvik::lab

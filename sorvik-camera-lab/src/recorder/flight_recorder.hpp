@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sorvik_common/clock.hpp"
 #include "sorvik_common/json_fwd.hpp"
 #include "sorvik_common/result.hpp"
 
@@ -21,6 +23,8 @@ namespace sorvik::lab {
 
 inline constexpr const char* kLabTelemetryLogName = "events.jsonl";
 inline constexpr const char* kSnapshotsDirName = "snapshots";
+inline constexpr std::size_t kMaxRecorderFrameBytes = 8'388'608;
+inline constexpr std::size_t kMaxTickFramesPerSession = 140;
 
 class FlightRecorder {
  public:
@@ -29,8 +33,10 @@ class FlightRecorder {
   FlightRecorder& operator=(const FlightRecorder&) = delete;
 
   // Start-up only, before the state is shared. When enabled, creates the
-  // "sessions" folder in the root (a failure is ignored).
-  void open(std::filesystem::path root_dir, bool enabled);
+  // "sessions" folder in the root (a failure is ignored). `clock` stamps
+  // events and names frames; tests pass a manual one.
+  void open(std::filesystem::path root_dir, bool enabled,
+            std::shared_ptr<const Clock> clock = system_clock());
 
   const std::filesystem::path& root_dir() const { return root_dir_; }
   bool enabled() const { return enabled_.load(std::memory_order_relaxed); }
@@ -45,9 +51,11 @@ class FlightRecorder {
 
   // Each event as one compact line of the session's events.jsonl (0600),
   // objects stamped with "serverTsMs" unless they carry it. Fails with
-  // "recorder_disabled_by_default", "invalid sessionId" or "session not
-  // found"; gives the number of lines written.
-  sorvik::Result<std::size_t> append_events(std::string_view session_id, const std::vector<sorvik::Json>& events);
+  // "recorder_disabled_by_default", "invalid sessionId", "session not
+  // found", or the file error when not one line went in; gives the number
+  // of lines written.
+  sorvik::Result<std::size_t> append_events(std::string_view session_id,
+                                            const std::vector<sorvik::Json>& events);
 
   struct SavedFrame {
     std::string file;
@@ -61,6 +69,7 @@ class FlightRecorder {
  private:
   std::filesystem::path root_dir_;
   std::atomic<bool> enabled_{false};
+  std::shared_ptr<const Clock> clock_ = system_clock();
   std::mutex lock_;  // serialises the file work
 };
 

@@ -11,8 +11,10 @@
 #include "machine_telemetry/machine_telemetry_hub.hpp"
 #include "offline_sync/cloud_beta_config.hpp"
 #include "offline_sync/offline_sync_hub.hpp"
+#include "phone_bridge/phone_bridge_hub.hpp"
 #include "server/app_state.hpp"
 #include "server/config_env.hpp"
+#include "side_cam/side_cam_cache.hpp"
 #include "sorvik_common/text.hpp"
 #include "sorvik_platform/machine_probe.hpp"
 
@@ -68,28 +70,35 @@ bool parse_switch(std::optional<std::string_view> raw) {
 Result<StartupSettings> read_startup_settings() {
   StartupSettings s;
   s.home = utf8_env_var("HOME");
-  if (auto root = usable_env_var("SORVIK_KAVRANO_ROOT")) s.workspace_root = *root;
-  else if (s.home) s.workspace_root = fs::path(*s.home) / "Projects/kavrano";
-  else return fail("Neither SORVIK_KAVRANO_ROOT nor HOME is set");
+  if (auto root = usable_env_var("SORVIK_KAVRANO_ROOT"))
+    s.workspace_root = *root;
+  else if (s.home)
+    s.workspace_root = fs::path(*s.home) / "Projects/kavrano";
+  else
+    return fail("Neither SORVIK_KAVRANO_ROOT nor HOME is set");
 
-  if (auto root = usable_env_var("SORVIK_ENGINE_ROOT")) s.engine_root = *root;
-  else if (auto bundled = bundled_engine_root()) s.engine_root = *bundled;
-  else s.engine_root = s.workspace_root / "sorvik/desk-engine";
+  if (auto root = usable_env_var("SORVIK_ENGINE_ROOT"))
+    s.engine_root = *root;
+  else if (auto bundled = bundled_engine_root())
+    s.engine_root = *bundled;
+  else
+    s.engine_root = s.workspace_root / "sorvik/desk-engine";
 
   s.loopback_port = parse_port_value(utf8_env_var("SORVIK_LAB_PORT"), kDefaultLoopbackPort);
-  s.pairing_https_port = parse_port_value(utf8_env_var("SORVIK_HTTPS_PORT"), kDefaultPairingHttpsPort);
+  s.pairing_https_port =
+      parse_port_value(utf8_env_var("SORVIK_HTTPS_PORT"), kDefaultPairingHttpsPort);
   s.dev_harness = parse_switch(utf8_env_var("SORVIK_DEV_HARNESS"));
   s.qa_recorder = parse_switch(utf8_env_var("SORVIK_QA_RECORDER"));
   return s;
 }
 
 // The build order. Hubs of modules not yet in the build take their place here
-// as they arrive: phone bridge, desktop and web-platform client before lesson
+// as they arrive: web-platform client before lesson
 // intelligence; behavioral learning, device profiler and cloud configuration
 // after it; the helper probe, sheet maps, computer study, recorder, machine
 // telemetry, audio diagnostics, LAN fleet, simulator, outbox, HITL, updater
-// and account hub after the AI budget; the HTTP clients, camera lease, speech
-// and side-camera cache after the shared gates.
+// and account hub after the AI budget; the HTTP clients, camera lease and
+// speech after the shared gates.
 Result<std::shared_ptr<AppState>> build_app_state(const StartupSettings& settings) {
   auto state = std::make_shared<AppState>();
   state->workspace_root = settings.workspace_root;
@@ -101,29 +110,33 @@ Result<std::shared_ptr<AppState>> build_app_state(const StartupSettings& setting
   for (const fs::path* dir : {&paths.data_dir, &paths.certs_dir, &paths.lab_sessions_dir})
     SORVIK_TRY_STATUS(runtime_paths::ensure_dir_0700(*dir));
 
-  state->desktop = std::make_shared<DesktopHub>(settings.engine_root, paths.data_dir, settings.loopback_port,
-                                                settings.pairing_https_port, settings.dev_harness);
+  state->phone_bridge = std::make_shared<PhoneBridgeHub>();
+  state->desktop =
+      std::make_shared<DesktopHub>(settings.engine_root, paths.data_dir, settings.loopback_port,
+                                   settings.pairing_https_port, settings.dev_harness);
   state->lesson_intelligence = LessonIntelligenceHub::create(paths.data_dir);
   // The host facts are probed once (each command bounded in time) and shared
   // by the device profile and the machine-health hub.
   std::shared_ptr<platform::MachineProbe> machine_probe = platform::host_machine_probe();
   const StaticHardwareInfo hardware = probe_static_hardware(*machine_probe);
-  state->device_profiler = std::make_shared<DeviceProfilerHub>(paths.data_dir, kBuildVersion, hardware);
+  state->device_profiler =
+      std::make_shared<DeviceProfilerHub>(paths.data_dir, kBuildVersion, hardware);
   state->cloud_beta = std::make_shared<CloudBetaConfigCell>(CloudBetaConfig::load(paths.data_dir));
 
   const ConfigEnvTable config_env = read_config_env(paths.config_env_path);
   state->gemini = GeminiConfig::load(config_env, paths.data_dir);
-  state->gemini_budget = std::make_shared<GeminiBudgetGuard>(state->gemini.budget_path, state->gemini.max_rpm,
-                                                             state->gemini.max_daily_calls);
+  state->gemini_budget = std::make_shared<GeminiBudgetGuard>(
+      state->gemini.budget_path, state->gemini.max_rpm, state->gemini.max_daily_calls);
   // The helper probe arrives with the native vision bridge; until then the
   // engine reports what it would after a failed probe.
   state->apple_capabilities = AppleCapabilities::fallback();
   state->recorder.open(paths.lab_sessions_dir, settings.qa_recorder);
   // The first live sample runs in the background; start-up does not wait for it.
-  state->machine_telemetry =
-      std::make_shared<MachineTelemetryHub>(hardware, std::move(machine_probe), system_clock(), true);
+  state->machine_telemetry = std::make_shared<MachineTelemetryHub>(
+      hardware, std::move(machine_probe), system_clock(), true);
   state->lan_fleet_config = std::make_shared<LanFleetConfigCell>(
-      paths.lab_sessions_dir / kLanFleetConfigFileName, lan_test_fleet::load_lan_fleet_config(paths.lab_sessions_dir));
+      paths.lab_sessions_dir / kLanFleetConfigFileName,
+      lan_test_fleet::load_lan_fleet_config(paths.lab_sessions_dir));
   state->offline_sync = std::make_shared<OfflineSyncHub>(paths.lab_sessions_dir);
 
   state->privacy_policy = std::make_shared<PrivacyPolicy>();
@@ -132,6 +145,7 @@ Result<std::shared_ptr<AppState>> build_app_state(const StartupSettings& setting
   state->self_test_gate = std::make_shared<Gate>();
   state->camera_probe_gate = std::make_shared<Gate>();
   state->hitl_upload_gate = std::make_shared<Gate>();
+  state->side_cam_cache = std::make_shared<SideCamCache>();
   return state;
 }
 
@@ -145,7 +159,8 @@ std::vector<std::string> banner_lines(const AppState& state, const StartupSettin
     const CloudBetaConfig cloud = state.cloud_beta->get();
     if (cloud.configured()) cloud_label = cloud.cloud_base_url + " (key configured)";
   }
-  const std::string install_id = state.device_profiler ? state.device_profiler->host_device().install_id : "";
+  const std::string install_id =
+      state.device_profiler ? state.device_profiler->host_device().install_id : "";
   const std::size_t cameras = state.device_profiler ? state.device_profiler->cameras().size() : 0;
   // The configured fleet ports are shown whether or not the fleet listeners run.
   std::uint16_t fleet_https = kDefaultLanFleetHttpsPort, fleet_http = kDefaultLanFleetHttpPort;
@@ -156,9 +171,10 @@ std::vector<std::string> banner_lines(const AppState& state, const StartupSettin
   }
   return {
       std::string("Kavrano Sorvik Vare Engine (C++23 · ") + kBuildVersion + ")",
-      "  Loopback Bind: " + base + " (loopback-only default; Phone Pairing :" +
-          std::to_string(settings.pairing_https_port) + ", LAN Fleet HTTPS :" +
-          std::to_string(fleet_https) + " / HTTP :" + std::to_string(fleet_http) + ")",
+      "  Loopback Bind: " + base +
+          " (loopback-only default; Phone Pairing :" + std::to_string(settings.pairing_https_port) +
+          ", LAN Fleet HTTPS :" + std::to_string(fleet_https) +
+          " / HTTP :" + std::to_string(fleet_http) + ")",
       "  Learner View:  " + base + "/sorvik/learner",
       "  Vizu Riride:   " + base + "/sorvik/vizu-riride",
       "  Mac Leafmark: " + base + "/sorvik/leafmark",
@@ -166,11 +182,13 @@ std::vector<std::string> banner_lines(const AppState& state, const StartupSettin
       "  App Data Dir:  " + state.runtime_paths.data_dir.string() + " (0700 out-of-tree)",
       std::string("  Privacy Gate:  kidsSafeMode=true, cloudAiConsent=false, recorderEnabled=") +
           (state.recorder.enabled() ? "true" : "false"),
-      std::string("  Apple Vision:  ") + (caps.available ? "READY" : "OFF") + " (vi OCR=" + caps.vietnamese_ocr_code +
-          ", " + std::to_string(caps.object_classifier_labels) + " object labels)",
-      std::string("  AI Provider:   ") + provider_name(state.gemini.provider) + " (" + state.gemini.flash_model +
-          " / " + state.gemini.lite_model + ")",
-      "  Cloud Beta:    " + cloud_label + " (installId=" + install_id + ", cameras=" + std::to_string(cameras) + ")",
+      std::string("  Apple Vision:  ") + (caps.available ? "READY" : "OFF") +
+          " (vi OCR=" + caps.vietnamese_ocr_code + ", " +
+          std::to_string(caps.object_classifier_labels) + " object labels)",
+      std::string("  AI Provider:   ") + provider_name(state.gemini.provider) + " (" +
+          state.gemini.flash_model + " / " + state.gemini.lite_model + ")",
+      "  Cloud Beta:    " + cloud_label + " (installId=" + install_id +
+          ", cameras=" + std::to_string(cameras) + ")",
   };
 }
 

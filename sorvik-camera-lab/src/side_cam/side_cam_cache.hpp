@@ -95,7 +95,8 @@ struct SideCamEval {
 
 // The side camera's verdict for this room. Without a side camera (and until
 // the evaluation itself is built) the disconnected verdict.
-SideCamEval eval_side_cam_3d(PhoneBridgeHub& phone_bridge, SideCamCache& cache, std::string_view room,
+SideCamEval eval_side_cam_3d(PhoneBridgeHub& phone_bridge, SideCamCache& cache,
+                             std::string_view room,
                              std::optional<std::array<double, 2>> cam1_tip_mm, bool cam1_contact_ok,
                              bool cam1_hover_veto, double max_touch_height_mm,
                              const Cam1SheetHint& hint, bool final_sample);

@@ -6,12 +6,14 @@
 #include <filesystem>
 #include <memory>
 
+#include "phone_bridge/phone_bridge_hub.hpp"
 #include "server/app_state.hpp"
+#include "side_cam/side_cam_cache.hpp"
 
 namespace sorvik::lab::testing {
 
-inline std::shared_ptr<AppState> make_test_app_state(const std::filesystem::path& root,
-                                                     std::shared_ptr<const Clock> clock = system_clock()) {
+inline std::shared_ptr<AppState> make_test_app_state(
+    const std::filesystem::path& root, std::shared_ptr<const Clock> clock = system_clock()) {
   auto state = std::make_shared<AppState>();
   state->workspace_root = root / "workspace";
   state->engine_root = root / "engine";
@@ -21,14 +23,19 @@ inline std::shared_ptr<AppState> make_test_app_state(const std::filesystem::path
   paths.lab_sessions_dir = paths.data_dir / "lab-sessions";
   paths.config_env_path = paths.data_dir / "config.env";
   paths.build_cache_dir = root / "build-cache";
+  state->phone_bridge = std::make_shared<PhoneBridgeHub>(clock);
+  // Off, as at a normal start; a test switches it on with set_enabled.
+  state->recorder.open(paths.lab_sessions_dir, false, clock);
   state->gemini.budget_path = paths.data_dir / "gemini_budget.json";
-  state->gemini_budget = std::make_shared<GeminiBudgetGuard>(state->gemini.budget_path, state->gemini.max_rpm,
-                                                             state->gemini.max_daily_calls, std::move(clock));
+  state->gemini_budget =
+      std::make_shared<GeminiBudgetGuard>(state->gemini.budget_path, state->gemini.max_rpm,
+                                          state->gemini.max_daily_calls, std::move(clock));
   state->privacy_policy = std::make_shared<PrivacyPolicy>();
   state->rate_limiter = std::make_shared<SlidingWindowRateLimiter>();
   for (auto* gate : {&state->lan_listener_gate, &state->self_test_gate, &state->camera_probe_gate,
                      &state->hitl_upload_gate})
     *gate = std::make_shared<Gate>();
+  state->side_cam_cache = std::make_shared<SideCamCache>();
   return state;
 }
 

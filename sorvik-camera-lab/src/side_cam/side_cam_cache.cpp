@@ -1,0 +1,169 @@
+#include "side_cam/side_cam_cache.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+#include "http/https_client.hpp"
+#include "phone_bridge/phone_bridge_hub.hpp"
+#include "server/http_types.hpp"
+#include "sorvik_common/text.hpp"
+
+namespace sorvik::lab {
+namespace {
+
+constexpr std::size_t kMaxCam1LabelChars = 96;
+constexpr std::uint32_t kMinCam1Side = 16;
+constexpr std::uint32_t kMaxCam1Side = 4096;
+
+bool is_ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// A decimal number as a page writes it: optional sign, digits with an
+// optional fraction, optional exponent. Non-finite values are refused.
+std::optional<double> parse_finite_decimal(std::string_view text) {
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('-')) return std::nullopt;
+  }
+  if (text.empty()) return std::nullopt;
+  double value = 0;
+  auto [ptr, ec] =
+      std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
+  if (ec != std::errc() || ptr != text.data() + text.size() || !std::isfinite(value))
+    return std::nullopt;
+  return value;
+}
+
+std::optional<std::array<double, 9>> parse_homography(std::string_view text) {
+  text = trim_unicode(text);
+  std::array<double, 9> values{};
+  std::size_t count = 0;
+  while (true) {
+    const std::size_t comma = text.find(',');
+    const std::string_view piece = text.substr(0, comma);
+    if (count == values.size()) return std::nullopt;
+    auto value = parse_finite_decimal(trim_unicode(piece));
+    if (!value) return std::nullopt;
+    values[count++] = *value;
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  if (count != values.size()) return std::nullopt;
+  return values;
+}
+
+}  // namespace
+
+SideCamRuntimeCache* SideCamCache::get_or_create_locked(std::string_view room) {
+  if (!is_valid_room_name(room)) return nullptr;
+  std::string name(room);
+  if (auto it = entries_.find(name); it != entries_.end()) {
+    recency_.splice(recency_.begin(), recency_, it->second.second);
+    return &it->second.first;
+  }
+  // The entry being accessed is the one created below, so the oldest other
+  // entry can always go.
+  if (entries_.size() >= kMaxSideCamRooms) {
+    entries_.erase(recency_.back());
+    recency_.pop_back();
+  }
+  recency_.push_front(name);
+  auto [it, inserted] =
+      entries_.emplace(std::move(name), std::pair{SideCamRuntimeCache{}, recency_.begin()});
+  return &it->second.first;
+}
+
+bool SideCamCache::contains(std::string_view room) {
+  std::lock_guard lock(mutex_);
+  return entries_.contains(std::string(room));
+}
+
+std::size_t SideCamCache::size() {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+std::optional<std::string> normalize_study_mode(std::optional<std::string_view> word) {
+  if (!word) return std::nullopt;
+  const std::string_view text = trim_unicode(*word);
+  for (std::string_view desk : {"desk", "table"})
+    if (iequals_ascii(text, desk)) return "desk";
+  for (std::string_view handheld : {"handheld", "front_dual", "show_and_talk"})
+    if (iequals_ascii(text, handheld)) return "handheld";
+  return std::nullopt;
+}
+
+std::string resolve_usb_cam2_room(const PeerAddress& peer) {
+  std::string text = peer.ip;
+  if (auto ip = http::IpAddress::parse(peer.ip)) {
+    // An IPv4 address mapped into IPv6 is a LAN name, not loopback.
+    static const http::IpAddress kIpv6Loopback = *http::IpAddress::parse("::1");
+    const bool loopback =
+        ip->family == http::IpAddress::Family::v4 ? ip->bytes[0] == 127 : *ip == kIpv6Loopback;
+    if (loopback) return "usb_cam2";
+    text = ip->to_string();
+  }
+  std::string room = "usb_cam2_lan_";
+  for (char c : text) room += is_ascii_alnum(c) ? c : '_';
+  return room;
+}
+
+Cam1SheetHint Cam1SheetHint::from_query(std::optional<std::string> study_mode,
+                                        std::optional<std::uint8_t> locked,
+                                        std::optional<std::string_view> homography_text,
+                                        std::optional<double> confidence,
+                                        std::optional<std::uint16_t> page_tag) {
+  Cam1SheetHint hint;
+  if (locked) hint.locked = *locked != 0;
+  if (homography_text) {
+    if (auto values = parse_homography(*homography_text)) {
+      hint.has_homography = true;
+      hint.homography = *values;
+    }
+  }
+  if (confidence && std::isfinite(*confidence)) {
+    hint.confidence_given = true;
+    hint.confidence = std::clamp(*confidence, 0.0, 1.0);
+  }
+  hint.page_tag = page_tag;
+  hint.study_mode = std::move(study_mode);
+  return hint;
+}
+
+Cam1SheetHint Cam1SheetHint::with_cam1_optics(std::optional<std::uint32_t> width,
+                                              std::optional<std::uint32_t> height,
+                                              std::optional<std::string_view> label) const {
+  Cam1SheetHint hint = *this;
+  auto in_range = [](std::uint32_t side) { return side >= kMinCam1Side && side <= kMaxCam1Side; };
+  hint.cam1_optics.reset();
+  if (width && height && in_range(*width) && in_range(*height))
+    hint.cam1_optics = std::pair{*width, *height};
+  hint.cam1_label.reset();
+  if (label) {
+    const std::string_view kept = utf8_prefix(trim_unicode(*label), kMaxCam1LabelChars);
+    if (!kept.empty()) hint.cam1_label = std::string(kept);
+  }
+  return hint;
+}
+
+bool Cam1SheetHint::empty() const {
+  return !has_homography && !confidence_given && !locked && !page_tag;
+}
+
+SideCamEval eval_side_cam_3d(PhoneBridgeHub& /*phone_bridge*/, SideCamCache& cache,
+                             std::string_view room,
+                             std::optional<std::array<double, 2>> /*cam1_tip_mm*/,
+                             bool /*cam1_contact_ok*/, bool /*cam1_hover_veto*/,
+                             double max_touch_height_mm, const Cam1SheetHint& /*hint*/,
+                             bool /*final_sample*/) {
+  // No side-camera source can stream yet, so every room reads as
+  // disconnected; the room still gets its cache entry, as a real
+  // evaluation would give it.
+  cache.with_entry(room, [](SideCamRuntimeCache&) {});
+  return {sorvik_cv::SideCamEvalOutput::disconnected(max_touch_height_mm), std::nullopt};
+}
+
+}  // namespace sorvik::lab
