@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 
 namespace sorvik_image {
 
@@ -33,6 +34,15 @@ struct TjHandle {
   }
 };
 
+struct TjCompressor {
+  tjhandle handle = tjInitCompress();
+  unsigned char* output = nullptr;  // allocated by the library
+  ~TjCompressor() {
+    tjFree(output);
+    if (handle) tjDestroy(handle);
+  }
+};
+
 ImageSize jpeg_size(EncodedBytes b) {
   TjHandle tj;
   if (!tj.handle) return {};
@@ -45,7 +55,8 @@ ImageSize jpeg_size(EncodedBytes b) {
 
 ImageSize png_size(EncodedBytes b) {
   // Signature, then the IHDR chunk: length, "IHDR", width, height.
-  if (b.size() < 24 || be32(b.data() + 8) != 13 || std::memcmp(b.data() + 12, "IHDR", 4) != 0) return {};
+  if (b.size() < 24 || be32(b.data() + 8) != 13 || std::memcmp(b.data() + 12, "IHDR", 4) != 0)
+    return {};
   const auto w = be32(b.data() + 16), h = be32(b.data() + 20);
   // Sides of 0 or past 2^31 - 1 make the header invalid: unreadable, size 0.
   if (w == 0 || h == 0 || w > 0x7FFFFFFFu || h > 0x7FFFFFFFu) return {};
@@ -150,6 +161,38 @@ sorvik::Result<GrayImage> decode_gray(EncodedBytes bytes) {
       break;
   }
   return sorvik::fail("the data is not an image in a format that can be read");
+}
+
+sorvik::Result<std::vector<std::uint8_t>> encode_jpeg(std::span<const std::uint8_t> pixels,
+                                                      int width, int height, PixelLayout layout,
+                                                      int quality) {
+  const std::string size = std::to_string(width) + " x " + std::to_string(height);
+  if (width <= 0 || height <= 0)
+    return sorvik::fail("cannot encode a " + size + " image: both sides must be positive");
+  const std::int64_t count = std::int64_t{width} * height;
+  if (count > kMaxDecodedPixels)
+    return sorvik::fail("cannot encode a " + size + " image: it has more than " +
+                        std::to_string(kMaxDecodedPixels) + " pixels");
+  if (quality < 1 || quality > 100)
+    return sorvik::fail("JPEG quality must be between 1 and 100, not " + std::to_string(quality));
+  const bool colour = layout != PixelLayout::gray;
+  const int format = layout == PixelLayout::rgb    ? TJPF_RGB
+                     : layout == PixelLayout::rgba ? TJPF_RGBA
+                                                   : TJPF_GRAY;
+  const int channels = tjPixelSize[format];
+  const auto needed = static_cast<std::uint64_t>(count) * static_cast<std::uint64_t>(channels);
+  if (pixels.size() < needed)
+    return sorvik::fail("cannot encode a " + size + " image: " + std::to_string(pixels.size()) +
+                        " bytes of pixels given, " + std::to_string(needed) + " needed");
+
+  TjCompressor tj;
+  if (!tj.handle) return sorvik::fail("the JPEG encoder could not start");
+  unsigned long length = 0;
+  if (tjCompress2(tj.handle, pixels.data(), width, 0, height, format, &tj.output, &length,
+                  colour ? TJSAMP_420 : TJSAMP_GRAY, quality, 0) != 0)
+    return sorvik::fail(std::string("the JPEG data could not be encoded: ") +
+                        tjGetErrorStr2(tj.handle));
+  return std::vector<std::uint8_t>(tj.output, tj.output + length);
 }
 
 }  // namespace sorvik_image

@@ -3,10 +3,9 @@
 // a manual flush.
 
 #include <cstddef>
-#include <optional>
-#include <string_view>
 
 #include "server/http_types.hpp"
+#include "sorvik_common/result.hpp"
 
 namespace sorvik::lab {
 
@@ -15,9 +14,9 @@ struct AppState;
 inline constexpr std::size_t kOutboxStatusPreviewDefault = 25;
 inline constexpr std::size_t kOutboxStatusPreviewMax = 100;
 
-// The status route's `limit`: 25 when absent, then clamped to 1..100;
-// nothing when it is not a non-negative integer.
-std::optional<std::size_t> outbox_status_preview_limit(const HttpRequest& request);
+// The status route's `limit`: 25 when absent, then clamped to 1..100; the
+// query reader's refusal when the query does not parse.
+Result<std::size_t> outbox_status_preview_limit(const HttpRequest& request);
 
 HttpResponse api_desktop_offline_sync_status(AppState& state, const HttpRequest& request);
 HttpResponse api_desktop_offline_sync_config(AppState& state, const HttpRequest& request);

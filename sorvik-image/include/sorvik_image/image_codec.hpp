@@ -37,4 +37,15 @@ ImageSize read_image_size(EncodedBytes bytes);
 // 8-bit grey levels; transparent PNG parts are laid on white, as on paper.
 sorvik::Result<GrayImage> decode_gray(EncodedBytes bytes);
 
+// How raw pixels are laid out: 1, 3 or 4 bytes per pixel, rows top first
+// with no padding between them.
+enum class PixelLayout { gray, rgb, rgba };
+
+// Baseline JPEG at quality 1..100: greyscale for gray, 4:2:0 chroma for
+// colour (alpha is dropped). Sizes past kMaxDecodedPixels are refused, so
+// whatever is written here can be read back.
+sorvik::Result<std::vector<std::uint8_t>> encode_jpeg(std::span<const std::uint8_t> pixels,
+                                                      int width, int height, PixelLayout layout,
+                                                      int quality);
+
 }  // namespace sorvik_image
