@@ -110,6 +110,8 @@ class ChildProcess {
 
   // -1 once reaped.
   pid_t pid() const { return pid_; }
+  bool stdin_open() const { return stdin_fd_ >= 0; }
+  bool stdout_open() const { return stdout_fd_ >= 0; }
 
   // Writes every byte before the deadline. A child that no longer reads gives
   // the OS error (EPIPE), never a signal.
