@@ -36,8 +36,22 @@ std::string hand_reply(const std::string& hands) {
 
 struct ReplyCase {
   std::string line;
-  std::optional<std::string> error;  // nullopt: the line is read
+  std::optional<std::string> error;  // nullopt: the line is read; "": any error
 };
+
+template <std::size_t N, typename Reader>
+void expect_cases(const ReplyCase (&cases)[N], Reader read_line) {
+  for (const auto& c : cases) {
+    auto read = read_line(c.line);
+    if (!c.error) {
+      EXPECT_TRUE(read.has_value()) << c.line << ": " << read.error().message();
+    } else if (read.has_value()) {
+      ADD_FAILURE() << "read: " << c.line;
+    } else if (!c.error->empty()) {
+      EXPECT_EQ(read.error().message(), *c.error) << c.line;
+    }
+  }
+}
 
 TEST(DaemonReplies, HandRepliesFollowTheNullAndKeyRules) {
   const ReplyCase cases[] = {
@@ -67,16 +81,7 @@ TEST(DaemonReplies, HandRepliesFollowTheNullAndKeyRules) {
       {"", ""},
       {"this is not json", ""},
   };
-  for (const auto& c : cases) {
-    auto read = read_fast_hand_output(c.line);
-    if (!c.error) {
-      EXPECT_TRUE(read.has_value()) << c.line << ": " << read.error().message();
-    } else if (read.has_value()) {
-      ADD_FAILURE() << "read: " << c.line;
-    } else if (!c.error->empty()) {
-      EXPECT_EQ(read.error().message(), *c.error) << c.line;
-    }
-  }
+  expect_cases(cases, read_fast_hand_output);
 }
 
 TEST(DaemonReplies, HandsAreTakenAsReadInOrder) {
@@ -118,16 +123,7 @@ TEST(DaemonReplies, PresenceRepliesNeedWholeImageSizes) {
        ""},
       {line(R"("imageWidth":640,"rawHands":[)" + hand() + "]"), std::nullopt},
   };
-  for (const auto& c : cases) {
-    auto read = read_fast_presence_output(c.line);
-    if (!c.error) {
-      EXPECT_TRUE(read.has_value()) << c.line << ": " << read.error().message();
-    } else if (read.has_value()) {
-      ADD_FAILURE() << "read: " << c.line;
-    } else if (!c.error->empty()) {
-      EXPECT_EQ(read.error().message(), *c.error) << c.line;
-    }
-  }
+  expect_cases(cases, read_fast_presence_output);
 
   auto read = read_fast_presence_output(line(
       R"("imageWidth":640,"rawFaces":[)" + face + "," +
