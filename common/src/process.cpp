@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "sorvik_common/text.hpp"
 
@@ -54,6 +57,74 @@ void drain(int fd, std::string& out, std::size_t cap, bool& truncated, bool& ope
   }
 }
 
+// The OS's own text for an errno value, as the whole message.
+Error os_error(int err) {
+  return Error(errno_error(err, {}).root_message());
+}
+
+struct SpawnRequest {
+  const std::filesystem::path& program;
+  const std::vector<std::string>& args;
+  const std::vector<std::pair<std::string, std::string>>& env;
+  const std::optional<std::filesystem::path>& working_dir;
+  int stdin_fd;
+  int stdout_fd;
+  int stderr_fd;  // negative: the null device
+};
+
+// The one place a program is started: no shell, an absolute path, exactly the
+// given environment, its own process group, default SIGPIPE and an empty
+// signal mask in the child. The error is the OS's, without context.
+Result<pid_t> spawn_process(const SpawnRequest& request) {
+  if (!request.program.is_absolute()) return fail("program path is not absolute");
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, request.stdin_fd, 0);
+  posix_spawn_file_actions_adddup2(&actions, request.stdout_fd, 1);
+  if (request.stderr_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, request.stderr_fd, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  if (request.working_dir)
+    posix_spawn_file_actions_addchdir_np(&actions, request.working_dir->c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Own process group, so a time-out also ends whatever the program started.
+  posix_spawnattr_setpgroup(&attr, 0);
+  // An ignored SIGPIPE would survive exec; a thread's blocked signals too.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  sigset_t no_mask;
+  sigemptyset(&no_mask);
+  posix_spawnattr_setsigmask(&attr, &no_mask);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> argv_store;
+  argv_store.push_back(request.program.string());
+  argv_store.insert(argv_store.end(), request.args.begin(), request.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_store;
+  for (const auto& [k, v] : request.env) env_store.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, request.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail(os_error(rc));
+  return pid;
+}
+
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> minimal_environment() {
@@ -65,54 +136,28 @@ std::vector<std::pair<std::string, std::string>> minimal_environment() {
 
 Result<ProcessResult> SystemCommandRunner::run(const ProcessSpec& process_spec) {
   const std::string what = "run " + process_spec.program.string();
-  if (!process_spec.program.is_absolute()) return fail(Error("program path is not absolute").context(what));
-
   Pipe in, out, err;
   SORVIK_TRY_STATUS(make_pipe(in));
   SORVIK_TRY_STATUS(make_pipe(out));
   SORVIK_TRY_STATUS(make_pipe(err));
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in.read_end, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.write_end, 1);
-  posix_spawn_file_actions_adddup2(&actions, err.write_end, 2);
-  if (process_spec.working_dir) posix_spawn_file_actions_addchdir_np(&actions, process_spec.working_dir->c_str());
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // Own process group, so a time-out also ends whatever the program started.
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<std::string> argv_store;
-  argv_store.push_back(process_spec.program.string());
-  argv_store.insert(argv_store.end(), process_spec.args.begin(), process_spec.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_store;
-  for (const auto& [k, v] : process_spec.env) env_store.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, process_spec.program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(errno_error(rc, what));
+  auto spawned = spawn_process({.program = process_spec.program,
+                                .args = process_spec.args,
+                                .env = process_spec.env,
+                                .working_dir = process_spec.working_dir,
+                                .stdin_fd = in.read_end,
+                                .stdout_fd = out.write_end,
+                                .stderr_fd = err.write_end});
+  if (!spawned) return fail(std::move(spawned.error()).context(what));
+  const pid_t pid = *spawned;
 
   in.close_read();
   out.close_write();
   err.close_write();
 
   ProcessResult result;
-  std::string_view pending = process_spec.stdin_data ? std::string_view(*process_spec.stdin_data) : std::string_view();
+  std::string_view pending =
+      process_spec.stdin_data ? std::string_view(*process_spec.stdin_data) : std::string_view();
   if (pending.empty()) {
     in.close_write();
   } else {
@@ -139,9 +184,11 @@ Result<ProcessResult> SystemCommandRunner::run(const ProcessSpec& process_spec) 
     if (ready < 0 && errno != EINTR) break;
     if (ready <= 0) continue;
     if (out_i >= 0 && fds[out_i].revents != 0)
-      drain(out.read_end, result.stdout_text, process_spec.max_stdout_bytes, result.stdout_truncated, out_open);
+      drain(out.read_end, result.stdout_text, process_spec.max_stdout_bytes,
+            result.stdout_truncated, out_open);
     if (err_i >= 0 && fds[err_i].revents != 0)
-      drain(err.read_end, result.stderr_text, process_spec.max_stderr_bytes, result.stderr_truncated, err_open);
+      drain(err.read_end, result.stderr_text, process_spec.max_stderr_bytes,
+            result.stderr_truncated, err_open);
     if (in_i >= 0 && fds[in_i].revents != 0) {
       ssize_t w = ::write(in.write_end, pending.data(), pending.size());
       if (w > 0) pending.remove_prefix(static_cast<std::size_t>(w));
@@ -177,6 +224,182 @@ Result<ProcessResult> SystemCommandRunner::run(const ProcessSpec& process_spec) 
 std::shared_ptr<CommandRunner> system_command_runner() {
   static const auto runner = std::make_shared<SystemCommandRunner>();
   return runner;
+}
+
+namespace {
+
+int millis_left(ChildProcess::Deadline deadline) {
+  auto left = deadline - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+  // Round up, so a wait never ends just before the deadline and spins.
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<long long>(ms, 60'000));
+}
+
+// Blocks SIGPIPE on this thread for a write and swallows the one that a write
+// to a closed pipe raises, so the caller sees EPIPE whatever the process's
+// SIGPIPE disposition is.
+class SigpipeShield {
+ public:
+  SigpipeShield() {
+    sigemptyset(&pipe_set_);
+    sigaddset(&pipe_set_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set_, &old_mask_);
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~SigpipeShield() {
+    if (raised_ && !was_pending_) {
+      timespec zero{};
+      while (sigtimedwait(&pipe_set_, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+  }
+  SigpipeShield(const SigpipeShield&) = delete;
+  SigpipeShield& operator=(const SigpipeShield&) = delete;
+  void note_epipe() { raised_ = true; }
+
+ private:
+  sigset_t pipe_set_;
+  sigset_t old_mask_;
+  bool was_pending_ = false;
+  bool raised_ = false;
+};
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+Result<ChildProcess> ChildProcess::spawn(const ChildSpec& spec) {
+  const std::string what = "start " + spec.program.string();
+  Pipe in, out;
+  if (auto made = make_pipe(in); !made) return fail(std::move(made.error()).context(what));
+  if (auto made = make_pipe(out); !made) return fail(std::move(made.error()).context(what));
+  auto spawned = spawn_process({.program = spec.program,
+                                .args = spec.args,
+                                .env = spec.env,
+                                .working_dir = spec.working_dir,
+                                .stdin_fd = in.read_end,
+                                .stdout_fd = out.write_end,
+                                .stderr_fd = -1});
+  if (!spawned) return fail(std::move(spawned.error()).context(what));
+  ::fcntl(in.write_end, F_SETFL, O_NONBLOCK);
+  ::fcntl(out.read_end, F_SETFL, O_NONBLOCK);
+  ChildProcess child(*spawned, in.write_end, out.read_end);
+  in.write_end = -1;
+  out.read_end = -1;
+  return child;
+}
+
+ChildProcess::ChildProcess(pid_t pid, int stdin_fd, int stdout_fd)
+    : pid_(pid),
+      stdin_fd_(stdin_fd),
+      stdout_fd_(stdout_fd),
+      buffer_(std::make_unique<std::array<char, kReadBufferBytes>>()) {}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      stdin_fd_(std::exchange(other.stdin_fd_, -1)),
+      stdout_fd_(std::exchange(other.stdout_fd_, -1)),
+      buffer_(std::move(other.buffer_)),
+      buffer_begin_(std::exchange(other.buffer_begin_, 0)),
+      buffer_end_(std::exchange(other.buffer_end_, 0)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    kill_and_reap();
+    pid_ = std::exchange(other.pid_, -1);
+    stdin_fd_ = std::exchange(other.stdin_fd_, -1);
+    stdout_fd_ = std::exchange(other.stdout_fd_, -1);
+    buffer_ = std::move(other.buffer_);
+    buffer_begin_ = std::exchange(other.buffer_begin_, 0);
+    buffer_end_ = std::exchange(other.buffer_end_, 0);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() {
+  kill_and_reap();
+}
+
+void ChildProcess::kill_and_reap() noexcept {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+  close_fd(stdin_fd_);
+  close_fd(stdout_fd_);
+  buffer_begin_ = buffer_end_ = 0;
+}
+
+WriteAll ChildProcess::write_all(std::span<const std::uint8_t> bytes, Deadline deadline) {
+  if (stdin_fd_ < 0) return {WriteOutcome::write_error, os_error(EBADF)};
+  SigpipeShield shield;
+  while (!bytes.empty()) {
+    ssize_t n = ::write(stdin_fd_, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes = bytes.subspan(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) {
+      int err = errno;
+      if (err == EPIPE) shield.note_epipe();
+      return {WriteOutcome::write_error, os_error(err)};
+    }
+    pollfd pfd{stdin_fd_, POLLOUT, 0};
+    int ready = ::poll(&pfd, 1, millis_left(deadline));
+    if (ready == 0) return {WriteOutcome::timed_out, {}};
+    if (ready < 0 && errno != EINTR) return {WriteOutcome::write_error, os_error(errno)};
+  }
+  return {};
+}
+
+LineRead ChildProcess::read_line(Deadline deadline, std::size_t max_bytes) {
+  LineRead result;
+  if (stdout_fd_ < 0) return {LineOutcome::read_error, {}, os_error(EBADF)};
+  char* const buffer = buffer_->data();
+  for (;;) {
+    if (buffer_begin_ < buffer_end_) {
+      const char* start = buffer + buffer_begin_;
+      std::size_t available = buffer_end_ - buffer_begin_;
+      const void* newline = std::memchr(start, '\n', available);
+      std::size_t take =
+          newline ? static_cast<std::size_t>(static_cast<const char*>(newline) - start) + 1
+                  : available;
+      if (result.line.size() + take > max_bytes) return {LineOutcome::too_long, {}, {}};
+      result.line.append(start, take);
+      buffer_begin_ += take;
+      if (newline) return result;
+      continue;
+    }
+    buffer_begin_ = buffer_end_ = 0;
+    pollfd pfd{stdout_fd_, POLLIN, 0};
+    int ready = ::poll(&pfd, 1, millis_left(deadline));
+    if (ready == 0) return {LineOutcome::timed_out, {}, {}};
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return {LineOutcome::read_error, {}, os_error(errno)};
+    }
+    ssize_t n = ::read(stdout_fd_, buffer, kReadBufferBytes);
+    if (n > 0) {
+      buffer_end_ = static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      if (result.line.empty()) result.outcome = LineOutcome::end_of_output;
+      return result;
+    } else if (errno != EINTR && errno != EAGAIN) {
+      return {LineOutcome::read_error, {}, os_error(errno)};
+    }
+  }
 }
 
 }  // namespace sorvik

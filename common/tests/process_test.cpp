@@ -1,6 +1,10 @@
-#include <gtest/gtest.h>
-
 #include "sorvik_common/process.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cerrno>
 
 namespace sorvik {
 namespace {
@@ -52,6 +56,110 @@ TEST(ProcessRunner, OutputIsCapped) {
 TEST(ProcessRunner, RefusesRelativeAndMissingPrograms) {
   EXPECT_FALSE(SystemCommandRunner().run({.program = "echo"}).has_value());
   EXPECT_FALSE(SystemCommandRunner().run({.program = "/nonexistent/tool"}).has_value());
+}
+
+using namespace std::chrono_literals;
+
+ChildProcess spawn_child(ChildSpec spec) {
+  auto child = ChildProcess::spawn(spec);
+  EXPECT_TRUE(child.has_value()) << (child ? "" : child.error().chain());
+  if (!child) std::abort();
+  return std::move(*child);
+}
+
+ChildProcess shell_child(const std::string& script) {
+  return spawn_child({.program = "/bin/sh", .args = {"-c", script}});
+}
+
+ChildProcess::Deadline in(std::chrono::milliseconds ms) {
+  return std::chrono::steady_clock::now() + ms;
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+TEST(ChildProcess, ReadsLinesThroughItsBufferUntilEndOfOutput) {
+  // Standard error must not reach the output pipe.
+  auto child = shell_child("echo noise >&2; printf 'one\\ntwo\\nlast'");
+  for (std::string expected : {"one\n", "two\n", "last"}) {
+    auto read = child.read_line(in(5s), 1024);
+    EXPECT_EQ(read.outcome, LineOutcome::line);
+    EXPECT_EQ(read.line, expected);
+  }
+  EXPECT_EQ(child.read_line(in(5s), 1024).outcome, LineOutcome::end_of_output);
+}
+
+TEST(ChildProcess, EchoesWhatIsWrittenWithTheGivenEnvironmentAndFolder) {
+  auto cat = spawn_child({.program = "/bin/cat"});
+  ASSERT_EQ(cat.write_all(bytes_of("ping\n"), in(5s)).outcome, WriteOutcome::written);
+  EXPECT_EQ(cat.read_line(in(5s), 64).line, "ping\n");
+
+  auto env = spawn_child({.program = "/bin/sh",
+                          .args = {"-c", "echo \"$ONLY $(pwd)\""},
+                          .env = {{"ONLY", "this"}},
+                          .working_dir = "/tmp"});
+  EXPECT_EQ(env.read_line(in(5s), 64).line, "this /tmp\n");
+}
+
+TEST(ChildProcess, LineCapCountsTheNewline) {
+  struct Case {
+    std::size_t cap;
+    LineOutcome outcome;
+  };
+  for (auto [cap, outcome] : {Case{4, LineOutcome::line}, Case{3, LineOutcome::too_long}}) {
+    auto child = shell_child("echo abc");
+    EXPECT_EQ(child.read_line(in(5s), cap).outcome, outcome) << cap;
+  }
+  // A line far past the cap and past the reader's buffer stops at the cap.
+  auto flood = spawn_child({.program = "/usr/bin/head", .args = {"-c", "100000", "/dev/zero"}});
+  EXPECT_EQ(flood.read_line(in(5s), 20000).outcome, LineOutcome::too_long);
+}
+
+TEST(ChildProcess, ReadAndWriteGiveUpAtTheDeadline) {
+  auto silent = shell_child("exec sleep 30");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(silent.read_line(in(100ms), 64).outcome, LineOutcome::timed_out);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+
+  // Never reads its input: the pipe fills and the write waits for the deadline.
+  std::string big(1 << 20, 'x');
+  EXPECT_EQ(silent.write_all(bytes_of(big), in(100ms)).outcome, WriteOutcome::timed_out);
+}
+
+TEST(ChildProcess, WriteToAChildThatEndedFailsWithoutASignal) {
+  // SIGPIPE keeps its default action here: a raised one would end the test.
+  auto gone = spawn_child({.program = "/bin/true"});
+  ASSERT_EQ(gone.read_line(in(5s), 64).outcome, LineOutcome::end_of_output);
+  auto wrote = gone.write_all(bytes_of("frame"), in(5s));
+  EXPECT_EQ(wrote.outcome, WriteOutcome::write_error);
+  EXPECT_EQ(wrote.error.message(), "Broken pipe (os error 32)");
+}
+
+TEST(ChildProcess, DestructionKillsAndReapsAndMovingKeepsTheChild) {
+  pid_t pid = -1;
+  {
+    auto first = shell_child("exec sleep 30");
+    pid = first.pid();
+    ChildProcess moved = std::move(first);
+    EXPECT_EQ(first.pid(), -1);
+    first = shell_child("exec sleep 30");  // the moved-from object takes another child
+    pid_t second = first.pid();
+    first.kill_and_reap();
+    EXPECT_EQ(::waitpid(second, nullptr, WNOHANG), -1);
+    EXPECT_EQ(::kill(pid, 0), 0) << "the moved child is still running";
+  }
+  // Reaped: no zombie is left to wait for.
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(ChildProcess, StartFailureCarriesTheOsError) {
+  auto missing = ChildProcess::spawn({.program = "/nonexistent/helper"});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().chain(),
+            "start /nonexistent/helper: No such file or directory (os error 2)");
+  EXPECT_FALSE(ChildProcess::spawn({.program = "sh"}).has_value());
 }
 
 }  // namespace

@@ -3,12 +3,18 @@
 // argument vector (never a shell), an explicit environment, a time limit and
 // bounded captured output.
 
+#include <sys/types.h>
+
+#include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,8 +23,8 @@
 namespace sorvik {
 
 struct ProcessSpec {
-  std::filesystem::path program;   // must be absolute
-  std::vector<std::string> args;   // arguments after the program name
+  std::filesystem::path program;  // must be absolute
+  std::vector<std::string> args;  // arguments after the program name
   // The child's whole environment; nothing is inherited.
   std::vector<std::pair<std::string, std::string>> env;
   std::optional<std::string> stdin_data;  // closed at once when absent
@@ -34,7 +40,7 @@ struct ProcessResult {
   bool timed_out = false;          // killed at the time limit
   std::string stdout_text;
   std::string stderr_text;
-  bool stdout_truncated = false;   // output past the cap was read and dropped
+  bool stdout_truncated = false;  // output past the cap was read and dropped
   bool stderr_truncated = false;
 
   bool succeeded() const { return exit_code == 0 && !timed_out && !term_signal; }
@@ -57,5 +63,78 @@ class SystemCommandRunner final : public CommandRunner {
 };
 
 std::shared_ptr<CommandRunner> system_command_runner();
+
+// A long-lived child (a helper daemon) started under the runner's rules, with
+// standard input and output piped and standard error on the null device.
+struct ChildSpec {
+  std::filesystem::path program;  // must be absolute
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> env;  // the whole environment
+  std::optional<std::filesystem::path> working_dir;
+};
+
+enum class LineOutcome {
+  line,           // `line` holds the bytes up to and including "\n", or up to end of output
+  end_of_output,  // the output ended before any byte of this line
+  timed_out,
+  too_long,    // more than the cap arrived without a "\n"
+  read_error,  // `error` holds the OS error text
+};
+
+struct LineRead {
+  LineOutcome outcome = LineOutcome::line;
+  std::string line;
+  Error error;
+};
+
+enum class WriteOutcome { written, timed_out, write_error };
+
+struct WriteAll {
+  WriteOutcome outcome = WriteOutcome::written;
+  Error error;  // write_error: the OS error text
+};
+
+// Destruction kills the child (SIGKILL), reaps it and closes the pipes. After
+// a timed-out or over-long read the stream is out of step: kill the child.
+class ChildProcess {
+ public:
+  using Deadline = std::chrono::steady_clock::time_point;
+
+  static Result<ChildProcess> spawn(const ChildSpec& spec);
+
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  // -1 once reaped.
+  pid_t pid() const { return pid_; }
+  bool stdin_open() const { return stdin_fd_ >= 0; }
+  bool stdout_open() const { return stdout_fd_ >= 0; }
+
+  // Writes every byte before the deadline. A child that no longer reads gives
+  // the OS error (EPIPE), never a signal.
+  WriteAll write_all(std::span<const std::uint8_t> bytes, Deadline deadline);
+
+  // Reads one line of at most max_bytes (counting its "\n") before the
+  // deadline, through a buffer that keeps what follows the line.
+  LineRead read_line(Deadline deadline, std::size_t max_bytes);
+
+  // SIGKILL unless already reaped, then waitpid and close the pipes; errors are ignored.
+  void kill_and_reap() noexcept;
+
+ private:
+  ChildProcess(pid_t pid, int stdin_fd, int stdout_fd);
+
+  static constexpr std::size_t kReadBufferBytes = 8192;
+
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  int stdout_fd_ = -1;
+  std::unique_ptr<std::array<char, kReadBufferBytes>> buffer_;
+  std::size_t buffer_begin_ = 0;
+  std::size_t buffer_end_ = 0;
+};
 
 }  // namespace sorvik

@@ -4,10 +4,13 @@
 // process, and the two blocking frame calls. Callers run these on a blocking
 // worker thread (or the main thread of the MCP and miner modes).
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -58,5 +61,14 @@ void set_helper_fallbacks_for_test(std::optional<std::filesystem::path> beside_e
                                    std::optional<std::filesystem::path> build_output);
 // How long one daemon reply may take (5 s unless a test shortens it).
 void set_daemon_reply_timeout_for_test(std::chrono::milliseconds limit);
+// The pid of the daemon in each slot, if one is held (waits for a running call).
+std::optional<pid_t> hand_daemon_pid_for_test();
+std::optional<pid_t> presence_daemon_pid_for_test();
+// Kills and forgets both daemons, so the next call starts afresh.
+void drop_daemons_for_test();
+// Replaces the re-scoring step of both daemon calls; an empty function restores it.
+using HandScorer = std::function<std::vector<sorvik_cv::ScoredHandTouch>(
+    const std::vector<sorvik_cv::RawHandPose>&, ImageBytes)>;
+void set_hand_scorer_for_test(HandScorer scorer);
 
 }  // namespace sorvik_apple_vision

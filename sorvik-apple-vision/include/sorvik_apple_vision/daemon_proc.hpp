@@ -1,0 +1,39 @@
+#pragma once
+// One running helper daemon: the helper started with --hand-daemon or
+// --presence-daemon, frames written to its input, one reply line read back per
+// frame. Destroying it kills and reaps the helper.
+
+#include <sys/types.h>
+
+#include "sorvik_apple_vision/apple_vision.hpp"
+#include "sorvik_common/process.hpp"
+#include "sorvik_common/result.hpp"
+
+namespace sorvik_apple_vision {
+
+class HandDaemonProc {
+ public:
+  static sorvik::Result<HandDaemonProc> spawn();
+  // One frame and its reply, re-scored. A reply that does not come within the
+  // reply time limit kills the daemon and fails with "hand-daemon timed out".
+  sorvik::Result<FastHandResult> query(ImageBytes image);
+  pid_t pid() const { return child_.pid(); }
+
+ private:
+  explicit HandDaemonProc(sorvik::ChildProcess child) : child_(std::move(child)) {}
+  sorvik::ChildProcess child_;
+};
+
+class PresenceDaemonProc {
+ public:
+  static sorvik::Result<PresenceDaemonProc> spawn();
+  // As HandDaemonProc::query, with "presence-daemon" in its messages.
+  sorvik::Result<FastPresenceResult> query(ImageBytes image);
+  pid_t pid() const { return child_.pid(); }
+
+ private:
+  explicit PresenceDaemonProc(sorvik::ChildProcess child) : child_(std::move(child)) {}
+  sorvik::ChildProcess child_;
+};
+
+}  // namespace sorvik_apple_vision

@@ -1,0 +1,162 @@
+#include "sorvik_apple_vision/daemon_proc.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <csignal>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "bridge_internal.hpp"
+#include "sorvik_apple_vision/daemon_replies.hpp"
+#include "sorvik_common/numbers.hpp"
+#include "sorvik_common/text.hpp"
+
+extern char** environ;
+
+namespace sorvik_apple_vision {
+namespace {
+
+using sorvik::ChildProcess;
+using sorvik::Result;
+using Clock = std::chrono::steady_clock;
+
+struct DaemonKind {
+  const char* flag;
+  const char* name;
+};
+constexpr DaemonKind kHandDaemon{"--hand-daemon", "hand-daemon"};
+constexpr DaemonKind kPresenceDaemon{"--presence-daemon", "presence-daemon"};
+
+// A reply is a few kilobytes; a runaway line must not grow without bound.
+constexpr std::size_t kMaxReplyLineBytes = std::size_t{1} << 20;
+
+std::vector<std::pair<std::string, std::string>> own_environment() {
+  std::vector<std::pair<std::string, std::string>> env;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view pair(*entry);
+    auto eq = pair.find('=');
+    if (eq == std::string_view::npos) continue;
+    env.emplace_back(pair.substr(0, eq), pair.substr(eq + 1));
+  }
+  return env;
+}
+
+// Writing to a helper that died must fail the write, not end the engine.
+void ignore_sigpipe_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+}
+
+Result<ChildProcess> spawn_daemon(const DaemonKind& kind) {
+  auto helper = resolve_helper_bin();
+  if (!helper) return sorvik::fail("Apple Vision helper binary not found");
+  ignore_sigpipe_once();
+  auto child =
+      ChildProcess::spawn({.program = *helper, .args = {kind.flag}, .env = own_environment()});
+  if (!child)
+    return sorvik::fail(std::move(child.error())
+                            .context(std::string("spawn persistent apple-vision ") + kind.flag));
+  if (!child->stdin_open()) return sorvik::fail(std::string("take ") + kind.name + " stdin");
+  if (!child->stdout_open()) return sorvik::fail(std::string("take ") + kind.name + " stdout");
+  return child;
+}
+
+// Sends one frame and returns its reply line, trimmed. A daemon past the time
+// limit, or one whose reply overflowed, is out of step and is killed here.
+Result<std::string> exchange_frame(ChildProcess& child, const DaemonKind& kind, ImageBytes image) {
+  if (image.size() > std::numeric_limits<std::uint32_t>::max())
+    return sorvik::fail("frame too large");
+  const auto deadline = Clock::now() + detail::daemon_reply_timeout();
+  auto timed_out = [&] {
+    child.kill_and_reap();
+    return sorvik::fail(std::string(kind.name) + " timed out");
+  };
+
+  const auto length = static_cast<std::uint32_t>(image.size());
+  const std::array<std::uint8_t, 4> header{
+      static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+      static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+  for (ImageBytes part : {ImageBytes(header), image}) {
+    auto written = child.write_all(part, deadline);
+    if (written.outcome == sorvik::WriteOutcome::timed_out) return timed_out();
+    if (written.outcome == sorvik::WriteOutcome::write_error)
+      return sorvik::fail(std::move(written.error));
+  }
+
+  auto read = child.read_line(deadline, kMaxReplyLineBytes);
+  switch (read.outcome) {
+    case sorvik::LineOutcome::line:
+      break;
+    case sorvik::LineOutcome::end_of_output:
+      return sorvik::fail(std::string(kind.name) + " EOF");
+    case sorvik::LineOutcome::timed_out:
+      return timed_out();
+    case sorvik::LineOutcome::too_long:
+      child.kill_and_reap();
+      return sorvik::fail(std::string(kind.name) + " reply longer than 1 MiB");
+    case sorvik::LineOutcome::read_error:
+      return sorvik::fail(std::move(read.error));
+  }
+  if (!sorvik::is_valid_utf8(read.line)) return sorvik::fail("stream did not contain valid UTF-8");
+  return std::string(sorvik::trim_unicode(read.line));
+}
+
+// Milliseconds at one decimal from `start`, or the helper's own figure when larger.
+double frame_elapsed_ms(Clock::time_point start, double reply_elapsed_ms) {
+  double measured = sorvik::round_half_away(
+      std::chrono::duration<double, std::milli>(Clock::now() - start).count(), 1);
+  return std::max(measured, reply_elapsed_ms);
+}
+
+}  // namespace
+
+Result<HandDaemonProc> HandDaemonProc::spawn() {
+  auto child = spawn_daemon(kHandDaemon);
+  if (!child) return std::unexpected(std::move(child).error());
+  return HandDaemonProc(std::move(*child));
+}
+
+Result<FastHandResult> HandDaemonProc::query(ImageBytes image) {
+  const auto start = Clock::now();
+  auto line = exchange_frame(child_, kHandDaemon, image);
+  if (!line) return std::unexpected(std::move(line).error());
+  auto reply = read_fast_hand_output(*line);
+  if (!reply) return std::unexpected(std::move(reply).error());
+  FastHandResult result;
+  result.ok = reply->ok;
+  result.hands = detail::rescore(reply->raw_hands, image);
+  result.elapsed_ms = frame_elapsed_ms(start, reply->elapsed_ms);
+  return result;
+}
+
+Result<PresenceDaemonProc> PresenceDaemonProc::spawn() {
+  auto child = spawn_daemon(kPresenceDaemon);
+  if (!child) return std::unexpected(std::move(child).error());
+  return PresenceDaemonProc(std::move(*child));
+}
+
+Result<FastPresenceResult> PresenceDaemonProc::query(ImageBytes image) {
+  const auto start = Clock::now();
+  auto line = exchange_frame(child_, kPresenceDaemon, image);
+  if (!line) return std::unexpected(std::move(line).error());
+  auto reply = read_fast_presence_output(*line);
+  if (!reply) return std::unexpected(std::move(reply).error());
+  FastPresenceResult result;
+  result.ok = reply->ok;
+  result.image_width = reply->image_width;
+  result.image_height = reply->image_height;
+  result.hands = detail::rescore(reply->raw_hands, image);
+  result.raw_faces = std::move(reply->raw_faces);
+  result.raw_hands = std::move(reply->raw_hands);
+  result.elapsed_ms = frame_elapsed_ms(start, reply->elapsed_ms);
+  return result;
+}
+
+}  // namespace sorvik_apple_vision

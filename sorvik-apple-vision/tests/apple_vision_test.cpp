@@ -1,0 +1,429 @@
+#include "sorvik_apple_vision/apple_vision.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sorvik_common/json.hpp"
+#include "sorvik_cv/hand_touch.hpp"
+#include "sorvik_image/image_codec.hpp"
+
+namespace sorvik_apple_vision {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using sorvik::Json;
+
+std::vector<std::uint8_t> read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+const std::vector<std::uint8_t>& jpeg() {
+  static const auto bytes = read_bytes(fs::path(KAV_FIXTURE_DIR) / "astronaut_640x480.jpg");
+  return bytes;
+}
+
+Json joint(double x, double y) {
+  return {{"x", x}, {"y", y}, {"confidence", 0.9}};
+}
+
+Json chain(double x, double base) {
+  return {{"mcp", joint(x, base)},
+          {"pip", joint(x, base - 0.05)},
+          {"dip", joint(x, base - 0.08)},
+          {"tip", joint(x, base - 0.11)}};
+}
+
+// A right hand pointing up with its index finger, the others curled short.
+Json raw_hand(const char* chirality, double x) {
+  return {{"chirality", chirality},
+          {"confidence", 0.95},
+          {"wrist", joint(x, 0.8)},
+          {"thumbTip", joint(x - 0.08, 0.62)},
+          {"index", chain(x, 0.6)},
+          {"middle", {{"mcp", joint(x + 0.03, 0.6)}, {"tip", joint(x + 0.03, 0.62)}}},
+          {"ring", Json::object()},
+          {"little", {{"mcp", joint(x + 0.09, 0.62)}}}};
+}
+
+std::vector<sorvik_cv::RawHandPose> as_raw_hands(const Json& hands) {
+  auto read = sorvik_cv::read_raw_hands(hands);
+  EXPECT_TRUE(read.has_value());
+  return read ? *read : std::vector<sorvik_cv::RawHandPose>{};
+}
+
+std::vector<sorvik_cv::ScoredHandTouch> score_with(const std::vector<sorvik_cv::RawHandPose>& hands,
+                                                   const sorvik_image::GrayImage& grey) {
+  std::vector<sorvik_cv::ScoredHandTouch> out;
+  for (const auto& h : hands)
+    out.push_back(sorvik_cv::score_hand_touch(h, grey.pixels,
+                                              static_cast<std::uint32_t>(grey.width),
+                                              static_cast<std::uint32_t>(grey.height)));
+  return out;
+}
+
+// Drives the scripted fake helper through the environment, as the engine
+// would find a real one.
+class AppleVisionBridge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("sorvik-apple-vision-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    set_helper_fallbacks_for_test(std::nullopt, std::nullopt);
+    set_daemon_reply_timeout_for_test(5s);
+    set_hand_scorer_for_test({});
+    drop_daemons_for_test();
+    use_helper(KAV_FAKE_HELPER_BINARY);
+    ::setenv("KAVRANO_FAKE_HELPER_SCRIPT", (dir_ / "script.json").c_str(), 1);
+    ::setenv("KAVRANO_FAKE_HELPER_LOG", (dir_ / "log.txt").c_str(), 1);
+    write_script(Json::object());
+  }
+
+  void TearDown() override {
+    drop_daemons_for_test();
+    set_hand_scorer_for_test({});
+    for (const char* name :
+         {"SORVIK_APPLE_VISION_BIN", "KAVRANO_FAKE_HELPER_SCRIPT", "KAVRANO_FAKE_HELPER_LOG"})
+      ::unsetenv(name);
+    fs::remove_all(dir_);
+  }
+
+  static void use_helper(const fs::path& path) {
+    ::setenv("SORVIK_APPLE_VISION_BIN", path.c_str(), 1);
+  }
+
+  // Read by each fake daemon when it starts.
+  void write_script(const Json& script) {
+    std::ofstream(dir_ / "script.json", std::ios::trunc) << script.dump();
+  }
+
+  std::size_t logged(const std::string& line) {
+    std::ifstream in(dir_ / "log.txt");
+    std::size_t count = 0;
+    for (std::string l; std::getline(in, l);) count += l.starts_with(line) ? 1 : 0;
+    return count;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(AppleVisionBridge, ScriptedHandsComeBackScoredAgainstTheFramePixels) {
+  const Json hands = Json::array({raw_hand("right", 0.45), raw_hand("left", 0.2)});
+  Json hand_reply = {{"ok", true}, {"elapsedMs", 2.0}, {"rawHands", hands}};
+  Json refused_reply = {{"ok", false}, {"elapsedMs", 2.0}};
+  Json face = {{"bbox", {{"x", 0.1}, {"y", 0.2}, {"w", 0.3}, {"h", 0.4}}}, {"confidence", 0.7}};
+  Json presence_reply = {{"ok", true},
+                         {"elapsedMs", 3.0},
+                         {"imageWidth", 640},
+                         {"imageHeight", 480},
+                         {"rawFaces", Json::array({face})},
+                         {"rawHands", Json::array({raw_hand("left", 0.3)})}};
+  Json script = Json::object();
+  script["handDaemon"] = Json::array({Json{{"reply", hand_reply}}, Json{{"reply", refused_reply}}});
+  script["presenceDaemon"] = Json::array({Json{{"reply", presence_reply}}});
+  write_script(script);
+  auto grey = sorvik_image::decode_gray(jpeg());
+  ASSERT_TRUE(grey.has_value());
+  auto expected = score_with(as_raw_hands(hands), *grey);
+  ASSERT_NE(expected, score_with(as_raw_hands(hands), {})) << "the fixture hand must see pixels";
+
+  auto scored = track_hands_fast(jpeg());
+  ASSERT_TRUE(scored.has_value()) << scored.error().chain();
+  EXPECT_TRUE(scored->ok);
+  EXPECT_EQ(scored->hands, expected);
+  EXPECT_GE(scored->elapsed_ms, 2.0);
+
+  // ok false passes through with no hands and no error, on the same daemon.
+  auto refused = track_hands_fast(jpeg());
+  ASSERT_TRUE(refused.has_value()) << refused.error().chain();
+  EXPECT_FALSE(refused->ok);
+  EXPECT_TRUE(refused->hands.empty());
+  EXPECT_EQ(logged("start handDaemon"), 1u);
+
+  auto presence = track_presence_fast(jpeg());
+  ASSERT_TRUE(presence.has_value()) << presence.error().chain();
+  EXPECT_TRUE(presence->ok);
+  EXPECT_EQ(presence->image_width, 640u);
+  EXPECT_EQ(presence->image_height, 480u);
+  ASSERT_EQ(presence->raw_faces.size(), 1u);
+  EXPECT_DOUBLE_EQ(presence->raw_faces[0].confidence, 0.7);
+  EXPECT_EQ(presence->raw_hands, as_raw_hands(Json::array({raw_hand("left", 0.3)})));
+  EXPECT_EQ(presence->hands, score_with(presence->raw_hands, *grey));
+  EXPECT_EQ(logged("frame presenceDaemon " + std::to_string(jpeg().size())), 1u);
+
+  // A helper that died must not take the engine with it on the next write.
+  struct sigaction pipe_action {};
+  ::sigaction(SIGPIPE, nullptr, &pipe_action);
+  EXPECT_EQ(pipe_action.sa_handler, SIG_IGN);
+}
+
+TEST_F(AppleVisionBridge, NoHelperOrAnEmptyFrameStartsNothing) {
+  auto check_nothing_started = [&](const char* what, ImageBytes frame) {
+    SCOPED_TRACE(what);
+    auto hands = track_hands_fast(frame);
+    ASSERT_TRUE(hands.has_value());
+    EXPECT_FALSE(hands->ok);
+    EXPECT_EQ(hands->elapsed_ms, 0);
+    EXPECT_TRUE(hands->hands.empty());
+    auto presence = track_presence_fast(frame);
+    ASSERT_TRUE(presence.has_value());
+    EXPECT_FALSE(presence->ok);
+    EXPECT_EQ(presence->elapsed_ms, 0);
+    EXPECT_EQ(presence->image_width + presence->image_height, 0u);
+    EXPECT_TRUE(presence->raw_faces.empty() && presence->raw_hands.empty() &&
+                presence->hands.empty());
+    EXPECT_FALSE(hand_daemon_pid_for_test() || presence_daemon_pid_for_test());
+    EXPECT_FALSE(fs::exists(dir_ / "log.txt"));
+  };
+  check_nothing_started("empty frame", {});
+  ::unsetenv("SORVIK_APPLE_VISION_BIN");
+  check_nothing_started("no helper", jpeg());
+}
+
+TEST_F(AppleVisionBridge, HelperPathComesFromTheTrimmedVariableThenTheFallbacks) {
+  const fs::path beside = dir_ / "engine" / "kavrano-apple-vision";
+  const fs::path built = dir_ / "build" / "kavrano-apple-vision";
+  const fs::path link = dir_ / "link";
+  const fs::path dangling = dir_ / "dangling";
+  for (const auto& p : {beside, built}) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "#!/bin/sh\n";
+  }
+  fs::create_symlink(KAV_FAKE_HELPER_BINARY, link);
+  fs::create_symlink(dir_ / "nowhere", dangling);
+  const std::string fake = KAV_FAKE_HELPER_BINARY;
+
+  struct Case {
+    std::optional<std::string> env;
+    bool with_beside;
+    std::optional<fs::path> expected;
+  };
+  const Case cases[] = {
+      {" \t" + fake + "\n\xc2\xa0", true, fake},  // ASCII and Unicode blanks around it
+      {link.string(), true, link},
+      {dir_.string(), true, beside},  // a folder is passed over
+      {dangling.string(), true, beside},
+      {"\xff" + fake, true, beside},  // not UTF-8
+      {"   ", true, beside},
+      {std::nullopt, false, built},
+  };
+  for (const auto& c : cases) {
+    if (c.env) {
+      ::setenv("SORVIK_APPLE_VISION_BIN", c.env->c_str(), 1);
+    } else {
+      ::unsetenv("SORVIK_APPLE_VISION_BIN");
+    }
+    set_helper_fallbacks_for_test(c.with_beside ? std::optional(beside) : std::nullopt, built);
+    EXPECT_EQ(resolve_helper_bin(), c.expected) << c.env.value_or("(unset)");
+  }
+  set_helper_fallbacks_for_test(std::nullopt, std::nullopt);
+  EXPECT_EQ(resolve_helper_bin(), std::nullopt);
+}
+
+struct Misbehaviour {
+  bool presence;
+  Json step;
+  std::string error;  // empty: the JSON reader's message, whatever it is
+};
+
+TEST_F(AppleVisionBridge, AFailingDaemonIsReplacedOnceThenTheErrorComesBack) {
+  set_daemon_reply_timeout_for_test(300ms);
+  const std::string long_line(std::size_t{1} << 20, 'x');
+  const Misbehaviour cases[] = {
+      {false, Json{{"misbehave", "exit-now"}}, "hand-daemon EOF"},
+      {false, Json{{"misbehave", "garbage"}}, ""},
+      {false, Json{{"misbehave", "two-objects"}}, ""},
+      {false, Json{{"misbehave", "stall"}}, "hand-daemon timed out"},
+      {false, Json{{"misbehave", "partial"}}, "hand-daemon timed out"},
+      {false, Json{{"text", long_line + "\n"}}, "hand-daemon reply longer than 1 MiB"},
+      {true, Json{{"misbehave", "exit-now"}}, "presence-daemon EOF"},
+      {true, Json{{"misbehave", "stall"}}, "presence-daemon timed out"},
+  };
+  for (const auto& c : cases) {
+    const std::string mode = c.presence ? "presenceDaemon" : "handDaemon";
+    SCOPED_TRACE(mode + " " + c.step.dump().substr(0, 40));
+    drop_daemons_for_test();
+    fs::remove(dir_ / "log.txt");
+    Json script = Json::object();
+    script[mode] = Json::array({c.step});
+    write_script(script);
+    auto call = [&]() -> sorvik::Status {
+      if (c.presence) {
+        auto r = track_presence_fast(jpeg());
+        if (!r) return std::unexpected(r.error());
+        EXPECT_TRUE(r->ok);
+      } else {
+        auto r = track_hands_fast(jpeg());
+        if (!r) return std::unexpected(r.error());
+        EXPECT_TRUE(r->ok);
+      }
+      return {};
+    };
+
+    auto failed = call();
+    ASSERT_FALSE(failed.has_value());
+    if (c.error.empty()) {
+      EXPECT_TRUE(failed.error().message().find("parse error") != std::string::npos ||
+                  failed.error().message().find("syntax error") != std::string::npos)
+          << failed.error().message();
+    } else {
+      EXPECT_EQ(failed.error().message(), c.error);
+    }
+    EXPECT_EQ(logged("start " + mode), 2u);
+    EXPECT_EQ(logged("frame " + mode + " " + std::to_string(jpeg().size())), 2u);
+
+    write_script(Json::object());
+    auto next = call();
+    EXPECT_TRUE(next.has_value()) << next.error().chain();
+  }
+}
+
+TEST_F(AppleVisionBridge, ADaemonKilledFromOutsideIsReplacedForTheSameFrame) {
+  ASSERT_TRUE(track_hands_fast(jpeg()).has_value());
+  auto first = hand_daemon_pid_for_test();
+  ASSERT_TRUE(first);
+  ASSERT_EQ(::kill(*first, SIGKILL), 0);
+
+  auto served = track_hands_fast(jpeg());
+  ASSERT_TRUE(served.has_value()) << served.error().chain();
+  EXPECT_TRUE(served->ok);
+  auto second = hand_daemon_pid_for_test();
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *first);
+  EXPECT_EQ(::waitpid(*first, nullptr, WNOHANG), -1) << "the killed daemon was reaped";
+  EXPECT_EQ(logged("start handDaemon"), 2u);
+}
+
+TEST_F(AppleVisionBridge, AHelperThatCannotStartLeavesTheDeadDaemonForTheNextCall) {
+  ASSERT_TRUE(track_hands_fast(jpeg()).has_value());
+  auto first = hand_daemon_pid_for_test();
+  ASSERT_TRUE(first);
+  const fs::path not_executable = dir_ / "kavrano-apple-vision";
+  std::ofstream(not_executable) << "#!/bin/sh\n";
+  ::chmod(not_executable.c_str(), 0644);  // exec needs an x bit, even for root
+  use_helper(not_executable);
+  ::kill(*first, SIGKILL);
+
+  auto failed = track_hands_fast(jpeg());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "spawn persistent apple-vision --hand-daemon");
+  EXPECT_NE(failed.error().chain().find("Permission denied"), std::string::npos)
+      << failed.error().chain();
+  EXPECT_EQ(hand_daemon_pid_for_test(), first);
+
+  use_helper(KAV_FAKE_HELPER_BINARY);
+  auto served = track_hands_fast(jpeg());
+  ASSERT_TRUE(served.has_value()) << served.error().chain();
+  EXPECT_NE(hand_daemon_pid_for_test(), first);
+}
+
+TEST_F(AppleVisionBridge, AHelperThatEndsBeforeReadingGivesTheWriteError) {
+  const fs::path quitter = dir_ / "quitter";
+  std::ofstream(quitter) << "#!/bin/sh\nexit 0\n";
+  ::chmod(quitter.c_str(), 0755);
+  use_helper(quitter);
+  // Larger than a pipe holds, so the write meets the closed pipe.
+  const std::vector<std::uint8_t> frame(256 << 10, 0x55);
+  auto failed = track_hands_fast(frame);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "Broken pipe (os error 32)");
+
+  use_helper(KAV_FAKE_HELPER_BINARY);
+  EXPECT_TRUE(track_hands_fast(jpeg()).has_value());
+}
+
+TEST_F(AppleVisionBridge, ACallThatThrowsDropsItsDaemon) {
+  std::atomic<int> faults{1};
+  set_hand_scorer_for_test([&](const std::vector<sorvik_cv::RawHandPose>& hands, ImageBytes image) {
+    if (faults.fetch_sub(1) > 0) throw std::runtime_error("scorer fault");
+    return score_raw_hands_with_cv(hands, image);
+  });
+  EXPECT_THROW((void)track_hands_fast(jpeg()), std::runtime_error);
+  EXPECT_FALSE(hand_daemon_pid_for_test());
+
+  auto served = track_hands_fast(jpeg());
+  ASSERT_TRUE(served.has_value()) << served.error().chain();
+  EXPECT_TRUE(served->ok);
+  EXPECT_EQ(logged("start handDaemon"), 2u);
+}
+
+TEST_F(AppleVisionBridge, ElapsedIsTheLargerOfMeasuredAndReported) {
+  write_script(Json::parse(R"({"handDaemon":[{"reply":{"ok":true,"elapsedMs":99999.4}},
+                                             {"delayMs":60,"reply":{"ok":true,"elapsedMs":1.0}}]})"));
+  auto reported = track_hands_fast(jpeg());
+  ASSERT_TRUE(reported.has_value()) << reported.error().chain();
+  EXPECT_EQ(reported->elapsed_ms, 99999.4);
+
+  auto measured = track_hands_fast(jpeg());
+  ASSERT_TRUE(measured.has_value()) << measured.error().chain();
+  EXPECT_GE(measured->elapsed_ms, 60);
+  EXPECT_EQ(measured->elapsed_ms * 10, std::round(measured->elapsed_ms * 10)) << "one decimal";
+}
+
+TEST_F(AppleVisionBridge, HandCallsQueueWhileAPresenceCallRunsBeside) {
+  write_script(Json::parse(R"({"handDaemon":{"delayMs":400,"reply":{"ok":true,"elapsedMs":1.0}},
+                               "presenceDaemon":{"delayMs":50}})"));
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point hand_done[2], presence_done;
+  bool ok[3] = {};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i)
+    threads.emplace_back([&, i] {
+      ok[i] = track_hands_fast(jpeg()).has_value();
+      hand_done[i] = Clock::now();
+    });
+  std::this_thread::sleep_for(50ms);
+  threads.emplace_back([&] {
+    ok[2] = track_presence_fast(jpeg()).has_value();
+    presence_done = Clock::now();
+  });
+  for (auto& t : threads) t.join();
+
+  EXPECT_TRUE(ok[0] && ok[1] && ok[2]);
+  auto gap =
+      hand_done[0] > hand_done[1] ? hand_done[0] - hand_done[1] : hand_done[1] - hand_done[0];
+  EXPECT_GE(gap, 400ms) << "the second hand frame waits for the first reply";
+  EXPECT_LT(presence_done, std::max(hand_done[0], hand_done[1]));
+  EXPECT_EQ(logged("start handDaemon"), 1u);
+  EXPECT_EQ(logged("frame handDaemon"), 2u);
+}
+
+TEST_F(AppleVisionBridge, TheRealHelperHasNoHandModelHere) {
+  use_helper(KAV_HELPER_BINARY);
+  auto hands = track_hands_fast(jpeg());
+  ASSERT_TRUE(hands.has_value()) << hands.error().chain();
+  EXPECT_TRUE(hands->ok);
+  EXPECT_TRUE(hands->hands.empty());
+}
+
+TEST(ScoreRawHands, DecodesOnlyForHandsAndScoresWithoutPixelsWhenItCannot) {
+  const std::vector<std::uint8_t> not_an_image = {'n', 'o', 'p', 'e'};
+  EXPECT_TRUE(score_raw_hands_with_cv({}, not_an_image).empty());
+
+  auto hands = as_raw_hands(Json::array({raw_hand("right", 0.45), raw_hand("left", 0.2)}));
+  auto grey = sorvik_image::decode_gray(jpeg());
+  ASSERT_TRUE(grey.has_value());
+  EXPECT_EQ(score_raw_hands_with_cv(hands, jpeg()), score_with(hands, *grey));
+  EXPECT_EQ(score_raw_hands_with_cv(hands, not_an_image), score_with(hands, {}));
+}
+
+}  // namespace
+}  // namespace sorvik_apple_vision
