@@ -103,7 +103,7 @@ TEST_F(DeskServer, BodyLimitsFollowTheRoute) {
       {"/api/sorvik/privacy-policy", 2'097'153, 413},
       {"/api/sorvik/cameras/lease/claim", 16'384, 501},
       {"/api/sorvik/cameras/lease/claim", 16'385, 413},
-      {"/api/sorvik/hand-track", 4'194'304, 501},
+      {"/api/sorvik/hand-track", 4'194'304, 200},
       {"/api/sorvik/hand-track", 4'194'305, 413},
   };
   for (const Case& c : cases) {

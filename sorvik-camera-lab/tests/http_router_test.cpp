@@ -57,7 +57,7 @@ TEST(Router, PlansBodyLimitsAndWorkerUse) {
   EXPECT_EQ(plan("POST", "/nowhere").body_limit, kGlobalBodyLimit);
   EXPECT_TRUE(plan("GET", "/sorvik/art/a.png").blocking);
   EXPECT_FALSE(plan("GET", "/api/sorvik/capabilities").blocking);
-  EXPECT_FALSE(plan("POST", "/api/sorvik/hand-track").blocking);  // 501 until its module arrives
+  EXPECT_TRUE(plan("POST", "/api/sorvik/hand-track").blocking);  // the helper frame waits on the pool
 }
 
 TEST(Router, CapturesArePercentDecoded) {

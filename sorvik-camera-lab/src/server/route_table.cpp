@@ -3,6 +3,7 @@
 // not part of the build yet; the router answers it with 501.
 #include <array>
 
+#include "apple_vision/hand_track.hpp"
 #include "bug_reports/bug_reports.hpp"
 #include "desktop_hub/desktop_routes.hpp"
 #include "lab_telemetry/lab_telemetry_log.hpp"
@@ -222,7 +223,7 @@ const std::array kRoutes = std::to_array<RouteSpec>({
     post("/api/sorvik/analyze-local", kTodo, "apple_vision", k4MiB),
     post("/api/sorvik/universal-paper", kTodo, "apple_vision", k4MiB),
     post("/api/sorvik/read-spot", kTodo, "apple_vision", k2MiB),
-    post("/api/sorvik/hand-track", kTodo, "apple_vision", k4MiB),
+    post("/api/sorvik/hand-track", api_hand_track, "apple_vision", k4MiB),
     post("/api/sorvik/voice-chat", kTodo, "gemini"),
     post("/api/sorvik/telemetry", api_telemetry_log, "lab_telemetry"),
     post("/api/sorvik/lab-snapshot", kTodo, "apple_vision", k4MiB),

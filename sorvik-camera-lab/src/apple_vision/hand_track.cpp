@@ -1,0 +1,158 @@
+#include "apple_vision/hand_track.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "apple_vision/side_cam_step.hpp"
+#include "phone_bridge/phone_bridge_hub.hpp"
+#include "server/app_state.hpp"
+#include "server/responses.hpp"
+#include "side_cam/side_cam_cache.hpp"
+#include "sorvik_apple_vision/apple_vision.hpp"
+#include "sorvik_common/clock.hpp"
+#include "sorvik_common/json.hpp"
+#include "sorvik_common/text.hpp"
+#include "sorvik_cv/front_stereo.hpp"
+#include "sorvik_cv/hand_touch.hpp"
+#include "sorvik_cv/side_cam_output.hpp"
+
+namespace sorvik::lab {
+namespace {
+
+// Everything the frame work needs, read from the request and the state first.
+struct HandTrackWork {
+  std::span<const std::uint8_t> image;
+  bool stereo = false;
+  SideCamStepInput side;
+};
+
+struct HandTrackOutcome {
+  sorvik_apple_vision::FastHandResult result;
+  std::optional<SideCamEval> stereo;
+};
+
+// Taken: the reading was fresh; its value may still be absent.
+using LidarReading = std::optional<std::optional<double>>;
+
+std::uint64_t now_ms() {
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(now_unix_ms(), 0));
+}
+
+double touch_height_limit(const std::optional<double>& asked) {
+  // A NaN limit cannot be compared; it counts as not asked.
+  if (!asked || std::isnan(*asked)) return kDefaultMaxTouchHeightMm;
+  return std::clamp(*asked, kMinMaxTouchHeightMm, kMaxMaxTouchHeightMm);
+}
+
+std::string resolve_room(AppState& state, const std::optional<std::string>& asked,
+                         const HttpRequest& request) {
+  std::string_view room = trim(asked ? std::string_view(*asked) : std::string_view());
+  if (room == "usb_cam2" || room.starts_with("usb_cam2_")) {
+    // A USB side camera is always the requesting machine's own.
+    return resolve_usb_cam2_room(request.peer.value_or(PeerAddress{}));
+  }
+  return resolve_room_or_active(state, room);
+}
+
+LidarReading fresh_lidar_reading(PhoneBridgeHub& hub, const std::string& room, std::uint64_t now) {
+  return hub.with_rooms([&](RoomMap& rooms) -> LidarReading {
+    auto it = rooms.find(room);
+    if (it == rooms.end()) return std::nullopt;
+    const RoomState& r = it->second;
+    if (!r.status.connected || r.last_lidar_at_ms == 0) return std::nullopt;
+    std::uint64_t age = now > r.last_lidar_at_ms ? now - r.last_lidar_at_ms : 0;
+    if (age > kLidarMaxAgeMs || !r.status.lidar.has_lidar_depth) return std::nullopt;
+    return r.status.lidar.fingertip_z_mm;
+  });
+}
+
+HandTrackWork prepare_work(AppState& state, const HttpRequest& request, const HandTrackQuery& q) {
+  HandTrackWork work;
+  work.image =
+      std::span(reinterpret_cast<const std::uint8_t*>(request.body.data()), request.body.size());
+  SideCamStepInput& side = work.side;
+  side.sheet_region = q.roi == "leafmark";
+  std::optional<std::string_view> homography;
+  if (q.cam1_h) homography = *q.cam1_h;
+  std::optional<std::string_view> label;
+  if (q.cam1_label) label = *q.cam1_label;
+  side.hint = Cam1SheetHint::from_query(q.study_mode, q.cam1_locked, homography, q.cam1_conf,
+                                        q.cam1_page_tag)
+                  .with_cam1_optics(q.cam1_w, q.cam1_h_px, label);
+  std::optional<std::string_view> mode;
+  if (side.hint.study_mode) mode = *side.hint.study_mode;
+  work.stereo = q.stereo == 1 && (side.sheet_region || normalize_study_mode(mode) == "handheld");
+  side.cam1_contact_ok = q.cam1_contact_ok.value_or(0) != 0;
+  side.cam1_hover_veto = q.cam1_hover_veto.value_or(0) != 0;
+  side.max_touch_height_mm = touch_height_limit(q.max_z_mm);
+  side.room = resolve_room(state, q.room, request);
+  if (q.session_id) {
+    std::string_view session = trim(*q.session_id);
+    if (!session.empty()) side.session_id = std::string(session);
+  }
+  return work;
+}
+
+Result<HandTrackOutcome> run_frame(AppState& state, const HandTrackWork& work) {
+  auto tracked = sorvik_apple_vision::track_hands_fast(work.image);
+  if (!tracked) return fail(std::move(tracked.error()));
+  HandTrackOutcome outcome{std::move(*tracked), std::nullopt};
+  auto& hands = outcome.result.hands;
+  if (work.side.sheet_region && !hands.empty())
+    sorvik_cv::rank_bimanual_desk_hands(hands, sorvik_cv::kOverheadDeskMapping);
+  if (work.stereo) outcome.stereo = run_side_cam_step(state, work.side, hands);
+  return outcome;
+}
+
+HttpResponse failure_reply(std::string_view message) {
+  Json body = Json::object();
+  body["elapsedMs"] = 0.0;
+  body["error"] = message;
+  body["hands"] = Json::array();
+  body["ok"] = false;
+  return json_response(200, body);
+}
+
+HttpResponse success_reply(const HandTrackOutcome& outcome, const LidarReading& lidar) {
+  Json body = Json::object();
+  body["ok"] = outcome.result.ok;
+  body["elapsedMs"] = outcome.result.elapsed_ms;
+  body["hands"] = sorvik_cv::scored_hands_to_value(outcome.result.hands);
+  if (lidar) {
+    const std::optional<double>& z = *lidar;
+    body["lidarZMm"] = z && std::isfinite(*z) ? Json(*z) : Json(nullptr);
+    body["lidarTouchConfirmed"] = z && *z <= kLidarTouchMaxMm;
+  }
+  if (outcome.stereo) {
+    body["stereo"] = sorvik_cv::side_cam_eval_to_json(outcome.stereo->side);
+    if (outcome.stereo->front)
+      body["frontStereo"] = sorvik_cv::front_stereo_to_json(*outcome.stereo->front);
+  }
+  return json_response(200, body);
+}
+
+}  // namespace
+
+HttpResponse api_hand_track(AppState& state, const HttpRequest& request) {
+  auto query = read_query<HandTrackQuery>(request);
+  if (!query) return query_rejection(query.error());
+  HandTrackWork work = prepare_work(state, request, *query);
+  LidarReading lidar = fresh_lidar_reading(*state.phone_bridge, work.side.room, now_ms());
+
+  Result<HandTrackOutcome> outcome = fail("hand-track worker failed");
+  try {
+    outcome = run_frame(state, work);
+  } catch (const std::exception& e) {
+    return failure_reply(e.what());
+  } catch (...) {
+    return failure_reply("hand-track worker failed");
+  }
+  if (!outcome) return failure_reply(outcome.error().message());
+  return success_reply(*outcome, lidar);
+}
+
+}  // namespace sorvik::lab

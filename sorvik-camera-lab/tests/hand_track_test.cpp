@@ -1,0 +1,370 @@
+// POST "/api/sorvik/hand-track": the query, the room and LiDAR reading, the
+// reply's shape, and the helper's frames over HTTP through the fake helper.
+#include "apple_vision/hand_track.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "env_guard.hpp"
+#include "phone_bridge/phone_bridge_hub.hpp"
+#include "server/app_state.hpp"
+#include "side_cam/side_cam_cache.hpp"
+#include "sorvik_apple_vision/apple_vision.hpp"
+#include "sorvik_common/clock.hpp"
+#include "sorvik_common/json.hpp"
+#include "sorvik_cv/hand_touch.hpp"
+#include "sorvik_image/image_codec.hpp"
+#include "support/app_state_fixture.hpp"
+#include "support/engine_process.hpp"
+#include "support/http_client.hpp"
+#include "support/overhead_frames.hpp"
+
+namespace sorvik::lab {
+namespace {
+namespace fs = std::filesystem;
+
+constexpr const char* kEmptyReply = R"({"elapsedMs":0.0,"hands":[],"ok":false})";
+
+// Handler calls with no helper anywhere: every frame gives ok false at once.
+class HandTrackRoute : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.unset("SORVIK_APPLE_VISION_BIN");
+    sorvik_apple_vision::set_helper_fallbacks_for_test(std::nullopt, std::nullopt);
+  }
+
+  HttpResponse call(std::string query, std::string body = "", std::string peer = "127.0.0.1") {
+    HttpRequest request;
+    request.method = "POST";
+    request.path = "/api/sorvik/hand-track";
+    request.raw_path = request.path;
+    request.raw_query = std::move(query);
+    request.peer = PeerAddress{std::move(peer), 50000};
+    request.body = std::move(body);
+    return api_hand_track(*state_, request);
+  }
+  Json call_json(std::string query, std::string peer = "127.0.0.1") {
+    HttpResponse reply = call(std::move(query), "", std::move(peer));
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return parse_json_strict(reply.body).value_or(Json());
+  }
+
+  // A LiDAR reading in `room`, taken `age_ms` ago (negative: in the future).
+  void put_lidar(const std::string& room, std::int64_t age_ms, std::optional<double> z,
+                 bool connected = true, bool has_depth = true) {
+    state_->phone_bridge->with_rooms([&](RoomMap& rooms) {
+      RoomState& r = ensure_room_entry(rooms, room);
+      r.status.connected = connected;
+      r.status.lidar.has_lidar_depth = has_depth;
+      r.status.lidar.fingertip_z_mm = z;
+      r.last_lidar_at_ms = static_cast<std::uint64_t>(now_unix_ms() - age_ms);
+    });
+  }
+
+  testing::EnvGuard env_;
+  testing::TempDir dir_;
+  std::shared_ptr<AppState> state_ = testing::make_test_app_state(dir_.path());
+};
+
+TEST_F(HandTrackRoute, EmptyBodyWithoutHelperIsAnEmptyResultNotAFailure) {
+  HttpResponse reply = call("");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, kEmptyReply);
+  EXPECT_EQ(reply.headers.get("content-type"), "application/json");
+  // A frame with no helper installed is the same.
+  EXPECT_EQ(call("roi=leafmark", "\xFF\xD8 not really a jpeg").body, kEmptyReply);
+}
+
+TEST_F(HandTrackRoute, QueryDecidesStereoAndTheTouchHeight) {
+  struct Case {
+    const char* query;
+    bool stereo;
+    double max_height_mm;
+  };
+  const Case cases[] = {
+      {"stereo=1&study_mode=desk", false, 0},
+      {"stereo=1&study_mode=handheld", true, 6},
+      {"stereo=1&studyMode=front_dual", true, 6},
+      {"stereo=1&study_mode=%20Show_And_Talk", true, 6},
+      {"stereo=1&roi=leafmark&study_mode=desk", true, 6},
+      {"stereo=1&roi=Leafmark", false, 0},
+      {"stereo=1&roi=leafmark%20", false, 0},
+      {"stereo=2&roi=leafmark&cam1_contact_ok=2", false, 0},
+      {"stereo=1&roi=leafmark&max_z_mm=1", true, 4},
+      {"stereo=1&roi=leafmark&max_z_mm=100", true, 60},
+      {"stereo=1&roi=leafmark&max_z_mm=12.5", true, 12.5},
+      {"stereo=1&roi=leafmark&max_z_mm=NaN", true, 6},
+      {"stereo=1&roi=leafmark&unknown=yes", true, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    Json reply = call_json(c.query);
+    ASSERT_EQ(reply.contains("stereo"), c.stereo);
+    EXPECT_FALSE(reply.contains("frontStereo"));  // the disconnected side camera has none
+    if (c.stereo) {
+      EXPECT_EQ(reply["stereo"]["maxTouchHeightMm"], c.max_height_mm);
+      EXPECT_EQ(reply["stereo"]["trackingMode"], "disconnected");
+    }
+  }
+}
+
+TEST_F(HandTrackRoute, UnreadableQueryIsRefusedBeforeAnyWork) {
+  // Each would otherwise evaluate the side camera for room "probe".
+  for (const char* query :
+       {"stereo=true&roi=leafmark&room=probe", "stereo=256&roi=leafmark&room=probe",
+        "stereo=1&roi=leafmark&room=probe&cam1_page_tag=70000",
+        "stereo=1&roi=leafmark&room=probe&max_z_mm=abc",
+        "stereo=1&roi=leafmark&room=probe&session_id=a&sessionId=b",
+        "stereo=1&roi=leafmark&room=probe&roi=leafmark",
+        "stereo=1&roi=leafmark&room=probe&cam1_w=-1"}) {
+    SCOPED_TRACE(query);
+    HttpResponse reply = call(query);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_TRUE(reply.body.starts_with("Failed to deserialize query string: ")) << reply.body;
+  }
+  EXPECT_FALSE(state_->side_cam_cache->contains("probe"));
+  call_json("stereo=1&roi=leafmark&room=probe");
+  EXPECT_TRUE(state_->side_cam_cache->contains("probe"));
+}
+
+TEST_F(HandTrackRoute, RoomNamesResolveBeforeTheLidarLookup) {
+  put_lidar("usb_cam2", 0, 1.0);
+  put_lidar("usb_cam2_lan_192_168_1_5", 0, 2.0);
+  put_lidar("unpaired", 0, 3.0);
+  put_lidar("lab-3", 0, 4.0);
+  struct Case {
+    const char* query;
+    const char* peer;
+    std::optional<double> z;  // which room answered
+  };
+  const Case cases[] = {
+      {"room=usb_cam2_x", "127.0.0.1", 1.0},
+      {"room=usb_cam2", "::1", 1.0},
+      {"room=usb_cam2_other", "192.168.1.5", 2.0},
+      {"room=%20desk-main%20", "127.0.0.1", 3.0},
+      {"", "127.0.0.1", 3.0},
+      {"room=%20lab-3", "127.0.0.1", 4.0},
+      {"room=usb_cam2x", "127.0.0.1", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    Json reply = call_json(c.query, c.peer);
+    if (c.z)
+      EXPECT_EQ(reply["lidarZMm"], *c.z);
+    else
+      EXPECT_FALSE(reply.contains("lidarZMm"));
+  }
+  // The side camera is evaluated for the resolved room too.
+  call_json("stereo=1&roi=leafmark&room=usb_cam2_desk", "127.0.0.1");
+  EXPECT_TRUE(state_->side_cam_cache->contains("usb_cam2"));
+  EXPECT_FALSE(state_->side_cam_cache->contains("usb_cam2_desk"));
+}
+
+TEST_F(HandTrackRoute, LidarReadingCountsOnlyWhenFreshAndMeasured) {
+  struct Case {
+    const char* name;
+    std::int64_t age_ms;
+    std::optional<double> z;
+    bool connected;
+    bool has_depth;
+    const char* expected;  // the two LiDAR keys as a JSON object, or "" for none
+  };
+  const Case cases[] = {
+      {"1400 ms old", 1400, 9.5, true, true, R"({"lidarTouchConfirmed":true,"lidarZMm":9.5})"},
+      {"1600 ms old", 1600, 9.5, true, true, ""},
+      {"from the future", -60'000, 9.5, true, true,
+       R"({"lidarTouchConfirmed":true,"lidarZMm":9.5})"},
+      {"at 12.0 mm", 0, 12.0, true, true, R"({"lidarTouchConfirmed":true,"lidarZMm":12.0})"},
+      {"at 12.1 mm", 0, 12.1, true, true, R"({"lidarTouchConfirmed":false,"lidarZMm":12.1})"},
+      {"no height", 0, std::nullopt, true, true,
+       R"({"lidarTouchConfirmed":false,"lidarZMm":null})"},
+      {"phone gone", 0, 9.5, false, true, ""},
+      {"no depth", 0, 9.5, true, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put_lidar("lab-1", c.age_ms, c.z, c.connected, c.has_depth);
+    Json reply = call_json("room=lab-1");
+    Json lidar = Json::object();
+    for (const char* key : {"lidarTouchConfirmed", "lidarZMm"})
+      if (reply.contains(key)) lidar[key] = reply[key];
+    EXPECT_EQ(dump_json(lidar), *c.expected ? c.expected : "{}");
+  }
+  // A room without any reading time has none, whatever its telemetry says.
+  state_->phone_bridge->with_rooms([](RoomMap& rooms) { rooms.at("lab-1").last_lidar_at_ms = 0; });
+  EXPECT_FALSE(call_json("room=lab-1").contains("lidarZMm"));
+}
+
+TEST_F(HandTrackRoute, HelperThatCannotStartGivesTheFailureObjectOnly) {
+  // A regular file without execute permission: found, but the start fails.
+  fs::path helper = dir_.path() / "not-a-program";
+  testing::write_test_file(helper, "plain text");
+  ::chmod(helper.c_str(), 0644);
+  env_.set("SORVIK_APPLE_VISION_BIN", helper.string());
+  put_lidar("lab-1", 0, 5.0);
+  HttpResponse reply = call("room=lab-1&stereo=1&roi=leafmark", "frame bytes");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(
+      reply.body,
+      R"({"elapsedMs":0.0,"error":"spawn persistent apple-vision --hand-daemon","hands":[],"ok":false})");
+}
+
+// ---- over HTTP, with the fake helper answering from a script ----
+
+struct FakeHelper {
+  testing::TempDir dir{"hand-track-fake"};
+  fs::path script = dir.path() / "script.json";
+  fs::path log = dir.path() / "helper.log";
+
+  void set_script(const Json& value) const { testing::write_test_file(script, dump_json(value)); }
+  std::vector<std::pair<std::string, std::string>> env(
+      const char* binary = SORVIK_FAKE_HELPER_BINARY) const {
+    return {{"SORVIK_APPLE_VISION_BIN", binary},
+            {"KAVRANO_FAKE_HELPER_SCRIPT", script.string()},
+            {"KAVRANO_FAKE_HELPER_LOG", log.string()}};
+  }
+  std::size_t log_count(std::string_view prefix) const {
+    std::ifstream in(log);
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += line.starts_with(prefix);
+    return n;
+  }
+};
+
+// What the engine should make of the script's hands on this frame; an empty
+// frame scores them without pixels.
+Json expected_hands(const Json& raw, std::span<const std::uint8_t> jpeg) {
+  auto hands = sorvik_cv::read_raw_hands(raw);
+  EXPECT_TRUE(hands) << hands.error().chain();
+  sorvik_image::GrayImage grey;
+  if (!jpeg.empty()) grey = sorvik_image::decode_gray(jpeg).value_or(grey);
+  std::vector<sorvik_cv::ScoredHandTouch> scored;
+  for (const auto& hand : hands.value_or(std::vector<sorvik_cv::RawHandPose>{}))
+    scored.push_back(sorvik_cv::score_hand_touch(hand, grey.pixels, grey.width, grey.height));
+  sorvik_cv::rank_bimanual_desk_hands(scored, sorvik_cv::kOverheadDeskMapping);
+  return sorvik_cv::scored_hands_to_value(scored);
+}
+
+bool keys_sorted_everywhere(const OrderedJson& value) {
+  if (value.is_array()) return std::ranges::all_of(value, keys_sorted_everywhere);
+  if (!value.is_object()) return true;
+  std::string previous;
+  bool first = true;
+  for (const auto& [key, member] : value.items()) {
+    if (!first && !(previous < key)) return false;
+    if (!keys_sorted_everywhere(member)) return false;
+    previous = key;
+    first = false;
+  }
+  return true;
+}
+
+Result<testing::HttpReply> post_frame(std::uint16_t port, std::string target,
+                                      std::span<const std::uint8_t> jpeg,
+                                      std::chrono::seconds timeout = std::chrono::seconds(10)) {
+  auto connection = testing::HttpConnection::open(port, timeout);
+  if (!connection) return fail(connection.error());
+  testing::HttpCall post{.method = "POST", .target = std::move(target)};
+  post.headers = {{"Content-Type", "image/jpeg"}};
+  post.body.assign(jpeg.begin(), jpeg.end());
+  return connection->send(post);
+}
+
+TEST(HandTrackHttp, ScriptedHandsComeBackScoredAgainstTheFrameAndRanked) {
+  const auto& jpeg = testing::sheet_frame_jpeg();
+  ASSERT_FALSE(jpeg.empty());
+  FakeHelper fake;
+  fake.set_script(
+      {{"handDaemon", Json::array({testing::hand_daemon_reply(testing::two_raw_hands(), 2.5)})}});
+  auto engine = testing::EngineProcess::start({.env = fake.env()});
+  ASSERT_TRUE(engine) << engine.error().chain();
+
+  auto reply = post_frame((*engine)->port(), "/api/sorvik/hand-track?roi=leafmark", jpeg);
+  ASSERT_TRUE(reply) << reply.error().chain();
+  ASSERT_EQ(reply->status, 200) << reply->body;
+  EXPECT_TRUE(keys_sorted_everywhere(OrderedJson::parse(reply->body))) << reply->body;
+  Json body = *parse_json_strict(reply->body);
+  EXPECT_EQ(body["ok"], true);
+  EXPECT_GE(body["elapsedMs"].get<double>(), 2.5);
+  EXPECT_EQ(body["hands"], expected_hands(testing::two_raw_hands(), jpeg));
+  ASSERT_EQ(body["hands"].size(), 2u);
+  EXPECT_EQ(body["hands"][0]["chirality"], "right");
+  // The frame's pixels took part: without them the fingers have no width.
+  EXPECT_NE(body["hands"], expected_hands(testing::two_raw_hands(), {}));
+  EXPECT_EQ(fake.log_count("start handDaemon"), 1u);
+}
+
+TEST(HandTrackHttp, MisbehavingDaemonGivesTheFailureObjectAfterOneRespawn) {
+  const auto& jpeg = testing::sheet_frame_jpeg();
+  struct Case {
+    const char* kind;
+    const char* error;  // exact message, or "" for the JSON reader's own
+  };
+  for (const Case& c :
+       {Case{"exit-now", "hand-daemon EOF"}, Case{"garbage", ""}, Case{"two-objects", ""}}) {
+    SCOPED_TRACE(c.kind);
+    FakeHelper fake;
+    fake.set_script({{"handDaemon", Json::array({{{"misbehave", c.kind}}})}});
+    auto engine = testing::EngineProcess::start({.env = fake.env()});
+    ASSERT_TRUE(engine) << engine.error().chain();
+
+    auto reply = post_frame((*engine)->port(), "/api/sorvik/hand-track?roi=leafmark", jpeg);
+    ASSERT_TRUE(reply) << reply.error().chain();
+    EXPECT_EQ(reply->status, 200);
+    Json body = *parse_json_strict(reply->body);
+    ASSERT_EQ(body.size(), 4u) << reply->body;
+    EXPECT_EQ(body["ok"], false);
+    EXPECT_EQ(dump_json(body["elapsedMs"]), "0.0");
+    EXPECT_EQ(body["hands"], Json::array());
+    if (*c.error)
+      EXPECT_EQ(body["error"], c.error);
+    else
+      EXPECT_FALSE(body["error"].get<std::string>().empty());
+    EXPECT_EQ(fake.log_count("start handDaemon"), 2u);
+    EXPECT_EQ(fake.log_count("frame handDaemon " + std::to_string(jpeg.size())), 2u);
+
+    // A helper that behaves again serves the next request.
+    fake.set_script({{"handDaemon", Json::array({testing::hand_daemon_reply(Json::array())})}});
+    reply = post_frame((*engine)->port(), "/api/sorvik/hand-track", jpeg);
+    ASSERT_TRUE(reply) << reply.error().chain();
+    body = *parse_json_strict(reply->body);
+    EXPECT_EQ(body["ok"], true) << reply->body;
+    EXPECT_FALSE(body.contains("error"));
+  }
+}
+
+TEST(HandTrackHttp, StalledDaemonTimesOutTwiceAndSaysSo) {
+  FakeHelper fake;
+  fake.set_script({{"handDaemon", Json::array({{{"misbehave", "stall"}}})}});
+  auto engine = testing::EngineProcess::start({.env = fake.env()});
+  ASSERT_TRUE(engine) << engine.error().chain();
+  auto reply = post_frame((*engine)->port(), "/api/sorvik/hand-track", testing::sheet_frame_jpeg(),
+                          std::chrono::seconds(30));
+  ASSERT_TRUE(reply) << reply.error().chain();
+  EXPECT_EQ(reply->body,
+            R"({"elapsedMs":0.0,"error":"hand-daemon timed out","hands":[],"ok":false})");
+  EXPECT_EQ(fake.log_count("start handDaemon"), 2u);
+}
+
+TEST(HandTrackHttp, RealHelperReadsTheFrameAndSeesNoHands) {
+  FakeHelper fake;
+  auto engine = testing::EngineProcess::start({.env = fake.env(SORVIK_REAL_HELPER_BINARY)});
+  ASSERT_TRUE(engine) << engine.error().chain();
+  auto reply = post_frame((*engine)->port(), "/api/sorvik/hand-track?roi=leafmark",
+                          testing::sheet_frame_jpeg());
+  ASSERT_TRUE(reply) << reply.error().chain();
+  Json body = *parse_json_strict(reply->body);
+  EXPECT_EQ(body["ok"], true) << reply->body;
+  EXPECT_EQ(body["hands"], Json::array());
+}
+
+}  // namespace
+}  // namespace sorvik::lab

@@ -1,0 +1,70 @@
+#pragma once
+// An overhead-camera frame of a printed sheet and two raw hands over it, as
+// the helper would report them: shared by the hand-tracking tests and bench.
+
+#include <cstdint>
+#include <initializer_list>
+#include <utility>
+#include <vector>
+
+#include "sorvik_common/json.hpp"
+#include "sorvik_cv_testkit/synthetic_tags.hpp"
+#include "sorvik_image/image_codec.hpp"
+
+namespace sorvik::lab::testing {
+
+// The A5 sheet seen from above, 1280 × 720, as JPEG; empty if encoding failed.
+inline const std::vector<std::uint8_t>& sheet_frame_jpeg() {
+  static const std::vector<std::uint8_t> jpeg = [] {
+    namespace kit = sorvik_cv_testkit;
+    kit::PageImage page = kit::render_a5_sheet({});
+    kit::RgbaImage frame = kit::project_page(page, kit::view_homography({}), 1280, 720);
+    auto encoded = sorvik_image::encode_jpeg(frame.bytes(), frame.width, frame.height,
+                                             sorvik_image::PixelLayout::rgba, 90);
+    return encoded ? *encoded : std::vector<std::uint8_t>{};
+  }();
+  return jpeg;
+}
+
+inline Json raw_joint(double x, double y, double confidence = 0.9) {
+  return {{"x", x}, {"y", y}, {"confidence", confidence}};
+}
+
+inline Json raw_chain(std::initializer_list<std::pair<double, double>> points) {
+  const char* names[] = {"mcp", "pip", "dip", "tip"};
+  Json out = Json::object();
+  std::size_t i = 0;
+  for (auto [x, y] : points) out[names[i++]] = raw_joint(x, y);
+  return out;
+}
+
+// A left hand resting flat at the sheet's margin, then a right hand pointing
+// with its index on the page (the helper's rawHands form).
+inline Json two_raw_hands() {
+  Json resting = {
+      {"chirality", "left"},
+      {"confidence", 0.8},
+      {"wrist", raw_joint(0.12, 0.86)},
+      {"thumbTip", raw_joint(0.2, 0.74)},
+      {"index", raw_chain({{0.15, 0.7}, {0.155, 0.64}, {0.16, 0.6}, {0.165, 0.56}})},
+      {"middle", raw_chain({{0.12, 0.69}, {0.12, 0.63}, {0.12, 0.59}, {0.12, 0.55}})},
+      {"ring", raw_chain({{0.095, 0.7}, {0.09, 0.645}, {0.088, 0.61}, {0.086, 0.575}})},
+      {"little", raw_chain({{0.075, 0.72}, {0.068, 0.68}, {0.064, 0.655}, {0.06, 0.63}})}};
+  Json pointing = {
+      {"chirality", "right"},
+      {"confidence", 0.95},
+      {"wrist", raw_joint(0.58, 0.8)},
+      {"thumbTip", raw_joint(0.52, 0.64)},
+      {"index", raw_chain({{0.55, 0.6}, {0.54, 0.52}, {0.535, 0.47}, {0.53, 0.42}})},
+      {"middle", raw_chain({{0.58, 0.6}, {0.585, 0.56}, {0.58, 0.6}, {0.575, 0.63}})},
+      {"ring", raw_chain({{0.6, 0.61}, {0.605, 0.575}, {0.6, 0.61}, {0.595, 0.635}})},
+      {"little", raw_chain({{0.62, 0.63}, {0.625, 0.6}, {0.62, 0.625}, {0.615, 0.645}})}};
+  return Json::array({resting, pointing});
+}
+
+// One hand-daemon reply step of the fake helper's script.
+inline Json hand_daemon_reply(Json raw_hands, double elapsed_ms = 1.0) {
+  return {{"reply", {{"ok", true}, {"elapsedMs", elapsed_ms}, {"rawHands", std::move(raw_hands)}}}};
+}
+
+}  // namespace sorvik::lab::testing
