@@ -1,10 +1,50 @@
 #include "sorvik_common/numbers.hpp"
 
+#include <locale.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+
+#include "sorvik_common/text.hpp"
 
 namespace sorvik {
+namespace {
+
+bool is_float_literal(std::string_view text) {
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
+  if (iequals_ascii(text, "inf") || iequals_ascii(text, "infinity") || iequals_ascii(text, "nan"))
+    return true;
+  std::size_t i = 0, digits = 0;
+  auto skip_digits = [&] {
+    std::size_t start = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    return i - start;
+  };
+  digits += skip_digits();
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    digits += skip_digits();
+  }
+  if (digits == 0) return false;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (skip_digits() == 0) return false;
+  }
+  return i == text.size();
+}
+
+}  // namespace
+
+std::optional<double> parse_decimal(std::string_view text) {
+  if (!is_float_literal(text)) return std::nullopt;
+  // The C locale whatever the process locale, so "." stays the point.
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
+  const std::string terminated(text);
+  return strtod_l(terminated.c_str(), nullptr, c_locale);
+}
 
 double round_half_away(double value, int places) {
   if (!std::isfinite(value)) return value;

@@ -1,6 +1,8 @@
 #include "recorder/flight_recorder.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -160,9 +162,14 @@ TEST_F(FlightRecorderTest, KeepsThe140NewestTickFrames) {
   }
   EXPECT_EQ(files_in(session_ / "frames").size(), 141u) << "nothing pruned at 140";
 
+  // Another save's frame still being written counts for nothing and stays.
+  const std::string in_flight = ".1_tick_live.jpg.tmp-0a1b";
+  std::ofstream(session_ / "frames" / in_flight) << "partial";
   clock_->advance(1ms);
   ticks.push_back(save("tick", "live")->file);
   auto remaining = files_in(session_ / "frames");
+  EXPECT_TRUE(std::ranges::binary_search(remaining, in_flight));
+  std::erase(remaining, in_flight);
   EXPECT_EQ(remaining.size(), 141u);
   EXPECT_FALSE(std::ranges::binary_search(remaining, ticks.front()))
       << "the oldest tick frame goes";

@@ -81,6 +81,7 @@ TEST(SideCamHelpers, UsbCam2RoomOfPeer) {
       {"128.0.0.1", "usb_cam2_lan_128_0_0_1"},
       {"192.168.1.23", "usb_cam2_lan_192_168_1_23"},
       {"fe80::1", "usb_cam2_lan_fe80__1"},
+      {"fe80::1%eth0", "usb_cam2_lan_fe80__1"},
       {"::2", "usb_cam2_lan___2"},
   };
   for (const auto& [ip, expected] : cases)
@@ -100,6 +101,8 @@ TEST(Cam1SheetHint, HomographyText) {
       {"1,0,0,0,1,0,0,0,inf", std::nullopt},
       {"1,0,0,0,1,0,0,0,NaN", std::nullopt},
       {"1,0,0,0,1,0,0,0,1e999", std::nullopt},
+      // Too small to hold is zero, still a finite number.
+      {"1,0,0,0,1,0,0,0,1e-400", std::array<double, 9>{1, 0, 0, 0, 1, 0, 0, 0, 0}},
       {"1,0,0,0,1,0,0,0,0x1", std::nullopt},
       {"1,0,0,0,1,0,0,0,one", std::nullopt},
       {"", std::nullopt},

@@ -1,7 +1,9 @@
 #pragma once
 // The one rounding rule (half away from zero) and the number formats used in text.
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace sorvik {
 
@@ -11,6 +13,13 @@ double round_half_away(double value, int places = 0);
 // Shortest text that reads back as the same double ("3", "0.1", "1e+21");
 // non-finite values give "NaN", "inf" or "-inf".
 std::string format_shortest(double value);
+
+// A decimal number as clients write it: optional sign, then "inf",
+// "infinity" or "nan" in any letter case, or digits with at most one point
+// (a digit on at least one side) and an optional exponent; no blanks, no
+// hexadecimal. Read in the C locale; past the range gives infinity, below it
+// zero. Nothing for any other text.
+std::optional<double> parse_decimal(std::string_view text);
 
 // Fixed notation with exactly `places` decimals, rounded half away from zero.
 std::string format_fixed(double value, int places);

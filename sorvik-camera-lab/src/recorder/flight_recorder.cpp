@@ -33,9 +33,12 @@ bool is_existing_dir(const fs::path& path) {
 void prune_tick_frames(const fs::path& frames_dir) {
   std::vector<fs::path> ticks;
   std::error_code ec;
-  for (fs::directory_iterator it(frames_dir, ec), end; !ec && it != end; it.increment(ec))
-    if (it->path().filename().string().find(kTickMarker) != std::string::npos)
+  for (fs::directory_iterator it(frames_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    // Dot names are other saves' files still being written, not frames yet.
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with('.') && name.find(kTickMarker) != std::string::npos)
       ticks.push_back(it->path());
+  }
   if (ec || ticks.size() <= kMaxTickFramesPerSession) return;
   std::sort(ticks.begin(), ticks.end(),
             [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });

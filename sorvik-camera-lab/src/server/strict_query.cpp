@@ -1,12 +1,10 @@
 #include "server/strict_query.hpp"
 
-#include <locale.h>
-
-#include <cstdlib>
 #include <limits>
 
 #include "server/responses.hpp"
 #include "server/router.hpp"
+#include "sorvik_common/numbers.hpp"
 #include "sorvik_common/text.hpp"
 
 namespace sorvik::lab {
@@ -57,33 +55,6 @@ Status parse_integer(std::string_view text, I& out) {
   return {};
 }
 
-// Optional sign, then "inf", "infinity" or "nan" in any letter case, or
-// digits with at most one point (a digit on at least one side) and an
-// optional exponent. No blanks, no hexadecimal.
-bool is_float_literal(std::string_view text) {
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
-  if (iequals_ascii(text, "inf") || iequals_ascii(text, "infinity") || iequals_ascii(text, "nan"))
-    return true;
-  std::size_t i = 0, digits = 0;
-  auto skip_digits = [&] {
-    std::size_t start = i;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
-    return i - start;
-  };
-  digits += skip_digits();
-  if (i < text.size() && text[i] == '.') {
-    ++i;
-    digits += skip_digits();
-  }
-  if (digits == 0) return false;
-  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-    ++i;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-    if (skip_digits() == 0) return false;
-  }
-  return i == text.size();
-}
-
 }  // namespace
 
 Result<std::vector<QueryPair>> split_query(std::string_view raw_query) {
@@ -125,12 +96,9 @@ Status parse_value(std::string_view text, std::int64_t& out) {
 
 Status parse_value(std::string_view text, double& out) {
   if (text.empty()) return fail("cannot parse float from empty string");
-  if (!is_float_literal(text)) return fail("invalid float literal");
-  // The C locale whatever the process locale, so "." stays the point; past
-  // the range gives infinity, below it zero.
-  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
-  const std::string terminated(text);
-  out = strtod_l(terminated.c_str(), nullptr, c_locale);
+  auto value = parse_decimal(text);
+  if (!value) return fail("invalid float literal");
+  out = *value;
   return {};
 }
 

@@ -1,13 +1,13 @@
 #include "side_cam/side_cam_cache.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
-#include <system_error>
 
 #include "http/https_client.hpp"
 #include "phone_bridge/phone_bridge_hub.hpp"
+#include "server/guards.hpp"
 #include "server/http_types.hpp"
+#include "sorvik_common/numbers.hpp"
 #include "sorvik_common/text.hpp"
 
 namespace sorvik::lab {
@@ -21,19 +21,9 @@ bool is_ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-// A decimal number as a page writes it: optional sign, digits with an
-// optional fraction, optional exponent. Non-finite values are refused.
 std::optional<double> parse_finite_decimal(std::string_view text) {
-  if (text.starts_with('+')) {
-    text.remove_prefix(1);
-    if (text.starts_with('-')) return std::nullopt;
-  }
-  if (text.empty()) return std::nullopt;
-  double value = 0;
-  auto [ptr, ec] =
-      std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
-  if (ec != std::errc() || ptr != text.data() + text.size() || !std::isfinite(value))
-    return std::nullopt;
+  auto value = parse_decimal(text);
+  if (!value || !std::isfinite(*value)) return std::nullopt;
   return value;
 }
 
@@ -97,15 +87,12 @@ std::optional<std::string> normalize_study_mode(std::optional<std::string_view> 
 }
 
 std::string resolve_usb_cam2_room(const PeerAddress& peer) {
-  std::string text = peer.ip;
-  if (auto ip = http::IpAddress::parse(peer.ip)) {
-    // An IPv4 address mapped into IPv6 is a LAN name, not loopback.
-    static const http::IpAddress kIpv6Loopback = *http::IpAddress::parse("::1");
-    const bool loopback =
-        ip->family == http::IpAddress::Family::v4 ? ip->bytes[0] == 127 : *ip == kIpv6Loopback;
-    if (loopback) return "usb_cam2";
-    text = ip->to_string();
-  }
+  // An IPv4 address mapped into IPv6 is a LAN name, not loopback.
+  if (is_loopback_peer(peer)) return "usb_cam2";
+  // A link-local address may carry its interface ("fe80::1%eth0"); the room
+  // names the address only.
+  std::string text = peer.ip.substr(0, peer.ip.find('%'));
+  if (auto ip = http::IpAddress::parse(text)) text = ip->to_string();
   std::string room = "usb_cam2_lan_";
   for (char c : text) room += is_ascii_alnum(c) ? c : '_';
   return room;
