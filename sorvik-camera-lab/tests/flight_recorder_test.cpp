@@ -1,11 +1,10 @@
 #include "recorder/flight_recorder.hpp"
 
 #include <gtest/gtest.h>
-
-#include <fstream>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
