@@ -125,6 +125,39 @@ Result<pid_t> spawn_process(const SpawnRequest& request) {
   return pid;
 }
 
+// Blocks SIGPIPE on this thread for a write and swallows the one that a write
+// to a closed pipe raises, so the caller sees EPIPE whatever the process's
+// SIGPIPE disposition is.
+class SigpipeShield {
+ public:
+  SigpipeShield() {
+    sigemptyset(&pipe_set_);
+    sigaddset(&pipe_set_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set_, &old_mask_);
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~SigpipeShield() {
+    if (raised_ && !was_pending_) {
+      timespec zero{};
+      while (sigtimedwait(&pipe_set_, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+  }
+  SigpipeShield(const SigpipeShield&) = delete;
+  SigpipeShield& operator=(const SigpipeShield&) = delete;
+  void note_epipe() { raised_ = true; }
+
+ private:
+  sigset_t pipe_set_;
+  sigset_t old_mask_;
+  bool was_pending_ = false;
+  bool raised_ = false;
+};
+
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> minimal_environment() {
@@ -190,7 +223,10 @@ Result<ProcessResult> SystemCommandRunner::run(const ProcessSpec& process_spec) 
       drain(err.read_end, result.stderr_text, process_spec.max_stderr_bytes,
             result.stderr_truncated, err_open);
     if (in_i >= 0 && fds[in_i].revents != 0) {
+      // A program that exits before reading all its input fails the write, not us.
+      SigpipeShield shield;
       ssize_t w = ::write(in.write_end, pending.data(), pending.size());
+      if (w < 0 && errno == EPIPE) shield.note_epipe();
       if (w > 0) pending.remove_prefix(static_cast<std::size_t>(w));
       if ((w < 0 && errno != EAGAIN && errno != EINTR) || pending.empty()) in.close_write();
     }
@@ -235,39 +271,6 @@ int millis_left(ChildProcess::Deadline deadline) {
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
   return static_cast<int>(std::min<long long>(ms, 60'000));
 }
-
-// Blocks SIGPIPE on this thread for a write and swallows the one that a write
-// to a closed pipe raises, so the caller sees EPIPE whatever the process's
-// SIGPIPE disposition is.
-class SigpipeShield {
- public:
-  SigpipeShield() {
-    sigemptyset(&pipe_set_);
-    sigaddset(&pipe_set_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_set_, &old_mask_);
-    sigset_t pending;
-    sigemptyset(&pending);
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-  }
-  ~SigpipeShield() {
-    if (raised_ && !was_pending_) {
-      timespec zero{};
-      while (sigtimedwait(&pipe_set_, nullptr, &zero) < 0 && errno == EINTR) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
-  }
-  SigpipeShield(const SigpipeShield&) = delete;
-  SigpipeShield& operator=(const SigpipeShield&) = delete;
-  void note_epipe() { raised_ = true; }
-
- private:
-  sigset_t pipe_set_;
-  sigset_t old_mask_;
-  bool was_pending_ = false;
-  bool raised_ = false;
-};
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -330,6 +333,8 @@ ChildProcess::~ChildProcess() {
 
 void ChildProcess::kill_and_reap() noexcept {
   if (pid_ > 0) {
+    // The whole group: a helper started through a wrapper must not outlive it.
+    ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
@@ -358,7 +363,9 @@ WriteAll ChildProcess::write_all(std::span<const std::uint8_t> bytes, Deadline d
     }
     pollfd pfd{stdin_fd_, POLLOUT, 0};
     int ready = ::poll(&pfd, 1, millis_left(deadline));
-    if (ready == 0) return {WriteOutcome::timed_out, {}};
+    // One poll waits at most a minute; only the deadline ends the wait.
+    if (ready == 0 && std::chrono::steady_clock::now() >= deadline)
+      return {WriteOutcome::timed_out, {}};
     if (ready < 0 && errno != EINTR) return {WriteOutcome::write_error, os_error(errno)};
   }
   return {};
@@ -385,7 +392,10 @@ LineRead ChildProcess::read_line(Deadline deadline, std::size_t max_bytes) {
     buffer_begin_ = buffer_end_ = 0;
     pollfd pfd{stdout_fd_, POLLIN, 0};
     int ready = ::poll(&pfd, 1, millis_left(deadline));
-    if (ready == 0) return {LineOutcome::timed_out, {}, {}};
+    if (ready == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) return {LineOutcome::timed_out, {}, {}};
+      continue;
+    }
     if (ready < 0) {
       if (errno == EINTR) continue;
       return {LineOutcome::read_error, {}, os_error(errno)};

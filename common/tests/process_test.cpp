@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <thread>
 
 namespace sorvik {
 namespace {
@@ -27,6 +30,12 @@ TEST(ProcessRunner, CapturesOutputExitCodeAndStdin) {
   EXPECT_EQ(failing.exit_code, 3);
   EXPECT_EQ(failing.stderr_text, "oops\n");
   EXPECT_FALSE(failing.succeeded());
+}
+
+TEST(ProcessRunner, AProgramThatLeavesItsInputUnreadDoesNotEndTheCaller) {
+  // SIGPIPE keeps its default action here: a raised one would end the test.
+  auto quick = run_ok({.program = "/bin/true", .stdin_data = std::string(1 << 20, 'z')});
+  EXPECT_TRUE(quick.succeeded());
 }
 
 TEST(ProcessRunner, EnvironmentIsExactlyWhatIsGiven) {
@@ -152,6 +161,26 @@ TEST(ChildProcess, DestructionKillsAndReapsAndMovingKeepsTheChild) {
   // Reaped: no zombie is left to wait for.
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(ChildProcess, KillingTheChildEndsWhatItStarted) {
+  const std::string pid_file = ::testing::TempDir() + "/grandchild-" + std::to_string(::getpid());
+  auto wrapper = shell_child("sleep 123 & echo $! > " + pid_file + "; echo started; wait");
+  ASSERT_EQ(wrapper.read_line(in(5s), 64).line, "started\n");
+  std::ifstream in_file(pid_file);
+  pid_t grandchild = -1;
+  in_file >> grandchild;
+  ASSERT_GT(grandchild, 0);
+  wrapper.kill_and_reap();
+  // Gone, or a zombie waiting for its new parent to collect it.
+  auto dead = [&] {
+    std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+    std::string pid_text, name, state;
+    return !(stat >> pid_text >> name >> state) || state == "Z";
+  };
+  for (int i = 0; i < 200 && !dead(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(dead());
+  std::remove(pid_file.c_str());
 }
 
 TEST(ChildProcess, StartFailureCarriesTheOsError) {

@@ -104,7 +104,16 @@ Result<std::string> exchange_frame(ChildProcess& child, const DaemonKind& kind, 
     case sorvik::LineOutcome::read_error:
       return sorvik::fail(std::move(read.error));
   }
-  if (!sorvik::is_valid_utf8(read.line)) return sorvik::fail("stream did not contain valid UTF-8");
+  // A daemon that answered with more than one line, or with a line that is
+  // not a reply, is out of step: what it says next would answer this frame.
+  if (child.has_buffered_output()) {
+    child.kill_and_reap();
+    return sorvik::fail(std::string(kind.name) + " sent more than one reply line");
+  }
+  if (!sorvik::is_valid_utf8(read.line)) {
+    child.kill_and_reap();
+    return sorvik::fail("stream did not contain valid UTF-8");
+  }
   return std::string(sorvik::trim_unicode(read.line));
 }
 
@@ -128,7 +137,10 @@ Result<FastHandResult> HandDaemonProc::query(ImageBytes image) {
   auto line = exchange_frame(child_, kHandDaemon, image);
   if (!line) return std::unexpected(std::move(line).error());
   auto reply = read_fast_hand_output(*line);
-  if (!reply) return std::unexpected(std::move(reply).error());
+  if (!reply) {
+    child_.kill_and_reap();
+    return std::unexpected(std::move(reply).error());
+  }
   FastHandResult result;
   result.ok = reply->ok;
   result.hands = detail::rescore(reply->raw_hands, image);
@@ -147,7 +159,10 @@ Result<FastPresenceResult> PresenceDaemonProc::query(ImageBytes image) {
   auto line = exchange_frame(child_, kPresenceDaemon, image);
   if (!line) return std::unexpected(std::move(line).error());
   auto reply = read_fast_presence_output(*line);
-  if (!reply) return std::unexpected(std::move(reply).error());
+  if (!reply) {
+    child_.kill_and_reap();
+    return std::unexpected(std::move(reply).error());
+  }
   FastPresenceResult result;
   result.ok = reply->ok;
   result.image_width = reply->image_width;

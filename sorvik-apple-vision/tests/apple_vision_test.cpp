@@ -254,6 +254,8 @@ TEST_F(AppleVisionBridge, AFailingDaemonIsReplacedOnceThenTheErrorComesBack) {
       {false, Json{{"misbehave", "stall"}}, "hand-daemon timed out"},
       {false, Json{{"misbehave", "partial"}}, "hand-daemon timed out"},
       {false, Json{{"text", long_line + "\n"}}, "hand-daemon reply longer than 1 MiB"},
+      {false, Json{{"text", "{\"ok\":true,\"elapsedMs\":1}\n{\"ok\":true,\"elapsedMs\":2}\n"}},
+       "hand-daemon sent more than one reply line"},
       {true, Json{{"misbehave", "exit-now"}}, "presence-daemon EOF"},
       {true, Json{{"misbehave", "stall"}}, "presence-daemon timed out"},
   };

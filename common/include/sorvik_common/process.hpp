@@ -112,6 +112,8 @@ class ChildProcess {
   pid_t pid() const { return pid_; }
   bool stdin_open() const { return stdin_fd_ >= 0; }
   bool stdout_open() const { return stdout_fd_ >= 0; }
+  // Output read past the last line handed out.
+  bool has_buffered_output() const { return buffer_begin_ < buffer_end_; }
 
   // Writes every byte before the deadline. A child that no longer reads gives
   // the OS error (EPIPE), never a signal.
