@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "sorvik_common/text.hpp"
 
@@ -167,6 +168,17 @@ std::vector<std::pair<std::string, std::string>> minimal_environment() {
   return env;
 }
 
+std::vector<std::pair<std::string, std::string>> inherited_environment() {
+  std::vector<std::pair<std::string, std::string>> env;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view pair(*entry);
+    auto eq = pair.find('=');
+    if (eq == std::string_view::npos) continue;
+    env.emplace_back(pair.substr(0, eq), pair.substr(eq + 1));
+  }
+  return env;
+}
+
 Result<ProcessResult> SystemCommandRunner::run(const ProcessSpec& process_spec) {
   const std::string what = "run " + process_spec.program.string();
   Pipe in, out, err;
@@ -277,6 +289,10 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
+int exit_code_of(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 }  // namespace
 
 Result<ChildProcess> ChildProcess::spawn(const ChildSpec& spec) {
@@ -310,6 +326,7 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       stdin_fd_(std::exchange(other.stdin_fd_, -1)),
       stdout_fd_(std::exchange(other.stdout_fd_, -1)),
+      exit_code_(std::exchange(other.exit_code_, std::nullopt)),
       buffer_(std::move(other.buffer_)),
       buffer_begin_(std::exchange(other.buffer_begin_, 0)),
       buffer_end_(std::exchange(other.buffer_end_, 0)) {}
@@ -320,6 +337,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     pid_ = std::exchange(other.pid_, -1);
     stdin_fd_ = std::exchange(other.stdin_fd_, -1);
     stdout_fd_ = std::exchange(other.stdout_fd_, -1);
+    exit_code_ = std::exchange(other.exit_code_, std::nullopt);
     buffer_ = std::move(other.buffer_);
     buffer_begin_ = std::exchange(other.buffer_begin_, 0);
     buffer_end_ = std::exchange(other.buffer_end_, 0);
@@ -337,13 +355,39 @@ void ChildProcess::kill_and_reap() noexcept {
     ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
     int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    pid_t reaped = -1;
+    while ((reaped = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
     }
+    exit_code_ = reaped == pid_ ? exit_code_of(status) : -1;
     pid_ = -1;
   }
   close_fd(stdin_fd_);
   close_fd(stdout_fd_);
   buffer_begin_ = buffer_end_ = 0;
+}
+
+void ChildProcess::close_stdin() noexcept {
+  close_fd(stdin_fd_);
+}
+
+std::optional<int> ChildProcess::wait_for_exit(Deadline deadline) {
+  // waitpid has no time limit, so poll it; a helper asked to stop exits within milliseconds.
+  constexpr auto kPollInterval = std::chrono::milliseconds(2);
+  while (pid_ > 0) {
+    int status = 0;
+    pid_t reaped = ::waitpid(pid_, &status, WNOHANG);
+    if (reaped < 0 && errno == EINTR) continue;
+    if (reaped != 0) {
+      // Any other failure means the child is no longer ours to wait for.
+      exit_code_ = reaped == pid_ ? exit_code_of(status) : -1;
+      pid_ = -1;
+      break;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::nullopt;
+    std::this_thread::sleep_until(std::min<Deadline>(now + kPollInterval, deadline));
+  }
+  return exit_code_;
 }
 
 WriteAll ChildProcess::write_all(std::span<const std::uint8_t> bytes, Deadline deadline) {

@@ -43,6 +43,14 @@ TEST(ProcessRunner, EnvironmentIsExactlyWhatIsGiven) {
   EXPECT_EQ(env.stdout_text, "ONLY=this\n");
 }
 
+TEST(ProcessRunner, InheritedEnvironmentCarriesThisProcesssVariables) {
+  ::setenv("SORVIK_INHERITED_MARK", "a=b", 1);
+  auto env = run_ok({.program = "/usr/bin/env", .env = inherited_environment()});
+  ::unsetenv("SORVIK_INHERITED_MARK");
+  EXPECT_NE(("\n" + env.stdout_text).find("\nSORVIK_INHERITED_MARK=a=b\n"), std::string::npos)
+      << env.stdout_text;
+}
+
 TEST(ProcessRunner, TimeLimitKillsTheProcessGroup) {
   auto start = std::chrono::steady_clock::now();
   auto slow = run_ok({.program = "/bin/sh",
@@ -109,6 +117,35 @@ TEST(ChildProcess, EchoesWhatIsWrittenWithTheGivenEnvironmentAndFolder) {
                           .env = {{"ONLY", "this"}},
                           .working_dir = "/tmp"});
   EXPECT_EQ(env.read_line(in(5s), 64).line, "this /tmp\n");
+}
+
+TEST(ChildProcess, ClosingStdinEndsAProgramThatReadsToTheEnd) {
+  auto cat = spawn_child({.program = "/bin/cat"});
+  ASSERT_EQ(cat.write_all(bytes_of("last"), in(5s)).outcome, WriteOutcome::written);
+  cat.close_stdin();
+  EXPECT_FALSE(cat.stdin_open());
+  EXPECT_EQ(cat.read_line(in(5s), 64).line, "last");
+  EXPECT_EQ(cat.wait_for_exit(in(5s)), 0);
+  EXPECT_EQ(cat.write_all(bytes_of("more"), in(5s)).outcome, WriteOutcome::write_error);
+}
+
+TEST(ChildProcess, WaitForExitReapsAndKeepsTheExitCode) {
+  struct Case {
+    const char* script;
+    int code;
+  };
+  for (auto [script, code] : {Case{"exit 3", 3}, Case{"kill -9 $$", -1}}) {
+    auto child = shell_child(script);
+    EXPECT_EQ(child.wait_for_exit(in(5s)), code) << script;
+    EXPECT_EQ(child.pid(), -1) << script;
+    EXPECT_EQ(child.wait_for_exit(in(5s)), code) << script;
+  }
+  // Still running at the deadline: left running; killing it then counts as a signal.
+  auto sleeper = shell_child("exec sleep 30");
+  EXPECT_EQ(sleeper.wait_for_exit(in(50ms)), std::nullopt);
+  EXPECT_EQ(::kill(sleeper.pid(), 0), 0);
+  sleeper.kill_and_reap();
+  EXPECT_EQ(sleeper.wait_for_exit(in(5s)), -1);
 }
 
 TEST(ChildProcess, LineCapCountsTheNewline) {

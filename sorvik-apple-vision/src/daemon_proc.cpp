@@ -18,8 +18,6 @@
 #include "sorvik_common/numbers.hpp"
 #include "sorvik_common/text.hpp"
 
-extern char** environ;
-
 namespace sorvik_apple_vision {
 namespace {
 
@@ -37,17 +35,6 @@ constexpr DaemonKind kPresenceDaemon{"--presence-daemon", "presence-daemon"};
 // A reply is a few kilobytes; a runaway line must not grow without bound.
 constexpr std::size_t kMaxReplyLineBytes = std::size_t{1} << 20;
 
-std::vector<std::pair<std::string, std::string>> own_environment() {
-  std::vector<std::pair<std::string, std::string>> env;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    std::string_view pair(*entry);
-    auto eq = pair.find('=');
-    if (eq == std::string_view::npos) continue;
-    env.emplace_back(pair.substr(0, eq), pair.substr(eq + 1));
-  }
-  return env;
-}
-
 // Writing to a helper that died must fail the write, not end the engine.
 void ignore_sigpipe_once() {
   static std::once_flag once;
@@ -58,8 +45,8 @@ Result<ChildProcess> spawn_daemon(const DaemonKind& kind) {
   auto helper = resolve_helper_bin();
   if (!helper) return sorvik::fail("Apple Vision helper binary not found");
   ignore_sigpipe_once();
-  auto child =
-      ChildProcess::spawn({.program = *helper, .args = {kind.flag}, .env = own_environment()});
+  auto child = ChildProcess::spawn(
+      {.program = *helper, .args = {kind.flag}, .env = sorvik::inherited_environment()});
   if (!child)
     return sorvik::fail(std::move(child.error())
                             .context(std::string("spawn persistent apple-vision ") + kind.flag));

@@ -49,6 +49,9 @@ struct ProcessResult {
 // An environment holding only PATH=/usr/bin:/bin, HOME and LANG from this process.
 std::vector<std::pair<std::string, std::string>> minimal_environment();
 
+// This process's whole environment, for a child that should see what it sees.
+std::vector<std::pair<std::string, std::string>> inherited_environment();
+
 class CommandRunner {
  public:
   virtual ~CommandRunner() = default;
@@ -123,6 +126,13 @@ class ChildProcess {
   // deadline, through a buffer that keeps what follows the line.
   LineRead read_line(Deadline deadline, std::size_t max_bytes);
 
+  // Ends the child's input, as a program reading to end of input expects.
+  void close_stdin() noexcept;
+
+  // Reaps the child once it exits before the deadline: its exit code, -1 after
+  // a signal. nullopt while it still runs, or when there never was a child.
+  std::optional<int> wait_for_exit(Deadline deadline);
+
   // SIGKILL unless already reaped, then waitpid and close the pipes; errors are ignored.
   void kill_and_reap() noexcept;
 
@@ -134,6 +144,7 @@ class ChildProcess {
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;
+  std::optional<int> exit_code_;  // set when reaped
   std::unique_ptr<std::array<char, kReadBufferBytes>> buffer_;
   std::size_t buffer_begin_ = 0;
   std::size_t buffer_end_ = 0;

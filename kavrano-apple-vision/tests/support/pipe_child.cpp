@@ -1,153 +1,75 @@
 #include "support/pipe_child.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <csignal>
-#include <cstring>
-
-extern char** environ;
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <span>
 
 namespace kavrano_test {
+namespace {
+
+// Far above any reply or one-shot output, so only a runaway child reaches it.
+constexpr std::size_t kMaxOutputBytes = std::size_t{64} << 20;
+
+std::chrono::steady_clock::time_point after(std::chrono::milliseconds limit) {
+  return std::chrono::steady_clock::now() + limit;
+}
+
+}  // namespace
 
 PipeChild::PipeChild(const std::string& program, const std::vector<std::string>& args,
                      const std::vector<std::pair<std::string, std::string>>& extra_env) {
-  std::signal(SIGPIPE, SIG_IGN);
-  int in_pipe[2];
-  int out_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0) return;
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
-    ::close(in_pipe[0]);
-    ::close(in_pipe[1]);
-    return;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-
-  std::vector<std::string> argv_store{program};
-  argv_store.insert(argv_store.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  std::vector<std::string> env_store;
-  for (char** e = environ; *e; ++e) {
-    std::string_view entry(*e);
-    bool overridden = false;
-    for (const auto& [k, v] : extra_env) overridden |= entry.starts_with(k + "=");
-    if (!overridden) env_store.emplace_back(entry);
-  }
-  for (const auto& [k, v] : extra_env) env_store.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
-  if (rc != 0) {
-    ::close(in_pipe[1]);
-    ::close(out_pipe[0]);
-    return;
-  }
-  pid_ = pid;
-  in_fd_ = in_pipe[1];
-  out_fd_ = out_pipe[0];
-}
-
-PipeChild::~PipeChild() {
-  if (in_fd_ >= 0) ::close(in_fd_);
-  if (pid_ > 0 && !status_) {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  if (out_fd_ >= 0) ::close(out_fd_);
+  auto env = sorvik::inherited_environment();
+  std::erase_if(env, [&](const auto& entry) {
+    return std::ranges::any_of(extra_env,
+                               [&](const auto& extra) { return extra.first == entry.first; });
+  });
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  auto spawned = sorvik::ChildProcess::spawn({.program = program, .args = args, .env = env});
+  if (spawned) child_.emplace(std::move(*spawned));
 }
 
 bool PipeChild::write_all(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(in_fd_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+  if (!child_) return false;
+  std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                     bytes.size());
+  return child_->write_all(data, after(std::chrono::seconds(60))).outcome ==
+         sorvik::WriteOutcome::written;
 }
 
 void PipeChild::close_input() {
-  if (in_fd_ >= 0) ::close(in_fd_);
-  in_fd_ = -1;
-}
-
-bool PipeChild::fill(std::chrono::steady_clock::time_point deadline) {
-  if (eof_) return false;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
-  if (left.count() <= 0) {
-    timed_out_ = true;
-    return false;
-  }
-  pollfd p{out_fd_, POLLIN, 0};
-  int rc = ::poll(&p, 1, static_cast<int>(left.count()));
-  if (rc == 0) {
-    timed_out_ = true;
-    return false;
-  }
-  if (rc < 0) return errno == EINTR;
-  char chunk[65536];
-  ssize_t n = ::read(out_fd_, chunk, sizeof chunk);
-  if (n < 0) return errno == EINTR;
-  if (n == 0) {
-    eof_ = true;
-    return false;
-  }
-  buffer_.append(chunk, static_cast<std::size_t>(n));
-  return true;
+  if (child_) child_->close_stdin();
 }
 
 std::optional<std::string> PipeChild::read_line(std::chrono::milliseconds limit) {
   timed_out_ = false;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto nl = buffer_.find('\n');
-    if (nl != std::string::npos) {
-      std::string line = buffer_.substr(0, nl);
-      buffer_.erase(0, nl + 1);
-      return line;
-    }
-    if (!fill(deadline)) return std::nullopt;
-  }
+  if (!child_) return std::nullopt;
+  auto read = child_->read_line(after(limit), kMaxOutputBytes);
+  timed_out_ = read.outcome == sorvik::LineOutcome::timed_out;
+  // A fragment that the output's end cut short is no line.
+  if (read.outcome != sorvik::LineOutcome::line || !read.line.ends_with('\n')) return std::nullopt;
+  read.line.pop_back();
+  return std::move(read.line);
 }
 
 std::string PipeChild::read_all(std::chrono::milliseconds limit) {
   timed_out_ = false;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (fill(deadline)) {
+  std::string out;
+  if (!child_) return out;
+  const auto deadline = after(limit);
+  for (;;) {
+    auto read = child_->read_line(deadline, kMaxOutputBytes - out.size());
+    if (read.outcome != sorvik::LineOutcome::line) {
+      timed_out_ = read.outcome == sorvik::LineOutcome::timed_out;
+      return out;
+    }
+    out += read.line;
   }
-  return std::exchange(buffer_, {});
 }
 
-int PipeChild::wait() {
-  if (pid_ <= 0) return -1;
-  if (!status_) {
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    status_ = status;
-  }
-  return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : -1;
+int PipeChild::wait(std::chrono::milliseconds limit) {
+  if (!child_) return -1;
+  return child_->wait_for_exit(after(limit)).value_or(-1);
 }
 
 }  // namespace kavrano_test

@@ -1,8 +1,7 @@
 #pragma once
-// A helper process with piped standard input and output, for tests and the
-// benchmark: write frames, read reply lines with a time limit.
-
-#include <sys/types.h>
+// The helper as the tests and the benchmark drive it: a sorvik::ChildProcess
+// with blocking-style calls, reply lines without their "\n" and generous time
+// limits.
 
 #include <chrono>
 #include <optional>
@@ -10,6 +9,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "sorvik_common/process.hpp"
 
 namespace kavrano_test {
 
@@ -19,11 +20,8 @@ class PipeChild {
   // environment plus `extra_env`; standard error goes to the null device.
   PipeChild(const std::string& program, const std::vector<std::string>& args,
             const std::vector<std::pair<std::string, std::string>>& extra_env = {});
-  ~PipeChild();
-  PipeChild(const PipeChild&) = delete;
-  PipeChild& operator=(const PipeChild&) = delete;
 
-  bool started() const { return pid_ > 0; }
+  bool started() const { return child_.has_value(); }
   bool write_all(std::string_view bytes);
   void close_input();
   // One line without its "\n"; nullopt at end of output or when the time runs out
@@ -32,19 +30,12 @@ class PipeChild {
   // Everything until the output ends.
   std::string read_all(std::chrono::milliseconds limit = std::chrono::seconds(60));
   bool timed_out() const { return timed_out_; }
-  // Waits for the exit; the exit code, or -1 after a signal.
-  int wait();
+  // Waits for the exit; the exit code, or -1 after a signal or when it still runs.
+  int wait(std::chrono::milliseconds limit = std::chrono::seconds(60));
 
  private:
-  bool fill(std::chrono::steady_clock::time_point deadline);
-
-  pid_t pid_ = -1;
-  int in_fd_ = -1;
-  int out_fd_ = -1;
-  std::string buffer_;
-  bool eof_ = false;
+  std::optional<sorvik::ChildProcess> child_;
   bool timed_out_ = false;
-  std::optional<int> status_;
 };
 
 }  // namespace kavrano_test
