@@ -49,7 +49,13 @@ double percentile(std::vector<double> samples, double p) {
 
 void BM_HandTrackRoute(benchmark::State& state) {
   char tmpl[] = "/tmp/hand-track-bench-XXXXXX";
-  fs::path root = ::mkdtemp(tmpl);
+  if (::mkdtemp(tmpl) == nullptr) {
+    state.SkipWithError("no temporary folder");
+    return;
+  }
+  const fs::path root = tmpl;
+  // Each run starts its own daemon, so it reads this run's script from the top.
+  sorvik_apple_vision::drop_daemons_for_test();
   Json steps = Json::array();
   const Json ranked =
       sorvik::lab::testing::hand_daemon_reply(sorvik::lab::testing::two_raw_hands());

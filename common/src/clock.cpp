@@ -7,6 +7,16 @@ std::int64_t now_unix_ms() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+std::uint64_t now_unix_ms_or_zero() {
+  const std::int64_t ms = now_unix_ms();
+  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+std::uint64_t unix_ms_or_zero(const Clock& clock) {
+  const std::int64_t ms = clock.unix_ms();
+  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
 std::shared_ptr<const Clock> system_clock() {
   static const auto clock = std::make_shared<const SystemClock>();
   return clock;

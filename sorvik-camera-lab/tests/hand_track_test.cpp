@@ -149,6 +149,8 @@ TEST_F(HandTrackRoute, RoomNamesResolveBeforeTheLidarLookup) {
       {"room=usb_cam2_x", "127.0.0.1", 1.0},
       {"room=usb_cam2", "::1", 1.0},
       {"room=usb_cam2_other", "192.168.1.5", 2.0},
+      // Any white space around the name, not only ASCII, before the USB rule.
+      {"room=%C2%A0usb_cam2", "192.168.1.5", 2.0},
       {"room=%20desk-main%20", "127.0.0.1", 3.0},
       {"", "127.0.0.1", 3.0},
       {"room=%20lab-3", "127.0.0.1", 4.0},
@@ -166,6 +168,18 @@ TEST_F(HandTrackRoute, RoomNamesResolveBeforeTheLidarLookup) {
   call_json("stereo=1&roi=leafmark&room=usb_cam2_desk", "127.0.0.1");
   EXPECT_TRUE(state_->side_cam_cache->contains("usb_cam2"));
   EXPECT_FALSE(state_->side_cam_cache->contains("usb_cam2_desk"));
+}
+
+TEST_F(HandTrackRoute, SessionIsTrimmedOfAnyWhiteSpace) {
+  auto session_of = [&](const char* query) {
+    call_json(query, "127.0.0.1");
+    std::optional<std::string> session = "untouched";
+    state_->side_cam_cache->with_entry("probe",
+                                       [&](SideCamRuntimeCache& e) { session = e.session_id; });
+    return session;
+  };
+  EXPECT_EQ(session_of("stereo=1&roi=leafmark&room=probe&session_id=%C2%A0%20"), std::nullopt);
+  EXPECT_EQ(session_of("stereo=1&roi=leafmark&room=probe&sessionId=%20s_1%C2%A0"), "s_1");
 }
 
 TEST_F(HandTrackRoute, LidarReadingCountsOnlyWhenFreshAndMeasured) {

@@ -12,6 +12,14 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 
 // Milliseconds since the Unix epoch.
 std::int64_t now_unix_ms();
+// The same as an unsigned count, as records store it; a clock set before the
+// epoch reads 0.
+std::uint64_t now_unix_ms_or_zero();
+
+// Milliseconds from `then` to `now`; a `then` ahead of `now` is just now.
+constexpr std::uint64_t ms_since(std::uint64_t now, std::uint64_t then) {
+  return now > then ? now - then : 0;
+}
 
 class Clock {
  public:
@@ -43,5 +51,8 @@ class ManualClock final : public Clock {
 };
 
 std::shared_ptr<const Clock> system_clock();
+
+// `clock`'s wall time as now_unix_ms_or_zero gives it.
+std::uint64_t unix_ms_or_zero(const Clock& clock);
 
 }  // namespace sorvik

@@ -38,10 +38,6 @@ struct HandTrackOutcome {
 // Taken: the reading was fresh; its value may still be absent.
 using LidarReading = std::optional<std::optional<double>>;
 
-std::uint64_t now_ms() {
-  return static_cast<std::uint64_t>(std::max<std::int64_t>(now_unix_ms(), 0));
-}
-
 double touch_height_limit(const std::optional<double>& asked) {
   // A NaN limit cannot be compared; it counts as not asked.
   if (!asked || std::isnan(*asked)) return kDefaultMaxTouchHeightMm;
@@ -50,7 +46,7 @@ double touch_height_limit(const std::optional<double>& asked) {
 
 std::string resolve_room(AppState& state, const std::optional<std::string>& asked,
                          const HttpRequest& request) {
-  std::string_view room = trim(asked ? std::string_view(*asked) : std::string_view());
+  std::string_view room = trim_unicode(asked ? std::string_view(*asked) : std::string_view());
   if (room == "usb_cam2" || room.starts_with("usb_cam2_")) {
     // A USB side camera is always the requesting machine's own.
     return resolve_usb_cam2_room(request.peer.value_or(PeerAddress{}));
@@ -64,8 +60,8 @@ LidarReading fresh_lidar_reading(PhoneBridgeHub& hub, const std::string& room, s
     if (it == rooms.end()) return std::nullopt;
     const RoomState& r = it->second;
     if (!r.status.connected || r.last_lidar_at_ms == 0) return std::nullopt;
-    std::uint64_t age = now > r.last_lidar_at_ms ? now - r.last_lidar_at_ms : 0;
-    if (age > kLidarMaxAgeMs || !r.status.lidar.has_lidar_depth) return std::nullopt;
+    if (ms_since(now, r.last_lidar_at_ms) > kLidarMaxAgeMs || !r.status.lidar.has_lidar_depth)
+      return std::nullopt;
     return r.status.lidar.fingertip_z_mm;
   });
 }
@@ -91,7 +87,7 @@ HandTrackWork prepare_work(AppState& state, const HttpRequest& request, const Ha
   side.max_touch_height_mm = touch_height_limit(q.max_z_mm);
   side.room = resolve_room(state, q.room, request);
   if (q.session_id) {
-    std::string_view session = trim(*q.session_id);
+    std::string_view session = trim_unicode(*q.session_id);
     if (!session.empty()) side.session_id = std::string(session);
   }
   return work;
@@ -141,7 +137,8 @@ HttpResponse api_hand_track(AppState& state, const HttpRequest& request) {
   auto query = read_query<HandTrackQuery>(request);
   if (!query) return query_rejection(query.error());
   HandTrackWork work = prepare_work(state, request, *query);
-  LidarReading lidar = fresh_lidar_reading(*state.phone_bridge, work.side.room, now_ms());
+  LidarReading lidar =
+      fresh_lidar_reading(*state.phone_bridge, work.side.room, now_unix_ms_or_zero());
 
   Result<HandTrackOutcome> outcome = fail("hand-track worker failed");
   try {

@@ -16,11 +16,6 @@ namespace {
 constexpr std::uint64_t kSampleSpacingMs = 1000;
 constexpr std::uint64_t kAnomalyQuietMs = 2999;
 
-// A time stamp in the future counts as just now.
-std::uint64_t ms_since(std::uint64_t now_ms, std::uint64_t then_ms) {
-  return now_ms > then_ms ? now_ms - then_ms : 0;
-}
-
 Json number(double value) {
   return std::isfinite(value) ? Json(value) : Json(nullptr);
 }
@@ -143,8 +138,7 @@ SideCamEval run_side_cam_step(AppState& state, const SideCamStepInput& input,
   SideCamEval eval = eval_side_cam_3d(*state.phone_bridge, *state.side_cam_cache, input.room, tip,
                                       input.cam1_contact_ok, input.cam1_hover_veto,
                                       input.max_touch_height_mm, input.hint, false);
-  std::uint64_t now_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(now_unix_ms(), 0));
-  record_side_cam_eval(state, input, eval, tip, now_ms);
+  record_side_cam_eval(state, input, eval, tip, now_unix_ms_or_zero());
   return eval;
 }
 

@@ -8,6 +8,7 @@
 #include "desktop_hub/jsonl_append.hpp"
 #include "offline_sync/cloud_client.hpp"
 #include "offline_sync/zero_pii.hpp"
+#include "sorvik_common/clock.hpp"
 #include "sorvik_common/text.hpp"
 
 namespace sorvik::lab {
@@ -82,13 +83,6 @@ bool is_request_target_byte(unsigned char c) {
 
 namespace desktop_hub {
 
-std::uint64_t now_unix_ms() {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-}
-
 std::string_view trim_white_space(std::string_view text) {
   while (std::size_t n = leading_space(text)) text.remove_prefix(n);
   while (std::size_t n = trailing_space(text)) text.remove_suffix(n);
@@ -108,7 +102,8 @@ Json sanitize_zero_pii_value(Json value) {
   if (value.is_object()) {
     Json out = Json::object();
     for (auto& [key, item] : value.items())
-      if (!is_path_key(key)) out[sanitize_zero_pii_text(key)] = sanitize_zero_pii_value(std::move(item));
+      if (!is_path_key(key))
+        out[sanitize_zero_pii_text(key)] = sanitize_zero_pii_value(std::move(item));
     return out;
   }
   return value;
@@ -259,7 +254,7 @@ DesktopModes DesktopHub::apply_modes(const std::optional<std::string>& camera_mo
 }
 
 Result<Json> DesktopHub::record_telemetry_event(TelemetryEventRequest request) {
-  const std::uint64_t ts_ms = desktop_hub::now_unix_ms();
+  const std::uint64_t ts_ms = now_unix_ms_or_zero();
   const std::uint64_t sequence = next_telemetry_sequence();
   const std::string level = normalize_level(request.level.value_or("info"));
   const std::string category(desktop_hub::trim_white_space(request.category.value_or("desktop")));

@@ -22,9 +22,6 @@ namespace sorvik::lab {
 
 namespace desktop_hub {
 
-// Wall-clock milliseconds since 1970 (0 for a clock set before it).
-std::uint64_t now_unix_ms();
-
 // Removes Unicode white space at both ends.
 std::string_view trim_white_space(std::string_view text);
 

@@ -13,6 +13,7 @@
 #include "server/json_body.hpp"
 #include "server/rate_limiter.hpp"
 #include "server/responses.hpp"
+#include "sorvik_common/clock.hpp"
 #include "sorvik_common/text.hpp"
 
 namespace sorvik::lab {
@@ -208,7 +209,7 @@ HttpResponse api_desktop_telemetry_flush(AppState& state, const HttpRequest&) {
                      {"events", std::move(events)},
                      {"installId", install_id},
                      {"privacyMode", batch.privacy_mode},
-                     {"sentAtMs", desktop_hub::now_unix_ms()}};
+                     {"sentAtMs", now_unix_ms_or_zero()}};
   std::string text = dump_json(payload);
   const std::size_t payload_bytes = text.size();
 
@@ -266,7 +267,7 @@ namespace {
 // it twice.
 Result<Json> ingest_telemetry_batch(AppState& state, Json batch) {
   const Json* body = &batch;
-  const std::uint64_t now = desktop_hub::now_unix_ms();
+  const std::uint64_t now = now_unix_ms_or_zero();
   const std::uint64_t sequence = next_telemetry_sequence();
   std::size_t accepted = 0;
   std::string privacy_mode = kPrivacyLearnerZeroPii;

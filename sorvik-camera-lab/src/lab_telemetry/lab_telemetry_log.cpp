@@ -12,6 +12,7 @@
 #include "server/json_body.hpp"
 #include "server/rate_limiter.hpp"
 #include "server/responses.hpp"
+#include "sorvik_common/clock.hpp"
 #include "sorvik_common/text.hpp"
 
 namespace sorvik::lab {
@@ -40,7 +41,7 @@ HttpResponse api_telemetry_log(AppState& state, const HttpRequest& request) {
     return api_error(403, "recorder_disabled_by_default",
                      "Local lab session recording is disabled by default.");
   (void)ensure_dir_0700(recorder.root_dir());
-  const std::uint64_t now = desktop_hub::now_unix_ms();
+  const std::uint64_t now = now_unix_ms_or_zero();
   if (body->is_object()) (*body)["serverTsMs"] = now;
   const bool written =
       append_jsonl_rotated(recorder.events_log_path(), dump_json(*body)).has_value();

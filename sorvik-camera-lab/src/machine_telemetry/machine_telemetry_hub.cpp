@@ -302,8 +302,7 @@ LiveMachineSnapshot MachineTelemetryHub::sample_snapshot() {
 }
 
 LiveMachineSnapshot MachineTelemetryHub::sample_snapshot_fresh() {
-  const std::int64_t wall = clock_->unix_ms();
-  const std::uint64_t sampled_at = wall > 0 ? static_cast<std::uint64_t>(wall) : 0;
+  const std::uint64_t sampled_at = unix_ms_or_zero(*clock_);
   const std::uint64_t uptime = uptime_sec();
   CvStats cv;
   {

@@ -317,8 +317,7 @@ OfflineSyncHub::OfflineSyncHub(fs::path lab_sessions_dir, std::shared_ptr<const 
 }
 
 std::uint64_t OfflineSyncHub::now_ms() const {
-  std::int64_t ms = clock_->unix_ms();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+  return unix_ms_or_zero(*clock_);
 }
 
 void OfflineSyncHub::load() {

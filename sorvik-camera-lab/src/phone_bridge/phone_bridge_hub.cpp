@@ -11,11 +11,6 @@ constexpr std::string_view kDeskMainRoom = "desk-main";
 constexpr std::string_view kUnpairedRoom = "unpaired";
 
 // A clock before the epoch counts as 0.
-std::uint64_t unix_ms_or_zero(const Clock& clock) {
-  const std::int64_t ms = clock.unix_ms();
-  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-}
-
 // Disconnected rooms go before connected ones; within each, the one last
 // seen longest ago. Ties keep the first met.
 RoomMap::iterator eviction_victim(RoomMap& rooms) {
@@ -56,8 +51,7 @@ std::optional<std::pair<std::uint64_t, SharedJpeg>> PhoneBridgeHub::latest_frame
   const RoomState& state = it->second;
   if (!state.status.connected || state.last_frame_at_ms == 0 || !state.latest_jpeg)
     return std::nullopt;
-  const std::uint64_t age = now > state.last_frame_at_ms ? now - state.last_frame_at_ms : 0;
-  if (age > kLatestFrameMaxAgeMs) return std::nullopt;
+  if (ms_since(now, state.last_frame_at_ms) > kLatestFrameMaxAgeMs) return std::nullopt;
   return std::pair{state.last_frame_at_ms, state.latest_jpeg};
 }
 

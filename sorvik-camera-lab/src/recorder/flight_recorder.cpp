@@ -18,11 +18,6 @@ bool is_id_char(char c) {
          c == '_';
 }
 
-std::uint64_t unix_ms_or_zero(const Clock& clock) {
-  const std::int64_t ms = clock.unix_ms();
-  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-}
-
 bool is_existing_dir(const fs::path& path) {
   std::error_code ec;
   return fs::is_directory(path, ec);
