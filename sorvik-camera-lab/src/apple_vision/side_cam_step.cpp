@@ -20,21 +20,12 @@ Json number(double value) {
   return std::isfinite(value) ? Json(value) : Json(nullptr);
 }
 
-Json optional_number(const std::optional<double>& value) {
-  return value ? number(*value) : Json(nullptr);
-}
-
-Json pair(const sorvik_cv::Pair2& p) {
-  return Json::array({number(p[0]), number(p[1])});
-}
-
-Json optional_pair(const std::optional<sorvik_cv::Pair2>& p) {
-  return p ? pair(*p) : Json(nullptr);
-}
-
-template <typename T>
-Json optional_value(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
+// Numbers that are not finite, also inside arrays, as null.
+Json finite_or_null(Json value) {
+  if (value.is_number_float()) return number(value.get<double>());
+  if (value.is_array())
+    for (Json& item : value) item = finite_or_null(std::move(item));
+  return value;
 }
 
 }  // namespace
@@ -71,40 +62,25 @@ SideCamDue side_cam_bookkeeping(SideCamRuntimeCache& entry,
 
 Json side_cam_sample_event(const SideCamStepInput& input, const SideCamEval& eval,
                            const std::optional<SheetTipMm>& cam1_tip) {
-  const sorvik_cv::SideCamEvalOutput& s = eval.side;
+  // The evaluation's part under the names its own writer gives them.
+  static constexpr const char* kEvalKeys[] = {
+      "trackingMode",    "guidanceCode",     "angleSource",      "cam2Placement",
+      "cam2PlacementVi", "cam2HandVisible",  "cam2PaperVisible", "calibratedZero",
+      "hoverVetoed",     "sheetMismatch",    "touchConfirmed",   "cam2TagCount",
+      "shadowGapPx",     "cam1PageTagId",    "cam2PageTagId",    "grazingAngleDeg",
+      "rollDeg",         "maxTouchHeightMm", "estHeightMm",      "disparityMm",
+      "surfaceYNorm",    "cam2AzimuthDeg",   "downDir",          "tipNorm",
+      "surfacePointNorm"};
+  const Json written = sorvik_cv::side_cam_eval_to_json(eval.side);
   Json event = Json::object();
   event["event"] = "side_cam_sample";
   event["room"] = input.room;
-  event["trackingMode"] = s.tracking_mode;
-  event["guidanceCode"] = s.guidance_code;
-  event["angleSource"] = s.angle_source;
-  event["cam2Placement"] = s.cam2_placement;
-  event["cam2PlacementVi"] = s.cam2_placement_vi;
-  event["cam2HandVisible"] = s.cam2_hand_visible;
-  event["cam2PaperVisible"] = s.cam2_paper_visible;
-  event["calibratedZero"] = s.calibrated_zero;
-  event["hoverVetoed"] = s.hover_vetoed;
-  event["sheetMismatch"] = s.sheet_mismatch;
-  event["touchConfirmed"] = optional_value(s.touch_confirmed);
-  event["cam2TagCount"] = s.cam2_tag_count;
-  event["shadowGapPx"] = s.shadow_gap_px;
-  event["cam1PageTagId"] = optional_value(s.cam1_page_tag_id);
-  event["cam2PageTagId"] = optional_value(s.cam2_page_tag_id);
-  event["grazingAngleDeg"] = number(s.grazing_angle_deg);
-  event["rollDeg"] = number(s.roll_deg);
-  event["maxTouchHeightMm"] = number(s.max_touch_height_mm);
-  event["estHeightMm"] = optional_number(s.est_height_mm);
-  event["disparityMm"] = optional_number(s.disparity_mm);
-  event["surfaceYNorm"] = optional_number(s.surface_y_norm);
-  event["cam2AzimuthDeg"] = optional_number(s.cam2_azimuth_deg);
-  event["downDir"] = pair(s.down_dir);
-  event["tipNorm"] = optional_pair(s.tip_norm);
-  event["surfacePointNorm"] = optional_pair(s.surface_point_norm);
+  for (const char* key : kEvalKeys) event[key] = finite_or_null(written.at(key));
   event["cam1ContactOk"] = input.cam1_contact_ok;
   event["cam1HoverVeto"] = input.cam1_hover_veto;
-  event["cam1TipMm"] =
-      cam1_tip ? pair({round_half_away((*cam1_tip)[0], 1), round_half_away((*cam1_tip)[1], 1)})
-               : Json(nullptr);
+  event["cam1TipMm"] = cam1_tip ? Json::array({number(round_half_away((*cam1_tip)[0], 1)),
+                                               number(round_half_away((*cam1_tip)[1], 1))})
+                                : Json(nullptr);
   const auto& front = eval.front;
   event["rescuedByCam2"] = front ? Json(front->rescued_by_cam2) : Json(nullptr);
   event["stereoAngleDeg"] = front ? number(front->stereo_angle_deg) : Json(nullptr);
