@@ -11,6 +11,7 @@
 #include "server/json_body.hpp"
 #include "server/rate_limiter.hpp"
 #include "server/responses.hpp"
+#include "sorvik_common/text.hpp"
 
 namespace sorvik::lab {
 namespace {
@@ -41,7 +42,7 @@ struct DesktopBugReportRequest {
 };
 
 std::string trimmed(const std::string& text) {
-  return std::string(desktop_hub::trim_white_space(text));
+  return std::string(trim_unicode(text));
 }
 
 }  // namespace

@@ -18,39 +18,8 @@ namespace {
 
 std::atomic<std::uint64_t> g_telemetry_sequence{1};
 
-// UTF-8 forms of the Unicode white space outside ASCII.
-constexpr std::array<std::string_view, 17> kWideSpaces = {
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE3\x80\x80"};
-constexpr std::array<std::string_view, 2> kMoreWideSpaces = {"\xE2\x80\xAF", "\xE2\x81\x9F"};
-
-bool is_ascii_space(char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
-std::size_t leading_space(std::string_view s) {
-  if (s.empty()) return 0;
-  if (is_ascii_space(s.front())) return 1;
-  for (auto set : {std::span<const std::string_view>(kWideSpaces),
-                   std::span<const std::string_view>(kMoreWideSpaces)})
-    for (std::string_view w : set)
-      if (s.starts_with(w)) return w.size();
-  return 0;
-}
-
-std::size_t trailing_space(std::string_view s) {
-  if (s.empty()) return 0;
-  if (is_ascii_space(s.back())) return 1;
-  for (auto set : {std::span<const std::string_view>(kWideSpaces),
-                   std::span<const std::string_view>(kMoreWideSpaces)})
-    for (std::string_view w : set)
-      if (s.ends_with(w)) return w.size();
-  return 0;
-}
-
 std::string normalize_level(std::string_view raw) {
-  const std::string level = to_ascii_lower(desktop_hub::trim_white_space(raw));
+  const std::string level = to_ascii_lower(trim_unicode(raw));
   if (level == "err" || level == "error" || level == "fatal") return "error";
   if (level == "warn" || level == "warning") return "warn";
   return "info";
@@ -82,12 +51,6 @@ bool is_request_target_byte(unsigned char c) {
 }  // namespace
 
 namespace desktop_hub {
-
-std::string_view trim_white_space(std::string_view text) {
-  while (std::size_t n = leading_space(text)) text.remove_prefix(n);
-  while (std::size_t n = trailing_space(text)) text.remove_suffix(n);
-  return text;
-}
 
 std::string sanitize_zero_pii_text(std::string_view text) {
   return sanitize_zero_pii_text_strict(text);
@@ -257,9 +220,9 @@ Result<Json> DesktopHub::record_telemetry_event(TelemetryEventRequest request) {
   const std::uint64_t ts_ms = now_unix_ms_or_zero();
   const std::uint64_t sequence = next_telemetry_sequence();
   const std::string level = normalize_level(request.level.value_or("info"));
-  const std::string category(desktop_hub::trim_white_space(request.category.value_or("desktop")));
-  const std::string event(desktop_hub::trim_white_space(request.event.value_or("")));
-  const std::string message(desktop_hub::trim_white_space(request.message.value_or("")));
+  const std::string category(trim_unicode(request.category.value_or("desktop")));
+  const std::string event(trim_unicode(request.event.value_or("")));
+  const std::string message(trim_unicode(request.message.value_or("")));
 
   std::string mode;
   {

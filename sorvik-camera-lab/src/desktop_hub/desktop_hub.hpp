@@ -22,9 +22,6 @@ namespace sorvik::lab {
 
 namespace desktop_hub {
 
-// Removes Unicode white space at both ends.
-std::string_view trim_white_space(std::string_view text);
-
 // Zero-PII scrub of telemetry texts: home-directory paths (any letter case)
 // and e-mail addresses, since these records leave the machine.
 std::string sanitize_zero_pii_text(std::string_view text);

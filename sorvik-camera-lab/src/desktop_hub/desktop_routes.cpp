@@ -43,7 +43,7 @@ constexpr const char* kExperienceRefusal =
     "Invalid experienceMode. Expected 'learner' or 'tester'.";
 
 std::optional<std::string> valid_camera_mode(const std::string& raw) {
-  std::string mode(desktop_hub::trim_white_space(raw));
+  std::string mode(trim_unicode(raw));
   if (mode == "1-cam" || mode == "2-cam-3d") return mode;
   return std::nullopt;
 }
@@ -113,7 +113,7 @@ HttpResponse api_desktop_state(AppState& state, const HttpRequest& request) {
   if (!camera) return json_shape_rejection(camera.error().message());
   std::optional<std::string> experience_mode;
   if (*experience) {
-    experience_mode = to_ascii_lower(desktop_hub::trim_white_space(**experience));
+    experience_mode = to_ascii_lower(trim_unicode(**experience));
     if (*experience_mode != "learner" && *experience_mode != "tester")
       return refusal(kExperienceRefusal);
   }
@@ -151,7 +151,7 @@ HttpResponse api_desktop_telemetry_mode(AppState& state, const HttpRequest& requ
   // Both values are checked before either is applied, so a refusal changes nothing.
   std::optional<std::string> new_mode;
   if (*privacy) {
-    std::string mode(desktop_hub::trim_white_space(**privacy));
+    std::string mode(trim_unicode(**privacy));
     if (!mode.empty()) {
       if (mode != kPrivacyLearnerZeroPii && mode != kPrivacyFounderQaLab)
         return refusal("Invalid privacyMode. Expected 'learner_zero_pii' or 'founder_qa_lab'.");
@@ -160,7 +160,7 @@ HttpResponse api_desktop_telemetry_mode(AppState& state, const HttpRequest& requ
   }
   std::optional<std::string> new_endpoint;
   if (*endpoint) {
-    std::string_view text = desktop_hub::trim_white_space(**endpoint);
+    std::string_view text = trim_unicode(**endpoint);
     if (!text.empty()) {
       new_endpoint = validate_telemetry_endpoint(text, state.desktop->http_port());
       if (!new_endpoint)
