@@ -18,6 +18,7 @@
 #include "server/gate.hpp"
 #include "server/privacy_policy.hpp"
 #include "server/rate_limiter.hpp"
+#include "sorvik_apple_vision/one_shot.hpp"
 
 namespace sorvik::lab {
 
@@ -32,20 +33,7 @@ class PhoneBridgeHub;
 class SideCamCache;
 
 // What the native vision helper reported about itself at start-up.
-struct AppleCapabilities {
-  bool available = false;
-  std::string os_version = "macos";
-  std::vector<std::string> ocr_languages;
-  bool supports_vietnamese_ocr = false;
-  std::string vietnamese_ocr_code;
-  std::uint64_t object_classifier_labels = 0;
-  std::vector<std::string> vietnamese_voices;
-  std::vector<std::string> speech_locales;
-  std::vector<std::string> detectors;
-
-  // Used when the helper cannot be probed: nothing available.
-  static AppleCapabilities fallback() { return {}; }
-};
+using AppleCapabilities = sorvik_apple_vision::AppleCapabilities;
 
 struct AppState {
   std::filesystem::path workspace_root;

@@ -37,6 +37,28 @@ ImageSize read_image_size(EncodedBytes bytes);
 // 8-bit grey levels; transparent PNG parts are laid on white, as on paper.
 sorvik::Result<GrayImage> decode_gray(EncodedBytes bytes);
 
+// Interleaved 8-bit samples, rows top first without padding.
+struct RgbImage {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> pixels;  // 3 bytes per pixel
+};
+
+struct RgbaImage {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> pixels;  // 4 bytes per pixel
+};
+
+sorvik::Result<RgbImage> decode_rgb(EncodedBytes bytes);
+sorvik::Result<RgbaImage> decode_rgba(EncodedBytes bytes);
+
+// Resamples interleaved 8-bit pixels (`channels` per pixel) to the new size
+// with a triangle (linear) filter whose support widens with the scale when
+// shrinking, so every source pixel counts.
+std::vector<std::uint8_t> resize_triangle(std::span<const std::uint8_t> pixels, int width,
+                                          int height, int channels, int new_width, int new_height);
+
 // How raw pixels are laid out: 1, 3 or 4 bytes per pixel, rows top first
 // with no padding between them.
 enum class PixelLayout { gray, rgb, rgba };
