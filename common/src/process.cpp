@@ -161,6 +161,16 @@ class SigpipeShield {
 
 }  // namespace
 
+std::string exit_status_text(const ProcessResult& result) {
+  if (result.term_signal) {
+    std::string text = "signal: " + std::to_string(*result.term_signal);
+    if (const char* name = ::sigabbrev_np(*result.term_signal))
+      text += std::string(" (SIG") + name + ")";
+    return text;
+  }
+  return "exit status: " + std::to_string(result.exit_code);
+}
+
 std::vector<std::pair<std::string, std::string>> minimal_environment() {
   std::vector<std::pair<std::string, std::string>> env{{"PATH", "/usr/bin:/bin"}};
   for (const char* name : {"HOME", "LANG"})
@@ -211,7 +221,9 @@ Result<ProcessResult> SystemCommandRunner::run(const ProcessSpec& process_spec) 
 
   const auto deadline = std::chrono::steady_clock::now() + process_spec.timeout;
   bool out_open = true, err_open = true;
-  while (out_open || err_open) {
+  // Input still pending keeps the loop going after the outputs close, so a
+  // program that ended unread gives its write error rather than none.
+  while (out_open || err_open || in.write_end >= 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
@@ -238,12 +250,16 @@ Result<ProcessResult> SystemCommandRunner::run(const ProcessSpec& process_spec) 
       // A program that exits before reading all its input fails the write, not us.
       SigpipeShield shield;
       ssize_t w = ::write(in.write_end, pending.data(), pending.size());
-      if (w < 0 && errno == EPIPE) shield.note_epipe();
+      const int write_errno = errno;
+      if (w < 0 && write_errno == EPIPE) shield.note_epipe();
       if (w > 0) pending.remove_prefix(static_cast<std::size_t>(w));
-      if ((w < 0 && errno != EAGAIN && errno != EINTR) || pending.empty()) in.close_write();
+      const bool failed = w < 0 && write_errno != EAGAIN && write_errno != EINTR;
+      if (failed) result.stdin_error = os_error(write_errno);
+      if (failed || pending.empty()) in.close_write();
     }
   }
   in.close_write();
+  result.stdin_written_fully = pending.empty();
 
   // The program may close its output and keep running: the time limit still holds.
   int status = 0;

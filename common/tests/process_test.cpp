@@ -25,6 +25,8 @@ TEST(ProcessRunner, CapturesOutputExitCodeAndStdin) {
 
   auto cat = run_ok({.program = "/bin/cat", .stdin_data = std::string(200000, 'z')});
   EXPECT_EQ(cat.stdout_text.size(), 200000u);
+  EXPECT_TRUE(cat.stdin_written_fully);
+  EXPECT_FALSE(cat.stdin_error.has_value());
 
   auto failing = run_ok({.program = "/bin/sh", .args = {"-c", "echo oops >&2; exit 3"}});
   EXPECT_EQ(failing.exit_code, 3);
@@ -36,6 +38,29 @@ TEST(ProcessRunner, AProgramThatLeavesItsInputUnreadDoesNotEndTheCaller) {
   // SIGPIPE keeps its default action here: a raised one would end the test.
   auto quick = run_ok({.program = "/bin/true", .stdin_data = std::string(1 << 20, 'z')});
   EXPECT_TRUE(quick.succeeded());
+  // More than a pipe holds, so the write meets the closed pipe, whichever ends first.
+  EXPECT_FALSE(quick.stdin_written_fully);
+  ASSERT_TRUE(quick.stdin_error.has_value());
+  EXPECT_EQ(quick.stdin_error->message(), "Broken pipe (os error 32)");
+  // Output closed early, the program still reading: its input is still all taken.
+  auto late_reader = run_ok({.program = "/bin/sh",
+                             .args = {"-c", "exec >&- 2>&-; sleep 0.2; exec cat >/dev/null"},
+                             .stdin_data = std::string(1 << 20, 'z')});
+  EXPECT_TRUE(late_reader.succeeded());
+  EXPECT_TRUE(late_reader.stdin_written_fully);
+}
+
+TEST(ProcessRunner, ExitStatusIsWordedAsTheOsWordsIt) {
+  struct Case {
+    const char* script;
+    const char* text;
+  } cases[] = {{"exit 0", "exit status: 0"},
+               {"exit 2", "exit status: 2"},
+               {"kill -9 $$", "signal: 9 (SIGKILL)"},
+               {"kill -TERM $$", "signal: 15 (SIGTERM)"}};
+  for (const auto& c : cases)
+    EXPECT_EQ(exit_status_text(run_ok({.program = "/bin/sh", .args = {"-c", c.script}})), c.text)
+        << c.script;
 }
 
 TEST(ProcessRunner, EnvironmentIsExactlyWhatIsGiven) {

@@ -12,7 +12,9 @@
 //       helper that sees nothing.
 //   KAVRANO_FAKE_HELPER_LOG=PATH
 //       appends "start <mode>" when the fake starts and "frame <mode> <length>"
-//       for each complete daemon frame, so tests can count spawns and retries.
+//       for each complete daemon frame, so tests can count spawns and retries;
+//       one-shot modes then add "args" and each argument after a space
+//       (--fake-script=... left out).
 //
 // Script: {"capabilities": STEP, "cameras": STEP, "analyze": STEP,
 //          "analyzeFast": STEP, "handDaemon": [STEP, ...],
@@ -35,6 +37,8 @@
 //       "stderr": "..."           write this to standard error first
 //       "exitCode": N             one-shot modes: exit status (default 0);
 //                                 daemons: exit with N right after this answer
+//       "readInput": false        one-shot analysis: answer without reading
+//                                 standard input (it stays unread)
 
 #include <unistd.h>
 
@@ -45,6 +49,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -228,8 +233,15 @@ int main(int argc, char** argv) {
     run_daemon(script, choice.mode);
     return 0;
   }
+  std::string logged_args = "args";
+  for (std::string_view arg : std::span(args).subspan(1))
+    if (!arg.starts_with("--fake-script=")) logged_args += " " + std::string(arg);
+  log_line(logged_args);
+  const Json* step = oneshot_step(script, choice.mode, choice.fast_only);
+  const bool read_input =
+      !(step && step->is_object() && sorvik::json_bool(*step, "readInput") == false);
   std::string input_error;
-  if (choice.mode == HelperMode::analyze) {
+  if (choice.mode == HelperMode::analyze && read_input) {
     FdSource input(STDIN_FILENO);
     auto image = read_to_end(input, kMaxFrameBytes);
     if (!image)
@@ -237,7 +249,6 @@ int main(int argc, char** argv) {
     else if (image->empty())
       input_error = "empty stdin image";
   }
-  const Json* step = oneshot_step(script, choice.mode, choice.fast_only);
   perform_step(step, choice.mode, input_error, false);
   int code = 0;
   if (step && step->is_object())

@@ -42,9 +42,17 @@ struct ProcessResult {
   std::string stderr_text;
   bool stdout_truncated = false;  // output past the cap was read and dropped
   bool stderr_truncated = false;
+  // Whether the program took all of stdin_data; when a write failed, the OS
+  // error ("Broken pipe (os error 32)" for a program that ended unread).
+  bool stdin_written_fully = true;
+  std::optional<Error> stdin_error;
 
   bool succeeded() const { return exit_code == 0 && !timed_out && !term_signal; }
 };
+
+// How the program ended, as the OS words it: "exit status: 2",
+// "signal: 9 (SIGKILL)".
+std::string exit_status_text(const ProcessResult& result);
 
 // An environment holding only PATH=/usr/bin:/bin, HOME and LANG from this process.
 std::vector<std::pair<std::string, std::string>> minimal_environment();

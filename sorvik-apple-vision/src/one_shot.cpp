@@ -1,0 +1,220 @@
+#include "sorvik_apple_vision/one_shot.hpp"
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "reply_fields.hpp"
+#include "sorvik_common/process.hpp"
+#include "sorvik_common/text.hpp"
+
+namespace sorvik_apple_vision {
+namespace {
+
+namespace fs = std::filesystem;
+using sorvik::Error;
+using sorvik::Json;
+using sorvik::OrderedJson;
+using sorvik::ProcessResult;
+using sorvik::Result;
+
+// A hung helper must not hold a worker (or the engine's start-up) forever.
+constexpr std::chrono::milliseconds kAnalysisLimit{30'000};
+constexpr std::chrono::milliseconds kProbeLimit{10'000};
+// The captured standard error goes into messages whole, so it is bounded too.
+constexpr std::size_t kMaxStdoutBytes = 1 << 20;
+constexpr std::size_t kMaxStderrBytes = 64 << 10;
+
+std::atomic<std::chrono::milliseconds::rep> analysis_limit_ms{kAnalysisLimit.count()};
+std::atomic<std::chrono::milliseconds::rep> probe_limit_ms{kProbeLimit.count()};
+
+// `message` for the caller, `cause` beneath it.
+Error failure(std::string cause, std::string message) {
+  Error error(std::move(cause));
+  error.context(std::move(message));
+  return error;
+}
+
+std::string timed_out_cause(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0)
+    return "timed out after " + std::to_string(limit.count() / 1000) + " s";
+  return "timed out after " + std::to_string(limit.count()) + " ms";
+}
+
+// The helper's standard error as it goes into a message: whole, invalid UTF-8 as U+FFFD.
+std::string stderr_text(const ProcessResult& run) {
+  return sorvik::make_valid_utf8(run.stderr_text);
+}
+
+// The helper with the engine's own environment and folder.
+Result<ProcessResult> run_helper(const fs::path& helper, std::vector<std::string> args,
+                                 std::optional<std::string> input,
+                                 std::chrono::milliseconds limit) {
+  return sorvik::system_command_runner()->run({.program = helper,
+                                               .args = std::move(args),
+                                               .env = sorvik::inherited_environment(),
+                                               .stdin_data = std::move(input),
+                                               .timeout = limit,
+                                               .max_stdout_bytes = kMaxStdoutBytes,
+                                               .max_stderr_bytes = kMaxStderrBytes});
+}
+
+// Standard output as one JSON object; output past the cap is never read as whole.
+Result<Json> output_object(const ProcessResult& run, const char* name) {
+  if (run.stdout_truncated)
+    return sorvik::fail("output longer than " + std::to_string(kMaxStdoutBytes) + " bytes");
+  return detail::output_object(run.stdout_text, name);
+}
+
+struct RawAppleVisionOutput {
+  AppleVisionResult result;  // every member but "hands"
+  std::vector<sorvik_cv::RawHandPose> raw_hands;
+};
+
+Result<RawAppleVisionOutput> read_analysis_output(const ProcessResult& run) {
+  auto object = output_object(run, "RawAppleVisionOutput");
+  if (!object) return std::unexpected(std::move(object).error());
+  RawAppleVisionOutput out;
+  AppleVisionResult& r = out.result;
+  SORVIK_TRY_STATUS(detail::read_required(*object, "ok", r.ok));
+  SORVIK_TRY_STATUS(detail::read_required(*object, "engine", r.engine));
+  SORVIK_TRY_STATUS(detail::read_required(*object, "elapsedMs", r.elapsed_ms));
+  SORVIK_TRY_STATUS(detail::read_required(*object, "imageWidth", r.image_width));
+  SORVIK_TRY_STATUS(detail::read_required(*object, "imageHeight", r.image_height));
+  SORVIK_TRY_STATUS(detail::read_required(*object, "textLines", r.text_lines));
+  SORVIK_TRY_STATUS(detail::read_required(*object, "fullText", r.full_text));
+  SORVIK_TRY_STATUS(detail::read_required(*object, "objects", r.objects));
+  SORVIK_TRY_STATUS(detail::read_optional(*object, "document", r.document));
+  SORVIK_TRY_STATUS(detail::read_required(*object, "barcodes", r.barcodes));
+  SORVIK_TRY_STATUS(
+      detail::read_list(*object, "rawHands", out.raw_hands, sorvik_cv::read_raw_hands));
+  SORVIK_TRY_STATUS(detail::read_optional(*object, "error", r.error));
+  return out;
+}
+
+// The camera probe's output; lives only inside one call.
+struct RawCamerasOutput {
+  bool ok = false;
+  std::vector<NativeCameraHardwareInfo> cameras;
+
+  static constexpr const char* json_name = "RawCamerasOutput";
+  static constexpr auto json_fields() {
+    return std::tuple{sorvik::json_field("ok", &RawCamerasOutput::ok),
+                      sorvik::json_field_default("cameras", &RawCamerasOutput::cameras)};
+  }
+};
+
+template <sorvik::JsonRecord T>
+Result<T> read_probe_output(const ProcessResult& run) {
+  auto object = output_object(run, sorvik::json_detail::record_name<T>());
+  if (!object) return std::unexpected(std::move(object).error());
+  return sorvik::decode_record<T>(*object);
+}
+
+// Runs one probe mode; a start, collection or time-limit failure gives `run_failed`.
+Result<ProcessResult> run_probe(const fs::path& helper, const char* mode,
+                                const std::string& run_failed) {
+  const std::chrono::milliseconds limit(probe_limit_ms.load());
+  auto run = run_helper(helper, {mode}, std::nullopt, limit);
+  if (!run) return sorvik::fail(failure(run.error().root_message(), run_failed));
+  if (run->timed_out) return sorvik::fail(failure(timed_out_cause(limit), run_failed));
+  return run;
+}
+
+}  // namespace
+
+AppleVisionResult AppleVisionResult::unavailable() {
+  AppleVisionResult result;
+  result.engine = "Apple Vision (unavailable on this OS)";
+  result.error = "Apple Vision helper binary not built";
+  return result;
+}
+
+OrderedJson apple_vision_result_to_json(const AppleVisionResult& result) {
+  // Doubles keep a ".0" when whole and come out as null when not finite.
+  OrderedJson out = OrderedJson::object();
+  out["ok"] = result.ok;
+  out["engine"] = result.engine;
+  out["elapsedMs"] = result.elapsed_ms;
+  out["imageWidth"] = result.image_width;
+  out["imageHeight"] = result.image_height;
+  out["textLines"] = result.text_lines;
+  out["fullText"] = result.full_text;
+  out["objects"] = result.objects;
+  out["document"] = result.document ? OrderedJson(*result.document) : OrderedJson(nullptr);
+  out["barcodes"] = result.barcodes;
+  out["hands"] = sorvik_cv::scored_hands_to_json(result.hands);
+  out["error"] = result.error ? OrderedJson(*result.error) : OrderedJson(nullptr);
+  return out;
+}
+
+Result<AppleVisionResult> analyze_image_bytes(ImageBytes image, bool fast) {
+  auto helper = resolve_helper_bin();
+  if (!helper) return AppleVisionResult::unavailable();
+  std::vector<std::string> args;
+  if (fast) args.emplace_back("--fast");
+  const std::chrono::milliseconds limit(analysis_limit_ms.load());
+  auto run =
+      run_helper(*helper, std::move(args),
+                 std::string(reinterpret_cast<const char*>(image.data()), image.size()), limit);
+  if (!run)
+    return sorvik::fail(
+        failure(run.error().root_message(), "failed to spawn kavrano-apple-vision"));
+  constexpr const char* kPipeFailed = "failed to pipe image bytes to apple-vision";
+  // Whatever the helper printed after refusing its input is not read.
+  if (run->stdin_error) return sorvik::fail(failure(run->stdin_error->message(), kPipeFailed));
+  if (run->timed_out)
+    return sorvik::fail(failure(timed_out_cause(limit), "failed waiting for apple-vision"));
+  if (!run->stdin_written_fully)
+    return sorvik::fail(failure("the helper stopped taking its input", kPipeFailed));
+
+  // The exit status is not examined: the output decides.
+  auto raw = read_analysis_output(*run);
+  if (!raw)
+    return sorvik::fail(
+        failure(raw.error().chain(),
+                "apple-vision returned invalid JSON (stderr: " + stderr_text(*run) + ")"));
+  AppleVisionResult result = std::move(raw->result);
+  result.hands = score_raw_hands_with_cv(raw->raw_hands, image);
+  return result;
+}
+
+Result<AppleCapabilities> probe_capabilities() {
+  auto helper = resolve_helper_bin();
+  if (!helper) return AppleCapabilities::fallback();
+  auto run =
+      run_probe(*helper, "--capabilities", "failed to run kavrano-apple-vision --capabilities");
+  if (!run) return std::unexpected(std::move(run).error());
+  // The exit status is not examined: the output decides.
+  auto caps = read_probe_output<AppleCapabilities>(*run);
+  if (!caps)
+    return sorvik::fail(failure(caps.error().chain(),
+                                "invalid JSON from apple-vision helper: " + stderr_text(*run)));
+  return caps;
+}
+
+Result<std::vector<NativeCameraHardwareInfo>> probe_native_cameras() {
+  auto helper = resolve_helper_bin();
+  if (!helper) return std::vector<NativeCameraHardwareInfo>{};
+  auto run = run_probe(*helper, "--cameras", "failed to run kavrano-apple-vision --cameras");
+  if (!run) return std::unexpected(std::move(run).error());
+  if (!run->succeeded())
+    return sorvik::fail("kavrano-apple-vision --cameras exited with " +
+                        sorvik::exit_status_text(*run) + ": " + stderr_text(*run));
+  auto cameras = read_probe_output<RawCamerasOutput>(*run);
+  if (!cameras)
+    return sorvik::fail(failure(cameras.error().chain(),
+                                "invalid JSON from apple-vision --cameras: " + stderr_text(*run)));
+  if (!cameras->ok) return sorvik::fail("apple-vision --cameras returned ok=false");
+  return std::move(cameras->cameras);
+}
+
+void set_one_shot_time_limits_for_test(std::chrono::milliseconds analysis,
+                                       std::chrono::milliseconds probe) {
+  analysis_limit_ms.store(analysis.count());
+  probe_limit_ms.store(probe.count());
+}
+
+}  // namespace sorvik_apple_vision
