@@ -4,6 +4,8 @@
 #include <turbojpeg.h>
 #include <webp/decode.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -48,7 +50,8 @@ ImageSize jpeg_size(EncodedBytes b) {
   if (!tj.handle) return {};
   int w = 0, h = 0, subsamp = 0, colorspace = 0;
   if (tjDecompressHeader3(tj.handle, b.data(), static_cast<unsigned long>(b.size()), &w, &h,
-                          &subsamp, &colorspace) != 0)
+                          &subsamp, &colorspace) != 0 ||
+      w <= 0 || h <= 0)
     return {};
   return {w, h};
 }
@@ -75,26 +78,42 @@ sorvik::Status check_size(std::int64_t w, std::int64_t h) {
   return {};
 }
 
-sorvik::Result<GrayImage> decode_jpeg(EncodedBytes b) {
+// The pixel kinds one decode can produce, with their channel count.
+enum class Output { gray = 1, rgb = 3, rgba = 4 };
+
+struct Pixels {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> bytes;
+};
+
+std::size_t buffer_size(std::int64_t w, std::int64_t h, Output out) {
+  return static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * static_cast<std::size_t>(out);
+}
+
+sorvik::Result<Pixels> decode_jpeg(EncodedBytes b, Output kind) {
   TjHandle tj;
   if (!tj.handle) return sorvik::fail("the JPEG decoder could not start");
   int w = 0, h = 0, subsamp = 0, colorspace = 0;
+  // A header cut short can "succeed" with a warning and no size at all.
   if (tjDecompressHeader3(tj.handle, b.data(), static_cast<unsigned long>(b.size()), &w, &h,
-                          &subsamp, &colorspace) != 0)
+                          &subsamp, &colorspace) != 0 ||
+      w <= 0 || h <= 0)
     return sorvik::fail(std::string("the JPEG data could not be read: ") +
                         tjGetErrorStr2(tj.handle));
   SORVIK_TRY_STATUS(check_size(w, h));
-  GrayImage out{
-      w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * static_cast<std::size_t>(h))};
-  if (tjDecompress2(tj.handle, b.data(), static_cast<unsigned long>(b.size()), out.pixels.data(), w,
-                    w, h, TJPF_GRAY, TJFLAG_LIMITSCANS) != 0 &&
+  const int format = kind == Output::gray ? TJPF_GRAY : kind == Output::rgb ? TJPF_RGB : TJPF_RGBA;
+  Pixels out{w, h, std::vector<std::uint8_t>(buffer_size(w, h, kind))};
+  // A warning (a truncated scan, say) still leaves a usable picture.
+  if (tjDecompress2(tj.handle, b.data(), static_cast<unsigned long>(b.size()), out.bytes.data(), w,
+                    0, h, format, TJFLAG_LIMITSCANS) != 0 &&
       tjGetErrorCode(tj.handle) == TJERR_FATAL)
     return sorvik::fail(std::string("the JPEG data could not be decoded: ") +
                         tjGetErrorStr2(tj.handle));
   return out;
 }
 
-sorvik::Result<GrayImage> decode_png(EncodedBytes b) {
+sorvik::Result<Pixels> decode_png(EncodedBytes b, Output kind) {
   ImageSize declared = png_size(b);
   SORVIK_TRY_STATUS(check_size(declared.width, declared.height));
   png_image image;
@@ -104,33 +123,103 @@ sorvik::Result<GrayImage> decode_png(EncodedBytes b) {
     return sorvik::fail(std::string("the PNG data could not be read: ") + image.message);
   auto release = std::unique_ptr<png_image, void (*)(png_image*)>(&image, png_image_free);
   SORVIK_TRY_STATUS(check_size(image.width, image.height));
-  image.format = PNG_FORMAT_GRAY;
-  GrayImage out{static_cast<int>(image.width), static_cast<int>(image.height),
-                std::vector<std::uint8_t>(PNG_IMAGE_SIZE(image))};
-  // Transparent parts are laid on white, as on paper.
+  image.format = kind == Output::gray  ? PNG_FORMAT_GRAY
+                 : kind == Output::rgb ? PNG_FORMAT_RGB
+                                       : PNG_FORMAT_RGBA;
+  Pixels out{static_cast<int>(image.width), static_cast<int>(image.height),
+             std::vector<std::uint8_t>(PNG_IMAGE_SIZE(image))};
+  // Without an alpha channel, transparent parts are laid on white, as on paper.
   png_color background{255, 255, 255};
-  if (!png_image_finish_read(&image, &background, out.pixels.data(), 0, nullptr))
+  if (!png_image_finish_read(&image, &background, out.bytes.data(), 0, nullptr))
     return sorvik::fail(std::string("the PNG data could not be decoded: ") + image.message);
   return out;
 }
 
-sorvik::Result<GrayImage> decode_webp(EncodedBytes b) {
+sorvik::Result<Pixels> decode_webp(EncodedBytes b, Output kind) {
   int w = 0, h = 0;
   if (!WebPGetInfo(b.data(), b.size(), &w, &h))
     return sorvik::fail("the WebP data could not be read");
   SORVIK_TRY_STATUS(check_size(w, h));
+  Pixels out{w, h, std::vector<std::uint8_t>(buffer_size(w, h, kind))};
+  const int stride = w * static_cast<int>(kind);
+  if (kind == Output::rgb || kind == Output::rgba) {
+    const auto decoded =
+        kind == Output::rgb
+            ? WebPDecodeRGBInto(b.data(), b.size(), out.bytes.data(), out.bytes.size(), stride)
+            : WebPDecodeRGBAInto(b.data(), b.size(), out.bytes.data(), out.bytes.size(), stride);
+    if (!decoded) return sorvik::fail("the WebP data could not be decoded");
+    return out;
+  }
   std::uint8_t *u = nullptr, *v = nullptr;
-  int stride = 0, uv_stride = 0;
-  std::uint8_t* y = WebPDecodeYUV(b.data(), b.size(), &w, &h, &u, &v, &stride, &uv_stride);
+  int y_stride = 0, uv_stride = 0;
+  std::uint8_t* y = WebPDecodeYUV(b.data(), b.size(), &w, &h, &u, &v, &y_stride, &uv_stride);
   if (!y) return sorvik::fail("the WebP data could not be decoded");
-  GrayImage out{
-      w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * static_cast<std::size_t>(h))};
   for (int row = 0; row < h; ++row)
-    std::memcpy(out.pixels.data() + static_cast<std::size_t>(row) * static_cast<std::size_t>(w),
-                y + static_cast<std::size_t>(row) * static_cast<std::size_t>(stride),
+    std::memcpy(out.bytes.data() + static_cast<std::size_t>(row) * static_cast<std::size_t>(w),
+                y + static_cast<std::size_t>(row) * static_cast<std::size_t>(y_stride),
                 static_cast<std::size_t>(w));
   WebPFree(y);
   return out;
+}
+
+sorvik::Result<Pixels> decode_any(EncodedBytes bytes, Output kind) {
+  switch (sniff_format(bytes)) {
+    case ImageFormat::jpeg:
+      return decode_jpeg(bytes, kind);
+    case ImageFormat::png:
+      return decode_png(bytes, kind);
+    case ImageFormat::webp:
+      return decode_webp(bytes, kind);
+    case ImageFormat::unknown:
+      break;
+  }
+  return sorvik::fail("the data is not an image in a format that can be read");
+}
+
+template <typename Image>
+sorvik::Result<Image> decode_as(EncodedBytes bytes, Output kind) {
+  auto decoded = decode_any(bytes, kind);
+  if (!decoded) return sorvik::fail(std::move(decoded).error());
+  return Image{decoded->width, decoded->height, std::move(decoded->bytes)};
+}
+
+// One axis of the resize: for every output sample the source span and its
+// normalised weights.
+struct AxisTaps {
+  std::vector<int> first;          // first source index per output sample
+  std::vector<int> count;          // number of taps per output sample
+  std::vector<std::size_t> start;  // offset of its weights in `weights`
+  std::vector<float> weights;
+};
+
+AxisTaps triangle_taps(int src, int dst) {
+  AxisTaps taps;
+  const double scale = static_cast<double>(src) / dst;
+  const double support = std::max(scale, 1.0);
+  for (int i = 0; i < dst; ++i) {
+    const double centre = (i + 0.5) * scale - 0.5;
+    // Source pixels beyond the edges are left out and the rest renormalised.
+    const int lo = std::clamp(static_cast<int>(std::floor(centre - support)), 0, src - 1);
+    const int hi = std::clamp(static_cast<int>(std::ceil(centre + support)), lo, src - 1);
+    const std::size_t at = taps.weights.size();
+    double sum = 0;
+    for (int j = lo; j <= hi; ++j) {
+      const double w = std::max(0.0, 1.0 - std::abs(j - centre) / support);
+      taps.weights.push_back(static_cast<float>(w));
+      sum += w;
+    }
+    if (sum <= 0) {  // cannot happen for a positive support, kept for safety
+      for (std::size_t k = at; k < taps.weights.size(); ++k) taps.weights[k] = 0;
+      taps.weights[at] = 1;
+      sum = 1;
+    }
+    for (std::size_t k = at; k < taps.weights.size(); ++k)
+      taps.weights[k] = static_cast<float>(taps.weights[k] / sum);
+    taps.first.push_back(lo);
+    taps.count.push_back(hi - lo + 1);
+    taps.start.push_back(at);
+  }
+  return taps;
 }
 
 }  // namespace
@@ -150,17 +239,59 @@ ImageSize read_image_size(EncodedBytes bytes) {
 }
 
 sorvik::Result<GrayImage> decode_gray(EncodedBytes bytes) {
-  switch (sniff_format(bytes)) {
-    case ImageFormat::jpeg:
-      return decode_jpeg(bytes);
-    case ImageFormat::png:
-      return decode_png(bytes);
-    case ImageFormat::webp:
-      return decode_webp(bytes);
-    case ImageFormat::unknown:
-      break;
+  return decode_as<GrayImage>(bytes, Output::gray);
+}
+
+sorvik::Result<RgbImage> decode_rgb(EncodedBytes bytes) {
+  return decode_as<RgbImage>(bytes, Output::rgb);
+}
+
+sorvik::Result<RgbaImage> decode_rgba(EncodedBytes bytes) {
+  return decode_as<RgbaImage>(bytes, Output::rgba);
+}
+
+std::vector<std::uint8_t> resize_triangle(std::span<const std::uint8_t> pixels, int width,
+                                          int height, int channels, int new_width, int new_height) {
+  if (width <= 0 || height <= 0 || channels <= 0 || new_width <= 0 || new_height <= 0) return {};
+  const auto row_len = static_cast<std::size_t>(width) * static_cast<std::size_t>(channels);
+  if (pixels.size() < row_len * static_cast<std::size_t>(height)) return {};
+  if (new_width == width && new_height == height)
+    return {pixels.begin(), pixels.begin() + static_cast<std::ptrdiff_t>(row_len * height)};
+
+  // Rows first, kept in floats so only the final samples are rounded.
+  const AxisTaps rows = triangle_taps(height, new_height);
+  std::vector<float> tall(row_len * static_cast<std::size_t>(new_height), 0.0f);
+  for (int i = 0; i < new_height; ++i) {
+    float* out = tall.data() + row_len * static_cast<std::size_t>(i);
+    for (int t = 0; t < rows.count[i]; ++t) {
+      const float w = rows.weights[rows.start[i] + static_cast<std::size_t>(t)];
+      const std::uint8_t* src =
+          pixels.data() + row_len * static_cast<std::size_t>(rows.first[i] + t);
+      for (std::size_t k = 0; k < row_len; ++k) out[k] += w * static_cast<float>(src[k]);
+    }
   }
-  return sorvik::fail("the data is not an image in a format that can be read");
+
+  const AxisTaps cols = triangle_taps(width, new_width);
+  const auto new_row_len = static_cast<std::size_t>(new_width) * static_cast<std::size_t>(channels);
+  std::vector<std::uint8_t> out(new_row_len * static_cast<std::size_t>(new_height));
+  std::vector<float> acc(static_cast<std::size_t>(channels));
+  for (int i = 0; i < new_height; ++i) {
+    const float* src = tall.data() + row_len * static_cast<std::size_t>(i);
+    std::uint8_t* dst = out.data() + new_row_len * static_cast<std::size_t>(i);
+    for (int j = 0; j < new_width; ++j) {
+      std::fill(acc.begin(), acc.end(), 0.0f);
+      for (int t = 0; t < cols.count[j]; ++t) {
+        const float w = cols.weights[cols.start[j] + static_cast<std::size_t>(t)];
+        const float* px =
+            src + static_cast<std::size_t>(cols.first[j] + t) * static_cast<std::size_t>(channels);
+        for (int c = 0; c < channels; ++c) acc[c] += w * px[c];
+      }
+      for (int c = 0; c < channels; ++c)
+        dst[static_cast<std::size_t>(j * channels + c)] =
+            static_cast<std::uint8_t>(std::lround(std::clamp(acc[c], 0.0f, 255.0f)));
+    }
+  }
+  return out;
 }
 
 sorvik::Result<std::vector<std::uint8_t>> encode_jpeg(std::span<const std::uint8_t> pixels,

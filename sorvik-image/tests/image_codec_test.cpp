@@ -3,8 +3,11 @@
 #include "sorvik_image/image_codec.hpp"
 
 #include <gtest/gtest.h>
+#include <png.h>
+#include <webp/encode.h>
 #include <zlib.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -15,6 +18,16 @@ namespace {
 std::vector<std::uint8_t> fixture(const std::string& name) {
   std::ifstream in(std::string(SORVIK_IMAGE_FIXTURE_DIR) + "/" + name, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A PNG signature and a valid IHDR declaring 60000 x 60000 pixels, and nothing else.
+std::vector<std::uint8_t> huge_png_header() {
+  std::vector<std::uint8_t> png = {0x89, 'P', 'N',  'G',  '\r', '\n', 0x1A, '\n', 0,    0,
+                                   0,    13,  'I',  'H',  'D',  'R',  0,    0,    0xEA, 0x60,
+                                   0,    0,   0xEA, 0x60, 8,    0,    0,    0,    0};
+  uLong crc = crc32(0, png.data() + 12, 17);
+  for (int shift : {24, 16, 8, 0}) png.push_back(static_cast<std::uint8_t>((crc >> shift) & 0xff));
+  return png;
 }
 
 TEST(ImageCodec, SizesFromHeadersAndTheDecodeCap) {
@@ -30,11 +43,7 @@ TEST(ImageCodec, SizesFromHeadersAndTheDecodeCap) {
   EXPECT_EQ(gray->pixels[0], 255);
 
   // A valid PNG header declaring 60000 x 60000 pixels is refused before any allocation.
-  std::vector<std::uint8_t> png = {0x89, 'P', 'N',  'G',  '\r', '\n', 0x1A, '\n', 0,    0,
-                                   0,    13,  'I',  'H',  'D',  'R',  0,    0,    0xEA, 0x60,
-                                   0,    0,   0xEA, 0x60, 8,    0,    0,    0,    0};
-  uLong crc = crc32(0, png.data() + 12, 17);
-  for (int shift : {24, 16, 8, 0}) png.push_back(static_cast<std::uint8_t>((crc >> shift) & 0xff));
+  auto png = huge_png_header();
   EXPECT_EQ(read_image_size(png).width, 60000);
   auto refused = decode_gray(png);
   ASSERT_FALSE(refused);
@@ -114,6 +123,142 @@ TEST(ImageCodec, JpegEncodingRefusesBadInput) {
   }
   // Exactly enough bytes is accepted.
   EXPECT_TRUE(encode_jpeg(pixels, 4, 3, PixelLayout::rgb, 80));
+}
+
+// Side-by-side halves, red on the left and blue on the right.
+std::vector<std::uint8_t> red_blue_rgb(int w, int h) {
+  std::vector<std::uint8_t> px;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const bool left = x < w / 2;
+      px.insert(px.end(), {static_cast<std::uint8_t>(left ? 255 : 0), 0,
+                           static_cast<std::uint8_t>(left ? 0 : 255)});
+    }
+  return px;
+}
+
+TEST(ImageCodec, ColourDecodingOfEveryFormat) {
+  auto jpeg = encode_jpeg(red_blue_rgb(32, 16), 32, 16, PixelLayout::rgb, 95);
+  ASSERT_TRUE(jpeg);
+  auto rgb = decode_rgb(*jpeg);
+  auto rgba = decode_rgba(*jpeg);
+  ASSERT_TRUE(rgb && rgba) << (rgb ? rgba.error().message() : rgb.error().message());
+  ASSERT_EQ(rgb->width, 32);
+  ASSERT_EQ(rgb->height, 16);
+  ASSERT_EQ(rgb->pixels.size(), 32u * 16u * 3u);
+  ASSERT_EQ(rgba->pixels.size(), 32u * 16u * 4u);
+  const std::size_t left = (8 * 32 + 3), right = (8 * 32 + 28);  // away from the seam
+  for (int c = 0; c < 3; ++c) {
+    const int want_left = c == 0 ? 255 : 0, want_right = c == 2 ? 255 : 0;
+    EXPECT_NEAR(rgb->pixels[left * 3 + c], want_left, 8) << c;
+    EXPECT_NEAR(rgb->pixels[right * 3 + c], want_right, 8) << c;
+    EXPECT_EQ(rgba->pixels[left * 4 + c], rgb->pixels[left * 3 + c]) << c;
+  }
+  EXPECT_EQ(rgba->pixels[right * 4 + 3], 255);
+
+  // A 3 x 1 PNG: opaque green, fully transparent black, half-transparent red.
+  const std::uint8_t straight[] = {0, 255, 0, 255, 0, 0, 0, 0, 255, 0, 0, 128};
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  image.width = 3;
+  image.height = 1;
+  image.format = PNG_FORMAT_RGBA;
+  png_alloc_size_t size = 0;
+  ASSERT_TRUE(png_image_write_get_memory_size(image, size, 0, straight, 0, nullptr));
+  std::vector<std::uint8_t> png(size);
+  ASSERT_TRUE(png_image_write_to_memory(&image, png.data(), &size, 0, straight, 0, nullptr));
+  png.resize(size);
+  auto png_rgba = decode_rgba(png);
+  ASSERT_TRUE(png_rgba);
+  EXPECT_EQ(png_rgba->pixels, std::vector<std::uint8_t>(std::begin(straight), std::end(straight)));
+  auto png_rgb = decode_rgb(png);
+  ASSERT_TRUE(png_rgb);
+  // Transparent parts are laid on white; the half-transparent red lands in between.
+  EXPECT_EQ(std::vector<std::uint8_t>(png_rgb->pixels.begin(), png_rgb->pixels.begin() + 6),
+            (std::vector<std::uint8_t>{0, 255, 0, 255, 255, 255}));
+  EXPECT_EQ(png_rgb->pixels[6], 255);
+  EXPECT_GT(png_rgb->pixels[7], 100);
+  EXPECT_LT(png_rgb->pixels[7], 230);
+
+  // Lossless WebP comes back exactly, alpha included.
+  std::uint8_t* webp_out = nullptr;
+  const std::size_t webp_size = WebPEncodeLosslessRGBA(straight, 3, 1, 12, &webp_out);
+  ASSERT_GT(webp_size, 0u);
+  const std::vector<std::uint8_t> webp(webp_out, webp_out + webp_size);
+  WebPFree(webp_out);
+  auto webp_rgba = decode_rgba(webp);
+  auto webp_rgb = decode_rgb(webp);
+  ASSERT_TRUE(webp_rgba && webp_rgb);
+  EXPECT_EQ(webp_rgba->pixels[0 * 4 + 1], 255);
+  EXPECT_EQ(webp_rgba->pixels[2 * 4 + 0], 255);
+  EXPECT_EQ(webp_rgba->pixels[2 * 4 + 3], 128);
+  ASSERT_EQ(webp_rgb->pixels.size(), 9u);
+  EXPECT_EQ(webp_rgb->pixels[1], 255);
+}
+
+TEST(ImageCodec, ColourDecodingRefusals) {
+  struct Case {
+    std::vector<std::uint8_t> bytes;
+    std::string message;
+  };
+  auto jpeg = encode_jpeg(red_blue_rgb(16, 16), 16, 16, PixelLayout::rgb, 90);
+  ASSERT_TRUE(jpeg);
+  std::vector<std::uint8_t> cut_jpeg(jpeg->begin(), jpeg->begin() + 4);
+  const std::vector<Case> cases = {
+      {huge_png_header(), "the image is too large to decode"},
+      {{'G', 'I', 'F', '8', '9', 'a'}, "the data is not an image in a format that can be read"},
+      {{}, "the data is not an image in a format that can be read"},
+      {cut_jpeg, "the JPEG data could not be read: "},
+      {{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P'}, "the WebP data could not be read"},
+  };
+  for (const auto& c : cases) {
+    auto rgb = decode_rgb(c.bytes);
+    auto rgba = decode_rgba(c.bytes);
+    ASSERT_FALSE(rgb) << c.message;
+    ASSERT_FALSE(rgba) << c.message;
+    EXPECT_EQ(rgb.error().message().substr(0, c.message.size()), c.message);
+    EXPECT_EQ(rgba.error().message(), rgb.error().message());
+  }
+}
+
+TEST(ImageCodec, TriangleResize) {
+  // Identity is exact, whatever the content.
+  std::vector<std::uint8_t> noise(7 * 5 * 3);
+  for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<std::uint8_t>(i * 97 % 256);
+  EXPECT_EQ(resize_triangle(noise, 7, 5, 3, 7, 5), noise);
+  // Only one axis changing leaves the other exact: every row of a 1-row picture.
+  EXPECT_EQ(resize_triangle(noise, 35, 1, 3, 35, 1), noise);
+
+  // A constant picture stays constant, up and down, on every channel.
+  const std::vector<std::uint8_t> flat = {12, 200, 255, 0};
+  std::vector<std::uint8_t> constant;
+  for (int i = 0; i < 9 * 6; ++i) constant.insert(constant.end(), flat.begin(), flat.end());
+  for (auto [w, h] : {std::pair{4, 3}, {1, 1}, {20, 13}, {9, 1}}) {
+    auto out = resize_triangle(constant, 9, 6, 4, w, h);
+    ASSERT_EQ(out.size(), static_cast<std::size_t>(w * h * 4));
+    for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], flat[i % 4]) << w << "x" << h;
+  }
+
+  // Halving a horizontal ramp 0, 10, ..., 70: each output centre lies between
+  // two source pixels and the support of 2 reaches one more on either side
+  // (weights 1/8, 3/8, 3/8, 1/8), cut off and renormalised at the edges.
+  std::vector<std::uint8_t> ramp;
+  for (int x = 0; x < 8; ++x) ramp.push_back(static_cast<std::uint8_t>(10 * x));
+  EXPECT_EQ(resize_triangle(ramp, 8, 1, 1, 4, 1), (std::vector<std::uint8_t>{7, 25, 45, 63}));
+  // The same ramp as a column gives the same samples.
+  EXPECT_EQ(resize_triangle(ramp, 1, 8, 1, 1, 4), (std::vector<std::uint8_t>{7, 25, 45, 63}));
+  // Doubling: the ends repeat, the inside interpolates at quarter steps.
+  EXPECT_EQ(resize_triangle(std::vector<std::uint8_t>{0, 100}, 2, 1, 1, 4, 1),
+            (std::vector<std::uint8_t>{0, 25, 75, 100}));
+
+  // A camera-sized frame shrinks to the analysis size.
+  std::vector<std::uint8_t> big(4000u * 3000u * 4u, 90);
+  EXPECT_EQ(resize_triangle(big, 4000, 3000, 4, 1280, 960).size(), 1280u * 960u * 4u);
+
+  // Input that does not match its declared size gives nothing.
+  EXPECT_TRUE(resize_triangle(noise, 8, 5, 3, 4, 4).empty());
+  EXPECT_TRUE(resize_triangle(noise, 7, 5, 3, 0, 4).empty());
 }
 
 }  // namespace

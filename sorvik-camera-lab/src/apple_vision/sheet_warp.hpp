@@ -40,6 +40,19 @@ Result<std::vector<std::uint8_t>> warp_rgb_roi_to_jpeg(const RgbFrame& frame,
                                                        std::uint32_t out_width,
                                                        std::uint32_t out_height);
 
+// The pixel passes under the two warps: interleaved RGB, rows top first.
+// The region pass refuses an output smaller than 2 × 2 or past the codec's
+// pixel cap before allocating anything.
+std::vector<std::uint8_t> warp_rgb_quad_pixels(const RgbFrame& frame, const PlaneHomography& h);
+Result<std::vector<std::uint8_t>> warp_rgb_roi_pixels(const RgbFrame& frame,
+                                                      const PlaneHomography& h,
+                                                      const PlaneRegion& region,
+                                                      std::uint32_t out_width,
+                                                      std::uint32_t out_height);
+
+// The precomposed letters that mark a text as Vietnamese.
+std::span<const char32_t> vietnamese_letters();
+
 // How readable the lines are: confidence × characters (at most 32) over the
 // lines read with confidence ≥ 0.3 and at least two bytes of trimmed text.
 double ocr_orientation_score(std::span<const sorvik_apple_vision::TextLine> lines);
