@@ -24,7 +24,7 @@ sorvik::Status read_present(const sorvik::Json& value, const char* key, T& out) 
   try {
     sorvik::json_detail::from_json_value(value, out);
   } catch (const std::exception& e) {
-    return sorvik::fail(field_error(key, e.what()));
+    return sorvik::fail(field_error(key, sorvik::json_detail::short_json_message(e)));
   }
   return {};
 }

@@ -127,9 +127,10 @@ Result<std::shared_ptr<AppState>> build_app_state(const StartupSettings& setting
   state->gemini = GeminiConfig::load(config_env, paths.data_dir);
   state->gemini_budget = std::make_shared<GeminiBudgetGuard>(
       state->gemini.budget_path, state->gemini.max_rpm, state->gemini.max_daily_calls);
-  // The helper probe arrives with the native vision bridge; until then the
-  // engine reports what it would after a failed probe.
-  state->apple_capabilities = AppleCapabilities::fallback();
+  // One helper run (bounded in time); a failed probe reports nothing available.
+  auto capabilities = sorvik_apple_vision::probe_capabilities();
+  state->apple_capabilities =
+      capabilities ? std::move(*capabilities) : AppleCapabilities::fallback();
   state->recorder.open(paths.lab_sessions_dir, settings.qa_recorder);
   // The first live sample runs in the background; start-up does not wait for it.
   state->machine_telemetry = std::make_shared<MachineTelemetryHub>(
