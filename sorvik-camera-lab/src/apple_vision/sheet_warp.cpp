@@ -138,14 +138,18 @@ std::vector<std::uint8_t> warp_rgb_quad_pixels(const RgbFrame& frame,
                                                const PlaneHomography& homography) {
   const FrameSampler sampler(frame);
   const PlaneHomography h = homography;  // a local copy the pixel stores cannot alias
+  // Row 0 and the last row fall on the sheet's top and bottom edges, and
+  // likewise the first and last columns on its sides. The column positions
+  // are the same on every row, so they are worked out once.
+  std::array<double, kSheetWarpWidth> xs;
+  for (std::uint32_t j = 0; j < kSheetWarpWidth; ++j)
+    xs[j] = j * kSheetWidthMm / (kSheetWarpWidth - 1);
   std::vector<std::uint8_t> out(std::size_t{kSheetWarpWidth} * kSheetWarpHeight * 3);
   std::uint8_t* px = out.data();
   for (std::uint32_t i = 0; i < kSheetWarpHeight; ++i) {
-    // Row 0 and the last row fall on the sheet's top and bottom edges, and
-    // likewise the first and last columns on its sides.
     const double y = i * kSheetHeightMm / (kSheetWarpHeight - 1);
     for (std::uint32_t j = 0; j < kSheetWarpWidth; ++j, px += 3) {
-      const double x = j * kSheetWidthMm / (kSheetWarpWidth - 1);
+      const double x = xs[j];
       const double w = h[6] * x + h[7] * y + h[8];
       double sx = 0.0, sy = 0.0;
       if (std::abs(w) >= kNearZeroW) {
