@@ -26,7 +26,7 @@ constexpr std::size_t kMaxCountedChars = 32;
 // Rounds a non-negative sample half away from zero, without a libm call
 // per channel (the fraction is exact for values this small).
 inline std::uint8_t round_channel(double v) {
-  const auto whole = static_cast<unsigned>(v);
+  const auto whole = static_cast<unsigned>(static_cast<int>(v));
   const unsigned rounded = whole + (v - static_cast<double>(whole) >= 0.5 ? 1u : 0u);
   return static_cast<std::uint8_t>(std::min(rounded, 255u));
 }
@@ -57,7 +57,9 @@ class FrameSampler {
   Rgb sample(double sx, double sy, const Rgb& fill) const {
     if (!(usable_ && sx >= 0.0 && sy >= 0.0 && sx < max_x_ && sy < max_y_)) return fill;
     // Both are non-negative here, so truncation is the floor.
-    const auto x0 = static_cast<std::size_t>(sx), y0 = static_cast<std::size_t>(sy);
+    // Through a signed type: a double-to-unsigned conversion costs a branch.
+    const auto x0 = static_cast<std::size_t>(static_cast<std::int64_t>(sx));
+    const auto y0 = static_cast<std::size_t>(static_cast<std::int64_t>(sy));
     const double fx = sx - static_cast<double>(x0), fy = sy - static_cast<double>(y0);
     const std::uint8_t* p00 = data_ + y0 * stride_ + x0 * 3;
     const std::uint8_t* p10 = p00 + 3;
