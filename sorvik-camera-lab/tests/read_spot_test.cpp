@@ -19,8 +19,7 @@
 #include "sorvik_image/image_codec.hpp"
 #include "support/app_state_fixture.hpp"
 #include "support/engine_process.hpp"
-#include "support/fake_one_shot.hpp"
-#include "support/http_client.hpp"
+#include "support/one_shot_support.hpp"
 
 namespace sorvik::lab {
 namespace {
@@ -96,18 +95,10 @@ TEST_F(ReadSpot, TheQualifyingLineNearestTheCentreIsRead) {
     EXPECT_EQ(fake_.runs("start analyze"), 1u);
   }
   // A helper reporting its own failure simply has no lines.
-  fake_.set_script({{"analyze",
-                     {{"reply",
-                       {{"ok", false},
-                        {"engine", "Fake vision"},
-                        {"elapsedMs", 0},
-                        {"imageWidth", 0},
-                        {"imageHeight", 0},
-                        {"textLines", Json::array()},
-                        {"fullText", ""},
-                        {"objects", Json::array()},
-                        {"barcodes", Json::array()},
-                        {"error", "empty stdin image"}}}}}});
+  Json failed = analysis_step(Json::array());
+  failed["reply"]["ok"] = false;
+  failed["reply"]["error"] = "empty stdin image";
+  fake_.set_script({{"analyze", failed}});
   EXPECT_EQ(read(), result("", 0.0));
 }
 
@@ -148,15 +139,7 @@ std::string printed_line_crop() {
 TEST(ReadSpotHttp, RealHelperReadsAPrintedEnglishLine) {
   const std::string crop = printed_line_crop();
   ASSERT_FALSE(crop.empty());
-  auto engine = testing::EngineProcess::start(
-      {.env = {{"SORVIK_APPLE_VISION_BIN", SORVIK_REAL_HELPER_BINARY}}});
-  ASSERT_TRUE(engine) << engine.error().chain();
-  auto connection = testing::HttpConnection::open((*engine)->port(), std::chrono::seconds(30));
-  ASSERT_TRUE(connection) << connection.error().chain();
-  testing::HttpCall post{.method = "POST", .target = "/api/sorvik/read-spot"};
-  post.headers = {{"Content-Type", "image/jpeg"}};
-  post.body = crop;
-  auto reply = connection->send(post);
+  auto reply = testing::post_image_with_real_helper("/api/sorvik/read-spot", crop);
   ASSERT_TRUE(reply) << reply.error().chain();
   ASSERT_EQ(reply->status, 200) << reply->body;
   Json body = *parse_json_strict(reply->body);

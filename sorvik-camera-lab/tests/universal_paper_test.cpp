@@ -20,8 +20,7 @@
 #include "sorvik_image/image_codec.hpp"
 #include "support/app_state_fixture.hpp"
 #include "support/engine_process.hpp"
-#include "support/fake_one_shot.hpp"
-#include "support/http_client.hpp"
+#include "support/one_shot_support.hpp"
 
 namespace sorvik::lab {
 namespace {
@@ -332,15 +331,8 @@ TEST_F(UniversalPaper, HelperTroubleIsAnErrorAndNoHelperIsNoDocument) {
 }
 
 TEST(UniversalPaperHttp, RealHelperFindsNoDocumentOutline) {
-  auto engine = testing::EngineProcess::start(
-      {.env = {{"SORVIK_APPLE_VISION_BIN", SORVIK_REAL_HELPER_BINARY}}});
-  ASSERT_TRUE(engine) << engine.error().chain();
-  auto connection = testing::HttpConnection::open((*engine)->port(), std::chrono::seconds(30));
-  ASSERT_TRUE(connection) << connection.error().chain();
-  testing::HttpCall post{.method = "POST", .target = "/api/sorvik/universal-paper"};
-  post.headers = {{"Content-Type", "image/jpeg"}};
-  post.body = frame_jpeg(640, 480);
-  auto reply = connection->send(post);
+  auto reply =
+      testing::post_image_with_real_helper("/api/sorvik/universal-paper", frame_jpeg(640, 480));
   ASSERT_TRUE(reply) << reply.error().chain();
   ASSERT_EQ(reply->status, 200) << reply->body;
   Json body = *parse_json_strict(reply->body);

@@ -1,8 +1,10 @@
 #pragma once
 // One-shot analyses answered by the fake helper from a script, for tests that
-// call the still-image handlers in this process: the helper is found through
-// SORVIK_APPLE_VISION_BIN and inherits the test's environment.
+// call the still-image handlers in this process (the helper is found through
+// SORVIK_APPLE_VISION_BIN and inherits the test's environment), and one image
+// posted to an engine that runs the real helper.
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
@@ -12,7 +14,9 @@
 
 #include "env_guard.hpp"
 #include "sorvik_common/json.hpp"
+#include "sorvik_common/result.hpp"
 #include "support/engine_process.hpp"
+#include "support/http_client.hpp"
 
 namespace sorvik::lab::testing {
 
@@ -81,5 +85,18 @@ class FakeOneShotHelper {
   std::filesystem::path script_ = dir_.path() / "script.json";
   std::filesystem::path log_ = dir_.path() / "helper.log";
 };
+
+// POSTs `image` as JPEG to `target` on a fresh engine using the real helper.
+inline Result<HttpReply> post_image_with_real_helper(std::string target, std::string image) {
+  auto engine =
+      EngineProcess::start({.env = {{"SORVIK_APPLE_VISION_BIN", SORVIK_REAL_HELPER_BINARY}}});
+  if (!engine) return fail(std::move(engine.error()));
+  auto connection = HttpConnection::open((*engine)->port(), std::chrono::seconds(30));
+  if (!connection) return fail(std::move(connection.error()));
+  HttpCall post{.method = "POST", .target = std::move(target)};
+  post.headers = {{"Content-Type", "image/jpeg"}};
+  post.body = std::move(image);
+  return connection->send(post);
+}
 
 }  // namespace sorvik::lab::testing
