@@ -12,6 +12,11 @@ std::uint64_t now_unix_ms_or_zero() {
   return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
+double elapsed_ms_since(SteadyTime start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
 std::uint64_t unix_ms_or_zero(const Clock& clock) {
   const std::int64_t ms = clock.unix_ms();
   return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;

@@ -17,9 +17,13 @@
 //       (--fake-script=... left out).
 //
 // Script: {"capabilities": STEP, "cameras": STEP, "analyze": STEP,
-//          "analyzeFast": STEP, "handDaemon": [STEP, ...],
-//          "presenceDaemon": [STEP, ...], "afterLast": "repeat" | "exit"}
+//          "analyzeFast": STEP, "analyzeRuns": [STEP, ...],
+//          "handDaemon": [STEP, ...], "presenceDaemon": [STEP, ...],
+//          "afterLast": "repeat" | "exit"}
 //   One-shot modes take one STEP ("analyzeFast" falls back to "analyze").
+//   "analyzeRuns", when given, replaces "analyze" for runs without --fast:
+//   the n-th such run (counted from the "start analyze" lines of the log, so
+//   it needs KAVRANO_FAKE_HELPER_LOG) takes the n-th STEP, the last repeating.
 //   Daemons take the next STEP for each frame; after the last one they repeat
 //   it ("afterLast": "repeat", the default) or end ("exit") at the next frame.
 //
@@ -45,6 +49,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -187,7 +192,21 @@ Json load_script(std::span<const std::string_view> args) {
   return script && script->is_object() ? *script : Json::object();
 }
 
+// How many earlier processes logged the same start line as this one.
+std::size_t earlier_starts(const std::string& start_line) {
+  if (!log_path) return 0;
+  std::ifstream in(*log_path);
+  std::size_t seen = 0;
+  for (std::string line; std::getline(in, line);) seen += line == start_line;
+  return seen > 0 ? seen - 1 : 0;
+}
+
 const Json* oneshot_step(const Json& script, HelperMode mode, bool fast) {
+  const Json* runs = sorvik::json_member(script, "analyzeRuns");
+  if (mode == HelperMode::analyze && !fast && runs && runs->is_array() && !runs->empty()) {
+    std::size_t run = earlier_starts(std::string("start ") + mode_name(mode, fast));
+    return &(*runs)[std::min(run, runs->size() - 1)];
+  }
   const Json* step = sorvik::json_member(script, mode_name(mode, fast));
   if (!step && mode == HelperMode::analyze && fast) step = sorvik::json_member(script, "analyze");
   return step;

@@ -15,6 +15,7 @@
 
 #include "bridge_internal.hpp"
 #include "sorvik_apple_vision/daemon_replies.hpp"
+#include "sorvik_common/clock.hpp"
 #include "sorvik_common/numbers.hpp"
 #include "sorvik_common/text.hpp"
 
@@ -106,8 +107,7 @@ Result<std::string> exchange_frame(ChildProcess& child, const DaemonKind& kind, 
 
 // Milliseconds at one decimal from `start`, or the helper's own figure when larger.
 double frame_elapsed_ms(Clock::time_point start, double reply_elapsed_ms) {
-  double measured = sorvik::round_half_away(
-      std::chrono::duration<double, std::milli>(Clock::now() - start).count(), 1);
+  double measured = sorvik::round_half_away(sorvik::elapsed_ms_since(start), 1);
   return std::max(measured, reply_elapsed_ms);
 }
 

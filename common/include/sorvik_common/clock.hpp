@@ -21,6 +21,9 @@ constexpr std::uint64_t ms_since(std::uint64_t now, std::uint64_t then) {
   return now > then ? now - then : 0;
 }
 
+// Fractional milliseconds from `start` to now on the monotonic clock.
+double elapsed_ms_since(SteadyTime start);
+
 class Clock {
  public:
   virtual ~Clock() = default;

@@ -4,6 +4,8 @@
 #include <array>
 
 #include "apple_vision/hand_track.hpp"
+#include "apple_vision/read_spot.hpp"
+#include "apple_vision/universal_paper.hpp"
 #include "bug_reports/bug_reports.hpp"
 #include "desktop_hub/desktop_routes.hpp"
 #include "lab_telemetry/lab_telemetry_log.hpp"
@@ -221,8 +223,8 @@ const std::array kRoutes = std::to_array<RouteSpec>({
               .owner = "phone_bridge"},
     // Local vision, voice, lab telemetry and snapshots.
     post("/api/sorvik/analyze-local", kTodo, "apple_vision", k4MiB),
-    post("/api/sorvik/universal-paper", kTodo, "apple_vision", k4MiB),
-    post("/api/sorvik/read-spot", kTodo, "apple_vision", k2MiB),
+    post("/api/sorvik/universal-paper", api_universal_paper, "apple_vision", k4MiB),
+    post("/api/sorvik/read-spot", api_read_spot, "apple_vision", k2MiB),
     post("/api/sorvik/hand-track", api_hand_track, "apple_vision", k4MiB),
     post("/api/sorvik/voice-chat", kTodo, "gemini"),
     post("/api/sorvik/telemetry", api_telemetry_log, "lab_telemetry"),
