@@ -39,6 +39,8 @@ class FlightRecorder {
             std::shared_ptr<const Clock> clock = system_clock());
 
   const std::filesystem::path& root_dir() const { return root_dir_; }
+  // The clock that stamps the recorder's files; lab snapshots use it too.
+  const Clock& clock() const { return *clock_; }
   bool enabled() const { return enabled_.load(std::memory_order_relaxed); }
   void set_enabled(bool enabled) { enabled_.store(enabled, std::memory_order_relaxed); }
 
