@@ -33,11 +33,6 @@ std::mutex& snapshot_write_mutex() {
   return mutex;
 }
 
-bool is_tag_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_';
-}
-
 std::string snapshot_name(std::uint64_t ts_ms, const std::string& tag) {
   return std::to_string(ts_ms) + "_" + (tag.empty() ? std::string("frame") : tag) + ".jpg";
 }
@@ -89,12 +84,7 @@ void prune_snapshots(const fs::path& dir) {
 }  // namespace
 
 std::string safe_snapshot_tag(std::string_view tag) {
-  std::string out;
-  for (char c : tag) {
-    if (out.size() == kMaxSafeTagChars) break;
-    if (is_tag_char(c)) out += c;
-  }
-  return out;
+  return sanitize_id(tag, kMaxSafeTagChars);
 }
 
 HttpResponse api_lab_snapshot(AppState& state, const HttpRequest& request) {

@@ -75,7 +75,9 @@ class FlightRecorder {
   std::mutex lock_;  // serialises the file work
 };
 
-// ASCII letters, digits, "-" and "_" in order, at most 64 of them.
-std::string sanitize_id(std::string_view text);
+inline constexpr std::size_t kMaxSanitizedIdChars = 64;
+
+// ASCII letters, digits, "-" and "_" in order, at most max_chars of them.
+std::string sanitize_id(std::string_view text, std::size_t max_chars = kMaxSanitizedIdChars);
 
 }  // namespace sorvik::lab
