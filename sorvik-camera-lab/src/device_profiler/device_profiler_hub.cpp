@@ -68,4 +68,9 @@ std::vector<CameraProfileRecord> DeviceProfilerHub::cameras() const {
   return cameras_;
 }
 
+void DeviceProfilerHub::record_live_cv_sample(bool, std::uint64_t, double, double, double, double,
+                                              double) {
+  // No camera profile is connected yet, so there is none to fold the sample into.
+}
+
 }  // namespace sorvik::lab

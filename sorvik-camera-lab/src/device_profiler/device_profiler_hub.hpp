@@ -68,6 +68,14 @@ class DeviceProfilerHub {
   HostDeviceProfile host_device() const { return host_; }
   std::vector<CameraProfileRecord> cameras() const;
 
+  // Folds one live frame analysis into the profile of the camera in use.
+  // No profile is connected until the profiler's camera merging exists, so
+  // for now there is no camera in use and nothing is recorded. An fps that
+  // is not a positive number (0 when the caller does not know it) leaves the
+  // frame-rate average alone.
+  void record_live_cv_sample(bool anchor_locked, std::uint64_t anchors_visible, double fps,
+                             double cv_ms, double sharpness, double contrast, double reproj_err_mm);
+
  private:
   HostDeviceProfile host_;
   mutable std::mutex mutex_;

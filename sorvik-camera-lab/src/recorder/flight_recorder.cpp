@@ -10,7 +10,6 @@ namespace sorvik::lab {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::size_t kMaxSanitizedIdChars = 64;
 constexpr std::string_view kTickMarker = "_tick";
 
 bool is_id_char(char c) {
@@ -43,10 +42,10 @@ void prune_tick_frames(const fs::path& frames_dir) {
 
 }  // namespace
 
-std::string sanitize_id(std::string_view text) {
+std::string sanitize_id(std::string_view text, std::size_t max_chars) {
   std::string out;
   for (char c : text) {
-    if (out.size() == kMaxSanitizedIdChars) break;
+    if (out.size() == max_chars) break;
     if (is_id_char(c)) out += c;
   }
   return out;

@@ -39,6 +39,8 @@ class FlightRecorder {
             std::shared_ptr<const Clock> clock = system_clock());
 
   const std::filesystem::path& root_dir() const { return root_dir_; }
+  // The clock that stamps the recorder's files; lab snapshots use it too.
+  const Clock& clock() const { return *clock_; }
   bool enabled() const { return enabled_.load(std::memory_order_relaxed); }
   void set_enabled(bool enabled) { enabled_.store(enabled, std::memory_order_relaxed); }
 
@@ -73,7 +75,9 @@ class FlightRecorder {
   std::mutex lock_;  // serialises the file work
 };
 
-// ASCII letters, digits, "-" and "_" in order, at most 64 of them.
-std::string sanitize_id(std::string_view text);
+inline constexpr std::size_t kMaxSanitizedIdChars = 64;
+
+// ASCII letters, digits, "-" and "_" in order, at most max_chars of them.
+std::string sanitize_id(std::string_view text, std::size_t max_chars = kMaxSanitizedIdChars);
 
 }  // namespace sorvik::lab

@@ -3,7 +3,9 @@
 // not part of the build yet; the router answers it with 501.
 #include <array>
 
+#include "apple_vision/analyze_local.hpp"
 #include "apple_vision/hand_track.hpp"
+#include "apple_vision/lab_snapshot.hpp"
 #include "apple_vision/read_spot.hpp"
 #include "apple_vision/universal_paper.hpp"
 #include "bug_reports/bug_reports.hpp"
@@ -222,13 +224,13 @@ const std::array kRoutes = std::to_array<RouteSpec>({
               .kind = RouteKind::websocket,
               .owner = "phone_bridge"},
     // Local vision, voice, lab telemetry and snapshots.
-    post("/api/sorvik/analyze-local", kTodo, "apple_vision", k4MiB),
+    post("/api/sorvik/analyze-local", api_analyze_local, "apple_vision", k4MiB),
     post("/api/sorvik/universal-paper", api_universal_paper, "apple_vision", k4MiB),
     post("/api/sorvik/read-spot", api_read_spot, "apple_vision", k2MiB),
     post("/api/sorvik/hand-track", api_hand_track, "apple_vision", k4MiB),
     post("/api/sorvik/voice-chat", kTodo, "gemini"),
     post("/api/sorvik/telemetry", api_telemetry_log, "lab_telemetry"),
-    post("/api/sorvik/lab-snapshot", kTodo, "apple_vision", k4MiB),
+    post("/api/sorvik/lab-snapshot", api_lab_snapshot, "apple_vision", k4MiB),
     get("/api/sorvik/telemetry/summary", api_telemetry_summary, "lab_telemetry"),
     // Session recorder.
     get_post("/api/sorvik/recorder/config", kTodo, kTodo, "recorder"),

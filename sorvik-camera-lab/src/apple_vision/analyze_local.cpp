@@ -1,0 +1,185 @@
+#include "apple_vision/analyze_local.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "device_profiler/device_profiler_hub.hpp"
+#include "machine_telemetry/machine_telemetry_hub.hpp"
+#include "server/app_state.hpp"
+#include "server/json_body.hpp"
+#include "server/responses.hpp"
+#include "sorvik_common/base64.hpp"
+#include "sorvik_common/text.hpp"
+#include "sorvik_image/image_codec.hpp"
+
+namespace sorvik::lab {
+namespace {
+
+namespace av = sorvik_apple_vision;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr const char* kLocalCvPanicked = "local CV task panicked";
+constexpr const char* kHelperFailureEngine = "Apple Vision ANE";
+
+std::uint64_t whole_ms_since(SteadyClock::time_point start) {
+  const auto elapsed = SteadyClock::now() - start;
+  if (elapsed.count() <= 0) return 0;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+// A failed helper run still answers with a full result; only the outermost
+// message is shown, the chain stays in the engine.
+av::AppleVisionResult helper_failure(const Error& error) {
+  av::AppleVisionResult result;
+  result.ok = false;
+  result.engine = kHelperFailureEngine;
+  result.error = error.message();
+  return result;
+}
+
+// The helper side of one request: none when not asked or when it threw.
+std::optional<av::AppleVisionResult> run_helper_side(std::span<const std::uint8_t> image,
+                                                     bool fast) {
+  try {
+    auto result = av::analyze_image_bytes(image, fast);
+    if (!result) return helper_failure(result.error());
+    return std::move(*result);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// The local side of one request; an exception counts as not completed.
+LocalCvOutcome run_local_side(std::span<const std::uint8_t> image) {
+  try {
+    return run_local_cv(image);
+  } catch (...) {
+    return LocalCvOutcome{.elapsed_ms = 0, .analysis = std::nullopt, .error = kLocalCvPanicked};
+  }
+}
+
+void record_samples(AppState& state, const sorvik_cv::FrameAnalysis& analysis,
+                    std::uint64_t local_cv_ms) {
+  if (state.machine_telemetry) state.machine_telemetry->record_cv_frame_ms(local_cv_ms);
+  if (!state.device_profiler) return;
+  const double sharpness = analysis.optics.sharpness;
+  // NaN fails the comparison and counts as 0 like a negative value.
+  const double sharpness_root = sharpness > 0 ? std::sqrt(sharpness) : 0.0;
+  state.device_profiler->record_live_cv_sample(
+      analysis.page.locked, analysis.tags.size(), 0.0, static_cast<double>(local_cv_ms),
+      sharpness_root, static_cast<double>(analysis.optics.contrast), analysis.page.reproj_err_mm);
+}
+
+HttpResponse reply(const LocalAnalyzeResponse& response) {
+  return json_response(200, local_analyze_response_to_json(response));
+}
+
+HttpResponse refused_image(std::string error) {
+  LocalAnalyzeResponse response;
+  response.error = std::move(error);
+  return reply(response);
+}
+
+}  // namespace
+
+OrderedJson local_analyze_response_to_json(const LocalAnalyzeResponse& response) {
+  OrderedJson out = OrderedJson::object();
+  out["ok"] = response.ok;
+  out["totalMs"] = response.total_ms;
+  out["localCvMs"] = response.local_cv_ms;
+  out["localCv"] = response.local_cv ? OrderedJson(*response.local_cv) : OrderedJson(nullptr);
+  out["appleVision"] = response.apple_vision
+                           ? av::apple_vision_result_to_json(*response.apple_vision)
+                           : OrderedJson(nullptr);
+  out["apiCostUsd"] = response.api_cost_usd;
+  out["error"] = response.error ? OrderedJson(*response.error) : OrderedJson(nullptr);
+  return out;
+}
+
+PixelSize local_cv_size(int width, int height) {
+  if (width <= kMaxLocalCvSide && height <= kMaxLocalCvSide) return {width, height};
+  const double factor = std::min(static_cast<double>(kMaxLocalCvSide) / width,
+                                 static_cast<double>(kMaxLocalCvSide) / height);
+  auto side = [factor](int old_side) {
+    return std::max(1, static_cast<int>(std::round(old_side * factor)));
+  };
+  return {side(width), side(height)};
+}
+
+LocalCvOutcome run_local_cv(std::span<const std::uint8_t> image) {
+  const auto start = SteadyClock::now();
+  auto decoded = sorvik_image::decode_rgba(image);
+  if (!decoded)
+    return {.elapsed_ms = whole_ms_since(start),
+            .analysis = std::nullopt,
+            .error = "Image decode failed: " + decoded.error().chain()};
+  sorvik_image::RgbaImage& frame = *decoded;
+  const PixelSize size = local_cv_size(frame.width, frame.height);
+  if (size.width != frame.width || size.height != frame.height) {
+    frame.pixels = sorvik_image::resize_triangle(frame.pixels, frame.width, frame.height, 4,
+                                                 size.width, size.height);
+    frame.width = size.width;
+    frame.height = size.height;
+  }
+  sorvik_cv::FrameAnalysis analysis = sorvik_cv::analyze_frame_rgba(
+      frame.pixels, static_cast<std::size_t>(frame.width), static_cast<std::size_t>(frame.height));
+  return {.elapsed_ms = whole_ms_since(start), .analysis = std::move(analysis), .error = {}};
+}
+
+Result<std::vector<std::uint8_t>> decode_image_base64(std::string_view text) {
+  const std::size_t comma = text.rfind(',');
+  if (comma != std::string_view::npos) text.remove_prefix(comma + 1);
+  return decode_base64_strict(trim_unicode(text));
+}
+
+HttpResponse api_analyze_local(AppState& state, const HttpRequest& request) {
+  auto body = decode_json_body<LocalAnalyzeRequest>(request);
+  if (!body) return std::move(body.error());
+  const LocalAnalyzeRequest& req = *body;
+  const auto start = SteadyClock::now();
+
+  auto image = decode_image_base64(req.image_base64);
+  if (!image) return refused_image("Invalid base64 image: " + image.error().chain());
+  if (image->empty()) return refused_image("Empty image payload");
+  const std::span<const std::uint8_t> bytes(*image);
+
+  // The helper side gets a thread of its own: this handler already holds a
+  // blocking-pool worker, and waiting on a task queued behind it could
+  // starve the pool. Both sides only read the image.
+  std::optional<av::AppleVisionResult> apple_vision;
+  std::thread helper;
+  if (req.run_apple_vision) {
+    try {
+      helper = std::thread([&apple_vision, bytes, fast = req.fast_apple_ocr] {
+        apple_vision = run_helper_side(bytes, fast);
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: the helper runs after the local analysis.
+    }
+  }
+  LocalCvOutcome local;
+  if (req.run_local_cv) local = run_local_side(bytes);
+  if (helper.joinable())
+    helper.join();
+  else if (req.run_apple_vision)
+    apple_vision = run_helper_side(bytes, req.fast_apple_ocr);
+
+  if (local.analysis) record_samples(state, *local.analysis, local.elapsed_ms);
+
+  LocalAnalyzeResponse response;
+  response.total_ms = whole_ms_since(start);
+  response.local_cv_ms = local.elapsed_ms;
+  response.local_cv = std::move(local.analysis);
+  response.apple_vision = std::move(apple_vision);
+  response.error = std::move(local.error);
+  response.ok = !response.error;
+  return reply(response);
+}
+
+}  // namespace sorvik::lab

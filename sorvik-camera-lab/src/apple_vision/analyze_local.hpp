@@ -1,0 +1,81 @@
+#pragma once
+// POST "/api/sorvik/analyze-local": one still image analysed on this machine
+// two ways side by side, the vision library's frame analysis and the native
+// helper's one-shot analysis. Image and local-analysis problems are told in
+// the 200 reply ("ok" false, "error"); the helper's result carries its own.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "server/http_types.hpp"
+#include "sorvik_apple_vision/one_shot.hpp"
+#include "sorvik_common/json.hpp"
+#include "sorvik_common/result.hpp"
+#include "sorvik_cv/frame_analysis.hpp"
+
+namespace sorvik::lab {
+
+struct AppState;
+
+struct LocalAnalyzeRequest {
+  std::string image_base64;
+  bool run_local_cv = true;
+  bool run_apple_vision = true;
+  bool fast_apple_ocr = false;
+
+  static constexpr auto json_fields() {
+    using R = LocalAnalyzeRequest;
+    return std::tuple{json_field("imageBase64", &R::image_base64),
+                      json_field_default("runLocalCv", &R::run_local_cv),
+                      json_field_default("runAppleVision", &R::run_apple_vision),
+                      json_field_default("fastAppleOcr", &R::fast_apple_ocr)};
+  }
+};
+
+struct LocalAnalyzeResponse {
+  bool ok = false;
+  std::uint64_t total_ms = 0;
+  std::uint64_t local_cv_ms = 0;
+  std::optional<sorvik_cv::FrameAnalysis> local_cv;
+  std::optional<sorvik_apple_vision::AppleVisionResult> apple_vision;
+  double api_cost_usd = 0;
+  std::optional<std::string> error;
+};
+
+// Every key written, in declared order; absent values as null.
+OrderedJson local_analyze_response_to_json(const LocalAnalyzeResponse& response);
+
+// Longest side the local analysis ever sees.
+inline constexpr int kMaxLocalCvSide = 1280;
+
+struct LocalCvOutcome {
+  std::uint64_t elapsed_ms = 0;
+  std::optional<sorvik_cv::FrameAnalysis> analysis;
+  std::optional<std::string> error;
+};
+
+// The size an image is analysed at: its own when both sides fit within
+// kMaxLocalCvSide, otherwise scaled to fit, aspect kept, each side at least 1.
+struct PixelSize {
+  int width = 0;
+  int height = 0;
+  bool operator==(const PixelSize&) const = default;
+};
+PixelSize local_cv_size(int width, int height);
+
+// Decodes the image (JPEG, PNG or WebP), shrinks it to fit and analyses the
+// frame; the time covers all of it.
+LocalCvOutcome run_local_cv(std::span<const std::uint8_t> image);
+
+// The image of a request's base64 text: only what follows the last comma
+// (a data-URL header may come first), trimmed, strictly decoded.
+Result<std::vector<std::uint8_t>> decode_image_base64(std::string_view text);
+
+HttpResponse api_analyze_local(AppState& state, const HttpRequest& request);
+
+}  // namespace sorvik::lab

@@ -1,0 +1,341 @@
+// POST "/api/sorvik/analyze-local": the request's refusals, the image text,
+// the local analysis and its resize, the helper side, the running statistics
+// it feeds, and the route over HTTP with the fake helper.
+#include "apple_vision/analyze_local.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "device_profiler/device_profiler_hub.hpp"
+#include "env_guard.hpp"
+#include "machine_telemetry/machine_probe.hpp"
+#include "machine_telemetry/machine_telemetry_hub.hpp"
+#include "server/app_state.hpp"
+#include "sorvik_apple_vision/apple_vision.hpp"
+#include "sorvik_common/base64.hpp"
+#include "sorvik_common/json.hpp"
+#include "sorvik_image/image_codec.hpp"
+#include "sorvik_platform/machine_probe.hpp"
+#include "support/app_state_fixture.hpp"
+#include "support/engine_process.hpp"
+#include "support/http_client.hpp"
+#include "support/overhead_frames.hpp"
+
+namespace sorvik::lab {
+namespace {
+namespace fs = std::filesystem;
+namespace av = sorvik_apple_vision;
+
+struct QuietProbe final : platform::MachineProbe {
+  platform::StaticMachineFacts static_facts() override { return {}; }
+  platform::LiveMachineReadings sample_live() override { return {}; }
+};
+
+std::string base64_of(const std::vector<std::uint8_t>& bytes) {
+  return encode_base64(bytes);
+}
+
+// A grey JPEG of the given size with a little texture.
+std::vector<std::uint8_t> grey_jpeg(int width, int height) {
+  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height);
+  for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i * 7);
+  return sorvik_image::encode_jpeg(pixels, width, height, sorvik_image::PixelLayout::gray, 80)
+      .value_or(std::vector<std::uint8_t>{});
+}
+
+// A small JPEG whose frame header claims 10000 × 10000 pixels.
+std::vector<std::uint8_t> jpeg_claiming_100_megapixels() {
+  std::vector<std::uint8_t> jpeg = grey_jpeg(16, 16);
+  for (std::size_t i = 0; i + 8 < jpeg.size(); ++i) {
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
+      jpeg[i + 5] = 0x27;  // height 0x2710
+      jpeg[i + 6] = 0x10;
+      jpeg[i + 7] = 0x27;  // width 0x2710
+      jpeg[i + 8] = 0x10;
+      break;
+    }
+  }
+  return jpeg;
+}
+
+std::vector<std::string> keys_of(const OrderedJson& object) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : object.items()) keys.push_back(key);
+  return keys;
+}
+
+const std::vector<std::string> kReplyKeys = {"ok",          "totalMs",    "localCvMs", "localCv",
+                                             "appleVision", "apiCostUsd", "error"};
+
+// Handler calls, with the fake helper (no script: it sees nothing) as the
+// helper unless a test takes it away.
+class AnalyzeLocalRoute : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("SORVIK_APPLE_VISION_BIN", SORVIK_FAKE_HELPER_BINARY);
+    env_.set("KAVRANO_FAKE_HELPER_LOG", (dir_.path() / "helper.log").string());
+    env_.unset("KAVRANO_FAKE_HELPER_SCRIPT");
+    av::set_helper_fallbacks_for_test(std::nullopt, std::nullopt);
+    state_->machine_telemetry = std::make_shared<MachineTelemetryHub>(
+        StaticHardwareInfo{}, std::make_shared<QuietProbe>(), system_clock());
+    state_->device_profiler =
+        std::make_shared<DeviceProfilerHub>(dir_.path() / "data", "test", StaticHardwareInfo{});
+  }
+
+  HttpResponse call_raw(std::string body, std::string content_type = "application/json") {
+    HttpRequest request;
+    request.method = "POST";
+    request.path = "/api/sorvik/analyze-local";
+    request.raw_path = request.path;
+    if (!content_type.empty()) request.headers.set("content-type", std::move(content_type));
+    request.body = std::move(body);
+    return api_analyze_local(*state_, request);
+  }
+  OrderedJson call(const Json& body) {
+    HttpResponse reply = call_raw(dump_json(body));
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    OrderedJson out = OrderedJson::parse(reply.body, nullptr, false);
+    EXPECT_EQ(keys_of(out), kReplyKeys) << reply.body;
+    return out;
+  }
+  bool helper_started() const {
+    return fs::exists(dir_.path() / "helper.log") && fs::file_size(dir_.path() / "helper.log") > 0;
+  }
+  double cv_baseline_ms() {
+    return state_->machine_telemetry->sample_snapshot_fresh().thermal.cv_baseline_ms;
+  }
+  static OrderedJson helper_view(const std::vector<std::uint8_t>& bytes) {
+    auto result = av::analyze_image_bytes(bytes, false);
+    EXPECT_TRUE(result) << result.error().chain();
+    return av::apple_vision_result_to_json(result.value_or(av::AppleVisionResult{}));
+  }
+
+  testing::EnvGuard env_;
+  testing::TempDir dir_;
+  std::shared_ptr<AppState> state_ = testing::make_test_app_state(dir_.path());
+};
+
+TEST_F(AnalyzeLocalRoute, SheetFrameIsAnalysedAsTheLibrarySeesItAndFeedsTheHealthWindow) {
+  const auto& jpeg = testing::sheet_frame_jpeg();
+  ASSERT_FALSE(jpeg.empty());
+  // A slow earlier frame, so that this one visibly moves the baseline.
+  state_->machine_telemetry->record_cv_frame_ms(60'000);
+
+  OrderedJson reply =
+      call({{"imageBase64", " \n data:image/jpeg;base64, " + base64_of(jpeg) + " \r\n"}});
+  EXPECT_EQ(reply["ok"], true);
+  EXPECT_EQ(reply["error"], nullptr);
+  EXPECT_EQ(reply["apiCostUsd"].dump(), "0.0");
+  EXPECT_EQ(reply["appleVision"], helper_view(jpeg));
+
+  const OrderedJson& cv = reply["localCv"];
+  EXPECT_EQ(keys_of(cv),
+            (std::vector<std::string>{"width", "height", "tags", "page", "optics", "pointer"}));
+  EXPECT_EQ(cv["width"], 1280);
+  EXPECT_EQ(cv["height"], 720);
+  EXPECT_GE(cv["tags"].size(), 4u);
+  EXPECT_EQ(cv["page"]["locked"], true);
+  auto rgba = sorvik_image::decode_rgba(jpeg);
+  ASSERT_TRUE(rgba);
+  EXPECT_EQ(cv, OrderedJson(sorvik_cv::analyze_frame_rgba(rgba->pixels, 1280, 720)));
+
+  const auto cv_ms = reply["localCvMs"].get<std::uint64_t>();
+  EXPECT_GE(reply["totalMs"].get<std::uint64_t>(), cv_ms);
+  EXPECT_DOUBLE_EQ(cv_baseline_ms(), (60'000.0 + static_cast<double>(cv_ms)) / 2);
+}
+
+TEST_F(AnalyzeLocalRoute, UnreadableImageTextIsRefusedBeforeAnyWork) {
+  struct Case {
+    const char* text;
+    const char* error;  // exact, or the prefix when it ends in ": "
+  };
+  const Case cases[] = {
+      {"", "Empty image payload"},
+      {",", "Empty image payload"},
+      {"data:image/jpeg;base64,  \t", "Empty image payload"},
+      {"QUI", "Invalid base64 image: "},
+      {"QUJD\nREVG", "Invalid base64 image: "},
+      {"-_-_", "Invalid base64 image: "},
+      {"QR==", "Invalid base64 image: "},
+      {"QUJD,REVG=", "Invalid base64 image: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    HttpResponse reply = call_raw(dump_json(Json{{"imageBase64", c.text}}));
+    EXPECT_EQ(reply.status, 200);
+    Json body = parse_json_strict(reply.body).value_or(Json());
+    const std::string error = body["error"].get<std::string>();
+    if (std::string_view(c.error).ends_with(": ")) {
+      EXPECT_TRUE(error.starts_with(c.error) && error.size() > std::strlen(c.error)) << error;
+    } else {
+      EXPECT_EQ(error, c.error);
+    }
+    OrderedJson expected = OrderedJson::parse(
+        R"({"ok":false,"totalMs":0,"localCvMs":0,"localCv":null,"appleVision":null,)"
+        R"("apiCostUsd":0.0,"error":null})");
+    expected["error"] = error;
+    EXPECT_EQ(reply.body, dump_json(expected));
+  }
+  EXPECT_FALSE(helper_started());
+}
+
+TEST_F(AnalyzeLocalRoute, BodiesOfTheWrongShapeAreRefusedInPlainText) {
+  struct Case {
+    const char* body;
+    const char* content_type;
+    int status;
+  };
+  const Case cases[] = {
+      {R"({"imageBase64":""})", "text/plain", 415},
+      {R"({"imageBase64":"")", "application/json", 400},
+      {R"({"runLocalCv":true})", "application/json", 422},
+      {R"({"imageBase64":7})", "application/json", 422},
+      {R"({"imageBase64":"","runAppleVision":"yes"})", "application/json", 422},
+      {R"({"imageBase64":"","runLocalCv":null})", "application/json", 422},
+      {R"({"imageBase64":"","imageBase64":""})", "application/json", 422},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    HttpResponse reply = call_raw(c.body, c.content_type);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_NE(reply.headers.get("content-type"), "application/json");
+  }
+  // An unknown key is skipped with its value.
+  OrderedJson reply = call({{"imageBase64", ""}, {"extra", {{"nested", true}}}});
+  EXPECT_EQ(reply["error"], "Empty image payload");
+}
+
+TEST_F(AnalyzeLocalRoute, LargeImagesAreShrunkToFitTheLocalAnalysis) {
+  struct Case {
+    int width, height, analysed_width, analysed_height;
+  };
+  const Case cases[] = {
+      {4000, 3000, 1280, 960}, {1280, 1280, 1280, 1280}, {1281, 10, 1280, 10},
+      {1, 5000, 1, 1280},      {3, 4000, 1, 1280},       {640, 480, 640, 480},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    EXPECT_EQ(local_cv_size(c.width, c.height), (PixelSize{c.analysed_width, c.analysed_height}));
+    if (c.width == 3) continue;  // the size rule alone: 3 × 0.32 rounds to 1
+    OrderedJson reply =
+        call({{"imageBase64", base64_of(grey_jpeg(c.width, c.height))}, {"runAppleVision", false}});
+    EXPECT_EQ(reply["ok"], true);
+    EXPECT_EQ(reply["localCv"]["width"], c.analysed_width);
+    EXPECT_EQ(reply["localCv"]["height"], c.analysed_height);
+  }
+}
+
+TEST_F(AnalyzeLocalRoute, UndecodableImageFailsTheLocalSideOnly) {
+  state_->machine_telemetry->record_cv_frame_ms(60'000);
+  const std::vector<std::uint8_t> random = {0x13, 0x99, 0x07, 0xfe, 0x42, 0x00, 0x8c, 0x31, 0x55};
+  for (const auto& bytes : {random, jpeg_claiming_100_megapixels()}) {
+    OrderedJson reply = call({{"imageBase64", base64_of(bytes)}});
+    EXPECT_EQ(reply["ok"], false);
+    EXPECT_TRUE(reply["error"].get<std::string>().starts_with("Image decode failed: "))
+        << reply["error"];
+    EXPECT_EQ(reply["localCv"], nullptr);
+    EXPECT_EQ(reply["appleVision"], helper_view(bytes));
+  }
+  // Neither a failed decode nor a skipped analysis is a sample.
+  call({{"imageBase64", base64_of(random)}, {"runLocalCv", false}});
+  EXPECT_DOUBLE_EQ(cv_baseline_ms(), 60'000);
+}
+
+TEST_F(AnalyzeLocalRoute, EachSideRunsOnlyWhenAsked) {
+  const std::string not_an_image = base64_of({'h', 'e', 'l', 'l', 'o'});
+  OrderedJson neither =
+      call({{"imageBase64", not_an_image}, {"runLocalCv", false}, {"runAppleVision", false}});
+  EXPECT_EQ(dump_json(neither),
+            R"({"ok":true,"totalMs":0,"localCvMs":0,"localCv":null,"appleVision":null,)"
+            R"("apiCostUsd":0.0,"error":null})");
+  EXPECT_FALSE(helper_started());
+
+  OrderedJson helper_only = call({{"imageBase64", not_an_image}, {"runLocalCv", false}});
+  EXPECT_EQ(helper_only["ok"], true);
+  EXPECT_EQ(helper_only["localCv"], nullptr);
+  EXPECT_EQ(helper_only["appleVision"], helper_view({'h', 'e', 'l', 'l', 'o'}));
+}
+
+TEST_F(AnalyzeLocalRoute, HelperProblemsStayInsideTheHelperResult) {
+  const auto jpeg = grey_jpeg(64, 48);
+  // No helper anywhere: the no-helper result, and the local side is fine.
+  env_.unset("SORVIK_APPLE_VISION_BIN");
+  OrderedJson none = call({{"imageBase64", base64_of(jpeg)}});
+  EXPECT_EQ(none["ok"], true);
+  EXPECT_EQ(none["appleVision"],
+            av::apple_vision_result_to_json(av::AppleVisionResult::unavailable()));
+
+  // A helper that cannot start: the failure result with the outermost message.
+  const fs::path helper = dir_.path() / "not-a-program";
+  testing::write_test_file(helper, "plain text");
+  ::chmod(helper.c_str(), 0644);
+  env_.set("SORVIK_APPLE_VISION_BIN", helper.string());
+  auto failed = av::analyze_image_bytes(jpeg, false);
+  ASSERT_FALSE(failed);
+  OrderedJson broken = call({{"imageBase64", base64_of(jpeg)}});
+  EXPECT_EQ(broken["ok"], true);
+  EXPECT_EQ(broken["error"], nullptr);
+  av::AppleVisionResult expected;
+  expected.engine = "Apple Vision ANE";
+  expected.error = failed.error().message();
+  EXPECT_EQ(broken["appleVision"], av::apple_vision_result_to_json(expected));
+}
+
+// ---- over HTTP, through the router and its body limit ----
+
+TEST(AnalyzeLocalHttp, SheetFrameWithTheFakeHelperAndTheBodyLimit) {
+  const auto& jpeg = testing::sheet_frame_jpeg();
+  testing::TempDir dir{"analyze-local-fake"};
+  const fs::path script = dir.path() / "script.json";
+  testing::write_test_file(script, dump_json(Json{{"analyze",
+                                                   {{"reply",
+                                                     {{"ok", true},
+                                                      {"engine", "fake"},
+                                                      {"elapsedMs", 3.5},
+                                                      {"imageWidth", 1280},
+                                                      {"imageHeight", 720},
+                                                      {"textLines", Json::array()},
+                                                      {"fullText", "A5"},
+                                                      {"objects", Json::array()},
+                                                      {"barcodes", Json::array()}}}}}}));
+  auto engine =
+      testing::EngineProcess::start({.env = {{"SORVIK_APPLE_VISION_BIN", SORVIK_FAKE_HELPER_BINARY},
+                                             {"KAVRANO_FAKE_HELPER_SCRIPT", script.string()}}});
+  ASSERT_TRUE(engine) << engine.error().chain();
+  const std::uint16_t port = (*engine)->port();
+
+  auto reply = testing::http_post_json(
+      port, "/api/sorvik/analyze-local",
+      dump_json(Json{{"imageBase64", "data:image/jpeg;base64," + base64_of(jpeg)}}));
+  ASSERT_TRUE(reply) << reply.error().chain();
+  ASSERT_EQ(reply->status, 200) << reply->body;
+  OrderedJson body = OrderedJson::parse(reply->body);
+  EXPECT_EQ(keys_of(body), kReplyKeys);
+  EXPECT_EQ(body["ok"], true);
+  EXPECT_EQ(body["localCv"]["page"]["locked"], true);
+  EXPECT_GE(body["localCv"]["tags"].size(), 4u);
+  EXPECT_EQ(body["appleVision"]["ok"], true) << body["appleVision"];
+  EXPECT_EQ(body["appleVision"]["fullText"], "A5");
+
+  // The route takes up to 4 MiB of body, more than the server-wide 2 MiB.
+  const std::string envelope = R"({"imageBase64":""})";
+  std::string padded = std::string(4'194'304 - envelope.size(), ' ') + envelope;
+  reply = testing::http_post_json(port, "/api/sorvik/analyze-local", padded);
+  ASSERT_TRUE(reply) << reply.error().chain();
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_TRUE(reply->body.ends_with(R"("error":"Empty image payload"})")) << reply->body;
+  reply = testing::http_post_json(port, "/api/sorvik/analyze-local", " " + padded);
+  ASSERT_TRUE(reply) << reply.error().chain();
+  EXPECT_EQ(reply->status, 413);
+}
+
+}  // namespace
+}  // namespace sorvik::lab
