@@ -202,6 +202,9 @@ TEST(ChildProcess, WriteToAChildThatEndedFailsWithoutASignal) {
   // SIGPIPE keeps its default action here: a raised one would end the test.
   auto gone = spawn_child({.program = "/bin/true"});
   ASSERT_EQ(gone.read_line(in(5s), 64).outcome, LineOutcome::end_of_output);
+  // Its output can end a moment before its input does; once it has exited
+  // nothing reads its input any more.
+  ASSERT_EQ(gone.wait_for_exit(in(5s)), 0);
   auto wrote = gone.write_all(bytes_of("frame"), in(5s));
   EXPECT_EQ(wrote.outcome, WriteOutcome::write_error);
   EXPECT_EQ(wrote.error.message(), "Broken pipe (os error 32)");
