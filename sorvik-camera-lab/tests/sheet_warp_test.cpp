@@ -205,6 +205,9 @@ TEST(SheetWarp, QuadNearZeroWAndTinyFrames) {
   const std::vector<Case> cases = {
       {"near-zero w copies the top-left pixel", f, flat, f.at(0, 0)},
       {"near-zero w on a 2 x 2 frame", uniform_frame(2, 2, {1, 2, 3}), flat, {1, 2, 3}},
+      {"a w that is not a number is outside", f,
+       PlaneHomography{1, 0, 0, 0, 1, 0, 0, 0, std::numeric_limits<double>::quiet_NaN()},
+       kSheetFill},
       {"a 1 x 1 frame", uniform_frame(1, 1, {1, 2, 3}), flat, kSheetFill},
       {"a one-row frame", uniform_frame(300, 1, {1, 2, 3}), kIdentity, kSheetFill},
       {"a one-column frame", uniform_frame(1, 300, {1, 2, 3}), kIdentity, kSheetFill},

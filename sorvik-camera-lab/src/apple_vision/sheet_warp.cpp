@@ -153,8 +153,10 @@ std::vector<std::uint8_t> warp_rgb_quad_pixels(const RgbFrame& frame,
     for (std::uint32_t j = 0; j < kSheetWarpWidth; ++j, px += 3) {
       const double x = xs[j];
       const double w = h[6] * x + h[7] * y + h[8];
+      // Only a w near zero stands for the top-left pixel; a w that is not a
+      // number projects to no position and takes the fill.
       double sx = 0.0, sy = 0.0;
-      if (std::abs(w) >= kNearZeroW) {
+      if (!(std::abs(w) < kNearZeroW)) {
         sx = (h[0] * x + h[1] * y + h[2]) / w;
         sy = (h[3] * x + h[4] * y + h[5]) / w;
       }
