@@ -73,6 +73,13 @@ struct SpawnRequest {
   int stderr_fd;  // negative: the null device
 };
 
+// The program's whole group, and the program itself should it have left
+// that group: a time limit must end it either way.
+void kill_process_tree(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+}
+
 // The one place a program is started: no shell, an absolute path, exactly the
 // given environment, its own process group, default SIGPIPE and an empty
 // signal mask in the child. The error is the OS's, without context.
@@ -166,6 +173,7 @@ std::string exit_status_text(const ProcessResult& result) {
     std::string text = "signal: " + std::to_string(*result.term_signal);
     if (const char* name = ::sigabbrev_np(*result.term_signal))
       text += std::string(" (SIG") + name + ")";
+    if (result.core_dumped) text += " (core dumped)";
     return text;
   }
   return "exit status: " + std::to_string(result.exit_code);
@@ -228,7 +236,7 @@ Result<ProcessResult> SystemCommandRunner::run(const ProcessSpec& process_spec) 
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       result.timed_out = true;
-      ::kill(-pid, SIGKILL);
+      kill_process_tree(pid);
       break;
     }
     pollfd fds[3];
@@ -238,7 +246,12 @@ Result<ProcessResult> SystemCommandRunner::run(const ProcessSpec& process_spec) 
     if (err_open) fds[err_i = static_cast<int>(n++)] = {err.read_end, POLLIN, 0};
     if (in.write_end >= 0) fds[in_i = static_cast<int>(n++)] = {in.write_end, POLLOUT, 0};
     int ready = ::poll(fds, n, static_cast<int>(std::min<long long>(left.count(), 1000)));
-    if (ready < 0 && errno != EINTR) break;
+    if (ready < 0 && errno != EINTR) {
+      // Nothing more can be collected: end the program rather than wait on it blind.
+      result.wait_error = os_error(errno);
+      kill_process_tree(pid);
+      break;
+    }
     if (ready <= 0) continue;
     if (out_i >= 0 && fds[out_i].revents != 0)
       drain(out.read_end, result.stdout_text, process_spec.max_stdout_bytes,
@@ -264,15 +277,17 @@ Result<ProcessResult> SystemCommandRunner::run(const ProcessSpec& process_spec) 
   // The program may close its output and keep running: the time limit still holds.
   int status = 0;
   while (true) {
-    pid_t w = ::waitpid(pid, &status, result.timed_out ? 0 : WNOHANG);
+    pid_t w = ::waitpid(pid, &status, result.timed_out || result.wait_error ? 0 : WNOHANG);
     if (w == pid) break;
     if (w < 0) {
       if (errno == EINTR) continue;
-      return fail(errno_error(errno, "wait for " + process_spec.program.string()));
+      result.wait_error = os_error(errno);
+      kill_process_tree(pid);
+      return result;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       result.timed_out = true;
-      ::kill(-pid, SIGKILL);
+      kill_process_tree(pid);
     } else {
       ::usleep(2000);
     }
@@ -281,6 +296,7 @@ Result<ProcessResult> SystemCommandRunner::run(const ProcessSpec& process_spec) 
     result.exit_code = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
     result.term_signal = WTERMSIG(status);
+    result.core_dumped = WCOREDUMP(status);
   }
   return result;
 }
@@ -368,8 +384,7 @@ ChildProcess::~ChildProcess() {
 void ChildProcess::kill_and_reap() noexcept {
   if (pid_ > 0) {
     // The whole group: a helper started through a wrapper must not outlive it.
-    ::kill(-pid_, SIGKILL);
-    ::kill(pid_, SIGKILL);
+    kill_process_tree(pid_);
     int status = 0;
     pid_t reaped = -1;
     while ((reaped = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {

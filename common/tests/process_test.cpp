@@ -63,6 +63,29 @@ TEST(ProcessRunner, ExitStatusIsWordedAsTheOsWordsIt) {
         << c.script;
 }
 
+TEST(ProcessRunner, TimeLimitHoldsForAProgramThatLeftItsGroup) {
+  const auto start = std::chrono::steady_clock::now();
+  auto moved = run_ok({.program = "/usr/bin/perl",
+                       .args = {"-e", "setpgrp(0, getpgrp(getppid())); sleep 30"},
+                       .timeout = std::chrono::milliseconds(300)});
+  EXPECT_TRUE(moved.timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST(ProcessRunner, AWaitThatFailsIsReportedInTheResult) {
+  // With SIGCHLD ignored the kernel reaps the program itself and the wait fails.
+  struct sigaction ignore {
+  }, previous{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGCHLD, &ignore, &previous);
+  auto r = SystemCommandRunner().run({.program = "/bin/true"});
+  ::sigaction(SIGCHLD, &previous, nullptr);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(r->wait_error.has_value());
+  EXPECT_EQ(r->wait_error->message(), "No child processes (os error 10)");
+  EXPECT_FALSE(r->succeeded());
+}
+
 TEST(ProcessRunner, EnvironmentIsExactlyWhatIsGiven) {
   auto env = run_ok({.program = "/usr/bin/env", .env = {{"ONLY", "this"}}});
   EXPECT_EQ(env.stdout_text, "ONLY=this\n");

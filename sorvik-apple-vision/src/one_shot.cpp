@@ -119,6 +119,7 @@ Result<ProcessResult> run_probe(const fs::path& helper, const char* mode,
   const std::chrono::milliseconds limit(probe_limit_ms.load());
   auto run = run_helper(helper, {mode}, std::nullopt, limit);
   if (!run) return sorvik::fail(failure(run.error().root_message(), run_failed));
+  if (run->wait_error) return sorvik::fail(failure(run->wait_error->message(), run_failed));
   if (run->timed_out) return sorvik::fail(failure(timed_out_cause(limit), run_failed));
   return run;
 }
@@ -163,6 +164,8 @@ Result<AppleVisionResult> analyze_image_bytes(ImageBytes image, bool fast) {
     return sorvik::fail(
         failure(run.error().root_message(), "failed to spawn kavrano-apple-vision"));
   constexpr const char* kPipeFailed = "failed to pipe image bytes to apple-vision";
+  if (run->wait_error)
+    return sorvik::fail(failure(run->wait_error->message(), "failed waiting for apple-vision"));
   // Whatever the helper printed after refusing its input is not read.
   if (run->stdin_error) return sorvik::fail(failure(run->stdin_error->message(), kPipeFailed));
   if (run->timed_out)

@@ -46,12 +46,16 @@ struct ProcessResult {
   // error ("Broken pipe (os error 32)" for a program that ended unread).
   bool stdin_written_fully = true;
   std::optional<Error> stdin_error;
+  // Collecting the output or waiting for the exit failed after the start
+  // (the program was killed then); the output may be partial.
+  std::optional<Error> wait_error;
+  bool core_dumped = false;
 
-  bool succeeded() const { return exit_code == 0 && !timed_out && !term_signal; }
+  bool succeeded() const { return exit_code == 0 && !timed_out && !term_signal && !wait_error; }
 };
 
 // How the program ended, as the OS words it: "exit status: 2",
-// "signal: 9 (SIGKILL)".
+// "signal: 9 (SIGKILL)", "signal: 11 (SIGSEGV) (core dumped)".
 std::string exit_status_text(const ProcessResult& result);
 
 // An environment holding only PATH=/usr/bin:/bin, HOME and LANG from this process.
