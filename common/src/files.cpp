@@ -4,11 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <random>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "sorvik_common/clock.hpp"
 
@@ -56,15 +60,39 @@ std::string temp_suffix() {
 }
 
 // "." + target name + ".tmp-" + the suffix: exactly what write_file_atomic makes.
+// ".<target>.tmp-<16 hex digits>", the name write_file_atomic writes first;
+// the target's own name is that part, whatever it is.
+std::optional<std::string_view> atomic_temp_target(std::string_view name) {
+  if (name.size() < 1 + kTempMarker.size() + kTempSuffixDigits || name.front() != '.') return {};
+  const std::string_view digits = name.substr(name.size() - kTempSuffixDigits);
+  for (char c : digits)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return {};
+  const std::size_t marker = name.size() - kTempSuffixDigits - kTempMarker.size();
+  if (name.substr(marker, kTempMarker.size()) != kTempMarker) return {};
+  return name.substr(1, marker - 1);
+}
+
 bool is_atomic_temp_of(std::string_view name, std::string_view target_name) {
-  const std::size_t prefix = 1 + target_name.size() + kTempMarker.size();
-  if (name.size() != prefix + kTempSuffixDigits || name.front() != '.' ||
-      name.substr(1, target_name.size()) != target_name ||
-      name.substr(1 + target_name.size(), kTempMarker.size()) != kTempMarker)
-    return false;
-  for (char c : name.substr(prefix))
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
+  auto target = atomic_temp_target(name);
+  return target && *target == target_name;
+}
+
+// Unlinks the regular files of `dir` that `is_temp` names and that were last
+// changed at least `min_age` ago.
+void remove_stale_temps(const fs::path& dir, std::chrono::seconds min_age,
+                        const std::function<bool(std::string_view)>& is_temp) {
+  const std::int64_t newest_removed_ms =
+      now_unix_ms() - std::chrono::duration_cast<std::chrono::milliseconds>(min_age).count();
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& entry = it->path();
+    if (!is_temp(entry.filename().native())) continue;
+    struct stat st {};
+    if (::lstat(entry.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const std::int64_t changed_ms =
+        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+    if (changed_ms <= newest_removed_ms) ::unlink(entry.c_str());
+  }
 }
 
 // Opens non-blocking, so a FIFO in the file's place cannot hold the caller in
@@ -181,17 +209,32 @@ void remove_stale_atomic_temps(const fs::path& target, std::chrono::seconds min_
   const std::string target_name = target.filename().string();
   if (target_name.empty()) return;
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  const std::int64_t newest_removed_ms =
-      now_unix_ms() - std::chrono::duration_cast<std::chrono::milliseconds>(min_age).count();
+  remove_stale_temps(dir, min_age,
+                     [&](std::string_view name) { return is_atomic_temp_of(name, target_name); });
+}
+
+void remove_stale_atomic_temps_in(const fs::path& dir, std::chrono::seconds min_age) {
+  remove_stale_temps(dir, min_age,
+                     [](std::string_view name) { return atomic_temp_target(name).has_value(); });
+}
+
+void prune_oldest_by_name(const fs::path& dir, std::size_t keep,
+                          const std::function<bool(std::string_view name)>& counts,
+                          std::string_view spare) {
+  std::vector<fs::path> entries;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path& entry = it->path();
-    if (!is_atomic_temp_of(entry.filename().string(), target_name)) continue;
-    struct stat st {};
-    if (::lstat(entry.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    const std::int64_t changed_ms =
-        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
-    if (changed_ms <= newest_removed_ms) ::unlink(entry.c_str());
+    const std::string name = it->path().filename().native();
+    if (!name.starts_with('.') && counts(name)) entries.push_back(it->path());
+  }
+  if (ec || entries.size() <= keep) return;
+  std::sort(entries.begin(), entries.end(),
+            [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+  for (std::size_t i = 0; i + keep < entries.size(); ++i) {
+    if (!spare.empty() && entries[i].filename().native() == spare) continue;
+    std::error_code entry_ec;
+    if (fs::symlink_status(entries[i], entry_ec).type() == fs::file_type::directory) continue;
+    fs::remove(entries[i], entry_ec);
   }
 }
 

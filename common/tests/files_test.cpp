@@ -188,6 +188,32 @@ TEST_F(FilesTest, StaleAtomicTempsOfTheTargetOnlyAreRemoved) {
   EXPECT_EQ(slurp(target), "{}");
 }
 
+TEST_F(FilesTest, StaleTempsOfAnyTargetInAFolderAndPruningByName) {
+  const std::string hex = "0123456789abcdef";
+  const struct timespec long_ago[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+  for (const std::string& name : {".1_a.jpg.tmp-" + hex, ".2_b.jpg.tmp-" + hex}) {
+    put(dir_ / name, "partial", 0600);
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / name).c_str(), long_ago, 0), 0);
+  }
+  put(dir_ / (".3_a.jpg.tmp-" + hex), "being written", 0600);
+  put(dir_ / ".notes", "a dot file of some other kind", 0600);
+  remove_stale_atomic_temps_in(dir_, std::chrono::minutes(10));
+  EXPECT_FALSE(fs::exists(dir_ / (".1_a.jpg.tmp-" + hex)));
+  EXPECT_FALSE(fs::exists(dir_ / (".2_b.jpg.tmp-" + hex)));
+  EXPECT_TRUE(fs::exists(dir_ / (".3_a.jpg.tmp-" + hex)));
+  EXPECT_TRUE(fs::exists(dir_ / ".notes"));
+
+  for (const char* name : {"1_a", "2_a", "3_a", "4_b"}) put(dir_ / name, "x", 0600);
+  fs::create_directory(dir_ / "0_a");
+  // Keep the newest "_a" entry; "1_a" was just written, whatever its name says.
+  prune_oldest_by_name(
+      dir_, 1, [](std::string_view name) { return name.find("_a") != std::string_view::npos; },
+      "1_a");
+  for (const char* kept : {"0_a", "1_a", "3_a", "4_b", ".notes"})
+    EXPECT_TRUE(fs::exists(dir_ / kept)) << kept;
+  EXPECT_FALSE(fs::exists(dir_ / "2_a"));
+}
+
 TEST_F(FilesTest, LineAfterAFailedAppendIsNotGluedToItsFragment) {
   const fs::path f = dir_ / "events.jsonl";
   ASSERT_TRUE(append_file_0600(f, "a\n"));

@@ -208,6 +208,18 @@ TEST_F(LabSnapshotRoute, KeepsTheNewestFortyAndNeverTouchesFoldersOrWritesInProg
   EXPECT_EQ(names(), expected);
 }
 
+TEST_F(LabSnapshotRoute, ASnapshotSavedAfterTheClockStepsBackIsKept) {
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_EQ(save("frame", "t").status, 200);
+    clock_->advance(std::chrono::milliseconds(1));
+  }
+  clock_->advance(std::chrono::milliseconds(-5000));
+  HttpResponse reply = save("after the step", "t");
+  ASSERT_EQ(reply.status, 200);
+  const std::string file = parse_json_strict(reply.body)->at("file").get<std::string>();
+  EXPECT_EQ(read_text(snapshots() / file), "after the step") << "a 200 stands for a stored image";
+}
+
 TEST_F(LabSnapshotRoute, TwoSavesInOneMillisecondKeepBothUnderTheirOwnNames) {
   ASSERT_EQ(save("first", "same").status, 200);
   HttpResponse second = save("second", "same");

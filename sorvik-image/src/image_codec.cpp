@@ -123,15 +123,26 @@ sorvik::Result<Pixels> decode_png(EncodedBytes b, Output kind) {
     return sorvik::fail(std::string("the PNG data could not be read: ") + image.message);
   auto release = std::unique_ptr<png_image, void (*)(png_image*)>(&image, png_image_free);
   SORVIK_TRY_STATUS(check_size(image.width, image.height));
-  image.format = kind == Output::gray  ? PNG_FORMAT_GRAY
-                 : kind == Output::rgb ? PNG_FORMAT_RGB
-                                       : PNG_FORMAT_RGBA;
+  // 16-bit samples are encoded values like 8-bit ones: scale them, do not
+  // treat them as linear light to be gamma-encoded.
+  image.flags |= PNG_IMAGE_FLAG_16BIT_sRGB;
+  // Colour keeps its samples under transparency (alpha is dropped after
+  // reading); grey lays transparent parts on white, as on paper.
+  const bool drop_alpha = kind == Output::rgb && (image.format & PNG_FORMAT_FLAG_ALPHA) != 0;
+  image.format = kind == Output::gray                 ? PNG_FORMAT_GRAY
+                 : kind == Output::rgb && !drop_alpha ? PNG_FORMAT_RGB
+                                                      : PNG_FORMAT_RGBA;
   Pixels out{static_cast<int>(image.width), static_cast<int>(image.height),
              std::vector<std::uint8_t>(PNG_IMAGE_SIZE(image))};
-  // Without an alpha channel, transparent parts are laid on white, as on paper.
   png_color background{255, 255, 255};
   if (!png_image_finish_read(&image, &background, out.bytes.data(), 0, nullptr))
     return sorvik::fail(std::string("the PNG data could not be decoded: ") + image.message);
+  if (drop_alpha) {
+    const std::size_t count = std::size_t{image.width} * image.height;
+    for (std::size_t i = 0; i < count; ++i)
+      std::memmove(out.bytes.data() + i * 3, out.bytes.data() + i * 4, 3);
+    out.bytes.resize(count * 3);
+  }
   return out;
 }
 

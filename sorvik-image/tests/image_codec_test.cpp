@@ -174,12 +174,41 @@ TEST(ImageCodec, ColourDecodingOfEveryFormat) {
   EXPECT_EQ(png_rgba->pixels, std::vector<std::uint8_t>(std::begin(straight), std::end(straight)));
   auto png_rgb = decode_rgb(png);
   ASSERT_TRUE(png_rgb);
-  // Transparent parts are laid on white; the half-transparent red lands in between.
-  EXPECT_EQ(std::vector<std::uint8_t>(png_rgb->pixels.begin(), png_rgb->pixels.begin() + 6),
-            (std::vector<std::uint8_t>{0, 255, 0, 255, 255, 255}));
-  EXPECT_EQ(png_rgb->pixels[6], 255);
-  EXPECT_GT(png_rgb->pixels[7], 100);
-  EXPECT_LT(png_rgb->pixels[7], 230);
+  // Colour drops the alpha and keeps the samples under it, transparent or not.
+  EXPECT_EQ(png_rgb->pixels, (std::vector<std::uint8_t>{0, 255, 0, 0, 0, 0, 255, 0, 0}));
+  // Grey still lays transparent parts on white, as on paper.
+  auto png_grey = decode_gray(png);
+  ASSERT_TRUE(png_grey);
+  EXPECT_EQ(png_grey->pixels[1], 255);
+
+  // 16-bit samples scale to 8 bits as they are, with no gamma step: a grey
+  // PNG of 32768 and 16384 reads as 128 and 64.
+  {
+    std::vector<std::uint8_t> deep = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    auto chunk = [&deep](const char* type, std::vector<std::uint8_t> data) {
+      const auto n = static_cast<std::uint32_t>(data.size());
+      for (int shift : {24, 16, 8, 0}) deep.push_back(static_cast<std::uint8_t>(n >> shift));
+      std::vector<std::uint8_t> typed(type, type + 4);
+      typed.insert(typed.end(), data.begin(), data.end());
+      deep.insert(deep.end(), typed.begin(), typed.end());
+      const uLong crc = crc32(0, typed.data(), static_cast<uInt>(typed.size()));
+      for (int shift : {24, 16, 8, 0}) deep.push_back(static_cast<std::uint8_t>(crc >> shift));
+    };
+    chunk("IHDR", {0, 0, 0, 2, 0, 0, 0, 1, 16, 0, 0, 0, 0});
+    const std::uint8_t row[] = {0, 0x80, 0x00, 0x40, 0x00};
+    std::vector<std::uint8_t> packed(compressBound(sizeof row));
+    uLongf packed_size = packed.size();
+    ASSERT_EQ(compress(packed.data(), &packed_size, row, sizeof row), Z_OK);
+    packed.resize(packed_size);
+    chunk("IDAT", packed);
+    chunk("IEND", {});
+    auto grey = decode_gray(deep);
+    ASSERT_TRUE(grey) << grey.error().message();
+    EXPECT_EQ(grey->pixels, (std::vector<std::uint8_t>{128, 64}));
+    auto colour = decode_rgb(deep);
+    ASSERT_TRUE(colour);
+    EXPECT_EQ(colour->pixels, (std::vector<std::uint8_t>{128, 128, 128, 64, 64, 64}));
+  }
 
   // Lossless WebP comes back exactly, alpha included.
   std::uint8_t* webp_out = nullptr;

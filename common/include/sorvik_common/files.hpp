@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -76,6 +77,19 @@ void remove_stale_atomic_temps(const std::filesystem::path& target, std::chrono:
 
 // How old a leftover temporary file must be before a loading store removes it.
 inline constexpr std::chrono::seconds kStaleAtomicTempAge{600};
+
+// The same for every target in `dir`: a folder of many atomically written
+// files (frames, snapshots) whose writers may have been killed mid-write.
+void remove_stale_atomic_temps_in(const std::filesystem::path& dir, std::chrono::seconds min_age);
+
+// Keeps the `keep` entries of `dir` whose names sort last in byte order (the
+// newest, for names that begin with a time stamp) among those `counts`
+// accepts, and removes the older ones. Names beginning with "." (writes in
+// progress) never count; folders and the entry named `spare` (a file just
+// written, whatever the clock said) are never removed. Failures are ignored.
+void prune_oldest_by_name(const std::filesystem::path& dir, std::size_t keep,
+                          const std::function<bool(std::string_view name)>& counts,
+                          std::string_view spare = {});
 
 // Appends bytes to a journal, creating it with mode 0600; only regular files
 // are written. When the bytes are a line and the file ends in a fragment (a

@@ -14,6 +14,7 @@
 #include "server/json_body.hpp"
 #include "server/responses.hpp"
 #include "sorvik_common/base64.hpp"
+#include "sorvik_common/clock.hpp"
 #include "sorvik_common/text.hpp"
 #include "sorvik_image/image_codec.hpp"
 
@@ -27,10 +28,7 @@ constexpr const char* kLocalCvPanicked = "local CV task panicked";
 constexpr const char* kHelperFailureEngine = "Apple Vision ANE";
 
 std::uint64_t whole_ms_since(SteadyClock::time_point start) {
-  const auto elapsed = SteadyClock::now() - start;
-  if (elapsed.count() <= 0) return 0;
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  return static_cast<std::uint64_t>(std::max(0.0, elapsed_ms_since(start)));
 }
 
 // A failed helper run still answers with a full result; only the outermost
@@ -153,10 +151,10 @@ HttpResponse api_analyze_local(AppState& state, const HttpRequest& request) {
   // blocking-pool worker, and waiting on a task queued behind it could
   // starve the pool. Both sides only read the image.
   std::optional<av::AppleVisionResult> apple_vision;
-  std::thread helper;
+  std::jthread helper;  // joined on every way out
   if (req.run_apple_vision) {
     try {
-      helper = std::thread([&apple_vision, bytes, fast = req.fast_apple_ocr] {
+      helper = std::jthread([&apple_vision, bytes, fast = req.fast_apple_ocr] {
         apple_vision = run_helper_side(bytes, fast);
       });
     } catch (const std::system_error&) {

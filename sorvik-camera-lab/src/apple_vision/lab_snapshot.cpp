@@ -63,24 +63,6 @@ Result<SavedSnapshot> write_snapshot_locked(const fs::path& dir, std::uint64_t t
   return fail("no free snapshot name in " + dir.string());
 }
 
-// Keeps the newest entries by name (the millisecond prefix sorts them by
-// time). Dot names are writes still in progress and are not counted; a
-// folder counts but is never removed. Failures are ignored.
-void prune_snapshots(const fs::path& dir) {
-  std::vector<fs::path> entries;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    if (!it->path().filename().native().starts_with('.')) entries.push_back(it->path());
-  if (entries.size() <= kSnapshotsKept) return;
-  std::sort(entries.begin(), entries.end(),
-            [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
-  for (std::size_t i = 0; i + kSnapshotsKept < entries.size(); ++i) {
-    std::error_code entry_ec;
-    if (fs::symlink_status(entries[i], entry_ec).type() == fs::file_type::directory) continue;
-    fs::remove(entries[i], entry_ec);
-  }
-}
-
 }  // namespace
 
 std::string safe_snapshot_tag(std::string_view tag) {
@@ -110,7 +92,12 @@ HttpResponse api_lab_snapshot(AppState& state, const HttpRequest& request) {
   {
     std::lock_guard lock(snapshot_write_mutex());
     saved = write_snapshot_locked(dir, unix_ms_or_zero(recorder.clock()), tag, *image);
-    if (saved) prune_snapshots(dir);
+    if (saved) {
+      // The newest entries stay, folders and the snapshot just saved too.
+      prune_oldest_by_name(
+          dir, kSnapshotsKept, [](std::string_view) { return true; }, saved->file);
+      remove_stale_atomic_temps_in(dir, kStaleAtomicTempAge);
+    }
   }
   if (!saved) {
     std::fprintf(stderr, "Snapshot write error: %s\n", saved.error().chain().c_str());

@@ -22,24 +22,6 @@ bool is_existing_dir(const fs::path& path) {
   return fs::is_directory(path, ec);
 }
 
-// Keeps the newest tick frames; names start with the millisecond clock, so
-// byte order is time order. Failures are ignored: pruning is best effort.
-void prune_tick_frames(const fs::path& frames_dir) {
-  std::vector<fs::path> ticks;
-  std::error_code ec;
-  for (fs::directory_iterator it(frames_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    // Dot names are other saves' files still being written, not frames yet.
-    const std::string name = it->path().filename().string();
-    if (!name.starts_with('.') && name.find(kTickMarker) != std::string::npos)
-      ticks.push_back(it->path());
-  }
-  if (ec || ticks.size() <= kMaxTickFramesPerSession) return;
-  std::sort(ticks.begin(), ticks.end(),
-            [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
-  for (std::size_t i = 0; i + kMaxTickFramesPerSession < ticks.size(); ++i)
-    fs::remove(ticks[i], ec);
-}
-
 }  // namespace
 
 std::string sanitize_id(std::string_view text, std::size_t max_chars) {
@@ -121,7 +103,13 @@ Result<FlightRecorder::SavedFrame> FlightRecorder::save_frame(std::string_view s
   SORVIK_TRY_STATUS(
       write_file_atomic(frames_dir / saved.file,
                         std::string_view(reinterpret_cast<const char*>(jpeg.data()), jpeg.size())));
-  prune_tick_frames(frames_dir);
+  // The newest tick frames stay (names begin with the millisecond clock),
+  // and so does the frame just saved, whatever the clock said.
+  prune_oldest_by_name(
+      frames_dir, kMaxTickFramesPerSession,
+      [](std::string_view name) { return name.find(kTickMarker) != std::string_view::npos; },
+      saved.file);
+  remove_stale_atomic_temps_in(frames_dir, kStaleAtomicTempAge);
 
   Json event = {{"event", "frame_saved"}, {"kind", kind},         {"tag", tag},
                 {"file", saved.file},     {"bytes", saved.bytes}, {"serverTsMs", now}};
