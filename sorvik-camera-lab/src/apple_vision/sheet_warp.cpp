@@ -86,6 +86,17 @@ void store(std::uint8_t* px, const Rgb& rgb) {
   px[2] = rgb[2];
 }
 
+// Visits every (row, column) of a width × height picture tile by tile; each
+// pixel is computed on its own, so the order changes nothing but the cache.
+template <typename Fn>
+void for_each_tile(std::uint32_t width, std::uint32_t height, Fn&& fn) {
+  constexpr std::uint32_t kTileRows = 32, kTileColumns = 64;
+  for (std::uint32_t ti = 0; ti < height; ti += kTileRows)
+    for (std::uint32_t tj = 0; tj < width; tj += kTileColumns)
+      for (std::uint32_t i = ti; i < std::min(height, ti + kTileRows); ++i)
+        for (std::uint32_t j = tj; j < std::min(width, tj + kTileColumns); ++j) fn(i, j);
+}
+
 Result<std::vector<std::uint8_t>> to_jpeg(const std::vector<std::uint8_t>& pixels,
                                           std::uint32_t width, std::uint32_t height) {
   return sorvik_image::encode_jpeg(pixels, static_cast<int>(width), static_cast<int>(height),
@@ -147,22 +158,22 @@ std::vector<std::uint8_t> warp_rgb_quad_pixels(const RgbFrame& frame,
   for (std::uint32_t j = 0; j < kSheetWarpWidth; ++j)
     xs[j] = j * kSheetWidthMm / (kSheetWarpWidth - 1);
   std::vector<std::uint8_t> out(std::size_t{kSheetWarpWidth} * kSheetWarpHeight * 3);
-  std::uint8_t* px = out.data();
-  for (std::uint32_t i = 0; i < kSheetWarpHeight; ++i) {
+  // In tiles, so that a sheet lying across the frame (output rows running
+  // down frame columns) still finds its source rows in cache.
+  for_each_tile(kSheetWarpWidth, kSheetWarpHeight, [&](std::uint32_t i, std::uint32_t j) {
     const double y = i * kSheetHeightMm / (kSheetWarpHeight - 1);
-    for (std::uint32_t j = 0; j < kSheetWarpWidth; ++j, px += 3) {
-      const double x = xs[j];
-      const double w = h[6] * x + h[7] * y + h[8];
-      // Only a w near zero stands for the top-left pixel; a w that is not a
-      // number projects to no position and takes the fill.
-      double sx = 0.0, sy = 0.0;
-      if (!(std::abs(w) < kNearZeroW)) {
-        sx = (h[0] * x + h[1] * y + h[2]) / w;
-        sy = (h[3] * x + h[4] * y + h[5]) / w;
-      }
-      store(px, sampler.sample(sx, sy, kSheetFill));
+    const double x = xs[j];
+    const double w = h[6] * x + h[7] * y + h[8];
+    // Only a w near zero stands for the top-left pixel; a w that is not a
+    // number projects to no position and takes the fill.
+    double sx = 0.0, sy = 0.0;
+    if (!(std::abs(w) < kNearZeroW)) {
+      sx = (h[0] * x + h[1] * y + h[2]) / w;
+      sy = (h[3] * x + h[4] * y + h[5]) / w;
     }
-  }
+    store(out.data() + (std::size_t{i} * kSheetWarpWidth + j) * 3,
+          sampler.sample(sx, sy, kSheetFill));
+  });
   return out;
 }
 
@@ -184,20 +195,18 @@ Result<std::vector<std::uint8_t>> warp_rgb_roi_pixels(const RgbFrame& frame,
   const double dx = region[2] / (out_width - 1);
   const double dy = region[3] / (out_height - 1);
   std::vector<std::uint8_t> out(count * 3);
-  std::uint8_t* px = out.data();
-  for (std::uint32_t i = 0; i < out_height; ++i) {
+  for_each_tile(out_width, out_height, [&](std::uint32_t i, std::uint32_t j) {
     const double y = region[1] + i * dy;
-    for (std::uint32_t j = 0; j < out_width; ++j, px += 3) {
-      const double x = region[0] + j * dx;
-      const double w = h[6] * x + h[7] * y + h[8];
-      if (w <= kBehindCameraW) {  // behind the camera or at infinity
-        store(px, kRegionFill);
-        continue;
-      }
-      store(px, sampler.sample((h[0] * x + h[1] * y + h[2]) / w, (h[3] * x + h[4] * y + h[5]) / w,
-                               kRegionFill));
+    const double x = region[0] + j * dx;
+    std::uint8_t* px = out.data() + (std::size_t{i} * out_width + j) * 3;
+    const double w = h[6] * x + h[7] * y + h[8];
+    if (w <= kBehindCameraW) {  // behind the camera or at infinity
+      store(px, kRegionFill);
+      return;
     }
-  }
+    store(px, sampler.sample((h[0] * x + h[1] * y + h[2]) / w, (h[3] * x + h[4] * y + h[5]) / w,
+                             kRegionFill));
+  });
   return out;
 }
 
