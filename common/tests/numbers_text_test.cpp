@@ -31,7 +31,10 @@ TEST(Text, Utf8AndTrimming) {
   EXPECT_EQ(trim(" \t a b \r\n"), "a b");
   EXPECT_TRUE(is_valid_utf8("Vi\xE1\xBB\x87t"));
   EXPECT_FALSE(is_valid_utf8("\xC0\x80"));  // overlong
-  EXPECT_EQ(make_valid_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(make_valid_utf8("a\xFF"
+                            "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(utf8_length("Vi\xE1\xBB\x87t"), 4u);
   EXPECT_EQ(utf8_prefix("Vi\xE1\xBB\x87t", 3), "Vi\xE1\xBB\x87");
   EXPECT_TRUE(iequals_ascii("HTTPS", "https"));
@@ -44,6 +47,39 @@ TEST(Text, UnicodeWhiteSpace) {
   EXPECT_EQ(trim_unicode(" \xFF "), "\xFF");
   EXPECT_EQ(trim_unicode("\xE2\x80\xA8"), "");
   EXPECT_EQ(decode_utf8("a\xE1\xBB\x87\xFF"), (std::u32string{U'a', U'\u1EC7', U'\uFFFD'}));
+}
+
+TEST(Text, UnicodeCaseAndClasses) {
+  EXPECT_EQ(unicode_lower(U'\u0130'), (std::u32string{U'i', U'\u0307'}));  // full, not simple
+  EXPECT_EQ(unicode_lower(U'\u1EA6'), std::u32string{U'\u1EA7'});          // Ầ
+  EXPECT_EQ(unicode_lower(U'\U00010400'), std::u32string{U'\U00010428'});  // outside the BMP
+  EXPECT_EQ(unicode_lower(U'7'), std::u32string{U'7'});
+  EXPECT_EQ(unicode_lower("\xC4\x90\xC6\xAF\xE1\xBB\x9CNG Vi\xE1\xBB\x86T"),
+            "\xC4\x91\xC6\xB0\xE1\xBB\x9Dng vi\xE1\xBB\x87t");  // ĐƯỜNG ViỆT
+  EXPECT_EQ(unicode_lower("\xCE\xA3\xCE\x91\xCE\xA3 \xFF"),
+            "\xCF\x83\xCE\xB1\xCF\x82 \xEF\xBF\xBD");  // final sigma; invalid byte replaced
+  EXPECT_EQ(encode_utf8(U"a\u1EC7\U0001F600"), "a\xE1\xBB\x87\xF0\x9F\x98\x80");
+  EXPECT_EQ(encode_utf8(std::u32string{0xD800, 0x110000}), "\xEF\xBF\xBD\xEF\xBF\xBD");
+
+  struct Case {
+    char32_t c;
+    bool alphabetic, number;
+  };
+  for (const auto& c :
+       std::vector<Case>{{U'a', true, false},
+                         {U'\u01B0', true, false},   // ư
+                         {U'\u0345', true, false},   // a combining mark that is Alphabetic
+                         {U'\u0301', false, false},  // combining acute
+                         {U'\u2167', true, true},    // Roman numeral eight
+                         {U'5', false, true},
+                         {U'\u0663', false, true},  // Arabic-Indic three
+                         {U'\u00BD', false, true},  // one half
+                         {U'_', false, false},
+                         {U' ', false, false},
+                         {0x110000, false, false}}) {
+    EXPECT_EQ(is_unicode_alphabetic(c.c), c.alphabetic) << std::hex << static_cast<unsigned>(c.c);
+    EXPECT_EQ(is_unicode_number(c.c), c.number) << std::hex << static_cast<unsigned>(c.c);
+  }
 }
 
 TEST(Errors, ChainListsOutermostFirst) {

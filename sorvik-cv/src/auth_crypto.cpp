@@ -25,24 +25,6 @@ bool is_control(char32_t c) {
   return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 // ---- HMAC with the pad blocks folded in once ----
 
 using Digest = std::array<std::uint8_t, 32>;
@@ -257,7 +239,7 @@ std::string collapse_clean_name(std::string_view name) {
     } else if (is_control(c)) {
       continue;  // dropped without ending the white-space run
     } else {
-      append_utf8(out, c);
+      sorvik::append_utf8(out, c);
       ends_with_run_space = false;
     }
   }

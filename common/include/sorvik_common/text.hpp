@@ -30,6 +30,20 @@ bool is_unicode_white_space(char32_t c);
 std::string_view trim_unicode(std::string_view text);
 // The scalar values of UTF-8 text; each invalid sequence gives one U+FFFD.
 std::u32string decode_utf8(std::string_view text);
+// UTF-8 of scalar values; a surrogate or a value past U+10FFFF gives U+FFFD.
+void append_utf8(std::string& out, char32_t c);
+std::string encode_utf8(std::u32string_view scalars);
+
+// Full Unicode lower-case mapping (root locale): one scalar value may become
+// several, as U+0130 becomes "i" and U+0307.
+std::u32string unicode_lower(char32_t c);
+// The same mapping over UTF-8 text, with its context rules (final sigma);
+// invalid sequences become U+FFFD.
+std::string unicode_lower(std::string_view text);
+// The Unicode Alphabetic property.
+bool is_unicode_alphabetic(char32_t c);
+// General category N: decimal digits, letter numbers and other numbers.
+bool is_unicode_number(char32_t c);
 
 // Reads an environment variable; nullopt when unset.
 std::optional<std::string> env_var(const char* name);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,5 +95,25 @@ struct VisemeAlignmentResult {
 
 // All eleven keys, absent and non-finite values as null.
 void to_json(sorvik::Json& j, const VisemeAlignmentResult& result);
+
+// Appends the hint unless an entry equal to it byte for byte is already there.
+void push_unique_hint(std::vector<std::string>& hints, std::string_view hint);
+
+// Each run of equal neighbours kept once.
+std::vector<VisemeClass> collapse_consecutive_visemes(std::span<const VisemeClass> visemes);
+
+// The mouth shapes a phrase should produce under the language's letter rules
+// (Vietnamese or English), with no two equal neighbours.
+std::vector<VisemeClass> target_phrase_to_visemes(std::string_view phrase, std::string_view lang);
+
+// The alignment uses at most this many expected and observed (non-rest) classes,
+// which bounds its tables whatever the caller passes.
+inline constexpr std::size_t kMaxAlignedVisemes = 4096;
+
+// Scores the observed mouth shapes against the phrase's; an acoustic score that
+// is not finite counts as none. Never fails.
+VisemeAlignmentResult align_viseme_sequence(std::span<const VisemeClass> observed,
+                                            std::string_view target_phrase, std::string_view lang,
+                                            std::optional<double> acoustic_score = std::nullopt);
 
 }  // namespace sorvik_cv
