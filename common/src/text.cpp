@@ -174,24 +174,38 @@ std::string encode_utf8(std::u32string_view scalars) {
 
 namespace {
 
-// Lower-cases UTF-16 text with the root locale; a failure leaves it as it was.
+// Lower-cases UTF-16 text with the root locale, a piece of at most a million
+// units at a time so that ICU's 32-bit lengths never overflow; a piece ICU
+// fails on is left as it was.
 std::u16string lower_utf16(const std::u16string& in) {
-  if (in.empty()) return in;
-  // Full mappings grow a unit to at most three, so one retry at the reported size suffices.
-  std::u16string out(in.size() * 3, u'\0');
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    UErrorCode status = U_ZERO_ERROR;
-    int32_t n = u_strToLower(out.data(), static_cast<int32_t>(out.size()), in.data(),
-                             static_cast<int32_t>(in.size()), "", &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-      out.assign(static_cast<std::size_t>(n), u'\0');
-      continue;
+  constexpr std::size_t kPieceUnits = std::size_t{1} << 20;
+  std::u16string out;
+  out.reserve(in.size());
+  std::u16string lowered;
+  for (std::size_t start = 0; start < in.size();) {
+    std::size_t end = std::min(in.size(), start + kPieceUnits);
+    // Never between the two halves of a surrogate pair.
+    if (end < in.size() && in[end] >= 0xDC00 && in[end] <= 0xDFFF) --end;
+    const std::u16string_view piece(in.data() + start, end - start);
+    // Lower-casing seldom grows text; a longer result is asked for again at its size.
+    lowered.assign(piece.size() + 16, u'\0');
+    bool done = false;
+    for (int attempt = 0; attempt < 2 && !done; ++attempt) {
+      UErrorCode status = U_ZERO_ERROR;
+      const int32_t n = u_strToLower(lowered.data(), static_cast<int32_t>(lowered.size()),
+                                     piece.data(), static_cast<int32_t>(piece.size()), "", &status);
+      if (status == U_BUFFER_OVERFLOW_ERROR && n > 0) {
+        lowered.assign(static_cast<std::size_t>(n), u'\0');
+        continue;
+      }
+      if (U_FAILURE(status)) break;
+      out.append(lowered.data(), static_cast<std::size_t>(n));
+      done = true;
     }
-    if (U_FAILURE(status)) return in;
-    out.resize(static_cast<std::size_t>(n));
-    return out;
+    if (!done) out.append(piece);
+    start = end;
   }
-  return in;
+  return out;
 }
 
 void append_utf16(std::u16string& out, char32_t c) {

@@ -58,6 +58,17 @@ TEST(Text, UnicodeCaseAndClasses) {
             "\xC4\x91\xC6\xB0\xE1\xBB\x9Dng vi\xE1\xBB\x87t");  // ĐƯỜNG ViỆT
   EXPECT_EQ(unicode_lower("\xCE\xA3\xCE\x91\xCE\xA3 \xFF"),
             "\xCF\x83\xCE\xB1\xCF\x82 \xEF\xBF\xBD");  // final sigma; invalid byte replaced
+  // Text longer than one of ICU's pieces lower-cases whole, a growing
+  // mapping (İ) included.
+  {
+    // U+10400's two UTF-16 halves fall on either side of the first piece's end.
+    std::string big = std::string((std::size_t{1} << 20) - 1, 'A') + "\xF0\x90\x90\x80";
+    big += "\xC4\xB0" + std::string(3'000'000, 'B');
+    const std::string lowered = unicode_lower(big);
+    std::string want = std::string((std::size_t{1} << 20) - 1, 'a') + "\xF0\x90\x90\xA8";
+    want += "i\xCC\x87" + std::string(3'000'000, 'b');
+    EXPECT_EQ(lowered, want);
+  }
   EXPECT_EQ(encode_utf8(U"a\u1EC7\U0001F600"), "a\xE1\xBB\x87\xF0\x9F\x98\x80");
   EXPECT_EQ(encode_utf8(std::u32string{0xD800, 0x110000}), "\xEF\xBF\xBD\xEF\xBF\xBD");
 
