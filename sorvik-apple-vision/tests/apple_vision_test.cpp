@@ -167,6 +167,9 @@ TEST_F(AppleVisionBridge, AFailingDaemonIsReplacedOnceThenTheErrorComesBack) {
   for (const auto& c : cases) {
     const std::string mode = c.presence ? "presenceDaemon" : "handDaemon";
     SCOPED_TRACE(mode + " " + c.step.dump().substr(0, 40));
+    // Only the stalls wait for the limit; the others get room to answer on a
+    // slow, loaded machine (a megabyte line under the sanitizers, say).
+    set_daemon_reply_timeout_for_test(c.error.ends_with("timed out") ? 300ms : 10s);
     drop_daemons_for_test();
     fs::remove(dir_ / "log.txt");
     Json script = Json::object();
