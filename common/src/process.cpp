@@ -327,15 +327,15 @@ int exit_code_of(int status) {
 
 }  // namespace
 
-Result<ChildProcess> ChildProcess::spawn(const ChildSpec& spec) {
-  const std::string what = "start " + spec.program.string();
+Result<ChildProcess> ChildProcess::spawn(const ChildLaunch& launch) {
+  const std::string what = "start " + launch.program.string();
   Pipe in, out;
   if (auto made = make_pipe(in); !made) return fail(std::move(made.error()).context(what));
   if (auto made = make_pipe(out); !made) return fail(std::move(made.error()).context(what));
-  auto spawned = spawn_process({.program = spec.program,
-                                .args = spec.args,
-                                .env = spec.env,
-                                .working_dir = spec.working_dir,
+  auto spawned = spawn_process({.program = launch.program,
+                                .args = launch.args,
+                                .env = launch.env,
+                                .working_dir = launch.working_dir,
                                 .stdin_fd = in.read_end,
                                 .stdout_fd = out.write_end,
                                 .stderr_fd = -1});

@@ -125,8 +125,8 @@ TEST(ProcessRunner, RefusesRelativeAndMissingPrograms) {
 
 using namespace std::chrono_literals;
 
-ChildProcess spawn_child(ChildSpec spec) {
-  auto child = ChildProcess::spawn(spec);
+ChildProcess spawn_child(ChildLaunch launch) {
+  auto child = ChildProcess::spawn(launch);
   EXPECT_TRUE(child.has_value()) << (child ? "" : child.error().chain());
   if (!child) std::abort();
   return std::move(*child);

@@ -81,7 +81,7 @@ std::shared_ptr<CommandRunner> system_command_runner();
 
 // A long-lived child (a helper daemon) started under the runner's rules, with
 // standard input and output piped and standard error on the null device.
-struct ChildSpec {
+struct ChildLaunch {
   std::filesystem::path program;  // must be absolute
   std::vector<std::string> args;
   std::vector<std::pair<std::string, std::string>> env;  // the whole environment
@@ -115,7 +115,7 @@ class ChildProcess {
  public:
   using Deadline = std::chrono::steady_clock::time_point;
 
-  static Result<ChildProcess> spawn(const ChildSpec& spec);
+  static Result<ChildProcess> spawn(const ChildLaunch& launch);
 
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) noexcept;

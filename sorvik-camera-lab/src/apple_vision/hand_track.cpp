@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <exception>
 #include <span>
 #include <string_view>
 #include <utility>
 
+#include "apple_vision/frame_worker.hpp"
 #include "apple_vision/side_cam_step.hpp"
 #include "phone_bridge/phone_bridge_hub.hpp"
 #include "server/app_state.hpp"
@@ -68,8 +68,7 @@ LidarReading fresh_lidar_reading(PhoneBridgeHub& hub, const std::string& room, s
 
 HandTrackWork prepare_work(AppState& state, const HttpRequest& request, const HandTrackQuery& q) {
   HandTrackWork work;
-  work.image =
-      std::span(reinterpret_cast<const std::uint8_t*>(request.body.data()), request.body.size());
+  work.image = request.body_bytes();
   SideCamStepInput& side = work.side;
   side.sheet_region = q.roi == "leafmark";
   std::optional<std::string_view> homography;
@@ -140,14 +139,8 @@ HttpResponse api_hand_track(AppState& state, const HttpRequest& request) {
   LidarReading lidar =
       fresh_lidar_reading(*state.phone_bridge, work.side.room, now_unix_ms_or_zero());
 
-  Result<HandTrackOutcome> outcome = fail("hand-track worker failed");
-  try {
-    outcome = run_frame(state, work);
-  } catch (const std::exception& e) {
-    return failure_reply(e.what());
-  } catch (...) {
-    return failure_reply("hand-track worker failed");
-  }
+  Result<HandTrackOutcome> outcome =
+      run_frame_worker("hand-track worker failed", [&] { return run_frame(state, work); });
   if (!outcome) return failure_reply(outcome.error().message());
   return success_reply(*outcome, lidar);
 }

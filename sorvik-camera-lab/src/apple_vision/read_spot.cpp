@@ -5,13 +5,13 @@
 #include <cmath>
 #include <compare>
 #include <cstddef>
-#include <exception>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "apple_vision/frame_worker.hpp"
 #include "apple_vision/sheet_warp.hpp"
 #include "server/responses.hpp"
 #include "sorvik_apple_vision/one_shot.hpp"
@@ -62,17 +62,8 @@ std::optional<SpotLine> nearest_line(const std::vector<av::TextLine>& lines) {
 HttpResponse api_read_spot(AppState&, const HttpRequest& request) {
   if (request.body.empty()) return error_reply("empty crop");
   const SteadyTime started = std::chrono::steady_clock::now();
-  const std::span<const std::uint8_t> crop(
-      reinterpret_cast<const std::uint8_t*>(request.body.data()), request.body.size());
-
-  Result<av::AppleVisionResult> analysis = fail(std::string(kWorkerFailed));
-  try {
-    analysis = av::analyze_image_bytes(crop, false);
-  } catch (const std::exception& e) {
-    return error_reply(e.what());
-  } catch (...) {
-    return error_reply(kWorkerFailed);
-  }
+  Result<av::AppleVisionResult> analysis = run_frame_worker(
+      kWorkerFailed, [&] { return av::analyze_image_bytes(request.body_bytes(), false); });
   if (!analysis) return error_reply(analysis.error().message());
 
   // The helper's own "ok" plays no part: a helper that failed just has no lines.

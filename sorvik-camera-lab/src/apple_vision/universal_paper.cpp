@@ -6,7 +6,6 @@
 #include <cmath>
 #include <compare>
 #include <cstddef>
-#include <exception>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "apple_vision/frame_worker.hpp"
 #include "apple_vision/sheet_warp.hpp"
 #include "server/responses.hpp"
 #include "sorvik_apple_vision/one_shot.hpp"
@@ -282,17 +282,9 @@ HttpResponse api_universal_paper(AppState&, const HttpRequest& request) {
   if (!query) return query_rejection(query.error());
   if (request.body.empty()) return error_reply("empty frame");
   const SteadyTime started = std::chrono::steady_clock::now();
-  const std::span<const std::uint8_t> frame(
-      reinterpret_cast<const std::uint8_t*>(request.body.data()), request.body.size());
-
-  Result<Json> reply = fail(std::string(kWorkerFailed));
-  try {
-    reply = read_universal_paper(frame, started, query->flip180);
-  } catch (const std::exception& e) {
-    return error_reply(e.what());
-  } catch (...) {
-    return error_reply(kWorkerFailed);
-  }
+  Result<Json> reply = run_frame_worker(kWorkerFailed, [&] {
+    return read_universal_paper(request.body_bytes(), started, query->flip180);
+  });
   if (!reply) return error_reply(reply.error().message());
   return json_response(200, *reply);
 }

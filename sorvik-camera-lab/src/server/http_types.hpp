@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,8 +36,8 @@ struct PeerAddress {
 };
 
 struct HttpRequest {
-  std::string method;  // upper case, "GET"
-  std::string path;    // decoded path without the query
+  std::string method;    // upper case, "GET"
+  std::string path;      // decoded path without the query
   std::string raw_path;  // the path as sent, still percent-encoded
   std::string raw_query;
   std::map<std::string, std::string> path_params;
@@ -44,6 +45,9 @@ struct HttpRequest {
   HttpHeaders headers;
   std::optional<PeerAddress> peer;
   std::string body;
+  std::span<const std::uint8_t> body_bytes() const {
+    return {reinterpret_cast<const std::uint8_t*>(body.data()), body.size()};
+  }
   // Set by the server when the body was larger than the route allows; the
   // body is then left empty and the router answers 413.
   bool body_over_limit = false;
