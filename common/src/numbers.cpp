@@ -52,6 +52,12 @@ double round_half_away(double value, int places) {
   return std::round(value * scale) / scale;
 }
 
+double round_half_away_or_zero(double value, int places) {
+  if (!std::isfinite(value)) return 0.0;
+  const double r = round_half_away(value, places);
+  return r == 0.0 ? 0.0 : r;
+}
+
 std::string format_shortest(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "inf" : "-inf";

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "sorvik_common/numbers.hpp"
 #include "sorvik_common/result.hpp"
 #include "sorvik_common/text.hpp"
@@ -21,6 +23,11 @@ TEST(Numbers, RoundsHalfAwayFromZero) {
                                          {12.3456, 3, 12.346}}) {
     EXPECT_DOUBLE_EQ(round_half_away(c.value, c.places), c.expected) << c.value;
   }
+  EXPECT_TRUE(std::signbit(round_half_away(-0.0004, 3)));
+  EXPECT_FALSE(std::signbit(round_half_away_or_zero(-0.0004, 3)));
+  EXPECT_EQ(round_half_away_or_zero(std::nan(""), 1), 0.0);
+  EXPECT_EQ(round_half_away_or_zero(-HUGE_VAL, 1), 0.0);
+  EXPECT_EQ(round_half_away_or_zero(-2.25, 1), -2.3);
   EXPECT_EQ(format_fixed(2.25, 1), "2.3");
   EXPECT_EQ(format_fixed(-0.04, 1), "0.0");
   EXPECT_EQ(format_shortest(0.1), "0.1");

@@ -378,6 +378,7 @@ ReactionPrediction PresenceLearnedModel::predict_reaction(std::span<const double
   ReactionPrediction p;
   p.model_version = model_version;
   p.zero_ai_cost = true;
+  p.reaction = std::string(ReactionClass(ReactionClass::Focused).code());
   if (!candidates.empty()) {
     p.reaction = candidates.front().score.reaction;
     p.confidence = candidates.front().score.probability;

@@ -9,6 +9,8 @@ namespace sorvik {
 
 // Rounds half away from zero to `places` decimal places (0 gives an integer value).
 double round_half_away(double value, int places = 0);
+// As above for values reported to callers: not finite gives 0, and −0 gives 0.
+double round_half_away_or_zero(double value, int places = 0);
 
 // Shortest text that reads back as the same double ("3", "0.1", "1e+21");
 // non-finite values give "NaN", "inf" or "-inf".
