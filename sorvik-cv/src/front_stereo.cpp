@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numbers>
 
@@ -92,6 +93,79 @@ SheetViewGeometry SheetViewGeometry::from_homography(const Homography& h, double
   g.tilt_tb_deg = std::clamp(g.tilt_tb_deg, -75.0, 75.0);
   g.weight = std::clamp(std::isfinite(quality) ? quality : 0.5, 0.1, 1.0) * ratio;
   return g;
+}
+
+OverheadViewScore score_camera_overhead_view(bool sheet_locked, const std::optional<Homography>& h,
+                                             std::size_t tag_count,
+                                             std::optional<std::uint16_t> page_tag_id,
+                                             bool has_fallback_elevation, double confidence,
+                                             double fallback_elevation_deg, double frame_width,
+                                             double frame_height) {
+  constexpr double kSheetW = 148, kSheetH = 210;
+  const auto sin_deg = [](double deg) { return std::sin(deg * std::numbers::pi / 180.0); };
+  const double tags = static_cast<double>(std::min<std::size_t>(tag_count, 5));
+
+  OverheadViewScore out;
+  out.tag_count = tag_count;
+  out.page_tag_id = page_tag_id;
+  out.sheet_locked = sheet_locked;
+  double elevation = 0, score = 0, area_ratio = 0, conf = 0;
+  bool has_elevation = false;
+  std::uint32_t in_frame = 0;
+
+  if (sheet_locked && h) {
+    // A homography whose obliquity is not a number reads as the lowest view.
+    const double obliquity = SheetViewGeometry::from_homography(*h, confidence).obliquity_deg;
+    elevation = std::fmin(std::fmax(90 - obliquity, 3.0), 89.0);
+    has_elevation = true;
+    if (std::isfinite(frame_width) && std::isfinite(frame_height) && frame_width > 1 &&
+        frame_height > 1) {
+      const std::array<Point2, 4> corners{
+          apply_homography(*h, 0, 0), apply_homography(*h, kSheetW, 0),
+          apply_homography(*h, kSheetW, kSheetH), apply_homography(*h, 0, kSheetH)};
+      for (const Point2& c : corners)
+        if (std::isfinite(c.x) && std::isfinite(c.y) && c.x >= -0.08 * frame_width &&
+            c.x <= 1.08 * frame_width && c.y >= -0.08 * frame_height && c.y <= 1.08 * frame_height)
+          ++in_frame;
+      double area = polygon_area(corners);
+      if (!std::isfinite(area)) area = 0;
+      area_ratio = std::min(area / (frame_width * frame_height), 1.5);
+    } else {
+      in_frame = 4;
+      area_ratio = 0.35;
+    }
+    conf = std::clamp(std::isfinite(confidence) ? confidence : 0.5, 0.0, 1.0);
+    score = std::clamp(24 + 48 * sin_deg(elevation) + 2.4 * tags + 2.5 * in_frame + 6 * conf, 0.0,
+                       100.0);
+  } else {
+    has_elevation = has_fallback_elevation && std::isfinite(fallback_elevation_deg);
+    if (has_elevation) elevation = std::clamp(fallback_elevation_deg, 3.0, 89.0);
+    conf = std::clamp(std::isfinite(confidence) ? confidence : 0.0, 0.0, 1.0);
+    if (tag_count < 3) {
+      score = std::min(5.0 * static_cast<double>(tag_count), 10.0);
+    } else if (has_elevation) {
+      score = std::clamp(14 + 34 * sin_deg(elevation) + 2.4 * tags, 0.0, 62.0);
+    } else {
+      score = 10;
+    }
+  }
+
+  if (has_elevation) {
+    out.elevation_deg = sorvik::round_half_away(elevation, 1);
+    out.tilt_deg = sorvik::round_half_away(std::clamp(90 - elevation, 1.0, 87.0), 1);
+  }
+  out.corners_in_frame = in_frame;
+  out.sheet_area_ratio = sorvik::round_half_away(area_ratio, 3);
+  out.confidence = sorvik::round_half_away(conf, 3);
+  out.score = sorvik::round_half_away(score, 1);
+  if (out.elevation_deg && *out.elevation_deg >= 40 && out.score >= 68) {
+    out.label = "overhead_primary";
+  } else if (out.elevation_deg && *out.elevation_deg <= 38) {
+    out.label = "low_angle_side";
+  } else {
+    out.label = "no_sheet";
+  }
+  return out;
 }
 
 void to_json(sorvik::OrderedJson& j, const FrontStereoOutput& out) {

@@ -1,9 +1,12 @@
 #include "sorvik_cv/lens_intrinsics.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <initializer_list>
+#include <numbers>
 
+#include "sorvik_common/numbers.hpp"
 #include "sorvik_common/text.hpp"
 
 namespace sorvik_cv {
@@ -32,6 +35,24 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
   for (std::string_view n : needles)
     if (text.find(n) != std::string_view::npos) return true;
   return false;
+}
+
+constexpr double kDegToRad = std::numbers::pi / 180.0;
+
+// Not-a-number lands on the lower bound, so a broken homography or lens still
+// gives a pose inside its documented ranges.
+double clamp_num(double v, double lo, double hi) {
+  return std::fmin(std::fmax(v, lo), hi);
+}
+
+// Focal length in pixels across the frame's longer side.
+double focal_px(const CameraLensIntrinsics& lens, double width, double height) {
+  const double fov = clamp_num(lens.hfov_deg, 20, 150) * kDegToRad;
+  return (std::fmax(std::fmax(width, height), 1.0) / 2) / std::fmax(std::tan(fov / 2), 1e-6);
+}
+
+double distance(Point2 a, Point2 b) {
+  return std::hypot(a.x - b.x, a.y - b.y);
 }
 
 }  // namespace
@@ -67,6 +88,89 @@ CameraLensIntrinsics infer_lens_intrinsics(std::string_view name, std::string_vi
                                              "wide camera", "desk view", "1x", "24mm"}))
     return with_lidar(table[lens_preset::kMain]);
   return table[lens_preset::kGenericWebcam];
+}
+
+Point2 undistort_image_point(const CameraLensIntrinsics& lens, double x, double y, double width,
+                             double height) {
+  const Point2 p{x, y};
+  if (!(width > 1 && height > 1) || !std::isfinite(width) || !std::isfinite(height) ||
+      !std::isfinite(x) || !std::isfinite(y))
+    return p;
+  // A coefficient that is not a number says nothing about the lens.
+  if (!std::isfinite(lens.k1) || !std::isfinite(lens.k2)) return p;
+  if (std::abs(lens.k1) < 1e-9 && std::abs(lens.k2) < 1e-9) return p;
+  const Point2 c{width / 2, height / 2};
+  if (std::abs(x - c.x) <= 1e-12 && std::abs(y - c.y) <= 1e-12) return c;
+
+  const double f = std::max({std::hypot(width, height) / 2, focal_px(lens, width, height), 1.0});
+  const Point2 d{(x - c.x) / f, (y - c.y) / f};
+  Point2 u = d;
+  for (int i = 0; i < 4; ++i) {
+    const double r2 = std::fmin(u.x * u.x + u.y * u.y, 1.5);
+    const double factor = std::fmax(1 + lens.k1 * r2 + lens.k2 * r2 * r2, 0.55);
+    u = {d.x / factor, d.y / factor};
+  }
+  return {c.x + f * u.x, c.y + f * u.y};
+}
+
+ObliqueTablePose analyze_oblique_table_pose(const Homography& h, const CameraLensIntrinsics& lens,
+                                            bool lidar_active, double sheet_width_mm,
+                                            double sheet_height_mm, double frame_width,
+                                            double frame_height) {
+  const double sw = std::fmax(sheet_width_mm, 10), sh = std::fmax(sheet_height_mm, 10);
+  const double fw = std::fmax(frame_width, 64), fh = std::fmax(frame_height, 64);
+  const std::array<Point2, 4> sheet{Point2{0, 0}, Point2{sw, 0}, Point2{sw, sh}, Point2{0, sh}};
+  std::array<Point2, 4> c;
+  for (std::size_t k = 0; k < c.size(); ++k) {
+    const Point2 p = apply_homography(h, sheet[k]);
+    c[k] = undistort_image_point(lens, p.x, p.y, fw, fh);
+  }
+
+  const double top = std::fmax(distance(c[1], c[0]), 1);
+  const double bottom = std::fmax(distance(c[2], c[3]), 1);
+  const Point2 top_mid{(c[0].x + c[1].x) / 2, (c[0].y + c[1].y) / 2};
+  const Point2 bottom_mid{(c[3].x + c[2].x) / 2, (c[3].y + c[2].y) / 2};
+  const double span = std::fmax(distance(top_mid, bottom_mid), 1);
+  const double ratio = clamp_num(top / bottom, 0.25, 1.5);
+  const double mean_width = std::fmax((top + bottom) / 2, 1);
+
+  const double dist = clamp_num((1 / top + 1 / bottom) * sw * focal_px(lens, fw, fh) / 2, 80, 2500);
+  const double s = clamp_num((sw / sh) * (span / mean_width), 0.05, 1.25);
+  const double p = std::fmax((std::abs(1 - ratio) / (ratio + 1)) * (2 * dist / sh), 0);
+  const double pitch = clamp_num(std::atan2(s, p) / kDegToRad, 15, 88);
+  const double pad = ratio >= 0.78 ? 0 : 4.2 * std::clamp((0.78 - ratio) / (0.78 - 0.42), 0.0, 1.0);
+  const double parallax = std::fmin(10 / std::fmax(std::tan(pitch * kDegToRad), 1e-4), 28);
+
+  ObliqueTablePose out;
+  out.lens = lens;
+  const std::string pitch_text = sorvik::format_fixed(pitch, 0);
+  const std::string cm_text = sorvik::format_fixed(dist / 10, 0);
+  if (lidar_active && lens.has_lidar) {
+    out.depth_method = "lidar_3d_depth";
+    out.effective_lidar_active = true;
+    out.guidance_vi = "Ống kính " + lens.name + " hỗ trợ LiDAR 3D (góc ~" + pitch_text +
+                      " độ, cách ~" + cm_text + " cm) — đo chạm theo độ sâu Z.";
+  } else {
+    out.depth_method =
+        pitch >= 62 ? "overhead_shadow_deceleration" : "oblique_parallax_deceleration";
+    if (lens.preset == lens_preset::kUltraWide) {
+      out.guidance_vi = "Ống kính siêu rộng 0.5x (13mm, không LiDAR) ở góc ~" + pitch_text +
+                        " độ — tự bù thị sai hàng xa (+" + sorvik::format_fixed(pad, 1) + " mm).";
+    } else if (pitch >= 62) {
+      out.guidance_vi = "Góc đặt máy trên cao ~" + pitch_text + " độ (cách ~" + cm_text +
+                        " cm) — đo chạm theo bóng tiếp xúc và giảm tốc ngón tay.";
+    } else {
+      out.guidance_vi = "Góc đặt máy nghiêng ~" + pitch_text +
+                        " độ (không LiDAR) — đang bù thị sai góc nghiêng (+" +
+                        sorvik::format_fixed(pad, 1) + " mm hàng xa).";
+    }
+  }
+  out.foreshortening_ratio = sorvik::round_half_away(ratio, 3);
+  out.pitch_deg = sorvik::round_half_away(pitch, 1);
+  out.distance_mm = sorvik::round_half_away(dist, 1);
+  out.parallax_per_10mm = sorvik::round_half_away(parallax, 2);
+  out.pad_boost_mm = sorvik::round_half_away(pad, 2);
+  return out;
 }
 
 }  // namespace sorvik_cv

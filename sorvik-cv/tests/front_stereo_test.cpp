@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 namespace sorvik_cv {
@@ -119,6 +121,84 @@ TEST(FrontStereoTracker, StalenessAnglesAndWeights) {
   const auto j = front_stereo_to_json(w);
   EXPECT_EQ(j.size(), 17u);
   EXPECT_EQ(j.at("fusedTipMm"), nlohmann::json::array({50.0, 50.0}));
+}
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// Straight down on the sheet, all of it inside a 1280 x 720 frame.
+constexpr Homography kOverhead{3, 0, 100, 0, 3, 20, 0, 0, 1};
+
+TEST(OverheadViewScore, GeometryAndFallbackPaths) {
+  struct Case {
+    const char* what;
+    bool locked;
+    std::optional<Homography> h;
+    std::size_t tags;
+    bool fallback;
+    double confidence, fallback_deg, width, height;
+    std::optional<double> elevation, tilt;
+    std::uint32_t corners;
+    double area, conf, score;
+    const char* label;
+  };
+  const auto none = std::nullopt;
+  const Case cases[] = {
+      // 24 + 47.99 + 12 + 10 + 6 = 99.99
+      {"overhead", true, kOverhead, 5, false, 1, 0, 1280, 720, 89.0, 1.0, 4, 0.304, 1, 100.0,
+       "overhead_primary"},
+      {"no frame size", true, kOverhead, 5, false, 1, 0, 0, 0, 89.0, 1.0, 4, 0.35, 1, 100.0,
+       "overhead_primary"},
+      {"frame size not a number", true, kOverhead, 5, false, 1, 0, kNaN, 720, 89.0, 1.0, 4, 0.35, 1,
+       100.0, "overhead_primary"},
+      {"half the sheet past the padded edge", true, Homography{3, 0, 1000, 0, 3, 20, 0, 0, 1}, 5,
+       false, 1, 0, 1280, 720, 89.0, 1.0, 2, 0.304, 1, 95.0, "overhead_primary"},
+      {"geometry confidence NaN", true, kOverhead, 5, false, kNaN, 0, 0, 0, 89.0, 1.0, 4, 0.35, 0.5,
+       97.0, "overhead_primary"},
+      {"homography without lock", false, kOverhead, 5, false, 1, 0, 1280, 720, none, none, 0, 0, 1,
+       10.0, "no_sheet"},
+      {"two tags", false, none, 2, false, 1, 0, 0, 0, none, none, 0, 0, 1, 10.0, "no_sheet"},
+      {"two tags, 30 deg", false, none, 2, true, 1, 30, 0, 0, 30.0, 60.0, 0, 0, 1, 10.0,
+       "low_angle_side"},
+      {"one tag, fallback confidence NaN", false, none, 1, false, kNaN, 0, 0, 0, none, none, 0, 0,
+       0, 5.0, "no_sheet"},
+      // 14 + 34·sin 60 + 12; steep but below 68
+      {"seven tags, 60 deg", false, none, 7, true, 0.4, 60, 0, 0, 60.0, 30.0, 0, 0, 0.4, 55.4,
+       "no_sheet"},
+      {"three tags, no angle", false, none, 3, false, 0.4, 60, 0, 0, none, none, 0, 0, 0.4, 10.0,
+       "no_sheet"},
+      {"angle flagged but NaN", false, none, 3, true, 0.4, kNaN, 0, 0, none, none, 0, 0, 0.4, 10.0,
+       "no_sheet"},
+      {"between the labels", false, none, 2, true, 0, 39, 0, 0, 39.0, 51.0, 0, 0, 0, 10.0,
+       "no_sheet"},
+      {"beyond straight down", false, none, 2, true, 2, 95, 0, 0, 89.0, 1.0, 0, 0, 1, 10.0,
+       "no_sheet"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto s = score_camera_overhead_view(c.locked, c.h, c.tags, 12, c.fallback, c.confidence,
+                                              c.fallback_deg, c.width, c.height);
+    EXPECT_EQ(s.elevation_deg, c.elevation);
+    EXPECT_EQ(s.tilt_deg, c.tilt);
+    EXPECT_EQ(s.corners_in_frame, c.corners);
+    EXPECT_EQ(s.sheet_area_ratio, c.area);
+    EXPECT_EQ(s.confidence, c.conf);
+    EXPECT_EQ(s.score, c.score);
+    EXPECT_EQ(s.label, c.label);
+    EXPECT_EQ(s.tag_count, c.tags);
+    EXPECT_EQ(s.page_tag_id, 12);
+    EXPECT_EQ(s.sheet_locked, c.locked);
+  }
+}
+
+TEST(OverheadViewScore, HomographyThatIsNotANumberStaysInRange) {
+  Homography h = kOverhead;
+  h[0] = kNaN;
+  const auto s = score_camera_overhead_view(true, h, 5, std::nullopt, false, 1, 0, 1280, 720);
+  ASSERT_TRUE(s.elevation_deg);
+  EXPECT_EQ(*s.elevation_deg, 3.0);
+  EXPECT_EQ(s.tilt_deg, 87.0);
+  EXPECT_EQ(s.sheet_area_ratio, 0);
+  EXPECT_TRUE(std::isfinite(s.score));
+  EXPECT_EQ(s.label, "low_angle_side");
 }
 
 }  // namespace

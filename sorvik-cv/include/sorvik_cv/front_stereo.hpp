@@ -3,6 +3,7 @@
 // parallax between where each places the fingertip on the sheet gives its
 // height; one camera alone carries the reading when the other loses the sheet.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -67,6 +68,33 @@ struct FrontStereoOutput {
 void to_json(sorvik::OrderedJson& j, const FrontStereoOutput& out);
 // The same keys as a free value (sorted on output), for embedding in replies.
 sorvik::Json front_stereo_to_json(const FrontStereoOutput& out);
+
+// How squarely one camera looks down on the A5 sheet. Elevation and tilt are
+// present together; values are rounded as reported.
+struct OverheadViewScore {
+  std::optional<double> elevation_deg;  // 90 is straight down
+  std::optional<double> tilt_deg;       // 90 minus the elevation
+  std::string label;                    // "overhead_primary", "low_angle_side", "no_sheet"
+  std::size_t tag_count = 0;
+  std::uint32_t corners_in_frame = 0;  // of the four sheet corners, in the padded frame
+  double sheet_area_ratio = 0;         // projected sheet over frame area, at most 1.5
+  double confidence = 0;
+  double score = 0;  // 0..100
+  std::optional<std::uint16_t> page_tag_id;
+  bool sheet_locked = false;
+
+  friend bool operator==(const OverheadViewScore&, const OverheadViewScore&) = default;
+};
+
+// `h` maps sheet mm to pixels and is used only with `sheet_locked`; without
+// it the score leans on the tag count and, when `has_fallback_elevation`, on
+// `fallback_elevation_deg`. A frame size of 0 means none is known.
+OverheadViewScore score_camera_overhead_view(bool sheet_locked, const std::optional<Homography>& h,
+                                             std::size_t tag_count,
+                                             std::optional<std::uint16_t> page_tag_id,
+                                             bool has_fallback_elevation, double confidence,
+                                             double fallback_elevation_deg, double frame_width,
+                                             double frame_height);
 
 class FrontStereoTracker {
  public:

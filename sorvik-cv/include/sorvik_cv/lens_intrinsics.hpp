@@ -7,6 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "sorvik_cv/homography.hpp"
+#include "sorvik_cv/point.hpp"
+
 namespace sorvik_cv {
 
 // Preset ids, as stored in `CameraLensIntrinsics::preset`.
@@ -44,5 +47,35 @@ struct CameraLensIntrinsics {
 // `zoom` the zoom factor (1 for the main camera; anything not above 0 counts as 1).
 CameraLensIntrinsics infer_lens_intrinsics(std::string_view name, std::string_view facing,
                                            bool lidar, double zoom);
+
+// An obliquely mounted camera over the table, read from where the sheet's
+// corners land once the lens distortion is taken out. Values are rounded as
+// reported.
+struct ObliqueTablePose {
+  CameraLensIntrinsics lens;
+  std::string depth_method;  // "lidar_3d_depth", "overhead_shadow_deceleration",
+                             // "oblique_parallax_deceleration"
+  std::string guidance_vi;
+  double foreshortening_ratio = 0;  // near edge over far edge, 0.25..1.5
+  double pitch_deg = 0;             // 15..88, 88 straight down
+  double distance_mm = 0;           // 80..2500
+  double parallax_per_10mm = 0;     // at most 28
+  double pad_boost_mm = 0;          // extra margin for the far rows, 0..4.2
+  bool effective_lidar_active = false;
+
+  friend bool operator==(const ObliqueTablePose&, const ObliqueTablePose&) = default;
+};
+
+// Removes the lens's radial distortion from pixel (x, y) of a width x height
+// frame. Points, frames or coefficients it cannot work with come back unchanged.
+Point2 undistort_image_point(const CameraLensIntrinsics& lens, double x, double y, double width,
+                             double height);
+
+// `h` maps sheet mm to pixels; `lidar_active` says whether the device streams
+// LiDAR depth, which only counts on a lens that has it.
+ObliqueTablePose analyze_oblique_table_pose(const Homography& h, const CameraLensIntrinsics& lens,
+                                            bool lidar_active, double sheet_width_mm,
+                                            double sheet_height_mm, double frame_width,
+                                            double frame_height);
 
 }  // namespace sorvik_cv

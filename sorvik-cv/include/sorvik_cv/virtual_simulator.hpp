@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sorvik_common/json_fwd.hpp"
 #include "sorvik_common/result.hpp"
@@ -61,5 +62,11 @@ sorvik::Result<std::optional<SimCam2Side>> read_sim_cam2_side_override(const sor
                                                                        std::string_view path);
 sorvik::Result<std::optional<SimLightingPreset>> read_sim_lighting_preset_override(
     const sorvik::Json& value, std::string_view path);
+
+// ---- built-in scenarios ----
+
+// The twelve scenarios every suite runs, in their fixed order; callers look
+// them up by `scenario_id`. A fresh list on every call.
+std::vector<VirtualScenarioConfig> curated_virtual_scenarios();
 
 }  // namespace sorvik_cv

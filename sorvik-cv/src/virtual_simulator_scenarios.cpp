@@ -1,0 +1,187 @@
+#include <utility>
+
+#include "sorvik_cv/virtual_simulator.hpp"
+
+namespace sorvik_cv {
+namespace {
+
+// Fields left out of a row are zero, false, "none" or "studio_bright".
+const std::array<double, 4> kUpperCard{26, 70, 46, 28};
+const std::array<double, 4> kMiddleCard{26, 104, 46, 28};
+
+}  // namespace
+
+std::vector<VirtualScenarioConfig> curated_virtual_scenarios() {
+  std::vector<VirtualScenarioConfig> list{
+      {.scenario_id = "clean_overhead_1cam",
+       .title = "Clean Overhead 1-Cam Baseline",
+       .description = "Studio-lit overhead 1x camera over a 5-anchor A5 worksheet with deliberate "
+                      "0.0 mm fingertip contact on the target card.",
+       .page_tag_id = 4,
+       .pitch_deg = 4,
+       .lens_k1 = -0.01,
+       .target_zone_id = "card_1_xin_chao",
+       .target_rect_mm = kUpperCard,
+       .expect_touch_commit = true},
+      {.scenario_id = "dual_usb_2cam_touch_0mm",
+       .title = "Dual USB 2-Cam Touch (0mm Contact)",
+       .description = "Overhead Cam-1 paired with a Left-side Cam-2 at 22 deg measuring 0.0 mm "
+                      "physical paper contact and committing cleanly.",
+       .page_tag_id = 18,
+       .ten_anchor_layout = true,
+       .pitch_deg = 8,
+       .lens_k1 = -0.01,
+       .target_zone_id = "card_2_doctor",
+       .target_rect_mm = kUpperCard,
+       .cam2_side = SimCam2Side::Left,
+       .cam2_angle_deg = 22,
+       .expect_touch_commit = true},
+      {.scenario_id = "dual_usb_2cam_hover_26mm_veto",
+       .title = "Dual USB 2-Cam Hover Veto (26mm Air Gap)",
+       .description = "Overhead Cam-1 paired with a Right-side Cam-2 at 20 deg measuring a 26.0 mm "
+                      "hovering finger and vetoing false triggers.",
+       .page_tag_id = 18,
+       .ten_anchor_layout = true,
+       .pitch_deg = 8,
+       .lens_k1 = -0.01,
+       .target_zone_id = "card_2_doctor",
+       .target_rect_mm = kUpperCard,
+       .finger_z_mm = 26,
+       .cam2_side = SimCam2Side::Right,
+       .cam2_angle_deg = 20,
+       .expect_touch_commit = false},
+      {.scenario_id = "ultrawide_05x_oblique_34deg",
+       .title = "Ultra-Wide 0.5x Oblique 34 deg Stand",
+       .description = "iPhone 0.5x 13mm ultra-wide lens (k1=-0.045) at 34 deg oblique pitch with "
+                      "Brown-Conrady barrel distortion and Front Cam-2.",
+       .page_tag_id = 21,
+       .ten_anchor_layout = true,
+       .pitch_deg = 34,
+       .yaw_deg = 2,
+       .roll_deg = -1.5,
+       .lens_k1 = -0.045,
+       .target_zone_id = "card_top_checkin",
+       .target_rect_mm = kUpperCard,
+       .finger_z_mm = 0.5,
+       .cam2_side = SimCam2Side::Front,
+       .cam2_angle_deg = 24,
+       .expect_touch_commit = true},
+      {.scenario_id = "dim_evening_lamp_low_light",
+       .title = "Dim Evening Vare Lamp (Low-Light Noise)",
+       .description = "Warm directional low-light evening desk lamp with sensor shot noise "
+                      "validating adaptive integral AprilTag detection.",
+       .page_tag_id = 4,
+       .ten_anchor_layout = true,
+       .pitch_deg = 12,
+       .yaw_deg = -3,
+       .roll_deg = 2.5,
+       .lens_k1 = -0.012,
+       .lighting = SimLightingPreset::DimEveningLamp,
+       .target_zone_id = "card_evening_phrase",
+       .target_rect_mm = kMiddleCard,
+       .cam2_side = SimCam2Side::Left,
+       .cam2_angle_deg = 24,
+       .expect_touch_commit = true},
+      {.scenario_id = "glossy_glare_corner_spot",
+       .title = "Glossy Laminated Paper Glare Spot",
+       .description = "Specular overhead reflection washing across the upper-right sheet area "
+                      "while redundant anchors keep sub-2mm lock.",
+       .page_tag_id = 22,
+       .ten_anchor_layout = true,
+       .pitch_deg = 10,
+       .yaw_deg = 4,
+       .lens_k1 = -0.01,
+       .lighting = SimLightingPreset::GlossyGlareSpot,
+       .target_zone_id = "card_glare_menu",
+       .target_rect_mm = kMiddleCard,
+       .finger_z_mm = 0.5,
+       .expect_touch_commit = true},
+      {.scenario_id = "ten_anchor_3tag_hand_occlusion",
+       .title = "10-Anchor Perimeter with 3-Tag Hand Occlusion",
+       .description = "Learner forearm covers 3 bottom-right anchors (#2, #28, #24) while 7 "
+                      "remaining perimeter tags hold exact 8-DOF homography.",
+       .page_tag_id = 19,
+       .ten_anchor_layout = true,
+       .pitch_deg = 14,
+       .roll_deg = 2,
+       .lens_k1 = -0.012,
+       .occluded_anchor_count = 3,
+       .target_zone_id = "card_elephant",
+       .target_rect_mm = kUpperCard,
+       .cam2_side = SimCam2Side::Left,
+       .cam2_angle_deg = 22,
+       .expect_touch_commit = true},
+      {.scenario_id = "two_competing_sheets_center_priority",
+       .title = "Two Competing Sheets (Center Priority)",
+       .description = "Finished second sheet parked on the right desk margin; constellation solver "
+                      "locks strictly onto primary centered sheet #29.",
+       .page_tag_id = 29,
+       .pitch_deg = 6,
+       .lens_k1 = -0.01,
+       .competing_side_sheet = true,
+       .target_zone_id = "card_pho_bo",
+       .target_rect_mm = kUpperCard,
+       .expect_touch_commit = true},
+      {.scenario_id = "border_jitter_drift_guard",
+       .title = "Post-Trigger Border Jitter Drift Guard",
+       .description = "Passive +/-4.5 mm drift across adjacent card border after commit is "
+                      "suppressed by DwellEngine latch-anchor guard with anomaly logging.",
+       .page_tag_id = 16,
+       .ten_anchor_layout = true,
+       .pitch_deg = 8,
+       .lens_k1 = -0.01,
+       .target_zone_id = "card_left_choice",
+       .target_rect_mm = kUpperCard,
+       .border_jitter_mm = 4.5,
+       .expect_touch_commit = true},
+      {.scenario_id = "post_reanchor_76px_shift_settle",
+       .title = "Post-Reanchor 76px Shift Settle Guard",
+       .description = "Large 76 px pose reanchor shift triggers DwellEngine 180 ms settle pause, "
+                      "blocks phantom adjacent trigger, and logs anomaly.",
+       .page_tag_id = 17,
+       .ten_anchor_layout = true,
+       .pitch_deg = 10,
+       .lens_k1 = -0.01,
+       .target_zone_id = "card_reanchor_guard",
+       .target_rect_mm = kUpperCard,
+       .reanchor_shift_px = 76,
+       .expect_touch_commit = false},
+      {.scenario_id = "autofocus_soft_blur_recovery",
+       .title = "Autofocus Soft Blur Recovery",
+       .description = "Soft camera defocus (separable blur) validates multi-threshold tag decoding "
+                      "and blur_resilient DwellEngine recovery.",
+       .page_tag_id = 30,
+       .ten_anchor_layout = true,
+       .pitch_deg = 8,
+       .yaw_deg = 2,
+       .roll_deg = -1.5,
+       .lens_k1 = -0.012,
+       .blur_radius_px = 1,
+       .target_zone_id = "card_story_read",
+       .target_rect_mm = kUpperCard,
+       .expect_touch_commit = true},
+      {.scenario_id = "pen_in_palm_pointing",
+       .title = "Pen-in-Palm Single Index Pointing",
+       .description = "Learner holds a pen tucked in the palm under soft low-contrast desk shadow "
+                      "while extending index finger cleanly at 0.0 mm.",
+       .page_tag_id = 4,
+       .ten_anchor_layout = true,
+       .pitch_deg = 15,
+       .yaw_deg = -3,
+       .roll_deg = 2,
+       .lens_k1 = -0.01,
+       .lighting = SimLightingPreset::LowContrastShadow,
+       .target_zone_id = "card_write_prompt",
+       .target_rect_mm = kUpperCard,
+       .cam2_side = SimCam2Side::Right,
+       .cam2_angle_deg = 25,
+       .expect_touch_commit = true},
+  };
+  for (VirtualScenarioConfig& c : list) {
+    c.finger_present = true;
+    c.expect_page_lock = true;
+  }
+  return list;
+}
+
+}  // namespace sorvik_cv
