@@ -47,7 +47,8 @@ std::optional<double> parse_decimal(std::string_view text) {
 }
 
 double round_half_away(double value, int places) {
-  if (!std::isfinite(value)) return value;
+  // At 2^52 and above every double is whole, and scaling could overflow.
+  if (!std::isfinite(value) || std::abs(value) >= 0x1p52) return value;
   double scale = std::pow(10.0, places);
   return std::round(value * scale) / scale;
 }

@@ -28,6 +28,8 @@ TEST(Numbers, RoundsHalfAwayFromZero) {
   EXPECT_EQ(round_half_away_or_zero(std::nan(""), 1), 0.0);
   EXPECT_EQ(round_half_away_or_zero(-HUGE_VAL, 1), 0.0);
   EXPECT_EQ(round_half_away_or_zero(-2.25, 1), -2.3);
+  EXPECT_EQ(round_half_away(1e308, 3), 1e308);  // no overflow from the scaling
+  EXPECT_EQ(round_half_away(-0x1p52 - 1, 1), -0x1p52 - 1);
   EXPECT_EQ(format_fixed(2.25, 1), "2.3");
   EXPECT_EQ(format_fixed(-0.04, 1), "0.0");
   EXPECT_EQ(format_shortest(0.1), "0.1");

@@ -604,6 +604,12 @@ TEST(PresenceTracker, HostileNumbersStayFinite) {
     for (double v : r.kinematic_vector) EXPECT_TRUE(std::isfinite(v));
     EXPECT_TRUE(std::isfinite(r.elapsed_tracker_ms));
   }
+  auto huge = posed_face(1e308, -1e308);
+  huge.roll_deg = 1e308;
+  const auto a = *Driver{}.frame({huge}).face_activity;
+  EXPECT_EQ(a.yaw_deg, 1e308);
+  EXPECT_EQ(a.pitch_deg, -1e308);
+  EXPECT_EQ(a.roll_deg, 1e308);
 }
 
 TEST(PushUniqueHint, KeepsFirstInsertionsAndCase) {
