@@ -101,7 +101,7 @@ TEST_F(DeskServer, BodyLimitsFollowTheRoute) {
   const std::vector<Case> cases = {
       {"/api/sorvik/privacy-policy", 2'097'152, 200},
       {"/api/sorvik/privacy-policy", 2'097'153, 413},
-      {"/api/sorvik/cameras/lease/claim", 16'384, 501},
+      {"/api/sorvik/cameras/lease/claim", 16'384, 422},
       {"/api/sorvik/cameras/lease/claim", 16'385, 413},
       {"/api/sorvik/hand-track", 4'194'304, 200},
       {"/api/sorvik/hand-track", 4'194'305, 413},

@@ -22,6 +22,7 @@
 
 namespace sorvik::lab {
 
+class CameraLeaseHub;
 class CloudBetaConfigCell;
 class DesktopHub;
 class DeviceProfilerHub;
@@ -59,6 +60,7 @@ struct AppState {
   // The fleet hub takes this over when it arrives; the outbox flush reads it.
   std::shared_ptr<LanFleetConfigCell> lan_fleet_config;
   std::shared_ptr<OfflineSyncHub> offline_sync;
+  std::shared_ptr<CameraLeaseHub> camera_lease;
   std::shared_ptr<Gate> camera_probe_gate;
   std::shared_ptr<Gate> hitl_upload_gate;
 };

@@ -9,6 +9,7 @@
 #include "apple_vision/read_spot.hpp"
 #include "apple_vision/universal_paper.hpp"
 #include "bug_reports/bug_reports.hpp"
+#include "camera_lease/camera_lease_routes.hpp"
 #include "desktop_hub/desktop_routes.hpp"
 #include "lab_telemetry/lab_telemetry_log.hpp"
 #include "machine_telemetry/machine_telemetry_hub.hpp"
@@ -83,10 +84,13 @@ const std::array kRoutes = std::to_array<RouteSpec>({
     // Capabilities, cameras and the camera lease.
     in_place(get("/api/sorvik/capabilities", api_capabilities, kServer)),
     get("/api/sorvik/cameras/live-status", kTodo, "camera_lease"),
-    get("/api/sorvik/cameras/lease/status", kTodo, "camera_lease"),
-    post("/api/sorvik/cameras/lease/claim", kTodo, "camera_lease", k16KiB),
-    post("/api/sorvik/cameras/lease/heartbeat", kTodo, "camera_lease", k16KiB),
-    post("/api/sorvik/cameras/lease/release", kTodo, "camera_lease", k16KiB),
+    in_place(get("/api/sorvik/cameras/lease/status", api_cameras_lease_status, "camera_lease")),
+    in_place(post("/api/sorvik/cameras/lease/claim", api_cameras_lease_claim, "camera_lease",
+                  k16KiB)),
+    in_place(post("/api/sorvik/cameras/lease/heartbeat", api_cameras_lease_heartbeat, "camera_lease",
+                  k16KiB)),
+    in_place(post("/api/sorvik/cameras/lease/release", api_cameras_lease_release, "camera_lease",
+                  k16KiB)),
     // Computer study, privacy policy and sheet maps.
     get("/api/sorvik/computer-study/status", kTodo, "computer_study"),
     get("/api/sorvik/computer-study/deck/{page_tag_id:u32}", kTodo, "computer_study"),

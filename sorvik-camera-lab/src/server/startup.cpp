@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "build_info.hpp"
+#include "camera_lease/camera_lease_hub.hpp"
 #include "desktop_hub/desktop_hub.hpp"
 #include "device_profiler/device_profiler_hub.hpp"
 #include "lan_test_fleet/lan_fleet_config.hpp"
@@ -139,6 +140,7 @@ Result<std::shared_ptr<AppState>> build_app_state(const StartupSettings& setting
       paths.lab_sessions_dir / kLanFleetConfigFileName,
       lan_test_fleet::load_lan_fleet_config(paths.lab_sessions_dir));
   state->offline_sync = std::make_shared<OfflineSyncHub>(paths.lab_sessions_dir);
+  state->camera_lease = std::make_shared<CameraLeaseHub>();
 
   state->privacy_policy = std::make_shared<PrivacyPolicy>();
   state->rate_limiter = std::make_shared<SlidingWindowRateLimiter>();

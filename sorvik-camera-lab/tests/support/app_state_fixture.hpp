@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "camera_lease/camera_lease_hub.hpp"
 #include "phone_bridge/phone_bridge_hub.hpp"
 #include "server/app_state.hpp"
 #include "side_cam/side_cam_cache.hpp"
@@ -24,6 +25,7 @@ inline std::shared_ptr<AppState> make_test_app_state(
   paths.config_env_path = paths.data_dir / "config.env";
   paths.build_cache_dir = root / "build-cache";
   state->phone_bridge = std::make_shared<PhoneBridgeHub>(clock);
+  state->camera_lease = std::make_shared<CameraLeaseHub>(clock);
   // Off, as at a normal start; a test switches it on with set_enabled.
   state->recorder.open(paths.lab_sessions_dir, false, clock);
   state->gemini.budget_path = paths.data_dir / "gemini_budget.json";
