@@ -98,8 +98,9 @@ void draw_thick_line(std::span<std::uint8_t> rgba, std::size_t width, std::size_
   // Floor division: thickness 0 stamps nothing, 1 and 2 one pixel, 3 and 4 a 3 x 3 block.
   const double half = std::floor((static_cast<double>(thickness) - 1) / 2);
   for (std::size_t i = 0; i <= n; ++i) {
-    const double f = static_cast<double>(i) / static_cast<double>(n);
-    const double sx = std::round(x0 + dx * f), sy = std::round(y0 + dy * f);
+    // (d·i)/n, not d·(i/n): the two differ in the last bit, which flips halves.
+    const double fi = static_cast<double>(i), fn = static_cast<double>(n);
+    const double sx = std::round(x0 + dx * fi / fn), sy = std::round(y0 + dy * fi / fn);
     const auto cols = pixel_range(sx - half, sx + half + 1, width);
     const auto rows = pixel_range(sy - half, sy + half + 1, height);
     for (std::size_t r = rows.begin; r < rows.end; ++r)

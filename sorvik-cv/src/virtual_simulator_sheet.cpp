@@ -89,11 +89,12 @@ void paint_strip(Raster& raster, const SheetRect& s) {
   }
 }
 
-void paint_tag(Raster& raster, const SheetTagAnchor& a) {
+// Quiet zones stop half a millimetre inside the layout's sheet edge.
+void paint_tag(Raster& raster, const SheetTagAnchor& a, double sheet_w_mm, double sheet_h_mm) {
   const double cx = a.center_mm.x, cy = a.center_mm.y, s = a.side_mm;
   const double q = s / 2 + s / 8;
-  const double left = std::max(cx - q, 0.5), right = std::min(cx + q, kSimSheetWidthMm - 0.5);
-  const double top = std::max(cy - q, 0.5), bottom = std::min(cy + q, kSimSheetHeightMm - 0.5);
+  const double left = std::max(cx - q, 0.5), right = std::min(cx + q, sheet_w_mm - 0.5);
+  const double top = std::max(cy - q, 0.5), bottom = std::min(cy + q, sheet_h_mm - 0.5);
   fill_px(raster, std::floor(kPx * left), std::ceil(kPx * right), std::floor(kPx * top),
           std::ceil(kPx * bottom), kTagWhite);
 
@@ -183,9 +184,11 @@ std::vector<std::uint8_t> render_canonical_sheet(std::uint32_t page_tag_id, bool
   }
   if (target_mm) paint_target(raster, *target_mm);
   paint_strip(raster, layout.strip_mm);
+  const double sheet_w = std::isfinite(layout.width_mm) ? layout.width_mm : kSimSheetWidthMm;
+  const double sheet_h = std::isfinite(layout.height_mm) ? layout.height_mm : kSimSheetHeightMm;
   for (const SheetTagAnchor& a :
        sheet_anchor_definitions(page_tag_id, ten_anchor_layout, layout.corner_centers_mm))
-    if (a.id < kTagIdCount) paint_tag(raster, a);
+    if (a.id < kTagIdCount) paint_tag(raster, a, sheet_w, sheet_h);
   return raster;
 }
 

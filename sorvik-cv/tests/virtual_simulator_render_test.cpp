@@ -120,6 +120,12 @@ TEST(SimPaint, LinesStampSquaresAlongTheSegment) {
     EXPECT_EQ(thin.at(10 + i, static_cast<std::size_t>(std::round(10 + 0.4 * i))),
               (Rgba{229, 52, 37, 255}));
 
+  // Stamp centres whose exact value ends in .5: each column painted once.
+  Frame halves = grey_frame();
+  draw_thick_line(halves.px, 64, 48, 2, red, 23.5, 5, -5.5, 5, 0.92);
+  for (std::size_t c = 1; c <= 24; ++c) EXPECT_EQ(halves.at(c, 5), (Rgba{229, 52, 37, 255})) << c;
+  EXPECT_EQ(halves.at(0, 5), (Rgba{100, 100, 100, 200}));
+
   Frame thick = grey_frame();
   draw_thick_line(thick.px, 64, 48, 3, red, 10, 10, 20, 14, 0.92);
   EXPECT_NE(thick.at(9, 9), (Rgba{100, 100, 100, 200}));
@@ -375,6 +381,11 @@ TEST(SimSheet, TenAnchorQuietZonesClipAtTheEdgeAndCutIntoTheStrip) {
                     {555, 272, kQuiet, "quiet zone over the strip"},
                     {555, 271, {65, 147, 182, 255}, "strip above the quiet zone"},
                 });
+  SheetSpec narrow = a5_sheet_spec();  // the clip follows the layout's sheet size
+  narrow.width_mm = 140;
+  narrow.height_mm = 200;
+  expect_probes(render_canonical_sheet(4, true, std::nullopt, narrow),
+                {{588, 296, kBackground, "past a 140 mm sheet's clip"}});
 }
 
 TEST(SimSheet, PageTagsPastTheDictionaryPrintAsTag4) {
