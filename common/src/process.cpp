@@ -88,8 +88,17 @@ Result<pid_t> spawn_process(const SpawnRequest& request) {
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, request.stdin_fd, 0);
-  posix_spawn_file_actions_adddup2(&actions, request.stdout_fd, 1);
+  // A negative descriptor puts the stream on the null device.
+  if (request.stdin_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, request.stdin_fd, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  if (request.stdout_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, request.stdout_fd, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  }
   if (request.stderr_fd >= 0) {
     posix_spawn_file_actions_adddup2(&actions, request.stderr_fd, 2);
   } else {
@@ -329,6 +338,17 @@ int exit_code_of(int status) {
 
 Result<ChildProcess> ChildProcess::spawn(const ChildLaunch& launch) {
   const std::string what = "start " + launch.program.string();
+  if (launch.null_stdio) {
+    auto spawned = spawn_process({.program = launch.program,
+                                  .args = launch.args,
+                                  .env = launch.env,
+                                  .working_dir = launch.working_dir,
+                                  .stdin_fd = -1,
+                                  .stdout_fd = -1,
+                                  .stderr_fd = -1});
+    if (!spawned) return fail(std::move(spawned.error()).context(what));
+    return ChildProcess(*spawned, -1, -1);
+  }
   Pipe in, out;
   if (auto made = make_pipe(in); !made) return fail(std::move(made.error()).context(what));
   if (auto made = make_pipe(out); !made) return fail(std::move(made.error()).context(what));

@@ -290,4 +290,22 @@ std::optional<std::string> usable_env_var(const char* name) {
   return std::string(t);
 }
 
+std::string sanitize_single_line(std::string_view text, std::size_t max_chars) {
+  std::string out;
+  std::size_t count = 0;
+  for (char32_t c : decode_utf8(text)) {
+    if (count >= max_chars) break;
+    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) continue;
+    if (is_unicode_white_space(c)) {
+      if (out.empty() || out.back() == ' ') continue;
+      out.push_back(' ');
+    } else {
+      append_utf8(out, c);
+    }
+    ++count;
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
 }  // namespace sorvik

@@ -109,5 +109,22 @@ TEST(Errors, ChainListsOutermostFirst) {
   EXPECT_EQ(e.chain(), "loading outbox: open state.json: No such file or directory (os error 2)");
 }
 
+TEST(Text, SanitizeSingleLine) {
+  EXPECT_EQ(sanitize_single_line("  a\tb  c\n", 64), "ab c");
+  EXPECT_EQ(sanitize_single_line("abcdefghij", 5), "abcde");
+  EXPECT_EQ(sanitize_single_line("a\xE2\x80\x83\xE3\x80\x80"
+                                 "b",
+                                 64),
+            "a b");
+  EXPECT_EQ(sanitize_single_line("\x01\x7f\xC2\x85", 64), "");
+  EXPECT_EQ(sanitize_single_line("ab   ", 3), "ab");
+  EXPECT_EQ(sanitize_single_line("\tLab\n  Mac  ", 64), "Lab Mac");
+  EXPECT_EQ(sanitize_single_line("  ab  cd  ", 64), "ab cd");
+  EXPECT_EQ(sanitize_single_line("abcdef", 3), "abc");
+  EXPECT_EQ(sanitize_single_line("a\u0085b", 64), "ab");
+  EXPECT_EQ(sanitize_single_line("a\u3000\u00a0b\u2028", 64), "a b");
+  EXPECT_EQ(sanitize_single_line("Ä" + std::string(80, 'x'), 64), "Ä" + std::string(63, 'x'));
+}
+
 }  // namespace
 }  // namespace sorvik

@@ -33,14 +33,19 @@ TEST(RouteTable, HoldsEveryRouteOnce) {
 TEST(RouteTable, AliasesShareOneHandlerAndLimitsMatch) {
   std::map<std::string_view, const RouteSpec*> by_path;
   for (const RouteSpec& r : core_route_table()) by_path[r.path] = &r;
-  EXPECT_EQ(by_path.at("/sorvik/learner")->first.handler, by_path.at("/sorvik/vizu-riride")->first.handler);
+  EXPECT_EQ(by_path.at("/sorvik/learner")->first.handler,
+            by_path.at("/sorvik/vizu-riride")->first.handler);
   EXPECT_NE(by_path.at("/sorvik/learner")->first.handler, nullptr);
 
   const std::vector<std::pair<std::string_view, std::size_t>> limits = {
-      {"/api/sorvik/cameras/lease/heartbeat", 16'384}, {"/api/sorvik/lan-fleet/heartbeat", 32'768},
-      {"/api/sorvik/side-cam/usb-frame", 524'288},     {"/api/sorvik/lan-fleet/viewport", 1'048'576},
-      {"/api/sorvik/read-spot", 2'097'152},            {"/api/sorvik/hitl/field-feedback", 3'145'728},
-      {"/api/sorvik/recorder/video-chunk", 4'194'304}, {"/api/sorvik/privacy-policy", 0}};
+      {"/api/sorvik/cameras/lease/heartbeat", 16'384},
+      {"/api/sorvik/lan-fleet/heartbeat", 32'768},
+      {"/api/sorvik/side-cam/usb-frame", 524'288},
+      {"/api/sorvik/lan-fleet/viewport", 1'048'576},
+      {"/api/sorvik/read-spot", 2'097'152},
+      {"/api/sorvik/hitl/field-feedback", 3'145'728},
+      {"/api/sorvik/recorder/video-chunk", 4'194'304},
+      {"/api/sorvik/privacy-policy", 0}};
   for (const auto& [path, limit] : limits) EXPECT_EQ(by_path.at(path)->body_limit, limit) << path;
 }
 
@@ -57,21 +62,14 @@ TEST(Router, PlansBodyLimitsAndWorkerUse) {
   EXPECT_EQ(plan("POST", "/nowhere").body_limit, kGlobalBodyLimit);
   EXPECT_TRUE(plan("GET", "/sorvik/art/a.png").blocking);
   EXPECT_FALSE(plan("GET", "/api/sorvik/capabilities").blocking);
-  EXPECT_TRUE(plan("POST", "/api/sorvik/hand-track").blocking);  // the helper frame waits on the pool
+  EXPECT_TRUE(
+      plan("POST", "/api/sorvik/hand-track").blocking);  // the helper frame waits on the pool
 }
 
 TEST(Router, CapturesArePercentDecoded) {
   EXPECT_EQ(percent_decode("a%2Fb%20c"), "a/b c");
   EXPECT_EQ(percent_decode("100%"), std::nullopt);
   EXPECT_EQ(percent_decode("%zz"), std::nullopt);
-}
-
-TEST(Router, WebSocketSlotIsNotMountedYet) {
-  auto engine = testing::EngineProcess::start();
-  ASSERT_TRUE(engine) << engine.error().chain();
-  auto reply = testing::http_get((*engine)->port(), "/ws/sorvik/phone-bridge?room=desk-main");
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status, 404);
 }
 
 }  // namespace

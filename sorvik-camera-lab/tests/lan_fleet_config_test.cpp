@@ -13,7 +13,9 @@ namespace fs = std::filesystem;
 using http::IpAddress;
 using lan_test_fleet::LanCollectorTarget;
 
-IpAddress ip(const char* text) { return IpAddress::parse(text).value(); }
+IpAddress ip(const char* text) {
+  return IpAddress::parse(text).value();
+}
 
 TEST(CollectorTarget, AcceptsOnlyLoopbackAndPrivateNetworkAddresses) {
   struct Case {
@@ -22,7 +24,8 @@ TEST(CollectorTarget, AcceptsOnlyLoopbackAndPrivateNetworkAddresses) {
   };
   const std::vector<Case> cases = {
       {" http://192.168.1.20:8793/ ", LanCollectorTarget{"http", "192.168.1.20", 8793, ""}},
-      {"HTTPS://Lab-Mac.Local/fleet/hub/", LanCollectorTarget{"https", "lab-mac.local", 443, "/fleet/hub"}},
+      {"HTTPS://Lab-Mac.Local/fleet/hub/",
+       LanCollectorTarget{"https", "lab-mac.local", 443, "/fleet/hub"}},
       {"http://[FD12::5]:8793", LanCollectorTarget{"http", "fd12::5", 8793, ""}},
       {"http://[::ffff:10.1.2.3]", LanCollectorTarget{"http", "::ffff:10.1.2.3", 80, ""}},
       {"http://localhost", LanCollectorTarget{"http", "localhost", 80, ""}},
@@ -70,16 +73,18 @@ TEST(CollectorTarget, AcceptsOnlyLoopbackAndPrivateNetworkAddresses) {
     EXPECT_EQ(lan_test_fleet::parse_and_validate_collector_target(c.url), c.expected) << c.url;
 
   const std::string prefix = "http://10.0.0.1/";
-  EXPECT_TRUE(lan_test_fleet::parse_and_validate_collector_target(prefix + std::string(512 - prefix.size(), 'p')));
-  EXPECT_FALSE(lan_test_fleet::parse_and_validate_collector_target(prefix + std::string(513 - prefix.size(), 'p')));
+  EXPECT_TRUE(lan_test_fleet::parse_and_validate_collector_target(
+      prefix + std::string(512 - prefix.size(), 'p')));
+  EXPECT_FALSE(lan_test_fleet::parse_and_validate_collector_target(
+      prefix + std::string(513 - prefix.size(), 'p')));
 }
 
 TEST(CollectorTarget, AddressAndNameClassifiers) {
-  for (const char* allowed : {"10.0.0.0", "127.255.255.255", "192.168.0.1", "::1", "fc00::1", "fdff::1",
-                              "::ffff:192.168.3.4"})
+  for (const char* allowed : {"10.0.0.0", "127.255.255.255", "192.168.0.1", "::1", "fc00::1",
+                              "fdff::1", "::ffff:192.168.3.4"})
     EXPECT_TRUE(lan_test_fleet::is_allowed_collector_ip(ip(allowed))) << allowed;
-  for (const char* refused : {"9.255.255.255", "192.169.0.1", "::", "ff02::1", "fe80::1", "::10.0.0.1",
-                              "2a00::1", "::ffff:169.254.3.4"})
+  for (const char* refused : {"9.255.255.255", "192.169.0.1", "::", "ff02::1", "fe80::1",
+                              "::10.0.0.1", "2a00::1", "::ffff:169.254.3.4"})
     EXPECT_FALSE(lan_test_fleet::is_allowed_collector_ip(ip(refused))) << refused;
 
   // The peer classifier also takes link-local forms.
@@ -101,23 +106,13 @@ TEST(CollectorTarget, AddressAndNameClassifiers) {
   EXPECT_FALSE(lan_test_fleet::is_valid_mdns_local_hostname(std::string(64, 'a') + ".local"));
 }
 
-TEST(FleetLabel, SanitizeSingleLine) {
-  using lan_test_fleet::sanitize_single_line;
-  EXPECT_EQ(sanitize_single_line("\tLab\n  Mac  ", 64), "Lab Mac");
-  EXPECT_EQ(sanitize_single_line("  ab  cd  ", 64), "ab cd");
-  EXPECT_EQ(sanitize_single_line("abcdef", 3), "abc");
-  EXPECT_EQ(sanitize_single_line("a\u0085b", 64), "ab");
-  EXPECT_EQ(sanitize_single_line("a\u3000\u00a0b\u2028", 64), "a b");
-  EXPECT_EQ(sanitize_single_line("Ä" + std::string(80, 'x'), 64), "Ä" + std::string(63, 'x'));
-}
-
 class FleetConfigLoad : public ::testing::Test {
  protected:
   fs::path path() const { return dir_.path() / kLanFleetConfigFileName; }
   void write(const std::string& text) { testing::write_test_file(path(), text); }
   std::string read() const { return read_file_bounded(path(), 1 << 20).value(); }
   unsigned mode() const {
-    struct stat st{};
+    struct stat st {};
     ::stat(path().c_str(), &st);
     return st.st_mode & 0777;
   }
@@ -131,7 +126,8 @@ class FleetConfigLoad : public ::testing::Test {
 };
 
 TEST_F(FleetConfigLoad, AMissingOrEmptyFileGivesDefaultsWithANewTokenAndIsWritten) {
-  for (std::optional<std::string> content : {std::optional<std::string>(), std::optional<std::string>("{}")}) {
+  for (std::optional<std::string> content :
+       {std::optional<std::string>(), std::optional<std::string>("{}")}) {
     fs::remove(path());
     if (content) write(*content);
     LanFleetConfig config = load();
@@ -140,17 +136,22 @@ TEST_F(FleetConfigLoad, AMissingOrEmptyFileGivesDefaultsWithANewTokenAndIsWritte
     expected.fleet_token = config.fleet_token;
     EXPECT_EQ(config, expected);
     EXPECT_EQ(mode(), 0600u);
-    EXPECT_EQ(read(), "{\n  \"lanTestModeEnabled\": true,\n  \"lanHttpsPort\": 8792,\n  \"lanHttpPort\": 8793,\n"
-                      "  \"allowViewportShare\": false,\n  \"allowNativeScreenCapture\": false,\n"
-                      "  \"collectorHubUrl\": \"\",\n  \"nodeLabel\": \"Kavrano-Mac-Node\",\n  \"fleetToken\": \"" +
-                          config.fleet_token + "\"\n}");
+    EXPECT_EQ(
+        read(),
+        "{\n  \"lanTestModeEnabled\": true,\n  \"lanHttpsPort\": 8792,\n  \"lanHttpPort\": 8793,\n"
+        "  \"allowViewportShare\": false,\n  \"allowNativeScreenCapture\": false,\n"
+        "  \"collectorHubUrl\": \"\",\n  \"nodeLabel\": \"Kavrano-Mac-Node\",\n  \"fleetToken\": "
+        "\"" +
+            config.fleet_token + "\"\n}");
   }
 }
 
 TEST_F(FleetConfigLoad, AnInvalidTokenIsReplacedAndTheRepairsWritten) {
-  for (const std::string& token : {std::string(31, 'a'), std::string(129, 'a'), std::string(31, 'a') + "g"}) {
-    write(R"({"lanHttpPort":0,"nodeLabel":"  Desk  ","collectorHubUrl":"http://8.8.8.8","fleetToken":")" + token +
-          "\"}");
+  for (const std::string& token :
+       {std::string(31, 'a'), std::string(129, 'a'), std::string(31, 'a') + "g"}) {
+    write(
+        R"({"lanHttpPort":0,"nodeLabel":"  Desk  ","collectorHubUrl":"http://8.8.8.8","fleetToken":")" +
+        token + "\"}");
     LanFleetConfig config = load();
     EXPECT_TRUE(lower_hex32(config.fleet_token));
     EXPECT_EQ(config.lan_http_port, 8793);
@@ -165,9 +166,10 @@ TEST_F(FleetConfigLoad, AnInvalidTokenIsReplacedAndTheRepairsWritten) {
 
 TEST_F(FleetConfigLoad, AValidTokenKeepsTheFileAsWrittenAndRepairsOnlyInMemory) {
   const std::string token(64, 'F');
-  const std::string file = R"({"lanHttpsPort":0,"collectorHubUrl":"  http://lab-mac.local:8793///  ",)"
-                           R"("nodeLabel":")" + std::string(100, 'n') + R"(","fleetToken":" )" + token +
-                           R"( ","extra":[1,2]})";
+  const std::string file =
+      R"({"lanHttpsPort":0,"collectorHubUrl":"  http://lab-mac.local:8793///  ",)"
+      R"("nodeLabel":")" +
+      std::string(100, 'n') + R"(","fleetToken":" )" + token + R"( ","extra":[1,2]})";
   write(file);
   ::chmod(path().c_str(), 0644);
   LanFleetConfig config = load();
@@ -199,7 +201,8 @@ TEST_F(FleetConfigLoad, AnUnreadableFileIsReplacedByDefaults) {
   const std::string token(32, 'a');
   for (const std::string& bad :
        {R"({"nodeLabel":"a","nodeLabel":"b","fleetToken":")" + token + "\"}",
-        R"({"fleetToken":")" + token + "\"} x", R"({"lanHttpPort":70000,"fleetToken":")" + token + "\"}",
+        R"({"fleetToken":")" + token + "\"} x",
+        R"({"lanHttpPort":70000,"fleetToken":")" + token + "\"}",
         R"({"lanTestModeEnabled":"yes","fleetToken":")" + token + "\"}", std::string("\xff\xfe"),
         R"([true,1,2,false,false,"","l",")" + token + "\",9]"}) {
     write(bad);

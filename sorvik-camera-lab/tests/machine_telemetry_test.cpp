@@ -55,17 +55,6 @@ TEST(MachineProbe, PhysicalSpecLookup) {
       R"("screenInches":null,"specSource":"generic_fallback","weightGrams":0,"weightKg":0.0,"widthMm":0.0})");
 }
 
-TEST(MachineProbe, SanitizeSingleLine) {
-  EXPECT_EQ(sanitize_single_line("  a\tb  c\n", 64), "ab c");
-  EXPECT_EQ(sanitize_single_line("abcdefghij", 5), "abcde");
-  EXPECT_EQ(sanitize_single_line("a\xE2\x80\x83\xE3\x80\x80"
-                                 "b",
-                                 64),
-            "a b");
-  EXPECT_EQ(sanitize_single_line("\x01\x7f\xC2\x85", 64), "");
-  EXPECT_EQ(sanitize_single_line("ab   ", 3), "ab");
-}
-
 struct FakeProbe final : platform::MachineProbe {
   platform::StaticMachineFacts facts;
   platform::LiveMachineReadings readings;

@@ -194,5 +194,83 @@ TEST(SideCamEval, DisconnectedVerdictStillCreatesTheRoomEntry) {
   EXPECT_TRUE(phone_bridge.with_rooms([](RoomMap& rooms) { return rooms.empty(); }));
 }
 
+TEST(SideCamHelpers, StudyModeStaysOnceChosen) {
+  SideCamRuntimeCache entry;
+  auto resolve = [&](std::optional<std::string> word) {
+    Cam1SheetHint hint;
+    hint.study_mode = std::move(word);
+    return update_and_resolve_study_mode(entry, hint);
+  };
+  EXPECT_EQ(resolve(std::nullopt), "desk");
+  EXPECT_EQ(entry.study_mode, "") << "no word changes nothing";
+  EXPECT_EQ(resolve(" Front_Dual "), "handheld");
+  EXPECT_EQ(resolve(std::nullopt), "handheld");
+  EXPECT_EQ(resolve("foo"), "handheld") << "an unknown word counts as none";
+  EXPECT_EQ(resolve("table"), "desk");
+  EXPECT_EQ(entry.study_mode, "desk");
+}
+
+TEST(SideCamHelpers, ExplicitDistinctCam2Source) {
+  const std::vector<std::pair<std::optional<std::string_view>, bool>> cases = {
+      {" iPhone ", true},      {"USB", true}, {"phone_stereo", true},
+      {"phone-stereo", false}, {"", false},   {std::nullopt, false},
+  };
+  for (const auto& [source, expected] : cases)
+    EXPECT_EQ(is_explicit_distinct_cam2_source(source), expected) << source.value_or("<none>");
+}
+
+TEST(SideCamHelpers, LiveQuerySpellingsAndRefusals) {
+  auto q = read_query<SideCamLiveQuery>(
+      "room=r1&cam1Locked=2&cam1_h=1,0,0,0,1,0,0,0,1&cam1W=4096&cam1HPx=16&studyMode=desk");
+  ASSERT_TRUE(q) << q.error().chain();
+  const Cam1SheetHint hint = q->hint();
+  EXPECT_EQ(hint.locked, true);
+  EXPECT_TRUE(hint.has_homography);
+  EXPECT_EQ(hint.cam1_optics, (std::pair<std::uint32_t, std::uint32_t>{4096, 16}));
+  EXPECT_EQ(hint.study_mode, "desk");
+  for (const char* bad :
+       {"cam1Locked=true", "cam1_locked=1&cam1Locked=0", "cam1_w=-1", "max_z_mm=x"})
+    EXPECT_FALSE(read_query<SideCamLiveQuery>(bad)) << bad;
+  EXPECT_TRUE(read_query<SideCamLiveQuery>("unknown=1&unknown=2"));
+}
+
+TEST(SideCamHelpers, LiveStateResetKeepsCalibrationAndVerdict) {
+  SideCamRuntimeCache entry;
+  entry.tracker.last_height_mm = 7.5;
+  entry.tracker.tracking_mode = "tracking";
+  entry.tracker.vertical_px_per_mm = 3.0;
+  entry.last_frame_at_ms = 500;
+  entry.last_eval_at_ms = 400;
+  entry.study_mode = "handheld";
+  entry.last_eval = sorvik_cv::SideCamEvalOutput::disconnected(9.0);
+  entry.reset_live_state();
+  EXPECT_FALSE(entry.tracker.last_height_mm);
+  EXPECT_EQ(entry.tracker.vertical_px_per_mm, 3.0);
+  EXPECT_EQ(entry.last_frame_at_ms, 0u);
+  EXPECT_EQ(entry.last_eval_at_ms, 400u);
+  EXPECT_EQ(entry.study_mode, "handheld");
+  EXPECT_TRUE(entry.last_eval);
+}
+
+TEST(SideCamHelpers, FrontStereoCopiedIntoTheSideVerdict) {
+  sorvik_cv::SideCamEvalOutput side = sorvik_cv::SideCamEvalOutput::disconnected(12.0);
+  sorvik_cv::FrontStereoOutput front;
+  front.mode = "front_stereo_touch";
+  front.active_source = "fused";
+  front.perp_height_mm = 1.5;
+  front.touch_confirmed = true;
+  front.stereo_angle_deg = 32.5;
+  front.guidance_vi = "ok";
+  apply_front_stereo_to_side_out(side, front, true);
+  EXPECT_EQ(side.tracking_mode, "front_stereo_touch");
+  EXPECT_EQ(side.guidance_code, "front_stereo_touch");
+  EXPECT_EQ(side.cam2_placement, "fused");
+  EXPECT_EQ(side.cam2_placement_vi, "2-Cam Trước Mặt (32.5 độ)");
+  EXPECT_TRUE(side.cam2_hand_visible);
+  EXPECT_EQ(side.est_height_mm, 1.5);
+  EXPECT_EQ(side.touch_confirmed, true);
+  EXPECT_EQ(side.max_touch_height_mm, 12.0) << "other fields stay";
+}
+
 }  // namespace
 }  // namespace sorvik::lab

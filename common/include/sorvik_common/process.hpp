@@ -86,6 +86,9 @@ struct ChildLaunch {
   std::vector<std::string> args;
   std::vector<std::pair<std::string, std::string>> env;  // the whole environment
   std::optional<std::filesystem::path> working_dir;
+  // All three streams on the null device (an advertiser that is only ever
+  // killed): no pipes, nothing to read or write.
+  bool null_stdio = false;
 };
 
 enum class LineOutcome {

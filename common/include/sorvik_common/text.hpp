@@ -45,6 +45,11 @@ bool is_unicode_alphabetic(char32_t c);
 // General category N: decimal digits, letter numbers and other numbers.
 bool is_unicode_number(char32_t c);
 
+// One clean line of at most max_chars characters: control characters
+// (U+0000..U+001F, U+007F..U+009F) dropped, each run of white space one
+// blank, the ends trimmed. Invalid UTF-8 becomes U+FFFD first.
+std::string sanitize_single_line(std::string_view text, std::size_t max_chars);
+
 // Reads an environment variable; nullopt when unset.
 std::optional<std::string> env_var(const char* name);
 // Set, valid UTF-8 and not blank after trimming: the trimmed value.

@@ -1,12 +1,14 @@
 #pragma once
 // The device profiler: the host profile probed once at start-up with the
-// install identifier, and the camera profile records (none until the camera
-// merging of the profiler's own routes arrives).
+// install identifier, and the camera profile records kept in
+// camera-profiles.json (the phone bridge records its phones there).
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -42,18 +44,92 @@ struct HostDeviceProfile {
   }
 };
 
-// One profiled camera; the fields that callers outside the profiler read.
+// One profiled camera, as camera-profiles.json stores it.
 struct CameraProfileRecord {
   std::string camera_key;
   std::string camera_name;
+  std::string manufacturer;
+  std::string usb_vendor_id;
+  std::string usb_product_id;
+  std::string transport_type;
+  std::string position;
+  std::string focus_capability;
+  bool supports_continuous_af = false;
+  bool has_torch = false;
+  bool has_lidar = false;
+  std::int32_t max_width = 0;
+  std::int32_t max_height = 0;
+  double max_fps = 0;
+  double measured_fps = 0;
+  double cv_ms_p50 = 0;
+  double cv_ms_p95 = 0;
+  double sharpness_laplacian = 0;
+  double contrast_score = 0;
+  double mean_luma = 0;
+  double anchor_lock_pct = 0;
+  double avg_anchors_visible = 0;
+  double reproj_err_mm = 0;
+  std::uint64_t tracking_drops = 0;
+  std::string touch_precision_mode;
+  std::string compatibility_tier;
+  std::string verdict_reason;
+  std::string coaching_en;
+  std::string coaching_vi;
+  std::uint64_t sample_count = 0;
+  std::uint64_t updated_at = 0;
+  bool currently_connected = false;
+  std::string connection_state = "standby_disconnected";
 
+  static constexpr const char* json_name = "CameraProfileRecord";
   static constexpr auto json_fields() {
     using C = CameraProfileRecord;
     return std::tuple{json_field("cameraKey", &C::camera_key),
-                      json_field("cameraName", &C::camera_name)};
+                      json_field("cameraName", &C::camera_name),
+                      json_field("manufacturer", &C::manufacturer),
+                      json_field("usbVendorId", &C::usb_vendor_id),
+                      json_field("usbProductId", &C::usb_product_id),
+                      json_field("transportType", &C::transport_type),
+                      json_field("position", &C::position),
+                      json_field("focusCapability", &C::focus_capability),
+                      json_field("supportsContinuousAf", &C::supports_continuous_af),
+                      json_field("hasTorch", &C::has_torch),
+                      json_field("hasLidar", &C::has_lidar),
+                      json_field("maxWidth", &C::max_width),
+                      json_field("maxHeight", &C::max_height),
+                      json_field("maxFps", &C::max_fps),
+                      json_field("measuredFps", &C::measured_fps),
+                      json_field("cvMsP50", &C::cv_ms_p50),
+                      json_field("cvMsP95", &C::cv_ms_p95),
+                      json_field("sharpnessLaplacian", &C::sharpness_laplacian),
+                      json_field("contrastScore", &C::contrast_score),
+                      json_field("meanLuma", &C::mean_luma),
+                      json_field("anchorLockPct", &C::anchor_lock_pct),
+                      json_field("avgAnchorsVisible", &C::avg_anchors_visible),
+                      json_field("reprojErrMm", &C::reproj_err_mm),
+                      json_field("trackingDrops", &C::tracking_drops),
+                      json_field("touchPrecisionMode", &C::touch_precision_mode),
+                      json_field("compatibilityTier", &C::compatibility_tier),
+                      json_field("verdictReason", &C::verdict_reason),
+                      json_field("coachingEn", &C::coaching_en),
+                      json_field("coachingVi", &C::coaching_vi),
+                      json_field("sampleCount", &C::sample_count),
+                      json_field("updatedAt", &C::updated_at),
+                      json_field_default("currentlyConnected", &C::currently_connected),
+                      json_field_default("connectionState", &C::connection_state)};
   }
 };
 
+// The profiler's state behind its one mutex.
+struct DeviceProfilerInner {
+  std::map<std::string, CameraProfileRecord> cameras;  // by key, in byte order
+  std::optional<std::string> active_camera_key;
+  bool native_probe_available = false;
+
+  // Copies of every record: best tier first, then newest, then by key.
+  std::vector<CameraProfileRecord> sorted_cameras() const;
+};
+
+inline constexpr const char* kCameraProfilesFileName = "camera-profiles.json";
 inline constexpr const char* kInstallIdFileName = "device_install_id";
 inline constexpr const char* kRuntimeModeBundled = "desktop_app_standalone";
 inline constexpr const char* kRuntimeModeDaemon = "local_engine_daemon";
@@ -67,6 +143,18 @@ class DeviceProfilerHub {
 
   HostDeviceProfile host_device() const { return host_; }
   std::vector<CameraProfileRecord> cameras() const;
+  const std::filesystem::path& profiles_path() const { return profiles_path_; }
+
+  // Runs `fn(inner)` under the profiler's lock; `fn` may call persist_locked.
+  template <typename Fn>
+  decltype(auto) with_inner(Fn&& fn) {
+    std::lock_guard lock(mutex_);
+    return std::forward<Fn>(fn)(inner_);
+  }
+  // Writes camera-profiles.json from `inner` (the caller holds the lock):
+  // atomically, mode 0600. Failures are dropped; memory stays authoritative
+  // and the next write rewrites the whole file.
+  void persist_locked(const DeviceProfilerInner& inner) const;
 
   // Folds one live frame analysis into the profile of the camera in use.
   // No profile is connected until the profiler's camera merging exists, so
@@ -78,11 +166,27 @@ class DeviceProfilerHub {
 
  private:
   HostDeviceProfile host_;
+  std::filesystem::path profiles_path_;
   mutable std::mutex mutex_;
-  std::vector<CameraProfileRecord> cameras_;
+  DeviceProfilerInner inner_;
 };
 
 // The stored identifier when valid, else a new one (stored when possible).
 std::string settle_install_id(const std::filesystem::path& data_dir);
+
+namespace device_profiler {
+
+// Trimmed, ASCII lower-cased, letters and digits kept, each run of other
+// characters after a kept one one "_", at most 48 bytes, no trailing "_";
+// "camera" when nothing remains.
+std::string slugify(std::string_view text);
+
+// "lidar_3d_depth" with LiDAR, else "dual_cam_or_af_optical" for the
+// transports "lan_phone_wss" and "continuity_iphone", else "1-cam-af" with
+// autofocus, else "1-cam".
+std::string default_touch_precision_mode(bool has_lidar, std::string_view transport_type,
+                                         bool has_autofocus);
+
+}  // namespace device_profiler
 
 }  // namespace sorvik::lab

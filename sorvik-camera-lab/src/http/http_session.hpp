@@ -5,6 +5,7 @@
 // suspend_deadline, peer_of, shutdown_send and close_transport, found by
 // argument lookup.
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -15,14 +16,13 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
-
-#include <array>
 #include <exception>
 #include <optional>
 #include <string>
 
 #include "http/deadline_socket.hpp"
 #include "http/http_server.hpp"
+#include "http/web_socket_session.hpp"
 
 namespace sorvik::lab::http_detail {
 
@@ -83,9 +83,13 @@ inline void shutdown_send(DeadlineSocket& tcp) {
   tcp.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
 }
 
-inline void suspend_deadline(DeadlineSocket& tcp) { tcp.expires_never(); }
+inline void suspend_deadline(DeadlineSocket& tcp) {
+  tcp.expires_never();
+}
 
-inline void close_transport(DeadlineSocket& tcp) { tcp.close(); }
+inline void close_transport(DeadlineSocket& tcp) {
+  tcp.close();
+}
 
 template <class Stream>
 auto& transport(Stream& stream) {
@@ -102,10 +106,14 @@ inline bool is_disconnect(const beast::error_code& ec) {
 // The status a reply goes out with. A final reply cannot be 1xx (the client
 // would wait for another or switch protocols) nor outside three digits: such a
 // status is a handler fault and answers 500.
-inline int wire_status(int status) { return status >= 200 && status <= 999 ? status : 500; }
+inline int wire_status(int status) {
+  return status >= 200 && status <= 999 ? status : 500;
+}
 
 // 204 and 304 replies carry neither a body nor a Content-Length.
-inline bool is_bodiless_status(int status) { return status == 204 || status == 304; }
+inline bool is_bodiless_status(int status) {
+  return status == 204 || status == 304;
+}
 
 // The status line and header block of a reply, for a status from
 // wire_status. Written here rather than by Beast's serializer, which costs
@@ -146,8 +154,8 @@ inline std::string reply_head(const HttpResponse& reply, int status, unsigned ve
 }
 
 template <class Stream>
-asio::awaitable<bool> write_reply(Stream& stream, HttpResponse reply, unsigned version, bool is_head,
-                                  bool keep_alive, const SessionContext& ctx) {
+asio::awaitable<bool> write_reply(Stream& stream, HttpResponse reply, unsigned version,
+                                  bool is_head, bool keep_alive, const SessionContext& ctx) {
   const int status = wire_status(reply.status);
   const std::string head = reply_head(reply, status, version, keep_alive);
   const bool send_body = !is_head && !is_bodiless_status(status) && !reply.body.empty();
@@ -188,11 +196,12 @@ asio::awaitable<void> run_http_session(Stream stream, SessionContext ctx) {
     parser.header_limit(static_cast<std::uint32_t>(ctx.options.header_limit));
     parser.body_limit(boost::none);  // decided per route once the head is known
     set_deadline(transport(stream), ctx.options.idle_timeout);
-    auto [hec, hn] =
-        co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser,
+                                                       asio::as_tuple(asio::use_awaitable));
     if (hec) {
       if (hec == bhttp::error::header_limit) {
-        co_await write_reply(stream, plain_reply(431, "Request header fields too large"), 11, false, false, ctx);
+        co_await write_reply(stream, plain_reply(431, "Request header fields too large"), 11, false,
+                             false, ctx);
       } else if (!is_disconnect(hec)) {
         co_await write_reply(stream, plain_reply(400, "Bad request"), 11, false, false, ctx);
       }
@@ -204,7 +213,8 @@ asio::awaitable<void> run_http_session(Stream stream, SessionContext ctx) {
     if (head.count(bhttp::field::transfer_encoding) != 0 && !parser.chunked()) {
       // Framing the server cannot read: the bytes after the head would be
       // taken for the next request.
-      co_await write_reply(stream, plain_reply(400, "Unsupported transfer coding"), version, false, false, ctx);
+      co_await write_reply(stream, plain_reply(400, "Unsupported transfer coding"), version, false,
+                           false, ctx);
       break;
     }
     const bool is_head = head.method() == bhttp::verb::head;
@@ -213,11 +223,15 @@ asio::awaitable<void> run_http_session(Stream stream, SessionContext ctx) {
     HttpRequest request;
     request.method = std::string(head.method_string());
     if (!fill_target(request, head.target())) {
-      co_await write_reply(stream, plain_reply(400, "Invalid request target"), version, false, false, ctx);
+      co_await write_reply(stream, plain_reply(400, "Invalid request target"), version, false,
+                           false, ctx);
       break;
     }
-    for (const auto& field : head) request.headers.add(std::string(field.name_string()), std::string(field.value()));
+    for (const auto& field : head)
+      request.headers.add(std::string(field.name_string()), std::string(field.value()));
     request.peer = peer;
+    request.upgradable = version == 11 && !is_head && websocket_capable(transport(stream));
+    const bool upgradable = request.upgradable;
     RequestPlan plan = ctx.service->plan(request);
 
     std::optional<HttpResponse> reply = std::move(plan.refusal);
@@ -233,18 +247,21 @@ asio::awaitable<void> run_http_session(Stream stream, SessionContext ctx) {
       if (beast::iequals(head[bhttp::field::expect], "100-continue")) {
         bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, version};
         set_deadline(transport(stream), ctx.options.transfer_timeout);
-        auto [cec, cn] = co_await bhttp::async_write(stream, go_on, asio::as_tuple(asio::use_awaitable));
+        auto [cec, cn] =
+            co_await bhttp::async_write(stream, go_on, asio::as_tuple(asio::use_awaitable));
         if (cec) break;
       }
       set_deadline(transport(stream), ctx.options.transfer_timeout);
-      auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      auto [bec, bn] =
+          co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
       if (bec == bhttp::error::body_limit) {
         request.body_over_limit = true;
         body_left_unread = true;
       } else if (bec) {
         // A broken chunk size or extension is answered like a broken head.
         if (!is_disconnect(bec) && bec != bhttp::error::partial_message) {
-          co_await write_reply(stream, plain_reply(400, "Bad request"), version, is_head, false, ctx);
+          co_await write_reply(stream, plain_reply(400, "Bad request"), version, is_head, false,
+                               ctx);
           co_await drain_and_close(stream);
         }
         break;
@@ -260,12 +277,21 @@ asio::awaitable<void> run_http_session(Stream stream, SessionContext ctx) {
     if (!reply && plan.blocking && ctx.workers != nullptr) {
       reply = co_await asio::co_spawn(
           ctx.workers->get_executor(),
-          [&]() -> asio::awaitable<HttpResponse> { co_return call_service(*ctx.service, std::move(request)); },
+          [&]() -> asio::awaitable<HttpResponse> {
+            co_return call_service(*ctx.service, std::move(request));
+          },
           asio::use_awaitable);
     } else if (!reply) {
       reply = call_service(*ctx.service, std::move(request));
     }
 
+    if (reply->status == 101 && reply->upgrade && upgradable && !body_left_unread) {
+      // The connection is the WebSocket's from here on; it still counts
+      // against the listener's connection cap until it ends.
+      co_await run_websocket_session(std::move(stream), parser.release(), std::move(reply->upgrade),
+                                     buffer.size() != 0, ctx.options.transfer_timeout);
+      co_return;
+    }
     if (!co_await write_reply(stream, std::move(*reply), version, is_head, keep_alive, ctx)) break;
     if (!keep_alive) {
       if (body_left_unread) {

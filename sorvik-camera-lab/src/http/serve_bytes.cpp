@@ -66,6 +66,14 @@ std::optional<PeerAddress> peer_of(MemoryStream&) {
 }
 void shutdown_send(MemoryStream&) {}
 void close_transport(MemoryStream&) {}
+bool websocket_capable(MemoryStream&) {
+  return false;
+}
+boost::asio::awaitable<void> run_websocket_session(MemoryStream, bhttp::request<bhttp::string_body>,
+                                                   std::shared_ptr<const WebSocketUpgrade>, bool,
+                                                   std::chrono::seconds) {
+  co_return;
+}
 
 }  // namespace
 }  // namespace http_detail

@@ -27,11 +27,9 @@ char32_t next_scalar(std::string_view text, std::size_t& i) {
   return cp;
 }
 
-bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
-
 bool is_unicode_space(char32_t c) {
-  return c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-         c == 0x202F || c == 0x205F || c == 0x3000;
+  return c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // Trims the characters that count as white space for the line cleaner.
@@ -59,17 +57,13 @@ std::string_view trim_unicode_space(std::string_view text) {
   return text.substr(start, end - start);
 }
 
-std::string_view scalar_bytes(std::string_view text, std::size_t from, std::size_t to) {
-  return text.substr(from, to - from);
-}
-
 // A JSON array holds the values in field order; missing trailing values keep their defaults.
 Result<LanFleetConfig> decode_config(const Json& doc) {
   if (doc.is_array()) {
     if (doc.size() > kFieldCount) return fail("too many values in the configuration array");
-    static constexpr const char* kKeys[] = {"lanTestModeEnabled",  "lanHttpsPort",       "lanHttpPort",
-                                            "allowViewportShare",  "allowNativeScreenCapture",
-                                            "collectorHubUrl",     "nodeLabel",          "fleetToken"};
+    static constexpr const char* kKeys[] = {
+        "lanTestModeEnabled",       "lanHttpsPort",    "lanHttpPort", "allowViewportShare",
+        "allowNativeScreenCapture", "collectorHubUrl", "nodeLabel",   "fleetToken"};
     static_assert(std::size(kKeys) == kFieldCount);
     Json object = Json::object();
     for (std::size_t i = 0; i < doc.size(); ++i) object[kKeys[i]] = doc[i];
@@ -81,29 +75,8 @@ Result<LanFleetConfig> decode_config(const Json& doc) {
 
 }  // namespace
 
-std::string default_node_label() { return "Kavrano-Mac-Node"; }
-
-std::string sanitize_single_line(std::string_view input, std::size_t limit) {
-  const std::string valid = is_valid_utf8(input) ? std::string() : make_valid_utf8(input);
-  std::string_view text = valid.empty() ? input : std::string_view(valid);
-  std::string out;
-  std::size_t count = 0;
-  bool blank = true;
-  for (std::size_t i = 0; i < text.size() && count < limit;) {
-    const std::size_t start = i;
-    const char32_t c = next_scalar(text, i);
-    if (is_control(c)) continue;
-    if (is_unicode_space(c)) {
-      if (blank) continue;
-      out += ' ';
-      blank = true;
-    } else {
-      out += scalar_bytes(text, start, i);
-      blank = false;
-    }
-    ++count;
-  }
-  return std::string(trim_unicode_space(out));
+std::string default_node_label() {
+  return "Kavrano-Mac-Node";
 }
 
 bool is_valid_fleet_token(std::string_view token) {
@@ -153,7 +126,8 @@ LanFleetConfig load_lan_fleet_config(const fs::path& lab_sessions_dir) {
     if (config.lan_https_port == 0) config.lan_https_port = kLanFleetHttpsPortDefault;
     if (config.lan_http_port == 0) config.lan_http_port = kLanFleetHttpPortDefault;
     config.collector_hub_url = normalize_collector_url(config.collector_hub_url);
-    if (!config.collector_hub_url.empty() && !parse_and_validate_collector_target(config.collector_hub_url))
+    if (!config.collector_hub_url.empty() &&
+        !parse_and_validate_collector_target(config.collector_hub_url))
       config.collector_hub_url.clear();
     config.node_label = sanitize_single_line(config.node_label, kNodeLabelMaxChars);
     if (config.node_label.empty()) config.node_label = default_node_label();
@@ -165,7 +139,8 @@ LanFleetConfig load_lan_fleet_config(const fs::path& lab_sessions_dir) {
 
   if (!is_valid_fleet_token(config.fleet_token)) {
     auto token = runtime_paths::random_hex(16);
-    config.fleet_token = token && token->size() == 32 && is_valid_fleet_token(*token) ? *token : std::string();
+    config.fleet_token =
+        token && token->size() == 32 && is_valid_fleet_token(*token) ? *token : std::string();
     (void)persist_config_file(path, config);
   } else if (!existed) {
     (void)persist_config_file(path, config);

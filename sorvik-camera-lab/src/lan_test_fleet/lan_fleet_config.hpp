@@ -35,24 +35,21 @@ struct LanFleetConfig {
 
   static constexpr auto json_fields() {
     using C = LanFleetConfig;
-    return std::tuple{json_field_default("lanTestModeEnabled", &C::lan_test_mode_enabled),
-                      json_field_default("lanHttpsPort", &C::lan_https_port),
-                      json_field_default("lanHttpPort", &C::lan_http_port),
-                      json_field_default("allowViewportShare", &C::allow_viewport_share),
-                      json_field_default("allowNativeScreenCapture", &C::allow_native_screen_capture),
-                      json_field_default("collectorHubUrl", &C::collector_hub_url),
-                      json_field_default("nodeLabel", &C::node_label),
-                      json_field_default("fleetToken", &C::fleet_token)};
+    return std::tuple{
+        json_field_default("lanTestModeEnabled", &C::lan_test_mode_enabled),
+        json_field_default("lanHttpsPort", &C::lan_https_port),
+        json_field_default("lanHttpPort", &C::lan_http_port),
+        json_field_default("allowViewportShare", &C::allow_viewport_share),
+        json_field_default("allowNativeScreenCapture", &C::allow_native_screen_capture),
+        json_field_default("collectorHubUrl", &C::collector_hub_url),
+        json_field_default("nodeLabel", &C::node_label),
+        json_field_default("fleetToken", &C::fleet_token)};
   }
 };
 
 namespace lan_test_fleet {
 
 std::string default_node_label();
-
-// One clean line of at most `limit` characters: control characters vanish,
-// white-space runs become one space, the ends are trimmed.
-std::string sanitize_single_line(std::string_view text, std::size_t limit);
 
 // 32 to 128 hexadecimal digits in either case.
 bool is_valid_fleet_token(std::string_view token);

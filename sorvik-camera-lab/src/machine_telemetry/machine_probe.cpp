@@ -131,22 +131,6 @@ bool is_numbered_mac(std::string_view lower) {
          lower.find(',', 3) != std::string_view::npos;
 }
 
-// One UTF-8 scalar value from text at i; advances i.
-char32_t next_scalar(std::string_view text, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  int len = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
-  char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (int k = 1; k < len && i + static_cast<std::size_t>(k) < text.size(); ++k)
-    cp = (cp << 6) | (static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]) & 0x3F);
-  i += static_cast<std::size_t>(len);
-  return cp;
-}
-
-bool is_unicode_space(char32_t c) {
-  return c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
-         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 }  // namespace
 
 Json physical_spec_json(const AppleMacPhysicalSpec& s) {
@@ -163,27 +147,6 @@ Json physical_spec_json(const AppleMacPhysicalSpec& s) {
   j["hasActiveCoolingFan"] = s.has_active_cooling_fan;
   j["specSource"] = s.spec_source;
   return j;
-}
-
-std::string sanitize_single_line(std::string_view raw, std::size_t max_chars) {
-  const std::string text = make_valid_utf8(raw);
-  std::string out;
-  std::size_t count = 0;
-  std::size_t i = 0;
-  while (i < text.size() && count < max_chars) {
-    const std::size_t start = i;
-    const char32_t c = next_scalar(text, i);
-    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) continue;
-    if (is_unicode_space(c)) {
-      if (out.empty() || out.back() == ' ') continue;
-      out.push_back(' ');
-    } else {
-      out.append(text, start, i - start);
-    }
-    ++count;
-  }
-  while (!out.empty() && out.back() == ' ') out.pop_back();
-  return out;
 }
 
 AppleMacPhysicalSpec resolve_physical_spec(std::string_view model_identifier,

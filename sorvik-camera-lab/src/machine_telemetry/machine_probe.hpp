@@ -47,10 +47,6 @@ struct StaticHardwareInfo {
   AppleMacPhysicalSpec physical_spec;
 };
 
-// One clean line: control characters dropped, each white-space run one space,
-// at most max_chars characters, trimmed. Invalid UTF-8 becomes U+FFFD first.
-std::string sanitize_single_line(std::string_view text, std::size_t max_chars);
-
 // Catalogue row, family estimate or generic fallback. Pure.
 AppleMacPhysicalSpec resolve_physical_spec(std::string_view model_identifier,
                                            std::string_view chip_brand);

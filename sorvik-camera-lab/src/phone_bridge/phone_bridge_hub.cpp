@@ -1,16 +1,28 @@
 #include "phone_bridge/phone_bridge_hub.hpp"
 
+#include <atomic>
+
+#include "runtime_paths/runtime_paths.hpp"
 #include "server/app_state.hpp"
+#include "sorvik_common/numbers.hpp"
 #include "sorvik_common/text.hpp"
 
 namespace sorvik::lab {
 namespace {
 
 constexpr std::size_t kMaxRoomNameBytes = 48;
+constexpr std::uint64_t kStatusEveryFrames = 25;
 constexpr std::string_view kDeskMainRoom = "desk-main";
 constexpr std::string_view kUnpairedRoom = "unpaired";
+constexpr std::uint64_t kDefaultPairingWindowMs = 900'000;
+constexpr std::uint64_t kMinPairingTtlSecs = 60;
+constexpr std::uint64_t kMaxPairingTtlSecs = 3600;
+constexpr std::uint64_t kPairingHardLimitMs = 7'200'000;
+// Past its window a pairing lives on while its phone streams.
+constexpr std::uint64_t kPairingGraceMs = 60'000;
 
-// A clock before the epoch counts as 0.
+std::atomic<std::uint64_t> g_room_instances{0};
+
 // Disconnected rooms go before connected ones; within each, the one last
 // seen longest ago. Ties keep the first met.
 RoomMap::iterator eviction_victim(RoomMap& rooms) {
@@ -31,20 +43,140 @@ RoomMap::iterator eviction_victim(RoomMap& rooms) {
   return victim;
 }
 
-}  // namespace
-
-PhoneDeviceStatus PhoneDeviceStatus::empty(std::string room) {
-  PhoneDeviceStatus status;
-  status.room = std::move(room);
-  return status;
+void apply_staleness(PhoneDeviceStatus& status, std::uint64_t now) {
+  if (status.connected && status.last_seen_ms != 0 &&
+      ms_since(now, status.last_seen_ms) > kPhoneStaleAfterMs) {
+    status.connected = false;
+    status.transport = "none";
+  }
 }
 
-PhoneBridgeHub::PhoneBridgeHub(std::shared_ptr<const Clock> clock)
-    : clock_(clock ? std::move(clock) : system_clock()) {}
+void broadcast_status(RoomState& room) {
+  room.viewer_tx.send(ViewerPacket{
+      ViewerPacket::Kind::status, std::make_shared<const PhoneDeviceStatus>(room.status), nullptr});
+}
+
+void retier(PhoneDeviceStatus& status) {
+  auto [tier, label] = classify_camera_tier(status);
+  status.camera_tier = std::move(tier);
+  status.camera_tier_label = std::move(label);
+}
+
+}  // namespace
+
+RoomState::RoomState(std::string room)
+    : status(PhoneDeviceStatus::empty(std::move(room))), instance(++g_room_instances) {}
+
+std::vector<LanEndpoint> fallback_lan_endpoints(std::uint16_t port) {
+  return {LanEndpoint{"localhost", "Localhost (127.0.0.1)", "127.0.0.1",
+                      "https://127.0.0.1:" + std::to_string(port), true}};
+}
+
+PhoneBridgeHub::PhoneBridgeHub(std::shared_ptr<const Clock> clock,
+                               std::vector<LanEndpoint> endpoints, std::uint16_t pairing_port,
+                               RandomHexSource random)
+    : clock_(clock ? std::move(clock) : system_clock()),
+      random_(random ? std::move(random) : RandomHexSource(runtime_paths::random_hex)),
+      endpoints_(endpoints.empty() ? fallback_lan_endpoints(pairing_port) : std::move(endpoints)),
+      pairing_port_(pairing_port) {}
+
+PhoneBridgeHub::~PhoneBridgeHub() {
+  stop_bonjour_advertiser();
+}
+
+PhoneDeviceStatus PhoneBridgeHub::get_status(std::string_view room) {
+  if (!is_valid_room_name(room)) return PhoneDeviceStatus::empty("invalid");
+  const std::uint64_t now = now_ms();
+  std::lock_guard lock(rooms_mutex_);
+  auto it = rooms_.find(std::string(room));
+  if (it == rooms_.end()) return PhoneDeviceStatus::empty(std::string(room));
+  apply_staleness(it->second.status, now);
+  return it->second.status;
+}
+
+PushFrameResult PhoneBridgeHub::push_frame(std::string_view room, std::vector<std::uint8_t> jpeg,
+                                           std::string_view transport) {
+  // Wrapped before the lock: the lock covers bookkeeping only.
+  return push_frame(room, std::make_shared<const std::vector<std::uint8_t>>(std::move(jpeg)),
+                    transport);
+}
+
+PushFrameResult PhoneBridgeHub::push_frame(std::string_view room, SharedJpeg frame,
+                                           std::string_view transport) {
+  const std::uint64_t now = now_ms();
+  const double frame_kb =
+      round_half_away(static_cast<double>(frame ? frame->size() : 0) / 1024.0, 1);
+  std::lock_guard lock(rooms_mutex_);
+  RoomState& r = ensure_room_entry(rooms_, room);
+  PhoneDeviceStatus& s = r.status;
+  const bool was_connected = s.connected;
+  s.connected = true;
+  r.last_frame_at_ms = now;
+  s.last_seen_ms = now;
+  ++s.frame_count;
+  s.frame_kb = frame_kb;
+  s.transport = std::string(transport);
+  if (!was_connected || s.camera_tier == "tier1_standard_cam") retier(s);
+  r.latest_jpeg = frame;
+  r.viewer_tx.send(ViewerPacket{ViewerPacket::Kind::frame, nullptr, std::move(frame)});
+  if (!was_connected || s.frame_count % kStatusEveryFrames == 1) broadcast_status(r);
+  PushFrameResult out{s, std::move(r.pending_commands)};
+  r.pending_commands.clear();
+  return out;
+}
+
+PhoneDeviceStatus PhoneBridgeHub::update_meta(std::string_view room, PhoneMetaUpdate update) {
+  const std::uint64_t now = now_ms();
+  std::lock_guard lock(rooms_mutex_);
+  RoomState& r = ensure_room_entry(rooms_, room);
+  PhoneDeviceStatus& s = r.status;
+  s.connected = true;
+  s.last_seen_ms = now;
+  auto replace_text = [](std::string& stored, std::string& given) {
+    if (!given.empty()) stored = std::move(given);
+  };
+  replace_text(s.device_name, update.device_name);
+  replace_text(s.os_hint, update.os_hint);
+  replace_text(s.camera_label, update.camera_label);
+  replace_text(s.facing_mode, update.facing_mode);
+  replace_text(s.transport, update.transport);
+  if (update.width != 0) s.width = update.width;
+  if (update.height != 0) s.height = update.height;
+  if (update.fps > 0) s.fps = round_half_away(update.fps, 1);
+  s.has_torch = update.has_torch;
+  s.torch_on = update.torch_on;
+  if (update.lidar) {
+    s.lidar = std::move(*update.lidar);
+    r.last_lidar_at_ms = s.lidar.has_lidar_depth && s.lidar.fingertip_z_mm ? now : 0;
+  }
+  if (update.lens) s.lens = std::move(update.lens);
+  // A front or ultra-wide lens has no depth sensor behind it.
+  if (is_ultrawide_lens(s) || phone_faces_user(s)) {
+    s.lidar.has_lidar_depth = false;
+    r.last_lidar_at_ms = 0;
+  }
+  retier(s);
+  broadcast_status(r);
+  return s;
+}
+
+bool PhoneBridgeHub::send_command(std::string_view room, const PhoneCommand& command) {
+  std::lock_guard lock(rooms_mutex_);
+  RoomState& r = ensure_room_entry(rooms_, room);
+  if (command.cmd == "torch" && command.on) r.status.torch_on = *command.on;
+  const bool subscribed = r.command_tx.send(command) > 0;
+  auto& queue = r.pending_commands;
+  if (command.cmd == "hud")
+    std::erase_if(queue, [](const PhoneCommand& queued) { return queued.cmd == "hud"; });
+  queue.push_back(command);
+  if (queue.size() > kMaxPendingCommands)
+    queue.erase(queue.begin(), queue.end() - static_cast<std::ptrdiff_t>(kMaxPendingCommands));
+  return subscribed || r.status.connected;
+}
 
 std::optional<std::pair<std::uint64_t, SharedJpeg>> PhoneBridgeHub::latest_frame_jpeg(
     std::string_view room) {
-  const std::uint64_t now = unix_ms_or_zero(*clock_);
+  const std::uint64_t now = now_ms();
   std::lock_guard lock(rooms_mutex_);
   auto it = rooms_.find(std::string(room));
   if (it == rooms_.end()) return std::nullopt;
@@ -55,13 +187,137 @@ std::optional<std::pair<std::uint64_t, SharedJpeg>> PhoneBridgeHub::latest_frame
   return std::pair{state.last_frame_at_ms, state.latest_jpeg};
 }
 
+void PhoneBridgeHub::mark_disconnected(std::string_view room) {
+  std::lock_guard lock(rooms_mutex_);
+  auto it = rooms_.find(std::string(room));
+  if (it == rooms_.end()) return;
+  RoomState& r = it->second;
+  r.status.connected = false;
+  r.status.transport = "none";
+  r.last_frame_at_ms = 0;
+  broadcast_status(r);
+}
+
+std::pair<BroadcastReceiver<ViewerPacket>, PhoneDeviceStatus> PhoneBridgeHub::join_viewer(
+    std::string_view room) {
+  const std::uint64_t now = now_ms();
+  std::lock_guard lock(rooms_mutex_);
+  RoomState& r = ensure_room_entry(rooms_, room);
+  apply_staleness(r.status, now);
+  return {r.viewer_tx.subscribe(), r.status};
+}
+
+PhoneBridgeHub::PhoneJoin PhoneBridgeHub::join_phone(std::string_view room) {
+  std::lock_guard lock(rooms_mutex_);
+  RoomState& r = ensure_room_entry(rooms_, room);
+  ++r.phone_sockets;
+  return {r.command_tx.subscribe(), r.instance};
+}
+
+bool PhoneBridgeHub::leave_phone(std::string_view room, std::uint64_t instance) {
+  std::lock_guard lock(rooms_mutex_);
+  auto it = rooms_.find(std::string(room));
+  if (it == rooms_.end()) return true;
+  RoomState& r = it->second;
+  if (r.instance != instance) return r.phone_sockets == 0;
+  if (r.phone_sockets > 0) --r.phone_sockets;
+  return r.phone_sockets == 0;
+}
+
+void PhoneBridgeHub::store_bonjour_advertiser(ChildProcess child) {
+  std::optional<ChildProcess> previous;
+  {
+    std::lock_guard lock(advertiser_mutex_);
+    previous = std::exchange(advertiser_, std::move(child));
+  }
+  if (previous) previous->kill_and_reap();
+}
+
+void PhoneBridgeHub::stop_bonjour_advertiser() {
+  std::optional<ChildProcess> child;
+  {
+    std::lock_guard lock(advertiser_mutex_);
+    child = std::exchange(advertiser_, std::nullopt);
+  }
+  // Killed and reaped outside the lock.
+  if (child) child->kill_and_reap();
+}
+
+bool PhoneBridgeHub::bonjour_advertiser_running() {
+  std::lock_guard lock(advertiser_mutex_);
+  return advertiser_.has_value();
+}
+
+Result<PairingSession> PhoneBridgeHub::open_pairing_window(std::optional<std::uint64_t> ttl_secs,
+                                                           bool rotate) {
+  const std::uint64_t now = now_ms();
+  const std::uint64_t window =
+      ttl_secs ? std::clamp(*ttl_secs, kMinPairingTtlSecs, kMaxPairingTtlSecs) * 1000
+               : kDefaultPairingWindowMs;
+  std::lock_guard pairing_lock(pairing_mutex_);
+  if (!rotate && pairing_ && pairing_->active && now <= pairing_->expires_at_ms &&
+      now <= pairing_->hard_expires_at_ms) {
+    pairing_->expires_at_ms = std::min(now + window, pairing_->hard_expires_at_ms);
+    return *pairing_;
+  }
+  auto token = random_(16);
+  if (!token) return fail(std::move(token.error()).context("generate pairing secret"));
+  auto suffix = random_(8);
+  if (!suffix) return fail(std::move(suffix.error()).context("generate random room id"));
+  PairingSession session{"room_" + *suffix, std::move(*token),         now,
+                         now + window,      now + kPairingHardLimitMs, true};
+  {
+    std::lock_guard rooms_lock(rooms_mutex_);
+    ensure_room_entry(rooms_, session.room);
+  }
+  pairing_ = session;
+  return session;
+}
+
+std::optional<PairingSession> PhoneBridgeHub::close_pairing_window() {
+  stop_bonjour_advertiser();
+  std::optional<PairingSession> taken;
+  {
+    std::lock_guard lock(pairing_mutex_);
+    taken = std::exchange(pairing_, std::nullopt);
+  }
+  if (taken) mark_disconnected(taken->room);
+  return taken;
+}
+
+std::optional<PairingSession> PhoneBridgeHub::pairing_status() {
+  const std::uint64_t now = now_ms();
+  std::lock_guard lock(pairing_mutex_);
+  if (!pairing_) return std::nullopt;
+  if (!pairing_->active || now > pairing_->hard_expires_at_ms) {
+    pairing_.reset();
+    return std::nullopt;
+  }
+  if (now <= pairing_->expires_at_ms) return pairing_;
+  bool live = false;
+  {
+    std::lock_guard rooms_lock(rooms_mutex_);
+    auto it = rooms_.find(pairing_->room);
+    if (it != rooms_.end()) {
+      const PhoneDeviceStatus& s = it->second.status;
+      live = s.connected && s.last_seen_ms != 0 && ms_since(now, s.last_seen_ms) <= kPairingGraceMs;
+    }
+  }
+  if (live) return pairing_;
+  pairing_.reset();
+  return std::nullopt;
+}
+
+std::vector<LanEndpoint> PhoneBridgeHub::endpoints_snapshot() {
+  std::lock_guard lock(endpoints_mutex_);
+  return endpoints_;
+}
+
 RoomState& ensure_room_entry(RoomMap& rooms, std::string_view room) {
   std::string name(room);
   if (auto it = rooms.find(name); it != rooms.end()) return it->second;
   if (rooms.size() >= kMaxPhoneRooms) rooms.erase(eviction_victim(rooms));
-  RoomState fresh;
-  fresh.status = PhoneDeviceStatus::empty(name);
-  return rooms.emplace(std::move(name), std::move(fresh)).first->second;
+  return rooms.try_emplace(name, name).first->second;
 }
 
 bool is_valid_room_name(std::string_view room) {
@@ -74,11 +330,30 @@ bool is_valid_room_name(std::string_view room) {
   return true;
 }
 
-std::string resolve_room_or_active(AppState& /*state*/, std::string_view room) {
+bool is_reserved_usb_cam_room(std::string_view room) {
+  const std::string_view trimmed = trim_unicode(room);
+  return trimmed == "usb_cam2" || trimmed.starts_with("usb_cam2_");
+}
+
+std::string resolve_room_or_active(AppState& state, std::string_view room) {
   const std::string_view trimmed = trim_unicode(room);
   if (!trimmed.empty() && trimmed != kDeskMainRoom) return std::string(trimmed);
-  // No pairing window can be open yet: the engine has no pairing listener.
+  if (state.phone_bridge) {
+    if (auto session = state.phone_bridge->pairing_status()) return session->room;
+  }
   return std::string(kUnpairedRoom);
+}
+
+std::pair<bool, std::optional<std::string>> live_phone_bridge_presence(AppState& state) {
+  std::string room = "none";
+  if (auto session = state.phone_bridge->pairing_status()) room = session->room;
+  const PhoneDeviceStatus status = state.phone_bridge->get_status(room);
+  std::optional<std::string> label;
+  if (auto name = trim_unicode(status.device_name); !name.empty())
+    label = std::string(name);
+  else if (auto camera = trim_unicode(status.camera_label); !camera.empty())
+    label = std::string(camera);
+  return {status.connected, std::move(label)};
 }
 
 }  // namespace sorvik::lab

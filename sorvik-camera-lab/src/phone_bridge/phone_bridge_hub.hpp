@@ -1,7 +1,9 @@
 #pragma once
-// The phone bridge's room table: where paired phones and the USB side camera
-// leave their latest frame, status and depth telemetry, and where desk-side
-// code reads them. Synchronous, one mutex over the rooms.
+// The phone bridge hub: named rooms where paired phones and the USB side
+// camera leave their frames, metadata and depth telemetry, the channels that
+// relay them to viewer sockets and carry commands back, and the pairing
+// window. Synchronous; each guarded field has its own mutex, and the pairing
+// lock, when both are needed, is always taken before the rooms lock.
 
 #include <cstdint>
 #include <functional>
@@ -14,56 +16,96 @@
 #include <utility>
 #include <vector>
 
+#include "phone_bridge/broadcast.hpp"
+#include "phone_bridge/phone_records.hpp"
 #include "sorvik_common/clock.hpp"
+#include "sorvik_common/process.hpp"
+#include "sorvik_common/result.hpp"
 
 namespace sorvik::lab {
 
 struct AppState;
 
 inline constexpr std::size_t kMaxPhoneRooms = 8;
+inline constexpr std::size_t kViewerChannelCapacity = 8;
+inline constexpr std::size_t kCommandChannelCapacity = 16;
+inline constexpr std::size_t kMaxPendingCommands = 6;
 // A room's latest frame is served to desk-side readers for this long.
 inline constexpr std::uint64_t kLatestFrameMaxAgeMs = 2200;
+// A connected room silent for longer reads as disconnected.
+inline constexpr std::uint64_t kPhoneStaleAfterMs = 5500;
+inline constexpr std::uint16_t kDefaultPairingPort = 8789;
 
-struct PhoneLidarTelemetry {
-  bool has_lidar_depth = false;
-  std::optional<double> fingertip_z_mm;
-  std::optional<double> paper_distance_mm;
-  std::optional<bool> touch_confirmed_3d;
-  std::optional<double> pitch_deg;
-  std::optional<double> roll_deg;
-  std::optional<double> gravity_down_x;
-  std::optional<double> gravity_down_y;
-  std::optional<double> screen_angle_deg;
-  std::optional<std::string> gravity_convention;
+// A frame or a status change for the room's viewer sockets. A frame shares
+// the room's stored buffer.
+struct ViewerPacket {
+  enum class Kind { status, frame };
+  Kind kind = Kind::frame;
+  std::shared_ptr<const PhoneDeviceStatus> status;
+  SharedJpeg frame;
 };
-
-struct PhoneDeviceStatus {
-  std::string room;
-  bool connected = false;
-  std::string transport = "none";
-  PhoneLidarTelemetry lidar;
-  std::uint64_t last_seen_ms = 0;
-
-  static PhoneDeviceStatus empty(std::string room);
-};
-
-using SharedJpeg = std::shared_ptr<const std::vector<std::uint8_t>>;
 
 struct RoomState {
+  explicit RoomState(std::string room);
+
   PhoneDeviceStatus status;
-  std::uint64_t last_frame_at_ms = 0;  // 0: no frame
+  BroadcastSender<ViewerPacket> viewer_tx{kViewerChannelCapacity};
+  BroadcastSender<PhoneCommand> command_tx{kCommandChannelCapacity};
+  std::vector<PhoneCommand> pending_commands;  // at most kMaxPendingCommands
+  std::uint64_t last_frame_at_ms = 0;          // 0: no frame
   SharedJpeg latest_jpeg;
   // When the last metadata update carried a LiDAR fingertip height; 0 when
   // it did not, or when the lens cannot measure depth.
   std::uint64_t last_lidar_at_ms = 0;
+  // Open phone sockets: only the last one ending disconnects the room.
+  std::size_t phone_sockets = 0;
+  // Tells a recreated room from the one a socket joined before an eviction.
+  std::uint64_t instance = 0;
 };
 
 using RoomMap = std::unordered_map<std::string, RoomState>;
 
+struct PairingSession {
+  std::string room;
+  std::string token;
+  std::uint64_t created_at_ms = 0;
+  std::uint64_t expires_at_ms = 0;
+  std::uint64_t hard_expires_at_ms = 0;
+  bool active = false;
+};
+
+// One LAN address of the desk as a phone should use it.
+struct LanEndpoint {
+  std::string id;
+  std::string label;
+  std::string host;
+  std::string url;
+  bool is_primary = false;
+};
+
+// The endpoint list when discovery finds nothing: the loopback address.
+std::vector<LanEndpoint> fallback_lan_endpoints(std::uint16_t port);
+
+// n random bytes as 2n lower-case hexadecimal digits.
+using RandomHexSource = std::function<Result<std::string>(std::size_t n_bytes)>;
+
+struct PushFrameResult {
+  PhoneDeviceStatus status;
+  std::vector<PhoneCommand> commands;  // the queue taken out, oldest first
+};
+
 class PhoneBridgeHub {
  public:
-  // `clock` gives "now" for frame ages; tests pass a manual one.
-  explicit PhoneBridgeHub(std::shared_ptr<const Clock> clock = system_clock());
+  // `clock` gives "now"; `random` the pairing room and token. Both default
+  // to the system's.
+  explicit PhoneBridgeHub(std::shared_ptr<const Clock> clock = system_clock(),
+                          std::vector<LanEndpoint> endpoints = {},
+                          std::uint16_t pairing_port = kDefaultPairingPort,
+                          RandomHexSource random = {});
+  PhoneBridgeHub(const PhoneBridgeHub&) = delete;
+  PhoneBridgeHub& operator=(const PhoneBridgeHub&) = delete;
+  // Ends the advertisement first.
+  ~PhoneBridgeHub();
 
   // Runs `fn` with the room table locked. `fn` must not block.
   template <typename Fn>
@@ -72,25 +114,89 @@ class PhoneBridgeHub {
     return std::forward<Fn>(fn)(rooms_);
   }
 
+  std::uint64_t now_ms() const { return unix_ms_or_zero(*clock_); }
+
+  // A copy of the room's status; a name the hub refuses reads as room
+  // "invalid", an unknown room as an empty status (not created). A connected
+  // room silent past kPhoneStaleAfterMs is stored as disconnected.
+  PhoneDeviceStatus get_status(std::string_view room);
+  PushFrameResult push_frame(std::string_view room, std::vector<std::uint8_t> jpeg,
+                             std::string_view transport);
+  // The same for bytes already in a shared buffer, which becomes the room's.
+  PushFrameResult push_frame(std::string_view room, SharedJpeg jpeg, std::string_view transport);
+  PhoneDeviceStatus update_meta(std::string_view room, PhoneMetaUpdate update);
+  // Whether a phone socket received it or the room's phone is connected;
+  // queued for an HTTP phone in every case.
+  bool send_command(std::string_view room, const PhoneCommand& command);
   // The room's latest JPEG and its receive time, when the room's source is
   // connected and the frame is at most kLatestFrameMaxAgeMs old.
   std::optional<std::pair<std::uint64_t, SharedJpeg>> latest_frame_jpeg(std::string_view room);
+  void mark_disconnected(std::string_view room);
+
+  // A viewer socket joining: in one hold of the rooms lock the room is
+  // created if needed, a stale phone marked gone, the viewer channel
+  // subscribed and the status copied, so the viewer gets exactly the
+  // packets published after its copy.
+  std::pair<BroadcastReceiver<ViewerPacket>, PhoneDeviceStatus> join_viewer(std::string_view room);
+  // A phone socket joining and leaving. `leave_phone` answers whether it was
+  // the room's last phone socket (a room evicted meanwhile counts its new
+  // instance's sockets only).
+  struct PhoneJoin {
+    BroadcastReceiver<PhoneCommand> commands;
+    std::uint64_t instance = 0;
+  };
+  PhoneJoin join_phone(std::string_view room);
+  bool leave_phone(std::string_view room, std::uint64_t instance);
+
+  // The running service advertisement's child, replacing (and ending) one
+  // stored before.
+  void store_bonjour_advertiser(ChildProcess child);
+  // Kills and reaps the advertisement's child, if any.
+  void stop_bonjour_advertiser();
+  bool bonjour_advertiser_running();
+
+  // The pairing window: opened (or reused and its expiry recomputed),
+  // closed, and read; `pairing_status` drops a window that is no longer
+  // valid.
+  Result<PairingSession> open_pairing_window(std::optional<std::uint64_t> ttl_secs, bool rotate);
+  std::optional<PairingSession> close_pairing_window();
+  std::optional<PairingSession> pairing_status();
+
+  std::vector<LanEndpoint> endpoints_snapshot();
+  std::uint16_t pairing_port() const { return pairing_port_; }
 
  private:
   std::shared_ptr<const Clock> clock_;
+  RandomHexSource random_;
   std::mutex rooms_mutex_;
   RoomMap rooms_;
+  std::mutex endpoints_mutex_;
+  std::vector<LanEndpoint> endpoints_;
+  std::mutex pairing_mutex_;
+  std::optional<PairingSession> pairing_;
+  std::mutex advertiser_mutex_;
+  std::optional<ChildProcess> advertiser_;
+  std::uint16_t pairing_port_;
 };
 
-// With `rooms` locked: the room's state, created when missing; at most
-// kMaxPhoneRooms exist, a disconnected room last seen longest ago going first.
+// With `rooms` locked: the room's state, created when missing. At most
+// kMaxPhoneRooms exist: a ninth evicts the disconnected room last seen
+// longest ago, or, with all connected, the room last seen longest ago.
 RoomState& ensure_room_entry(RoomMap& rooms, std::string_view room);
 
 // A room name the hub accepts: 1 to 48 bytes of ASCII letters, digits, "-", "_".
 bool is_valid_room_name(std::string_view room);
 
+// A room of the USB side camera: after trimming, "usb_cam2" or a name
+// beginning "usb_cam2_" (letter case counts).
+bool is_reserved_usb_cam_room(std::string_view room);
+
 // A trimmed non-empty room other than "desk-main" as it is; otherwise the
 // active pairing room, or "unpaired" while no pairing window is open.
 std::string resolve_room_or_active(AppState& state, std::string_view room);
+
+// Whether the phone of the active pairing room is connected, and its label
+// (device name, else camera label, trimmed; none when both are empty).
+std::pair<bool, std::optional<std::string>> live_phone_bridge_presence(AppState& state);
 
 }  // namespace sorvik::lab

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "build_info.hpp"
+#include "phone_bridge/phone_bridge_hub.hpp"
 #include "server/app_state.hpp"
 #include "server/privacy_policy.hpp"
 #include "server/responses.hpp"
@@ -35,11 +36,13 @@ const Json& device_parity() {
            {"ocr", "VNRecognizeTextRequest (.accurate, vi-VT + en-US, printed & handwritten)"},
            {"paperCorners", "VNDetectDocumentSegmentationRequest (zero-tag BYOP paper quad)"},
            {"platform", "Apple (macOS / iOS / iPadOS)"},
-           {"voice", "AVSpeechSynthesizer (Linh vi-VN) + SFSpeechRecognizer / iOS 26 SpeechAnalyzer"}},
+           {"voice",
+            "AVSpeechSynthesizer (Linh vi-VN) + SFSpeechRecognizer / iOS 26 SpeechAnalyzer"}},
       Json{{"apiCost", "$0.00 (100% on-device)"},
            {"handPointer", "MediaPipe Hand Landmarker (21 points via Kavrano Sorvik)"},
            {"objects", "ML Kit Image Labeling + Object Detection & Tracking"},
-           {"ocr", "Google ML Kit Text Recognition v2 (Latin + Vietnamese diacritics) + Digital Ink"},
+           {"ocr",
+            "Google ML Kit Text Recognition v2 (Latin + Vietnamese diacritics) + Digital Ink"},
            {"paperCorners", "ML Kit Document Scanner API (auto-crop & perspective deskew)"},
            {"platform", "Android (Phones & Tablets)"},
            {"voice", "Android On-Device SpeechRecognizer + TTS (vi-VN)"}},
@@ -67,18 +70,22 @@ namespace {
 struct CapabilitiesInputs {
   const AppState* state = nullptr;
   bool recorder_enabled = false;
+  bool pairing_open = false;
   double wasm_kb = -1;
   PrivacyPolicyState policy;
   GeminiBudgetSnapshot budget;
 
   bool operator==(const CapabilitiesInputs& o) const {
-    return state == o.state && recorder_enabled == o.recorder_enabled && wasm_kb == o.wasm_kb && policy.kids_safe_mode == o.policy.kids_safe_mode &&
+    return state == o.state && recorder_enabled == o.recorder_enabled &&
+           pairing_open == o.pairing_open && wasm_kb == o.wasm_kb &&
+           policy.kids_safe_mode == o.policy.kids_safe_mode &&
            policy.cloud_ai_consent == o.policy.cloud_ai_consent &&
            policy.front_camera_cloud_blocked == o.policy.front_camera_cloud_blocked &&
            policy.cropped_region_only == o.policy.cropped_region_only &&
-           budget.daily_used == o.budget.daily_used && budget.daily_remaining == o.budget.daily_remaining &&
-           budget.max_daily_calls == o.budget.max_daily_calls && budget.max_rpm == o.budget.max_rpm &&
-           budget.rpm_used == o.budget.rpm_used;
+           budget.daily_used == o.budget.daily_used &&
+           budget.daily_remaining == o.budget.daily_remaining &&
+           budget.max_daily_calls == o.budget.max_daily_calls &&
+           budget.max_rpm == o.budget.max_rpm && budget.rpm_used == o.budget.rpm_used;
   }
 };
 
@@ -89,8 +96,10 @@ double lookup_wasm_kb(const AppState& state) {
 
 CapabilitiesInputs read_inputs(const AppState& state, double wasm_kb) {
   // Policy first, then the budget: two short locks, never both at once.
-  return CapabilitiesInputs{&state, state.recorder.enabled(), wasm_kb, state.privacy_policy->snapshot(),
-                            state.gemini_budget->snapshot()};
+  const bool pairing_open = state.phone_bridge && state.phone_bridge->pairing_status().has_value();
+  return CapabilitiesInputs{
+      &state,  state.recorder.enabled(),         pairing_open,
+      wasm_kb, state.privacy_policy->snapshot(), state.gemini_budget->snapshot()};
 }
 
 Json render(const AppState& state, const CapabilitiesInputs& in) {
@@ -122,16 +131,16 @@ Json render(const AppState& state, const CapabilitiesInputs& in) {
                             {"providerMode", provider_name(state.gemini.provider)},
                             {"thinkingBudget", 0},
                             {"zeroDiskStorage", true}};
-  doc["nativeCv"] = Json{{"features",
-                          {"AprilTag 36h11 + mirror auto-detect", "8-DOF Projective Homography + px/mm",
-                           "Laplacian Focus Sharpness + Glare %", "$0 Point-to-Speak Teal Pointer Tracker"}},
-                         {"native", true},
-                         {"tagFamily", "tag36h11 (IDs 0..23)"},
-                         {"wasmKb", wasm_kb},
-                         {"wasmReady", wasm_kb > 0}};
+  doc["nativeCv"] =
+      Json{{"features",
+            {"AprilTag 36h11 + mirror auto-detect", "8-DOF Projective Homography + px/mm",
+             "Laplacian Focus Sharpness + Glare %", "$0 Point-to-Speak Teal Pointer Tracker"}},
+           {"native", true},
+           {"tagFamily", "tag36h11 (IDs 0..23)"},
+           {"wasmKb", wasm_kb},
+           {"wasmReady", wasm_kb > 0}};
   doc["ok"] = true;
-  // The phone bridge reports an open pairing window once it is part of the build.
-  doc["pairingOpen"] = false;
+  doc["pairingOpen"] = in.pairing_open;
   doc["platformVersion"] = kPlatformVersion;
   doc["privacyPolicy"] = privacy_policy_json(policy);
   doc["productVersion"] = kProductVersion;

@@ -76,23 +76,27 @@ Result<std::unique_ptr<DeskServer>> DeskServer::start(const DeskServerOptions& o
 
   RouterOptions router_options;
   router_options.require_loopback_host = true;
+  router_options.loopback_origin_for_websocket = true;
   auto router = build_core_app_router(server->state_, router_options);
 
   HttpServerOptions http_options;
   http_options.bind_address = "127.0.0.1";
   http_options.port = settings->loopback_port;
   http_options.io_threads = options.io_threads != 0 ? options.io_threads : default_io_threads();
-  http_options.worker_threads = options.worker_threads != 0 ? options.worker_threads : kDefaultWorkerThreads;
+  http_options.worker_threads =
+      options.worker_threads != 0 ? options.worker_threads : kDefaultWorkerThreads;
   http_options.max_connections = loopback_connection_cap(current_descriptor_limit());
   auto http = HttpServer::bind(http_options, std::move(router));
   if (!http) return fail(std::move(http.error()));
   server->http_ = std::move(*http);
-  // With port 0 the desktop hub learns the port actually bound (its default flush target is this engine).
+  // With port 0 the desktop hub learns the port actually bound (its default flush target is this
+  // engine).
   server->state_->desktop->set_bound_http_port(server->http_->port());
 
   // Printed once bound, so a free port chosen by the system shows its number.
   std::ostream& out = options.banner_out != nullptr ? *options.banner_out : std::cout;
-  for (const std::string& line : banner_lines(*server->state_, *settings, server->http_->port())) out << line << '\n';
+  for (const std::string& line : banner_lines(*server->state_, *settings, server->http_->port()))
+    out << line << '\n';
   out.flush();
 
   server->http_->start();
@@ -104,9 +108,13 @@ DeskServer::~DeskServer() {
   tasks_.reset();
 }
 
-std::uint16_t DeskServer::port() const { return http_->port(); }
+std::uint16_t DeskServer::port() const {
+  return http_->port();
+}
 
-void DeskServer::wait() { http_->wait(); }
+void DeskServer::wait() {
+  http_->wait();
+}
 
 Status run_desk_server() {
   raise_descriptor_limit();

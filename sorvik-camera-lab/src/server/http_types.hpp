@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,6 +13,8 @@
 #include <vector>
 
 namespace sorvik::lab {
+
+struct WebSocketUpgrade;
 
 // Header names are compared without regard to ASCII case.
 class HttpHeaders {
@@ -51,12 +54,16 @@ struct HttpRequest {
   // Set by the server when the body was larger than the route allows; the
   // body is then left empty and the router answers 413.
   bool body_over_limit = false;
+  // Set by the server when this connection could become a WebSocket.
+  bool upgradable = false;
 };
 
 struct HttpResponse {
   int status = 200;
   HttpHeaders headers;
   std::string body;
+  // With status 101: the connection becomes this WebSocket.
+  std::shared_ptr<const WebSocketUpgrade> upgrade;
 };
 
 }  // namespace sorvik::lab

@@ -14,6 +14,7 @@
 #include "lab_telemetry/lab_telemetry_log.hpp"
 #include "machine_telemetry/machine_telemetry_hub.hpp"
 #include "offline_sync/offline_sync_routes.hpp"
+#include "phone_bridge/phone_routes.hpp"
 #include "server/capabilities.hpp"
 #include "server/privacy_policy.hpp"
 #include "server/router.hpp"
@@ -31,20 +32,23 @@ constexpr std::size_t k3MiB = 3'145'728;
 constexpr std::size_t k4MiB = 4'194'304;
 
 constexpr RouteSpec page(std::string_view path, RouteHandler handler, std::string_view owner) {
-  return RouteSpec{.path = path, .first = {"GET", handler}, .kind = RouteKind::page, .owner = owner};
+  return RouteSpec{
+      .path = path, .first = {"GET", handler}, .kind = RouteKind::page, .owner = owner};
 }
 constexpr RouteSpec get(std::string_view path, RouteHandler handler, std::string_view owner) {
   return RouteSpec{.path = path, .first = {"GET", handler}, .owner = owner};
 }
 constexpr RouteSpec post(std::string_view path, RouteHandler handler, std::string_view owner,
                          std::size_t body_limit = 0) {
-  return RouteSpec{.path = path, .first = {"POST", handler}, .body_limit = body_limit, .owner = owner};
+  return RouteSpec{
+      .path = path, .first = {"POST", handler}, .body_limit = body_limit, .owner = owner};
 }
 constexpr RouteSpec del(std::string_view path, RouteHandler handler, std::string_view owner) {
   return RouteSpec{.path = path, .first = {"DELETE", handler}, .owner = owner};
 }
-constexpr RouteSpec get_post(std::string_view path, RouteHandler get_handler, RouteHandler post_handler,
-                             std::string_view owner, std::size_t body_limit = 0) {
+constexpr RouteSpec get_post(std::string_view path, RouteHandler get_handler,
+                             RouteHandler post_handler, std::string_view owner,
+                             std::size_t body_limit = 0) {
   return RouteSpec{.path = path,
                    .first = {"GET", get_handler},
                    .second = {"POST", post_handler},
@@ -98,9 +102,9 @@ const std::array kRoutes = std::to_array<RouteSpec>({
     post("/api/sorvik/computer-study/grade", kTodo, "computer_study"),
     post("/api/sorvik/computer-study/preferences", kTodo, "computer_study"),
     post("/api/sorvik/computer-study/reset/{page_tag_id:u32}", kTodo, "computer_study"),
-    in_place(head_guarded(
-        get_post("/api/sorvik/privacy-policy", api_privacy_policy_get, api_privacy_policy_post, kServer),
-        "POST", privacy_policy_post_guard)),
+    in_place(head_guarded(get_post("/api/sorvik/privacy-policy", api_privacy_policy_get,
+                                   api_privacy_policy_post, kServer),
+                          "POST", privacy_policy_post_guard)),
     get("/api/sorvik/sheet-map", kTodo, "computer_study"),
     get("/api/sorvik/sheet-maps", kTodo, "computer_study"),
     get("/api/sorvik/partner-sheets/{page_tag_id:u16}", kTodo, "computer_study"),
@@ -126,7 +130,8 @@ const std::array kRoutes = std::to_array<RouteSpec>({
     get("/api/sorvik/desktop/status", kTodo, "desktop_hub"),
     post("/api/sorvik/desktop/mode", api_desktop_mode, "desktop_hub"),
     post("/api/sorvik/desktop/state", api_desktop_state, "desktop_hub"),
-    get("/api/sorvik/desktop/machine-telemetry", api_desktop_machine_telemetry, "machine_telemetry"),
+    get("/api/sorvik/desktop/machine-telemetry", api_desktop_machine_telemetry,
+        "machine_telemetry"),
     get("/api/sorvik/desktop/audio-diagnostics", kTodo, "audio_diagnostics"),
     post("/api/sorvik/desktop/audio-diagnostics/ingest", kTodo, "audio_diagnostics"),
     get("/api/sorvik/desktop/actions", kTodo, "audio_diagnostics"),
@@ -139,7 +144,8 @@ const std::array kRoutes = std::to_array<RouteSpec>({
     get("/api/sorvik/desktop/simulator/history", kTodo, "simulator_hub"),
     // Offline outbox, versions and the updater.
     get("/api/sorvik/desktop/offline-sync/status", api_desktop_offline_sync_status, "offline_sync"),
-    post("/api/sorvik/desktop/offline-sync/config", api_desktop_offline_sync_config, "offline_sync"),
+    post("/api/sorvik/desktop/offline-sync/config", api_desktop_offline_sync_config,
+         "offline_sync"),
     post("/api/sorvik/desktop/offline-sync/flush", api_desktop_offline_sync_flush, "offline_sync"),
     get("/api/sorvik/desktop/versions", kTodo, "platform_catalog"),
     get("/api/sorvik/desktop/updater/status", kTodo, "platform_updater"),
@@ -207,25 +213,27 @@ const std::array kRoutes = std::to_array<RouteSpec>({
     get("/api/sorvik/desktop/behavioral-anomalies", kTodo, "behavioral_learning"),
     get("/api/sorvik/desktop/behavioral-anomalies/summary", kTodo, "behavioral_learning"),
     post("/api/sorvik/desktop/behavioral-anomalies/ingest", kTodo, "behavioral_learning"),
-    post("/api/sorvik/desktop/behavioral-anomalies/reset-calibration", kTodo, "behavioral_learning"),
+    post("/api/sorvik/desktop/behavioral-anomalies/reset-calibration", kTodo,
+         "behavioral_learning"),
     // Phone bridge and side camera.
     post("/api/sorvik/phone/pair/open", kTodo, "phone_bridge"),
     post("/api/sorvik/phone/pair/close", kTodo, "phone_bridge"),
     get("/api/sorvik/phone/pair/status", kTodo, "phone_bridge"),
     get("/api/sorvik/phone/qr", kTodo, "phone_bridge"),
     get("/api/sorvik/phone/companion-contract", kTodo, "phone_bridge"),
-    get("/api/sorvik/phone/status", kTodo, "phone_bridge"),
-    post("/api/sorvik/phone/meta", kTodo, "phone_bridge"),
-    post("/api/sorvik/phone/frame", kTodo, "phone_bridge", k4MiB),
-    post("/api/sorvik/phone/command", kTodo, "phone_bridge"),
+    in_place(get("/api/sorvik/phone/status", api_phone_status, "phone_bridge")),
+    post("/api/sorvik/phone/meta", api_phone_meta, "phone_bridge"),
+    in_place(post("/api/sorvik/phone/frame", api_phone_frame, "phone_bridge", k4MiB)),
+    in_place(post("/api/sorvik/phone/command", api_phone_command, "phone_bridge")),
     get("/api/sorvik/side-cam/live", kTodo, "side_cam"),
     post("/api/sorvik/side-cam/usb-frame", kTodo, "side_cam", k512KiB),
     post("/api/sorvik/side-cam/usb-disconnect", kTodo, "side_cam"),
     get("/api/sorvik/side-cam/flat-sheet", kTodo, "side_cam"),
     post("/api/sorvik/side-cam/calibrate", kTodo, "side_cam"),
     RouteSpec{.path = "/ws/sorvik/phone-bridge",
-              .first = {"GET", kTodo},
+              .first = {"GET", ws_phone_bridge},
               .kind = RouteKind::websocket,
+              .blocking = false,
               .owner = "phone_bridge"},
     // Local vision, voice, lab telemetry and snapshots.
     post("/api/sorvik/analyze-local", api_analyze_local, "apple_vision", k4MiB),
@@ -255,6 +263,8 @@ static_assert(kRoutes.size() == 161);
 
 }  // namespace
 
-std::span<const RouteSpec> core_route_table() { return kRoutes; }
+std::span<const RouteSpec> core_route_table() {
+  return kRoutes;
+}
 
 }  // namespace sorvik::lab

@@ -85,10 +85,10 @@ HttpResponse api_not_implemented(const HttpRequest& request) {
                    request.method + " " + request.path + " is not available in this build yet.");
 }
 
-Router::Router(std::shared_ptr<AppState> state, std::span<const RouteSpec> routes, RouterOptions options)
+Router::Router(std::shared_ptr<AppState> state, std::span<const RouteSpec> routes,
+               RouterOptions options)
     : state_(std::move(state)), options_(options) {
   for (const RouteSpec& route_spec : routes) {
-    if (route_spec.kind == RouteKind::websocket) continue;  // mounted with the phone bridge
     Compiled compiled;
     compiled.route_spec = &route_spec;
     bool is_pattern = false;
@@ -102,7 +102,9 @@ Router::Router(std::shared_ptr<AppState> state, std::span<const RouteSpec> route
         std::size_t colon = inner.find(':');
         seg.text = std::string(inner.substr(0, colon));
         std::string_view type = colon == std::string_view::npos ? "" : inner.substr(colon + 1);
-        seg.kind = type == "u32" ? Segment::Kind::u32 : type == "u16" ? Segment::Kind::u16 : Segment::Kind::text;
+        seg.kind = type == "u32"   ? Segment::Kind::u32
+                   : type == "u16" ? Segment::Kind::u16
+                                   : Segment::Kind::text;
       } else {
         seg.text = std::string(piece);
       }
@@ -110,8 +112,10 @@ Router::Router(std::shared_ptr<AppState> state, std::span<const RouteSpec> route
       compiled.segments.push_back(std::move(seg));
     }
     routes_.push_back(std::move(compiled));
-    if (is_pattern) pattern_routes_.push_back(routes_.size() - 1);
-    else static_routes_.emplace(route_spec.path, routes_.size() - 1);
+    if (is_pattern)
+      pattern_routes_.push_back(routes_.size() - 1);
+    else
+      static_routes_.emplace(route_spec.path, routes_.size() - 1);
   }
 }
 
@@ -136,14 +140,17 @@ Router::Match Router::match(std::string_view raw_path) const {
         }
         // The rest of the raw path, from this piece on.
         const char* begin = pieces[i].data();
-        std::string_view rest(begin, static_cast<std::size_t>(raw_path.data() + raw_path.size() - begin));
+        std::string_view rest(begin,
+                              static_cast<std::size_t>(raw_path.data() + raw_path.size() - begin));
         if (rest.empty()) {
           matched = false;
           break;
         }
         auto decoded = percent_decode(rest);
-        if (!decoded || !is_valid_utf8(*decoded)) bad = "Invalid URL: the path is not valid UTF-8";
-        else params[seg.text] = std::move(*decoded);
+        if (!decoded || !is_valid_utf8(*decoded))
+          bad = "Invalid URL: the path is not valid UTF-8";
+        else
+          params[seg.text] = std::move(*decoded);
         i = pieces.size();
         break;
       }
@@ -171,8 +178,8 @@ Router::Match Router::match(std::string_view raw_path) const {
       if ((seg.kind == Segment::Kind::u32 && !parse_unsigned_param(*decoded, UINT32_MAX)) ||
           (seg.kind == Segment::Kind::u16 && !parse_unsigned_param(*decoded, UINT16_MAX))) {
         if (bad.empty())
-          bad = "Invalid URL: Cannot parse `" + seg.text + "` with value `" + *decoded + "` to a `" +
-                (seg.kind == Segment::Kind::u32 ? "u32" : "u16") + "`";
+          bad = "Invalid URL: Cannot parse `" + seg.text + "` with value `" + *decoded +
+                "` to a `" + (seg.kind == Segment::Kind::u32 ? "u32" : "u16") + "`";
         continue;
       }
       params[seg.text] = std::move(*decoded);
@@ -218,9 +225,11 @@ RequestPlan Router::plan(const HttpRequest& head) const {
 
 HttpResponse Router::handle(HttpRequest request) const {
   if (options_.require_loopback_host) {
-    if (auto host = verify_listener_loopback_host(request.headers); !host) return std::move(host.error());
+    if (auto host = verify_listener_loopback_host(request.headers); !host)
+      return std::move(host.error());
   }
-  return cors_allowlist_middleware(std::move(request), [this](HttpRequest r) { return route(std::move(r)); });
+  return cors_allowlist_middleware(std::move(request),
+                                   [this](HttpRequest r) { return route(std::move(r)); });
 }
 
 HttpResponse Router::route(HttpRequest request) const {
@@ -239,16 +248,24 @@ HttpResponse Router::route(HttpRequest request) const {
     return not_allowed;
   }
   if (!m.bad_param.empty()) return text_response(400, std::move(m.bad_param));
+  if (route_spec.kind == RouteKind::websocket && options_.loopback_origin_for_websocket) {
+    std::size_t origins = 0;
+    for (const auto& [name, value] : request.headers.entries())
+      if (iequals_ascii(name, "origin") && (++origins > 1 || !is_loopback_origin_value(value)))
+        return guards_detail::cors_blocked_reply();
+  }
   // Only handlers that read a body refuse an oversized one; the body of a GET,
   // HEAD or DELETE is never read (the connection closes after the reply).
-  const bool reads_body = request.method != "GET" && request.method != "HEAD" && request.method != "DELETE";
+  const bool reads_body =
+      request.method != "GET" && request.method != "HEAD" && request.method != "DELETE";
   if (request.body_over_limit && reads_body) return body_too_large_response();
   if (method->handler == nullptr) return api_not_implemented(request);
   request.path_params = std::move(m.params);
   return method->handler(*state_, request);
 }
 
-std::shared_ptr<Router> build_core_app_router(std::shared_ptr<AppState> state, RouterOptions options) {
+std::shared_ptr<Router> build_core_app_router(std::shared_ptr<AppState> state,
+                                              RouterOptions options) {
   return std::make_shared<Router>(std::move(state), core_route_table(), options);
 }
 

@@ -32,7 +32,7 @@ inline constexpr std::size_t kGlobalBodyLimit = 2'097'152;
 enum class RouteKind { page, api, websocket };
 
 struct RouteMethod {
-  std::string_view method;  // empty: no method in this slot
+  std::string_view method;         // empty: no method in this slot
   RouteHandler handler = nullptr;  // null: the route's module is not built yet (501)
   HeadGuard head_guard = nullptr;
 };
@@ -54,11 +54,17 @@ struct RouteSpec {
 struct RouterOptions {
   // Refuse every request whose Host is not a loopback name (loopback listener).
   bool require_loopback_host = false;
+  // WebSocket upgrades come only from loopback pages or from clients that
+  // send no Origin (loopback listener; on the pairing listener the token
+  // decides). A browser sends Origin on every upgrade and the CORS layer
+  // lets GET through, so without this any LAN page could open the camera.
+  bool loopback_origin_for_websocket = false;
 };
 
 class Router final : public HttpService {
  public:
-  Router(std::shared_ptr<AppState> state, std::span<const RouteSpec> routes, RouterOptions options = {});
+  Router(std::shared_ptr<AppState> state, std::span<const RouteSpec> routes,
+         RouterOptions options = {});
 
   RequestPlan plan(const HttpRequest& head) const override;
   HttpResponse handle(HttpRequest request) const override;
@@ -91,7 +97,8 @@ class Router final : public HttpService {
 // The full table of the loopback API, pages and assets.
 std::span<const RouteSpec> core_route_table();
 
-std::shared_ptr<Router> build_core_app_router(std::shared_ptr<AppState> state, RouterOptions options = {});
+std::shared_ptr<Router> build_core_app_router(std::shared_ptr<AppState> state,
+                                              RouterOptions options = {});
 
 // 501 for a route whose module is not part of this build yet.
 HttpResponse api_not_implemented(const HttpRequest& request);

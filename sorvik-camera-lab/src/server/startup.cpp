@@ -111,7 +111,11 @@ Result<std::shared_ptr<AppState>> build_app_state(const StartupSettings& setting
   for (const fs::path* dir : {&paths.data_dir, &paths.certs_dir, &paths.lab_sessions_dir})
     SORVIK_TRY_STATUS(runtime_paths::ensure_dir_0700(*dir));
 
-  state->phone_bridge = std::make_shared<PhoneBridgeHub>();
+  // Endpoint discovery is the LAN-identity work's; until then the hub holds
+  // its loopback fallback.
+  state->phone_bridge = std::make_shared<PhoneBridgeHub>(
+      system_clock(), fallback_lan_endpoints(settings.pairing_https_port),
+      settings.pairing_https_port);
   state->desktop =
       std::make_shared<DesktopHub>(settings.engine_root, paths.data_dir, settings.loopback_port,
                                    settings.pairing_https_port, settings.dev_harness);

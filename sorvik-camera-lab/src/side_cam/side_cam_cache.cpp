@@ -47,6 +47,11 @@ std::optional<std::array<double, 9>> parse_homography(std::string_view text) {
 
 }  // namespace
 
+void SideCamRuntimeCache::reset_live_state() {
+  tracker.reset_live_state();
+  last_frame_at_ms = 0;
+}
+
 SideCamRuntimeCache* SideCamCache::get_or_create_locked(std::string_view room) {
   if (!is_valid_room_name(room)) return nullptr;
   std::string name(room);
@@ -84,6 +89,46 @@ std::optional<std::string> normalize_study_mode(std::optional<std::string_view> 
   for (std::string_view handheld : {"handheld", "front_dual", "show_and_talk"})
     if (iequals_ascii(text, handheld)) return "handheld";
   return std::nullopt;
+}
+
+std::string update_and_resolve_study_mode(SideCamRuntimeCache& entry, const Cam1SheetHint& hint) {
+  std::optional<std::string> given;
+  if (hint.study_mode) given = normalize_study_mode(std::string_view(*hint.study_mode));
+  if (!given) return entry.study_mode == "handheld" ? "handheld" : "desk";
+  if (*given != entry.study_mode) entry.study_mode = *given;
+  return *given;
+}
+
+bool is_explicit_distinct_cam2_source(std::optional<std::string_view> source) {
+  if (!source) return false;
+  const std::string_view text = trim_unicode(*source);
+  for (std::string_view word : {"usb", "phone", "iphone", "phone_stereo"})
+    if (iequals_ascii(text, word)) return true;
+  return false;
+}
+
+void apply_front_stereo_to_side_out(sorvik_cv::SideCamEvalOutput& side,
+                                    const sorvik_cv::FrontStereoOutput& front,
+                                    bool cam2_hand_visible) {
+  side.tracking_mode = front.mode;
+  side.cam2_hand_visible = cam2_hand_visible;
+  side.est_height_mm = front.perp_height_mm;
+  side.disparity_mm = front.disparity_mm;
+  side.touch_confirmed = front.touch_confirmed;
+  side.hover_vetoed = front.hover_vetoed;
+  side.cam2_placement = front.active_source;
+  side.cam2_placement_vi = "2-Cam Trước Mặt (" + format_shortest(front.stereo_angle_deg) + " độ)";
+  side.guidance_code = front.mode;
+  side.guidance_vi = front.guidance_vi;
+}
+
+Cam1SheetHint SideCamLiveQuery::hint() const {
+  std::optional<std::string_view> homography;
+  if (cam1_h) homography = *cam1_h;
+  std::optional<std::string_view> label;
+  if (cam1_label) label = *cam1_label;
+  return Cam1SheetHint::from_query(study_mode, cam1_locked, homography, cam1_conf, cam1_page_tag)
+      .with_cam1_optics(cam1_w, cam1_h_px, label);
 }
 
 std::string resolve_usb_cam2_room(const PeerAddress& peer) {

@@ -1,0 +1,31 @@
+#pragma once
+// The phone bridge's socket loops: a phone socket feeds its room with frames
+// and metadata and receives the room's commands; a viewer socket receives
+// the room's status and frames and may send commands. Written against the
+// plain socket interface, so any listener's transport serves them.
+
+#include <memory>
+#include <string>
+
+#include "server/web_socket.hpp"
+
+namespace sorvik::lab {
+
+class PhoneBridgeHub;
+class SideCamCache;
+
+// Phone binaries outside this range are dropped.
+inline constexpr std::size_t kMaxPhoneFrameBytes = 4'000'000;
+
+std::shared_ptr<WsHandler> handle_phone_ws(std::shared_ptr<WebSocket> socket,
+                                           std::shared_ptr<PhoneBridgeHub> hub,
+                                           std::shared_ptr<SideCamCache> side_cam_cache,
+                                           std::string room);
+
+std::shared_ptr<WsHandler> handle_viewer_ws(std::shared_ptr<WebSocket> socket,
+                                            std::shared_ptr<PhoneBridgeHub> hub, std::string room);
+
+// {"status":{…},"type":"status"}, keys sorted at every level.
+std::string viewer_status_message(const struct PhoneDeviceStatus& status);
+
+}  // namespace sorvik::lab

@@ -1,0 +1,80 @@
+#pragma once
+// The WebSocket as handlers see it: plain C++, event driven. The server
+// upgrades the connection and delivers each message to the handler on the
+// socket's own thread; `send` only queues, so a publisher on another thread
+// never waits for a slow socket.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/http_types.hpp"
+
+namespace sorvik::lab {
+
+// Limits on what a peer may send: larger messages or frames end the socket
+// as a protocol error.
+inline constexpr std::size_t kWsMaxMessageBytes = 64u << 20;
+inline constexpr std::size_t kWsMaxFrameBytes = 16u << 20;
+// Messages a socket holds for sending; past it `send` refuses, so a reader
+// that stops reading costs no more than this.
+inline constexpr std::size_t kWsSendQueueMessages = 4;
+
+using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+struct WsMessage {
+  bool binary = false;
+  std::string text;   // a text message
+  SharedBytes bytes;  // a binary message; shared, never copied per socket
+
+  static WsMessage of_text(std::string text) { return {false, std::move(text), nullptr}; }
+  static WsMessage of_bytes(SharedBytes bytes) { return {true, {}, std::move(bytes)}; }
+  std::size_t size() const { return binary ? (bytes ? bytes->size() : 0) : text.size(); }
+};
+
+class WebSocket {
+ public:
+  virtual ~WebSocket() = default;
+  // Queues one message and returns at once. False, with the message dropped,
+  // when the queue is full, an earlier send failed or the socket has ended.
+  // Any thread.
+  virtual bool send(WsMessage message) = 0;
+  // Whether `send` would take a message now. Any thread.
+  virtual bool can_send() const = 0;
+  // Runs `task` on the socket's thread, after the callbacks already due.
+  virtual void post(std::function<void()> task) = 0;
+  // Starts the closing handshake. Any thread.
+  virtual void close() = 0;
+};
+
+// The events of one socket, all on the socket's thread.
+class WsHandler {
+ public:
+  virtual ~WsHandler() = default;
+  virtual void on_message(WsMessage message) = 0;
+  // A queued message went out: there is room to send again.
+  virtual void on_writable() {}
+  // The socket ended (close, read error, protocol error); nothing follows.
+  virtual void on_close() = 0;
+};
+
+// What a handler returns, with status 101, to take the connection over.
+struct WebSocketUpgrade {
+  // Called once the handshake is done, with the socket; its handler receives
+  // every later event.
+  std::function<std::shared_ptr<WsHandler>(std::shared_ptr<WebSocket>)> start;
+};
+
+// The refusal of a request that is not a WebSocket upgrade the server can
+// take over, checked in this order: Connection, Upgrade, Sec-WebSocket-Key,
+// Sec-WebSocket-Version, then whether the connection can be upgraded.
+std::optional<HttpResponse> websocket_upgrade_refusal(const HttpRequest& request);
+
+// 101 with the upgrade attached; the server writes the handshake itself.
+HttpResponse websocket_accept(WebSocketUpgrade upgrade);
+
+}  // namespace sorvik::lab
