@@ -13,6 +13,8 @@
 namespace sorvik_cv {
 namespace {
 
+using sorvik::saturating_add;
+
 constexpr double kVarianceFloor = 0.0025;
 constexpr double kFallbackVariance = 0.05;
 constexpr double kDefaultPriorStrength = 8.0;
@@ -85,12 +87,6 @@ LearnedClassStats prior_class(std::string label, std::vector<double> mean,
   c.prior_mean = std::move(mean);
   c.prior_var = std::move(var);
   return c;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
 }
 
 bool finite(double v) {

@@ -1,11 +1,17 @@
 #pragma once
 // The one rounding rule (half away from zero) and the number formats used in text.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace sorvik {
+
+// a + b, stopping at the largest value instead of wrapping.
+constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
 
 // Rounds half away from zero to `places` decimal places (0 gives an integer value).
 double round_half_away(double value, int places = 0);

@@ -1,3 +1,4 @@
+#include "sorvik_common/numbers.hpp"
 #include "camera_lease/camera_lease_hub.hpp"
 
 #include <unistd.h>
@@ -17,10 +18,6 @@ constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 // Counts the hubs of this process, so two hubs created in the same
 // millisecond still get different instance ids.
 std::atomic<std::uint64_t> g_instance_seq{1};
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > kMax - b ? kMax : a + b;
-}
 
 bool is_control(char32_t c) {
   return c <= 0x1F || (c >= 0x7F && c <= 0x9F);

@@ -253,7 +253,21 @@ asio::awaitable<void> run_websocket_session(DeadlineSocket socket,
   // A silent socket is a healthy one: no idle limit.
   ws.next_layer().next().expires_never();
 
-  std::shared_ptr<WsHandler> handler = upgrade->start(connection);
+  // Ends the socket for its handler exactly once: when the read loop stops,
+  // and also when the server drops this coroutine mid-read at shutdown, which
+  // would otherwise leave the connection and its handler holding each other.
+  struct SessionEnd {
+    std::shared_ptr<WsConnection> connection;
+    std::shared_ptr<WsHandler> handler;
+    ~SessionEnd() {
+      connection->end();
+      if (handler) handler->on_close();
+      connection->set_handler(nullptr);
+      close_both_ways(connection->stream().next_layer());
+    }
+  };
+  SessionEnd session_end{connection, upgrade->start(connection)};
+  const std::shared_ptr<WsHandler>& handler = session_end.handler;
   connection->set_handler(handler);
   beast::flat_buffer buffer;
   for (;;) {
@@ -270,10 +284,6 @@ asio::awaitable<void> run_websocket_session(DeadlineSocket socket,
     if (buffer.capacity() > (1u << 20)) buffer.shrink_to_fit();
     if (handler) handler->on_message(std::move(message));
   }
-  connection->end();
-  if (handler) handler->on_close();
-  connection->set_handler(nullptr);
-  close_both_ways(ws.next_layer());
 }
 
 }  // namespace sorvik::lab::http_detail

@@ -1,3 +1,4 @@
+#include "sorvik_common/numbers.hpp"
 #include "offline_sync/offline_sync_hub.hpp"
 
 #include <cerrno>
@@ -19,11 +20,6 @@ namespace {
 constexpr std::size_t kMaxOutboxFileBytes = 16u << 20;
 constexpr std::size_t kMaxConfigFileBytes = 64u << 10;
 constexpr std::size_t kRevisionSlack = 32;
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
-}
 
 Error outbox_error(std::string_view text) {
   return Error(sanitize_single_line_zero_pii(text, kOutboxErrorMaxChars));
