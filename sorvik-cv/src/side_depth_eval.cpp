@@ -304,7 +304,8 @@ void SideDepthTracker::solve_geometry(Frame& f, const SideCamEvalInput& in) {
     }
     double span = 0;
     for (const auto& a : anchors) {
-      for (const auto& b : anchors) span = std::max(span, dist(a.anchor_spec.center, b.anchor_spec.center));
+      for (const auto& b : anchors)
+        span = std::max(span, dist(a.anchor_spec.center, b.anchor_spec.center));
     }
     std::vector<Point2> src, dst;
     std::vector<double> weights;
@@ -323,7 +324,8 @@ void SideDepthTracker::solve_geometry(Frame& f, const SideCamEvalInput& in) {
       if (auto hom = compute_homography_lsq(src, dst, weights); hom && finite_h(*hom)) {
         bool ok = true;
         for (const auto& a : anchors) {
-          if (!(dist(apply_homography(*hom, a.anchor_spec.center), a.tag->center) <= 6.5)) ok = false;
+          if (!(dist(apply_homography(*hom, a.anchor_spec.center), a.tag->center) <= 6.5))
+            ok = false;
         }
         for (const auto& [img, sheet] : corner_pairs) {
           if (!(dist(apply_homography(*hom, sheet), img) <= 9)) ok = false;
@@ -351,6 +353,9 @@ void SideDepthTracker::solve_geometry(Frame& f, const SideCamEvalInput& in) {
       }
     }
   }
+
+  // Without tags to go by, the sheet homography the engine knows for this camera.
+  if (!cam2_homography && cam2_sheet_homography) cam2_homography = cam2_sheet_homography;
 
   const double scale = camera_context.sheet_scale;
   // Cam 1 pose from the overhead camera's homography.

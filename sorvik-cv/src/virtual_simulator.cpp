@@ -63,6 +63,26 @@ void to_json(sorvik::Json& j, const VirtualScenarioConfig& c) {
   };
 }
 
+void to_json(sorvik::Json& j, const VirtualScenarioMetrics& m) {
+  const auto or_null = [](const auto& v) { return v ? sorvik::Json(*v) : sorvik::Json(nullptr); };
+  j = sorvik::Json{
+      {"pageLocked", m.page_locked},
+      {"detectedPageTagId", or_null(m.detected_page_tag_id)},
+      {"visibleTagCount", m.visible_tag_count},
+      {"lockConfidence", m.lock_confidence},
+      {"homographyReprojErrMm", or_null(m.homography_reproj_err_mm)},
+      {"sideCamMeasuredZMm", or_null(m.side_cam_measured_z_mm)},
+      {"groundTruthZMm", m.ground_truth_z_mm},
+      {"zAbsErrMm", or_null(m.z_abs_err_mm)},
+      {"touchTriggered", m.touch_triggered},
+      {"hoverVetoed", m.hover_vetoed},
+      {"touchDecisionCorrect", m.touch_decision_correct},
+      {"sharpnessScore", m.sharpness_score},
+      {"brightnessMean", m.brightness_mean},
+      {"dwellAnomaliesCaught", m.dwell_anomalies_caught},
+  };
+}
+
 sorvik::Result<std::optional<SimCam2Side>> read_sim_cam2_side_override(const sorvik::Json& value,
                                                                        std::string_view path) {
   return read_variant<SimCam2Side>(value, path, kCam2Sides);

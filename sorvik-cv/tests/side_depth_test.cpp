@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-
 #include <nlohmann/json.hpp>
 
 #include "sorvik_cv_testkit/side_view.hpp"
@@ -197,7 +196,8 @@ TEST(SideDepthSurface, AnEmptyCellPredictsFromTheLearntCells) {
   t.image_height = FlatFrame::kH;
   for (auto [x, y] : {std::pair{15.0, 15.0}, {130.0, 15.0}, {15.0, 190.0}}) {
     auto [c, r] = sheet_mm_to_cell(x, y);
-    t.surface_cells[static_cast<std::size_t>(r * kSurfaceCellCols + c)] = {true, x, y, 320, 300 + 0.5 * y};
+    t.surface_cells[static_cast<std::size_t>(r * kSurfaceCellCols + c)] = {true, x, y, 320,
+                                                                           300 + 0.5 * y};
   }
   SideCamEvalInput in = frame.input();
   in.cam1_tip_sheet_mm = Point2{74, 105};  // its own cell is empty
@@ -264,6 +264,23 @@ TEST(SideDepthScene, MissingSheetAsksForCalibration) {
   EXPECT_FALSE(out.est_height_mm);
   EXPECT_FALSE(out.touch_confirmed);
   EXPECT_TRUE(out.tip_live_observed);
+}
+
+TEST(SideDepthScene, SheetHomographyFromTheEngineStandsInForTags) {
+  Scene scene;
+  scene.tags.clear();
+  SideDepthTracker tracker;
+  tracker.cam2_sheet_homography = scene.cam.sheet_homography();
+  auto in = scene.frame({74, 120}, 20.0);
+  in.cam2_sheet_locked = false;
+  SideCamEvalOutput out;
+  for (int i = 0; i < 3; ++i) out = tracker.evaluate(in);
+  EXPECT_EQ(out.solver3d_mode, "pnp_single_ray");
+  EXPECT_EQ(out.angle_source, "optical_tags");
+  EXPECT_NEAR(out.grazing_angle_deg, 25, 1.5);
+  ASSERT_TRUE(out.est_height_mm);
+  EXPECT_NEAR(*out.est_height_mm, 20, 1.0);
+  EXPECT_TRUE(out.hover_vetoed);
 }
 
 TEST(SideDepthScene, SteepCameraAngle) {

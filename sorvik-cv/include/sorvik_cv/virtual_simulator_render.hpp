@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "sorvik_cv/detector.hpp"
+#include "sorvik_cv/hand_records.hpp"
 #include "sorvik_cv/homography.hpp"
 #include "sorvik_cv/lens_intrinsics.hpp"
 #include "sorvik_cv/point.hpp"
@@ -158,5 +160,89 @@ struct Cam1Model {
 // size is left alone.
 void warp_sheet_onto_cam1(std::span<std::uint8_t> frame, std::span<const std::uint8_t> sheet,
                           const Cam1Model& model);
+
+// ---- one scenario's camera-1 scene ----
+
+// The two camera-1 frames of a run, painted in the run's fixed order: the live
+// frame (desk, sheets, forearm, hand and shadows, then light and blur) and its
+// clean reference (the same frame before any hand or forearm, with the same
+// light noise and blur). `rng` is generator A after the live frame's light.
+struct Cam1Scene {
+  Cam1Model model;
+  std::vector<std::uint8_t> live;
+  std::vector<std::uint8_t> clean;
+  SimRng rng = SimRng::from_hash(0);
+};
+Cam1Scene render_cam1_scene(const VirtualScenarioConfig& config);
+
+// The pointing hand's knuckle on the sheet for a fingertip over (cx, cy) mm:
+// 26 mm right and 58 mm down, kept within 88..114 across and below 182 down,
+// but always at least 32 mm below the tip.
+Point2 sim_hand_knuckle_mm(double cx, double cy);
+
+// ---- the side camera ----
+
+inline constexpr std::size_t kSimCam2Width = 320;
+inline constexpr std::size_t kSimCam2Height = 240;
+
+// clamp(angle, 10, 52) for a finite angle of at least 8 degrees, else 22.
+double sim_cam2_effective_angle_deg(double cam2_angle_deg);
+// The first desk row below the wall for an effective angle.
+std::size_t sim_cam2_horizon_row(double theta_deg);
+
+// A pinhole 440 mm from the sheet centre, elevated `theta_deg` above the desk.
+struct Cam2Model {
+  SimCam2Side side = SimCam2Side::Left;
+  double theta_deg = 22;
+  double distance_mm = 440;
+  double focal_px = 530;
+  double cx = 160;
+  double cy = 240 * 0.68;
+
+  static Cam2Model build(const VirtualScenarioConfig& config);
+  // The pixel of sheet point (x, y) raised z mm above the desk.
+  Point2 project(double x_mm, double y_mm, double z_mm) const;
+};
+
+// The side camera's reading of a pointing right hand whose index tip is at
+// pixel (u, v), the fingertip z mm above the paper.
+ScoredHandTouch build_cam2_hand(double z_mm, double u, double v);
+
+// What the side camera saw and measured.
+struct Cam2Run {
+  std::vector<std::uint8_t> rgba;  // kSimCam2Width x kSimCam2Height
+  Point2 ground;                   // the target centre on the paper
+  Point2 tip;                      // the fingertip above it
+  std::optional<double> measured_z_mm;
+  std::optional<double> z_abs_err_mm;
+  bool hover_vetoed = false;
+  std::optional<bool> touch_confirmed;
+};
+
+// Paints the side view (light from `rng`, which then gives the jitter draw)
+// and, with a finger, measures it with a fresh side-depth tracker.
+Cam2Run render_and_eval_cam2(const VirtualScenarioConfig& config,
+                             std::optional<std::uint16_t> cam1_page_tag, SimRng& rng);
+
+// ---- grading ----
+
+// What the dwell run did.
+struct SimDwellOutcome {
+  bool ran = false;  // a finger and a locked page
+  bool target_fired = false;
+  bool neighbour_fired = false;
+};
+
+// Whether the touch outcome is the one the scenario expects.
+bool sim_touch_decision_correct(const VirtualScenarioConfig& config, const SimDwellOutcome& dwell,
+                                bool hover_veto);
+// The verdict: the decision, then the lock, page tag, anomaly and side-camera checks.
+bool sim_scenario_passed(const VirtualScenarioConfig& config,
+                         const VirtualScenarioMetrics& metrics);
+// The one-line verdicts.
+std::string sim_summary_en(const VirtualScenarioConfig& config,
+                           const VirtualScenarioMetrics& metrics, bool passed);
+std::string sim_summary_vi(const VirtualScenarioConfig& config,
+                           const VirtualScenarioMetrics& metrics, bool passed);
 
 }  // namespace sorvik_cv
