@@ -2,6 +2,7 @@
 // viewer loops, commands, limits and slow readers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "http/http_server.hpp"
@@ -213,12 +214,16 @@ TEST(PhoneBridgeRelay, PhoneAndTwoViewersAgainstTheEngine) {
       testing::http_post_json(port, "/api/sorvik/phone/command?room=r1", R"(["torch",true])");
   ASSERT_TRUE(posted);
   EXPECT_EQ(posted->body, R"({"delivered":true,"ok":true,"room":"r1"})");
-  for (const char* expected :
-       {R"({"cmd":"zoom","on":null,"value":2.0})", R"({"cmd":"torch","on":true,"value":null})"}) {
+  // The two come from different connections, so either may arrive first.
+  std::vector<std::string> commands;
+  for (int i = 0; i < 2; ++i) {
     auto command = phone.read_message();
     ASSERT_TRUE(command) << command.error().chain();
-    EXPECT_EQ(command->payload, expected);
+    commands.push_back(command->payload);
   }
+  std::sort(commands.begin(), commands.end());
+  EXPECT_EQ(commands, (std::vector<std::string>{R"({"cmd":"torch","on":true,"value":null})",
+                                                R"({"cmd":"zoom","on":null,"value":2.0})"}));
 
   // A second phone socket keeps the room connected when the first ends.
   WsClient phone_2 = open_ws(port, "?room=r1&role=phone");

@@ -151,7 +151,7 @@ class WsConnection final : public WebSocket, public std::enable_shared_from_this
     std::lock_guard lock(mutex_);
     if (ended_ || send_failed_ || queue_.size() >= kWsSendQueueMessages) return false;
     queue_.push_back(std::move(message));
-    if (!writing_) {
+    if (open_ && !writing_) {
       writing_ = true;
       asio::post(executor_, [self = shared_from_this()] { self->write_next(); });
     }
@@ -166,15 +166,21 @@ class WsConnection final : public WebSocket, public std::enable_shared_from_this
   void post(std::function<void()> task) override { asio::post(executor_, std::move(task)); }
 
   void close() override {
-    asio::post(executor_, [self = shared_from_this()] {
-      if (self->closing_) return;
-      {
-        std::lock_guard lock(self->mutex_);
-        if (self->ended_) return;
+    asio::post(executor_, [self = shared_from_this()] { self->close_now(); });
+  }
+
+  // The handshake is done: messages queued before it start to go out, and
+  // a close asked for before it happens now. On the socket's thread.
+  void mark_open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+      if (!queue_.empty() && !writing_ && !ended_) {
+        writing_ = true;
+        asio::post(executor_, [self = shared_from_this()] { self->write_next(); });
       }
-      self->closing_ = true;
-      self->ws_.async_close(websocket::close_code::normal, [self](beast::error_code) {});
-    });
+    }
+    if (close_pending_) close_now();
   }
 
   // On the socket's thread only.
@@ -215,15 +221,32 @@ class WsConnection final : public WebSocket, public std::enable_shared_from_this
     });
   }
 
+  void close_now() {
+    if (closing_) return;
+    {
+      std::lock_guard lock(mutex_);
+      if (ended_) return;
+      if (!open_) {
+        close_pending_ = true;
+        return;
+      }
+    }
+    closing_ = true;
+    ws_.async_close(websocket::close_code::normal,
+                    [self = shared_from_this()](beast::error_code) {});
+  }
+
   websocket::stream<FrameCappedSocket> ws_;
   DeadlineSocket::executor_type executor_;
   std::shared_ptr<WsHandler> handler_;
   WsMessage current_;  // the message being written, kept alive for the write
   bool closing_ = false;
+  bool close_pending_ = false;
 
   mutable std::mutex mutex_;
   std::deque<WsMessage> queue_;
   bool writing_ = false;
+  bool open_ = false;
   bool ended_ = false;
   bool send_failed_ = false;
 };
@@ -245,14 +268,6 @@ asio::awaitable<void> run_websocket_session(DeadlineSocket socket,
   ws.read_message_max(kWsMaxMessageBytes);
   // One frame per message: no peer needs fragments, and it costs less.
   ws.auto_fragment(false);
-  auto [accept_ec] = co_await ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
-  if (accept_ec) {
-    ws.next_layer().next().close();
-    co_return;
-  }
-  // A silent socket is a healthy one: no idle limit.
-  ws.next_layer().next().expires_never();
-
   // Ends the socket for its handler exactly once: when the read loop stops,
   // and also when the server drops this coroutine mid-read at shutdown, which
   // would otherwise leave the connection and its handler holding each other.
@@ -266,9 +281,17 @@ asio::awaitable<void> run_websocket_session(DeadlineSocket socket,
       close_both_ways(connection->stream().next_layer());
     }
   };
+  // The handler starts before the handshake reply goes out, so a client that
+  // sees its socket open knows the desk has it; what the handler sends meanwhile
+  // waits for the handshake.
   SessionEnd session_end{connection, upgrade->start(connection)};
   const std::shared_ptr<WsHandler>& handler = session_end.handler;
   connection->set_handler(handler);
+  auto [accept_ec] = co_await ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
+  if (accept_ec) co_return;
+  // A silent socket is a healthy one: no idle limit.
+  ws.next_layer().next().expires_never();
+  connection->mark_open();
   beast::flat_buffer buffer;
   for (;;) {
     auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));

@@ -64,8 +64,10 @@ class WsHandler {
 
 // What a handler returns, with status 101, to take the connection over.
 struct WebSocketUpgrade {
-  // Called once the handshake is done, with the socket; its handler receives
-  // every later event.
+  // Called with the socket just before the handshake reply is written, so the
+  // client never sees a socket the desk does not yet know; messages sent
+  // meanwhile go out after the reply. Its handler receives every later event,
+  // and `on_close` also when the handshake fails.
   std::function<std::shared_ptr<WsHandler>(std::shared_ptr<WebSocket>)> start;
 };
 
