@@ -9,6 +9,7 @@
 
 #include "computer_study/flashcard_visuals.hpp"
 #include "computer_study/match_pairs.hpp"
+#include "computer_study/partner_sheets.hpp"
 #include "computer_study/sheet_map_catalog.hpp"
 #include "sorvik_common/json.hpp"
 
@@ -311,7 +312,7 @@ TEST(FlashcardVisuals, ResolvesArtBadgeAndFit) {
 // or a writing task repeats within a deck (a repeat would grade the wrong
 // entry), and the tag-specific content is present.
 TEST(DeckBuilder, ShippedSheetsBuildCleanDecks) {
-  auto table = load_canonical_sheet_maps(std::filesystem::path(SORVIK_DATA_DIR).parent_path());
+  auto table = load_canonical_sheet_maps(compiled_source_root());
   ASSERT_TRUE(table) << table.error().chain();
   std::set<std::uint32_t> tags;
   for (const auto& [key, doc] : *table) {

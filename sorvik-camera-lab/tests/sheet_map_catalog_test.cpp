@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "computer_study/partner_sheets.hpp"
 #include "server/capabilities.hpp"
 #include "sorvik_common/json.hpp"
 #include "support/app_state_fixture.hpp"
@@ -26,7 +27,7 @@ void write_minimal_catalogue(const fs::path& root) {
 }
 
 fs::path repo_root() {
-  return fs::path(SORVIK_DATA_DIR).parent_path();
+  return compiled_source_root();
 }
 
 TEST(SheetMapCatalog, RefusesEveryBrokenEngineRoot) {
@@ -119,7 +120,7 @@ TEST(SheetMapCatalog, RoutesServeTheShippedDocumentsSorted) {
 
 TEST(SheetMapCatalog, ShippedDocumentsFitThePlatformCatalogsReadCap) {
   for (std::string_view name : kCanonicalSheetMapFiles)
-    EXPECT_LE(fs::file_size(fs::path(SORVIK_DATA_DIR) / name), kSheetMapMaxBytes) << name;
+    EXPECT_LE(fs::file_size(repo_root() / "data" / name), kSheetMapMaxBytes) << name;
 }
 
 TEST(SheetMapCatalog, EngineRefusesToStartOnABrokenCatalogue) {

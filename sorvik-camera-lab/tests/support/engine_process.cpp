@@ -12,9 +12,8 @@
 #include <sstream>
 #include <thread>
 
-#ifndef SORVIK_DATA_DIR
-#error "SORVIK_DATA_DIR must name the repository's data folder"
-#endif
+#include "computer_study/partner_sheets.hpp"
+
 #ifndef SORVIK_ENGINE_BINARY
 #error "SORVIK_ENGINE_BINARY must name the engine binary"
 #endif
@@ -55,7 +54,7 @@ TempDir::~TempDir() {
 }
 
 void install_sheet_maps(const fs::path& engine_root) {
-  const fs::path source = SORVIK_DATA_DIR;
+  const fs::path source = compiled_source_root() / "data";
   fs::create_directories(engine_root / "data/partner_sheets");
   for (const auto& entry : fs::directory_iterator(source))
     if (entry.is_regular_file() && entry.path().extension() == ".json")
