@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string>
 
+#include "computer_study/partner_sheets.hpp"
 #include "server/desk_server.hpp"
 
 namespace {
@@ -47,6 +48,8 @@ std::uint16_t server_port(std::size_t threads) {
       fs::create_directories(dir / "engine/dist/wasm");
       write_filler(dir / "engine/assets/bench.png", 4 * 1024);
       write_filler(dir / "engine/dist/wasm/sorvik_cv.wasm", 300 * 1024);
+      // The engine refuses to start without its sheet maps.
+      fs::create_directory_symlink(sorvik::lab::compiled_source_root() / "data", dir / "engine/data");
       return dir;
     }();
     ::setenv("SORVIK_APP_DATA_DIR", (root / "data").c_str(), 1);

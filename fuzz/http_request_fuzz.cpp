@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "computer_study/partner_sheets.hpp"
 #include "http/serve_bytes.hpp"
 #include "offline_sync/cloud_beta_config.hpp"
 #include "server/app_state.hpp"
@@ -63,6 +64,9 @@ struct Harness {
     ::setenv("SORVIK_APP_DATA_DIR", (root / "data").c_str(), 1);
     ::setenv("SORVIK_KAVRANO_ROOT", (root / "workspace").c_str(), 1);
     ::setenv("SORVIK_ENGINE_ROOT", (root / "engine").c_str(), 1);
+    // The engine refuses to start without its sheet maps.
+    fs::create_directories(root / "engine");
+    fs::create_directory_symlink(compiled_source_root() / "data", root / "engine/data");
     for (const char* name : {kCloudBetaConfigEnv, kCloudBetaUrlEnv, kBetaIngestKeyEnv})
       ::unsetenv(name);
     auto settings = read_startup_settings();

@@ -149,13 +149,20 @@ Status write_secret_file_0600(const fs::path& path, std::string_view bytes) {
 
 Status write_file_atomic(const fs::path& path, std::string_view bytes, AtomicWriteOptions options) {
   fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  fs::path tmp = dir / ("." + path.filename().string() + std::string(kTempMarker) + temp_suffix());
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  const bool named = !options.temp_name.empty();
+  fs::path tmp =
+      named ? dir / options.temp_name
+            : dir / ("." + path.filename().string() + std::string(kTempMarker) + temp_suffix());
+  const int exclusive = named ? O_TRUNC : O_EXCL;
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | exclusive | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) return fail(errno_error(errno, "create temporary file " + tmp.string()));
   auto cleanup_fail = [&](Error e) {
     ::unlink(tmp.c_str());
     return fail(std::move(e).context("replace " + path.string()));
   };
+  // A leftover named file may carry a wider mode than a fresh one.
+  if (named && ::fchmod(fd.get(), 0600) != 0)
+    return cleanup_fail(errno_error(errno, "chmod 0600 " + tmp.string()));
   if (auto w = write_all(fd.get(), bytes, "write " + tmp.string()); !w)
     return cleanup_fail(w.error());
   if (options.sync && ::fdatasync(fd.get()) != 0)

@@ -112,6 +112,29 @@ TEST_F(FilesTest, FailedAtomicWriteLeavesOldFileIntact) {
       << "the temporary file must be removed";
 }
 
+TEST_F(FilesTest, NamedTemporaryFileReplacesLeftoverAndIsRemovedOnFailure) {
+  fs::path f = dir_ / "progress.json";
+  // A leftover of a killed writer under the same name: longer and world-readable.
+  put(dir_ / "progress.json.tmp.7.1", "leftover bytes from an earlier run", 0644);
+  ASSERT_TRUE(write_file_atomic(f, "{}", {.sync = true, .temp_name = "progress.json.tmp.7.1"}));
+  EXPECT_EQ(slurp(f), "{}");
+  EXPECT_EQ(mode_of(f), 0600u);
+  EXPECT_FALSE(fs::exists(dir_ / "progress.json.tmp.7.1"));
+
+  struct rlimit saved {};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 8;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  auto r = write_file_atomic(f, std::string(4096, 'x'), {.temp_name = "progress.json.tmp.7.2"});
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(slurp(f), "{}");
+  EXPECT_FALSE(fs::exists(dir_ / "progress.json.tmp.7.2"));
+}
+
 TEST_F(FilesTest, BoundedReadsAndTail) {
   fs::path f = dir_ / "journal.jsonl";
   put(f, "0123456789", 0600);

@@ -55,7 +55,7 @@ TEST_F(DeskServer, RoutesByExactPathAndMethod) {
       {"GET", "/api/sorvik/intelligence/lesson/les_1/report", 501, ""},
       {"GET", "/api/sorvik/intelligence/lesson/start", 405, "POST"},
       {"GET", "/api/sorvik/computer-study/deck/abc", 400, ""},
-      {"GET", "/api/sorvik/computer-study/deck/7", 501, ""},
+      {"GET", "/api/sorvik/computer-study/deck/4", 200, ""},
       {"GET", "/api/sorvik/partner-sheets/65536", 400, ""},
       {"GET", "/api/sorvik/partner-sheets/%FF", 400, ""},
       {"GET", "/", 307, ""},

@@ -25,11 +25,16 @@ Status write_secret_file_0600(const std::filesystem::path& path, std::string_vie
 
 struct AtomicWriteOptions {
   bool sync = false;  // force the data to stable storage before the rename
+  // The temporary file's name in the target's directory, for writers whose
+  // file format names it; empty: a hidden random name. A named temporary file
+  // left by an earlier run is truncated, not refused.
+  std::string temp_name;
 };
 
 // Replaces the file atomically: a 0600 temporary file in the same directory,
-// written fully (and synced when asked), then renamed over the target. On any
-// failure the old file is left untouched and the temporary file removed.
+// written fully (and synced when asked, the directory too after the rename),
+// then renamed over the target. On any failure the old file is left untouched
+// and the temporary file removed.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                          AtomicWriteOptions options = {});
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "computer_study/sheet_map_table.hpp"
 #include "gemini/gemini_budget.hpp"
 #include "gemini/gemini_config.hpp"
 #include "recorder/flight_recorder.hpp"
@@ -24,6 +25,7 @@ namespace sorvik::lab {
 
 class CameraLeaseHub;
 class CloudBetaConfigCell;
+class ComputerStudyHub;
 class DesktopHub;
 class DeviceProfilerHub;
 class LanFleetConfigCell;
@@ -49,6 +51,9 @@ struct AppState {
   std::shared_ptr<Gate> lan_listener_gate;
   std::shared_ptr<Gate> self_test_gate;
   AppleCapabilities apple_capabilities;
+  // The canonical sheet maps, loaded once and never changed.
+  std::shared_ptr<const SheetMapTable> sheet_maps;
+  std::shared_ptr<ComputerStudyHub> computer_study;
   std::shared_ptr<PhoneBridgeHub> phone_bridge;
   std::shared_ptr<SideCamCache> side_cam_cache;
   std::shared_ptr<DesktopHub> desktop;

@@ -110,12 +110,11 @@ Json render(const AppState& state, const CapabilitiesInputs& in) {
   Json doc = Json::object();
   doc["appleVision"] = apple_vision_json(state.apple_capabilities);
   doc["buildVersion"] = kBuildVersion;
-  // Sheet maps join the state with the computer-study module.
   doc["computerStudy"] = Json{{"enabled", true},
                               {"morphSfx", true},
                               {"paperKeyUnlock", true},
                               {"quibloMascot", true},
-                              {"sheetCount", 0}};
+                              {"sheetCount", state.sheet_maps ? state.sheet_maps->size() : 0}};
   doc["deviceParity"] = device_parity();
   doc["engine"] = kEngineName;
   doc["geminiCloud"] = Json{{"budget",

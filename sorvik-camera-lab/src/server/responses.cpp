@@ -12,7 +12,6 @@ HttpResponse api_error(int status, std::string_view code, std::string_view messa
   return json_response(status, body);
 }
 
-namespace {
 HttpResponse json_text_response(int status, std::string text) {
   HttpResponse r;
   r.status = status;
@@ -20,7 +19,6 @@ HttpResponse json_text_response(int status, std::string text) {
   r.body = std::move(text);
   return r;
 }
-}  // namespace
 
 HttpResponse json_response(int status, const Json& body) {
   return json_text_response(status, dump_json(body));

@@ -16,6 +16,8 @@ HttpResponse api_error(int status, std::string_view code, std::string_view messa
 // A compact JSON reply (keys sorted for Json, declared order for OrderedJson).
 HttpResponse json_response(int status, const Json& body);
 HttpResponse json_response(int status, const OrderedJson& body);
+// The same for a body already written as compact JSON text.
+HttpResponse json_text_response(int status, std::string text);
 
 // A plain-text reply, for the refusals that come before a handler runs.
 HttpResponse text_response(int status, std::string body);

@@ -10,6 +10,9 @@
 #include "apple_vision/universal_paper.hpp"
 #include "bug_reports/bug_reports.hpp"
 #include "camera_lease/camera_lease_routes.hpp"
+#include "computer_study/computer_study_routes.hpp"
+#include "computer_study/partner_sheets.hpp"
+#include "computer_study/sheet_map_catalog.hpp"
 #include "desktop_hub/desktop_routes.hpp"
 #include "lab_telemetry/lab_telemetry_log.hpp"
 #include "machine_telemetry/machine_telemetry_hub.hpp"
@@ -96,8 +99,9 @@ const std::array kRoutes = std::to_array<RouteSpec>({
     in_place(post("/api/sorvik/cameras/lease/release", api_cameras_lease_release, "camera_lease",
                   k16KiB)),
     // Computer study, privacy policy and sheet maps.
-    get("/api/sorvik/computer-study/status", kTodo, "computer_study"),
-    get("/api/sorvik/computer-study/deck/{page_tag_id:u32}", kTodo, "computer_study"),
+    in_place(get("/api/sorvik/computer-study/status", api_computer_study_status, "computer_study")),
+    in_place(get("/api/sorvik/computer-study/deck/{page_tag_id:u32}", api_computer_study_deck,
+                 "computer_study")),
     post("/api/sorvik/computer-study/unlock", kTodo, "computer_study"),
     post("/api/sorvik/computer-study/grade", kTodo, "computer_study"),
     post("/api/sorvik/computer-study/preferences", kTodo, "computer_study"),
@@ -105,9 +109,9 @@ const std::array kRoutes = std::to_array<RouteSpec>({
     in_place(head_guarded(get_post("/api/sorvik/privacy-policy", api_privacy_policy_get,
                                    api_privacy_policy_post, kServer),
                           "POST", privacy_policy_post_guard)),
-    get("/api/sorvik/sheet-map", kTodo, "computer_study"),
-    get("/api/sorvik/sheet-maps", kTodo, "computer_study"),
-    get("/api/sorvik/partner-sheets/{page_tag_id:u16}", kTodo, "computer_study"),
+    in_place(get("/api/sorvik/sheet-map", api_sheet_map, "computer_study")),
+    get("/api/sorvik/sheet-maps", api_sheet_maps, "computer_study"),
+    get("/api/sorvik/partner-sheets/{page_tag_id:u16}", api_partner_sheet_get, "computer_study"),
     // Lesson intelligence and lesson reports.
     post("/api/sorvik/intelligence/lesson/start", kTodo, "lesson_intelligence"),
     post("/api/sorvik/intelligence/frame", kTodo, "lesson_intelligence", k4MiB),

@@ -5,6 +5,8 @@
 
 #include "build_info.hpp"
 #include "camera_lease/camera_lease_hub.hpp"
+#include "computer_study/computer_study_hub.hpp"
+#include "computer_study/sheet_map_catalog.hpp"
 #include "desktop_hub/desktop_hub.hpp"
 #include "device_profiler/device_profiler_hub.hpp"
 #include "lan_test_fleet/lan_fleet_config.hpp"
@@ -96,7 +98,7 @@ Result<StartupSettings> read_startup_settings() {
 // The build order. Hubs of modules not yet in the build take their place here
 // as they arrive: web-platform client before lesson
 // intelligence; behavioral learning, device profiler and cloud configuration
-// after it; the helper probe, sheet maps, computer study, recorder, machine
+// after it; the helper probe, recorder, machine
 // telemetry, audio diagnostics, LAN fleet, simulator, outbox, HITL, updater
 // and account hub after the AI budget; the HTTP clients, camera lease and
 // speech after the shared gates.
@@ -136,6 +138,12 @@ Result<std::shared_ptr<AppState>> build_app_state(const StartupSettings& setting
   auto capabilities = sorvik_apple_vision::probe_capabilities();
   state->apple_capabilities =
       capabilities ? std::move(*capabilities) : AppleCapabilities::fallback();
+  auto sheet_maps = load_canonical_sheet_maps(settings.engine_root);
+  if (!sheet_maps)
+    return fail(std::move(sheet_maps.error())
+                    .context("failed to load canonical 12-sheet Leafmark catalog"));
+  state->sheet_maps = std::make_shared<const SheetMapTable>(std::move(*sheet_maps));
+  state->computer_study = std::make_shared<ComputerStudyHub>(paths.data_dir, *state->sheet_maps);
   state->recorder.open(paths.lab_sessions_dir, settings.qa_recorder);
   // The first live sample runs in the background; start-up does not wait for it.
   state->machine_telemetry = std::make_shared<MachineTelemetryHub>(

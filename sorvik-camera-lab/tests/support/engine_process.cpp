@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "computer_study/partner_sheets.hpp"
+
 #ifndef SORVIK_ENGINE_BINARY
 #error "SORVIK_ENGINE_BINARY must name the engine binary"
 #endif
@@ -51,6 +53,17 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
+void install_sheet_maps(const fs::path& engine_root) {
+  const fs::path source = compiled_source_root() / "data";
+  fs::create_directories(engine_root / "data/partner_sheets");
+  for (const auto& entry : fs::directory_iterator(source))
+    if (entry.is_regular_file() && entry.path().extension() == ".json")
+      fs::copy_file(entry.path(), engine_root / "data" / entry.path().filename(),
+                    fs::copy_options::overwrite_existing);
+  fs::copy(source / "partner_sheets", engine_root / "data/partner_sheets",
+           fs::copy_options::overwrite_existing);
+}
+
 void write_test_file(const fs::path& path, std::string_view bytes) {
   fs::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -78,6 +91,7 @@ Result<std::unique_ptr<EngineProcess>> EngineProcess::start(EngineOptions option
   for (const fs::path& dir :
        {engine->engine_root(), engine->workspace_root(), engine->root() / "home"})
     fs::create_directories(dir);
+  install_sheet_maps(engine->engine_root());
   if (options.prepare) options.prepare(engine->root());
 
   std::vector<std::pair<std::string, std::string>> env = {

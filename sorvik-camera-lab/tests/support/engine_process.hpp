@@ -40,6 +40,10 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Copies the repository's sheet maps and partner sheets into
+// engine_root/"data", the files an engine needs to start.
+void install_sheet_maps(const std::filesystem::path& engine_root);
+
 // Writes a file, creating its parent directories.
 void write_test_file(const std::filesystem::path& path, std::string_view bytes);
 
@@ -52,7 +56,8 @@ struct EngineOptions {
   // Extra or overriding environment variables for the engine. The engine
   // otherwise sees only PATH, sanitizer options and the variables set here:
   // SORVIK_LAB_PORT=0, SORVIK_APP_DATA_DIR, SORVIK_ENGINE_ROOT,
-  // SORVIK_KAVRANO_ROOT and HOME, all under root().
+  // SORVIK_KAVRANO_ROOT and HOME, all under root(). The engine root holds
+  // the repository's sheet maps before `prepare` runs.
   std::vector<std::pair<std::string, std::string>> env;
   // Called with root() before the engine starts, to lay out pages or files.
   std::function<void(const std::filesystem::path& root)> prepare;
