@@ -40,6 +40,8 @@ class LiveBridge {
     server_->start();
   }
   std::uint16_t port() const { return server_->port(); }
+  // The server goes away while the hub and the cache live on.
+  void stop_server() { server_.reset(); }
   AppState& state() { return *state_; }
   PhoneBridgeHub& hub() { return *state_->phone_bridge; }
 
@@ -357,6 +359,37 @@ TEST(PhoneBridgeRelay, CommandsResumeAfterThePhoneLags) {
     ++huds;
   }
   EXPECT_LT(huds, 40) << "the phone lagged";
+}
+
+TEST(PhoneBridgeRelay, ServerGoingAwayEndsItsSocketsForTheHub) {
+  LiveBridge bridge;
+  WsClient phone = open_ws(bridge.port(), "?room=r1&role=phone");
+  WsClient viewer = open_ws(bridge.port(), "?room=r1&role=viewer");
+  read_status(viewer);
+  bridge.stop_server();
+  // The sockets end for the clients, and nothing the hub publishes later
+  // reaches a socket that is gone.
+  EXPECT_TRUE(phone.ended_within(2s));
+  EXPECT_TRUE(viewer.ended_within(2s));
+  PhoneCommand torch;
+  torch.cmd = "torch";
+  torch.on = true;
+  EXPECT_FALSE(bridge.hub().send_command("r1", torch));
+  (void)bridge.hub().push_frame("r1", std::make_shared<const std::vector<std::uint8_t>>(8, 1),
+                                "wss");
+}
+
+TEST(PhoneBridgeUpgrade, OnlyGetUpgrades) {
+  LiveBridge bridge;
+  auto connection = testing::HttpConnection::open(bridge.port());
+  ASSERT_TRUE(connection);
+  const std::string head =
+      "HEAD /ws/sorvik/phone-bridge?room=a HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n"
+      "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  auto reply = connection->send_raw(head, true);
+  ASSERT_TRUE(reply) << reply.error().chain();
+  EXPECT_EQ(reply->status, 405);
 }
 
 }  // namespace

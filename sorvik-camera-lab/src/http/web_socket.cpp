@@ -184,7 +184,9 @@ class WsConnection final : public WebSocket, public std::enable_shared_from_this
   }
 
   // On the socket's thread only.
-  void set_handler(std::shared_ptr<WsHandler> handler) { handler_ = std::move(handler); }
+  // Held weakly: the session owns its handler, so the two never keep each
+  // other alive.
+  void set_handler(const std::shared_ptr<WsHandler>& handler) { handler_ = handler; }
 
   void end() {
     std::lock_guard lock(mutex_);
@@ -216,7 +218,7 @@ class WsConnection final : public WebSocket, public std::enable_shared_from_this
         self->queue_.clear();
         return;
       }
-      if (self->handler_) self->handler_->on_writable();
+      if (auto handler = self->handler_.lock()) handler->on_writable();
       self->write_next();
     });
   }
@@ -238,7 +240,7 @@ class WsConnection final : public WebSocket, public std::enable_shared_from_this
 
   websocket::stream<FrameCappedSocket> ws_;
   DeadlineSocket::executor_type executor_;
-  std::shared_ptr<WsHandler> handler_;
+  std::weak_ptr<WsHandler> handler_;
   WsMessage current_;  // the message being written, kept alive for the write
   bool closing_ = false;
   bool close_pending_ = false;

@@ -232,12 +232,17 @@ std::expected<void, HttpResponse> verify_loopback_request_origin_and_host(const 
                                                                           std::string_view origin_message) {
   if (!is_loopback_peer(peer)) return std::unexpected(refusal("loopback_admin_only", peer_message));
   if (auto host = verify_loopback_host(headers); !host) return host;
-  // A second Origin could hide a foreign one behind a loopback one.
+  if (!has_no_foreign_origin(headers))
+    return std::unexpected(refusal("csrf_origin_blocked", origin_message));
+  return {};
+}
+
+bool has_no_foreign_origin(const HttpHeaders& headers) {
   std::size_t origins = 0;
   for (const auto& [name, value] : headers.entries())
     if (iequals_ascii(name, "origin") && (++origins > 1 || !is_loopback_origin_value(value)))
-      return std::unexpected(refusal("csrf_origin_blocked", origin_message));
-  return {};
+      return false;
+  return true;
 }
 
 namespace {

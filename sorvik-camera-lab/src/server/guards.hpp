@@ -36,6 +36,9 @@ bool is_loopback_listener_host_value(std::string_view value);
 // One Origin value is a loopback origin after trimming, trailing "/"
 // removal and lower-casing.
 bool is_loopback_origin_value(std::string_view value);
+// No Origin, or exactly one that is loopback: a second Origin could hide a
+// foreign one behind a loopback one.
+bool has_no_foreign_origin(const HttpHeaders& headers);
 
 // The CORS allowlist: exact, case-sensitive comparison against the maker's web
 // origins, loopback origins (any port) and https LAN origins on 8789/8792.

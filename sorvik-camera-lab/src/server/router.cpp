@@ -248,12 +248,9 @@ HttpResponse Router::route(HttpRequest request) const {
     return not_allowed;
   }
   if (!m.bad_param.empty()) return text_response(400, std::move(m.bad_param));
-  if (route_spec.kind == RouteKind::websocket && options_.loopback_origin_for_websocket) {
-    std::size_t origins = 0;
-    for (const auto& [name, value] : request.headers.entries())
-      if (iequals_ascii(name, "origin") && (++origins > 1 || !is_loopback_origin_value(value)))
-        return guards_detail::cors_blocked_reply();
-  }
+  if (route_spec.kind == RouteKind::websocket && options_.loopback_origin_for_websocket &&
+      !has_no_foreign_origin(request.headers))
+    return guards_detail::cors_blocked_reply();
   // Only handlers that read a body refuse an oversized one; the body of a GET,
   // HEAD or DELETE is never read (the connection closes after the reply).
   const bool reads_body =

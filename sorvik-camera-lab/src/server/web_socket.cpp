@@ -23,6 +23,7 @@ bool has_token(std::optional<std::string_view> value, std::string_view token) {
 
 std::optional<HttpResponse> websocket_upgrade_refusal(const HttpRequest& request) {
   const HttpHeaders& h = request.headers;
+  if (request.method != "GET") return text_response(405, "Request method must be `GET`");
   if (!has_token(h.get("connection"), "upgrade"))
     return text_response(400, "Connection header did not include 'upgrade'");
   if (!has_token(h.get("upgrade"), "websocket"))

@@ -72,7 +72,7 @@ struct WebSocketUpgrade {
 };
 
 // The refusal of a request that is not a WebSocket upgrade the server can
-// take over, checked in this order: Connection, Upgrade, Sec-WebSocket-Key,
+// take over, checked in this order: the method, Connection, Upgrade, Sec-WebSocket-Key,
 // Sec-WebSocket-Version, then whether the connection can be upgraded.
 std::optional<HttpResponse> websocket_upgrade_refusal(const HttpRequest& request);
 

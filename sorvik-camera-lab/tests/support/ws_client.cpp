@@ -196,7 +196,8 @@ Result<WsMessageIn> WsClient::read_message(std::chrono::milliseconds timeout) {
     if (length == 126) head += 2;
     if (length == 127) head += 8;
     ok = fill(head, deadline);
-    if (!ok || !*ok) return fail("connection ended inside a frame head");
+    if (!ok) return fail(std::move(ok.error()));  // a time-out, not an end
+    if (!*ok) return fail("connection ended inside a frame head");
     if (length == 126) {
       length = (std::uint64_t{static_cast<std::uint8_t>(pending_[2])} << 8) |
                static_cast<std::uint8_t>(pending_[3]);
@@ -206,7 +207,8 @@ Result<WsMessageIn> WsClient::read_message(std::chrono::milliseconds timeout) {
         length = (length << 8) | static_cast<std::uint8_t>(pending_[2 + i]);
     }
     ok = fill(head + length, deadline);
-    if (!ok || !*ok) return fail("connection ended inside a frame");
+    if (!ok) return fail(std::move(ok.error()));  // a time-out, not an end
+    if (!*ok) return fail("connection ended inside a frame");
     std::string payload = pending_.substr(head, length);
     pending_.erase(0, head + length);
     const std::uint8_t opcode = b0 & 0x0F;
