@@ -25,6 +25,9 @@ Status write_secret_file_0600(const std::filesystem::path& path, std::string_vie
 
 struct AtomicWriteOptions {
   bool sync = false;  // force the data to stable storage before the rename
+  // The temporary file's name in the target's folder; empty gives the
+  // default ".<name>.tmp-<16 hex digits>" that remove_stale_atomic_temps knows.
+  std::string temp_name;
 };
 
 // Replaces the file atomically: a 0600 temporary file in the same directory,
@@ -32,6 +35,16 @@ struct AtomicWriteOptions {
 // failure the old file is left untouched and the temporary file removed.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                          AtomicWriteOptions options = {});
+
+// The step at which an atomic replacement failed, for callers whose own
+// messages tell writing the temporary file apart from the rename.
+struct AtomicWriteFailure {
+  enum class Step { write_temp, rename };
+  Step step = Step::write_temp;
+  Error error;
+};
+std::expected<void, AtomicWriteFailure> write_file_atomic_detailed(
+    const std::filesystem::path& path, std::string_view bytes, AtomicWriteOptions options = {});
 
 // Owns a file descriptor (negative: none) and closes it on destruction.
 class UniqueFd {
