@@ -147,34 +147,47 @@ Status write_secret_file_0600(const fs::path& path, std::string_view bytes) {
   return {};
 }
 
-Status write_file_atomic(const fs::path& path, std::string_view bytes, AtomicWriteOptions options) {
+std::expected<void, AtomicWriteFailure> write_file_atomic_detailed(const fs::path& path,
+                                                                   std::string_view bytes,
+                                                                   AtomicWriteOptions options) {
+  using Step = AtomicWriteFailure::Step;
   fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   const bool named = !options.temp_name.empty();
   fs::path tmp =
       named ? dir / options.temp_name
             : dir / ("." + path.filename().string() + std::string(kTempMarker) + temp_suffix());
   const int exclusive = named ? O_TRUNC : O_EXCL;
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | exclusive | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (fd.get() < 0) return fail(errno_error(errno, "create temporary file " + tmp.string()));
-  auto cleanup_fail = [&](Error e) {
+  auto cleanup_fail = [&](Step step, Error e) {
     ::unlink(tmp.c_str());
-    return fail(std::move(e).context("replace " + path.string()));
+    return std::unexpected(
+        AtomicWriteFailure{step, std::move(e).context("replace " + path.string())});
   };
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | exclusive | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0)
+    return std::unexpected(AtomicWriteFailure{
+        Step::write_temp, errno_error(errno, "create temporary file " + tmp.string())});
   // A leftover named file may carry a wider mode than a fresh one.
   if (named && ::fchmod(fd.get(), 0600) != 0)
-    return cleanup_fail(errno_error(errno, "chmod 0600 " + tmp.string()));
+    return cleanup_fail(Step::write_temp, errno_error(errno, "chmod 0600 " + tmp.string()));
   if (auto w = write_all(fd.get(), bytes, "write " + tmp.string()); !w)
-    return cleanup_fail(w.error());
+    return cleanup_fail(Step::write_temp, w.error());
   if (options.sync && ::fdatasync(fd.get()) != 0)
-    return cleanup_fail(errno_error(errno, "sync " + tmp.string()));
-  if (::close(fd.release()) != 0) return cleanup_fail(errno_error(errno, "close " + tmp.string()));
+    return cleanup_fail(Step::write_temp, errno_error(errno, "sync " + tmp.string()));
+  if (::close(fd.release()) != 0)
+    return cleanup_fail(Step::write_temp, errno_error(errno, "close " + tmp.string()));
   if (::rename(tmp.c_str(), path.c_str()) != 0)
-    return cleanup_fail(errno_error(errno, "rename " + tmp.string()));
+    return cleanup_fail(Step::rename, errno_error(errno, "rename " + tmp.string()));
   if (options.sync) {
     // Make the rename itself durable.
     UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dfd.get() >= 0) ::fsync(dfd.get());
   }
+  return {};
+}
+
+Status write_file_atomic(const fs::path& path, std::string_view bytes, AtomicWriteOptions options) {
+  auto written = write_file_atomic_detailed(path, bytes, std::move(options));
+  if (!written) return fail(std::move(written).error().error);
   return {};
 }
 

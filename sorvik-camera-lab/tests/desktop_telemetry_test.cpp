@@ -7,8 +7,7 @@
 
 #include "desktop_hub/desktop_hub.hpp"
 #include "desktop_hub/desktop_routes.hpp"
-#include "desktop_hub/jsonl_append.hpp"
-#include "hitl_flywheel/jsonl_journal.hpp"
+#include "journal/jsonl_journal.hpp"
 #include "support/engine_process.hpp"
 
 namespace sorvik::lab {

@@ -233,6 +233,32 @@ AxisTaps triangle_taps(int src, int dst) {
   return taps;
 }
 
+// One output row of the horizontal pass. A fixed channel count (1, 3, 4)
+// lets the compiler keep the sums in registers; 0 means `channels` at run time.
+template <int kChannels>
+void resample_row(const float* src, std::uint8_t* dst, const AxisTaps& cols, int new_width,
+                  int channels) {
+  const int n = kChannels > 0 ? kChannels : channels;
+  float acc_fixed[kChannels > 0 ? kChannels : 1];
+  std::vector<float> acc_dynamic(kChannels > 0 ? 0 : static_cast<std::size_t>(n));
+  float* acc = kChannels > 0 ? acc_fixed : acc_dynamic.data();
+  for (int j = 0; j < new_width; ++j) {
+    for (int c = 0; c < n; ++c) acc[c] = 0.0f;
+    const float* weights = cols.weights.data() + cols.start[j];
+    const float* px = src + static_cast<std::size_t>(cols.first[j]) * static_cast<std::size_t>(n);
+    for (int t = 0; t < cols.count[j]; ++t, px += n)
+      for (int c = 0; c < n; ++c) acc[c] += weights[t] * px[c];
+    // Halves away from zero, as lround does, without a library call per sample
+    // (the fraction of a value below 256 is exact).
+    for (int c = 0; c < n; ++c) {
+      const float v = std::clamp(acc[c], 0.0f, 255.0f);
+      const int whole = static_cast<int>(v);
+      dst[static_cast<std::size_t>(j * n + c)] =
+          static_cast<std::uint8_t>(whole + (v - static_cast<float>(whole) >= 0.5f ? 1 : 0));
+    }
+  }
+}
+
 }  // namespace
 
 ImageSize read_image_size(EncodedBytes bytes) {
@@ -273,10 +299,10 @@ std::vector<std::uint8_t> resize_triangle(std::span<const std::uint8_t> pixels, 
   const AxisTaps rows = triangle_taps(height, new_height);
   std::vector<float> tall(row_len * static_cast<std::size_t>(new_height), 0.0f);
   for (int i = 0; i < new_height; ++i) {
-    float* out = tall.data() + row_len * static_cast<std::size_t>(i);
+    float* __restrict out = tall.data() + row_len * static_cast<std::size_t>(i);
     for (int t = 0; t < rows.count[i]; ++t) {
       const float w = rows.weights[rows.start[i] + static_cast<std::size_t>(t)];
-      const std::uint8_t* src =
+      const std::uint8_t* __restrict src =
           pixels.data() + row_len * static_cast<std::size_t>(rows.first[i] + t);
       for (std::size_t k = 0; k < row_len; ++k) out[k] += w * static_cast<float>(src[k]);
     }
@@ -285,21 +311,22 @@ std::vector<std::uint8_t> resize_triangle(std::span<const std::uint8_t> pixels, 
   const AxisTaps cols = triangle_taps(width, new_width);
   const auto new_row_len = static_cast<std::size_t>(new_width) * static_cast<std::size_t>(channels);
   std::vector<std::uint8_t> out(new_row_len * static_cast<std::size_t>(new_height));
-  std::vector<float> acc(static_cast<std::size_t>(channels));
   for (int i = 0; i < new_height; ++i) {
     const float* src = tall.data() + row_len * static_cast<std::size_t>(i);
     std::uint8_t* dst = out.data() + new_row_len * static_cast<std::size_t>(i);
-    for (int j = 0; j < new_width; ++j) {
-      std::fill(acc.begin(), acc.end(), 0.0f);
-      for (int t = 0; t < cols.count[j]; ++t) {
-        const float w = cols.weights[cols.start[j] + static_cast<std::size_t>(t)];
-        const float* px =
-            src + static_cast<std::size_t>(cols.first[j] + t) * static_cast<std::size_t>(channels);
-        for (int c = 0; c < channels; ++c) acc[c] += w * px[c];
-      }
-      for (int c = 0; c < channels; ++c)
-        dst[static_cast<std::size_t>(j * channels + c)] =
-            static_cast<std::uint8_t>(std::lround(std::clamp(acc[c], 0.0f, 255.0f)));
+    switch (channels) {
+      case 1:
+        resample_row<1>(src, dst, cols, new_width, channels);
+        break;
+      case 3:
+        resample_row<3>(src, dst, cols, new_width, channels);
+        break;
+      case 4:
+        resample_row<4>(src, dst, cols, new_width, channels);
+        break;
+      default:
+        resample_row<0>(src, dst, cols, new_width, channels);
+        break;
     }
   }
   return out;

@@ -38,6 +38,16 @@ struct AtomicWriteOptions {
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                          AtomicWriteOptions options = {});
 
+// The step at which an atomic replacement failed, for callers whose own
+// messages tell writing the temporary file apart from the rename.
+struct AtomicWriteFailure {
+  enum class Step { write_temp, rename };
+  Step step = Step::write_temp;
+  Error error;
+};
+std::expected<void, AtomicWriteFailure> write_file_atomic_detailed(
+    const std::filesystem::path& path, std::string_view bytes, AtomicWriteOptions options = {});
+
 // Owns a file descriptor (negative: none) and closes it on destruction.
 class UniqueFd {
  public:

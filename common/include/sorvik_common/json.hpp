@@ -17,6 +17,7 @@
 // Reading a record (decode_record) accepts an object, or an array of the values
 // in declared order. Unknown keys are skipped. A `json_field` must be present
 // unless its member is a std::optional (absent or null gives nullopt);
+// a `json_field_alias` is also read under its other key;
 // `json_field_default` and `json_field_omit_empty` members keep their default
 // when absent. Errors read "missing field `key`", "invalid type for field
 // `key`: …" or "invalid type: …, expected struct Name" (Name from an optional
@@ -83,24 +84,31 @@ struct JsonField {
   M T::*member;
   bool omit_empty;       // left out of output when empty
   bool default_if_absent;  // reading: a missing key keeps the member's default
+  const char* alias;       // reading: another key accepted for the field, or nullptr
 };
 
 template <typename T, typename M>
 constexpr JsonField<T, M> json_field(const char* key, M T::*member) {
-  return {key, member, false, false};
+  return {key, member, false, false, nullptr};
+}
+
+// Read under either key; both present fails with "duplicate field `key`".
+template <typename T, typename M>
+constexpr JsonField<T, M> json_field_alias(const char* key, const char* alias, M T::*member) {
+  return {key, member, false, false, alias};
 }
 
 // Read: a missing key keeps the member's default.
 template <typename T, typename M>
 constexpr JsonField<T, M> json_field_default(const char* key, M T::*member) {
-  return {key, member, false, true};
+  return {key, member, false, true, nullptr};
 }
 
 // Omitted from output when the member is an empty optional or an empty container;
 // a missing key keeps the default on reading.
 template <typename T, typename M>
 constexpr JsonField<T, M> json_field_omit_empty(const char* key, M T::*member) {
-  return {key, member, true, true};
+  return {key, member, true, true, nullptr};
 }
 
 template <typename T>
@@ -265,6 +273,12 @@ struct adl_serializer<T, void> {
         [&](const auto&... field) {
           (([&] {
              auto it = j.find(field.key);
+             if (field.alias != nullptr) {
+               auto other = j.find(field.alias);
+               if (other != j.end() && it != j.end())
+                 throw RecordError(std::string("duplicate field `") + field.key + "`");
+               if (other != j.end()) it = other;
+             }
              if (it != j.end()) return read(*it, field, record);
              using M = std::remove_cvref_t<decltype(record.*(field.member))>;
              if (field.default_if_absent || sorvik::json_detail::is_optional<M>::value) return;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "apple_vision/analyze_local.hpp"
-#include "desktop_hub/jsonl_append.hpp"
+#include "journal/jsonl_journal.hpp"
 #include "recorder/flight_recorder.hpp"
 #include "server/app_state.hpp"
 #include "server/json_body.hpp"

@@ -46,7 +46,10 @@ std::string sanitize_zero_pii_text(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     if (!starts_home_path(text, i)) {
-      out.push_back(text[i++]);
+      // Copy up to the next byte that could begin a path: "/" or a drive letter.
+      const std::size_t from = i++;
+      while (i < text.size() && text[i] != '/' && !(i + 1 < text.size() && text[i + 1] == ':')) ++i;
+      out.append(text, from, i - from);
       continue;
     }
     out.append(kRedactedPathMarker);

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <span>
 
-#include "desktop_hub/jsonl_append.hpp"
+#include "journal/jsonl_journal.hpp"
 #include "offline_sync/cloud_client.hpp"
 #include "offline_sync/zero_pii.hpp"
 #include "sorvik_common/clock.hpp"

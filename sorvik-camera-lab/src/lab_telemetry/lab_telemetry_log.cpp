@@ -5,8 +5,7 @@
 #include <map>
 
 #include "desktop_hub/desktop_hub.hpp"
-#include "desktop_hub/jsonl_append.hpp"
-#include "hitl_flywheel/jsonl_journal.hpp"
+#include "journal/jsonl_journal.hpp"
 #include "recorder/flight_recorder.hpp"
 #include "server/app_state.hpp"
 #include "server/json_body.hpp"

@@ -1,5 +1,6 @@
 #include "offline_sync/zero_pii.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -46,7 +47,9 @@ bool valid_domain(std::string_view domain) {
   return true;
 }
 
-std::string redact_emails(std::string_view text) {
+}  // namespace
+
+std::string redact_email_addresses(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   std::size_t copied = 0;  // text[..copied) is already in out
@@ -75,6 +78,8 @@ std::string redact_emails(std::string_view text) {
   out.append(text.substr(copied));
   return out;
 }
+
+namespace {
 
 // Decodes one scalar value from valid UTF-8 at text[i], advancing i.
 char32_t next_scalar(std::string_view text, std::size_t& i) {
@@ -130,25 +135,39 @@ std::string scrub_value_text(std::string_view text) {
 std::string sanitize_zero_pii_text_strict(std::string_view text) {
   std::string paths = behavioral_learning::sanitize_zero_pii_text(text);
   if (paths.find('@') == std::string::npos) return paths;
-  return redact_emails(paths);
+  return redact_email_addresses(paths);
 }
 
-std::string sanitize_single_line_zero_pii(std::string_view text, std::size_t max_chars) {
-  const std::string strict = valid_utf8(sanitize_zero_pii_text_strict(text));
+std::string normalize_single_line(std::string_view text, std::size_t max_chars) {
+  std::string repaired;
+  std::string_view valid = text;
+  if (!is_valid_utf8(text)) {
+    repaired = make_valid_utf8(text);
+    valid = repaired;
+  }
   std::string out;
+  out.reserve(std::min(valid.size(), max_chars * 4));
   std::size_t chars = 0;
   bool last_was_space = false;
   std::size_t i = 0;
-  while (i < strict.size() && chars < max_chars) {
+  while (i < valid.size() && chars < max_chars) {
+    const auto byte = static_cast<unsigned char>(valid[i]);
+    if (byte >= 0x21 && byte < 0x7F) {  // printable ASCII other than the space
+      out.push_back(static_cast<char>(byte));
+      ++i;
+      last_was_space = false;
+      ++chars;
+      continue;
+    }
     std::size_t from = i;
-    char32_t cp = next_scalar(strict, i);
+    char32_t cp = next_scalar(valid, i);
     if (is_control(cp)) continue;
     if (is_unicode_space(cp)) {
       if (out.empty() || last_was_space) continue;
       out.push_back(' ');
       last_was_space = true;
     } else {
-      out.append(strict, from, i - from);
+      out.append(valid, from, i - from);
       last_was_space = false;
     }
     ++chars;
@@ -158,24 +177,34 @@ std::string sanitize_single_line_zero_pii(std::string_view text, std::size_t max
   return out;
 }
 
-bool is_sensitive_pii_key(std::string_view key) {
-  if (key.empty()) return false;
+std::string sanitize_single_line_zero_pii(std::string_view text, std::size_t max_chars) {
+  return normalize_single_line(sanitize_zero_pii_text_strict(text), max_chars);
+}
+
+std::string pii_key_comparison_form(std::string_view key) {
   std::string normalized;
   normalized.reserve(key.size());
   for (char c : key) {
     if (c == ' ' || c == '\t' || c == '-' || c == '_') continue;
     normalized.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c);
   }
+  return normalized;
+}
+
+bool is_sensitive_pii_key(std::string_view key) {
+  if (key.empty()) return false;
+  const std::string normalized = pii_key_comparison_form(key);
   for (std::string_view word : kSensitiveKeyWords)
     if (normalized == word) return true;
   return false;
 }
 
-Json sanitize_zero_pii_value_depth(Json value, std::size_t depth) {
+Json scrub_json_value_depth(Json value, std::size_t depth, const JsonScrubRules& rules) {
   if (depth >= kZeroPiiMaxDepth) return Json(std::string(kTruncatedDepthMarker));
-  if (value.is_string()) return Json(scrub_value_text(value.get_ref<const std::string&>()));
+  if (value.is_string()) return Json(rules.text(value.get_ref<const std::string&>()));
   if (value.is_array()) {
-    for (Json& element : value) element = sanitize_zero_pii_value_depth(std::move(element), depth + 1);
+    for (Json& element : value)
+      element = scrub_json_value_depth(std::move(element), depth + 1, rules);
     return value;
   }
   if (value.is_object()) {
@@ -183,17 +212,30 @@ Json sanitize_zero_pii_value_depth(Json value, std::size_t depth) {
     // scrubs to the same new key replaces the earlier one.
     Json out = Json::object();
     for (auto& [key, inner] : value.items()) {
-      std::string new_key = sanitize_single_line_zero_pii(key, kZeroPiiMaxKey);
-      if (new_key.empty()) continue;
-      if (is_sensitive_pii_key(key) || is_sensitive_pii_key(new_key)) {
+      std::string new_key = rules.key(key);
+      if (new_key.empty() && rules.drop_empty_keys) continue;
+      if (rules.sensitive(key, new_key)) {
         out[new_key] = std::string(kRedactedValueMarker);
       } else {
-        out[new_key] = sanitize_zero_pii_value_depth(std::move(inner), depth + 1);
+        out[new_key] = scrub_json_value_depth(std::move(inner), depth + 1, rules);
       }
     }
     return out;
   }
   return value;
+}
+
+Json sanitize_zero_pii_value_depth(Json value, std::size_t depth) {
+  static constexpr JsonScrubRules kOutboxRules{
+      .text = scrub_value_text,
+      .key =
+          [](std::string_view key) { return sanitize_single_line_zero_pii(key, kZeroPiiMaxKey); },
+      .sensitive =
+          [](std::string_view key, std::string_view scrubbed) {
+            return is_sensitive_pii_key(key) || is_sensitive_pii_key(scrubbed);
+          },
+      .drop_empty_keys = true};
+  return scrub_json_value_depth(std::move(value), depth, kOutboxRules);
 }
 
 }  // namespace sorvik::lab

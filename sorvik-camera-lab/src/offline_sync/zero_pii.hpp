@@ -25,13 +25,41 @@ inline constexpr std::size_t kZeroPiiMaxKey = 128;
 // Home-directory paths become "[redacted-path]", e-mail addresses "[redacted-email]".
 std::string sanitize_zero_pii_text_strict(std::string_view text);
 
+// Only the e-mail pass of the strict scrub: each address (local part of 1 to
+// 64 bytes, a dotted domain with a final label of two or more letters) becomes
+// "[redacted-email]".
+std::string redact_email_addresses(std::string_view text);
+
+// One line of at most max_chars characters: control characters dropped (tabs
+// and line breaks too, leaving no space), each white-space run one space,
+// spaces counted, then trimmed. Invalid UTF-8 becomes U+FFFD first.
+std::string normalize_single_line(std::string_view text, std::size_t max_chars);
+
 // The strict scrub, then one line: control characters dropped, each whitespace
 // run one space, at most max_chars characters, trimmed.
 std::string sanitize_single_line_zero_pii(std::string_view text, std::size_t max_chars);
 
-// True when the key, with blanks, "-" and "_" removed and ASCII lower-cased,
-// is exactly one of the personal-data key words.
+// The form in which keys are compared with sensitive words: ASCII lower case
+// without spaces, tabs, "-" and "_".
+std::string pii_key_comparison_form(std::string_view key);
+
+// True when the key's comparison form is exactly one of the personal-data key words.
 bool is_sensitive_pii_key(std::string_view key);
+
+// How a JSON value is scrubbed: string values, object keys, which keys have
+// their value replaced by "[redacted]" (given the incoming and the scrubbed
+// key), and whether a key that scrubs to nothing drops its entry.
+struct JsonScrubRules {
+  std::string (*text)(std::string_view);
+  std::string (*key)(std::string_view);
+  bool (*sensitive)(std::string_view key, std::string_view scrubbed_key);
+  bool drop_empty_keys = false;
+};
+
+// Walks the value with the rules: objects rebuilt in ascending key order (a
+// later key that scrubs to the same text replaces the earlier one), and
+// everything at depth 16 or more, whatever its type, "[truncated-depth]".
+Json scrub_json_value_depth(Json value, std::size_t depth, const JsonScrubRules& rules);
 
 // Scrubs a whole JSON value: texts strictly scrubbed and capped, objects rebuilt
 // in ascending key order with scrubbed keys, sensitive keys' values redacted,

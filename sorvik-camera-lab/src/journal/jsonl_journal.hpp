@@ -3,9 +3,13 @@
 // back from their last 1 MiB, so no journal grows or is read without bound.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "sorvik_common/result.hpp"
 
 namespace sorvik::lab {
 
@@ -21,5 +25,14 @@ std::filesystem::path rotated_jsonl_path(const std::filesystem::path& path);
 // no cut line is returned. Nothing when the file cannot be opened or read;
 // the empty text for an empty file.
 std::optional<std::string> read_bounded_jsonl_tail(const std::filesystem::path& path);
+
+inline constexpr std::uint64_t kJournalCapBytes = 1'048'576;
+
+// Rolls the journal over when a non-empty file would pass the cap with this
+// line (a rename that fails is retried once after removing the old
+// predecessor, then the live file is emptied), then appends the line and a
+// line feed. The parent folder is created 0700 when missing.
+Status append_jsonl_rotated(const std::filesystem::path& path, std::string_view line,
+                            std::uint64_t cap = kJournalCapBytes);
 
 }  // namespace sorvik::lab
