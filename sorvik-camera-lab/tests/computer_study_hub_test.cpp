@@ -199,6 +199,13 @@ TEST(ComputerStudyRoutes, DeckSegmentMustBeAnUnsigned32BitNumber) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 400) << bad;
   }
+  // A leading plus or zeros name the same sheet.
+  for (const char* spelling : {"+31", "%2B31", "0031"}) {
+    auto reply = testing::http_get((*engine)->port(),
+                                   std::string("/api/sorvik/computer-study/deck/") + spelling);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200) << spelling;
+  }
   auto deck = testing::http_get((*engine)->port(), "/api/sorvik/computer-study/deck/31");
   ASSERT_TRUE(deck);
   EXPECT_EQ(deck->status, 200);

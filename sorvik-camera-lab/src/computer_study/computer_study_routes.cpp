@@ -15,10 +15,7 @@ HttpResponse api_computer_study_status(AppState& state, const HttpRequest&) {
 
 HttpResponse api_computer_study_deck(AppState& state, const HttpRequest& request) {
   // The router has checked that the segment is an unsigned 32-bit number.
-  std::uint32_t page_tag = 0;
-  auto it = request.path_params.find("page_tag_id");
-  if (it != request.path_params.end())
-    std::from_chars(it->second.data(), it->second.data() + it->second.size(), page_tag);
+  const auto page_tag = static_cast<std::uint32_t>(request.path_number("page_tag_id").value_or(0));
   auto payload = state.computer_study->get_deck_payload(page_tag);
   if (!payload) return api_error(404, "unknown_sheet", payload.error().message());
   return json_response(200, *payload);

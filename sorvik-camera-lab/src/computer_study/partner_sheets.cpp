@@ -108,10 +108,8 @@ HttpResponse api_partner_sheet_get(AppState& state, const HttpRequest& request) 
           "Partner Leafmark sheet access requires a local loopback Origin.");
       !guard)
     return std::move(guard.error());
-  std::uint32_t page_tag = 0;
-  auto it = request.path_params.find("page_tag_id");
-  if (it != request.path_params.end())
-    std::from_chars(it->second.data(), it->second.data() + it->second.size(), page_tag);
+  // The router has checked that the segment is an unsigned 32-bit number.
+  const auto page_tag = static_cast<std::uint32_t>(request.path_number("page_tag_id").value_or(0));
   const auto dirs =
       partner_sheet_candidate_dirs(state.engine_root, running_executable(), compiled_source_root());
   return partner_sheet_reply(page_tag, dirs);

@@ -88,11 +88,18 @@ class RecordReader {
   }
   static bool read_value(const Json& v, float& out) {
     if (!v.is_number()) return false;
-    // Past the 32-bit range is an infinity, which normalisation then clears.
+    // Rounded to nearest as a 32-bit reader would: up to half a step past the
+    // largest float is the largest float ("3.4028235e38" is its shortest text);
+    // beyond is an infinity, which normalisation then clears.
     const double d = v.get<double>();
     constexpr float kInf = std::numeric_limits<float>::infinity();
-    out = std::fabs(d) > std::numeric_limits<float>::max() ? (d > 0 ? kInf : -kInf)
-                                                           : static_cast<float>(d);
+    constexpr float kMax = std::numeric_limits<float>::max();
+    if (std::fabs(d) >= 0x1.ffffffp127)
+      out = d > 0 ? kInf : -kInf;
+    else if (std::fabs(d) > kMax)
+      out = d > 0 ? kMax : -kMax;
+    else
+      out = static_cast<float>(d);
     return true;
   }
   static bool read_value(const Json& v, std::set<std::string, std::less<>>& out) {

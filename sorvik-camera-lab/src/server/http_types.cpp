@@ -1,3 +1,4 @@
+#include <charconv>
 #include "server/http_types.hpp"
 
 #include <algorithm>
@@ -28,6 +29,16 @@ void HttpHeaders::remove(std::string_view name) {
 std::size_t HttpHeaders::count(std::string_view name) const {
   return static_cast<std::size_t>(std::count_if(
       entries_.begin(), entries_.end(), [&](const auto& e) { return iequals_ascii(e.first, name); }));
+}
+
+std::optional<std::uint64_t> HttpRequest::path_number(std::string_view name) const {
+  auto it = path_params.find(std::string(name));
+  if (it == path_params.end()) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto& text = it->second;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  return value;
 }
 
 }  // namespace sorvik::lab

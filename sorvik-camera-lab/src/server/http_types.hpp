@@ -43,6 +43,7 @@ struct HttpRequest {
   std::string path;      // decoded path without the query
   std::string raw_path;  // the path as sent, still percent-encoded
   std::string raw_query;
+  // Numeric segments hold the router's canonical decimal text ("+4" → "4").
   std::map<std::string, std::string> path_params;
   std::map<std::string, std::string> query;  // decoded; the last value of a repeated key wins
   HttpHeaders headers;
@@ -56,6 +57,9 @@ struct HttpRequest {
   bool body_over_limit = false;
   // Set by the server when this connection could become a WebSocket.
   bool upgradable = false;
+
+  // A numeric path segment the router checked; none when absent.
+  std::optional<std::uint64_t> path_number(std::string_view name) const;
 };
 
 struct HttpResponse {

@@ -32,14 +32,15 @@ int hex_value(char c) {
   return -1;
 }
 
-bool parse_unsigned_param(std::string_view text, std::uint64_t max) {
+std::optional<std::uint64_t> parse_unsigned_param(std::string_view text, std::uint64_t max) {
   if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return false;
+  if (text.empty()) return std::nullopt;
   for (char c : text)
-    if (c < '0' || c > '9') return false;
+    if (c < '0' || c > '9') return std::nullopt;
   std::uint64_t value = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return ec == std::errc() && ptr == text.data() + text.size() && value <= max;
+  if (ec != std::errc() || ptr != text.data() + text.size() || value > max) return std::nullopt;
+  return value;
 }
 
 std::string allow_header(const RouteSpec& route_spec) {
@@ -175,11 +176,17 @@ Router::Match Router::match(std::string_view raw_path) const {
         if (bad.empty()) bad = "Invalid URL: the path is not valid UTF-8";
         continue;
       }
-      if ((seg.kind == Segment::Kind::u32 && !parse_unsigned_param(*decoded, UINT32_MAX)) ||
-          (seg.kind == Segment::Kind::u16 && !parse_unsigned_param(*decoded, UINT16_MAX))) {
-        if (bad.empty())
-          bad = "Invalid URL: Cannot parse `" + seg.text + "` with value `" + *decoded +
-                "` to a `" + (seg.kind == Segment::Kind::u32 ? "u32" : "u16") + "`";
+      if (seg.kind == Segment::Kind::u32 || seg.kind == Segment::Kind::u16) {
+        const auto number = parse_unsigned_param(
+            *decoded, seg.kind == Segment::Kind::u32 ? UINT32_MAX : UINT16_MAX);
+        if (!number) {
+          if (bad.empty())
+            bad = "Invalid URL: Cannot parse `" + seg.text + "` with value `" + *decoded +
+                  "` to a `" + (seg.kind == Segment::Kind::u32 ? "u32" : "u16") + "`";
+          continue;
+        }
+        // Handlers read the number, not the spelling ("+4", "004").
+        params[seg.text] = std::to_string(*number);
         continue;
       }
       params[seg.text] = std::move(*decoded);

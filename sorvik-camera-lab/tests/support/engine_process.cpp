@@ -61,7 +61,7 @@ void install_sheet_maps(const fs::path& engine_root) {
       fs::copy_file(entry.path(), engine_root / "data" / entry.path().filename(),
                     fs::copy_options::overwrite_existing);
   fs::copy(source / "partner_sheets", engine_root / "data/partner_sheets",
-           fs::copy_options::overwrite_existing);
+           fs::copy_options::overwrite_existing | fs::copy_options::recursive);
 }
 
 void write_test_file(const fs::path& path, std::string_view bytes) {
