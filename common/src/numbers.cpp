@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "sorvik_common/numbers.hpp"
 
 #include <locale.h>
@@ -70,9 +71,11 @@ std::string format_shortest(double value) {
 std::string format_fixed(double value, int places) {
   double rounded = round_half_away(value, places);
   if (rounded == 0) rounded = 0;  // no "-0.0"
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", places, rounded);
-  return buf;
+  // Sized for any double: 309 integer digits, a sign and the decimals.
+  std::string out(320 + static_cast<std::size_t>(std::max(places, 0)), '\0');
+  const int n = std::snprintf(out.data(), out.size(), "%.*f", places, rounded);
+  out.resize(n > 0 ? std::min(static_cast<std::size_t>(n), out.size() - 1) : 0);
+  return out;
 }
 
 }  // namespace sorvik

@@ -31,6 +31,8 @@ TEST(Numbers, RoundsHalfAwayFromZero) {
   EXPECT_EQ(round_half_away(1e308, 3), 1e308);  // no overflow from the scaling
   EXPECT_EQ(round_half_away(-0x1p52 - 1, 1), -0x1p52 - 1);
   EXPECT_EQ(format_fixed(2.25, 1), "2.3");
+  EXPECT_EQ(format_fixed(1e300, 1).size(), 303u);  // 301 digits, ".0", never cut
+  EXPECT_EQ(format_fixed(-1e300, 1).substr(0, 3), "-10");
   EXPECT_EQ(format_fixed(-0.04, 1), "0.0");
   EXPECT_EQ(format_shortest(0.1), "0.1");
   EXPECT_EQ(format_shortest(3.0), "3");

@@ -266,8 +266,9 @@ std::string summary(const SummaryWords& words, const VirtualScenarioConfig& conf
   s += "; ";
   s += m.hover_vetoed         ? words.hover
        : m.touch_triggered    ? words.committed
-       : !is_reanchor(config) ? words.none
-                              : words.settle;
+       // A shift that is not a number is no small shift: the settle phrase.
+       : config.reanchor_shift_px < 35 ? words.none
+                                       : words.settle;
   if (m.dwell_anomalies_caught > 0)
     s += words.caught + std::to_string(m.dwell_anomalies_caught) + words.anomalies;
   return s + ".";

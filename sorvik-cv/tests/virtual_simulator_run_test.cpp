@@ -220,22 +220,35 @@ TEST(RenderAndEvaluate, AcceptsAnyConfig) {
   low.page_tag_id = 4000000000u;
   low.blur_radius_px = 255;
   configs.push_back(low);
+  VirtualScenarioConfig no_hand = scenario("clean_overhead_1cam");
+  no_hand.finger_present = false;
+  no_hand.reanchor_shift_px = kNan;
+  configs.push_back(no_hand);
+  int nan_shift_summaries = 0;
   for (const auto& c : configs) {
     const VirtualRenderOutput out = render_and_evaluate_scenario(c);
     EXPECT_EQ(out.cam1_rgba.size(), 640u * 480 * 4);
-    ASSERT_TRUE(out.cam2_rgba);
-    EXPECT_EQ(out.cam2_rgba->size(), 320u * 240 * 4);
+    ASSERT_EQ(out.cam2_rgba.has_value(), c.cam2_side != SimCam2Side::None);
+    if (out.cam2_rgba) {
+      EXPECT_EQ(out.cam2_rgba->size(), 320u * 240 * 4);
+    }
     const VirtualScenarioMetrics& m = out.metrics;
     for (const double v : {m.lock_confidence, m.ground_truth_z_mm, m.sharpness_score,
                            m.brightness_mean, m.homography_reproj_err_mm.value_or(0),
                            m.side_cam_measured_z_mm.value_or(0), m.z_abs_err_mm.value_or(0)})
       EXPECT_TRUE(std::isfinite(v)) << sorvik::Json(m).dump();
+    // A shift that is not a number is no small shift.
+    if (std::isnan(c.reanchor_shift_px) && !m.hover_vetoed && !m.touch_triggered) {
+      ++nan_shift_summaries;
+      EXPECT_NE(out.summary_en.find("reanchor settle"), std::string::npos) << out.summary_en;
+    }
     if (!out.metrics.page_locked) {
       EXPECT_FALSE(out.metrics.homography_reproj_err_mm);
       EXPECT_FALSE(out.metrics.touch_triggered);
       EXPECT_EQ(out.metrics.dwell_anomalies_caught, 0u);
     }
   }
+  EXPECT_EQ(nan_shift_summaries, 1);
 }
 
 // ---- side camera ----

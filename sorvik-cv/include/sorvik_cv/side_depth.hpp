@@ -134,7 +134,10 @@ class SideDepthTracker {
   bool sheet_mismatch = false;
   bool cam1_sheet_locked = false;
   std::optional<std::uint16_t> resolved_page_tag;   // the sheet the two cameras work on
-  std::optional<Homography> cam2_sheet_homography;  // sheet mm to full-frame Cam 2 pixels
+  // Sheet mm to the pixels of the luma handed to `evaluate` (a frame shrunk
+  // before evaluation needs its homography shrunk the same way); stands in
+  // when the frame's own tags give none.
+  std::optional<Homography> cam2_sheet_homography;
   bool desk_sheet = false;                          // desk study with a usable Cam 1 homography
 
   // ---- learnt surface and calibration ----
