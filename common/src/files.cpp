@@ -241,6 +241,12 @@ void remove_stale_atomic_temps_in(const fs::path& dir, std::chrono::seconds min_
                      [](std::string_view name) { return atomic_temp_target(name).has_value(); });
 }
 
+void remove_stale_named_temps(const fs::path& dir, std::string_view prefix,
+                              std::chrono::seconds min_age) {
+  if (prefix.empty()) return;
+  remove_stale_temps(dir, min_age, [&](std::string_view name) { return name.starts_with(prefix); });
+}
+
 void prune_oldest_by_name(const fs::path& dir, std::size_t keep,
                           const std::function<bool(std::string_view name)>& counts,
                           std::string_view spare) {

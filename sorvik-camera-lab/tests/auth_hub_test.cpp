@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -354,6 +356,22 @@ TEST_F(AuthHub, KilledInALoopOfCommitsLeavesTheOldOrTheNewState) {
     auto loaded = read_auth_state(read_text(dirs_.auth_file()));
     ASSERT_TRUE(loaded) << "round " << round << ": " << loaded.error().chain();
   }
+}
+
+TEST_F(AuthHub, StaleTemporariesOfKilledWritersAreRemovedAtLoading) {
+  const fs::path old_temp = dirs_.cloud() / ".auth-session.json.tmp.41.0123456789ab";
+  const fs::path fresh_temp = dirs_.cloud() / ".auth-session.json.tmp.42.0123456789ab";
+  const fs::path other = dirs_.cloud() / ".other.json.tmp.41.0123456789ab";
+  for (const fs::path* p : {&old_temp, &fresh_temp, &other})
+    write_test_file(*p, R"({"sessionToken":"t"})");
+  for (const fs::path* p : {&old_temp, &other}) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p->c_str(), times, 0), 0);
+  }
+  hub();
+  EXPECT_FALSE(fs::exists(old_temp));
+  EXPECT_TRUE(fs::exists(fresh_temp)) << "another writer may still be using it";
+  EXPECT_TRUE(fs::exists(other));
 }
 
 TEST_F(AuthHub, SignOutReusesTheQueuedEntryOfItsToken) {

@@ -202,6 +202,7 @@ TEST_F(AuthRoutes, RefusalsInTheirOrderLeaveBothFilesAlone) {
     std::string code;  // empty: a plain-text refusal of the body reader
     std::string message = {};
     std::string content_type = "application/json";
+    bool confirmed = true;
   };
   const std::vector<Case> cases = {
       {"offline first", api_auth_register, R"({"email":"bad","password":"x"})", true, kCloudBase,
@@ -234,6 +235,10 @@ TEST_F(AuthRoutes, RefusalsInTheirOrderLeaveBothFilesAlone) {
        R"({"email":"a@b.co","locale":"vi","preferredLocale":"vi"})", false, kCloudBase, 422, ""},
       {"wrong type", api_auth_login, R"({"email":5})", false, kCloudBase, 422, ""},
       {"not JSON", api_auth_login, "{", false, kCloudBase, 400, ""},
+      {"unconfirmed sign-in", api_auth_login, R"({"email":"a@b.co","password":"p"})", false,
+       kCloudBase, 403, "csrf_confirm_required", "", "application/json", false},
+      {"unconfirmed sign-out", api_auth_logout, "{}", false, kCloudBase, 403,
+       "csrf_confirm_required", "", "application/json", false},
       {"text/plain sign-out", api_auth_logout, "{}", false, kCloudBase, 415, "", "", "text/plain"},
       {"empty JSON sign-out", api_auth_logout, "", false, kCloudBase, 400, ""},
   };
@@ -241,7 +246,9 @@ TEST_F(AuthRoutes, RefusalsInTheirOrderLeaveBothFilesAlone) {
     SCOPED_TRACE(c.name);
     set_offline(c.offline);
     rebuild_hub(c.base);
-    const HttpResponse r = call(c.handler, loopback_post(c.body, c.content_type));
+    HttpRequest request = loopback_post(c.body, c.content_type);
+    if (!c.confirmed) request.headers.remove(kAuthConfirmHeader);
+    const HttpResponse r = call(c.handler, request);
     EXPECT_EQ(r.status, c.status);
     if (!c.code.empty()) {
       const Json b = body_of(r);

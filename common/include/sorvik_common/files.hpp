@@ -99,6 +99,12 @@ inline constexpr std::chrono::seconds kStaleAtomicTempAge{600};
 // files (frames, snapshots) whose writers may have been killed mid-write.
 void remove_stale_atomic_temps_in(const std::filesystem::path& dir, std::chrono::seconds min_age);
 
+// The same for temporaries written under a name of their own
+// (AtomicWriteOptions::temp_name): the files of `dir` whose names begin with
+// `prefix`.
+void remove_stale_named_temps(const std::filesystem::path& dir, std::string_view prefix,
+                              std::chrono::seconds min_age);
+
 // Keeps the `keep` entries of `dir` whose names sort last in byte order (the
 // newest, for names that begin with a time stamp) among those `counts`
 // accepts, and removes the older ones. Names beginning with "." (writes in

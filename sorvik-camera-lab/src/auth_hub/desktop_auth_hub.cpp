@@ -124,6 +124,10 @@ DesktopAuthHub::DesktopAuthHub(const fs::path& prefs_dir, const fs::path& accoun
       install_id_(sanitize_single_line(install_id, 96)),
       device_label_(sanitize_single_line(device_label, 96)),
       clock_(std::move(clock)) {
+  // A writer killed mid-write leaves its temporary behind, tokens and all.
+  for (const fs::path* target : {&ui_prefs_path_, &auth_state_path_})
+    remove_stale_named_temps(target->parent_path(), "." + target->filename().string() + ".tmp.",
+                             kStaleAtomicTempAge);
   if (install_id_.empty()) install_id_ = kDefaultInstallId;
   if (device_label_.empty()) device_label_ = kDefaultDeviceLabel;
   const std::uint64_t now = now_ms();
