@@ -151,12 +151,15 @@ std::expected<void, AtomicWriteFailure> write_file_atomic_detailed(const fs::pat
                                                                    std::string_view bytes,
                                                                    AtomicWriteOptions options) {
   using Step = AtomicWriteFailure::Step;
+  if (options.parent_dir_0700 && path.has_parent_path())
+    if (auto made = ensure_dir_0700(path.parent_path()); !made)
+      return std::unexpected(AtomicWriteFailure{Step::write_temp, std::move(made).error()});
   fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   const bool named = !options.temp_name.empty();
   fs::path tmp =
       named ? dir / options.temp_name
             : dir / ("." + path.filename().string() + std::string(kTempMarker) + temp_suffix());
-  const int exclusive = named ? O_TRUNC : O_EXCL;
+  const int exclusive = named && !options.temp_exclusive ? O_TRUNC : O_EXCL;
   auto cleanup_fail = [&](Step step, Error e) {
     ::unlink(tmp.c_str());
     return std::unexpected(
@@ -236,6 +239,12 @@ void remove_stale_atomic_temps(const fs::path& target, std::chrono::seconds min_
 void remove_stale_atomic_temps_in(const fs::path& dir, std::chrono::seconds min_age) {
   remove_stale_temps(dir, min_age,
                      [](std::string_view name) { return atomic_temp_target(name).has_value(); });
+}
+
+void remove_stale_named_temps(const fs::path& dir, std::string_view prefix,
+                              std::chrono::seconds min_age) {
+  if (prefix.empty()) return;
+  remove_stale_temps(dir, min_age, [&](std::string_view name) { return name.starts_with(prefix); });
 }
 
 void prune_oldest_by_name(const fs::path& dir, std::size_t keep,

@@ -290,6 +290,17 @@ std::optional<std::string> usable_env_var(const char* name) {
   return std::string(t);
 }
 
+bool constant_time_equal(std::string_view a, std::string_view b) {
+  // Every byte of `a` is looked at whatever the lengths, so nothing ends early.
+  unsigned diff = a.size() == b.size() ? 0u : 1u;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const unsigned char other = b.empty() ? 0 : static_cast<unsigned char>(b[i % b.size()]);
+    diff |= static_cast<unsigned char>(a[i]) ^ other;
+  }
+  volatile unsigned result = diff;
+  return result == 0;
+}
+
 std::string sanitize_single_line(std::string_view text, std::size_t max_chars) {
   std::string out;
   std::size_t count = 0;

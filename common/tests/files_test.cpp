@@ -92,6 +92,19 @@ TEST_F(FilesTest, AtomicWriteReplacesWithPrivateFile) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
+TEST_F(FilesTest, AtomicWriteWithNamedTemporaryAndPrivateFolder) {
+  fs::path f = dir_ / "sub" / "state.json";
+  ASSERT_TRUE(write_file_atomic(
+      f, "{}", {.sync = true, .parent_dir_0700 = true, .temp_name = ".state.json.tmp.1"}));
+  EXPECT_EQ(slurp(f), "{}");
+  EXPECT_EQ(mode_of(dir_ / "sub"), 0700u);
+  // The named temporary is created exclusively: one already there is never written through.
+  put(dir_ / "sub" / ".state.json.tmp.1", "someone else's", 0600);
+  ASSERT_FALSE(write_file_atomic(f, "new", {.temp_name = ".state.json.tmp.1", .temp_exclusive = true}));
+  EXPECT_EQ(slurp(f), "{}");
+  EXPECT_EQ(slurp(dir_ / "sub" / ".state.json.tmp.1"), "someone else's");
+}
+
 TEST_F(FilesTest, FailedAtomicWriteLeavesOldFileIntact) {
   fs::path f = dir_ / "state.json";
   put(f, "old", 0600);

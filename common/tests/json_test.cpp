@@ -128,5 +128,46 @@ TEST(JsonF32, WritesShortestFloatForm) {
   EXPECT_EQ(dump_json(Json(json_f32(3.0f))), "3.0");
 }
 
+struct Aliased {
+  std::optional<std::string> locale;
+  bool offline = false;
+  static constexpr auto json_fields() {
+    return std::tuple{json_field_alias("preferredLocale", "locale", &Aliased::locale),
+                      json_field_default_alias("offline", "lastCheckOffline", &Aliased::offline)};
+  }
+};
+
+TEST(JsonRecord, DefaultedAliasIsOneFieldUnderTwoKeys) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> locale;
+    bool offline;
+    std::string error;  // empty: decodes
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"preferredLocale":"vi"})", "vi", false, ""},
+           {R"({"locale":"vi","lastCheckOffline":true})", "vi", true, ""},
+           {R"({"locale":null})", std::nullopt, false, ""},
+           {R"({"locale":"en","preferredLocale":"vi"})",
+            {},
+            false,
+            "duplicate field `preferredLocale`"},
+           {R"({"offline":true,"lastCheckOffline":false})", {}, false, "duplicate field `offline`"},
+       }) {
+    auto r = decode_record<Aliased>(Json::parse(c.text));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r) << c.text << ": " << r.error().chain();
+    EXPECT_EQ(r->locale, c.locale) << c.text;
+    EXPECT_EQ(r->offline, c.offline) << c.text;
+  }
+  // Written under the first key only.
+  EXPECT_EQ(dump_json(OrderedJson(Aliased{"en", true})),
+            R"({"preferredLocale":"en","offline":true})");
+}
+
 }  // namespace
 }  // namespace sorvik

@@ -128,5 +128,15 @@ TEST(Text, SanitizeSingleLine) {
   EXPECT_EQ(sanitize_single_line("Ä" + std::string(80, 'x'), 64), "Ä" + std::string(63, 'x'));
 }
 
+TEST(Text, ConstantTimeEqual) {
+  EXPECT_TRUE(constant_time_equal("", ""));
+  EXPECT_TRUE(constant_time_equal("abc", "abc"));
+  EXPECT_FALSE(constant_time_equal("abc", "abd"));
+  EXPECT_FALSE(constant_time_equal("abc", "ab"));
+  EXPECT_FALSE(constant_time_equal("ab", "abc"));
+  EXPECT_FALSE(constant_time_equal("", "a"));
+  EXPECT_FALSE(constant_time_equal("abcabc", "abc"));  // a repeat of the shorter text
+}
+
 }  // namespace
 }  // namespace sorvik

@@ -25,10 +25,12 @@ Status write_secret_file_0600(const std::filesystem::path& path, std::string_vie
 
 struct AtomicWriteOptions {
   bool sync = false;  // force the data to stable storage before the rename
+  bool parent_dir_0700 = false;  // create the target's directory first (ensure_dir_0700)
   // The temporary file's name in the target's directory, for writers whose
   // file format names it; empty: a hidden random name. A named temporary file
-  // left by an earlier run is truncated, not refused.
+  // left by an earlier run is truncated, not refused, unless `temp_exclusive`.
   std::string temp_name;
+  bool temp_exclusive = false;
 };
 
 // Replaces the file atomically: a 0600 temporary file in the same directory,
@@ -96,6 +98,12 @@ inline constexpr std::chrono::seconds kStaleAtomicTempAge{600};
 // The same for every target in `dir`: a folder of many atomically written
 // files (frames, snapshots) whose writers may have been killed mid-write.
 void remove_stale_atomic_temps_in(const std::filesystem::path& dir, std::chrono::seconds min_age);
+
+// The same for temporaries written under a name of their own
+// (AtomicWriteOptions::temp_name): the files of `dir` whose names begin with
+// `prefix`.
+void remove_stale_named_temps(const std::filesystem::path& dir, std::string_view prefix,
+                              std::chrono::seconds min_age);
 
 // Keeps the `keep` entries of `dir` whose names sort last in byte order (the
 // newest, for names that begin with a time stamp) among those `counts`

@@ -104,6 +104,12 @@ constexpr JsonField<T, M> json_field_default(const char* key, M T::*member) {
   return {key, member, false, true, nullptr};
 }
 
+// Both: read under either key, and a missing key keeps the default.
+template <typename T, typename M>
+constexpr JsonField<T, M> json_field_default_alias(const char* key, const char* alias, M T::*member) {
+  return {key, member, false, true, alias};
+}
+
 // Omitted from output when the member is an empty optional or an empty container;
 // a missing key keeps the default on reading.
 template <typename T, typename M>

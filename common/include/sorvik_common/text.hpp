@@ -50,6 +50,10 @@ bool is_unicode_number(char32_t c);
 // blank, the ends trimmed. Invalid UTF-8 becomes U+FFFD first.
 std::string sanitize_single_line(std::string_view text, std::size_t max_chars);
 
+// Equality whose time depends on the lengths only, not on where the texts
+// differ: for secrets and their digests.
+bool constant_time_equal(std::string_view a, std::string_view b);
+
 // Reads an environment variable; nullopt when unset.
 std::optional<std::string> env_var(const char* name);
 // Set, valid UTF-8 and not blank after trimming: the trimmed value.

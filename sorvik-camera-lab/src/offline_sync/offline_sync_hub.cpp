@@ -210,10 +210,8 @@ std::string normalize_envelope_kind(std::string_view text) {
 std::string default_network_state() { return kNetworkStandby; }
 
 Status write_atomic_0600(const fs::path& path, std::string_view bytes, bool sync) {
-  if (path.has_parent_path()) {
-    if (auto dir = ensure_dir_0700(path.parent_path()); !dir) return fail(outbox_error(dir.error().chain()));
-  }
-  if (auto written = write_file_atomic(path, bytes, {.sync = sync}); !written)
+  if (auto written = write_file_atomic(path, bytes, {.sync = sync, .parent_dir_0700 = true});
+      !written)
     return fail(outbox_error(written.error().chain()));
   return {};
 }

@@ -13,6 +13,7 @@
 #include "computer_study/sheet_map_table.hpp"
 #include "gemini/gemini_budget.hpp"
 #include "gemini/gemini_config.hpp"
+#include "offline_sync/cloud_client.hpp"
 #include "recorder/flight_recorder.hpp"
 #include "runtime_paths/runtime_paths.hpp"
 #include "runtime_paths/wasm_module_watch.hpp"
@@ -26,6 +27,7 @@ namespace sorvik::lab {
 class CameraLeaseHub;
 class CloudBetaConfigCell;
 class ComputerStudyHub;
+class DesktopAuthHub;
 class DesktopHub;
 class DeviceProfilerHub;
 class LanFleetConfigCell;
@@ -65,6 +67,10 @@ struct AppState {
   // The fleet hub takes this over when it arrives; the outbox flush reads it.
   std::shared_ptr<LanFleetConfigCell> lan_fleet_config;
   std::shared_ptr<OfflineSyncHub> offline_sync;
+  std::shared_ptr<DesktopAuthHub> auth;
+  // How cloud requests reach the service; empty members mean the system's.
+  // Set from code only (tests).
+  CloudTransport cloud_transport;
   std::shared_ptr<CameraLeaseHub> camera_lease;
   std::shared_ptr<Gate> camera_probe_gate;
   std::shared_ptr<Gate> hitl_upload_gate;

@@ -8,6 +8,7 @@
 #include "apple_vision/lab_snapshot.hpp"
 #include "apple_vision/read_spot.hpp"
 #include "apple_vision/universal_paper.hpp"
+#include "auth_hub/auth_routes.hpp"
 #include "bug_reports/bug_reports.hpp"
 #include "camera_lease/camera_lease_routes.hpp"
 #include "computer_study/computer_study_routes.hpp"
@@ -158,11 +159,11 @@ const std::array kRoutes = std::to_array<RouteSpec>({
     post("/api/sorvik/desktop/updater/apply", kTodo, "platform_updater"),
     post("/api/sorvik/desktop/updater/ack-updated", kTodo, "platform_updater"),
     // Accounts, locale, preferences and speech.
-    get("/api/sorvik/auth/status", kTodo, "auth_hub"),
-    post("/api/sorvik/auth/register", kTodo, "auth_hub"),
-    post("/api/sorvik/auth/login", kTodo, "auth_hub"),
+    get("/api/sorvik/auth/status", api_auth_status, "auth_hub"),
+    post("/api/sorvik/auth/register", api_auth_register, "auth_hub"),
+    post("/api/sorvik/auth/login", api_auth_login, "auth_hub"),
     post("/api/sorvik/auth/verify", kTodo, "auth_hub"),
-    post("/api/sorvik/auth/logout", kTodo, "auth_hub"),
+    post("/api/sorvik/auth/logout", api_auth_logout, "auth_hub"),
     get("/api/sorvik/i18n/status", kTodo, "auth_hub"),
     post("/api/sorvik/i18n/locale", kTodo, "auth_hub"),
     get_post("/api/sorvik/ui/preferences", kTodo, kTodo, "auth_hub"),

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <system_error>
 
+#include "auth_hub/desktop_auth_hub.hpp"
 #include "build_info.hpp"
 #include "camera_lease/camera_lease_hub.hpp"
 #include "computer_study/computer_study_hub.hpp"
@@ -152,6 +153,15 @@ Result<std::shared_ptr<AppState>> build_app_state(const StartupSettings& setting
       paths.lab_sessions_dir / kLanFleetConfigFileName,
       lan_test_fleet::load_lan_fleet_config(paths.lab_sessions_dir));
   state->offline_sync = std::make_shared<OfflineSyncHub>(paths.lab_sessions_dir);
+  {
+    const std::optional<std::string> env_url = usable_env_var("SORVIK_AUTH_HUB_URL");
+    const std::optional<std::string> cloud_url = configured_cloud_base_url(*state->cloud_beta);
+    const HostDeviceProfile host = state->device_profiler->host_device();
+    state->auth = std::make_shared<DesktopAuthHub>(
+        paths.lab_sessions_dir, paths.data_dir / "cloud",
+        resolve_auth_hub_base_url(env_url, cloud_url), host.install_id,
+        auth_device_label(state->lan_fleet_config->get().node_label, host.cpu_model));
+  }
   state->camera_lease = std::make_shared<CameraLeaseHub>();
 
   state->privacy_policy = std::make_shared<PrivacyPolicy>();

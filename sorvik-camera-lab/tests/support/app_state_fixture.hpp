@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "auth_hub/desktop_auth_hub.hpp"
 #include "camera_lease/camera_lease_hub.hpp"
 #include "computer_study/computer_study_hub.hpp"
 #include "phone_bridge/phone_bridge_hub.hpp"
@@ -30,9 +31,8 @@ inline std::shared_ptr<AppState> make_test_app_state(
   // Off, as at a normal start; a test switches it on with set_enabled.
   state->recorder.open(paths.lab_sessions_dir, false, clock);
   state->gemini.budget_path = paths.data_dir / "gemini_budget.json";
-  state->gemini_budget =
-      std::make_shared<GeminiBudgetGuard>(state->gemini.budget_path, state->gemini.max_rpm,
-                                          state->gemini.max_daily_calls, std::move(clock));
+  state->gemini_budget = std::make_shared<GeminiBudgetGuard>(
+      state->gemini.budget_path, state->gemini.max_rpm, state->gemini.max_daily_calls, clock);
   state->privacy_policy = std::make_shared<PrivacyPolicy>();
   state->rate_limiter = std::make_shared<SlidingWindowRateLimiter>();
   for (auto* gate : {&state->lan_listener_gate, &state->self_test_gate, &state->camera_probe_gate,
@@ -42,6 +42,9 @@ inline std::shared_ptr<AppState> make_test_app_state(
   // No sheet maps: a test that needs decks builds its own hub over a table.
   state->sheet_maps = std::make_shared<const SheetMapTable>();
   state->computer_study = std::make_shared<ComputerStudyHub>(paths.data_dir, *state->sheet_maps);
+  // No account service configured; account tests build their own hub.
+  state->auth = std::make_shared<DesktopAuthHub>(paths.lab_sessions_dir, paths.data_dir / "cloud",
+                                                 "", "", "", std::move(clock));
   return state;
 }
 
