@@ -78,6 +78,19 @@ TEST_F(SideCamEvalTest, WithoutAFreshFrameTheVerdictIsDisconnected) {
   EXPECT_FALSE(handheld.side.active);
   EXPECT_EQ(handheld.side.tracking_mode, handheld.front->mode);
   EXPECT_EQ(hand_calls_, 0);
+
+  // A header that declares more pixels than the decoder's cap is no frame.
+  auto huge = testing::side_cam_sheet_jpeg(320, 240);
+  for (std::size_t i = 0; i + 8 < huge.size(); ++i)
+    if (huge[i] == 0xFF && huge[i + 1] == 0xC0) {
+      huge[i + 5] = huge[i + 7] = 0x1F;  // 8000 x 8000
+      huge[i + 6] = huge[i + 8] = 0x40;
+      break;
+    }
+  ASSERT_EQ(sorvik_image::read_image_size(huge).width, 8000);
+  push("room_b", huge);
+  EXPECT_EQ(eval("room_b").side.guidance_code, "cam2_disconnected");
+  entry("room_b", [](SideCamRuntimeCache& e) { EXPECT_EQ(e.last_frame_at_ms, 0u); });
 }
 
 TEST_F(SideCamEvalTest, VerdictsAreReusedForTheSameFrameOrWithin67Ms) {
