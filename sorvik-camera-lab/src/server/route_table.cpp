@@ -10,6 +10,7 @@
 #include "apple_vision/universal_paper.hpp"
 #include "bug_reports/bug_reports.hpp"
 #include "camera_lease/camera_lease_routes.hpp"
+#include "camera_lease/live_camera_status.hpp"
 #include "computer_study/computer_study_routes.hpp"
 #include "computer_study/partner_sheets.hpp"
 #include "computer_study/sheet_map_catalog.hpp"
@@ -91,7 +92,7 @@ const std::array kRoutes = std::to_array<RouteSpec>({
     page("/assets/{*rel}", kavrano_assets, kServer),
     // Capabilities, cameras and the camera lease.
     in_place(get("/api/sorvik/capabilities", api_capabilities, kServer)),
-    get("/api/sorvik/cameras/live-status", kTodo, "camera_lease"),
+    get("/api/sorvik/cameras/live-status", api_cameras_live_status, "camera_lease"),
     in_place(get("/api/sorvik/cameras/lease/status", api_cameras_lease_status, "camera_lease")),
     in_place(post("/api/sorvik/cameras/lease/claim", api_cameras_lease_claim, "camera_lease",
                   k16KiB)),

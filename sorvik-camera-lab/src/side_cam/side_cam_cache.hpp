@@ -105,6 +105,12 @@ class SideCamCache {
     std::forward<Fn>(fn)(it->second.first);
     return true;
   }
+  // Runs `fn(room, entry)` for every entry under the lock; `fn` must be short.
+  template <typename Fn>
+  void for_each_entry(Fn&& fn) {
+    std::lock_guard lock(mutex_);
+    for (const auto& [room, slot] : entries_) fn(room, slot.first);
+  }
   // Test view: whether the room has an entry.
   bool contains(std::string_view room);
   std::size_t size();
