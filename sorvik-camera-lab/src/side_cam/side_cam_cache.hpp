@@ -23,6 +23,7 @@
 #include "sorvik_cv/pose_tracker.hpp"
 #include "sorvik_cv/side_cam_output.hpp"
 #include "sorvik_cv/side_depth.hpp"
+#include "sorvik_image/image_codec.hpp"
 
 namespace sorvik::lab {
 
@@ -228,6 +229,18 @@ struct PhoneOrientation {
 };
 PhoneOrientation read_phone_orientation(PhoneBridgeHub& hub, std::string_view room,
                                         std::uint64_t now_ms);
+
+// The largest size within max_side × max_side with the same aspect ratio
+// (each side rounded, at least 1); the size itself when it fits.
+std::pair<int, int> fit_within(int width, int height, int max_side);
+
+// A Cam 2 frame as tag detection sees it: shrunk to fit 640 × 640, RGBA.
+struct DetectionFrame {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+DetectionFrame detection_frame(const sorvik_image::RgbImage& full);
 
 // A Cam 2 page pose read from one frame at evaluation size.
 struct Cam2Located {

@@ -198,31 +198,15 @@ std::optional<DecodedFrame> decode_frame(std::span<const std::uint8_t> jpeg) {
   if (!rgb || rgb->width <= 0 || rgb->height <= 0) return std::nullopt;
   DecodedFrame f;
   f.full = std::move(*rgb);
-  int w = f.full.width, h = f.full.height;
-  std::vector<std::uint8_t> shrunk;
-  std::span<const std::uint8_t> pixels = f.full.pixels;
-  if (w > kEvalMaxSide || h > kEvalMaxSide) {
-    const double scale =
-        std::min(static_cast<double>(kEvalMaxSide) / w, static_cast<double>(kEvalMaxSide) / h);
-    const int nw = std::max(1, static_cast<int>(std::lround(w * scale)));
-    const int nh = std::max(1, static_cast<int>(std::lround(h * scale)));
-    shrunk = sorvik_image::resize_triangle(f.full.pixels, w, h, 3, nw, nh);
-    pixels = shrunk;
-    w = nw;
-    h = nh;
-  }
-  f.width = w;
-  f.height = h;
-  const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
-  f.rgba.resize(n * 4);
+  DetectionFrame shrunk = detection_frame(f.full);
+  f.width = shrunk.width;
+  f.height = shrunk.height;
+  f.rgba = std::move(shrunk.rgba);
+  const std::size_t n = f.rgba.size() / 4;
   f.grey.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
-    const std::uint8_t r = pixels[i * 3], g = pixels[i * 3 + 1], b = pixels[i * 3 + 2];
-    f.rgba[i * 4] = r;
-    f.rgba[i * 4 + 1] = g;
-    f.rgba[i * 4 + 2] = b;
-    f.rgba[i * 4 + 3] = 255;
-    f.grey[i] = static_cast<std::uint8_t>((77u * r + 150u * g + 29u * b) >> 8);
+    const std::uint8_t* p = f.rgba.data() + i * 4;
+    f.grey[i] = static_cast<std::uint8_t>((77u * p[0] + 150u * p[1] + 29u * p[2]) >> 8);
   }
   return f;
 }
@@ -263,6 +247,30 @@ PhoneOrientation read_phone_orientation(PhoneBridgeHub& hub, std::string_view ro
     }
     return o;
   });
+}
+
+std::pair<int, int> fit_within(int width, int height, int max_side) {
+  if (width <= max_side && height <= max_side) return {width, height};
+  const double scale =
+      std::min(static_cast<double>(max_side) / width, static_cast<double>(max_side) / height);
+  return {std::max(1, static_cast<int>(std::lround(width * scale))),
+          std::max(1, static_cast<int>(std::lround(height * scale)))};
+}
+
+DetectionFrame detection_frame(const sorvik_image::RgbImage& full) {
+  const auto [w, h] = fit_within(full.width, full.height, kEvalMaxSide);
+  std::vector<std::uint8_t> shrunk;
+  std::span<const std::uint8_t> pixels = full.pixels;
+  if (w != full.width || h != full.height) {
+    shrunk = sorvik_image::resize_triangle(full.pixels, full.width, full.height, 3, w, h);
+    pixels = shrunk;
+  }
+  DetectionFrame out{w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 4)};
+  for (std::size_t i = 0, n = out.rgba.size() / 4; i < n; ++i) {
+    std::copy_n(pixels.data() + i * 3, 3, out.rgba.data() + i * 4);
+    out.rgba[i * 4 + 3] = 255;
+  }
+  return out;
 }
 
 void set_side_cam_hand_tracker_for_test(SideCamHandTracker tracker) {

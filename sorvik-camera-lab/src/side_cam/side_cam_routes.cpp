@@ -115,25 +115,10 @@ std::expected<FlatSheet, std::string> flat_sheet(AppState& state, const std::str
       sheet = entry.cam2_sheet;
   });
   if (!sheet) {
-    int w = rgb->width, h = rgb->height;
-    std::vector<std::uint8_t> shrunk;
-    std::span<const std::uint8_t> pixels = rgb->pixels;
-    if (w > 640 || h > 640) {
-      const double scale = std::min(640.0 / w, 640.0 / h);
-      const int nw = std::max(1, static_cast<int>(std::lround(w * scale)));
-      const int nh = std::max(1, static_cast<int>(std::lround(h * scale)));
-      shrunk = sorvik_image::resize_triangle(rgb->pixels, w, h, 3, nw, nh);
-      pixels = shrunk;
-      w = nw;
-      h = nh;
-    }
-    std::vector<std::uint8_t> rgba(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4);
-    for (std::size_t i = 0, n = rgba.size() / 4; i < n; ++i) {
-      std::copy_n(pixels.data() + i * 3, 3, rgba.data() + i * 4);
-      rgba[i * 4 + 3] = 255;
-    }
+    const DetectionFrame shrunk = detection_frame(*rgb);
+    const int w = shrunk.width, h = shrunk.height;
     const Cam2Located pose =
-        locate_cam2_sheet(*state.side_cam_cache, room, rgba, w, h, 80, nullptr);
+        locate_cam2_sheet(*state.side_cam_cache, room, shrunk.rgba, w, h, 80, nullptr);
     if (!pose.located) return std::unexpected("cam2_sheet_not_locked");
     sheet =
         Cam2SheetPose{now, scale_sheet_homography(pose.homography, rgb->width, rgb->height, w, h),

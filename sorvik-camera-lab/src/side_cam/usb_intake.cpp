@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "side_cam/side_cam_cache.hpp"
 #include "sorvik_image/image_codec.hpp"
 
 namespace sorvik::lab {
@@ -35,10 +36,7 @@ std::expected<NormalizedUsbFrame, std::string> validate_and_normalize_usb_jpeg(
   if (w <= kUsbFrameTargetSide && h <= kUsbFrameTargetSide)
     return NormalizedUsbFrame{std::vector<std::uint8_t>(bytes.begin(), bytes.end()),
                               static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
-  const double scale = std::min(static_cast<double>(kUsbFrameTargetSide) / w,
-                                static_cast<double>(kUsbFrameTargetSide) / h);
-  const int nw = std::max(1, static_cast<int>(std::lround(w * scale)));
-  const int nh = std::max(1, static_cast<int>(std::lround(h * scale)));
+  const auto [nw, nh] = fit_within(w, h, kUsbFrameTargetSide);
   const std::vector<std::uint8_t> shrunk = img::resize_triangle(rgb->pixels, w, h, 3, nw, nh);
   auto jpeg = img::encode_jpeg(shrunk, nw, nh, img::PixelLayout::rgb, kUsbFrameJpegQuality);
   if (!jpeg) return std::unexpected("USB Cam 2 JPEG normalization failed.");
