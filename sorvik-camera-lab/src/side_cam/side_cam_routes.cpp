@@ -134,78 +134,23 @@ std::expected<FlatSheet, std::string> flat_sheet(AppState& state, const std::str
   return FlatSheet{std::move(*jpeg), sheet->page_tag, sheet->confidence};
 }
 
-// ---- calibration body ----
-
-struct CalibrateRequest {
+// The calibration body; each field also under its snake_case key.
+struct SideCamCalibrateRequest {
   std::string room;
   std::string action = "zero";
   std::optional<double> known_height_mm;
   std::optional<std::string> session_id;
   std::optional<std::array<double, 2>> cam1_tip_mm;
+
+  static constexpr auto json_fields() {
+    using R = SideCamCalibrateRequest;
+    return std::tuple{json_field_default("room", &R::room),
+                      json_field_default("action", &R::action),
+                      json_field_alias("knownHeightMm", "known_height_mm", &R::known_height_mm),
+                      json_field_alias("sessionId", "session_id", &R::session_id),
+                      json_field_alias("cam1TipMm", "cam1_tip_mm", &R::cam1_tip_mm)};
+  }
 };
-
-// The member under either spelling; both given is a repeated field.
-std::expected<const Json*, HttpResponse> member(const Json& body, const char* key,
-                                                const char* other) {
-  const Json* a = json_member(body, key);
-  const Json* b = other ? json_member(body, other) : nullptr;
-  if (a && b)
-    return std::unexpected(json_shape_rejection(std::string("duplicate field `") + key + "`"));
-  const Json* found = a ? a : b;
-  if (found && found->is_null()) return nullptr;
-  return found;
-}
-
-HttpResponse wrong_type(const char* key, const char* expected) {
-  return json_shape_rejection(std::string("invalid type for field `") + key + "`: expected " +
-                              expected);
-}
-
-std::expected<CalibrateRequest, HttpResponse> read_calibrate_body(const HttpRequest& request) {
-  auto body = read_json_body(request);
-  if (!body) return std::unexpected(std::move(body.error()));
-  if (!body->is_object()) return std::unexpected(json_shape_rejection("expected a JSON object"));
-  CalibrateRequest out;
-  const auto text = [&](const char* key, const char* other,
-                        std::string& into) -> std::optional<HttpResponse> {
-    auto m = member(*body, key, other);
-    if (!m) return std::move(m.error());
-    if (!*m) return std::nullopt;
-    if (!(*m)->is_string()) return wrong_type(key, "a string");
-    into = (*m)->get<std::string>();
-    return std::nullopt;
-  };
-  if (auto e = text("room", nullptr, out.room)) return std::unexpected(std::move(*e));
-  if (auto e = text("action", nullptr, out.action)) return std::unexpected(std::move(*e));
-  {
-    auto m = member(*body, "knownHeightMm", "known_height_mm");
-    if (!m) return std::unexpected(std::move(m.error()));
-    if (*m) {
-      if (!(*m)->is_number()) return std::unexpected(wrong_type("knownHeightMm", "f64"));
-      out.known_height_mm = (*m)->get<double>();
-    }
-  }
-  {
-    std::string session;
-    auto m = member(*body, "sessionId", "session_id");
-    if (!m) return std::unexpected(std::move(m.error()));
-    if (*m) {
-      if (auto e = text("sessionId", "session_id", session)) return std::unexpected(std::move(*e));
-      out.session_id = std::move(session);
-    }
-  }
-  {
-    auto m = member(*body, "cam1TipMm", "cam1_tip_mm");
-    if (!m) return std::unexpected(std::move(m.error()));
-    if (*m) {
-      const Json& tip = **m;
-      if (!tip.is_array() || tip.size() != 2 || !tip[0].is_number() || !tip[1].is_number())
-        return std::unexpected(wrong_type("cam1TipMm", "an array of two numbers"));
-      out.cam1_tip_mm = std::array<double, 2>{tip[0].get<double>(), tip[1].get<double>()};
-    }
-  }
-  return out;
-}
 
 HttpResponse room_refusal(std::string_view error, const std::string& room) {
   Json reply = Json::object();
@@ -332,7 +277,7 @@ HttpResponse api_side_cam_usb_disconnect(AppState& state, const HttpRequest& req
 HttpResponse api_side_cam_calibrate(AppState& state, const HttpRequest& request) {
   auto query = read_query<PhoneRoomQuery>(request);
   if (!query) return query_rejection(query.error());
-  auto body = read_calibrate_body(request);
+  auto body = decode_json_body<SideCamCalibrateRequest>(request);
   if (!body) return std::move(body.error());
 
   const std::string body_room(trim_unicode(body->room));
