@@ -244,6 +244,7 @@ TEST_F(SideCamRoutes, LiveRouteResolvesTheRoomAndTheTouchHeight) {
   EXPECT_EQ(live("room=usb_cam2_xyz")["room"], "usb_cam2");
   EXPECT_EQ(live("room=usb_cam2_xyz", "192.168.1.9")["room"], "usb_cam2_lan_192_168_1_9");
   EXPECT_EQ(live("room=%20kitchen%20&max_z_mm=100")["sideCam"]["maxTouchHeightMm"], 60.0);
+  EXPECT_EQ(live("room=kitchen&max_z_mm=NaN")["sideCam"]["maxTouchHeightMm"], 6.0);
 
   // Handheld once chosen stays, and brings the front verdict.
   EXPECT_TRUE(live("room=kitchen&studyMode=handheld")["frontStereo"].is_object());

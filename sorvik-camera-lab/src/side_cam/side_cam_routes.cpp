@@ -59,8 +59,8 @@ std::string resolve_side_cam_room(AppState& state, const HttpRequest& request,
 }
 
 double max_touch_mm(std::optional<double> given) {
-  const double v = given.value_or(kDefaultMaxTouchMm);
-  if (std::isnan(v)) return 4;
+  // NaN reads as no height at all, as on the hand-track route.
+  const double v = given && !std::isnan(*given) ? *given : kDefaultMaxTouchMm;
   return std::clamp(v, 4.0, 60.0);
 }
 
@@ -226,8 +226,8 @@ HttpResponse api_side_cam_usb_frame(AppState& state, const HttpRequest& request)
   meta.facing_mode = "environment";
   meta.width = frame.width;
   meta.height = frame.height;
-  const double fps = query->fps.value_or(12);
-  meta.fps = std::isnan(fps) ? 1 : std::clamp(fps, 1.0, 60.0);
+  const double fps = query->fps && !std::isnan(*query->fps) ? *query->fps : 12.0;
+  meta.fps = std::clamp(fps, 1.0, 60.0);
   meta.transport = "local-usb";
   (void)state.phone_bridge->update_meta(room, std::move(meta));
   // A USB camera takes no commands; whatever was queued is dropped.
