@@ -88,12 +88,13 @@ TEST_F(HandTrackRoute, QueryDecidesStereoAndTheTouchHeight) {
     const char* query;
     bool stereo;
     double max_height_mm;
+    bool handheld = false;
   };
   const Case cases[] = {
       {"stereo=1&study_mode=desk", false, 0},
-      {"stereo=1&study_mode=handheld", true, 6},
-      {"stereo=1&studyMode=front_dual", true, 6},
-      {"stereo=1&study_mode=%20Show_And_Talk", true, 6},
+      {"stereo=1&study_mode=handheld", true, 6, true},
+      {"stereo=1&studyMode=front_dual", true, 6, true},
+      {"stereo=1&study_mode=%20Show_And_Talk", true, 6, true},
       {"stereo=1&roi=leafmark&study_mode=desk", true, 6},
       {"stereo=1&roi=Leafmark", false, 0},
       {"stereo=1&roi=leafmark%20", false, 0},
@@ -104,14 +105,22 @@ TEST_F(HandTrackRoute, QueryDecidesStereoAndTheTouchHeight) {
       {"stereo=1&roi=leafmark&max_z_mm=NaN", true, 6},
       {"stereo=1&roi=leafmark&unknown=yes", true, 6},
   };
+  int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
-    Json reply = call_json(c.query);
+    // Each case in a room of its own: a handheld choice stays with its room.
+    Json reply = call_json(std::string(c.query) + "&room=q" + std::to_string(++n));
     ASSERT_EQ(reply.contains("stereo"), c.stereo);
-    EXPECT_FALSE(reply.contains("frontStereo"));  // the disconnected side camera has none
+    // Without a side-camera frame, only handheld study has a front verdict,
+    // made from Cam 1 alone.
+    EXPECT_EQ(reply.contains("frontStereo"), c.handheld);
     if (c.stereo) {
       EXPECT_EQ(reply["stereo"]["maxTouchHeightMm"], c.max_height_mm);
-      EXPECT_EQ(reply["stereo"]["trackingMode"], "disconnected");
+      EXPECT_EQ(reply["stereo"]["active"], false);
+      if (c.handheld)
+        EXPECT_EQ(reply["stereo"]["trackingMode"], reply["frontStereo"]["mode"]);
+      else
+        EXPECT_EQ(reply["stereo"]["trackingMode"], "disconnected");
     }
   }
 }

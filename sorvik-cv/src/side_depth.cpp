@@ -105,6 +105,11 @@ void SideDepthTracker::reset_manual_calibration() {
   zero_motion_gradient.reset();
   vertical_px_per_mm.reset();
   calibrated_grazing.reset();
+  // The angle the two-point scale solved and the surface line the 0 mm touch
+  // set would otherwise outlive the calibration they came from.
+  current_grazing.reset();
+  surface_y_norm.reset();
+  surface_point_norm.reset();
   calibrated_zero = false;
   tip_live = false;
   hold_state.reset();

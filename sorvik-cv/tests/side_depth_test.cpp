@@ -88,10 +88,20 @@ TEST(SideDepthCalibration, HoverHeightGivesScaleOrNothing) {
   t.last_tip->v_px = 297;  // only 3 px above the surface
   EXPECT_FALSE(t.calibrate_hover_height_mm(std::nullopt, 50));
 
+  // With a motion gradient the scale also fixes the grazing angle.
+  t.motion_gradient = Point2{4, 0};
+  t.last_tip->v_px = 200;
+  ASSERT_TRUE(t.calibrate_hover_height_mm(std::nullopt, 50));
+  ASSERT_TRUE(t.current_grazing && t.calibrated_grazing && t.surface_y_norm);
+
   t.reset_manual_calibration();
   EXPECT_FALSE(t.calibrated_zero);
   EXPECT_FALSE(t.vertical_px_per_mm);
   EXPECT_TRUE(t.manual_zero_anchors.empty());
+  EXPECT_FALSE(t.calibrated_grazing);
+  EXPECT_FALSE(t.current_grazing);
+  EXPECT_FALSE(t.surface_y_norm);
+  EXPECT_FALSE(t.surface_point_norm);
 }
 
 TEST(SideDepthMotion, GradientNeedsSpreadPoints) {

@@ -91,7 +91,8 @@ std::size_t buffer_size(std::int64_t w, std::int64_t h, Output out) {
   return static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * static_cast<std::size_t>(out);
 }
 
-sorvik::Result<Pixels> decode_jpeg(EncodedBytes b, Output kind) {
+// `complete`: a warning (truncated or corrupt data) fails the decode.
+sorvik::Result<Pixels> decode_jpeg(EncodedBytes b, Output kind, bool complete = false) {
   TjHandle tj;
   if (!tj.handle) return sorvik::fail("the JPEG decoder could not start");
   int w = 0, h = 0, subsamp = 0, colorspace = 0;
@@ -105,9 +106,10 @@ sorvik::Result<Pixels> decode_jpeg(EncodedBytes b, Output kind) {
   const int format = kind == Output::gray ? TJPF_GRAY : kind == Output::rgb ? TJPF_RGB : TJPF_RGBA;
   Pixels out{w, h, std::vector<std::uint8_t>(buffer_size(w, h, kind))};
   // A warning (a truncated scan, say) still leaves a usable picture.
+  const int flags = TJFLAG_LIMITSCANS | (complete ? TJFLAG_STOPONWARNING : 0);
   if (tjDecompress2(tj.handle, b.data(), static_cast<unsigned long>(b.size()), out.bytes.data(), w,
-                    0, h, format, TJFLAG_LIMITSCANS) != 0 &&
-      tjGetErrorCode(tj.handle) == TJERR_FATAL)
+                    0, h, format, flags) != 0 &&
+      (complete || tjGetErrorCode(tj.handle) == TJERR_FATAL))
     return sorvik::fail(std::string("the JPEG data could not be decoded: ") +
                         tjGetErrorStr2(tj.handle));
   return out;
@@ -285,6 +287,13 @@ sorvik::Result<RgbImage> decode_rgb(EncodedBytes bytes) {
 
 sorvik::Result<RgbaImage> decode_rgba(EncodedBytes bytes) {
   return decode_as<RgbaImage>(bytes, Output::rgba);
+}
+
+sorvik::Result<RgbImage> decode_complete_jpeg_rgb(EncodedBytes bytes) {
+  if (sniff_format(bytes) != ImageFormat::jpeg) return sorvik::fail("the data is not a JPEG");
+  auto decoded = decode_jpeg(bytes, Output::rgb, true);
+  if (!decoded) return sorvik::fail(std::move(decoded).error());
+  return RgbImage{decoded->width, decoded->height, std::move(decoded->bytes)};
 }
 
 std::vector<std::uint8_t> resize_triangle(std::span<const std::uint8_t> pixels, int width,

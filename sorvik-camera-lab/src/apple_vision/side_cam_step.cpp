@@ -110,10 +110,12 @@ SideCamDue record_side_cam_eval(AppState& state, const SideCamStepInput& input,
 
 SideCamEval run_side_cam_step(AppState& state, const SideCamStepInput& input,
                               const std::vector<sorvik_cv::ScoredHandTouch>& hands) {
-  std::optional<SheetTipMm> tip = cam1_tip_mm(hands, input.sheet_region);
-  SideCamEval eval = eval_side_cam_3d(*state.phone_bridge, *state.side_cam_cache, input.room, tip,
-                                      input.cam1_contact_ok, input.cam1_hover_veto,
-                                      input.max_touch_height_mm, input.hint, false);
+  SideCamEval eval =
+      eval_side_cam_3d(*state.phone_bridge, *state.side_cam_cache, input.room,
+                       cam1_tip_mm(hands, input.sheet_region), input.cam1_contact_ok,
+                       input.cam1_hover_veto, input.max_touch_height_mm, input.hint, false);
+  // The evaluation may have stood in a fingertip remembered from a moment ago.
+  const std::optional<SheetTipMm> tip = eval.cam1_tip;
   record_side_cam_eval(state, input, eval, tip, now_unix_ms_or_zero());
   return eval;
 }

@@ -15,6 +15,10 @@
 
 #include "sorvik_common/json.hpp"
 
+namespace sorvik_apple_vision {
+struct NativeCameraHardwareInfo;
+}
+
 namespace sorvik::lab {
 
 struct StaticHardwareInfo;
@@ -119,15 +123,34 @@ struct CameraProfileRecord {
   }
 };
 
+// One camera of the last successful native listing.
+struct NativeCameraInstance {
+  std::string instance_id;
+  std::string camera_key;
+  std::string camera_name;
+  std::string transport_type;
+  bool supports_continuous_af = false;
+  bool has_lidar = false;
+};
+
 // The profiler's state behind its one mutex.
 struct DeviceProfilerInner {
+  std::vector<NativeCameraInstance> native_cameras;    // in listing order
   std::map<std::string, CameraProfileRecord> cameras;  // by key, in byte order
   std::optional<std::string> active_camera_key;
   bool native_probe_available = false;
 
   // Copies of every record: best tier first, then newest, then by key.
   std::vector<CameraProfileRecord> sorted_cameras() const;
+  // The native listing's length when it has any; else the connected
+  // "browser:" records while the native probe works, or every connected
+  // record but the phones' while it does not.
+  std::size_t count_connected_non_phone_cameras() const;
 };
+
+// A phone's record: transport "lan_phone_wss" or "phone_bridge", or a key
+// beginning "phone_bridge:".
+bool is_phone_camera_record(const CameraProfileRecord& record);
 
 inline constexpr const char* kCameraProfilesFileName = "camera-profiles.json";
 inline constexpr const char* kInstallIdFileName = "device_install_id";
@@ -161,6 +184,20 @@ class DeviceProfilerHub {
   // for now there is no camera in use and nothing is recorded. An fps that
   // is not a positive number (0 when the caller does not know it) leaves the
   // frame-rate average alone.
+  // Merges one native camera listing (none: the probe failed) into the
+  // records and saves them; returns every record, sorted.
+  std::vector<CameraProfileRecord> refresh_native_cameras_with_probe(
+      const std::optional<std::vector<sorvik_apple_vision::NativeCameraHardwareInfo>>& listing);
+
+  // Marks the phone records from the phone bridge's live presence: the
+  // matching (or newest) one active while connected, the others not; the
+  // record "phone_bridge:iphone" is created for a first connected phone.
+  void set_phone_bridge_presence(bool connected, std::optional<std::string_view> label);
+
+  // The cameras connected right now, the two-camera state and its texts.
+  Json live_camera_presence_summary(bool phone_connected, std::optional<std::string_view> label,
+                                    bool side_cam_live, std::string_view side_cam_source);
+
   void record_live_cv_sample(bool anchor_locked, std::uint64_t anchors_visible, double fps,
                              double cv_ms, double sharpness, double contrast, double reproj_err_mm);
 

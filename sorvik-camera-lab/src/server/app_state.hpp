@@ -4,6 +4,7 @@
 // sits behind its own mutex or gate. Hubs join it as their modules arrive, in
 // the start-up order of server/startup.cpp.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -73,6 +74,9 @@ struct AppState {
   CloudTransport cloud_transport;
   std::shared_ptr<CameraLeaseHub> camera_lease;
   std::shared_ptr<Gate> camera_probe_gate;
+  // Wall-clock ms at which the last native camera probe finished; start-up
+  // sets it once the device profiler is built.
+  std::shared_ptr<std::atomic<std::uint64_t>> last_native_camera_refresh_ms;
   std::shared_ptr<Gate> hitl_upload_gate;
 };
 

@@ -11,6 +11,7 @@
 #include "auth_hub/auth_routes.hpp"
 #include "bug_reports/bug_reports.hpp"
 #include "camera_lease/camera_lease_routes.hpp"
+#include "camera_lease/live_camera_status.hpp"
 #include "computer_study/computer_study_routes.hpp"
 #include "computer_study/partner_sheets.hpp"
 #include "computer_study/sheet_map_catalog.hpp"
@@ -23,6 +24,7 @@
 #include "server/privacy_policy.hpp"
 #include "server/router.hpp"
 #include "server/static_pages.hpp"
+#include "side_cam/side_cam_routes.hpp"
 
 namespace sorvik::lab {
 namespace {
@@ -91,7 +93,7 @@ const std::array kRoutes = std::to_array<RouteSpec>({
     page("/assets/{*rel}", kavrano_assets, kServer),
     // Capabilities, cameras and the camera lease.
     in_place(get("/api/sorvik/capabilities", api_capabilities, kServer)),
-    get("/api/sorvik/cameras/live-status", kTodo, "camera_lease"),
+    get("/api/sorvik/cameras/live-status", api_cameras_live_status, "camera_lease"),
     in_place(get("/api/sorvik/cameras/lease/status", api_cameras_lease_status, "camera_lease")),
     in_place(post("/api/sorvik/cameras/lease/claim", api_cameras_lease_claim, "camera_lease",
                   k16KiB)),
@@ -230,11 +232,11 @@ const std::array kRoutes = std::to_array<RouteSpec>({
     post("/api/sorvik/phone/meta", api_phone_meta, "phone_bridge"),
     in_place(post("/api/sorvik/phone/frame", api_phone_frame, "phone_bridge", k4MiB)),
     in_place(post("/api/sorvik/phone/command", api_phone_command, "phone_bridge")),
-    get("/api/sorvik/side-cam/live", kTodo, "side_cam"),
-    post("/api/sorvik/side-cam/usb-frame", kTodo, "side_cam", k512KiB),
-    post("/api/sorvik/side-cam/usb-disconnect", kTodo, "side_cam"),
-    get("/api/sorvik/side-cam/flat-sheet", kTodo, "side_cam"),
-    post("/api/sorvik/side-cam/calibrate", kTodo, "side_cam"),
+    get("/api/sorvik/side-cam/live", api_side_cam_live, "side_cam"),
+    post("/api/sorvik/side-cam/usb-frame", api_side_cam_usb_frame, "side_cam", k512KiB),
+    post("/api/sorvik/side-cam/usb-disconnect", api_side_cam_usb_disconnect, "side_cam"),
+    get("/api/sorvik/side-cam/flat-sheet", api_side_cam_flat_sheet, "side_cam"),
+    post("/api/sorvik/side-cam/calibrate", api_side_cam_calibrate, "side_cam"),
     RouteSpec{.path = "/ws/sorvik/phone-bridge",
               .first = {"GET", ws_phone_bridge},
               .kind = RouteKind::websocket,

@@ -19,6 +19,7 @@
 #include "server/app_state.hpp"
 #include "server/config_env.hpp"
 #include "side_cam/side_cam_cache.hpp"
+#include "sorvik_common/clock.hpp"
 #include "sorvik_common/text.hpp"
 #include "sorvik_platform/machine_probe.hpp"
 
@@ -169,6 +170,8 @@ Result<std::shared_ptr<AppState>> build_app_state(const StartupSettings& setting
   state->lan_listener_gate = std::make_shared<Gate>();
   state->self_test_gate = std::make_shared<Gate>();
   state->camera_probe_gate = std::make_shared<Gate>();
+  state->last_native_camera_refresh_ms =
+      std::make_shared<std::atomic<std::uint64_t>>(now_unix_ms_or_zero());
   state->hitl_upload_gate = std::make_shared<Gate>();
   state->side_cam_cache = std::make_shared<SideCamCache>();
   return state;

@@ -185,17 +185,4 @@ bool Cam1SheetHint::empty() const {
   return !has_homography && !confidence_given && !locked && !page_tag;
 }
 
-SideCamEval eval_side_cam_3d(PhoneBridgeHub& /*phone_bridge*/, SideCamCache& cache,
-                             std::string_view room,
-                             std::optional<std::array<double, 2>> /*cam1_tip_mm*/,
-                             bool /*cam1_contact_ok*/, bool /*cam1_hover_veto*/,
-                             double max_touch_height_mm, const Cam1SheetHint& /*hint*/,
-                             bool /*final_sample*/) {
-  // No side-camera source can stream yet, so every room reads as
-  // disconnected; the room still gets its cache entry, as a real
-  // evaluation would give it.
-  cache.with_entry(room, [](SideCamRuntimeCache&) {});
-  return {sorvik_cv::SideCamEvalOutput::disconnected(max_touch_height_mm), std::nullopt};
-}
-
 }  // namespace sorvik::lab

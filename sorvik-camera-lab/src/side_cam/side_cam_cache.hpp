@@ -5,19 +5,25 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "server/strict_query.hpp"
+#include "sorvik_cv/detector.hpp"
 #include "sorvik_cv/front_stereo.hpp"
+#include "sorvik_cv/hand_records.hpp"
 #include "sorvik_cv/pose_tracker.hpp"
 #include "sorvik_cv/side_cam_output.hpp"
 #include "sorvik_cv/side_depth.hpp"
+#include "sorvik_image/image_codec.hpp"
 
 namespace sorvik::lab {
 
@@ -99,6 +105,12 @@ class SideCamCache {
     if (it == entries_.end()) return false;
     std::forward<Fn>(fn)(it->second.first);
     return true;
+  }
+  // Runs `fn(room, entry)` for every entry under the lock; `fn` must be short.
+  template <typename Fn>
+  void for_each_entry(Fn&& fn) {
+    std::lock_guard lock(mutex_);
+    for (const auto& [room, slot] : entries_) fn(room, slot.first);
   }
   // Test view: whether the room has an entry.
   bool contains(std::string_view room);
@@ -191,14 +203,70 @@ struct SideCamLiveQuery {
 struct SideCamEval {
   sorvik_cv::SideCamEvalOutput side;
   std::optional<sorvik_cv::FrontStereoOutput> front;
+  // The Cam 1 fingertip the evaluation used, possibly one remembered from
+  // an earlier request.
+  std::optional<std::array<double, 2>> cam1_tip;
 };
 
-// The side camera's verdict for this room. Without a side camera (and until
-// the evaluation itself is built) the disconnected verdict.
+// The side camera's verdict for the room's newest frame (at most 2,200 ms
+// old); without one the disconnected verdict. Reuses the room's last verdict
+// for the same frame or within 67 ms unless `force_fresh`. Takes the cache
+// lock and the hub's lock itself, never both, and the caller holds neither.
+// Blocking: hand tracking and image work run on the calling thread.
 SideCamEval eval_side_cam_3d(PhoneBridgeHub& phone_bridge, SideCamCache& cache,
                              std::string_view room,
                              std::optional<std::array<double, 2>> cam1_tip_mm, bool cam1_contact_ok,
                              bool cam1_hover_veto, double max_touch_height_mm,
-                             const Cam1SheetHint& hint, bool final_sample);
+                             const Cam1SheetHint& hint, bool force_fresh);
+
+// The phone's tilt from its room status, as the depth tracker takes it:
+// only from a connected room seen at most 12 s ago. An iOS phone without
+// the "w3c-v2" convention reports gravity the other way round.
+struct PhoneOrientation {
+  std::optional<double> pitch_deg;
+  std::optional<double> roll_deg;
+  std::optional<std::array<double, 2>> gravity;
+};
+PhoneOrientation read_phone_orientation(PhoneBridgeHub& hub, std::string_view room,
+                                        std::uint64_t now_ms);
+
+// The largest size within max_side × max_side with the same aspect ratio
+// (each side rounded, at least 1); the size itself when it fits.
+std::pair<int, int> fit_within(int width, int height, int max_side);
+
+// A Cam 2 frame as tag detection sees it: shrunk to fit 640 × 640, RGBA.
+struct DetectionFrame {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+DetectionFrame detection_frame(const sorvik_image::RgbImage& full);
+
+// A Cam 2 page pose read from one frame at evaluation size.
+struct Cam2Located {
+  bool located = false;
+  std::array<double, 9> homography{};  // valid when located
+  std::optional<std::uint16_t> page_tag;
+  double confidence = 0;
+};
+
+// Detects the tags of an RGBA frame and feeds them to the room's Cam 2 pose
+// tracker (under the cache lock, created when missing); `tags_out` receives
+// the tags when given.
+Cam2Located locate_cam2_sheet(SideCamCache& cache, std::string_view room,
+                              std::span<const std::uint8_t> rgba, int width, int height,
+                              double dt_ms, std::vector<sorvik_cv::DetectedTag>* tags_out);
+
+// A homography found on a shrunk frame, made to map onto the full frame:
+// the first row scaled by the width ratio, the second by the height ratio.
+std::array<double, 9> scale_sheet_homography(const std::array<double, 9>& h, double full_width,
+                                             double full_height, double eval_width,
+                                             double eval_height);
+
+// What finds hands in a Cam 2 JPEG; the native helper's fast tracker unless
+// a test sets one (an empty function restores it). A failure is no hands.
+using SideCamHandTracker =
+    std::function<std::vector<sorvik_cv::ScoredHandTouch>(std::span<const std::uint8_t> jpeg)>;
+void set_side_cam_hand_tracker_for_test(SideCamHandTracker tracker);
 
 }  // namespace sorvik::lab

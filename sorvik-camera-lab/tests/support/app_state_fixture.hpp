@@ -27,6 +27,8 @@ inline std::shared_ptr<AppState> make_test_app_state(
   paths.config_env_path = paths.data_dir / "config.env";
   paths.build_cache_dir = root / "build-cache";
   state->phone_bridge = std::make_shared<PhoneBridgeHub>(clock);
+  state->last_native_camera_refresh_ms =
+      std::make_shared<std::atomic<std::uint64_t>>(unix_ms_or_zero(*clock));
   state->camera_lease = std::make_shared<CameraLeaseHub>(clock);
   // Off, as at a normal start; a test switches it on with set_enabled.
   state->recorder.open(paths.lab_sessions_dir, false, clock);

@@ -52,6 +52,9 @@ struct RgbaImage {
 
 sorvik::Result<RgbImage> decode_rgb(EncodedBytes bytes);
 sorvik::Result<RgbaImage> decode_rgba(EncodedBytes bytes);
+// A JPEG whose data must be whole: where the decoders above keep the picture
+// of a truncated or corrupt scan, this one fails.
+sorvik::Result<RgbImage> decode_complete_jpeg_rgb(EncodedBytes bytes);
 
 // Resamples interleaved 8-bit pixels (`channels` per pixel) to the new size
 // with a triangle (linear) filter whose support widens with the scale when

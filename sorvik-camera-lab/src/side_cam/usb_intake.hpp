@@ -1,0 +1,30 @@
+#pragma once
+// Frames a USB webcam's page posts as the side camera: checked to be a whole
+// JPEG of a safe size, and shrunk to at most 640 px a side.
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace sorvik::lab {
+
+inline constexpr std::uint32_t kUsbFrameMinSide = 16;
+inline constexpr std::uint32_t kUsbFrameMaxSide = 1920;
+inline constexpr std::uint64_t kUsbFrameMaxPixels = 2'100'000;
+inline constexpr int kUsbFrameTargetSide = 640;
+inline constexpr int kUsbFrameJpegQuality = 78;
+
+struct NormalizedUsbFrame {
+  std::vector<std::uint8_t> jpeg;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// The posted bytes unchanged when they fit 640 × 640, else a re-encoded
+// smaller JPEG; the error is the message the client sees.
+std::expected<NormalizedUsbFrame, std::string> validate_and_normalize_usb_jpeg(
+    std::span<const std::uint8_t> bytes);
+
+}  // namespace sorvik::lab

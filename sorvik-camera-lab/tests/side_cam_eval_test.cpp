@@ -1,0 +1,315 @@
+// The side-camera evaluation on rendered frames in phone-bridge rooms: frame
+// freshness, verdict reuse, the Cam 1 hint, sheet identity and scale, the
+// phone's tilt, the desk sheet reference, the overhead swap and frame size.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "phone_bridge/phone_bridge_hub.hpp"
+#include "side_cam/side_cam_cache.hpp"
+#include "side_cam_frames.hpp"
+#include "sorvik_common/clock.hpp"
+
+namespace sorvik::lab {
+namespace {
+using namespace std::chrono_literals;
+using sorvik_cv::SideCamEvalOutput;
+
+class SideCamEvalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_side_cam_hand_tracker_for_test([this](std::span<const std::uint8_t>) {
+      ++hand_calls_;
+      return std::vector<sorvik_cv::ScoredHandTouch>{};
+    });
+  }
+  void TearDown() override { set_side_cam_hand_tracker_for_test({}); }
+
+  void push(std::string_view room, const std::vector<std::uint8_t>& jpeg,
+            std::string_view transport = "wss") {
+    hub_.push_frame(room, std::vector<std::uint8_t>(jpeg), transport);
+  }
+  SideCamEval eval(std::string_view room, const Cam1SheetHint& hint = {},
+                   std::optional<std::array<double, 2>> tip = std::nullopt, double max_mm = 6,
+                   bool force = false) {
+    return eval_side_cam_3d(hub_, cache_, room, tip, false, false, max_mm, hint, force);
+  }
+  template <typename Fn>
+  void entry(std::string_view room, Fn&& fn) {
+    ASSERT_TRUE(cache_.with_existing_entry(room, std::forward<Fn>(fn)));
+  }
+
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  PhoneBridgeHub hub_{clock_};
+  SideCamCache cache_;
+  std::atomic<int> hand_calls_{0};
+};
+
+Cam1SheetHint handheld_hint() {
+  Cam1SheetHint hint;
+  hint.study_mode = "handheld";
+  return hint;
+}
+
+Cam1SheetHint desk_hint(const sorvik_cv::Homography& h, std::optional<std::uint16_t> tag = {}) {
+  std::string text;
+  for (double v : h) text += (text.empty() ? "" : ",") + std::to_string(v);
+  return Cam1SheetHint::from_query("desk", 1, text, 0.9, tag);
+}
+
+TEST_F(SideCamEvalTest, WithoutAFreshFrameTheVerdictIsDisconnected) {
+  const auto& frame = testing::side_cam_sheet_jpeg(1280, 720);
+  push("room_a", frame);
+  clock_->advance(2201ms);
+  const SideCamEval desk = eval("room_a", {}, std::nullopt, 2);
+  EXPECT_EQ(desk.side, SideCamEvalOutput::disconnected(4));
+  EXPECT_FALSE(desk.front);
+  EXPECT_EQ(eval("room_a", {}, std::nullopt, 75).side.max_touch_height_mm, 60);
+  entry("room_a", [](SideCamRuntimeCache& e) {
+    EXPECT_EQ(e.last_frame_at_ms, 0u);
+    EXPECT_FALSE(e.last_front_stereo);
+  });
+  // Handheld still fuses what Cam 1 alone knows.
+  const SideCamEval handheld = eval("room_a", handheld_hint());
+  ASSERT_TRUE(handheld.front);
+  EXPECT_FALSE(handheld.side.active);
+  EXPECT_EQ(handheld.side.tracking_mode, handheld.front->mode);
+  EXPECT_EQ(hand_calls_, 0);
+
+  // A header that declares more pixels than the decoder's cap is no frame.
+  auto huge = testing::side_cam_sheet_jpeg(320, 240);
+  for (std::size_t i = 0; i + 8 < huge.size(); ++i)
+    if (huge[i] == 0xFF && huge[i + 1] == 0xC0) {
+      huge[i + 5] = huge[i + 7] = 0x1F;  // 8000 x 8000
+      huge[i + 6] = huge[i + 8] = 0x40;
+      break;
+    }
+  ASSERT_EQ(sorvik_image::read_image_size(huge).width, 8000);
+  push("room_b", huge);
+  EXPECT_EQ(eval("room_b").side.guidance_code, "cam2_disconnected");
+  entry("room_b", [](SideCamRuntimeCache& e) { EXPECT_EQ(e.last_frame_at_ms, 0u); });
+}
+
+TEST_F(SideCamEvalTest, VerdictsAreReusedForTheSameFrameOrWithin67Ms) {
+  const auto& frame = testing::side_cam_sheet_jpeg(1280, 720);
+  push("room_a", frame);
+  // The disconnected verdict (inactive) is never reused, so mark the first
+  // one active as a live tracker would.
+  eval("room_a");
+  const int full = hand_calls_;
+  ASSERT_GT(full, 0);
+  entry("room_a", [](SideCamRuntimeCache& e) { e.last_eval->active = true; });
+
+  struct Step {
+    std::chrono::milliseconds advance;
+    bool new_frame;
+    bool own_tip;
+    bool fresh;
+  };
+  const Step steps[] = {
+      {40ms, false, false, false},  // same frame, 40 ms later
+      {60ms, false, false, false},  // same frame, 100 ms after the evaluation
+      {0ms, false, true, true},     // ... unless the request brings a fingertip
+      {30ms, true, false, false},   // new frame within 67 ms
+      {70ms, true, false, true},    // new frame 100 ms after
+      {80ms, false, true, false},   // own fingertip, 80 ms: still reused
+      {10ms, false, true, true},    // 90 ms: evaluated afresh
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.advance.count());
+    clock_->advance(s.advance);
+    if (s.new_frame) push("room_a", frame);
+    SideCamEvalOutput before;
+    entry("room_a", [&](SideCamRuntimeCache& e) {
+      e.last_eval->active = true;
+      before = *e.last_eval;
+    });
+    const int calls = hand_calls_;
+    const SideCamEval got = eval(
+        "room_a", {}, s.own_tip ? std::optional(std::array<double, 2>{70, 100}) : std::nullopt);
+    EXPECT_EQ(hand_calls_ > calls, s.fresh);
+    if (!s.fresh) {
+      EXPECT_EQ(got.side, before);
+    }
+  }
+  // A changed touch height or the force flag always evaluates.
+  for (auto [max_mm, force] : {std::pair{6.3, false}, std::pair{6.0, true}}) {
+    entry("room_a", [](SideCamRuntimeCache& e) { e.last_eval->active = true; });
+    const int calls = hand_calls_;
+    eval("room_a", {}, std::nullopt, max_mm, force);
+    EXPECT_GT(hand_calls_, calls) << max_mm << force;
+  }
+}
+
+TEST_F(SideCamEvalTest, LockZeroHintDropsTheHomographyAndItsPageTag) {
+  push("room_a", testing::side_cam_sheet_jpeg(1280, 720));
+  Cam1SheetHint hint = desk_hint(testing::side_cam_view(1280, 720), 21);
+  hint.locked = false;
+  eval("room_a", hint);
+  entry("room_a", [](SideCamRuntimeCache& e) {
+    ASSERT_TRUE(e.cam1_hint);
+    EXPECT_FALSE(e.cam1_hint->use_homography);
+    EXPECT_FALSE(e.cam1_hint->page_tag);
+    EXPECT_EQ(e.cam1_hint->confidence, 0);
+    EXPECT_FALSE(e.cam1_sheet_corners);
+  });
+}
+
+TEST_F(SideCamEvalTest, SheetIdentityAndScaleFollowThePageTags) {
+  // The rendered sheet carries page tag 22.
+  const auto& frame = testing::side_cam_sheet_jpeg(1280, 720, 22);
+  struct Case {
+    std::uint16_t cam1_tag;
+    bool mismatch;
+    double scale;
+  };
+  for (const Case& c :
+       {Case{22, false, 210.0 / 148}, Case{21, true, 210.0 / 148}, Case{44, true, 1.0}}) {
+    SCOPED_TRACE(c.cam1_tag);
+    const std::string room = "tag" + std::to_string(c.cam1_tag);
+    push(room, frame);
+    Cam1SheetHint hint;
+    hint.page_tag = c.cam1_tag;
+    const SideCamEval got = eval(room, hint);
+    entry(room, [&](SideCamRuntimeCache& e) {
+      EXPECT_EQ(e.tracker.cam2_page_tag, std::optional<std::uint16_t>(22));
+      EXPECT_EQ(e.tracker.sheet_mismatch, c.mismatch);
+      EXPECT_DOUBLE_EQ(e.tracker.camera_context.sheet_scale, c.scale);
+      // A mismatch keeps Cam 2's sheet away from the tracker.
+      EXPECT_EQ(e.tracker.cam2_sheet_homography.has_value(), !c.mismatch);
+      EXPECT_EQ(e.cam2_sheet.has_value(), true);
+    });
+    EXPECT_EQ(got.side.sheet_mismatch, c.mismatch);
+    EXPECT_EQ(got.side.recommended_primary_cam, "cam1");
+  }
+}
+
+TEST_F(SideCamEvalTest, PhoneTiltAndTheIosGravityFlip) {
+  struct Case {
+    const char* os;
+    std::optional<std::string> convention;
+    std::optional<double> gx;
+    std::optional<double> roll;
+    std::optional<std::array<double, 2>> gravity;
+    std::optional<double> roll_out;
+  };
+  const Case cases[] = {
+      {"IOS", std::nullopt, 0.5, 10, std::array<double, 2>{-0.5, -0.5}, -135.0},
+      {"ios", "w3c-v2", 0.5, 10, std::array<double, 2>{0.5, 0.5}, 10},
+      {"android", std::nullopt, 0.5, 10, std::array<double, 2>{0.5, 0.5}, 10},
+      // Without gravity the iOS roll turns half a circle.
+      {"ios", std::nullopt, std::nullopt, 30, std::nullopt, -150},
+      {"ios", std::nullopt, 0.00005, -170, std::nullopt, 10},
+      {"ios", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.os) + " " + c.convention.value_or("-"));
+    PhoneMetaUpdate meta;
+    meta.os_hint = c.os;
+    meta.lidar = PhoneLidarTelemetry{};
+    meta.lidar->pitch_deg = 33;
+    meta.lidar->roll_deg = c.roll;
+    meta.lidar->gravity_convention = c.convention;
+    if (c.gx) {
+      meta.lidar->gravity_down_x = *c.gx;
+      meta.lidar->gravity_down_y = *c.gx;
+    }
+    hub_.update_meta("phone", meta);
+    hub_.push_frame("phone", std::vector<std::uint8_t>{0xFF, 0xD8}, "wss");
+    const PhoneOrientation o = read_phone_orientation(hub_, "phone", hub_.now_ms());
+    EXPECT_EQ(o.pitch_deg, 33);
+    EXPECT_EQ(o.gravity, c.gravity);
+    EXPECT_EQ(o.roll_deg, c.roll_out);
+  }
+  clock_->advance(12'001ms);
+  EXPECT_FALSE(read_phone_orientation(hub_, "phone", hub_.now_ms()).pitch_deg);
+}
+
+TEST_F(SideCamEvalTest, AMovedDeskSheetForgetsTheManualCalibration) {
+  const auto& frame = testing::side_cam_sheet_jpeg(1280, 720);
+  const sorvik_cv::Homography h = testing::side_cam_view(1280, 720);
+  struct Case {
+    double shift_px;
+    bool forgotten;
+  };
+  for (const Case& c : {Case{10, false}, Case{20, true}}) {
+    SCOPED_TRACE(c.shift_px);
+    const std::string room = "desk" + std::to_string(static_cast<int>(c.shift_px));
+    push(room, frame);
+    eval(room, desk_hint(h));
+    std::array<std::array<double, 2>, 4> first{};
+    entry(room, [&](SideCamRuntimeCache& e) {
+      ASSERT_TRUE(e.cam1_sheet_corners);
+      first = *e.cam1_sheet_corners;
+      e.tracker.vertical_px_per_mm = 3.0;
+      e.tracker.calibrated_zero = true;
+    });
+    sorvik_cv::Homography moved = h;
+    for (int i = 0; i < 3; ++i) moved[static_cast<std::size_t>(i)] += c.shift_px * h[6 + i];
+    clock_->advance(100ms);
+    push(room, frame);
+    eval(room, desk_hint(moved));
+    entry(room, [&](SideCamRuntimeCache& e) {
+      EXPECT_EQ(!e.tracker.vertical_px_per_mm, c.forgotten);
+      EXPECT_EQ(!e.tracker.calibrated_zero, c.forgotten);
+      EXPECT_EQ((*e.cam1_sheet_corners)[0][0] != first[0][0], c.forgotten);
+      EXPECT_TRUE(e.tracker.desk_sheet);
+    });
+  }
+}
+
+TEST_F(SideCamEvalTest, FourQualifyingUsbEvaluationsRecommendCam2) {
+  // A USB camera straight above the sheet, with no Cam 1 homography.
+  const auto& overhead = testing::side_cam_sheet_jpeg(1280, 720);
+  const std::vector<bool> qualifying = {true, true, false, true, true, true, true};
+  const std::vector<const char*> expected = {"cam1", "cam1", "cam1", "cam1",
+                                             "cam1", "cam1", "cam2"};
+  for (std::size_t i = 0; i < qualifying.size(); ++i) {
+    SCOPED_TRACE(i);
+    clock_->advance(100ms);
+    // An undecodable frame fails the evaluation and restarts the count.
+    push("usb_cam2", qualifying[i] ? overhead : std::vector<std::uint8_t>{0xFF, 0xD8, 0xFF, 0},
+         "local-usb");
+    const SideCamEval got = eval("usb_cam2");
+    EXPECT_EQ(got.side.recommended_primary_cam, expected[i]);
+    EXPECT_EQ(got.side.role_inverted, std::string_view(expected[i]) == "cam2");
+    if (qualifying[i]) {
+      EXPECT_GE(got.side.cam2_overhead_score, 68);
+    }
+  }
+  // The same frames from a phone room never qualify.
+  for (int i = 0; i < 5; ++i) {
+    clock_->advance(100ms);
+    push("phone", overhead);
+    EXPECT_EQ(eval("phone").side.recommended_primary_cam, "cam1");
+  }
+}
+
+TEST_F(SideCamEvalTest, LargeFramesAreEvaluatedShrunkWithTheSheetInFullFramePixels) {
+  const sorvik_cv::Homography rendered = testing::side_cam_view(1920, 1080);
+  push("room_a", testing::side_cam_sheet_jpeg(1920, 1080));
+  eval("room_a");
+  entry("room_a", [&](SideCamRuntimeCache& e) {
+    EXPECT_EQ(e.tracker.image_width, 640u);
+    EXPECT_EQ(e.tracker.image_height, 360u);
+    ASSERT_TRUE(e.cam2_sheet);
+    for (auto [x, y] : {std::pair{0.0, 0.0}, std::pair{148.0, 210.0}}) {
+      const auto& h = e.cam2_sheet->homography;
+      const double w = h[6] * x + h[7] * y + h[8];
+      const double rw = rendered[6] * x + rendered[7] * y + rendered[8];
+      EXPECT_NEAR((h[0] * x + h[1] * y + h[2]) / w,
+                  (rendered[0] * x + rendered[1] * y + rendered[2]) / rw, 6);
+      EXPECT_NEAR((h[3] * x + h[4] * y + h[5]) / w,
+                  (rendered[3] * x + rendered[4] * y + rendered[5]) / rw, 6);
+    }
+  });
+  const std::array<double, 9> h{1, 2, 3, 4, 5, 6, 7, 8, 9};
+  EXPECT_EQ(scale_sheet_homography(h, 1920, 1080, 640, 360),
+            (std::array<double, 9>{3, 6, 9, 12, 15, 18, 7, 8, 9}));
+}
+
+}  // namespace
+}  // namespace sorvik::lab
