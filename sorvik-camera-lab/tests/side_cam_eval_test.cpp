@@ -304,6 +304,12 @@ TEST_F(SideCamEvalTest, LargeFramesAreEvaluatedShrunkWithTheSheetInFullFramePixe
                   (rendered[0] * x + rendered[1] * y + rendered[2]) / rw, 6);
       EXPECT_NEAR((h[3] * x + h[4] * y + h[5]) / w,
                   (rendered[3] * x + rendered[4] * y + rendered[5]) / rw, 6);
+      // The tracker measures the shrunk frame, so its homography is a third.
+      ASSERT_TRUE(e.tracker.cam2_sheet_homography);
+      const auto& t = *e.tracker.cam2_sheet_homography;
+      const double tw = t[6] * x + t[7] * y + t[8];
+      EXPECT_NEAR((t[0] * x + t[1] * y + t[2]) / tw * 3, (h[0] * x + h[1] * y + h[2]) / w, 1e-6);
+      EXPECT_NEAR((t[3] * x + t[4] * y + t[5]) / tw * 3, (h[3] * x + h[4] * y + h[5]) / w, 1e-6);
     }
   });
   const std::array<double, 9> h{1, 2, 3, 4, 5, 6, 7, 8, 9};

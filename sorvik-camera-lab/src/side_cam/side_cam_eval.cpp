@@ -394,7 +394,8 @@ SideCamEval eval_side_cam_3d(PhoneBridgeHub& hub, SideCamCache& cache, std::stri
   std::optional<DecodedFrame> decoded = decode_frame(*jpeg);
   std::vector<sorvik_cv::DetectedTag> tags;
   std::optional<std::uint16_t> cam2_page_tag;
-  std::optional<Homography> cam2_h;
+  std::optional<Homography> cam2_h;       // sheet mm to full-frame pixels
+  std::optional<Homography> cam2_h_eval;  // the same for the evaluated frame
   double pose_confidence = 0;
   std::optional<sorvik_cv::Point2> cam2_tip;
   std::uint32_t full_w = 0, full_h = 0, eval_w = 0, eval_h = 0;
@@ -415,6 +416,7 @@ SideCamEval eval_side_cam_3d(PhoneBridgeHub& hub, SideCamCache& cache, std::stri
         }
     }
     if (pose.located) {
+      cam2_h_eval = pose.homography;
       cam2_h = scale_sheet_homography(pose.homography, full_w, full_h, eval_w, eval_h);
       cache.with_entry(room, [&](SideCamRuntimeCache& entry) {
         entry.cam2_sheet = Cam2SheetPose{now, *cam2_h, pose.page_tag, pose.confidence};
@@ -458,7 +460,8 @@ SideCamEval eval_side_cam_3d(PhoneBridgeHub& hub, SideCamCache& cache, std::stri
     tracker.cam2_page_tag = cam2_page_tag;
     tracker.sheet_mismatch = mismatch;
     if (!mismatch) {
-      tracker.cam2_sheet_homography = cam2_h;
+      // The tracker measures the evaluated (shrunk) frame: its homography, not the full frame's.
+      tracker.cam2_sheet_homography = cam2_h_eval;
       if (cam2_page_tag)
         tracker.resolved_page_tag = cam2_page_tag;
       else if (stored_tag)
