@@ -155,20 +155,29 @@ std::optional<double> round_opt(std::optional<double> v, int places) {
   return sorvik::round_half_away(*v, places);
 }
 
+// A hand point that is not a number, or overflows once in pixels, counts as absent.
+bool usable_point(const Point2Norm& p, double w, double h) {
+  return std::isfinite(p.x * w) && std::isfinite(p.y * h);
+}
+bool usable_point(const std::optional<Point2Norm>& p, double w, double h) {
+  return p && usable_point(*p, w, h);
+}
+
 struct TipCandidate {
   Point2Norm tip;
   std::size_t hand = 0;
 };
 
 std::optional<TipCandidate> select_cam2_tip(std::span<const ScoredHandTouch> hands,
-                                            std::size_t offset, Point2 d) {
+                                            std::size_t offset, Point2 d, double w, double h) {
   for (std::size_t i = 0; i < hands.size(); ++i) {
-    if (hands[i].is_pointing && hands[i].active_tip)
+    if (hands[i].is_pointing && usable_point(hands[i].active_tip, w, h))
       return TipCandidate{*hands[i].active_tip, offset + i};
   }
   std::optional<TipCandidate> best;
   double best_dot = -kInf;
   const auto consider = [&](const Point2Norm& p, std::size_t hand) {
+    if (!usable_point(p, w, h)) return;
     const double dot = d.x * p.x + d.y * p.y;
     if (!best || dot > best_dot) {
       best = TipCandidate{p, hand};
@@ -644,7 +653,7 @@ void SideDepthTracker::learn_background(Frame& f, const SideCamEvalInput& in) {
   for (const auto& hand : in.cam2_hands) {
     std::array<double, 4> b{kInf, kInf, -kInf, -kInf};
     const auto add = [&](const std::optional<Point2Norm>& p) {
-      if (!p) return;
+      if (!usable_point(p, w, h)) return;
       b[0] = std::min(b[0], p->x);
       b[1] = std::min(b[1], p->y);
       b[2] = std::max(b[2], p->x);
@@ -930,7 +939,7 @@ SideCamEvalOutput SideDepthTracker::evaluate(const SideCamEvalInput& in) {
     const Point2 cam1 = *in.cam1_tip_sheet_mm;
     std::vector<TipCandidate> cands;
     for (std::size_t i = 0; i < hands.size(); ++i) {
-      if (auto c = select_cam2_tip(hands.subspan(i, 1), i, down_dir)) cands.push_back(*c);
+      if (auto c = select_cam2_tip(hands.subspan(i, 1), i, down_dir, w, h)) cands.push_back(*c);
     }
     if (f.h_in_use) {
       const Point2 proj = apply_homography(*f.h_in_use, cam1);
@@ -966,7 +975,7 @@ SideCamEvalOutput SideDepthTracker::evaluate(const SideCamEvalInput& in) {
       }
     }
   }
-  if (!decided) tip = select_cam2_tip(hands, 0, down_dir);
+  if (!decided) tip = select_cam2_tip(hands, 0, down_dir, w, h);
 
   if (!tip || f.w == 0 || f.h == 0) return without_tip(f, in);
   return measure(f, in, tip->tip, tip->hand);
@@ -1047,10 +1056,10 @@ SideCamEvalOutput SideDepthTracker::measure(Frame& f, const SideCamEvalInput& in
       double reach = 0;
       if (hand_index < in.cam2_hands.size()) {
         const auto& hand = in.cam2_hands[hand_index];
-        if (hand.wrist) {
+        if (usable_point(hand.wrist, w, h)) {
           const Point2 wr{hand.wrist->x * w, hand.wrist->y * h};
           const auto add = [&](const std::optional<Point2Norm>& q) {
-            if (q) reach = std::max(reach, dist(wr, {q->x * w, q->y * h}));
+            if (usable_point(q, w, h)) reach = std::max(reach, dist(wr, {q->x * w, q->y * h}));
           };
           add(hand.thumb_tip);
           add(hand.index_tip);

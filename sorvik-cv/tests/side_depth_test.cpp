@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "sorvik_cv_testkit/side_view.hpp"
@@ -371,6 +372,83 @@ TEST(SideDepthScene, ResolutionChangeForgetsCalibration) {
   tracker.evaluate(smaller.frame({74, 120}, 0.0, true));
   EXPECT_FALSE(tracker.calibrated_zero);
   EXPECT_TRUE(tracker.manual_zero_anchors.empty());
+}
+
+// A hand point that is not a number, or that overflows once scaled to pixels,
+// counts as absent: the frame reads exactly as it does without that point.
+TEST(SideDepthScene, UnusableHandPointsCountAsAbsent) {
+  constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInfinity = std::numeric_limits<double>::infinity();
+  enum class Setup { kTags, kEngineHomography, kNoSheet };
+  enum class Junk { kExtraHand, kInTheTrackedHand, kOnlyJunk };
+  Scene small;  // a smaller frame keeps the many evaluations quick
+  small.cam.width = 640;
+  small.cam.height = 480;
+  small.grey = small.cam.grey_frame();
+  small.tags = small.cam.tags({0, 1, 2, 3, 40});
+  for (const double bad : {kNan, kInfinity, -kInfinity, 1e308}) {
+    for (const Setup setup : {Setup::kTags, Setup::kEngineHomography, Setup::kNoSheet}) {
+      for (const Junk junk : {Junk::kExtraHand, Junk::kInTheTrackedHand, Junk::kOnlyJunk}) {
+        SCOPED_TRACE(testing::Message() << bad << " setup " << static_cast<int>(setup) << " junk "
+                                        << static_cast<int>(junk));
+        Scene scene = small;
+        if (setup != Setup::kTags) scene.tags.clear();
+        SideDepthTracker clean_tracker, dirty_tracker;
+        if (setup == Setup::kEngineHomography) {
+          clean_tracker.cam2_sheet_homography = scene.cam.sheet_homography();
+          dirty_tracker.cam2_sheet_homography = scene.cam.sheet_homography();
+        }
+        FingerTouchScore junk_finger;
+        junk_finger.name = "index";
+        junk_finger.tip = {0.6, bad};
+        junk_finger.extended = true;
+        junk_finger.confidence = 0.9;
+        ScoredHandTouch junk_hand;
+        junk_hand.is_pointing = true;
+        junk_hand.active_tip = Point2Norm{bad, 0.4};
+        junk_hand.index_tip = Point2Norm{0.6, bad};
+        junk_hand.thumb_tip = Point2Norm{bad, bad};
+        junk_hand.wrist = Point2Norm{bad, 0.4};
+        junk_hand.fingers = {junk_finger};
+
+        const ScoredHandTouch good = pointing_hand(scene.cam.project(74, 120, 15.5), scene.cam);
+        std::vector<ScoredHandTouch> clean_hands, dirty_hands;
+        switch (junk) {
+          case Junk::kExtraHand:
+            clean_hands = {good};
+            dirty_hands = {junk_hand, good};
+            break;
+          case Junk::kInTheTrackedHand: {
+            ScoredHandTouch stripped = good;
+            stripped.active_tip.reset();
+            stripped.wrist.reset();
+            ScoredHandTouch dirty = good;
+            dirty.active_tip = junk_hand.active_tip;
+            dirty.thumb_tip = junk_hand.thumb_tip;
+            dirty.wrist = junk_hand.wrist;
+            dirty.fingers = junk_hand.fingers;
+            clean_hands = {stripped};
+            dirty_hands = {dirty};
+            break;
+          }
+          case Junk::kOnlyJunk:
+            dirty_hands = {junk_hand};
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+          SideCamEvalInput in = scene.frame({74, 120}, std::nullopt);
+          if (setup != Setup::kTags) in.cam2_sheet_locked = false;
+          if (setup == Setup::kNoSheet) in.cam1_tip_sheet_mm.reset();
+          in.cam2_hands = clean_hands;
+          const auto clean = clean_tracker.evaluate(in);
+          in.cam2_hands = dirty_hands;
+          const auto dirty = dirty_tracker.evaluate(in);
+          EXPECT_EQ(dirty.tip_live_observed, junk != Junk::kOnlyJunk);
+          EXPECT_EQ(side_cam_eval_to_json(dirty), side_cam_eval_to_json(clean)) << "frame " << i;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
