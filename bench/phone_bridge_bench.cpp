@@ -1,6 +1,7 @@
 // PhoneBridgeHub::push_frame of a 250 KB frame into a room with eight viewer
 // subscriptions that keep up (each drains its channel), the bytes already
-// in a shared buffer as the phone socket hands them over.
+// in a shared buffer as the phone socket hands them over; and the socket's
+// own push_frame_only, which returns no status copy.
 
 #include <benchmark/benchmark.h>
 
@@ -13,7 +14,8 @@ using sorvik::lab::PhoneBridgeHub;
 using sorvik::lab::RecvResult;
 using sorvik::lab::ViewerPacket;
 
-void BM_PushFrame(benchmark::State& state) {
+template <bool kSocketPath>
+void push_frames(benchmark::State& state) {
   PhoneBridgeHub hub;
   std::vector<BroadcastReceiver<ViewerPacket>> viewers;
   for (int i = 0; i < state.range(0); ++i) viewers.push_back(hub.join_viewer("room_a").first);
@@ -22,8 +24,12 @@ void BM_PushFrame(benchmark::State& state) {
     frames.push_back(std::make_shared<const std::vector<std::uint8_t>>(250'000, std::uint8_t(i)));
   std::size_t n = 0;
   for (auto _ : state) {
-    auto pushed = hub.push_frame("room_a", frames[n++ % frames.size()], "wss");
-    benchmark::DoNotOptimize(pushed);
+    if constexpr (kSocketPath) {
+      hub.push_frame_only("room_a", frames[n++ % frames.size()], "wss");
+    } else {
+      auto pushed = hub.push_frame("room_a", frames[n++ % frames.size()], "wss");
+      benchmark::DoNotOptimize(pushed);
+    }
     state.PauseTiming();
     for (auto& viewer : viewers)
       while (viewer.try_recv().kind == RecvResult<ViewerPacket>::Kind::item) {
@@ -31,7 +37,14 @@ void BM_PushFrame(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
+void BM_PushFrame(benchmark::State& state) {
+  push_frames<false>(state);
+}
+void BM_PushFrameOnly(benchmark::State& state) {
+  push_frames<true>(state);
+}
 BENCHMARK(BM_PushFrame)->Arg(0)->Arg(8)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PushFrameOnly)->Arg(0)->Arg(8)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

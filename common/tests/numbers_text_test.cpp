@@ -48,6 +48,11 @@ TEST(Text, Utf8AndTrimming) {
             "b");
   EXPECT_EQ(utf8_length("Vi\xE1\xBB\x87t"), 4u);
   EXPECT_EQ(utf8_prefix("Vi\xE1\xBB\x87t", 3), "Vi\xE1\xBB\x87");
+  // A cut inside the three-byte letter backs off to before it.
+  for (std::size_t max : {2u, 3u, 4u}) EXPECT_EQ(utf8_prefix_bytes("Vi\xE1\xBB\x87t", max), "Vi");
+  EXPECT_EQ(utf8_prefix_bytes("Vi\xE1\xBB\x87t", 5), "Vi\xE1\xBB\x87");
+  EXPECT_EQ(utf8_prefix_bytes("Vi\xE1\xBB\x87t", 6), "Vi\xE1\xBB\x87t");
+  EXPECT_EQ(utf8_prefix_bytes("\xE1\xBB\x87", 2), "");
   EXPECT_TRUE(iequals_ascii("HTTPS", "https"));
 }
 

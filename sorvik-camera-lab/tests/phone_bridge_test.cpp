@@ -259,6 +259,42 @@ TEST_F(HubTest, MetaMergeRoundingTorchAndLidar) {
   }
 }
 
+TEST_F(HubTest, MetaTextsAreCutToTheirByteBoundWholeCharacters) {
+  std::string letters;  // 86 three-byte letters, 258 bytes: the 86th would cross 256
+  for (int i = 0; i < 86; ++i) letters += "\xE1\xBB\x87";
+  const std::string cut = letters.substr(0, 255);
+  PhoneMetaUpdate update{.device_name = std::string(300, 'd'),
+                         .os_hint = letters,
+                         .camera_label = letters,
+                         .facing_mode = letters,
+                         .transport = letters};
+  update.lidar = PhoneLidarTelemetry{.gravity_convention = letters};
+  hub_.update_meta("room_a", update);
+  const PhoneDeviceStatus s = hub_.get_status("room_a");
+  EXPECT_EQ(s.device_name, std::string(kMaxPhoneMetaTextBytes, 'd'));
+  for (const std::string* text :
+       {&s.os_hint, &s.camera_label, &s.facing_mode, &s.transport, &*s.lidar.gravity_convention})
+    EXPECT_EQ(*text, cut);
+  EXPECT_EQ(hub_.update_meta("room_a", {.os_hint = std::string(256, 'o')}).os_hint,
+            std::string(256, 'o'));
+}
+
+TEST_F(HubTest, SocketFramePushStoresBroadcastsAndTakesTheQueue) {
+  auto [rx, status] = hub_.join_viewer("room_a");
+  hub_.send_command("room_a", PhoneCommand{"torch", true, {}, {}, {}});
+  const SharedJpeg shared = jpeg_of(1536);
+  hub_.push_frame_only("room_a", shared, "wss");
+  EXPECT_EQ(drain(rx), (std::vector{ViewerPacket::Kind::frame, ViewerPacket::Kind::status}));
+  const PhoneDeviceStatus s = hub_.get_status("room_a");
+  EXPECT_TRUE(s.connected);
+  EXPECT_EQ(s.frame_count, 1u);
+  EXPECT_EQ(s.frame_kb, 1.5);
+  EXPECT_EQ(s.transport, "wss");
+  EXPECT_EQ(hub_.latest_frame_jpeg("room_a")->second.get(), shared.get());
+  EXPECT_TRUE(hub_.push_frame("room_a", jpeg_of(1), "https-post").commands.empty())
+      << "the socket's frame took the queue";
+}
+
 TEST(PhoneBridgeRecords, TierLabels) {
   struct Case {
     const char* label;

@@ -289,6 +289,7 @@ TEST(PhoneBridgeRelay, PhoneBinarySizesAndFrameLimit) {
   ASSERT_TRUE(phone.send_binary(""));
   ASSERT_TRUE(phone.send_binary(std::string(4'000'001, 'x')));
   ASSERT_TRUE(phone.send_text("{\"width\": 3} trailing"));
+  ASSERT_TRUE(phone.send_text("{\"width\": 5" + std::string(65'525, ' ') + "}"));  // 65,537 bytes
   const std::string largest(4'000'000, 'y');
   ASSERT_TRUE(phone.send_binary(largest));
   auto frame = viewer.read_message();
@@ -296,7 +297,11 @@ TEST(PhoneBridgeRelay, PhoneBinarySizesAndFrameLimit) {
   EXPECT_TRUE(frame->binary);
   EXPECT_EQ(frame->payload.size(), largest.size()) << "dropped binaries are never relayed";
   EXPECT_EQ(bridge.hub().get_status("r1").frame_count, 1u);
-  EXPECT_EQ(bridge.hub().get_status("r1").width, 0u) << "text with trailing bytes is dropped";
+  EXPECT_EQ(bridge.hub().get_status("r1").width, 0u)
+      << "text with trailing bytes, or over 64 KiB, is dropped";
+  ASSERT_TRUE(phone.send_text("{\"width\": 6" + std::string(65'524, ' ') + "}"));
+  EXPECT_TRUE(eventually([&] { return bridge.hub().get_status("r1").width == 6; }))
+      << "64 KiB is taken, on the same socket";
 
   // A frame head over 16 MiB ends the socket before its payload is sent.
   ASSERT_TRUE(phone.send_frame_head(0x2, (16u << 20) + 1));

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <set>
+
 #include "device_profiler/device_profiler_hub.hpp"
 #include "machine_telemetry/machine_probe.hpp"
 #include "phone_bridge/phone_bridge_hub.hpp"
+#include "server/json_body.hpp"
 #include "server/responses.hpp"
 #include "server/router.hpp"
 #include "sorvik_common/files.hpp"
@@ -133,6 +136,67 @@ TEST_F(PhoneRoutesTest, FrameSizesAndTheQueuedCommands) {
   big.body_over_limit = true;
   EXPECT_EQ(router->handle(big).status, 413);
   EXPECT_EQ(state_->phone_bridge->get_status("r1").frame_count, 3u);
+}
+
+TEST_F(PhoneRoutesTest, MetaOver64KiBIsRefusedUnread) {
+  auto padded = [](std::size_t size) {
+    const std::string head = R"({"width":7)";
+    return head + std::string(size - head.size() - 1, ' ') + "}";
+  };
+  const HttpResponse refused = meta("r1", padded(65'537));
+  EXPECT_EQ(refused.status, 413);
+  EXPECT_EQ(refused.body, body_too_large_response().body);
+  EXPECT_EQ(state_->phone_bridge->get_status("r1").width, 0u);
+  EXPECT_EQ(meta("r1", padded(65'536)).status, 200);
+  EXPECT_EQ(state_->phone_bridge->get_status("r1").width, 7u);
+
+  // The router refuses a larger body before buffering it.
+  auto router = build_core_app_router(state_);
+  EXPECT_EQ(router->plan(request("POST", "/api/sorvik/phone/meta", "room=r1")).body_limit, 65'536u);
+}
+
+TEST_F(PhoneRoutesTest, PhoneProfilesAreBoundedLeastRecentlyUpdatedFirst) {
+  DeviceProfilerHub& profiler = *state_->device_profiler;
+  profiler.with_inner([](DeviceProfilerInner& inner) {
+    for (int i = 0; i < 64; ++i) {
+      CameraProfileRecord r;
+      r.camera_key = "phone_bridge:p" + std::to_string(i);
+      r.updated_at = i == 40 ? 100 : 1000 + i;  // p40 the oldest phone
+      inner.cameras.emplace(r.camera_key, r);
+    }
+    CameraProfileRecord usb;
+    usb.camera_key = "usb:brio";
+    usb.updated_at = 1;  // older still, but not a phone
+    inner.cameras.emplace(usb.camera_key, usb);
+  });
+  auto keys = [&] {
+    return profiler.with_inner([](DeviceProfilerInner& inner) {
+      std::set<std::string> out;
+      for (const auto& [key, record] : inner.cameras) out.insert(key);
+      return out;
+    });
+  };
+  auto post = [&](const char* name, std::uint64_t now) {
+    PhoneDeviceStatus status = PhoneDeviceStatus::empty("r");
+    status.device_name = name;
+    record_phone_camera_profile(profiler, status, now);
+  };
+
+  post("p3", 5000);  // an update at the bound drops nothing
+  EXPECT_EQ(keys().size(), 65u);
+  post("New", 5);  // a clock behind the stored times never drops the new record
+  std::set<std::string> now_held = keys();
+  EXPECT_EQ(now_held.size(), 65u);
+  EXPECT_TRUE(now_held.contains("phone_bridge:new"));
+  EXPECT_TRUE(now_held.contains("usb:brio"));
+  EXPECT_FALSE(now_held.contains("phone_bridge:p40"));
+  post("Newer", 6000);
+  now_held = keys();
+  EXPECT_TRUE(now_held.contains("phone_bridge:newer"));
+  EXPECT_FALSE(now_held.contains("phone_bridge:new")) << "now the least recently updated phone";
+
+  const Json file = *parse_json_strict(*read_file_bounded(profiler.profiles_path(), 1 << 20));
+  EXPECT_EQ(file["cameras"].size(), 65u);
 }
 
 TEST_F(PhoneRoutesTest, StatusCommandReplyAndUpgradeState) {

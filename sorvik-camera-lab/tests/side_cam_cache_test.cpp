@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "apple_vision/hand_track.hpp"
 #include "phone_bridge/phone_bridge_hub.hpp"
 #include "server/http_types.hpp"
 
@@ -228,6 +229,15 @@ TEST(SideCamHelpers, LiveQuerySpellingsAndRefusals) {
   EXPECT_TRUE(hint.has_homography);
   EXPECT_EQ(hint.cam1_optics, (std::pair<std::uint32_t, std::uint32_t>{4096, 16}));
   EXPECT_EQ(hint.study_mode, "desk");
+  // The hand-track route reads the same keys into the same hint.
+  auto hand = read_query<HandTrackQuery>(
+      "cam1Locked=2&cam1_h=1,0,0,0,1,0,0,0,1&cam1W=4096&cam1HPx=16&studyMode=desk");
+  ASSERT_TRUE(hand) << hand.error().chain();
+  const Cam1SheetHint same = Cam1SheetHint::of_query(*hand);
+  EXPECT_EQ(same.locked, hint.locked);
+  EXPECT_EQ(same.homography, hint.homography);
+  EXPECT_EQ(same.cam1_optics, hint.cam1_optics);
+  EXPECT_EQ(same.study_mode, hint.study_mode);
   for (const char* bad :
        {"cam1Locked=true", "cam1_locked=1&cam1Locked=0", "cam1_w=-1", "max_z_mm=x"})
     EXPECT_FALSE(read_query<SideCamLiveQuery>(bad)) << bad;

@@ -22,6 +22,9 @@ std::string make_valid_utf8(std::string_view text);
 std::size_t utf8_length(std::string_view text);
 // The first max_scalars scalar values of valid UTF-8 text.
 std::string_view utf8_prefix(std::string_view text, std::size_t max_scalars);
+// The longest prefix of at most max_bytes bytes that does not end inside a
+// multi-byte sequence.
+std::string_view utf8_prefix_bytes(std::string_view text, std::size_t max_bytes);
 
 // Unicode White_Space (tab to CR, space, U+0085, U+00A0, U+1680, U+2000..U+200A,
 // U+2028, U+2029, U+202F, U+205F, U+3000).

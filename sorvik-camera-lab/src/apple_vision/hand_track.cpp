@@ -71,13 +71,7 @@ HandTrackWork prepare_work(AppState& state, const HttpRequest& request, const Ha
   work.image = request.body_bytes();
   SideCamStepInput& side = work.side;
   side.sheet_region = q.roi == "leafmark";
-  std::optional<std::string_view> homography;
-  if (q.cam1_h) homography = *q.cam1_h;
-  std::optional<std::string_view> label;
-  if (q.cam1_label) label = *q.cam1_label;
-  side.hint = Cam1SheetHint::from_query(q.study_mode, q.cam1_locked, homography, q.cam1_conf,
-                                        q.cam1_page_tag)
-                  .with_cam1_optics(q.cam1_w, q.cam1_h_px, label);
+  side.hint = Cam1SheetHint::of_query(q);
   std::optional<std::string_view> mode;
   if (side.hint.study_mode) mode = *side.hint.study_mode;
   work.stereo = q.stereo == 1 && (side.sheet_region || normalize_study_mode(mode) == "handheld");

@@ -51,15 +51,54 @@ void apply_staleness(PhoneDeviceStatus& status, std::uint64_t now) {
   }
 }
 
-void broadcast_status(RoomState& room) {
-  room.viewer_tx.send(ViewerPacket{
-      ViewerPacket::Kind::status, std::make_shared<const PhoneDeviceStatus>(room.status), nullptr});
+// The snapshot sent, which a caller may copy from after the lock is released.
+std::shared_ptr<const PhoneDeviceStatus> broadcast_status(RoomState& room) {
+  auto snapshot = std::make_shared<const PhoneDeviceStatus>(room.status);
+  room.viewer_tx.send(ViewerPacket{ViewerPacket::Kind::status, snapshot, nullptr});
+  return snapshot;
+}
+
+void cut_meta_text(std::string& text) {
+  text.resize(utf8_prefix_bytes(text, kMaxPhoneMetaTextBytes).size());
 }
 
 void retier(PhoneDeviceStatus& status) {
   auto [tier, label] = classify_camera_tier(status);
   status.camera_tier = std::move(tier);
   status.camera_tier_label = std::move(label);
+}
+
+// With the rooms lock held; the status broadcast is returned.
+std::shared_ptr<const PhoneDeviceStatus> merge_meta_locked(RoomState& r, PhoneMetaUpdate update,
+                                                           std::uint64_t now) {
+  PhoneDeviceStatus& s = r.status;
+  s.connected = true;
+  s.last_seen_ms = now;
+  auto replace_text = [](std::string& stored, std::string& given) {
+    if (!given.empty()) stored = std::move(given);
+  };
+  replace_text(s.device_name, update.device_name);
+  replace_text(s.os_hint, update.os_hint);
+  replace_text(s.camera_label, update.camera_label);
+  replace_text(s.facing_mode, update.facing_mode);
+  replace_text(s.transport, update.transport);
+  if (update.width != 0) s.width = update.width;
+  if (update.height != 0) s.height = update.height;
+  if (update.fps > 0) s.fps = round_half_away(update.fps, 1);
+  s.has_torch = update.has_torch;
+  s.torch_on = update.torch_on;
+  if (update.lidar) {
+    s.lidar = std::move(*update.lidar);
+    r.last_lidar_at_ms = s.lidar.has_lidar_depth && s.lidar.fingertip_z_mm ? now : 0;
+  }
+  if (update.lens) s.lens = std::move(update.lens);
+  // A front or ultra-wide lens has no depth sensor behind it.
+  if (is_ultrawide_lens(s) || phone_faces_user(s)) {
+    s.lidar.has_lidar_depth = false;
+    r.last_lidar_at_ms = 0;
+  }
+  retier(s);
+  return broadcast_status(r);
 }
 
 }  // namespace
@@ -104,9 +143,24 @@ PushFrameResult PhoneBridgeHub::push_frame(std::string_view room, std::vector<st
 PushFrameResult PhoneBridgeHub::push_frame(std::string_view room, SharedJpeg frame,
                                            std::string_view transport) {
   const std::uint64_t now = now_ms();
+  std::lock_guard lock(rooms_mutex_);
+  RoomState& r = store_frame_locked(room, std::move(frame), transport, now);
+  PushFrameResult out{r.status, std::move(r.pending_commands)};
+  r.pending_commands.clear();
+  return out;
+}
+
+void PhoneBridgeHub::push_frame_only(std::string_view room, SharedJpeg frame,
+                                     std::string_view transport) {
+  const std::uint64_t now = now_ms();
+  std::lock_guard lock(rooms_mutex_);
+  store_frame_locked(room, std::move(frame), transport, now).pending_commands.clear();
+}
+
+RoomState& PhoneBridgeHub::store_frame_locked(std::string_view room, SharedJpeg frame,
+                                              std::string_view transport, std::uint64_t now) {
   const double frame_kb =
       round_half_away(static_cast<double>(frame ? frame->size() : 0) / 1024.0, 1);
-  std::lock_guard lock(rooms_mutex_);
   RoomState& r = ensure_room_entry(rooms_, room);
   PhoneDeviceStatus& s = r.status;
   const bool was_connected = s.connected;
@@ -120,44 +174,23 @@ PushFrameResult PhoneBridgeHub::push_frame(std::string_view room, SharedJpeg fra
   r.latest_jpeg = frame;
   r.viewer_tx.send(ViewerPacket{ViewerPacket::Kind::frame, nullptr, std::move(frame)});
   if (!was_connected || s.frame_count % kStatusEveryFrames == 1) broadcast_status(r);
-  PushFrameResult out{s, std::move(r.pending_commands)};
-  r.pending_commands.clear();
-  return out;
+  return r;
 }
 
 PhoneDeviceStatus PhoneBridgeHub::update_meta(std::string_view room, PhoneMetaUpdate update) {
   const std::uint64_t now = now_ms();
-  std::lock_guard lock(rooms_mutex_);
-  RoomState& r = ensure_room_entry(rooms_, room);
-  PhoneDeviceStatus& s = r.status;
-  s.connected = true;
-  s.last_seen_ms = now;
-  auto replace_text = [](std::string& stored, std::string& given) {
-    if (!given.empty()) stored = std::move(given);
-  };
-  replace_text(s.device_name, update.device_name);
-  replace_text(s.os_hint, update.os_hint);
-  replace_text(s.camera_label, update.camera_label);
-  replace_text(s.facing_mode, update.facing_mode);
-  replace_text(s.transport, update.transport);
-  if (update.width != 0) s.width = update.width;
-  if (update.height != 0) s.height = update.height;
-  if (update.fps > 0) s.fps = round_half_away(update.fps, 1);
-  s.has_torch = update.has_torch;
-  s.torch_on = update.torch_on;
-  if (update.lidar) {
-    s.lidar = std::move(*update.lidar);
-    r.last_lidar_at_ms = s.lidar.has_lidar_depth && s.lidar.fingertip_z_mm ? now : 0;
+  // Cut before the lock: the status copied into every broadcast stays small.
+  for (std::string* text : {&update.device_name, &update.os_hint, &update.camera_label,
+                            &update.facing_mode, &update.transport})
+    cut_meta_text(*text);
+  if (update.lidar && update.lidar->gravity_convention)
+    cut_meta_text(*update.lidar->gravity_convention);
+  std::shared_ptr<const PhoneDeviceStatus> snapshot;
+  {
+    std::lock_guard lock(rooms_mutex_);
+    snapshot = merge_meta_locked(ensure_room_entry(rooms_, room), std::move(update), now);
   }
-  if (update.lens) s.lens = std::move(update.lens);
-  // A front or ultra-wide lens has no depth sensor behind it.
-  if (is_ultrawide_lens(s) || phone_faces_user(s)) {
-    s.lidar.has_lidar_depth = false;
-    r.last_lidar_at_ms = 0;
-  }
-  retier(s);
-  broadcast_status(r);
-  return s;
+  return *snapshot;
 }
 
 bool PhoneBridgeHub::send_command(std::string_view room, const PhoneCommand& command) {

@@ -35,6 +35,8 @@ inline constexpr std::uint64_t kLatestFrameMaxAgeMs = 2200;
 // A connected room silent for longer reads as disconnected.
 inline constexpr std::uint64_t kPhoneStaleAfterMs = 5500;
 inline constexpr std::uint16_t kDefaultPairingPort = 8789;
+// Each free text of a metadata update is cut to this many bytes when merged.
+inline constexpr std::size_t kMaxPhoneMetaTextBytes = 256;
 
 // A frame or a status change for the room's viewer sockets. A frame shares
 // the room's stored buffer.
@@ -124,6 +126,9 @@ class PhoneBridgeHub {
                              std::string_view transport);
   // The same for bytes already in a shared buffer, which becomes the room's.
   PushFrameResult push_frame(std::string_view room, SharedJpeg jpeg, std::string_view transport);
+  // The same for a phone socket, which gets its commands over its channel:
+  // the queue is emptied all the same, and no status copy is made.
+  void push_frame_only(std::string_view room, SharedJpeg jpeg, std::string_view transport);
   PhoneDeviceStatus update_meta(std::string_view room, PhoneMetaUpdate update);
   // Whether a phone socket received it or the room's phone is connected;
   // queued for an HTTP phone in every case.
@@ -166,6 +171,10 @@ class PhoneBridgeHub {
   std::uint16_t pairing_port() const { return pairing_port_; }
 
  private:
+  // With the rooms lock held: the frame stored and broadcast.
+  RoomState& store_frame_locked(std::string_view room, SharedJpeg frame, std::string_view transport,
+                                std::uint64_t now);
+
   std::shared_ptr<const Clock> clock_;
   RandomHexSource random_;
   std::mutex rooms_mutex_;

@@ -16,6 +16,10 @@ namespace sorvik::lab {
 namespace {
 
 constexpr const char* kReservedCode = "reserved_usb_cam_room";
+constexpr std::string_view kPhoneProfilePrefix = "phone_bridge:";
+// Every new phone name makes a record, and the whole file is rewritten on
+// each metadata post: bounded so the file stays small and readable.
+constexpr std::size_t kMaxPhoneProfiles = 64;
 
 std::string_view raw_room(const std::optional<std::string>& room) {
   return room ? std::string_view(*room) : std::string_view();
@@ -23,6 +27,21 @@ std::string_view raw_room(const std::optional<std::string>& room) {
 
 bool contains(std::string_view text, std::string_view piece) {
   return text.find(piece) != std::string_view::npos;
+}
+
+// Past the bound, the phone record updated longest ago goes; ties take the
+// first key. `added` is never the one dropped, however old its time.
+void drop_oldest_phone_profile(DeviceProfilerInner& inner, const std::string& added) {
+  std::size_t count = 0;
+  auto oldest = inner.cameras.end();
+  for (auto it = inner.cameras.lower_bound(std::string(kPhoneProfilePrefix));
+       it != inner.cameras.end() && it->first.starts_with(kPhoneProfilePrefix); ++it) {
+    ++count;
+    if (it->first != added &&
+        (oldest == inner.cameras.end() || it->second.updated_at < oldest->second.updated_at))
+      oldest = it;
+  }
+  if (count > kMaxPhoneProfiles && oldest != inner.cameras.end()) inner.cameras.erase(oldest);
 }
 
 }  // namespace
@@ -85,6 +104,8 @@ HttpResponse api_phone_status(AppState& state, const HttpRequest& request) {
 HttpResponse api_phone_meta(AppState& state, const HttpRequest& request) {
   auto query = read_query<PhoneRoomQuery>(request);
   if (!query) return query_rejection(query.error());
+  // The route table caps the body too; this holds wherever the handler is mounted.
+  if (request.body.size() > kMaxPhoneMetaBytes) return body_too_large_response();
   auto update = decode_json_body<PhoneMetaUpdate>(request);
   if (!update) return std::move(update.error());
   if (is_reserved_usb_cam_room(raw_room(query->room)))
@@ -212,6 +233,7 @@ void record_phone_camera_profile(DeviceProfilerHub& profiler, const PhoneDeviceS
       r.currently_connected = true;
       r.connection_state = "phone_bridge_active";
       inner.cameras.emplace(key, std::move(r));
+      drop_oldest_phone_profile(inner, key);
     }
     inner.active_camera_key = key;
     profiler.persist_locked(inner);

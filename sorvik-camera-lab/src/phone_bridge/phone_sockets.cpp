@@ -102,9 +102,10 @@ class PhoneSocket final : public ForwardingHandler<PhoneCommand> {
       const std::size_t size = message.size();
       // Not checked for a JPEG signature: the relay passes what the phone sends.
       if (size >= 1 && size <= kMaxPhoneFrameBytes)
-        (void)hub_->push_frame(room_, std::move(message.bytes), "wss");
+        hub_->push_frame_only(room_, std::move(message.bytes), "wss");
       return;
     }
+    if (message.text.size() > kMaxPhoneMetaBytes) return;
     if (auto update = parse_phone_meta(message.text))
       (void)hub_->update_meta(room_, std::move(*update));
   }

@@ -16,6 +16,8 @@ class SideCamCache;
 
 // Phone binaries outside this range are dropped.
 inline constexpr std::size_t kMaxPhoneFrameBytes = 4'000'000;
+// Metadata over this, as socket text or a POST body, is refused unread.
+inline constexpr std::size_t kMaxPhoneMetaBytes = 65'536;
 
 std::shared_ptr<WsHandler> handle_phone_ws(std::shared_ptr<WebSocket> socket,
                                            std::shared_ptr<PhoneBridgeHub> hub,

@@ -20,6 +20,7 @@
 #include "machine_telemetry/machine_telemetry_hub.hpp"
 #include "offline_sync/offline_sync_routes.hpp"
 #include "phone_bridge/phone_routes.hpp"
+#include "phone_bridge/phone_sockets.hpp"
 #include "server/capabilities.hpp"
 #include "server/privacy_policy.hpp"
 #include "server/router.hpp"
@@ -229,7 +230,7 @@ const std::array kRoutes = std::to_array<RouteSpec>({
     get("/api/sorvik/phone/qr", kTodo, "phone_bridge"),
     get("/api/sorvik/phone/companion-contract", kTodo, "phone_bridge"),
     in_place(get("/api/sorvik/phone/status", api_phone_status, "phone_bridge")),
-    post("/api/sorvik/phone/meta", api_phone_meta, "phone_bridge"),
+    post("/api/sorvik/phone/meta", api_phone_meta, "phone_bridge", kMaxPhoneMetaBytes),
     in_place(post("/api/sorvik/phone/frame", api_phone_frame, "phone_bridge", k4MiB)),
     in_place(post("/api/sorvik/phone/command", api_phone_command, "phone_bridge")),
     get("/api/sorvik/side-cam/live", api_side_cam_live, "side_cam"),

@@ -123,12 +123,7 @@ void apply_front_stereo_to_side_out(sorvik_cv::SideCamEvalOutput& side,
 }
 
 Cam1SheetHint SideCamLiveQuery::hint() const {
-  std::optional<std::string_view> homography;
-  if (cam1_h) homography = *cam1_h;
-  std::optional<std::string_view> label;
-  if (cam1_label) label = *cam1_label;
-  return Cam1SheetHint::from_query(study_mode, cam1_locked, homography, cam1_conf, cam1_page_tag)
-      .with_cam1_optics(cam1_w, cam1_h_px, label);
+  return Cam1SheetHint::of_query(*this);
 }
 
 std::string resolve_usb_cam2_room(const PeerAddress& peer) {

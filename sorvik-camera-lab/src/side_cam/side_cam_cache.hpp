@@ -166,8 +166,22 @@ struct Cam1SheetHint {
   Cam1SheetHint with_cam1_optics(std::optional<std::uint32_t> width,
                                  std::optional<std::uint32_t> height,
                                  std::optional<std::string_view> label) const;
+  // Both of the above over a query that carries the Cam 1 keys (study_mode,
+  // cam1_locked, cam1_h, cam1_conf, cam1_page_tag, cam1_w, cam1_h_px, cam1_label).
+  template <typename Query>
+  static Cam1SheetHint of_query(const Query& q);
   bool empty() const;
 };
+
+template <typename Query>
+Cam1SheetHint Cam1SheetHint::of_query(const Query& q) {
+  auto view = [](const std::optional<std::string>& text) -> std::optional<std::string_view> {
+    if (text) return std::string_view(*text);
+    return std::nullopt;
+  };
+  return from_query(q.study_mode, q.cam1_locked, view(q.cam1_h), q.cam1_conf, q.cam1_page_tag)
+      .with_cam1_optics(q.cam1_w, q.cam1_h_px, view(q.cam1_label));
+}
 
 // The live route's query; every key optional, the second spellings are the
 // same keys.
