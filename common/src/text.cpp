@@ -326,4 +326,9 @@ std::string sanitize_single_line(std::string_view text, std::size_t max_chars) {
   return out;
 }
 
+std::string without_trailing_slashes(std::string_view text) {
+  while (text.ends_with('/')) text.remove_suffix(1);
+  return std::string(text);
+}
+
 }  // namespace sorvik

@@ -353,6 +353,21 @@ TEST_F(AuthRoutes, SignInStoresTheSessionAndTakesTheAccountLanguage) {
   ASSERT_EQ(call(api_auth_login, loopback_post(R"({"email":"a@b.co","password":"p"})")).status,
             200);
   EXPECT_EQ(state_->auth->snapshot().auth.pending_revocations.size(), 1u);
+
+  // The service hands back the token still queued for sign-out: the live
+  // session must not be signed out by the next drain.
+  cloud_.reply(200, session_reply("tok_old", "u7", "vi"));
+  ASSERT_EQ(call(api_auth_login, loopback_post(R"({"email":"a@b.co","password":"p"})")).status,
+            200);
+  const auto queue = state_->auth->snapshot().auth.pending_revocations;
+  ASSERT_EQ(queue.size(), 1u);
+  EXPECT_EQ(queue[0].token_for_revoke, "tok_new");
+
+  // A body the parser stops inside never comes back quoted, password and all.
+  const HttpResponse broken =
+      call(api_auth_login, loopback_post("{\"email\":\"a@b.co\",\"password\":\"hunter22secret\n"));
+  EXPECT_EQ(broken.status, 400);
+  EXPECT_EQ(broken.body.find("hunter22"), std::string::npos) << broken.body;
 }
 
 TEST_F(AuthRoutes, SignInOutcomesFromTheService) {

@@ -135,6 +135,8 @@ TEST(HitlStoredFrame, RefusesWithCodesInOrder) {
   const Bytes not_jpeg{0xFF, 0xD8, 0x00, 0x00, 0x00};
   const Bytes no_header{0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x02};
   const Bytes too_big = camera_jpeg(1920, 1200);
+  const Bytes whole = camera_jpeg(640, 480);
+  const Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(whole.size() / 3));
   auto sha = [](const Bytes& b) { return sorvik_cv::sha256_hex(std::span<const std::uint8_t>(b)); };
 
   struct Case {
@@ -149,12 +151,16 @@ TEST(HitlStoredFrame, RefusesWithCodesInOrder) {
       {not_jpeg, sha(not_jpeg), "corrupt_jpeg_wrong_format"},
       {no_header, sha(no_header), "corrupt_jpeg_invalid_dimensions"},
       {too_big, sha(too_big), "corrupt_jpeg_dimensions_out_of_bounds"},
+      {cut, sha(cut), "corrupt_jpeg_decode_failed"},
   };
   for (const auto& c : cases) {
     auto read = decode_stored_canonical_jpeg_bytes(c.bytes, c.digest);
     ASSERT_FALSE(read) << c.code;
     EXPECT_EQ(read.error(), c.code);
   }
+  // The same cut-off scan is refused at intake rather than stored.
+  EXPECT_EQ(error_of(validate_and_normalize_jpeg_bytes(cut, "cam1JpegBase64")),
+            "cam1JpegBase64 JPEG decode failed (corrupt or truncated).");
 }
 
 TEST(HitlStoredFrame, ResolvesPathsOnlyInsideTheSessionFrames) {

@@ -189,6 +189,16 @@ TEST(HitlRequestRecords, AliasesAndOverrides) {
   EXPECT_EQ(context->gravity_down_2d, (HitlPair{0.5, -0.5}));
   EXPECT_EQ(context->cam1_monocular_contact_ok, true);
   EXPECT_EQ(context->cam1_monocular_hover_veto, false);
+  // Records come as objects only, never as arrays of their values.
+  Json as_array = Json::array();
+  for (int i = 0; i < 14; ++i) as_array.push_back(i == 8 ? Json("sheet") : Json());
+  auto array_form = read_hitl_client_context(as_array);
+  ASSERT_FALSE(array_form);
+  EXPECT_NE(array_form.error().message().find("expected struct HitlClientContext"),
+            std::string::npos)
+      << array_form.error().message();
+  const Json override_array{true, 1.0, 2.0, true, 1, "bare_finger", "n"};
+  EXPECT_FALSE(read_hitl_ground_truth_override(&override_array));
   auto twice =
       read_hitl_client_context(Json{{"cam1ContactOk", true}, {"cam1MonocularContactOk", true}});
   ASSERT_FALSE(twice);

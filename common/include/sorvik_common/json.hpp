@@ -262,7 +262,14 @@ struct adl_serializer<T, void> {
                           "`: " + sorvik::json_detail::short_json_message(e));
       }
     };
-    if (j.is_array()) {
+    // Records that declare `json_object_only` take no array form.
+    constexpr bool kObjectOnly = [] {
+      if constexpr (requires { T::json_object_only; })
+        return T::json_object_only;
+      else
+        return false;
+    }();
+    if (j.is_array() && !kObjectOnly) {
       if (j.size() != kCount)
         throw RecordError("invalid length " + std::to_string(j.size()) + ", expected struct " +
                           sorvik::json_detail::record_name<T>() + " with " +

@@ -31,6 +31,8 @@ std::string_view utf8_prefix_bytes(std::string_view text, std::size_t max_bytes)
 bool is_unicode_white_space(char32_t c);
 // Trims Unicode White_Space at both ends of UTF-8 text.
 std::string_view trim_unicode(std::string_view text);
+// The text without the "/" characters that end it ("https://a/b//" → "https://a/b").
+std::string without_trailing_slashes(std::string_view text);
 // The scalar values of UTF-8 text; each invalid sequence gives one U+FFFD.
 std::u32string decode_utf8(std::string_view text);
 // UTF-8 of scalar values; a surrogate or a value past U+10FFFF gives U+FFFD.

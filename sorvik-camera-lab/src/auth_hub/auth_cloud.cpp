@@ -1,3 +1,4 @@
+#include "sorvik_common/numbers.hpp"
 #include "auth_hub/auth_cloud.hpp"
 
 #include <initializer_list>
@@ -56,12 +57,6 @@ std::optional<std::uint64_t> reply_expiry(const Json& reply, const Json* inner) 
                                                   {"expiresAtMs", "expires_at_ms"}));
   if (!value || *value == 0) return std::nullopt;
   return value;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
 }
 
 struct StatusDefault {

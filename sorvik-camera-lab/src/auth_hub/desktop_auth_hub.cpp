@@ -63,11 +63,6 @@ Status set_aside_once(bool& pending, const fs::path& path) {
   return {};
 }
 
-std::string without_trailing_slashes(std::string_view text) {
-  while (text.ends_with('/')) text.remove_suffix(1);
-  return std::string(text);
-}
-
 std::uint64_t saturating_increment(std::uint64_t v) {
   return v == std::numeric_limits<std::uint64_t>::max() ? v : v + 1;
 }
@@ -432,8 +427,13 @@ AuthStatusResult DesktopAuthHub::store_new_session(const StoredAuthSession& sess
   // rather than forget the token.
   const std::string_view old_token =
       previous ? trim_unicode(previous->session_token) : std::string_view();
-  if (!old_token.empty() && !constant_time_equal(old_token, trim_unicode(session.session_token)))
+  const std::string_view new_token = trim_unicode(session.session_token);
+  if (!old_token.empty() && !constant_time_equal(old_token, new_token))
     next.queue_revocation(old_token, false, now);
+  // A queued sign-out of the token just handed back would end the live session.
+  std::erase_if(next.pending_revocations, [&](const PendingRevocation& p) {
+    return constant_time_equal(trim_unicode(p.token_for_revoke), new_token);
+  });
   next.prune_pending_revocations(now);
   if (auto written = persist_auth_state_locked(next); !written)
     return std::unexpected(

@@ -86,7 +86,8 @@ Result<NormalizedJpeg> validate_and_normalize_jpeg_bytes(std::span<const std::ui
   if (!input_dims_in_bounds(size.width, size.height))
     return fail(frame_error(label, " JPEG dimensions " + dims(size.width, size.height) +
                                        " outside safe bounds (16..=1920, <= 2.1 MP)."));
-  auto rgb = sorvik_image::decode_rgb(bytes);
+  // A cut-off scan must fail here, not be filled in and stored as a sample.
+  auto rgb = sorvik_image::decode_complete_jpeg_rgb(bytes);
   if (!rgb) return fail(frame_error(label, " JPEG decode failed (corrupt or truncated)."));
 
   int width = rgb->width;
@@ -141,14 +142,20 @@ std::expected<NormalizedJpeg, std::string_view> decode_stored_canonical_jpeg_byt
     return std::unexpected("corrupt_jpeg_invalid_dimensions");
   if (!input_dims_in_bounds(size.width, size.height))
     return std::unexpected("corrupt_jpeg_dimensions_out_of_bounds");
-  auto rgba = sorvik_image::decode_rgba(bytes);
-  if (!rgba) return std::unexpected("corrupt_jpeg_decode_failed");
+  auto rgb = sorvik_image::decode_complete_jpeg_rgb(bytes);
+  if (!rgb) return std::unexpected("corrupt_jpeg_decode_failed");
   NormalizedJpeg out;
   out.jpeg_bytes = std::move(bytes);
   out.sha256 = std::move(digest);
-  out.width = static_cast<std::uint32_t>(rgba->width);
-  out.height = static_cast<std::uint32_t>(rgba->height);
-  out.rgba = std::move(rgba->pixels);
+  out.width = static_cast<std::uint32_t>(rgb->width);
+  out.height = static_cast<std::uint32_t>(rgb->height);
+  out.rgba.resize(rgb->pixels.size() / 3 * 4);
+  for (std::size_t i = 0, j = 0; i + 2 < rgb->pixels.size(); i += 3, j += 4) {
+    out.rgba[j] = rgb->pixels[i];
+    out.rgba[j + 1] = rgb->pixels[i + 1];
+    out.rgba[j + 2] = rgb->pixels[i + 2];
+    out.rgba[j + 3] = 255;
+  }
   out.gray = rgba_to_gray(out.rgba, out.width, out.height);
   return out;
 }

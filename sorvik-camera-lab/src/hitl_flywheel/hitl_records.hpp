@@ -60,6 +60,7 @@ struct HitlPrediction {
 
   friend bool operator==(const HitlPrediction&, const HitlPrediction&) = default;
   static constexpr const char* json_name = "HitlPrediction";
+  static constexpr bool json_object_only = true;  // stored and sent as objects only
   static constexpr auto json_fields() {
     using R = HitlPrediction;
     return std::tuple{
@@ -105,6 +106,7 @@ struct HitlErrorMetrics {
 
   friend bool operator==(const HitlErrorMetrics&, const HitlErrorMetrics&) = default;
   static constexpr const char* json_name = "HitlErrorMetrics";
+  static constexpr bool json_object_only = true;  // stored and sent as objects only
   static constexpr auto json_fields() {
     using R = HitlErrorMetrics;
     return std::tuple{json_field("touchMatch", &R::touch_match),
@@ -147,6 +149,7 @@ struct HitlGroundTruth {
 
   friend bool operator==(const HitlGroundTruth&, const HitlGroundTruth&) = default;
   static constexpr const char* json_name = "HitlGroundTruth";
+  static constexpr bool json_object_only = true;  // stored and sent as objects only
   static constexpr auto json_fields() { return ground_truth_fields<HitlGroundTruth>(); }
 };
 
@@ -162,6 +165,7 @@ struct HitlGroundTruthOverride {
 
   friend bool operator==(const HitlGroundTruthOverride&, const HitlGroundTruthOverride&) = default;
   static constexpr const char* json_name = "HitlGroundTruthOverride";
+  static constexpr bool json_object_only = true;  // stored and sent as objects only
   static constexpr auto json_fields() { return ground_truth_fields<HitlGroundTruthOverride>(); }
 };
 
@@ -188,6 +192,7 @@ struct HitlClientContext {
 
   friend bool operator==(const HitlClientContext&, const HitlClientContext&) = default;
   static constexpr const char* json_name = "HitlClientContext";
+  static constexpr bool json_object_only = true;  // stored and sent as objects only
   static constexpr auto json_fields() {
     using R = HitlClientContext;
     return std::tuple{
@@ -235,6 +240,7 @@ struct HitlSampleRecord {
 
   friend bool operator==(const HitlSampleRecord&, const HitlSampleRecord&) = default;
   static constexpr const char* json_name = "HitlSampleRecord";
+  static constexpr bool json_object_only = true;  // stored and sent as objects only
   static constexpr auto json_fields() {
     using R = HitlSampleRecord;
     return std::tuple{json_field("sampleId", &R::sample_id),
@@ -279,6 +285,7 @@ struct HitlSessionRecord {
 
   friend bool operator==(const HitlSessionRecord&, const HitlSessionRecord&) = default;
   static constexpr const char* json_name = "HitlSessionRecord";
+  static constexpr bool json_object_only = true;  // stored and sent as objects only
   static constexpr auto json_fields() {
     using R = HitlSessionRecord;
     return std::tuple{json_field("sessionId", &R::session_id),

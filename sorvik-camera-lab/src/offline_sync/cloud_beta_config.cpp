@@ -15,11 +15,6 @@ namespace {
 
 constexpr std::size_t kMaxConfigFileBytes = 1u << 20;
 
-std::string without_trailing_slashes(std::string_view text) {
-  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  return std::string(text);
-}
-
 // nullopt when the file is not a usable configuration.
 std::optional<CloudBetaConfig> parse_config_file(std::string_view text) {
   auto doc = parse_json_strict(text);

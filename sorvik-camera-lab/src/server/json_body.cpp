@@ -30,8 +30,13 @@ std::expected<Json, HttpResponse> read_json_body(const HttpRequest& request) {
   if (!parsed) {
     if (parsed.error().kind == JsonParseFailure::Kind::repeated_key)
       return std::unexpected(json_shape_rejection(parsed.error().description));
-    return std::unexpected(text_response(
-        400, std::string(kMalformedJsonText) + ": " + parsed.error().description));
+    // The parser quotes the text it last read, which can be a password:
+    // the reply keeps only where and why parsing stopped.
+    std::string_view why = parsed.error().description;
+    if (auto quoted = why.find("; last read:"); quoted != std::string_view::npos)
+      why = why.substr(0, quoted);
+    return std::unexpected(
+        text_response(400, std::string(kMalformedJsonText) + ": " + std::string(why)));
   }
   return std::move(*parsed);
 }
