@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace sorvik {
@@ -309,16 +310,37 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
 }
 
 std::string sanitize_single_line(std::string_view text, std::size_t max_chars) {
+  std::string repaired;
+  std::string_view valid = text;
+  if (!is_valid_utf8(text)) {
+    repaired = make_valid_utf8(text);
+    valid = repaired;
+  }
   std::string out;
+  out.reserve(std::min(valid.size(), max_chars * 4));
   std::size_t count = 0;
-  for (char32_t c : decode_utf8(text)) {
-    if (count >= max_chars) break;
+  std::size_t i = 0;
+  while (i < valid.size() && count < max_chars) {
+    const auto byte = static_cast<unsigned char>(valid[i]);
+    // Printable ASCII other than the space: by far the common case.
+    if (byte >= 0x21 && byte < 0x7F) {
+      out.push_back(static_cast<char>(byte));
+      ++i;
+      ++count;
+      continue;
+    }
+    const std::size_t from = i;
+    const std::size_t len = byte < 0x80 ? 1 : byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
+    char32_t c = len == 1 ? byte : byte & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+    for (std::size_t k = 1; k < len; ++k)
+      c = (c << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3F);
+    i += len;
     if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) continue;
     if (is_unicode_white_space(c)) {
       if (out.empty() || out.back() == ' ') continue;
       out.push_back(' ');
     } else {
-      append_utf8(out, c);
+      out.append(valid, from, len);
     }
     ++count;
   }

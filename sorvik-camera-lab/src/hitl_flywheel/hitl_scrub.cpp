@@ -1,3 +1,4 @@
+#include "sorvik_common/text.hpp"
 #include "hitl_flywheel/hitl_scrub.hpp"
 
 #include <array>
@@ -156,7 +157,7 @@ std::string redact_secret_values(std::string_view text) {
 }
 
 std::string sanitize_text_strict(std::string_view text, std::size_t max_chars) {
-  return normalize_single_line(redact_secret_values(sanitize_zero_pii_text_strict(text)),
+  return sanitize_single_line(redact_secret_values(sanitize_zero_pii_text_strict(text)),
                                max_chars);
 }
 

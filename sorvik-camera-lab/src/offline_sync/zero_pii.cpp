@@ -98,12 +98,6 @@ char32_t next_scalar(std::string_view text, std::size_t& i) {
 
 bool is_control(char32_t cp) { return cp < 32 || (cp >= 127 && cp <= 159); }
 
-// Unicode White_Space from U+0020 upward (the controls among it are dropped earlier).
-bool is_unicode_space(char32_t cp) {
-  return cp == 0x20 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
-         cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
-}
-
 std::string valid_utf8(std::string_view text) {
   return is_valid_utf8(text) ? std::string(text) : make_valid_utf8(text);
 }
@@ -138,47 +132,9 @@ std::string sanitize_zero_pii_text_strict(std::string_view text) {
   return redact_email_addresses(paths);
 }
 
-std::string normalize_single_line(std::string_view text, std::size_t max_chars) {
-  std::string repaired;
-  std::string_view valid = text;
-  if (!is_valid_utf8(text)) {
-    repaired = make_valid_utf8(text);
-    valid = repaired;
-  }
-  std::string out;
-  out.reserve(std::min(valid.size(), max_chars * 4));
-  std::size_t chars = 0;
-  bool last_was_space = false;
-  std::size_t i = 0;
-  while (i < valid.size() && chars < max_chars) {
-    const auto byte = static_cast<unsigned char>(valid[i]);
-    if (byte >= 0x21 && byte < 0x7F) {  // printable ASCII other than the space
-      out.push_back(static_cast<char>(byte));
-      ++i;
-      last_was_space = false;
-      ++chars;
-      continue;
-    }
-    std::size_t from = i;
-    char32_t cp = next_scalar(valid, i);
-    if (is_control(cp)) continue;
-    if (is_unicode_space(cp)) {
-      if (out.empty() || last_was_space) continue;
-      out.push_back(' ');
-      last_was_space = true;
-    } else {
-      out.append(valid, from, i - from);
-      last_was_space = false;
-    }
-    ++chars;
-  }
-  // Only a single trailing ASCII space can remain; leading ones were never added.
-  if (!out.empty() && out.back() == ' ') out.pop_back();
-  return out;
-}
 
 std::string sanitize_single_line_zero_pii(std::string_view text, std::size_t max_chars) {
-  return normalize_single_line(sanitize_zero_pii_text_strict(text), max_chars);
+  return sanitize_single_line(sanitize_zero_pii_text_strict(text), max_chars);
 }
 
 std::string pii_key_comparison_form(std::string_view key) {

@@ -30,11 +30,6 @@ std::string sanitize_zero_pii_text_strict(std::string_view text);
 // "[redacted-email]".
 std::string redact_email_addresses(std::string_view text);
 
-// One line of at most max_chars characters: control characters dropped (tabs
-// and line breaks too, leaving no space), each white-space run one space,
-// spaces counted, then trimmed. Invalid UTF-8 becomes U+FFFD first.
-std::string normalize_single_line(std::string_view text, std::size_t max_chars);
-
 // The strict scrub, then one line: control characters dropped, each whitespace
 // run one space, at most max_chars characters, trimmed.
 std::string sanitize_single_line_zero_pii(std::string_view text, std::size_t max_chars);
