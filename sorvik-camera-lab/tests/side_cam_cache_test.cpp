@@ -53,6 +53,17 @@ TEST(SideCamCache, PastThe32ndRoomTheLeastRecentlyUsedGoes) {
   touch("room33");
   EXPECT_FALSE(cache.contains("room2"));
   EXPECT_EQ(cache.size(), 32u);
+
+  // A calibrated room is never pushed out by strangers' rooms; when every
+  // room holds something, a new one is simply not stored.
+  SideCamCache held;
+  held.with_entry("desk", [](SideCamRuntimeCache& e) { e.tracker.vertical_px_per_mm = 2.5; });
+  for (int i = 0; i < 31; ++i)
+    held.with_entry("s" + std::to_string(i), [](SideCamRuntimeCache& e) { e.session_id = "x"; });
+  for (int i = 0; i < 40; ++i)
+    EXPECT_FALSE(held.with_entry("other" + std::to_string(i), [](SideCamRuntimeCache&) {}));
+  EXPECT_TRUE(held.contains("desk"));
+  EXPECT_EQ(held.size(), 32u);
 }
 
 TEST(SideCamHelpers, NormalizeStudyMode) {

@@ -329,6 +329,8 @@ TEST_F(SideCamRoutes, CalibrationRoomsAndReservedRooms) {
       {"{\"room\":\"" + paired + "\"}", "", "10.0.0.5", paired, ""},
       {R"({"room":"kitchen"})", "room=" + paired, "10.0.0.5", "kitchen", "pairing_room_mismatch"},
       {R"({"room":"USB_CAM2"})", "", "10.0.0.5", "USB_CAM2", "pairing_room_mismatch"},
+      // A name no room can have: a clear refusal, not an empty message.
+      {R"({"room":"my room","action":"reset"})", "", "127.0.0.1", "my room", "invalid_room"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body + " ? " + c.query + " from " + c.peer);

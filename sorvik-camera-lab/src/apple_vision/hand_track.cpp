@@ -38,22 +38,6 @@ struct HandTrackOutcome {
 // Taken: the reading was fresh; its value may still be absent.
 using LidarReading = std::optional<std::optional<double>>;
 
-double touch_height_limit(const std::optional<double>& asked) {
-  // A NaN limit cannot be compared; it counts as not asked.
-  if (!asked || std::isnan(*asked)) return kDefaultMaxTouchHeightMm;
-  return std::clamp(*asked, kMinMaxTouchHeightMm, kMaxMaxTouchHeightMm);
-}
-
-std::string resolve_room(AppState& state, const std::optional<std::string>& asked,
-                         const HttpRequest& request) {
-  std::string_view room = trim_unicode(asked ? std::string_view(*asked) : std::string_view());
-  if (room == "usb_cam2" || room.starts_with("usb_cam2_")) {
-    // A USB side camera is always the requesting machine's own.
-    return resolve_usb_cam2_room(request.peer.value_or(PeerAddress{}));
-  }
-  return resolve_room_or_active(state, room);
-}
-
 LidarReading fresh_lidar_reading(PhoneBridgeHub& hub, const std::string& room, std::uint64_t now) {
   return hub.with_rooms([&](RoomMap& rooms) -> LidarReading {
     auto it = rooms.find(room);
@@ -77,8 +61,9 @@ HandTrackWork prepare_work(AppState& state, const HttpRequest& request, const Ha
   work.stereo = q.stereo == 1 && (side.sheet_region || normalize_study_mode(mode) == "handheld");
   side.cam1_contact_ok = q.cam1_contact_ok.value_or(0) != 0;
   side.cam1_hover_veto = q.cam1_hover_veto.value_or(0) != 0;
-  side.max_touch_height_mm = touch_height_limit(q.max_z_mm);
-  side.room = resolve_room(state, q.room, request);
+  side.max_touch_height_mm = side_cam_touch_limit_mm(q.max_z_mm);
+  side.room = resolve_side_cam_request_room(
+      state, q.room ? std::string_view(*q.room) : std::string_view(), request.peer);
   if (q.session_id) {
     std::string_view session = trim_unicode(*q.session_id);
     if (!session.empty()) side.session_id = std::string(session);

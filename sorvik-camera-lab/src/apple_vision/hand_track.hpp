@@ -52,10 +52,6 @@ struct HandTrackQuery {
   }
 };
 
-// Touch-height limit for the side camera: 6 mm unless asked, kept in 4..60.
-inline constexpr double kDefaultMaxTouchHeightMm = 6;
-inline constexpr double kMinMaxTouchHeightMm = 4;
-inline constexpr double kMaxMaxTouchHeightMm = 60;
 // A phone LiDAR reading older than this is not used; at or below the touch
 // height it confirms a touch.
 inline constexpr std::uint64_t kLidarMaxAgeMs = 1500;

@@ -47,6 +47,11 @@ std::optional<std::array<double, 9>> parse_homography(std::string_view text) {
 
 }  // namespace
 
+bool SideCamRuntimeCache::holds_learner_state() const {
+  return session_id.has_value() || !study_mode.empty() || !tracker.manual_zero_anchors.empty() ||
+         tracker.vertical_px_per_mm.has_value() || tracker.surface_point_norm.has_value();
+}
+
 void SideCamRuntimeCache::reset_live_state() {
   tracker.reset_live_state();
   last_frame_at_ms = 0;
@@ -59,11 +64,14 @@ SideCamRuntimeCache* SideCamCache::get_or_create_locked(std::string_view room) {
     recency_.splice(recency_.begin(), recency_, it->second.second);
     return &it->second.first;
   }
-  // The entry being accessed is the one created below, so the oldest other
-  // entry can always go.
   if (entries_.size() >= kMaxSideCamRooms) {
-    entries_.erase(recency_.back());
-    recency_.pop_back();
+    // The least recently used entry a learner has nothing in.
+    auto victim = std::find_if(recency_.rbegin(), recency_.rend(), [&](const std::string& key) {
+      return !entries_.at(key).first.holds_learner_state();
+    });
+    if (victim == recency_.rend()) return nullptr;
+    entries_.erase(*victim);
+    recency_.erase(std::next(victim).base());
   }
   recency_.push_front(name);
   auto [it, inserted] =
@@ -178,6 +186,23 @@ Cam1SheetHint Cam1SheetHint::with_cam1_optics(std::optional<std::uint32_t> width
 
 bool Cam1SheetHint::empty() const {
   return !has_homography && !confidence_given && !locked && !page_tag;
+}
+
+std::string usb_cam2_room_of(const std::optional<PeerAddress>& peer) {
+  if (!peer) return "usb_cam2_lan_unknown";
+  return resolve_usb_cam2_room(*peer);
+}
+
+std::string resolve_side_cam_request_room(AppState& state, std::string_view asked,
+                                          const std::optional<PeerAddress>& peer) {
+  const std::string_view room = trim_unicode(asked);
+  if (is_reserved_usb_cam_room(room)) return usb_cam2_room_of(peer);
+  return resolve_room_or_active(state, room);
+}
+
+double side_cam_touch_limit_mm(const std::optional<double>& asked) {
+  if (!asked || std::isnan(*asked)) return kDefaultMaxTouchHeightMm;
+  return std::clamp(*asked, kMinMaxTouchHeightMm, kMaxMaxTouchHeightMm);
 }
 
 }  // namespace sorvik::lab

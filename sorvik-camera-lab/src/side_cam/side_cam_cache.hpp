@@ -27,6 +27,7 @@
 
 namespace sorvik::lab {
 
+struct AppState;
 struct PeerAddress;
 class PhoneBridgeHub;
 
@@ -76,13 +77,18 @@ struct SideCamRuntimeCache {
   std::uint64_t last_anomaly_frame_at_ms = 0;
   std::optional<bool> last_sample_touch;
 
+  // Calibration, a recording session or a chosen study mode: state that a
+  // stranger's requests must never push out of the cache.
+  bool holds_learner_state() const;
   // Forgets the fingertip track and the frame it came from; calibration,
   // placement, study mode, hints and the last verdict stay.
   void reset_live_state();
 };
 
 // One mutex over every room's entry. Entries exist only for names the phone
-// bridge accepts; past kMaxSideCamRooms the least recently used goes.
+// bridge accepts; past kMaxSideCamRooms the least recently used entry that
+// holds nothing of the learner's (calibration, session, study mode) goes, and
+// when every entry holds something, no new room is stored.
 class SideCamCache {
  public:
   // Runs `fn(entry)` under the lock with the room's entry, created with its
@@ -146,6 +152,20 @@ void apply_front_stereo_to_side_out(sorvik_cv::SideCamEvalOutput& side,
 // "usb_cam2" for a loopback peer, else "usb_cam2_lan_" and the address with
 // every character but ASCII letters and digits as "_".
 std::string resolve_usb_cam2_room(const PeerAddress& peer);
+
+// The room a side-camera request names: a USB side camera's is always the
+// requesting machine's own ("usb_cam2_lan_unknown" without a peer address),
+// any other the named room or the active one.
+std::string resolve_side_cam_request_room(AppState& state, std::string_view asked,
+                                          const std::optional<PeerAddress>& peer);
+std::string usb_cam2_room_of(const std::optional<PeerAddress>& peer);
+
+// The touch height limit a request asks for, kept in 4..60 mm; 6 when not
+// asked (a NaN cannot be compared, so it counts as not asked).
+inline constexpr double kDefaultMaxTouchHeightMm = 6;
+inline constexpr double kMinMaxTouchHeightMm = 4;
+inline constexpr double kMaxMaxTouchHeightMm = 60;
+double side_cam_touch_limit_mm(const std::optional<double>& asked);
 
 struct Cam1SheetHint {
   bool has_homography = false;

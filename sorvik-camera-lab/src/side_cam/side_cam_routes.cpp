@@ -25,7 +25,6 @@
 namespace sorvik::lab {
 namespace {
 
-constexpr double kDefaultMaxTouchMm = 6;
 constexpr std::uint64_t kFlatSheetPoseReuseMs = 1500;
 constexpr PlaneRegion kFlatSheetRegion{0, 0, 148, 210};
 constexpr std::uint32_t kFlatSheetWidth = 740;
@@ -46,24 +45,6 @@ std::optional<std::string_view> view(const std::optional<std::string>& text) {
 }
 
 // A page always reaches its own USB camera; the name comes from the peer.
-std::string usb_room_of(const std::optional<PeerAddress>& peer) {
-  if (!peer) return "usb_cam2_lan_unknown";
-  return resolve_usb_cam2_room(*peer);
-}
-
-std::string resolve_side_cam_room(AppState& state, const HttpRequest& request,
-                                  std::string_view raw_room) {
-  const std::string_view room = trim_unicode(raw_room);
-  if (is_reserved_usb_cam_room(room)) return usb_room_of(request.peer);
-  return resolve_room_or_active(state, room);
-}
-
-double max_touch_mm(std::optional<double> given) {
-  // NaN reads as no height at all, as on the hand-track route.
-  const double v = given && !std::isnan(*given) ? *given : kDefaultMaxTouchMm;
-  return std::clamp(v, 4.0, 60.0);
-}
-
 Json number_or_null(double value) {
   return std::isfinite(value) ? Json(value) : Json(nullptr);
 }
@@ -174,8 +155,8 @@ Json optional_pair(const std::optional<std::array<double, 2>>& v) {
 HttpResponse api_side_cam_live(AppState& state, const HttpRequest& request) {
   auto query = read_query<SideCamLiveQuery>(request);
   if (!query) return query_rejection(query.error());
-  const std::string room = resolve_side_cam_room(state, request, text_or_empty(query->room));
-  const double max_mm = max_touch_mm(query->max_z_mm);
+  const std::string room = resolve_side_cam_request_room(state, text_or_empty(query->room), request.peer);
+  const double max_mm = side_cam_touch_limit_mm(query->max_z_mm);
   const Cam1SheetHint hint = query->hint();
   auto eval = run_worker([&] {
     return eval_side_cam_3d(*state.phone_bridge, *state.side_cam_cache, room, std::nullopt, false,
@@ -188,7 +169,7 @@ HttpResponse api_side_cam_live(AppState& state, const HttpRequest& request) {
 HttpResponse api_side_cam_flat_sheet(AppState& state, const HttpRequest& request) {
   auto query = read_query<PhoneRoomQuery>(request);
   if (!query) return query_rejection(query.error());
-  const std::string room = resolve_side_cam_room(state, request, text_or_empty(query->room));
+  const std::string room = resolve_side_cam_request_room(state, text_or_empty(query->room), request.peer);
   auto done = run_worker([&] { return flat_sheet(state, room); });
   if (!done) return flat_sheet_error(room, done.error());
   if (!*done) return flat_sheet_error(room, done->error());
@@ -205,7 +186,7 @@ HttpResponse api_side_cam_flat_sheet(AppState& state, const HttpRequest& request
 HttpResponse api_side_cam_usb_frame(AppState& state, const HttpRequest& request) {
   auto query = read_query<UsbSideCamFrameQuery>(request);
   if (!query) return query_rejection(query.error());
-  const std::string room = usb_room_of(request.peer);
+  const std::string room = usb_cam2_room_of(request.peer);
   std::string label = "USB Webcam 2";
   if (query->label) {
     const std::string_view kept = utf8_prefix(trim_unicode(*query->label), kUsbLabelChars);
@@ -237,7 +218,7 @@ HttpResponse api_side_cam_usb_frame(AppState& state, const HttpRequest& request)
       Cam1SheetHint::from_query(query->study_mode, query->cam1_locked, view(query->cam1_h),
                                 query->cam1_conf, query->cam1_page_tag)
           .with_cam1_optics(query->cam1_w, query->cam1_h_px, view(query->cam1_label));
-  const double max_mm = max_touch_mm(query->max_z_mm);
+  const double max_mm = side_cam_touch_limit_mm(query->max_z_mm);
   std::optional<std::array<double, 2>> tip;
   if (query->cam1_tip_x && query->cam1_tip_y && std::isfinite(*query->cam1_tip_x) &&
       std::isfinite(*query->cam1_tip_y))
@@ -256,7 +237,7 @@ HttpResponse api_side_cam_usb_frame(AppState& state, const HttpRequest& request)
 }
 
 HttpResponse api_side_cam_usb_disconnect(AppState& state, const HttpRequest& request) {
-  const std::string room = usb_room_of(request.peer);
+  const std::string room = usb_cam2_room_of(request.peer);
   state.phone_bridge->mark_disconnected(room);
   state.side_cam_cache->with_existing_entry(room, [](SideCamRuntimeCache& entry) {
     entry.reset_live_state();
@@ -289,7 +270,7 @@ HttpResponse api_side_cam_calibrate(AppState& state, const HttpRequest& request)
   if (!loopback && (is_reserved_usb_cam_room(body_room) || is_reserved_usb_cam_room(room_text)))
     return room_refusal("reserved_usb_cam_room", room_text);
   const std::string room = is_reserved_usb_cam_room(room_text)
-                               ? usb_room_of(request.peer)
+                               ? usb_cam2_room_of(request.peer)
                                : resolve_room_or_active(state, room_text);
   // The pairing token admits its own room only; a LAN caller may not reach
   // another room through the body.
@@ -297,6 +278,9 @@ HttpResponse api_side_cam_calibrate(AppState& state, const HttpRequest& request)
     const auto pairing = state.phone_bridge->pairing_status();
     if (!pairing || pairing->room != room) return room_refusal("pairing_room_mismatch", room);
   }
+  // A name no room can have holds no calibration: say so rather than answer
+  // an empty message.
+  if (!is_valid_room_name(room)) return room_refusal("invalid_room", room);
 
   const std::string action = to_ascii_lower(trim_unicode(body->action));
   const bool reset = action == "reset";
