@@ -5,6 +5,7 @@
 
 #include "auth_hub/desktop_auth_hub.hpp"
 #include "sorvik_common/numbers.hpp"
+#include "sorvik_common/text.hpp"
 #include "sorvik_cv/auth_crypto.hpp"
 
 namespace sorvik::lab {
@@ -27,7 +28,8 @@ struct LocaleAttempt {
 };
 
 bool same_session(const StoredAuthState& auth, const LocaleAttempt& attempt) {
-  return auth.active_session && auth.active_session->session_token == attempt.token &&
+  return auth.active_session &&
+         constant_time_equal(auth.active_session->session_token, attempt.token) &&
          auth.active_session->user.user_id == attempt.user_id;
 }
 
@@ -184,7 +186,8 @@ bool DesktopAuthHub::sync_latest_pending_locale_to_cloud(const CloudTransport& t
       }
       break;
     } else {
-      if (next.active_session && next.active_session->session_token == attempt.token) {
+      if (next.active_session &&
+          constant_time_equal(next.active_session->session_token, attempt.token)) {
         next.active_session.reset();
         next.pending_locale_sync.reset();
         next.last_error = kSessionEndedError;

@@ -6,6 +6,7 @@
 #include "auth_hub/auth_cloud.hpp"
 #include "auth_hub/desktop_auth_hub.hpp"
 #include "sorvik_common/numbers.hpp"
+#include "sorvik_common/text.hpp"
 #include "sorvik_cv/auth_crypto.hpp"
 
 namespace sorvik::lab {
@@ -53,7 +54,7 @@ AuthStatusPayload DesktopAuthHub::verify_remote_session(const CloudTransport& tr
     Gate::Hold gate = cloud_mutation_gate_.enter();
     std::lock_guard lock(inner_mutex_);
     const auto& session = inner_.auth.active_session;
-    if (session && session->session_token == cached.session_token) {
+    if (session && constant_time_equal(session->session_token, cached.session_token)) {
       StoredAuthState next = inner_.auth;
       next.active_session.reset();
       next.pending_locale_sync.reset();
@@ -78,7 +79,7 @@ AuthStatusPayload DesktopAuthHub::verify_remote_session(const CloudTransport& tr
     Gate::Hold gate = cloud_mutation_gate_.enter();
     std::lock_guard lock(inner_mutex_);
     const auto& current = inner_.auth.active_session;
-    if (current && current->session_token == cached.session_token &&
+    if (current && constant_time_equal(current->session_token, cached.session_token) &&
         current->user.user_id == cached.user.user_id) {
       // A choice stored during the request wins over the service's locale.
       if (inner_.revision != revision)

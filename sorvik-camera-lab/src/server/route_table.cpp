@@ -9,6 +9,7 @@
 #include "apple_vision/read_spot.hpp"
 #include "apple_vision/universal_paper.hpp"
 #include "auth_hub/auth_routes.hpp"
+#include "kv_web_client/kv_web_client_routes.hpp"
 #include "bug_reports/bug_reports.hpp"
 #include "camera_lease/camera_lease_routes.hpp"
 #include "camera_lease/live_camera_status.hpp"
@@ -96,10 +97,10 @@ const std::array kRoutes = std::to_array<RouteSpec>({
     in_place(get("/api/sorvik/capabilities", api_capabilities, kServer)),
     get("/api/sorvik/cameras/live-status", api_cameras_live_status, "camera_lease"),
     in_place(get("/api/sorvik/cameras/lease/status", api_cameras_lease_status, "camera_lease")),
-    in_place(
-        post("/api/sorvik/cameras/lease/claim", api_cameras_lease_claim, "camera_lease", k16KiB)),
-    in_place(post("/api/sorvik/cameras/lease/heartbeat", api_cameras_lease_heartbeat,
-                  "camera_lease", k16KiB)),
+    in_place(post("/api/sorvik/cameras/lease/claim", api_cameras_lease_claim, "camera_lease",
+                  k16KiB)),
+    in_place(post("/api/sorvik/cameras/lease/heartbeat", api_cameras_lease_heartbeat, "camera_lease",
+                  k16KiB)),
     in_place(post("/api/sorvik/cameras/lease/release", api_cameras_lease_release, "camera_lease",
                   k16KiB)),
     // Computer study, privacy policy and sheet maps.
@@ -204,8 +205,10 @@ const std::array kRoutes = std::to_array<RouteSpec>({
     get("/api/sorvik/lan-fleet/viewport/{install_id}", kTodo, "lan_test_fleet"),
     // Desktop: microphone, web platform, telemetry, printing, device profile, sync, bugs.
     post("/api/sorvik/desktop/mic-test", kTodo, "audio_diagnostics"),
-    get("/api/sorvik/desktop/kv-web/contract-status", kTodo, "kv_web_client"),
-    post("/api/sorvik/desktop/kv-web/pkce-start", kTodo, "kv_web_client"),
+    get("/api/sorvik/desktop/kv-web/contract-status", api_desktop_kv_web_contract_status,
+        "kv_web_client"),
+    post("/api/sorvik/desktop/kv-web/pkce-start", api_desktop_kv_web_pkce_start,
+         "kv_web_client"),
     get("/api/sorvik/desktop/telemetry/summary", api_desktop_telemetry_summary, "desktop_hub"),
     post("/api/sorvik/desktop/telemetry/mode", api_desktop_telemetry_mode, "desktop_hub"),
     post("/api/sorvik/desktop/telemetry/event", api_desktop_telemetry_event, "desktop_hub"),
