@@ -28,11 +28,6 @@ bool all_digits(std::string_view text, std::size_t min, std::size_t max) {
   return true;
 }
 
-std::string_view without_trailing_slashes(std::string_view text) {
-  while (text.ends_with('/')) text.remove_suffix(1);
-  return text;
-}
-
 Result<std::string> random_base64url(const RandomFill& random, std::size_t n_bytes) {
   std::vector<std::uint8_t> bytes(n_bytes);
   SORVIK_TRY_STATUS(random(bytes));
@@ -100,9 +95,9 @@ std::string normalize_app_version_from_build(std::string_view build_tag) {
 
 std::string resolve_web_base_url(std::optional<std::string_view> env_value) {
   if (env_value && is_valid_utf8(*env_value)) {
-    std::string_view url = without_trailing_slashes(trim_unicode(*env_value));
-    url = without_trailing_slashes(trim_unicode(url));
-    if (url.size() >= 8 && url.starts_with("https://")) return std::string(url);
+    const std::string once = without_trailing_slashes(trim_unicode(*env_value));
+    const std::string url = without_trailing_slashes(trim_unicode(once));
+    if (url.size() >= 8 && url.starts_with("https://")) return url;
   }
   return SORVIK_BUILTIN_WEB_PLATFORM_URL;
 }
@@ -116,14 +111,14 @@ std::string pkce_code_challenge_s256(std::string_view code_verifier) {
 
 Result<std::string> build_authorize_url(std::string_view base_url, std::string_view state,
                                         std::string_view code_challenge) {
-  const std::string_view base = without_trailing_slashes(trim_unicode(base_url));
+  const std::string base = without_trailing_slashes(trim_unicode(base_url));
   bool usable = !base.empty() && base.starts_with("https://");
   for (const char c : base)
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f || c == '\\') usable = false;
   if (!usable) return fail("authorize base URL must be a valid https:// origin");
   if (code_challenge.size() != kChallengeChars || state.empty())
     return fail("invalid state or S256 code_challenge");
-  std::string url(base);
+  std::string url = base;
   if (!base.ends_with(kKvWebAuthorizePath)) url += kKvWebAuthorizePath;
   url += "?response_type=code&client_id=" + percent_encode_query_component(kKvWebClientId);
   url += "&redirect_uri=" + percent_encode_query_component(kKvWebRedirectUri);
