@@ -8,8 +8,8 @@
 
 #include "desktop_hub/desktop_hub.hpp"
 #include "http/http_server.hpp"
-#include "server/app_state.hpp"
 #include "server/account_sync_upkeep.hpp"
+#include "server/app_state.hpp"
 #include "server/periodic_tasks.hpp"
 #include "server/router.hpp"
 #include "server/startup.hpp"

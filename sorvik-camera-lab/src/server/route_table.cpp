@@ -9,7 +9,6 @@
 #include "apple_vision/read_spot.hpp"
 #include "apple_vision/universal_paper.hpp"
 #include "auth_hub/auth_routes.hpp"
-#include "kv_web_client/kv_web_client_routes.hpp"
 #include "bug_reports/bug_reports.hpp"
 #include "camera_lease/camera_lease_routes.hpp"
 #include "camera_lease/live_camera_status.hpp"
@@ -17,6 +16,7 @@
 #include "computer_study/partner_sheets.hpp"
 #include "computer_study/sheet_map_catalog.hpp"
 #include "desktop_hub/desktop_routes.hpp"
+#include "kv_web_client/kv_web_client_routes.hpp"
 #include "lab_telemetry/lab_telemetry_log.hpp"
 #include "machine_telemetry/machine_telemetry_hub.hpp"
 #include "offline_sync/offline_sync_routes.hpp"
@@ -207,8 +207,7 @@ const std::array kRoutes = std::to_array<RouteSpec>({
     post("/api/sorvik/desktop/mic-test", kTodo, "audio_diagnostics"),
     get("/api/sorvik/desktop/kv-web/contract-status", api_desktop_kv_web_contract_status,
         "kv_web_client"),
-    post("/api/sorvik/desktop/kv-web/pkce-start", api_desktop_kv_web_pkce_start,
-         "kv_web_client"),
+    post("/api/sorvik/desktop/kv-web/pkce-start", api_desktop_kv_web_pkce_start, "kv_web_client"),
     get("/api/sorvik/desktop/telemetry/summary", api_desktop_telemetry_summary, "desktop_hub"),
     post("/api/sorvik/desktop/telemetry/mode", api_desktop_telemetry_mode, "desktop_hub"),
     post("/api/sorvik/desktop/telemetry/event", api_desktop_telemetry_event, "desktop_hub"),
