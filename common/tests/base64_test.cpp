@@ -65,5 +65,23 @@ TEST(Base64, RefusesWithTheFaultAndItsPosition) {
   }
 }
 
+TEST(Base64, UrlAlphabetWithoutPadding) {
+  const std::pair<std::string, std::string> vectors[] = {{"", ""},
+                                                         {"f", "Zg"},
+                                                         {"fo", "Zm8"},
+                                                         {"foo", "Zm9v"},
+                                                         {"foob", "Zm9vYg"},
+                                                         {"fooba", "Zm9vYmE"},
+                                                         {"foobar", "Zm9vYmFy"},
+                                                         {"\xfb\xff", "-_8"},
+                                                         {"\xff\xfe\xfd", "__79"}};
+  for (const auto& [text, encoded] : vectors) {
+    const std::vector<std::uint8_t> bytes(text.begin(), text.end());
+    EXPECT_EQ(encode_base64url_unpadded(bytes), encoded) << encoded;
+  }
+  const std::vector<std::uint8_t> bytes = {0xfb, 0xff};
+  EXPECT_EQ(encode_base64(bytes), "+/8=");
+}
+
 }  // namespace
 }  // namespace sorvik

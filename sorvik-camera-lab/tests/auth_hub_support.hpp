@@ -3,6 +3,7 @@
 // account service on the local TLS test server, reached through the
 // injected transport as "https://cloud.test".
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -14,8 +15,12 @@
 
 #include "auth_hub/desktop_auth_hub.hpp"
 #include "offline_sync/cloud_client.hpp"
+#include "offline_sync/offline_sync_hub.hpp"
+#include "server/app_state.hpp"
+#include "server/http_types.hpp"
 #include "sorvik_common/clock.hpp"
 #include "sorvik_common/json.hpp"
+#include "support/app_state_fixture.hpp"
 #include "support/engine_process.hpp"
 #include "support/tls_test_server.hpp"
 
@@ -142,5 +147,67 @@ inline std::string session_reply(const std::string& token, const std::string& us
                         {"expiresAtMs", kAuthNow + 3'600'000},
                         {"user", user_json(user_id, locale)}});
 }
+
+// A confirmed loopback POST.
+inline HttpRequest loopback_post(std::string body, std::string content_type = "application/json") {
+  HttpRequest r;
+  r.method = "POST";
+  r.peer = PeerAddress{"127.0.0.1", 50000};
+  r.headers.set("Host", "127.0.0.1:8787");
+  r.headers.set(kAuthConfirmHeader, "1");
+  if (!content_type.empty()) r.headers.set("Content-Type", content_type);
+  r.body = std::move(body);
+  return r;
+}
+
+// An AppState with the account hub on the fake service and the outbox hub.
+class AuthRoutes : public ::testing::Test {
+ protected:
+  AuthRoutes() {
+    state_ = make_test_app_state(dir_.path(), clock_);
+    state_->offline_sync = std::make_shared<OfflineSyncHub>(state_->runtime_paths.lab_sessions_dir);
+    state_->cloud_transport = cloud_.transport();
+    rebuild_hub(kCloudBase);
+  }
+
+  void rebuild_hub(std::string_view base) {
+    const RuntimePaths& p = state_->runtime_paths;
+    state_->auth = std::make_shared<DesktopAuthHub>(p.lab_sessions_dir, p.data_dir / "cloud", base,
+                                                    "inst_9", "Desk (M2)", clock_);
+  }
+  std::filesystem::path auth_file() const {
+    return state_->runtime_paths.data_dir / "cloud" / kAuthSessionFileName;
+  }
+  std::filesystem::path prefs_file() const {
+    return state_->runtime_paths.lab_sessions_dir / kUiPreferencesFileName;
+  }
+  void set_offline(bool on) {
+    ASSERT_TRUE(
+        state_->offline_sync->update_config(OfflineSyncConfigPatch{.simulate_offline = on}));
+  }
+  void write_auth(const Json& j) {
+    write_test_file(auth_file(), dump_json_pretty(j));
+    rebuild_hub(kCloudBase);
+  }
+  static Json body_of(const HttpResponse& r) { return parse_json_strict(r.body).value(); }
+  Json sent_body(std::size_t i = 0) const {
+    return parse_json_strict(cloud_.requests().at(i).body).value();
+  }
+
+  // Every reply is checked: never a token or the keys that hold one.
+  HttpResponse call(HttpResponse (*handler)(AppState&, const HttpRequest&),
+                    const HttpRequest& request) {
+    HttpResponse r = handler(*state_, request);
+    for (std::string_view secret :
+         {"sessionToken", "tokenForRevoke", "tok_old", "tok_new", "hunter22pass"})
+      EXPECT_EQ(r.body.find(secret), std::string::npos) << secret << " in " << r.body;
+    return r;
+  }
+
+  TempDir dir_{"sorvik-auth-routes"};
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(kAuthNow);
+  FakeAccountService cloud_;
+  std::shared_ptr<AppState> state_;
+};
 
 }  // namespace sorvik::lab::testing

@@ -171,12 +171,12 @@ AuthHubInner DesktopAuthHub::snapshot() const {
 
 Status DesktopAuthHub::persist_auth_state_locked(const StoredAuthState& state) {
   SORVIK_TRY_STATUS(set_aside_once(auth_file_to_set_aside_, auth_state_path_));
-  return auth_hub::write_atomic_0600(auth_state_path_, serialize_auth_state(state));
+  return writer_(auth_state_path_, serialize_auth_state(state));
 }
 
 Status DesktopAuthHub::persist_ui_prefs_locked(const StoredUiPreferences& prefs) {
   SORVIK_TRY_STATUS(set_aside_once(ui_file_to_set_aside_, ui_prefs_path_));
-  return auth_hub::write_atomic_0600(ui_prefs_path_, serialize_ui_preferences(prefs));
+  return writer_(ui_prefs_path_, serialize_ui_preferences(prefs));
 }
 
 Status DesktopAuthHub::commit_auth_locked(const StoredAuthState& next) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "auth_hub/auth_errors.hpp"
 #include "auth_hub/auth_state.hpp"
 #include "auth_hub/auth_status.hpp"
+#include "auth_hub/i18n_status.hpp"
 #include "offline_sync/cloud_client.hpp"
 #include "server/gate.hpp"
 #include "sorvik_common/clock.hpp"
@@ -103,7 +105,26 @@ std::string resolve_auth_hub_base_url(std::optional<std::string_view> env_value,
 // "<node label> (<processor model>)", or the node label alone without a model.
 std::string auth_device_label(std::string_view node_label, std::string_view cpu_model);
 
+struct I18nSetLocaleRequest {
+  std::string locale;
+
+  static constexpr const char* json_name = "I18nSetLocaleRequest";
+  static constexpr auto json_fields() {
+    return std::tuple{
+        json_field_default_alias("locale", "preferredLocale", &I18nSetLocaleRequest::locale)};
+  }
+};
+
 using AuthStatusResult = std::expected<AuthStatusPayload, AuthHubHttpError>;
+using I18nStatusResult = std::expected<I18nStatusPayload, AuthHubHttpError>;
+
+struct LocaleStoreOutcome {
+  I18nStatusPayload payload;
+  bool queued = false;  // a pending locale sync was stored with the choice
+};
+
+// Replaces one state file; a test may set a failing one.
+using AuthStateWriter = std::function<Status(const std::filesystem::path&, std::string_view)>;
 
 class DesktopAuthHub {
  public:
@@ -135,6 +156,9 @@ class DesktopAuthHub {
     return f(inner_);
   }
   AuthHubInner snapshot() const;
+
+  // Tests only: the writer behind both persist functions.
+  void set_writer_for_testing(AuthStateWriter writer) { writer_ = std::move(writer); }
 
   // Write one file; called with the mutex held (through with_inner).
   Status persist_auth_state_locked(const StoredAuthState& state);
@@ -174,6 +198,45 @@ class DesktopAuthHub {
                          const CloudTransport& transport);
   AuthStatusResult logout(bool all_devices, bool simulate_offline, const CloudTransport& transport);
 
+  // ---- session verification ----
+  // Checks the stored session with the service; the request runs without
+  // any lock, and a session changed meanwhile makes its outcome a no-op.
+  AuthStatusPayload verify_remote_session(const CloudTransport& transport);
+  // The simulated-offline answer of a check: the cached session kept.
+  AuthStatusPayload mark_verify_offline_grace();
+  // Upkeep step: a check when the status says one is due.
+  void verify_remote_session_if_due(const CloudTransport& transport);
+
+  // ---- UI language ----
+  I18nStatusPayload build_i18n_from_inner(const AuthHubInner& inner, std::uint64_t now_ms) const;
+  I18nStatusPayload i18n_status() const;
+  // Stores a language choice (and the given, already normalised,
+  // preferences in the same record), queueing its sync to the account
+  // while a session is stored.
+  std::expected<LocaleStoreOutcome, AuthHubHttpError> persist_ui_locale_local_sync(
+      std::string_view locale, const std::optional<std::string>& learner_complexity,
+      const std::optional<std::string>& speech_overlap_policy);
+  I18nStatusResult set_ui_locale(std::string_view locale, const CloudTransport& transport);
+  // Self-tests only: "vi" stored locally, no push.
+  I18nStatusResult set_ui_locale_local_only();
+  // Pushes the latest pending choice; true when an acknowledgement was stored.
+  bool sync_latest_pending_locale_to_cloud(const CloudTransport& transport);
+  // Upkeep step: the push, when a choice for the session's user waits.
+  void drain_pending_locale_sync(const CloudTransport& transport);
+
+  // ---- learner preferences ----
+  std::string learner_complexity() const;
+  std::string speech_overlap_policy() const;
+  I18nStatusResult set_learner_complexity(std::string_view text);
+  I18nStatusResult persist_local_ui_flags_sync(
+      const std::optional<std::string>& learner_complexity,
+      const std::optional<std::string>& speech_overlap_policy);
+  I18nStatusResult set_ui_preferences_with_speech_policy(
+      const std::optional<std::string>& locale,
+      const std::optional<std::string>& learner_complexity,
+      const std::optional<std::string>& speech_overlap_policy, bool allow_push,
+      const CloudTransport& transport);
+
  private:
   // Writes `next` and installs it; on failure nothing changes.
   Status commit_auth_locked(const StoredAuthState& next);
@@ -189,6 +252,7 @@ class DesktopAuthHub {
   std::string install_id_;
   std::string device_label_;
   std::shared_ptr<const Clock> clock_;
+  AuthStateWriter writer_ = auth_hub::write_atomic_0600;
 
   mutable std::mutex inner_mutex_;
   AuthHubInner inner_;

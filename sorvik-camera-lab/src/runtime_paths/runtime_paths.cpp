@@ -89,13 +89,13 @@ fs::path RuntimePaths::resolve_wasm_path(const fs::path& engine_root) const {
 
 namespace runtime_paths {
 
-Result<std::string> random_hex(std::size_t n_bytes) {
+Status random_bytes(std::span<std::uint8_t> out) {
+  const std::size_t n_bytes = out.size();
   int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(errno_error(errno, "open /dev/urandom"));
-  std::string bytes(n_bytes, '\0');
   std::size_t got = 0;
   while (got < n_bytes) {
-    ssize_t n = ::read(fd, bytes.data() + got, n_bytes - got);
+    ssize_t n = ::read(fd, out.data() + got, n_bytes - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -109,11 +109,16 @@ Result<std::string> random_hex(std::size_t n_bytes) {
     got += static_cast<std::size_t>(n);
   }
   ::close(fd);
+  return {};
+}
+
+Result<std::string> random_hex(std::size_t n_bytes) {
+  std::vector<std::uint8_t> bytes(n_bytes);
+  SORVIK_TRY_STATUS(random_bytes(bytes));
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(n_bytes * 2);
-  for (char c : bytes) {
-    auto b = static_cast<unsigned char>(c);
+  for (const std::uint8_t b : bytes) {
     out += kDigits[b >> 4];
     out += kDigits[b & 0x0F];
   }

@@ -2,8 +2,10 @@
 // Where the engine keeps its files, and the owner-only file helpers every hub uses.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,7 +43,9 @@ namespace runtime_paths {
 using sorvik::ensure_dir_0700;
 using sorvik::write_secret_file_0600;
 
-// 2n lowercase hexadecimal digits from the system's secure random source.
+// Fills `out` from the system's secure random source.
+Status random_bytes(std::span<std::uint8_t> out);
+// 2n lowercase hexadecimal digits from the same source.
 Result<std::string> random_hex(std::size_t n_bytes);
 
 }  // namespace runtime_paths

@@ -30,6 +30,7 @@ class CloudBetaConfigCell;
 class ComputerStudyHub;
 class DesktopAuthHub;
 class DesktopHub;
+class KvWebClientHub;
 class DeviceProfilerHub;
 class LanFleetConfigCell;
 class LessonIntelligenceHub;
@@ -60,6 +61,7 @@ struct AppState {
   std::shared_ptr<PhoneBridgeHub> phone_bridge;
   std::shared_ptr<SideCamCache> side_cam_cache;
   std::shared_ptr<DesktopHub> desktop;
+  std::shared_ptr<KvWebClientHub> kv_web;
   std::shared_ptr<LessonIntelligenceHub> lesson_intelligence;
   std::shared_ptr<DeviceProfilerHub> device_profiler;
   std::shared_ptr<CloudBetaConfigCell> cloud_beta;

@@ -16,6 +16,7 @@
 #include "computer_study/partner_sheets.hpp"
 #include "computer_study/sheet_map_catalog.hpp"
 #include "desktop_hub/desktop_routes.hpp"
+#include "kv_web_client/kv_web_client_routes.hpp"
 #include "lab_telemetry/lab_telemetry_log.hpp"
 #include "machine_telemetry/machine_telemetry_hub.hpp"
 #include "offline_sync/offline_sync_routes.hpp"
@@ -165,11 +166,12 @@ const std::array kRoutes = std::to_array<RouteSpec>({
     get("/api/sorvik/auth/status", api_auth_status, "auth_hub"),
     post("/api/sorvik/auth/register", api_auth_register, "auth_hub"),
     post("/api/sorvik/auth/login", api_auth_login, "auth_hub"),
-    post("/api/sorvik/auth/verify", kTodo, "auth_hub"),
+    post("/api/sorvik/auth/verify", api_auth_verify, "auth_hub"),
     post("/api/sorvik/auth/logout", api_auth_logout, "auth_hub"),
-    get("/api/sorvik/i18n/status", kTodo, "auth_hub"),
-    post("/api/sorvik/i18n/locale", kTodo, "auth_hub"),
-    get_post("/api/sorvik/ui/preferences", kTodo, kTodo, "auth_hub"),
+    get("/api/sorvik/i18n/status", api_i18n_status, "auth_hub"),
+    post("/api/sorvik/i18n/locale", api_i18n_locale, "auth_hub"),
+    get_post("/api/sorvik/ui/preferences", api_ui_preferences_get, api_ui_preferences_post,
+             "auth_hub"),
     get("/api/sorvik/desktop/tts/status", kTodo, "native_tts"),
     post("/api/sorvik/desktop/tts/speak", kTodo, "native_tts"),
     post("/api/sorvik/desktop/tts/stop", kTodo, "native_tts"),
@@ -203,8 +205,9 @@ const std::array kRoutes = std::to_array<RouteSpec>({
     get("/api/sorvik/lan-fleet/viewport/{install_id}", kTodo, "lan_test_fleet"),
     // Desktop: microphone, web platform, telemetry, printing, device profile, sync, bugs.
     post("/api/sorvik/desktop/mic-test", kTodo, "audio_diagnostics"),
-    get("/api/sorvik/desktop/kv-web/contract-status", kTodo, "kv_web_client"),
-    post("/api/sorvik/desktop/kv-web/pkce-start", kTodo, "kv_web_client"),
+    get("/api/sorvik/desktop/kv-web/contract-status", api_desktop_kv_web_contract_status,
+        "kv_web_client"),
+    post("/api/sorvik/desktop/kv-web/pkce-start", api_desktop_kv_web_pkce_start, "kv_web_client"),
     get("/api/sorvik/desktop/telemetry/summary", api_desktop_telemetry_summary, "desktop_hub"),
     post("/api/sorvik/desktop/telemetry/mode", api_desktop_telemetry_mode, "desktop_hub"),
     post("/api/sorvik/desktop/telemetry/event", api_desktop_telemetry_event, "desktop_hub"),

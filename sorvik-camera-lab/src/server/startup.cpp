@@ -10,6 +10,7 @@
 #include "computer_study/sheet_map_catalog.hpp"
 #include "desktop_hub/desktop_hub.hpp"
 #include "device_profiler/device_profiler_hub.hpp"
+#include "kv_web_client/kv_web_client_hub.hpp"
 #include "lan_test_fleet/lan_fleet_config.hpp"
 #include "lesson_intelligence/lesson_intelligence_hub.hpp"
 #include "machine_telemetry/machine_telemetry_hub.hpp"
@@ -123,6 +124,9 @@ Result<std::shared_ptr<AppState>> build_app_state(const StartupSettings& setting
   state->desktop =
       std::make_shared<DesktopHub>(settings.engine_root, paths.data_dir, settings.loopback_port,
                                    settings.pairing_https_port, settings.dev_harness);
+  state->kv_web = std::make_shared<KvWebClientHub>(
+      kv_web_client::resolve_web_base_url(env_var(kKvWebBaseUrlEnv)),
+      kv_web_client::normalize_app_version_from_build(kBuildVersion));
   state->lesson_intelligence = LessonIntelligenceHub::create(paths.data_dir);
   // The host facts are probed once (each command bounded in time) and shared
   // by the device profile and the machine-health hub.
