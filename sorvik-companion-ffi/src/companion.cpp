@@ -85,27 +85,6 @@ Query parse_query(std::string_view query) {
   return out;
 }
 
-std::optional<std::array<unsigned, 4>> parse_dotted_quad(std::string_view text) {
-  if (text.empty() || text.size() > 15) return std::nullopt;
-  std::array<unsigned, 4> octets{};
-  for (std::size_t i = 0; i < 4; ++i) {
-    std::size_t end = i < 3 ? text.find('.') : text.size();
-    if (end == std::string_view::npos) return std::nullopt;
-    std::string_view part = text.substr(0, end);
-    if (part.empty() || part.size() > 3 || (part.size() > 1 && part.front() == '0'))
-      return std::nullopt;
-    unsigned value = 0;
-    for (char c : part) {
-      if (c < '0' || c > '9') return std::nullopt;
-      value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (value > 255) return std::nullopt;
-    octets[i] = value;
-    text = i < 3 ? text.substr(end + 1) : std::string_view();
-  }
-  return octets;
-}
-
 bool is_valid_token(std::string_view token) {
   return token.size() >= 16 && token.size() <= 128 &&
          std::ranges::all_of(token, [](char c) { return c >= 33 && c <= 126; });
@@ -152,11 +131,7 @@ bool is_permitted_local_host(std::string_view host) {
   const std::string lower = to_ascii_lower(host);
   if (lower.size() > 128) return false;
   if (lower == "localhost") return true;
-  if (auto o = parse_dotted_quad(lower)) {
-    const unsigned a = (*o)[0], b = (*o)[1];
-    return a == 10 || a == 127 || (a == 100 && b >= 64 && b <= 127) ||
-           (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168);
-  }
+  if (auto octets = parse_ipv4_strict(lower)) return is_local_ipv4_range(*octets);
   constexpr std::string_view kSuffix = ".local";
   if (lower.size() < 7 || lower.size() > 69 || !lower.ends_with(kSuffix)) return false;
   std::string_view label = std::string_view(lower).substr(0, lower.size() - kSuffix.size());

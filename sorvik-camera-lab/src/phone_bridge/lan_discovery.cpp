@@ -10,40 +10,17 @@
 namespace sorvik::lab {
 namespace {
 
-// A strict dotted quad: four decimal octets, no leading zeros, nothing else.
-std::optional<std::array<unsigned, 4>> parse_dotted_quad(std::string_view text) {
-  if (text.empty() || text.size() > 15) return std::nullopt;
-  std::array<unsigned, 4> octets{};
-  for (std::size_t i = 0; i < 4; ++i) {
-    std::size_t end = i < 3 ? text.find('.') : text.size();
-    if (end == std::string_view::npos) return std::nullopt;
-    std::string_view part = text.substr(0, end);
-    if (part.empty() || part.size() > 3 || (part.size() > 1 && part.front() == '0'))
-      return std::nullopt;
-    unsigned value = 0;
-    for (char c : part) {
-      if (c < '0' || c > '9') return std::nullopt;
-      value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (value > 255) return std::nullopt;
-    octets[i] = value;
-    text = i < 3 ? text.substr(end + 1) : std::string_view();
-  }
-  return octets;
-}
-
 bool is_usable_ipv4(std::string_view text) {
-  auto o = parse_dotted_quad(text);
+  auto o = parse_ipv4_strict(text);
   if (!o) return false;
   const auto& a = *o;
   if (a[0] == 127 || (a[0] == 169 && a[1] == 254)) return false;
-  if (a == std::array<unsigned, 4>{0, 0, 0, 0} || a == std::array<unsigned, 4>{255, 255, 255, 255})
-    return false;
-  return true;
+  return a != std::array<std::uint8_t, 4>{0, 0, 0, 0} &&
+         a != std::array<std::uint8_t, 4>{255, 255, 255, 255};
 }
 
 bool is_cgnat(std::string_view ip) {
-  auto o = parse_dotted_quad(ip);
+  auto o = parse_ipv4_strict(ip);
   return o && (*o)[0] == 100 && (*o)[1] >= 64 && (*o)[1] <= 127;
 }
 

@@ -39,12 +39,8 @@ bool is_permitted_local_san(std::string_view text) {
   text = trim(text);
   if (text.empty()) return false;
   const std::string host(text);
+  if (auto octets = parse_ipv4_strict(host)) return is_local_ipv4_range(*octets);
   std::array<unsigned char, 16> addr{};
-  if (::inet_pton(AF_INET, host.c_str(), addr.data()) == 1) {
-    const unsigned a = addr[0], b = addr[1];
-    return a == 10 || a == 127 || (a == 100 && b >= 64 && b <= 127) ||
-           (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168);
-  }
   if (::inet_pton(AF_INET6, host.c_str(), addr.data()) == 1) {
     constexpr std::array<unsigned char, 16> kLoopback{0, 0, 0, 0, 0, 0, 0, 0,
                                                       0, 0, 0, 0, 0, 0, 0, 1};
