@@ -174,6 +174,8 @@ std::expected<void, AtomicWriteFailure> write_file_atomic_detailed(const fs::pat
     return cleanup_fail(Step::write_temp, errno_error(errno, "chmod 0600 " + tmp.string()));
   if (auto w = write_all(fd.get(), bytes, "write " + tmp.string()); !w)
     return cleanup_fail(Step::write_temp, w.error());
+  if (options.mode != 0600 && ::fchmod(fd.get(), static_cast<mode_t>(options.mode)) != 0)
+    return cleanup_fail(Step::write_temp, errno_error(errno, "chmod " + tmp.string()));
   if (options.sync && ::fdatasync(fd.get()) != 0)
     return cleanup_fail(Step::write_temp, errno_error(errno, "sync " + tmp.string()));
   if (::close(fd.release()) != 0)

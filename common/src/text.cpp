@@ -353,4 +353,29 @@ std::string without_trailing_slashes(std::string_view text) {
   return std::string(text);
 }
 
+std::optional<std::array<std::uint8_t, 4>> parse_ipv4_strict(std::string_view text) {
+  std::array<std::uint8_t, 4> out{};
+  for (std::size_t i = 0; i < 4; ++i) {
+    std::size_t end = i < 3 ? text.find('.') : text.size();
+    if (end == std::string_view::npos) return std::nullopt;
+    std::string_view part = text.substr(0, end);
+    if (part.empty() || part.size() > 3 || (part.size() > 1 && part.front() == '0'))
+      return std::nullopt;
+    unsigned value = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value > 255) return std::nullopt;
+    out[i] = static_cast<std::uint8_t>(value);
+    text = i < 3 ? text.substr(end + 1) : std::string_view();
+  }
+  return out;
+}
+
+bool is_local_ipv4_range(const std::array<std::uint8_t, 4>& a) {
+  return a[0] == 10 || a[0] == 127 || (a[0] == 100 && a[1] >= 64 && a[1] <= 127) ||
+         (a[0] == 172 && a[1] >= 16 && a[1] <= 31) || (a[0] == 192 && a[1] == 168);
+}
+
 }  // namespace sorvik

@@ -24,13 +24,16 @@ Status ensure_dir_0700(const std::filesystem::path& dir);
 Status write_secret_file_0600(const std::filesystem::path& path, std::string_view bytes);
 
 struct AtomicWriteOptions {
-  bool sync = false;  // force the data to stable storage before the rename
+  bool sync = false;             // force the data to stable storage before the rename
   bool parent_dir_0700 = false;  // create the target's directory first (ensure_dir_0700)
   // The temporary file's name in the target's directory, for writers whose
   // file format names it; empty: a hidden random name. A named temporary file
   // left by an earlier run is truncated, not refused, unless `temp_exclusive`.
   std::string temp_name;
   bool temp_exclusive = false;
+  // The replaced file's mode; a wider one (0644 for public certificates) is
+  // set only once the data is written.
+  unsigned mode = 0600;
 };
 
 // Replaces the file atomically: a 0600 temporary file in the same directory,

@@ -1,7 +1,9 @@
 #pragma once
 // Small text helpers shared by every module.
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +60,13 @@ std::string sanitize_single_line(std::string_view text, std::size_t max_chars);
 // Equality whose time depends on the lengths only, not on where the texts
 // differ: for secrets and their digests.
 bool constant_time_equal(std::string_view a, std::string_view b);
+
+// Four decimal octets (0 to 255) joined by dots, no leading zeros, nothing
+// before or after.
+std::optional<std::array<std::uint8_t, 4>> parse_ipv4_strict(std::string_view text);
+// 10/8, 127/8, 100.64/10, 172.16/12 or 192.168/16: the ranges a local
+// certificate or pairing link may name.
+bool is_local_ipv4_range(const std::array<std::uint8_t, 4>& octets);
 
 // Reads an environment variable; nullopt when unset.
 std::optional<std::string> env_var(const char* name);

@@ -1,5 +1,6 @@
 #include "phone_bridge/phone_bridge_hub.hpp"
 
+#include <algorithm>
 #include <atomic>
 
 #include "runtime_paths/runtime_paths.hpp"
@@ -344,6 +345,20 @@ std::optional<PairingSession> PhoneBridgeHub::pairing_status() {
 std::vector<LanEndpoint> PhoneBridgeHub::endpoints_snapshot() {
   std::lock_guard lock(endpoints_mutex_);
   return endpoints_;
+}
+
+bool PhoneBridgeHub::update_endpoints(std::vector<LanEndpoint> endpoints) {
+  auto host_set = [](const std::vector<LanEndpoint>& list) {
+    std::vector<std::string_view> hosts;
+    for (const LanEndpoint& e : list) hosts.push_back(e.host);
+    std::ranges::sort(hosts);
+    hosts.erase(std::unique(hosts.begin(), hosts.end()), hosts.end());
+    return hosts;
+  };
+  std::lock_guard lock(endpoints_mutex_);
+  const bool changed = host_set(endpoints_) != host_set(endpoints);
+  endpoints_ = std::move(endpoints);
+  return changed;
 }
 
 RoomState& ensure_room_entry(RoomMap& rooms, std::string_view room) {

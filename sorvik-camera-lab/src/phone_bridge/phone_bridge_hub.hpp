@@ -168,6 +168,8 @@ class PhoneBridgeHub {
   std::optional<PairingSession> pairing_status();
 
   std::vector<LanEndpoint> endpoints_snapshot();
+  // Stores the list; true when its set of hosts differs from the stored one.
+  bool update_endpoints(std::vector<LanEndpoint> endpoints);
   std::uint16_t pairing_port() const { return pairing_port_; }
 
  private:

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdint>
 
+#include "phone_bridge/local_tls_cert.hpp"
 #include "server/maker_endpoints.hpp"
 #include "server/responses.hpp"
 #include "sorvik_common/text.hpp"
@@ -15,7 +16,9 @@ constexpr std::array<std::string_view, 6> kLoopbackOrigins = {
     "http://127.0.0.1",  "http://localhost",  "http://[::1]",
     "https://127.0.0.1", "https://localhost", "https://[::1]"};
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // The guard's character rule: printable ASCII, space or tab.
 bool is_visible_ascii_or_blank(std::string_view text) {
@@ -41,40 +44,9 @@ bool is_loopback_origin_text(std::string_view text) {
   return false;
 }
 
-// Four decimal octets without leading zeros.
-std::optional<std::array<std::uint8_t, 4>> parse_ipv4_strict(std::string_view text) {
-  std::array<std::uint8_t, 4> out{};
-  for (std::size_t i = 0; i < 4; ++i) {
-    std::size_t end = i < 3 ? text.find('.') : text.size();
-    if (end == std::string_view::npos) return std::nullopt;
-    std::string_view part = text.substr(0, end);
-    if (part.empty() || part.size() > 3 || (part.size() > 1 && part.front() == '0')) return std::nullopt;
-    unsigned value = 0;
-    for (char c : part) {
-      if (!is_digit(c)) return std::nullopt;
-      value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (value > 255) return std::nullopt;
-    out[i] = static_cast<std::uint8_t>(value);
-    text = i < 3 ? text.substr(end + 1) : std::string_view();
-  }
-  return out;
-}
-
 bool is_private_lan_ipv4(const std::array<std::uint8_t, 4>& a) {
   return a[0] == 10 || (a[0] == 172 && (a[1] & 0xF0) == 16) || (a[0] == 192 && a[1] == 168) ||
          (a[0] == 100 && (a[1] & 0xC0) == 64);
-}
-
-// The LAN certificate-name rule: a ".local" name of letters, digits, "-" and ".".
-bool is_permitted_local_name(std::string_view name) {
-  constexpr std::string_view kSuffix = ".local";
-  if (name.size() <= kSuffix.size() || name.front() == '.' || name.find("..") != std::string_view::npos)
-    return false;
-  if (!iequals_ascii(name.substr(name.size() - kSuffix.size()), kSuffix)) return false;
-  for (char c : name)
-    if (!(is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.')) return false;
-  return true;
 }
 
 HttpResponse refusal(std::string_view code, std::string_view message) {
@@ -106,14 +78,16 @@ std::string_view extract_host_without_port(std::string_view authority) {
   return before;
 }
 
-std::optional<std::string> extract_query_param(std::optional<std::string_view> query, std::string_view key) {
+std::optional<std::string> extract_query_param(std::optional<std::string_view> query,
+                                               std::string_view key) {
   if (!query) return std::nullopt;
   std::string_view rest = *query;
   while (true) {
     std::size_t amp = rest.find('&');
     std::string_view piece = rest.substr(0, amp);
     if (std::size_t eq = piece.find('='); eq != std::string_view::npos) {
-      if (piece.substr(0, eq) == key && eq + 1 < piece.size()) return std::string(piece.substr(eq + 1));
+      if (piece.substr(0, eq) == key && eq + 1 < piece.size())
+        return std::string(piece.substr(eq + 1));
     }
     if (amp == std::string_view::npos) return std::nullopt;
     rest = rest.substr(amp + 1);
@@ -150,7 +124,8 @@ std::optional<std::string_view> host_of_value(std::string_view value) {
     std::size_t close = value.find(']');
     if (close == std::string_view::npos) return std::nullopt;
     std::string_view after = value.substr(close + 1);
-    if (!after.empty() && !(after.front() == ':' && is_valid_port(after.substr(1)))) return std::nullopt;
+    if (!after.empty() && !(after.front() == ':' && is_valid_port(after.substr(1))))
+      return std::nullopt;
     host = value.substr(1, close - 1);
   } else if (std::size_t colon = value.rfind(':'); colon == std::string_view::npos) {
     host = value;
@@ -223,13 +198,12 @@ bool is_allowed_cors_origin(std::string_view origin) {
   std::string_view port = authority.substr(colon + 1);
   if (port != "8789" && port != "8792") return false;
   if (auto octets = parse_ipv4_strict(host)) return is_private_lan_ipv4(*octets);
-  return is_permitted_local_name(host);
+  return is_permitted_local_san(host);
 }
 
-std::expected<void, HttpResponse> verify_loopback_request_origin_and_host(const std::optional<PeerAddress>& peer,
-                                                                          const HttpHeaders& headers,
-                                                                          std::string_view peer_message,
-                                                                          std::string_view origin_message) {
+std::expected<void, HttpResponse> verify_loopback_request_origin_and_host(
+    const std::optional<PeerAddress>& peer, const HttpHeaders& headers,
+    std::string_view peer_message, std::string_view origin_message) {
   if (!is_loopback_peer(peer)) return std::unexpected(refusal("loopback_admin_only", peer_message));
   if (auto host = verify_loopback_host(headers); !host) return host;
   if (!has_no_foreign_origin(headers))
@@ -247,7 +221,8 @@ bool has_no_foreign_origin(const HttpHeaders& headers) {
 
 namespace {
 
-std::expected<void, HttpResponse> verify_host_with(const HttpHeaders& headers, bool (*accepts)(std::string_view)) {
+std::expected<void, HttpResponse> verify_host_with(const HttpHeaders& headers,
+                                                   bool (*accepts)(std::string_view)) {
   // Exactly one Host: with two, another layer could act on the one not checked.
   std::size_t hosts = 0;
   for (const auto& [name, value] : headers.entries()) {
@@ -309,7 +284,8 @@ HttpResponse cors_preflight_reply(bool allowed, std::string_view origin) {
 }
 
 HttpResponse cors_blocked_reply() {
-  return refusal("cors_origin_blocked", "Cross-origin state-mutating request rejected by CORS allowlist.");
+  return refusal("cors_origin_blocked",
+                 "Cross-origin state-mutating request rejected by CORS allowlist.");
 }
 
 void mark_cors_reply(HttpResponse& response, std::string_view origin) {

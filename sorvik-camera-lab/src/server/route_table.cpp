@@ -20,6 +20,7 @@
 #include "lab_telemetry/lab_telemetry_log.hpp"
 #include "machine_telemetry/machine_telemetry_hub.hpp"
 #include "offline_sync/offline_sync_routes.hpp"
+#include "phone_bridge/local_tls_cert.hpp"
 #include "phone_bridge/phone_routes.hpp"
 #include "phone_bridge/phone_sockets.hpp"
 #include "server/capabilities.hpp"
@@ -81,7 +82,7 @@ constexpr RouteHandler kTodo = nullptr;
 const std::array kRoutes = std::to_array<RouteSpec>({
     // Pages, assets and the root certificate.
     in_place(page("/", root_redirect, kServer)),
-    page("/sorvik/ca.cer", kTodo, "phone_bridge"),
+    page("/sorvik/ca.cer", sorvik_root_ca_cer, "phone_bridge"),
     page("/sorvik/leafmark", leafmark_html, kServer),
     page("/sorvik/vizu-riride", desk_studio_html, kServer),
     page("/sorvik/learner", desk_studio_html, kServer),

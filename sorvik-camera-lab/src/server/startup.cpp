@@ -16,6 +16,7 @@
 #include "machine_telemetry/machine_telemetry_hub.hpp"
 #include "offline_sync/cloud_beta_config.hpp"
 #include "offline_sync/offline_sync_hub.hpp"
+#include "phone_bridge/lan_discovery.hpp"
 #include "phone_bridge/phone_bridge_hub.hpp"
 #include "server/app_state.hpp"
 #include "server/config_env.hpp"
@@ -116,10 +117,8 @@ Result<std::shared_ptr<AppState>> build_app_state(const StartupSettings& setting
   for (const fs::path* dir : {&paths.data_dir, &paths.certs_dir, &paths.lab_sessions_dir})
     SORVIK_TRY_STATUS(runtime_paths::ensure_dir_0700(*dir));
 
-  // Endpoint discovery is the LAN-identity work's; until then the hub holds
-  // its loopback fallback.
   state->phone_bridge = std::make_shared<PhoneBridgeHub>(
-      system_clock(), fallback_lan_endpoints(settings.pairing_https_port),
+      system_clock(), discover_lan_endpoints(settings.pairing_https_port),
       settings.pairing_https_port);
   state->desktop =
       std::make_shared<DesktopHub>(settings.engine_root, paths.data_dir, settings.loopback_port,
