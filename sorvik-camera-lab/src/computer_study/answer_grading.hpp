@@ -19,6 +19,11 @@ struct AnswerGrade {
   std::uint8_t score_pct = 0;
 };
 
+// Scores a typed answer to a writing box from 0 to 100 in the task's
+// language; math boxes go to grade_math_answer. Never fails.
+AnswerGrade grade_writing_answer(std::uint32_t page_tag_id, std::string_view deck_language,
+                                 const InternalWritingMeta& meta, std::string_view answer);
+
 // answer is trimmed and not empty.
 AnswerGrade grade_math_answer(std::uint32_t page_tag_id, const InternalWritingMeta& task,
                               std::string_view answer);
