@@ -102,8 +102,9 @@ struct Features {
     has_sub = contains_any(lower, {"-", "\u2212", "subtract", "minus"});
     has_div = contains_any(lower, {"/", "÷", "divide"});
     three_fifths = contains_any(lower, {"3/5", "3 / 5", "3÷5", "three fifths"});
+    const std::u32string positional = positional_lower(decode_utf8(text));
     for (const auto& token : tokens) {
-      const bool is_negated = is_number_negated(text, token.char_index);
+      const bool is_negated = is_number_negated_in_lower(positional, token.char_index);
       negated.push_back(is_negated);
       if (!is_negated) kept.push_back(token.value);
       if (near(token.value, 0.6)) three_fifths = true;

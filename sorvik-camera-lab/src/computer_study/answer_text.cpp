@@ -210,16 +210,15 @@ bool sign_is_operator(const std::u32string& s, std::size_t i) {
   return *p + 1 == i || letter_run_start(s, *p) == *p;
 }
 
-bool ends_with(const std::u32string& s, std::size_t end, std::u32string_view tail) {
-  return end >= tail.size() &&
-         std::u32string_view(s).substr(end - tail.size(), tail.size()) == tail;
+bool ends_with(std::u32string_view s, std::size_t end, std::u32string_view tail) {
+  return end >= tail.size() && s.substr(end - tail.size(), tail.size()) == tail;
 }
 
 bool starts_at(const std::u32string& s, std::size_t at, std::u32string_view head) {
   return at + head.size() <= s.size() && std::u32string_view(s).substr(at, head.size()) == head;
 }
 
-bool negated_in(const std::u32string& lower, std::size_t char_index) {
+bool negated_in(std::u32string_view lower, std::size_t char_index) {
   std::size_t end = std::min(char_index, lower.size());
   while (end > 0 && is_space(lower[end - 1])) --end;
   std::size_t k = end;
@@ -241,8 +240,7 @@ bool negated_in(const std::u32string& lower, std::size_t char_index) {
       break;
     --clause_end;
   }
-  const auto words =
-      tokenize_words(encode_utf8(std::u32string_view(lower).substr(start, clause_end - start)));
+  const auto words = tokenize_words(encode_utf8(lower.substr(start, clause_end - start)));
   if (words.empty()) return false;
   const std::string_view last = words.back();
   if (in_list(last, {"not", "isnt", "isn't", "never", "khong", "không"})) return true;
@@ -372,6 +370,10 @@ std::vector<SignedNumberToken> extract_signed_numbers(std::string_view text) {
 
 bool is_number_negated(std::string_view text, std::size_t char_index) {
   return negated_in(positional_lower(decode_utf8(text)), char_index);
+}
+
+bool is_number_negated_in_lower(std::u32string_view lower, std::size_t char_index) {
+  return negated_in(lower, char_index);
 }
 
 std::optional<double> extract_explicit_conclusion_number(

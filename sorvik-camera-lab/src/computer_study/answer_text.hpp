@@ -35,6 +35,8 @@ std::optional<std::size_t> find_last_marker_end_char_idx(std::u32string_view tex
 
 std::vector<SignedNumberToken> extract_signed_numbers(std::string_view text);
 bool is_number_negated(std::string_view text, std::size_t char_index);
+// The same over positional_lower of the text, for callers testing many numbers.
+bool is_number_negated_in_lower(std::u32string_view lower, std::size_t char_index);
 // tokens must be extract_signed_numbers of the same text.
 std::optional<double> extract_explicit_conclusion_number(
     std::string_view text, const std::vector<SignedNumberToken>& tokens, bool allow_x_marker);
