@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "computer_study/computer_study_hub.hpp"
@@ -167,9 +168,13 @@ TEST(BackgroundRunnerTest, RunsInOrderAndDropsWhenFull) {
   std::vector<int> ran;
   std::mutex gate;
   std::unique_lock hold(gate);
+  std::promise<void> started;
   BackgroundRunner runner(2);
-  EXPECT_TRUE(runner.post([&] { std::lock_guard wait(gate); }));  // keeps the worker busy
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(runner.post([&] {  // keeps the worker busy until released
+    started.set_value();
+    std::lock_guard wait(gate);
+  }));
+  started.get_future().wait();
   EXPECT_TRUE(runner.post([&] { ran.push_back(1); }));
   EXPECT_TRUE(runner.post([&] { throw std::runtime_error("ignored"); }));
   EXPECT_FALSE(runner.post([&] { ran.push_back(3); }));  // queue full: dropped
