@@ -25,6 +25,7 @@
 
 namespace sorvik::lab {
 
+class BackgroundRunner;
 class CameraLeaseHub;
 class CloudBetaConfigCell;
 class ComputerStudyHub;
@@ -80,6 +81,8 @@ struct AppState {
   // sets it once the device profiler is built.
   std::shared_ptr<std::atomic<std::uint64_t>> last_native_camera_refresh_ms;
   std::shared_ptr<Gate> hitl_upload_gate;
+  // Fire-and-forget work such as outbox records queued after a reply.
+  std::shared_ptr<BackgroundRunner> background;
 };
 
 }  // namespace sorvik::lab

@@ -19,6 +19,7 @@
 #include "phone_bridge/lan_discovery.hpp"
 #include "phone_bridge/phone_bridge_hub.hpp"
 #include "server/app_state.hpp"
+#include "server/background_runner.hpp"
 #include "server/config_env.hpp"
 #include "side_cam/side_cam_cache.hpp"
 #include "sorvik_common/clock.hpp"
@@ -176,6 +177,7 @@ Result<std::shared_ptr<AppState>> build_app_state(const StartupSettings& setting
   state->last_native_camera_refresh_ms =
       std::make_shared<std::atomic<std::uint64_t>>(now_unix_ms_or_zero());
   state->hitl_upload_gate = std::make_shared<Gate>();
+  state->background = std::make_shared<BackgroundRunner>();
   state->side_cam_cache = std::make_shared<SideCamCache>();
   return state;
 }

@@ -11,6 +11,7 @@
 #include "computer_study/computer_study_hub.hpp"
 #include "phone_bridge/phone_bridge_hub.hpp"
 #include "server/app_state.hpp"
+#include "server/background_runner.hpp"
 #include "side_cam/side_cam_cache.hpp"
 
 namespace sorvik::lab::testing {
@@ -41,6 +42,7 @@ inline std::shared_ptr<AppState> make_test_app_state(
                      &state->hitl_upload_gate})
     *gate = std::make_shared<Gate>();
   state->side_cam_cache = std::make_shared<SideCamCache>();
+  state->background = std::make_shared<BackgroundRunner>();
   // No sheet maps: a test that needs decks builds its own hub over a table.
   state->sheet_maps = std::make_shared<const SheetMapTable>();
   state->computer_study = std::make_shared<ComputerStudyHub>(paths.data_dir, *state->sheet_maps);
