@@ -213,6 +213,21 @@ Result<std::string> read_open_file_bounded(int fd, std::uint64_t file_size, cons
     return fail(path.string() + " is " + std::to_string(file_size) + " bytes, over the limit of " +
                 std::to_string(max_bytes));
   auto size = static_cast<std::size_t>(file_size);
+  if (size == 0) {
+    // Kernel files (/proc, /sys) report no size but have content: read them
+    // to their end in small steps, still within the limit.
+    std::string out;
+    for (;;) {
+      auto piece = read_range(fd, static_cast<off_t>(out.size()), 4096, "read " + path.string());
+      if (!piece) return piece;
+      if (piece->empty()) break;
+      out += *piece;
+      if (out.size() > max_bytes)
+        return fail(path.string() + " grew over the limit of " + std::to_string(max_bytes) +
+                    " bytes");
+    }
+    return out;
+  }
   // Read one byte past the size so a file that grew is still caught.
   auto data = read_range(fd, 0, size + 1, "read " + path.string());
   if (!data) return data;

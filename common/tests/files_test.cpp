@@ -156,6 +156,11 @@ TEST_F(FilesTest, BoundedReadsAndTail) {
   EXPECT_EQ(read_file_tail(f, 4).value(), "6789");
   EXPECT_EQ(read_file_tail(f, 100).value(), "0123456789");
   EXPECT_FALSE(read_file_bounded(dir_ / "nope", 10).has_value());
+  // Kernel files report size 0 and still have content, read within the limit.
+  auto status = read_file_bounded("/proc/self/status", 1 << 20);
+  ASSERT_TRUE(status) << status.error().chain();
+  EXPECT_TRUE(status->starts_with("Name:")) << *status;
+  EXPECT_FALSE(read_file_bounded("/proc/self/status", 10).has_value());
   EXPECT_FALSE(read_file_bounded(dir_, 10).has_value());
 }
 
