@@ -452,6 +452,15 @@ TEST_F(PreferenceRoutes, ChangesAndTheirReplies) {
             serialize_ui_preferences(StoredUiPreferences{.learner_complexity = "advanced",
                                                          .speech_overlap_policy = "let_finish"}));
 
+  // The array form may stop early; more than three values is no update.
+  const HttpResponse short_array = post(R"([null,"simple"])");
+  ASSERT_EQ(short_array.status, 200) << short_array.body;
+  EXPECT_EQ(body_of(short_array)["learnerComplexity"], "simple");
+  EXPECT_EQ(body_of(post("[]"))["code"], "empty_preferences_update");
+  EXPECT_EQ(body_of(post(R"([null,null,null,null])"))["code"], "invalid_json");
+  const HttpResponse back = post(R"([null,"advanced"])");
+  ASSERT_EQ(back.status, 200) << back.body;
+
   // Exactly at the cap, signed in: one write of both, one pending sync, one push.
   sign_in();
   cloud_.reply(200, ack_body("u1", "vi"));

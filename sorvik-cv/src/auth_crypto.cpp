@@ -295,16 +295,6 @@ sorvik::Result<std::string> normalize_and_validate_email(std::string_view email)
 
 // ---- user-interface locales ----
 
-void to_json(sorvik::Json& j, const UiLocaleDescriptor& locale) {
-  j = sorvik::Json{{"code", locale.code},
-                   {"nativeName", locale.native_name},
-                   {"englishName", locale.english_name},
-                   {"direction", locale.direction},
-                   {"speechLang", locale.speech_lang},
-                   {"isDefault", locale.is_default},
-                   {"status", locale.status}};
-}
-
 sorvik::Result<std::string> validate_bcp47_locale(std::string_view tag) {
   std::string normalized = sorvik::to_ascii_lower(sorvik::trim_unicode(tag));
   for (char& c : normalized)

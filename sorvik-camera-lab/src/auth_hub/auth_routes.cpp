@@ -164,6 +164,9 @@ HttpResponse api_ui_preferences_post(AppState& state, const HttpRequest& request
     return with_no_store(
         api_error(413, "payload_too_large", "UI preference payload exceeds maximum allowed size."));
   auto json = parse_json_strict(request.body);
+  // The array form may stop early: missing trailing values are not given.
+  if (json && json->is_array())
+    while (json->size() < 3) json->push_back(nullptr);
   auto body = json && (json->is_object() || json->is_array())
                   ? decode_record<UiPreferencesUpdateRequest>(*json)
                   : Result<UiPreferencesUpdateRequest>(fail("not a preferences update"));

@@ -10,10 +10,7 @@ I18nStatusPayload build_i18n_status(const StoredAuthState& auth, const StoredUiP
   using sorvik_cv::auth_crypto::resolve_supported_ui_locale;
   I18nStatusPayload p;
   p.active_locale = resolve_supported_ui_locale(ui.locale);
-  for (auto& l : sorvik_cv::auth_crypto::supported_ui_locales_catalog())
-    p.supported_locales.push_back(UiLocaleEntry{
-        std::move(l.code), std::move(l.native_name), std::move(l.english_name),
-        std::move(l.direction), std::move(l.speech_lang), l.is_default, std::move(l.status)});
+  p.supported_locales = sorvik_cv::auth_crypto::supported_ui_locales_catalog();
   p.updated_at_ms = ui.updated_at_ms;
   p.learner_complexity = auth_hub::learner_complexity_or_default(ui.learner_complexity);
   p.speech_overlap_policy = auth_hub::speech_overlap_policy_or_default(ui.speech_overlap_policy);

@@ -11,38 +11,17 @@
 
 #include "auth_hub/auth_state.hpp"
 #include "sorvik_common/json.hpp"
+#include "sorvik_cv/auth_crypto.hpp"
 
 namespace sorvik::lab {
 
 inline constexpr const char* kDefaultUiLocale = "en";
 
-struct UiLocaleEntry {
-  std::string code;
-  std::string native_name;
-  std::string english_name;
-  std::string direction;
-  std::string speech_lang;
-  bool is_default = false;
-  std::string status;
-
-  bool operator==(const UiLocaleEntry&) const = default;
-  static constexpr auto json_fields() {
-    using E = UiLocaleEntry;
-    return std::tuple{json_field("code", &E::code),
-                      json_field("nativeName", &E::native_name),
-                      json_field("englishName", &E::english_name),
-                      json_field("direction", &E::direction),
-                      json_field("speechLang", &E::speech_lang),
-                      json_field("isDefault", &E::is_default),
-                      json_field("status", &E::status)};
-  }
-};
-
 struct I18nStatusPayload {
   bool ok = true;
   std::string active_locale = kDefaultUiLocale;
   std::string default_locale = kDefaultUiLocale;
-  std::vector<UiLocaleEntry> supported_locales;
+  std::vector<sorvik_cv::auth_crypto::UiLocaleDescriptor> supported_locales;
   std::uint64_t updated_at_ms = 0;
   bool synced_with_account = false;
   bool locale_sync_pending = false;

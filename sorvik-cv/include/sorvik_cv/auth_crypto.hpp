@@ -11,9 +11,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
-#include "sorvik_common/json_fwd.hpp"
+#include "sorvik_common/json.hpp"
 #include "sorvik_common/result.hpp"
 
 namespace sorvik_cv::auth_crypto {
@@ -76,10 +77,19 @@ struct UiLocaleDescriptor {
   std::string status;
 
   friend bool operator==(const UiLocaleDescriptor&, const UiLocaleDescriptor&) = default;
+  static constexpr const char* json_name = "UiLocaleDescriptor";
+  static constexpr auto json_fields() {
+    using D = UiLocaleDescriptor;
+    using sorvik::json_field;
+    return std::tuple{json_field("code", &D::code),
+                      json_field("nativeName", &D::native_name),
+                      json_field("englishName", &D::english_name),
+                      json_field("direction", &D::direction),
+                      json_field("speechLang", &D::speech_lang),
+                      json_field("isDefault", &D::is_default),
+                      json_field("status", &D::status)};
+  }
 };
-
-// Keys code, nativeName, englishName, direction, speechLang, isDefault, status.
-void to_json(sorvik::Json& j, const UiLocaleDescriptor& locale);
 
 // Trimmed, lower-cased, "_" as "-", checked for the BCP 47 shape (1 to 3 subtags).
 sorvik::Result<std::string> validate_bcp47_locale(std::string_view tag);
