@@ -47,6 +47,19 @@ void BM_GradeMathAnswer(benchmark::State& st) {
 }
 BENCHMARK(BM_GradeMathAnswer)->Unit(benchmark::kMicrosecond);
 
+// Answers without clause breaks, the worst shapes for the negation and
+// conclusion checks: numbers only, and "[" after a conclusion marker.
+void BM_GradeMathAnswerWithoutBreaks(benchmark::State& st) {
+  InternalWritingMeta meta;
+  meta.id = "hw_7_1";
+  meta.subject = "math";
+  meta.expected_answer = "x = 42";
+  const std::string answer = st.range(0) == 0 ? long_answer("1 2 3 4 5 6 7 8 9 ")
+                                              : "answer is " + long_answer("never 1 [");
+  for (auto _ : st) benchmark::DoNotOptimize(grade_math_answer(7, meta, answer).score_pct);
+}
+BENCHMARK(BM_GradeMathAnswerWithoutBreaks)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
 void BM_ExtractSignedNumbers(benchmark::State& st) {
   const std::string answer = long_answer("x minus 5 = -3, so 2.5 + 10 is 12.5 and ");
   for (auto _ : st) benchmark::DoNotOptimize(extract_signed_numbers(answer).size());

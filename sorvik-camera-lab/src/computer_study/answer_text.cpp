@@ -240,7 +240,20 @@ bool negated_in(std::u32string_view lower, std::size_t char_index) {
       break;
     --clause_end;
   }
-  const auto words = tokenize_words(encode_utf8(lower.substr(start, clause_end - start)));
+  // Only the clause's last two words matter: tokenize a growing tail of it,
+  // begun at a word's start, until it holds two words or is the whole clause
+  // (the whole clause each time made long answers quadratic).
+  auto word_char_at = [&](std::size_t at) {
+    const char32_t c = lower[at];
+    return c == U'\'' || c == U'\u2019' || is_unicode_alphabetic(c) || is_unicode_number(c);
+  };
+  std::vector<std::string> words;
+  for (std::size_t span = 16;; span *= 2) {
+    std::size_t from = clause_end - std::min(span, clause_end - start);
+    while (from > start && word_char_at(from - 1)) --from;
+    words = tokenize_words(encode_utf8(lower.substr(from, clause_end - from)));
+    if (words.size() >= 2 || from == start) break;
+  }
   if (words.empty()) return false;
   const std::string_view last = words.back();
   if (in_list(last, {"not", "isnt", "isn't", "never", "khong", "không"})) return true;
@@ -395,14 +408,21 @@ std::optional<double> extract_explicit_conclusion_number(
   }
   if (!m) return std::nullopt;
   const std::size_t start = *m;
-  auto not_negated = [&](const SignedNumberToken& t) { return !negated_in(lower, t.char_index); };
+  // Each token's negation once: the clause scan below asks at every "[".
+  std::vector<signed char> negated(tokens.size(), -1);
+  auto not_negated_at = [&](std::size_t k) {
+    if (negated[k] < 0) negated[k] = negated_in(lower, tokens[k].char_index) ? 1 : 0;
+    return negated[k] == 0;
+  };
   auto stops_at = [&](std::size_t p) {
     const char32_t c = lower[p];
     if (c == U'\n' || c == U',' || c == U';' || c == U'(') return true;
-    if (c == U'[')
-      return std::any_of(tokens.begin(), tokens.end(), [&](const auto& t) {
-        return t.char_index >= start && t.char_index < p && not_negated(t);
-      });
+    if (c == U'[') {
+      for (std::size_t k = 0; k < tokens.size(); ++k)
+        if (tokens[k].char_index >= start && tokens[k].char_index < p && not_negated_at(k))
+          return true;
+      return false;
+    }
     if (c == U'.') return !(p + 1 < lower.size() && is_digit(lower[p + 1]));
     if (starts_at(lower, p, U"!=") || c == U'\u2260') return true;
     if (p != start && word_char(lower[p - 1])) return false;
@@ -416,9 +436,9 @@ std::optional<double> extract_explicit_conclusion_number(
   std::size_t clause_end = start;
   while (clause_end < lower.size() && !stops_at(clause_end)) ++clause_end;
   std::vector<const SignedNumberToken*> candidates;
-  for (const auto& t : tokens)
-    if (t.char_index >= start && t.char_index < clause_end && not_negated(t))
-      candidates.push_back(&t);
+  for (std::size_t k = 0; k < tokens.size(); ++k)
+    if (tokens[k].char_index >= start && tokens[k].char_index < clause_end && not_negated_at(k))
+      candidates.push_back(&tokens[k]);
   if (candidates.empty()) return std::nullopt;
   const auto stretch =
       std::u32string_view(lower).substr(start, candidates.back()->char_index - start);
