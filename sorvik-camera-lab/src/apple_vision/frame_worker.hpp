@@ -7,19 +7,16 @@
 #include <string>
 #include <string_view>
 
+#include "server/escaping_failure.hpp"
 #include "sorvik_common/result.hpp"
 
 namespace sorvik::lab {
 
 template <typename Fn>
 auto run_frame_worker(std::string_view failed_text, Fn&& work) -> decltype(work()) {
-  try {
-    return work();
-  } catch (const std::exception& e) {
-    return fail(std::string(e.what()));
-  } catch (...) {
-    return fail(std::string(failed_text));
-  }
+  auto done = catch_escaping_failure(failed_text, std::forward<Fn>(work));
+  if (!done) return fail(std::move(done.error()));
+  return std::move(*done);
 }
 
 }  // namespace sorvik::lab

@@ -9,6 +9,7 @@
 #include "offline_sync/offline_sync_hub.hpp"
 #include "server/app_state.hpp"
 #include "server/background_runner.hpp"
+#include "server/escaping_failure.hpp"
 #include "server/json_body.hpp"
 #include "server/responses.hpp"
 #include "sorvik_common/json.hpp"
@@ -19,13 +20,7 @@ namespace {
 // The hub's answer, or the text of a failure that escaped its work.
 template <typename Work>
 std::expected<Result<Json>, std::string> run_study_task(Work&& work) {
-  try {
-    return work();
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  } catch (...) {
-    return std::unexpected(std::string("unknown failure"));
-  }
+  return catch_escaping_failure("unknown failure", std::forward<Work>(work));
 }
 
 // One route's answer: 500 "<name>_task_error", 400 "<name>_failed" or 200.

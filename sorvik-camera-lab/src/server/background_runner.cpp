@@ -21,7 +21,9 @@ bool BackgroundRunner::post(std::function<void()> job) {
   {
     std::lock_guard lock(mutex_);
     if (stopping_ || queue_.size() >= capacity_) {
-      ++dropped_;
+      // Said once, so a lost record is never silent and a flood never floods stderr.
+      if (dropped_++ == 0 && !stopping_)
+        std::fprintf(stderr, "background work queue full: dropping jobs\n");
       return false;
     }
     queue_.push_back(std::move(job));

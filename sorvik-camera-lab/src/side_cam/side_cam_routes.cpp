@@ -9,6 +9,7 @@
 #include "phone_bridge/phone_bridge_hub.hpp"
 #include "phone_bridge/phone_routes.hpp"
 #include "server/app_state.hpp"
+#include "server/escaping_failure.hpp"
 #include "server/guards.hpp"
 #include "server/json_body.hpp"
 #include "server/responses.hpp"
@@ -60,14 +61,8 @@ Json eval_reply(const std::string& room, const SideCamEval& eval) {
 
 // Runs image work, turning an escaping exception into its text.
 template <typename Fn>
-std::expected<std::invoke_result_t<Fn>, std::string> run_worker(Fn&& work) {
-  try {
-    return work();
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  } catch (...) {
-    return std::unexpected(std::string("side-camera worker failed"));
-  }
+auto run_worker(Fn&& work) {
+  return catch_escaping_failure("side-camera worker failed", std::forward<Fn>(work));
 }
 
 HttpResponse flat_sheet_error(const std::string& room, std::string_view error) {
@@ -155,7 +150,8 @@ Json optional_pair(const std::optional<std::array<double, 2>>& v) {
 HttpResponse api_side_cam_live(AppState& state, const HttpRequest& request) {
   auto query = read_query<SideCamLiveQuery>(request);
   if (!query) return query_rejection(query.error());
-  const std::string room = resolve_side_cam_request_room(state, text_or_empty(query->room), request.peer);
+  const std::string room =
+      resolve_side_cam_request_room(state, text_or_empty(query->room), request.peer);
   const double max_mm = side_cam_touch_limit_mm(query->max_z_mm);
   const Cam1SheetHint hint = query->hint();
   auto eval = run_worker([&] {
@@ -169,7 +165,8 @@ HttpResponse api_side_cam_live(AppState& state, const HttpRequest& request) {
 HttpResponse api_side_cam_flat_sheet(AppState& state, const HttpRequest& request) {
   auto query = read_query<PhoneRoomQuery>(request);
   if (!query) return query_rejection(query.error());
-  const std::string room = resolve_side_cam_request_room(state, text_or_empty(query->room), request.peer);
+  const std::string room =
+      resolve_side_cam_request_room(state, text_or_empty(query->room), request.peer);
   auto done = run_worker([&] { return flat_sheet(state, room); });
   if (!done) return flat_sheet_error(room, done.error());
   if (!*done) return flat_sheet_error(room, done->error());
