@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <map>
+#include <thread>
 
 #include "sorvik_common/files.hpp"
 #include "sorvik_common/process.hpp"
@@ -61,6 +64,19 @@ class LocalTlsCertTest : public ::testing::Test {
                  std::to_string(at_ms / 1000) + " " + name_option + " '" +
                  (dir_ / kLanCertFile).string() + "'")
         .succeeded();
+  }
+  std::string path_of(std::string_view name) const { return "'" + (dir_ / name).string() + "'"; }
+  // The chain's leaf key and the key file, as public key PEM.
+  std::pair<std::string, std::string> leaf_public_keys() const {
+    return {shell("openssl x509 -noout -pubkey -in " + path_of(kLanCertFile)).stdout_text,
+            shell("openssl pkey -pubout -in " + path_of(kLanKeyFile)).stdout_text};
+  }
+  std::string root_pem_as_der() const {
+    const fs::path out = root_ / "expected.cer";
+    EXPECT_TRUE(shell("openssl x509 -outform der -in " + path_of(kRootCaPemFile) + " -out '" +
+                      out.string() + "'")
+                    .succeeded());
+    return read_file_bounded(out, 1 << 20).value_or("<missing>");
   }
 
   ManualClock clock_{kNowMs};
@@ -183,6 +199,37 @@ TEST_F(LocalTlsCertTest, ReusesOrReissuesWhatTheChangeNeeds) {
        true,
        true,
        false},
+      {"killed between the chain and key writes of a reissue",
+       [](auto& t) {
+         const std::string old_key = t.file(kLanKeyFile);
+         t.clock_.advance(std::chrono::days(336));
+         ASSERT_TRUE(t.ensure({"10.0.0.2", "studio.local"}).has_value());
+         ASSERT_TRUE(write_file_atomic(t.dir_ / kLanKeyFile, old_key));
+       },
+       {"10.0.0.2", "studio.local"},
+       true,
+       true,
+       false},
+      {"root PEM of another folder",
+       [](auto& t) {
+         ASSERT_TRUE(ensure_local_tls_cert(t.root_ / "other", {}, t.clock_).has_value());
+         fs::copy_file(t.root_ / "other" / kRootCaPemFile, t.dir_ / kRootCaPemFile,
+                       fs::copy_options::overwrite_existing);
+       },
+       {"10.0.0.2", "studio.local"},
+       true,
+       false,
+       false},
+      {"DER root replaced by another certificate, then a changed host",
+       [](auto& t) {
+         ASSERT_TRUE(shell("openssl x509 -outform der -in " + t.path_of(kLanCertFile) + " -out " +
+                           t.path_of(kRootCaDerFile))
+                         .succeeded());
+       },
+       {"10.0.0.3", "studio.local"},
+       true,
+       true,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,9 +249,69 @@ TEST_F(LocalTlsCertTest, ReusesOrReissuesWhatTheChangeNeeds) {
     EXPECT_EQ(after.at("sorvik-root-ca.pem") == before.at("sorvik-root-ca.pem"), c.root_certs_same);
     EXPECT_EQ(after.at("sorvik-lan-key.pem") == before.at("sorvik-lan-key.pem"), c.leaf_same);
     EXPECT_EQ(compute_leaf_cert_sha256_hex(dir_ / kLanCertFile) == pin, c.leaf_same);
-    EXPECT_NE(after.at("sorvik-root-ca.cer"), "<missing>");
+    EXPECT_EQ(after.at("sorvik-root-ca.cer"), root_pem_as_der());
+    const auto [chain_key, key_file] = leaf_public_keys();
+    EXPECT_EQ(chain_key, key_file);
     EXPECT_TRUE(verifies("", clock_.unix_ms()));
   }
+}
+
+TEST_F(LocalTlsCertTest, ARootOutsideItsDatesIsMadeAgainFromItsKey) {
+  const std::vector<std::tuple<std::string, std::int64_t, std::int64_t>> cases = {
+      {"clock in 1970 at the first issue", 180 * kDayMs, kNowMs},
+      {"root 22 days from its end", kNowMs, kNowMs + 3630 * kDayMs}};
+  for (const auto& [name, first_ms, later_ms] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove_all(dir_);
+    clock_ = ManualClock(first_ms);
+    ASSERT_TRUE(ensure({"10.0.0.2"}).has_value());
+    const std::string root_key = file(kRootCaKeyFile);
+    clock_ = ManualClock(later_ms);
+    ASSERT_TRUE(ensure({"10.0.0.2"}).has_value());
+    EXPECT_TRUE(verifies("-verify_ip 10.0.0.2", later_ms + 300 * kDayMs));
+    EXPECT_EQ(file(kRootCaKeyFile), root_key);
+    const auto pin = compute_leaf_cert_sha256_hex(dir_ / kLanCertFile);
+    ASSERT_TRUE(ensure({"10.0.0.2"}).has_value());
+    EXPECT_EQ(compute_leaf_cert_sha256_hex(dir_ / kLanCertFile), pin);
+  }
+}
+
+TEST_F(LocalTlsCertTest, AnEncryptedRootKeyGivesANewRootWithoutAPrompt) {
+  ASSERT_TRUE(ensure({"10.0.0.2"}).has_value());
+  const std::string key = path_of(kRootCaKeyFile);
+  ASSERT_TRUE(shell("openssl pkey -aes-256-cbc -passout pass:secret -in " + key + " -out " + key +
+                    ".enc && mv " + key + ".enc " + key)
+                  .succeeded());
+  const std::string encrypted = file(kRootCaKeyFile);
+  ASSERT_NE(encrypted.find("ENCRYPTED"), std::string::npos);
+
+  // No terminal and a stdin nobody writes to: a passphrase prompt would hang
+  // the child. A changed host makes it read the root key.
+  int input[2];
+  ASSERT_EQ(::pipe(input), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setsid();
+    ::dup2(input[0], STDIN_FILENO);
+    ::_exit(ensure({"10.0.0.3"}).has_value() ? 0 : 1);
+  }
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 500 && done == 0; ++i) {
+    done = ::waitpid(child, &status, WNOHANG);
+    if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (done == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+  ::close(input[0]);
+  ::close(input[1]);
+  ASSERT_NE(done, 0) << "blocked on a passphrase prompt";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(file(kRootCaKeyFile), encrypted);
+  EXPECT_TRUE(verifies("-verify_ip 10.0.0.3", kNowMs));
 }
 
 TEST_F(LocalTlsCertTest, ModesAndAFailurePartWayKeepTheRootKey) {

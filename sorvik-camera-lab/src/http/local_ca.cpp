@@ -102,16 +102,22 @@ Result<std::string> key_to_pkcs8_pem(EVP_PKEY* key) {
   return std::string(data, static_cast<std::size_t>(size));
 }
 
+// OpenSSL's default would prompt on the terminal or stdin and block (stdin
+// carries the MCP protocol): an encrypted file simply counts as unreadable.
+int no_passphrase(char* /*buf*/, int /*size*/, int /*rwflag*/, void* /*user*/) {
+  return 0;
+}
+
 KeyPtr key_from_pem(const std::string& pem) {
   BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) return nullptr;
-  return KeyPtr(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  return KeyPtr(PEM_read_bio_PrivateKey(bio.get(), nullptr, no_passphrase, nullptr));
 }
 
 CertPtr cert_from_pem(const std::string& pem) {
   BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) return nullptr;
-  return CertPtr(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  return CertPtr(PEM_read_bio_X509(bio.get(), nullptr, no_passphrase, nullptr));
 }
 
 Result<std::string> cert_to_pem(X509* cert) {
@@ -276,15 +282,27 @@ Status write_private(const fs::path& path, std::string_view bytes) {
   return write_file_atomic(path, bytes, {.sync = true});
 }
 
-// The stored leaf still names the same hosts and has at least 30 days left.
-bool stored_leaf_usable(const fs::path& chain, std::int64_t now) {
-  auto pem = read_text(chain);
-  if (!pem) return false;
-  CertPtr leaf = cert_from_pem(*pem);
-  if (!leaf) return false;
-  auto validity = validity_of(leaf.get());
+// Valid now with at least 30 days left.
+bool covers_renewal_window(const std::optional<Validity>& validity, std::int64_t now) {
   return validity && validity->not_before <= now &&
          validity->not_after - now >= kLeafRenewDays * kDaySeconds;
+}
+
+// The stored leaf has at least 30 days left, belongs to the stored leaf key
+// and was signed by the stored root: a kill between the chain and key writes
+// must not leave a pair that cannot serve TLS.
+bool stored_leaf_usable(const fs::path& dir, std::int64_t now) {
+  auto chain_pem = read_text(dir / kLanCertFile);
+  auto key_pem = read_text(dir / kLanKeyFile);
+  auto root_pem = read_text(dir / kRootCaPemFile);
+  if (!chain_pem || !key_pem || !root_pem) return false;
+  CertPtr leaf = cert_from_pem(*chain_pem);
+  KeyPtr key = key_from_pem(*key_pem);
+  CertPtr root = cert_from_pem(*root_pem);
+  if (!leaf || !key || !root || !covers_renewal_window(validity_of(leaf.get()), now)) return false;
+  EVP_PKEY* root_public = X509_get0_pubkey(root.get());
+  return X509_check_private_key(leaf.get(), key.get()) == 1 && root_public != nullptr &&
+         X509_verify(leaf.get(), root_public) == 1;
 }
 
 struct RootCa {
@@ -317,21 +335,37 @@ Result<RootCa> new_root(const fs::path& dir, std::int64_t now) {
   return RootCa{std::move(*key), std::move(*cert), std::move(*pem)};
 }
 
+Status harden_root_key(const fs::path& dir) {
+  const fs::path path = dir / kRootCaKeyFile;
+  if (::chmod(path.c_str(), 0600) != 0)
+    return std::unexpected(errno_error(errno, "chmod " + path.string())
+                               .context("harden sorvik-root-ca-key.pem permissions"));
+  return {};
+}
+
 // The root from its persisted key: the stored certificate when it still
-// belongs to that key and is whole on disk, else one re-created with the
-// stored dates (or fresh ones) and written again.
+// belongs to that key, can sign a leaf now and is whole on disk (a stale DER
+// copy written again from it), else one re-created with the stored dates (or
+// fresh ones) and written again. A root outside its dates counts as missing,
+// or every call would reissue a leaf no client accepts.
 Result<RootCa> root_from_key(const fs::path& dir, KeyPtr key, std::int64_t now) {
   const fs::path pem_path = dir / kRootCaPemFile;
   const fs::path der_path = dir / kRootCaDerFile;
   std::optional<std::string> stored_pem = read_text(pem_path);
   CertPtr stored = stored_pem ? cert_from_pem(*stored_pem) : nullptr;
-  if (stored && X509_check_private_key(stored.get(), key.get()) != 1) stored.reset();
+  if (stored && (X509_check_private_key(stored.get(), key.get()) != 1 ||
+                 !covers_renewal_window(validity_of(stored.get()), now)))
+    stored.reset();
   std::optional<Validity> validity = stored ? validity_of(stored.get()) : std::nullopt;
   if (stored && is_regular(der_path) &&
       stored_pem->find("BEGIN CERTIFICATE") != std::string::npos) {
-    if (::chmod((dir / kRootCaKeyFile).c_str(), 0600) != 0)
-      return std::unexpected(errno_error(errno, "chmod " + (dir / kRootCaKeyFile).string())
-                                 .context("harden sorvik-root-ca-key.pem permissions"));
+    auto der = cert_to_der(stored.get());
+    if (!der) return std::unexpected(std::move(der).error().context("encode sorvik-root-ca.cer"));
+    if (read_file_bounded(der_path, kMaxPemBytes) != *der)
+      if (auto w = write_public(der_path, *der); !w)
+        return std::unexpected(std::move(w).error().context("write sorvik-root-ca.cer"));
+    if (auto hardened = harden_root_key(dir); !hardened)
+      return std::unexpected(std::move(hardened).error());
     return RootCa{std::move(key), std::move(stored), std::move(*stored_pem)};
   }
   if (!validity) {
@@ -339,7 +373,8 @@ Result<RootCa> root_from_key(const fs::path& dir, KeyPtr key, std::int64_t now) 
     if (auto der = read_file_bounded(der_path, kMaxPemBytes)) {
       const auto* bytes = reinterpret_cast<const unsigned char*>(der->data());
       CertPtr from_der(d2i_X509(nullptr, &bytes, static_cast<long>(der->size())));
-      if (from_der && X509_check_private_key(from_der.get(), key.get()) == 1)
+      if (from_der && X509_check_private_key(from_der.get(), key.get()) == 1 &&
+          covers_renewal_window(validity_of(from_der.get()), now))
         validity = validity_of(from_der.get());
     }
   }
@@ -357,9 +392,8 @@ Result<RootCa> root_from_key(const fs::path& dir, KeyPtr key, std::int64_t now) 
     return std::unexpected(std::move(w).error().context("write sorvik-root-ca.pem"));
   if (auto w = write_public(der_path, *der); !w)
     return std::unexpected(std::move(w).error().context("write sorvik-root-ca.cer"));
-  if (::chmod((dir / kRootCaKeyFile).c_str(), 0600) != 0)
-    return std::unexpected(errno_error(errno, "chmod " + (dir / kRootCaKeyFile).string())
-                               .context("harden sorvik-root-ca-key.pem permissions"));
+  if (auto hardened = harden_root_key(dir); !hardened)
+    return std::unexpected(std::move(hardened).error());
   return RootCa{std::move(key), std::move(*cert), std::move(*pem)};
 }
 
@@ -387,7 +421,7 @@ Result<LocalTlsCertPaths> ensure_local_ca_files(const fs::path& dir,
 
   if (stored_tag == tag && is_regular(paths.cert_chain) && is_regular(paths.key) &&
       is_regular(dir / kRootCaKeyFile) && is_regular(dir / kRootCaPemFile) &&
-      is_regular(dir / kRootCaDerFile) && stored_leaf_usable(paths.cert_chain, now))
+      is_regular(dir / kRootCaDerFile) && stored_leaf_usable(dir, now))
     return paths;
 
   std::optional<RootCa> root;
