@@ -10,6 +10,7 @@
 
 #include "auth_hub/auth_cloud.hpp"
 #include "offline_sync/cloud_beta_config.hpp"
+#include "sorvik_common/numbers.hpp"
 #include "sorvik_common/files.hpp"
 #include "sorvik_common/text.hpp"
 #include "sorvik_cv/auth_crypto.hpp"
@@ -61,14 +62,6 @@ Status set_aside_once(bool& pending, const fs::path& path) {
   (void)::chmod(aside->c_str(), 0600);
   pending = false;
   return {};
-}
-
-std::uint64_t saturating_increment(std::uint64_t v) {
-  return v == std::numeric_limits<std::uint64_t>::max() ? v : v + 1;
-}
-
-std::uint32_t saturating_increment(std::uint32_t v) {
-  return v == std::numeric_limits<std::uint32_t>::max() ? v : v + 1;
 }
 
 bool is_success(std::uint16_t status) {
@@ -301,7 +294,7 @@ void DesktopAuthHub::drain_pending_revocations(const CloudTransport& transport) 
     auto it = std::ranges::find_if(queue, [&](const PendingRevocation& r) {
       return same_identity(r, id.revocation_id, id.token_hash);
     });
-    if (it != queue.end()) it->attempts = saturating_increment(it->attempts);
+    if (it != queue.end()) it->attempts = saturating_add(it->attempts, 1u);
   }
   next.prune_pending_revocations(now);
   if (queue.empty() && !next.active_session) next.last_error.reset();
@@ -323,7 +316,7 @@ Result<AuthStatusPayload> DesktopAuthHub::seed_local_session_for_probe(const Pub
   next.last_error.reset();
   next.updated_at_ms = now;
   SORVIK_TRY_STATUS(commit_auth_locked(next));
-  inner_.revision = saturating_increment(inner_.revision);
+  inner_.revision = saturating_add(inner_.revision, std::uint64_t{1});
   return build_status_from_inner(inner_, now);
 }
 
@@ -445,12 +438,12 @@ AuthStatusResult DesktopAuthHub::store_new_session(const StoredAuthSession& sess
   ui.source = std::string(source);
   ui.learner_complexity = auth_hub::learner_complexity_or_default(ui.learner_complexity);
   ui.speech_overlap_policy = auth_hub::speech_overlap_policy_or_default(ui.speech_overlap_policy);
-  ui.updated_at_ms = std::max(now, saturating_increment(ui.updated_at_ms));
+  ui.updated_at_ms = std::max(now, saturating_add(ui.updated_at_ms, std::uint64_t{1}));
   ui.explicit_preference = true;
   if (persist_ui_prefs_locked(ui)) inner_.ui = std::move(ui);
 
   inner_.auth = std::move(next);
-  inner_.revision = saturating_increment(inner_.revision);
+  inner_.revision = saturating_add(inner_.revision, std::uint64_t{1});
   return build_status_from_inner(inner_, now);
 }
 
@@ -485,7 +478,7 @@ AuthStatusResult DesktopAuthHub::logout(bool all_devices, bool simulate_offline,
         std::erase_if(queue, matches);
         if (signed_out) next.last_error.reset();
       } else {
-        first->attempts = saturating_increment(first->attempts);
+        first->attempts = saturating_add(first->attempts, 1u);
         if (signed_out)
           next.last_error =
               reply ? "Signed out locally; remote revoke queued (HTTP " +

@@ -16,10 +16,6 @@ constexpr std::size_t kTypedAnswerMaxChars = 1200;
 constexpr std::uint32_t kBoardBonus[] = {2, 1, 1};
 constexpr std::uint32_t kPaperKeyBonus = 2;
 
-std::uint32_t add_u32(std::uint32_t a, std::uint32_t b) {
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{a} + b, UINT32_MAX));
-}
-
 std::optional<std::string> present(const std::optional<std::string>& value) {
   if (!value) return std::nullopt;
   const std::string_view trimmed = trim_unicode(*value);
@@ -42,7 +38,7 @@ std::uint64_t board_of(const SheetStudyProgress& progress) {
 std::uint32_t sum_of_stars(const ComputerStudyPersistedState& state) {
   std::uint32_t total = 0;
   for (const auto& [tag, progress] : state.sheet_progress)
-    total = add_u32(total, progress.stars_earned);
+    total = saturating_add(total, progress.stars_earned);
   return total;
 }
 
@@ -162,7 +158,7 @@ Result<Json> ComputerStudyHub::grade_interaction(ComputerGradeRequest request) {
       return fail("Unknown flashcard itemId '" + *item_id + on_page(tag));
     SheetStudyProgress& sheet = sheet_record();
     o.stars_delta = sheet.cards_explored.insert(card->id).second ? 1 : 0;
-    sheet.stars_earned = add_u32(sheet.stars_earned, o.stars_delta);
+    sheet.stars_earned = saturating_add(sheet.stars_earned, o.stars_delta);
     sheet.last_studied_at_ms = now;
     o.title = card->front_title;
     o.speak = card->speak_text;
@@ -188,7 +184,7 @@ Result<Json> ComputerStudyHub::grade_interaction(ComputerGradeRequest request) {
     o.counts_toward_streak = true;
     if (choice.is_correct) {
       o.stars_delta = sheet.quizzes_solved.insert(choice.quiz_group).second ? 2 : 0;
-      sheet.stars_earned = add_u32(sheet.stars_earned, o.stars_delta);
+      sheet.stars_earned = saturating_add(sheet.stars_earned, o.stars_delta);
       o.title = text("Chính xác!", "Correct!");
       o.correct_choice_id = choice.id;
       o.is_correct = true;
@@ -273,8 +269,8 @@ Result<Json> ComputerStudyHub::grade_interaction(ComputerGradeRequest request) {
         if (completed) {
           const std::uint32_t done = sheet.matches_completed;
           o.stars_delta = done < std::size(kBoardBonus) ? kBoardBonus[done] : 0;
-          sheet.matches_completed = add_u32(done, 1);
-          sheet.stars_earned = add_u32(sheet.stars_earned, o.stars_delta);
+          sheet.matches_completed = saturating_add(done, 1);
+          sheet.stars_earned = saturating_add(sheet.stars_earned, o.stars_delta);
           sheet.active_matched_pairs.clear();
           sheet.active_match_board_id = saturating_add(board_of(sheet), 1);
           o.title = text("Hoàn thành nối cặp xuất sắc!", "All pairs matched!");
@@ -316,7 +312,7 @@ Result<Json> ComputerStudyHub::grade_interaction(ComputerGradeRequest request) {
     sheet.last_studied_at_ms = now;
     if (grade.is_correct) {
       o.stars_delta = sheet.writing_completed.insert(meta->first).second ? 3 : 0;
-      sheet.stars_earned = add_u32(sheet.stars_earned, o.stars_delta);
+      sheet.stars_earned = saturating_add(sheet.stars_earned, o.stars_delta);
       set_mascot(o, "celebrate", "confetti", "celebrate");
     } else {
       set_mascot(o, "encourage", "bulb", "encourage");
@@ -335,7 +331,7 @@ Result<Json> ComputerStudyHub::grade_interaction(ComputerGradeRequest request) {
   SheetStudyProgress& sheet = sheet_record();
   if (o.counts_toward_streak) {
     if (o.is_correct) {
-      next.current_streak = add_u32(next.current_streak, 1);
+      next.current_streak = saturating_add(next.current_streak, 1);
       next.best_streak = std::max(next.best_streak, next.current_streak);
       sheet.best_streak = std::max(sheet.best_streak, next.current_streak);
     } else {
@@ -423,16 +419,16 @@ Result<Json> ComputerStudyHub::unlock_with_key(const UnlockLessonRequest& reques
   unlock.unlock_method = method;
   unlock.anchor_count = anchors;
   unlock.confidence = confidence;
-  unlock.unlock_count = is_first ? 1 : add_u32(unlock.unlock_count, 1);
+  unlock.unlock_count = is_first ? 1 : saturating_add(unlock.unlock_count, 1);
   unlock.paper_key_bonus_awarded = unlock.paper_key_bonus_awarded || paper;
   const std::uint32_t bonus = bonus_due ? kPaperKeyBonus : 0;
-  if (paper) next.total_key_unlocks = add_u32(next.total_key_unlocks, 1);
+  if (paper) next.total_key_unlocks = saturating_add(next.total_key_unlocks, 1);
   next.active_page_tag_id = tag;
   if (request.switch_to_computer_way) next.active_learning_way = kWayComputerKey;
   auto [sheet_it, created] = next.sheet_progress.try_emplace(tag);
   SheetStudyProgress& sheet = sheet_it->second;
   if (created) sheet.active_match_board_id = 1;
-  sheet.stars_earned = add_u32(sheet.stars_earned, bonus);
+  sheet.stars_earned = saturating_add(sheet.stars_earned, bonus);
   sheet.last_studied_at_ms = now;
   sheet.completion_pct = compute_completion_pct(entry->deck, sheet);
   const SheetStudyProgressView view = SheetStudyProgressView::for_deck(entry->deck, sheet);
