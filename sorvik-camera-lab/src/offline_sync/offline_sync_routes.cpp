@@ -13,10 +13,7 @@
 namespace sorvik::lab {
 
 Result<std::size_t> outbox_status_preview_limit(const HttpRequest& request) {
-  auto query = read_query<LimitQuery>(request);
-  if (!query) return std::unexpected(std::move(query.error()));
-  return static_cast<std::size_t>(std::clamp<std::uint64_t>(
-      query->limit.value_or(kOutboxStatusPreviewDefault), 1, kOutboxStatusPreviewMax));
+  return read_limit(request, kOutboxStatusPreviewDefault, kOutboxStatusPreviewMax);
 }
 
 HttpResponse api_desktop_offline_sync_status(AppState& state, const HttpRequest& request) {

@@ -1,5 +1,6 @@
 #include "server/strict_query.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "server/responses.hpp"
@@ -117,6 +118,14 @@ Error bad_value(std::string_view key, Error reason) {
 }
 
 }  // namespace query_detail
+
+Result<std::size_t> read_limit(const HttpRequest& request, std::size_t default_limit,
+                               std::size_t max_limit) {
+  auto query = read_query<LimitQuery>(request);
+  if (!query) return std::unexpected(std::move(query.error()));
+  if (!query->limit) return default_limit;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(*query->limit, 1, max_limit));
+}
 
 HttpResponse query_rejection(const Error& error) {
   return text_response(400, "Failed to deserialize query string: " + error.chain());

@@ -145,6 +145,10 @@ struct LimitQuery {
   }
 };
 
+// A list route's `limit`: its default when absent, else clamped into 1..max.
+Result<std::size_t> read_limit(const HttpRequest& request, std::size_t default_limit,
+                               std::size_t max_limit);
+
 // The 400 reply for a refused query: plain text
 // "Failed to deserialize query string: " and the reason.
 HttpResponse query_rejection(const Error& error);
