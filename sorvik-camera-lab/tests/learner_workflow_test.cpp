@@ -2,6 +2,8 @@
 // the self-test probe over both.
 #include <gtest/gtest.h>
 
+#include <span>
+
 #include "learner_workflow/self_test_probe.hpp"
 #include "learner_workflow/speech_overlap.hpp"
 #include "learner_workflow/workflow_guide.hpp"
@@ -19,18 +21,25 @@ T request_from(std::string_view text) {
   return record.value_or(T{});
 }
 
-// Every key of `expected` holds the same value in `actual`.
-void expect_subset(const Json& actual, const Json& expected, const std::string& name) {
-  for (const auto& [key, value] : expected.items())
-    EXPECT_EQ(actual.value(key, Json("<absent>")), value) << name << ": " << key;
+// A request body and the keys of the reply it must give.
+struct Case {
+  const char* name;
+  const char* request;
+  const char* expected;
+};
+
+// Every expected key holds the same value in the reply to each request.
+template <JsonRecord Request, typename Decide>
+void expect_replies(std::span<const Case> cases, Decide decide) {
+  for (const Case& c : cases) {
+    const Json actual = Json(decide(request_from<Request>(c.request)));
+    const Json expected = parse_json_strict(c.expected).value();
+    for (const auto& [key, value] : expected.items())
+      EXPECT_EQ(actual.value(key, Json("<absent>")), value) << c.name << ": " << key;
+  }
 }
 
 TEST(WorkflowGuide, StagesActionsAndAutoAdvance) {
-  struct Case {
-    const char* name;
-    const char* request;
-    const char* expected;
-  };
   const Case cases[] = {
       {"empty request", "{}",
        R"j({"edition":"learner","learnerComplexity":"simple","learningWay":"paper_direct",
@@ -176,10 +185,7 @@ TEST(WorkflowGuide, StagesActionsAndAutoAdvance) {
        R"j({"stageId":"tester_run_guided_hitl","stepIndex":3,"speechOverlapPolicy":"smart_coalesce",
            "learningWay":"paper_direct"})j"},
   };
-  for (const Case& c : cases) {
-    const Json actual = Json(evaluate_workflow(request_from<WorkflowEvaluateRequest>(c.request)));
-    expect_subset(actual, parse_json_strict(c.expected).value(), c.name);
-  }
+  expect_replies<WorkflowEvaluateRequest>(cases, evaluate_workflow);
 }
 
 TEST(WorkflowGuide, FixedContractAndUnusedFields) {
@@ -211,11 +217,6 @@ TEST(WorkflowGuide, NextNonEmptyDeckStage) {
 }
 
 TEST(SpeechOverlap, ArbitrationRows) {
-  struct Case {
-    const char* name;
-    const char* request;
-    const char* expected;
-  };
   const Case cases[] = {
       {"silence, no click gap", "{}",
        R"j({"ok":true,"policy":"smart_coalesce","action":"speak_immediate","delayMs":0,
@@ -292,11 +293,7 @@ TEST(SpeechOverlap, ArbitrationRows) {
            "activeSpokenElapsedMs":400,"sinceLastSfxMs":400,"isCurrentlySpeaking":true})j",
        R"j({"action":"let_current_finish_policy","cancelActive":false})j"},
   };
-  for (const Case& c : cases) {
-    const Json actual =
-        Json(arbitrate_speech_overlap(request_from<SpeechArbitrateRequest>(c.request)));
-    expect_subset(actual, parse_json_strict(c.expected).value(), c.name);
-  }
+  expect_replies<SpeechArbitrateRequest>(cases, arbitrate_speech_overlap);
 }
 
 TEST(SpeechOverlap, NormalizeEchoesTheTrimmedInput) {
