@@ -147,6 +147,15 @@ std::optional<std::int64_t> json_int(const Json& object, std::string_view key) {
   return std::nullopt;
 }
 
+std::optional<std::uint64_t> json_uint(const Json& object, std::string_view key) {
+  const Json* v = json_member(object, key);
+  if (v == nullptr || !v->is_number_integer()) return std::nullopt;
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  const auto signed_value = v->get<std::int64_t>();
+  if (signed_value < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(signed_value);
+}
+
 std::optional<bool> json_bool(const Json& object, std::string_view key) {
   const Json* v = json_member(object, key);
   if (v == nullptr || !v->is_boolean()) return std::nullopt;

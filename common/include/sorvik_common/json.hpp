@@ -74,6 +74,8 @@ const Json* json_member(const Json& object, std::string_view key);
 std::optional<std::string> json_string(const Json& object, std::string_view key);
 std::optional<double> json_number(const Json& object, std::string_view key);
 std::optional<std::int64_t> json_int(const Json& object, std::string_view key);
+// A non-negative integer member.
+std::optional<std::uint64_t> json_uint(const Json& object, std::string_view key);
 std::optional<bool> json_bool(const Json& object, std::string_view key);
 
 // ---- declared-order records ----

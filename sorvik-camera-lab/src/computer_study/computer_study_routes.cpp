@@ -36,12 +36,7 @@ HttpResponse study_reply(const std::expected<Result<Json>, std::string>& done,
 }
 
 std::uint64_t u64_of(const Json& object, std::string_view key) {
-  const Json* value = object.is_object() ? json_member(object, key) : nullptr;
-  if (value == nullptr) return 0;
-  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
-  if (value->is_number_integer() && value->get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(value->get<std::int64_t>());
-  return 0;
+  return json_uint(object, key).value_or(0);
 }
 
 bool bool_of(const Json& object, std::string_view key) {

@@ -31,15 +31,30 @@ HttpResponse json_shape_rejection(std::string_view description);
 // Checks the content type and parses the body with the strict reader.
 std::expected<Json, HttpResponse> read_json_body(const HttpRequest& request);
 
+// Decodes a body already read into a record; a shape fault is the 422 reply.
+template <JsonRecord T>
+std::expected<T, HttpResponse> decode_json_value(const Json& body) {
+  auto record = decode_record<T>(body);
+  if (!record) return std::unexpected(json_shape_rejection(record.error().chain()));
+  return std::move(*record);
+}
+
 // As read_json_body, then requires an object and decodes it into a record.
 template <JsonRecord T>
 std::expected<T, HttpResponse> decode_json_body(const HttpRequest& request) {
   auto body = read_json_body(request);
   if (!body) return std::unexpected(std::move(body.error()));
   if (!body->is_object()) return std::unexpected(json_shape_rejection("expected a JSON object"));
-  auto record = decode_record<T>(*body);
-  if (!record) return std::unexpected(json_shape_rejection(record.error().chain()));
-  return std::move(*record);
+  return decode_json_value<T>(*body);
+}
+
+// As decode_json_body, also taking the array of the record's values in
+// declared order.
+template <JsonRecord T>
+std::expected<T, HttpResponse> decode_json_record_body(const HttpRequest& request) {
+  auto body = read_json_body(request);
+  if (!body) return std::unexpected(std::move(body.error()));
+  return decode_json_value<T>(*body);
 }
 
 }  // namespace sorvik::lab

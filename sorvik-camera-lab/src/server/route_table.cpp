@@ -18,6 +18,7 @@
 #include "desktop_hub/desktop_routes.hpp"
 #include "kv_web_client/kv_web_client_routes.hpp"
 #include "lab_telemetry/lab_telemetry_log.hpp"
+#include "learner_workflow/workflow_routes.hpp"
 #include "machine_telemetry/machine_telemetry_hub.hpp"
 #include "offline_sync/offline_sync_routes.hpp"
 #include "phone_bridge/local_tls_cert.hpp"
@@ -135,9 +136,10 @@ const std::array kRoutes = std::to_array<RouteSpec>({
     get("/api/sorvik/intelligence/corpus/status", kTodo, "lesson_reports"),
     get("/api/sorvik/platform-spec", kTodo, "platform_catalog"),
     get("/api/sorvik/platform-docs/doc/{name}", kTodo, "platform_catalog"),
-    get("/api/sorvik/workflow/status", kTodo, "learner_workflow"),
-    post("/api/sorvik/workflow/evaluate", kTodo, "learner_workflow"),
-    post("/api/sorvik/workflow/speech-arbitrate", kTodo, "learner_workflow"),
+    get("/api/sorvik/workflow/status", api_workflow_status, "learner_workflow"),
+    in_place(post("/api/sorvik/workflow/evaluate", api_workflow_evaluate, "learner_workflow")),
+    in_place(post("/api/sorvik/workflow/speech-arbitrate", api_workflow_speech_arbitrate,
+                  "learner_workflow")),
     // Desktop status, diagnostics, self-tests and the simulator.
     get("/api/sorvik/desktop/status", kTodo, "desktop_hub"),
     post("/api/sorvik/desktop/mode", api_desktop_mode, "desktop_hub"),
