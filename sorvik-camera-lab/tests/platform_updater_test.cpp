@@ -138,6 +138,19 @@ TEST_F(UpdaterStateTest, SavedFileHasEveryKeyInOrderWithNulls) {
     EXPECT_EQ(entry.path().filename(), kUpdaterStateFileName);  // no temporary left
 }
 
+TEST_F(UpdaterStateTest, StaleSaveTemporariesAreRemovedAtStart) {
+  const fs::path old_temp =
+      state_path().parent_path() / ".platform-updater-state.json.tmp.aaaaaaaaaaaa";
+  const fs::path new_temp =
+      state_path().parent_path() / ".platform-updater-state.json.tmp.bbbbbbbbbbbb";
+  write_test_file(old_temp, "{");
+  write_test_file(new_temp, "{");
+  fs::last_write_time(old_temp, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  hub();
+  EXPECT_FALSE(fs::exists(old_temp));
+  EXPECT_TRUE(fs::exists(new_temp));
+}
+
 TEST_F(UpdaterStateTest, ChannelIsRewrittenAtStartButOtherRepairsWaitForTheNextSave) {
   write_state(R"({"channel":"Beta","checkIntervalSec":5,"rollbackBundlePath":"  "})");
   auto h = hub();

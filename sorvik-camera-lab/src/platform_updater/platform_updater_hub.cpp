@@ -151,6 +151,9 @@ std::shared_ptr<PlatformUpdaterHub> PlatformUpdaterHub::new_with_persist_fn(
     hub->backend_instance_id_ =
         hex8(static_cast<std::uint64_t>(::getpid())) + hex8(next_fallback_counter());
 
+  // Temporaries of saves cut short by a crash; a fresh one may be another process's.
+  remove_stale_named_temps(hub->state_path_.parent_path(),
+                           std::string(".") + kUpdaterStateFileName + ".tmp.", kStaleAtomicTempAge);
   Loaded loaded = load_state_file(hub->state_path_);
   PersistedUpdaterState& state = hub->inner_.state;
   bool changed = false;
