@@ -41,8 +41,9 @@ class UpdaterReleaseCheck : public ::testing::Test {
   UpdaterReleaseCheck() : server_({"cloud.test"}, {"2a00::1"}) {
     transport_.trust_anchor_pem = server_.ca_pem();
     transport_.resolver = [this](const std::string& host, std::uint16_t,
-                                 http::Deadline) -> Result<std::vector<IpAddress>> {
+                                 http::Deadline deadline) -> Result<std::vector<IpAddress>> {
       ++lookups_;
+      lookup_deadline_ = deadline;
       auto it = dns_.find(host);
       if (it == dns_.end()) return fail("no such host");
       return it->second;
@@ -50,6 +51,7 @@ class UpdaterReleaseCheck : public ::testing::Test {
     transport_.connector = [this](const IpAddress& address, std::uint16_t port,
                                   http::Deadline deadline) {
       dialed_.emplace_back(address.to_string(), port);
+      connect_deadline_ = deadline;
       return http::system_connect(IpAddress::v4(127, 0, 0, 1), server_.port(), deadline);
     };
     server_.set_handler(
@@ -82,6 +84,8 @@ class UpdaterReleaseCheck : public ::testing::Test {
       {"empty.test", {}}};
   std::atomic<int> lookups_{0};
   std::vector<std::pair<std::string, std::uint16_t>> dialed_;
+  http::Deadline lookup_deadline_{};
+  http::Deadline connect_deadline_{};
   std::shared_ptr<PlatformUpdaterHub> hub_;
 };
 
@@ -101,6 +105,11 @@ TEST_F(UpdaterReleaseCheck, InstallableReleaseIsStoredUnderThePinnedBase) {
       << server_.requests()[0].head;
   EXPECT_EQ(server_.requests()[0].server_name, "cloud.test");
   EXPECT_EQ(dialed_, (std::vector<std::pair<std::string, std::uint16_t>>{{"8.8.8.8", 8443}}));
+  // The lookup and the request run against one 8 s deadline.
+  EXPECT_EQ(lookup_deadline_, connect_deadline_);
+  const auto left = lookup_deadline_ - std::chrono::steady_clock::now();
+  EXPECT_GT(left, 6s);
+  EXPECT_LE(left, 8s);
   // The release is on disk too.
   auto hub2 = PlatformUpdaterHub::new_with_persist_fn(dir_.path(), persist_state_0600, clock_);
   EXPECT_EQ(hub2->status_snapshot(true, true)["latestRelease"]["version"], "2.30.0-r82");
