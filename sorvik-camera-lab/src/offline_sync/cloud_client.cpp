@@ -224,10 +224,9 @@ std::uint64_t clamp_cloud_timeout_sec(std::uint64_t seconds) {
   return std::clamp(seconds, kCloudMinTimeoutSec, kCloudMaxTimeoutSec);
 }
 
-std::expected<IpAddress, CloudLookupFailure> resolve_public_cloud_address(const CloudHubAddress& address,
-                                                                         http::Deadline deadline,
-                                                                         const CloudTransport& transport,
-                                                                         bool (*is_public)(const IpAddress&)) {
+std::expected<IpAddress, CloudLookupFailure> resolve_public_cloud_address(
+    const CloudHubAddress& address, http::Deadline deadline, const CloudTransport& transport,
+    bool (*is_public)(const IpAddress&)) {
   std::vector<IpAddress> addresses;
   if (auto literal = IpAddress::parse(address.host)) {
     addresses.push_back(*literal);
