@@ -224,9 +224,9 @@ std::uint64_t clamp_cloud_timeout_sec(std::uint64_t seconds) {
   return std::clamp(seconds, kCloudMinTimeoutSec, kCloudMaxTimeoutSec);
 }
 
-std::expected<IpAddress, CloudLookupFailure> resolve_public_cloud_address(const CloudHubAddress& address,
-                                                                         http::Deadline deadline,
-                                                                         const CloudTransport& transport) {
+std::expected<IpAddress, CloudLookupFailure> resolve_public_cloud_address(
+    const CloudHubAddress& address, http::Deadline deadline, const CloudTransport& transport,
+    bool (*is_public)(const IpAddress&)) {
   std::vector<IpAddress> addresses;
   if (auto literal = IpAddress::parse(address.host)) {
     addresses.push_back(*literal);
@@ -238,7 +238,7 @@ std::expected<IpAddress, CloudLookupFailure> resolve_public_cloud_address(const 
   }
   if (addresses.empty()) return std::unexpected(CloudLookupFailure::no_addresses);
   for (const auto& ip : addresses)
-    if (!is_public_cloud_ip(ip)) return std::unexpected(CloudLookupFailure::non_public_address);
+    if (!is_public(ip)) return std::unexpected(CloudLookupFailure::non_public_address);
   return addresses.front();
 }
 

@@ -78,9 +78,11 @@ struct CloudTransport {
 enum class CloudLookupFailure { dns_lookup_failed, no_addresses, non_public_address };
 
 // Resolves the host (an address literal resolves to itself), requires every
-// address to be public and returns the first: the one to connect to.
+// address to be public and returns the first: the one to connect to. A
+// caller with a narrower public rule passes its own.
 std::expected<http::IpAddress, CloudLookupFailure> resolve_public_cloud_address(
-    const CloudHubAddress& address, http::Deadline deadline, const CloudTransport& transport = {});
+    const CloudHubAddress& address, http::Deadline deadline, const CloudTransport& transport = {},
+    bool (*is_public)(const http::IpAddress&) = is_public_cloud_ip);
 
 struct CloudHttpJsonResponse {
   std::uint16_t status = 0;

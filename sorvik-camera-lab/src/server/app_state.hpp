@@ -23,6 +23,10 @@
 #include "server/rate_limiter.hpp"
 #include "sorvik_apple_vision/one_shot.hpp"
 
+namespace sorvik::lab::platform_updater {
+class PlatformUpdaterHub;
+}
+
 namespace sorvik::lab {
 
 class BackgroundRunner;
@@ -71,6 +75,7 @@ struct AppState {
   // The fleet hub takes this over when it arrives; the outbox flush reads it.
   std::shared_ptr<LanFleetConfigCell> lan_fleet_config;
   std::shared_ptr<OfflineSyncHub> offline_sync;
+  std::shared_ptr<platform_updater::PlatformUpdaterHub> updater;
   std::shared_ptr<DesktopAuthHub> auth;
   // How cloud requests reach the service; empty members mean the system's.
   // Set from code only (tests).

@@ -8,6 +8,7 @@
 
 #include "desktop_hub/desktop_hub.hpp"
 #include "http/http_server.hpp"
+#include "platform_updater/updater_routes.hpp"
 #include "server/account_sync_upkeep.hpp"
 #include "server/app_state.hpp"
 #include "server/periodic_tasks.hpp"
@@ -75,6 +76,7 @@ Result<std::unique_ptr<DeskServer>> DeskServer::start(const DeskServerOptions& o
   // modules join the build, each with the timing in task_timing.
   server->tasks_ = std::make_unique<PeriodicTasks>();
   server->tasks_->start(account_sync_upkeep_task(server->state_));
+  server->tasks_->start(updater_auto_check_task(server->state_));
 
   RouterOptions router_options;
   router_options.require_loopback_host = true;

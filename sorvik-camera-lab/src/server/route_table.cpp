@@ -24,6 +24,7 @@
 #include "phone_bridge/local_tls_cert.hpp"
 #include "phone_bridge/phone_routes.hpp"
 #include "phone_bridge/phone_sockets.hpp"
+#include "platform_updater/updater_routes.hpp"
 #include "server/capabilities.hpp"
 #include "server/privacy_policy.hpp"
 #include "server/router.hpp"
@@ -162,11 +163,12 @@ const std::array kRoutes = std::to_array<RouteSpec>({
          "offline_sync"),
     post("/api/sorvik/desktop/offline-sync/flush", api_desktop_offline_sync_flush, "offline_sync"),
     get("/api/sorvik/desktop/versions", kTodo, "platform_catalog"),
-    get("/api/sorvik/desktop/updater/status", kTodo, "platform_updater"),
-    post("/api/sorvik/desktop/updater/check", kTodo, "platform_updater"),
-    post("/api/sorvik/desktop/updater/config", kTodo, "platform_updater"),
+    get("/api/sorvik/desktop/updater/status", api_desktop_updater_status, "platform_updater"),
+    post("/api/sorvik/desktop/updater/check", api_desktop_updater_check, "platform_updater"),
+    post("/api/sorvik/desktop/updater/config", api_desktop_updater_config, "platform_updater"),
     post("/api/sorvik/desktop/updater/apply", kTodo, "platform_updater"),
-    post("/api/sorvik/desktop/updater/ack-updated", kTodo, "platform_updater"),
+    post("/api/sorvik/desktop/updater/ack-updated", api_desktop_updater_ack_updated,
+         "platform_updater"),
     // Accounts, locale, preferences and speech.
     get("/api/sorvik/auth/status", api_auth_status, "auth_hub"),
     post("/api/sorvik/auth/register", api_auth_register, "auth_hub"),

@@ -18,6 +18,7 @@
 #include "offline_sync/offline_sync_hub.hpp"
 #include "phone_bridge/lan_discovery.hpp"
 #include "phone_bridge/phone_bridge_hub.hpp"
+#include "platform_updater/platform_updater_hub.hpp"
 #include "server/app_state.hpp"
 #include "server/background_runner.hpp"
 #include "server/config_env.hpp"
@@ -158,6 +159,8 @@ Result<std::shared_ptr<AppState>> build_app_state(const StartupSettings& setting
       paths.lab_sessions_dir / kLanFleetConfigFileName,
       lan_test_fleet::load_lan_fleet_config(paths.lab_sessions_dir));
   state->offline_sync = std::make_shared<OfflineSyncHub>(paths.lab_sessions_dir);
+  state->updater = platform_updater::PlatformUpdaterHub::new_with_persist_fn(
+      paths.data_dir, platform_updater::persist_state_0600);
   {
     const std::optional<std::string> env_url = usable_env_var("SORVIK_AUTH_HUB_URL");
     const std::optional<std::string> cloud_url = configured_cloud_base_url(*state->cloud_beta);

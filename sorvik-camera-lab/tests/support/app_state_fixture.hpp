@@ -10,6 +10,7 @@
 #include "camera_lease/camera_lease_hub.hpp"
 #include "computer_study/computer_study_hub.hpp"
 #include "phone_bridge/phone_bridge_hub.hpp"
+#include "platform_updater/platform_updater_hub.hpp"
 #include "server/app_state.hpp"
 #include "server/background_runner.hpp"
 #include "side_cam/side_cam_cache.hpp"
@@ -47,6 +48,8 @@ inline std::shared_ptr<AppState> make_test_app_state(
   state->sheet_maps = std::make_shared<const SheetMapTable>();
   state->computer_study = std::make_shared<ComputerStudyHub>(paths.data_dir, *state->sheet_maps);
   // No account service configured; account tests build their own hub.
+  state->updater = platform_updater::PlatformUpdaterHub::new_with_persist_fn(
+      paths.data_dir, platform_updater::persist_state_0600, clock);
   state->auth = std::make_shared<DesktopAuthHub>(paths.lab_sessions_dir, paths.data_dir / "cloud",
                                                  "", "", "", std::move(clock));
   return state;
