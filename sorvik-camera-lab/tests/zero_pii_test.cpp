@@ -44,6 +44,31 @@ TEST(ZeroPiiPathScrubber, RedactsHomePathTokens) {
   for (const auto& c : cases) EXPECT_EQ(behavioral_learning::sanitize_zero_pii_text(c.in), c.out) << c.in;
 }
 
+TEST(StoredFieldSanitiser, ScrubsFoldsCapsAndTrims) {
+  struct Case {
+    std::string in;
+    std::size_t limit;
+    std::string out;
+  };
+  const std::string letters(200, 'x');
+  const std::vector<Case> cases = {
+      {"  a\tb   c  ", 128, "ab c"},
+      {"a\xC2\xA0\xC2\xA0" "b", 128, "a b"},
+      {letters, 128, letters.substr(0, 128)},
+      {letters.substr(0, 127) + " b", 128, letters.substr(0, 127)},
+      {"one \t two", 128, "one two"},
+      {" \t\x7F\xC2\x85 ", 128, ""},
+      // The cap counts characters after the path scrub.
+      {"see /Users/learner/notes.txt now", 19, "see [redacted-path]"},
+      // A tab inside a path ends the token before it is dropped.
+      {"/home/a\tb", 128, "[redacted-path]b"},
+      {"\xE1\xBB\x87\xE1\xBB\x87\xE1\xBB\x87", 2, "\xE1\xBB\x87\xE1\xBB\x87"},
+      {"abc", 0, ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(behavioral_learning::sanitize_stored_field(c.in, c.limit), c.out) << c.in;
+}
+
 TEST(ZeroPiiStrictScrubber, RedactsOnlyValidEmailAddresses) {
   struct Case {
     std::string in, out;

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "sorvik_common/text.hpp"
+
 namespace sorvik::lab::behavioral_learning {
 namespace {
 
@@ -57,6 +59,27 @@ std::string sanitize_zero_pii_text(std::string_view text) {
     while (end < text.size() && !is_path_token_terminator(text[end])) ++end;
     i = end;
   }
+  return out;
+}
+
+std::string sanitize_stored_field(std::string_view text, std::size_t limit) {
+  const std::string scrubbed = sanitize_zero_pii_text(text);
+  std::string out;
+  out.reserve(scrubbed.size());
+  std::size_t written = 0;
+  for (const char32_t c : decode_utf8(scrubbed)) {
+    if (written >= limit) break;
+    // Control characters vanish: they neither count nor part words.
+    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) continue;
+    if (is_unicode_white_space(c)) {
+      if (written == 0 || out.back() == ' ') continue;
+      out.push_back(' ');
+    } else {
+      append_utf8(out, c);
+    }
+    ++written;
+  }
+  if (!out.empty() && out.back() == ' ') out.pop_back();
   return out;
 }
 

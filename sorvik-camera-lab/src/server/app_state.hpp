@@ -29,6 +29,7 @@ class PlatformUpdaterHub;
 
 namespace sorvik::lab {
 
+class AudioDiagnosticsHub;
 class BackgroundRunner;
 class CameraLeaseHub;
 class CloudBetaConfigCell;
@@ -72,6 +73,7 @@ struct AppState {
   std::shared_ptr<CloudBetaConfigCell> cloud_beta;
   FlightRecorder recorder;
   std::shared_ptr<MachineTelemetryHub> machine_telemetry;
+  std::shared_ptr<AudioDiagnosticsHub> audio_diagnostics;
   // The fleet hub takes this over when it arrives; the outbox flush reads it.
   std::shared_ptr<LanFleetConfigCell> lan_fleet_config;
   std::shared_ptr<OfflineSyncHub> offline_sync;

@@ -8,6 +8,7 @@
 #include "apple_vision/lab_snapshot.hpp"
 #include "apple_vision/read_spot.hpp"
 #include "apple_vision/universal_paper.hpp"
+#include "audio_diagnostics/audio_routes.hpp"
 #include "auth_hub/auth_routes.hpp"
 #include "bug_reports/bug_reports.hpp"
 #include "camera_lease/camera_lease_routes.hpp"
@@ -16,6 +17,7 @@
 #include "computer_study/partner_sheets.hpp"
 #include "computer_study/sheet_map_catalog.hpp"
 #include "desktop_hub/desktop_routes.hpp"
+#include "desktop_hub/mic_test.hpp"
 #include "kv_web_client/kv_web_client_routes.hpp"
 #include "lab_telemetry/lab_telemetry_log.hpp"
 #include "learner_workflow/workflow_routes.hpp"
@@ -147,10 +149,12 @@ const std::array kRoutes = std::to_array<RouteSpec>({
     post("/api/sorvik/desktop/state", api_desktop_state, "desktop_hub"),
     get("/api/sorvik/desktop/machine-telemetry", api_desktop_machine_telemetry,
         "machine_telemetry"),
-    get("/api/sorvik/desktop/audio-diagnostics", kTodo, "audio_diagnostics"),
-    post("/api/sorvik/desktop/audio-diagnostics/ingest", kTodo, "audio_diagnostics"),
-    get("/api/sorvik/desktop/actions", kTodo, "audio_diagnostics"),
-    post("/api/sorvik/desktop/actions/ingest", kTodo, "audio_diagnostics"),
+    in_place(get("/api/sorvik/desktop/audio-diagnostics", api_desktop_audio_diagnostics,
+                 "audio_diagnostics")),
+    post("/api/sorvik/desktop/audio-diagnostics/ingest", api_desktop_audio_diagnostics_ingest,
+         "audio_diagnostics"),
+    in_place(get("/api/sorvik/desktop/actions", api_desktop_actions, "audio_diagnostics")),
+    post("/api/sorvik/desktop/actions/ingest", api_desktop_actions_ingest, "audio_diagnostics"),
     get("/api/sorvik/desktop/self-tests/latest", kTodo, "simulator_hub"),
     post("/api/sorvik/desktop/self-tests/run", kTodo, "simulator_hub"),
     get("/api/sorvik/desktop/simulator/presets", kTodo, "simulator_hub"),
@@ -211,7 +215,7 @@ const std::array kRoutes = std::to_array<RouteSpec>({
     post("/api/sorvik/lan-fleet/capture-screen", kTodo, "lan_test_fleet"),
     get("/api/sorvik/lan-fleet/viewport/{install_id}", kTodo, "lan_test_fleet"),
     // Desktop: microphone, web platform, telemetry, printing, device profile, sync, bugs.
-    post("/api/sorvik/desktop/mic-test", kTodo, "audio_diagnostics"),
+    post("/api/sorvik/desktop/mic-test", api_desktop_mic_test, "audio_diagnostics"),
     get("/api/sorvik/desktop/kv-web/contract-status", api_desktop_kv_web_contract_status,
         "kv_web_client"),
     post("/api/sorvik/desktop/kv-web/pkce-start", api_desktop_kv_web_pkce_start, "kv_web_client"),

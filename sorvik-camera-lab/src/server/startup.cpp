@@ -3,6 +3,7 @@
 #include <charconv>
 #include <system_error>
 
+#include "audio_diagnostics/audio_diagnostics_hub.hpp"
 #include "auth_hub/desktop_auth_hub.hpp"
 #include "build_info.hpp"
 #include "camera_lease/camera_lease_hub.hpp"
@@ -105,7 +106,7 @@ Result<StartupSettings> read_startup_settings() {
 // as they arrive: web-platform client before lesson
 // intelligence; behavioral learning, device profiler and cloud configuration
 // after it; the helper probe, recorder, machine
-// telemetry, audio diagnostics, LAN fleet, simulator, outbox, HITL, updater
+// telemetry, LAN fleet, simulator, outbox, HITL, updater
 // and account hub after the AI budget; the HTTP clients, camera lease and
 // speech after the shared gates.
 Result<std::shared_ptr<AppState>> build_app_state(const StartupSettings& settings) {
@@ -155,6 +156,7 @@ Result<std::shared_ptr<AppState>> build_app_state(const StartupSettings& setting
   // The first live sample runs in the background; start-up does not wait for it.
   state->machine_telemetry = std::make_shared<MachineTelemetryHub>(
       hardware, std::move(machine_probe), system_clock(), true);
+  state->audio_diagnostics = AudioDiagnosticsHub::new_with_cap(paths.data_dir);
   state->lan_fleet_config = std::make_shared<LanFleetConfigCell>(
       paths.lab_sessions_dir / kLanFleetConfigFileName,
       lan_test_fleet::load_lan_fleet_config(paths.lab_sessions_dir));

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "audio_diagnostics/audio_diagnostics_hub.hpp"
 #include "auth_hub/desktop_auth_hub.hpp"
 #include "camera_lease/camera_lease_hub.hpp"
 #include "computer_study/computer_study_hub.hpp"
@@ -44,6 +45,7 @@ inline std::shared_ptr<AppState> make_test_app_state(
     *gate = std::make_shared<Gate>();
   state->side_cam_cache = std::make_shared<SideCamCache>();
   state->background = std::make_shared<BackgroundRunner>();
+  state->audio_diagnostics = AudioDiagnosticsHub::new_with_cap(paths.data_dir);
   // No sheet maps: a test that needs decks builds its own hub over a table.
   state->sheet_maps = std::make_shared<const SheetMapTable>();
   state->computer_study = std::make_shared<ComputerStudyHub>(paths.data_dir, *state->sheet_maps);
