@@ -1,10 +1,11 @@
 // The flight recorder's hot paths: diagnostics over a long session's event
 // log (100,000 events, about 25 MB), one page batch of 50 events, and a
 // 200 KB frame save that prunes a session holding 140 tick frames.
-// Peak memory of the diagnostics is reported as the counter "peakRssMiB"
-// growth over the run (ru_maxrss), beside the log's size.
+// Peak memory of the diagnostics is reported as "peakRssGrowthMiB", the growth
+// of the process peak (ru_maxrss), beside the log's size.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +16,7 @@
 
 #include "recorder/flight_recorder.hpp"
 #include "recorder/session_diagnostics.hpp"
+#include "recorder/session_records.hpp"
 #include "sorvik_common/clock.hpp"
 #include "sorvik_common/json.hpp"
 
@@ -77,16 +79,19 @@ void write_session_log(const fs::path& log, int events) {
     }
     e["serverTsMs"] = ts;
     e["clientTsMs"] = ts - 3;
+    e["build"] = "web-2.29.0-r81-leafmark-page";
+    e["sessionClock"] = std::string(48, 'c');
     out << sorvik::dump_json(e) << '\n';
   }
 }
 
 void BM_DiagnosticsOverSessionLog(benchmark::State& state) {
+  // The process peak before the first run: later runs reuse what it grew.
+  static const double rss_before = max_rss_mib();
   const fs::path dir = scratch_dir("diag");
   const fs::path log = dir / "events.jsonl";
   write_session_log(log, static_cast<int>(state.range(0)));
   const double file_mib = static_cast<double>(fs::file_size(log)) / (1 << 20);
-  const double rss_before = max_rss_mib();
   for (auto _ : state) {
     auto d = sorvik::lab::compute_diagnostics_from_file(log, std::nullopt, std::nullopt);
     benchmark::DoNotOptimize(d);
