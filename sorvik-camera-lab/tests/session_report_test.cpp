@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -163,6 +164,27 @@ TEST_F(SessionReportTest, ADamagedRecordNeverCostsTheSession) {
       aside.push_back(entry.path());
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(read_text(aside[0]), torn);
+}
+
+TEST_F(SessionReportTest, ARewriteCutShortLeavesTheRecordWhole) {
+  const SessionMeta started = recorder_.start_session({}).value();
+  const fs::path record = dir_.path() / "sessions" / started.session_id / kSessionRecordName;
+  const std::string before = read_text(record);
+  // Writes past 1 KiB fail (EFBIG), as on a full disk; the new record is larger.
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit lowered = saved;
+  lowered.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lowered), 0);
+  Result<SessionMeta> analysed = [&] {
+    std::lock_guard lock(recorder_.file_lock());
+    return recorder_.analyze_and_write_session_report(record.parent_path(), true);
+  }();
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+  ::signal(SIGXFSZ, SIG_DFL);
+  EXPECT_FALSE(analysed);
+  EXPECT_EQ(read_text(record), before);
 }
 
 TEST_F(SessionReportTest, LedgersWithoutSessions) {
