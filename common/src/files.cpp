@@ -245,6 +245,17 @@ Result<std::string> read_file_tail(const fs::path& path, std::size_t max_bytes) 
   return read_range(fd.get(), static_cast<off_t>(size - len), len, "read " + path.string());
 }
 
+Result<std::string> read_file_head(const fs::path& path, std::size_t max_bytes, bool* cut) {
+  std::uint64_t file_size = 0;
+  UniqueFd fd(open_regular_file_for_read(path, &file_size));
+  if (fd.get() < 0) return fail(errno_error(errno, "open " + path.string()));
+  const std::uint64_t want = std::min<std::uint64_t>(file_size, max_bytes);
+  auto data = read_range(fd.get(), 0, static_cast<std::size_t>(want), "read " + path.string());
+  if (!data) return data;
+  if (cut != nullptr) *cut = file_size > max_bytes;
+  return data;
+}
+
 void remove_stale_atomic_temps(const fs::path& target, std::chrono::seconds min_age) {
   const std::string target_name = target.filename().string();
   if (target_name.empty()) return;
@@ -282,6 +293,51 @@ void prune_oldest_by_name(const fs::path& dir, std::size_t keep,
     if (fs::symlink_status(entries[i], entry_ec).type() == fs::file_type::directory) continue;
     fs::remove(entries[i], entry_ec);
   }
+}
+
+Status append_bytes_0600(const fs::path& path, std::string_view bytes) {
+  UniqueFd fd(open_regular_file_for_write(path, O_WRONLY | O_APPEND));
+  if (fd.get() < 0) return fail(errno_error(errno, "open " + path.string()));
+  SORVIK_TRY_STATUS(write_all(fd.get(), bytes, "append " + path.string()));
+  (void)::close(fd.release());
+  return {};
+}
+
+Result<std::string> write_file_under_free_name(
+    const fs::path& dir, std::string_view bytes,
+    const std::function<std::string(std::size_t attempt)>& name_for, std::size_t attempts) {
+  if (attempts == 0) return fail("no name to write under in " + dir.string());
+  const std::string first = name_for(0);
+  // The temporary name is the one write_file_atomic uses, so the stale-temp
+  // sweeps and the name-based pruning treat it alike.
+  const fs::path tmp = dir / ("." + first + std::string(kTempMarker) + temp_suffix());
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) return fail(errno_error(errno, "create temporary file " + tmp.string()));
+  auto cleanup_fail = [&](Error e) {
+    ::unlink(tmp.c_str());
+    return fail(std::move(e));
+  };
+  if (auto w = write_all(fd.get(), bytes, "write " + tmp.string()); !w)
+    return cleanup_fail(w.error());
+  if (::close(fd.release()) != 0) return cleanup_fail(errno_error(errno, "close " + tmp.string()));
+  for (std::size_t attempt = 0; attempt < attempts; ++attempt) {
+    std::string name = attempt == 0 ? first : name_for(attempt);
+    const fs::path target = dir / name;
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+      return name;
+    int err = errno;
+    if (err == EINVAL || err == ENOSYS) {
+      // A file system without the no-replace rename: link refuses a taken
+      // name just as well.
+      if (::link(tmp.c_str(), target.c_str()) == 0) {
+        ::unlink(tmp.c_str());
+        return name;
+      }
+      err = errno;
+    }
+    if (err != EEXIST) return cleanup_fail(errno_error(err, "rename " + tmp.string()));
+  }
+  return cleanup_fail(Error("no free name for " + first + " in " + dir.string()));
 }
 
 Status append_file_0600(const fs::path& path, std::string_view bytes) {

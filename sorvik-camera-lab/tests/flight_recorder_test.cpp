@@ -1,5 +1,6 @@
 #include "recorder/flight_recorder.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "build_info.hpp"
+#include "recorder/session_records.hpp"
 #include "sorvik_common/files.hpp"
 #include "sorvik_common/json.hpp"
 #include "support/engine_process.hpp"
@@ -210,9 +213,191 @@ TEST_F(FlightRecorderTest, WriteFailuresAreReported) {
   auto saved = save("tick", "live");
   ASSERT_TRUE(saved) << saved.error().message();
 
-  clock_->advance(1ms);
-  fs::create_directories(session_ / "frames" / (now() + "_tick_live.jpg"));
-  EXPECT_FALSE(save("tick", "live"));
+  // A file where the frames folder belongs.
+  fs::remove_all(session_ / "frames");
+  std::ofstream(session_ / "frames") << "not a folder";
+  EXPECT_EQ(save("tick", "live").error().message(), "session not found");
+}
+
+TEST_F(FlightRecorderTest, ATakenFrameNameTakesTheNextMillisecond) {
+  const std::string first = save("burst", "anomaly")->file;
+  // A second frame in the same millisecond, and one whose name a folder holds.
+  const std::string second = save("burst", "anomaly")->file;
+  EXPECT_EQ(first, now() + "_burst_anomaly.jpg");
+  EXPECT_EQ(second, std::to_string(clock_->unix_ms() + 1) + "_burst_anomaly.jpg");
+  fs::create_directories(session_ / "frames" /
+                         (std::to_string(clock_->unix_ms() + 2) + "_burst_anomaly.jpg"));
+  EXPECT_EQ(save("burst", "anomaly")->file,
+            std::to_string(clock_->unix_ms() + 3) + "_burst_anomaly.jpg");
+  EXPECT_EQ(read_file_bounded(session_ / "frames" / first, 16).value(), "\xD8\xD8\xD8");
+  // The logged stamp is the one that named the file.
+  const auto lines = lines_of(session_ / kLabTelemetryLogName);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(parse_json_strict(lines[1])->at("serverTsMs"), clock_->unix_ms() + 1);
+}
+
+TEST_F(FlightRecorderTest, NonTickFramesStopAtTheStoreBudget) {
+  // What the folder holds from before a restart counts too.
+  const fs::path held = session_ / "frames" / "1_stage_snap.jpg";
+  std::ofstream(held).close();
+  fs::resize_file(held, kMaxSessionFrameBytes - 5);
+  EXPECT_TRUE(save("stage", "a", 3));
+  EXPECT_EQ(save("stage", "b", 3).error().message(), "invalid frame size");
+  EXPECT_TRUE(save("stage", "c", 2));
+  EXPECT_TRUE(save("tick", "live", 3)) << "tick frames have a count cap of their own";
+}
+
+TEST_F(FlightRecorderTest, AMiddleWriteThatFailsCostsOnlyItsLine) {
+  int calls = 0;
+  recorder_.set_event_line_writer([&](const fs::path& log, std::string_view line) -> Status {
+    if (++calls == 2) return fail("disk full");
+    return append_file_0600(log, line);
+  });
+  const std::vector<Json> events = {Json(1), Json(2), Json(3)};
+  EXPECT_EQ(recorder_.append_events("s_1", events).value(), 2u);
+  EXPECT_EQ(lines_of(session_ / kLabTelemetryLogName), (std::vector<std::string>{"1", "3"}));
+}
+
+TEST_F(FlightRecorderTest, EventLogStopsTakingAppendsAt64MiB) {
+  const fs::path log = session_ / kLabTelemetryLogName;
+  EXPECT_EQ(recorder_.append_events("s_1", {}).value(), 0u);
+  EXPECT_TRUE(fs::is_regular_file(log)) << "an empty batch creates the log";
+  fs::resize_file(log, kMaxEventLogBytes - 1);
+  EXPECT_EQ(recorder_.append_events("s_1", {Json(1), Json(2)}).value(), 1u);
+  EXPECT_EQ(recorder_.append_events("s_1", {Json(3)}).value(), 0u);
+  // The line starts on a fresh line after the unterminated padding.
+  EXPECT_EQ(fs::file_size(log), kMaxEventLogBytes - 1 + 3);
+}
+
+TEST_F(FlightRecorderTest, VideoChunksAppendExactlyUpToTheCap) {
+  const fs::path video = session_ / kSessionVideoName;
+  const std::vector<std::uint8_t> empty;
+  EXPECT_EQ(recorder_.append_video_chunk("s_1", empty).value(), 0u);
+  EXPECT_FALSE(fs::exists(video));
+  const std::vector<std::uint8_t> first = {'a', 'b'};
+  const std::vector<std::uint8_t> second = {'c', '\n'};  // a line feed is video data here
+  EXPECT_EQ(recorder_.append_video_chunk("s_1", first).value(), 2u);
+  EXPECT_EQ(recorder_.append_video_chunk("s_1", second).value(), 4u);
+  EXPECT_EQ(read_file_bounded(video, 16).value(), "abc\n");
+  EXPECT_EQ(recorder_.append_video_chunk("s_1", empty).value(), 0u);
+  EXPECT_EQ(mode_of(video), 0600u);
+
+  fs::resize_file(video, kMaxVideoBytes);
+  EXPECT_EQ(recorder_.append_video_chunk("s_1", first).value(), kMaxVideoBytes + 2);
+  fs::resize_file(video, kMaxVideoBytes + 1);
+  EXPECT_EQ(recorder_.append_video_chunk("s_1", first).value(), kMaxVideoBytes + 1);
+  EXPECT_EQ(fs::file_size(video), kMaxVideoBytes + 1);
+  recorder_.set_enabled(false);
+  EXPECT_EQ(recorder_.append_video_chunk("s_1", first).error().message(),
+            "recorder_disabled_by_default");
+}
+
+TEST(FlightRecorderStart, SessionsAreNamedInVnTimeAndNeverShareAFolder) {
+  testing::TempDir dir;
+  auto clock = std::make_shared<ManualClock>(1'700'000'000'042);
+  FlightRecorder recorder;
+  recorder.open(dir.path(), false, clock);
+  EXPECT_EQ(recorder.start_session({}).error().message(), "recorder_disabled_by_default");
+  recorder.set_enabled(true);
+
+  StartSessionRequest request;
+  request.camera_label = "C922";
+  request.width = 1280;
+  request.height = 720;
+  request.client_build = "web-7";
+  request.client_id = "tab-1";
+  const SessionMeta first = recorder.start_session(request).value();
+  const SessionMeta second = recorder.start_session({}).value();
+  EXPECT_EQ(first.session_id, "s_20231115_051320_042");
+  EXPECT_EQ(second.session_id, "s_20231115_051320_043") << "same millisecond, next id";
+  EXPECT_EQ(second.started_at_ms, 1'700'000'000'043u);
+  EXPECT_EQ(first.build_version, std::string(kBuildVersion) + " (web-7)");
+  EXPECT_EQ(second.build_version, kBuildVersion);
+  EXPECT_EQ(std::string_view(kRecorderBuildNotes).size(), 264u);
+
+  const fs::path folder = dir.path() / "sessions" / first.session_id;
+  EXPECT_EQ(mode_of(folder), 0700u);
+  EXPECT_EQ(mode_of(folder / "frames"), 0700u);
+  EXPECT_EQ(mode_of(folder / kSessionRecordName), 0600u);
+  const std::string record = read_file_bounded(folder / kSessionRecordName, 1 << 16).value();
+  EXPECT_EQ(record, dump_json_pretty(OrderedJson(first)));
+  EXPECT_TRUE(record.starts_with("{\n  \"sessionId\": \"s_20231115_051320_042\",\n"));
+  EXPECT_TRUE(record.ends_with("\"active\": true,\n  \"diagnostics\": null\n}"));
+  EXPECT_EQ(read_session_meta(folder / kSessionRecordName)->camera_label, "C922");
+  EXPECT_EQ(lines_of(folder / kLabTelemetryLogName),
+            (std::vector<std::string>{
+                R"({"buildVersion":")" + first.build_version +
+                R"(","cameraLabel":"C922","clientId":"tab-1","event":"session_started",)"
+                R"("height":720,"page":"leafmark","serverTsMs":1700000000042,"studyMode":"desk",)"
+                R"("width":1280})"}));
+  EXPECT_TRUE(fs::is_regular_file(dir.path() / kUsageHistoryName)) << "start runs the bootstrap";
+}
+
+class RetentionTest : public ::testing::Test {
+ protected:
+  RetentionTest() { recorder_.open(dir_.path(), true, clock_); }
+
+  fs::path make(const std::string& name, std::uint64_t video_bytes = 0) {
+    const fs::path folder = dir_.path() / "sessions" / name;
+    fs::create_directories(folder / "frames");
+    std::ofstream(folder / kSessionRecordName) << "{}";
+    std::ofstream(folder / "frames" / "1_tick_live.jpg") << "jpg";
+    if (video_bytes > 0) {
+      std::ofstream(folder / kSessionVideoName).close();
+      fs::resize_file(folder / kSessionVideoName, video_bytes);
+    }
+    return folder;
+  }
+  void set_age(const fs::path& folder, std::chrono::milliseconds age) {
+    const std::int64_t ms = clock_->unix_ms() - age.count();
+    const struct timespec times[2] = {{ms / 1000, (ms % 1000) * 1'000'000},
+                                      {ms / 1000, (ms % 1000) * 1'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, folder.c_str(), times, 0), 0);
+  }
+  std::vector<std::string> left() { return files_in(dir_.path() / "sessions"); }
+
+  testing::TempDir dir_;
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  FlightRecorder recorder_;
+};
+
+std::string numbered(int i) {
+  char name[32];
+  std::snprintf(name, sizeof name, "s_20250307_0905%02d_000", i);
+  return name;
+}
+
+TEST_F(RetentionTest, KeepsTheNewest35FoldersByName) {
+  for (int i = 0; i < 38; ++i) make(numbered(i));
+  make("Backup");
+  make("tmp");
+  recorder_.apply_retention();
+  std::vector<std::string> expected;
+  for (int i = 4; i < 38; ++i) expected.push_back(numbered(i));
+  expected.push_back("tmp");  // sorts after every "s_" name: the newest
+  EXPECT_EQ(left(), expected) << "Backup and the four smallest ids go first";
+}
+
+TEST_F(RetentionTest, DeletesFoldersOlderThanSevenDays) {
+  for (int i = 0; i < 30; ++i) make(numbered(i));
+  set_age(dir_.path() / "sessions" / numbered(0), 8 * 24h);
+  set_age(dir_.path() / "sessions" / numbered(1), 7 * 24h);
+  recorder_.apply_retention();
+  EXPECT_EQ(left().size(), 29u);
+  EXPECT_FALSE(fs::exists(dir_.path() / "sessions" / numbered(0)));
+}
+
+TEST_F(RetentionTest, ShedsVideoAndFramesFromTheOldestUntilWithinBudget) {
+  for (int i = 0; i < 20; ++i) make(numbered(i), 30ull << 20);  // 600 MiB of video
+  recorder_.apply_retention();
+  ASSERT_EQ(left().size(), 20u);
+  for (int i = 0; i < 20; ++i) {
+    const fs::path folder = dir_.path() / "sessions" / numbered(i);
+    EXPECT_EQ(fs::exists(folder / kSessionVideoName), i >= 4) << i;
+    EXPECT_EQ(fs::exists(folder / "frames"), i >= 4) << i;
+    EXPECT_TRUE(fs::exists(folder / kSessionRecordName)) << i;
+  }
+  EXPECT_LE(dir_size_bytes(dir_.path() / "sessions"), kSessionsBudgetBytes);
 }
 
 }  // namespace

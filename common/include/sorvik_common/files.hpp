@@ -88,6 +88,10 @@ Result<std::string> read_open_file_bounded(int fd, std::uint64_t file_size,
 
 // Reads at most the last max_bytes of a file (the whole file when smaller).
 Result<std::string> read_file_tail(const std::filesystem::path& path, std::size_t max_bytes);
+// Reads at most the first max_bytes of a regular file (the whole file when
+// smaller); *cut says whether bytes were left unread.
+Result<std::string> read_file_head(const std::filesystem::path& path, std::size_t max_bytes,
+                                   bool* cut = nullptr);
 
 // Removes the temporary files that write_file_atomic left beside target when
 // a process died between creating and renaming them, but only those last
@@ -122,6 +126,18 @@ void prune_oldest_by_name(const std::filesystem::path& dir, std::size_t keep,
 // write cut short before), the line starts on a new line instead of being
 // glued to it.
 Status append_file_0600(const std::filesystem::path& path, std::string_view bytes);
+
+// Appends the bytes exactly as given (no line guard), for binary files that
+// only grow, creating the file with mode 0600; only regular files are written.
+Status append_bytes_0600(const std::filesystem::path& path, std::string_view bytes);
+
+// Stores the bytes under the first free name of name_for(0), name_for(1), …
+// (at most `attempts` names) in `dir`, never replacing a file: they are
+// written to a hidden temporary file (mode 0600) that is then moved into
+// place by a rename that refuses an existing name. Returns the name taken.
+Result<std::string> write_file_under_free_name(
+    const std::filesystem::path& dir, std::string_view bytes,
+    const std::function<std::string(std::size_t attempt)>& name_for, std::size_t attempts);
 
 // Moves an unreadable state file aside ("<name>.corrupt-<unix ms>") so that a
 // fresh default never overwrites it. Returns the new path.

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +27,29 @@ inline constexpr const char* kLabTelemetryLogName = "events.jsonl";
 inline constexpr const char* kSnapshotsDirName = "snapshots";
 inline constexpr std::size_t kMaxRecorderFrameBytes = 8'388'608;
 inline constexpr std::size_t kMaxTickFramesPerSession = 140;
+// A session's other frames stop at the store's whole budget.
+inline constexpr std::uint64_t kMaxSessionFrameBytes = 524'288'000;
+// Chunks that arrive after the video passed this size are dropped.
+inline constexpr std::uint64_t kMaxVideoBytes = 83'886'080;
+// Event batches are taken while the log is below this size.
+inline constexpr std::uint64_t kMaxEventLogBytes = 64ull << 20;
+inline constexpr std::size_t kRetentionMaxSessions = 35;
+inline constexpr std::uint64_t kRetentionMaxAgeMs = 604'800'000;
+inline constexpr std::uint64_t kSessionsBudgetBytes = 524'288'000;
+inline constexpr std::size_t kHistoryAnalysedSessions = 40;
+
+inline constexpr const char* kSessionRecordName = "session.json";
+inline constexpr const char* kSessionReportName = "DIAGNOSTIC-REPORT.md";
+inline constexpr const char* kSessionVideoName = "recording.webm";
+inline constexpr const char* kUsageHistoryName = "USAGE-HISTORY.md";
+inline constexpr const char* kSessionsIndexName = "sessions_index.json";
+
+struct SessionMeta;
+struct StartSessionRequest;
+
+// Writes one line to an event log; tests inject failures through it.
+using EventLineWriter =
+    std::function<Status(const std::filesystem::path& log, std::string_view line)>;
 
 class FlightRecorder {
  public:
@@ -48,14 +73,23 @@ class FlightRecorder {
   std::filesystem::path events_log_path() const { return root_dir_ / kLabTelemetryLogName; }
   std::filesystem::path snapshots_dir() const { return root_dir_ / kSnapshotsDirName; }
 
+  std::filesystem::path sessions_dir() const { return root_dir_ / "sessions"; }
   // root/sessions/<sanitised id>, or none when nothing of the id is left.
   std::optional<std::filesystem::path> session_dir(std::string_view session_id) const;
 
+  // The lock that serialises the recorder's file work; the *_locked
+  // operations and the analyses expect the caller to hold it.
+  std::mutex& file_lock() { return lock_; }
+
+  // A new session folder (0700, created exclusively: a start in a taken
+  // millisecond takes the next one), its session.json and its first event.
+  sorvik::Result<SessionMeta> start_session(const StartSessionRequest& request);
+
   // Each event as one compact line of the session's events.jsonl (0600),
-  // objects stamped with "serverTsMs" unless they carry it. Fails with
-  // "recorder_disabled_by_default", "invalid sessionId", "session not
-  // found", or the file error when not one line went in; gives the number
-  // of lines written.
+  // objects stamped with "serverTsMs" unless they carry it; a log at 64 MiB
+  // takes no more. Fails with "recorder_disabled_by_default", "invalid
+  // sessionId", "session not found", or the file error when the log cannot
+  // be opened; gives the number of lines written.
   sorvik::Result<std::size_t> append_events(std::string_view session_id,
                                             const std::vector<sorvik::Json>& events);
 
@@ -63,17 +97,66 @@ class FlightRecorder {
     std::string file;
     std::size_t bytes = 0;
   };
-  // frames/<ms>_<kind>_<tag>.jpg (0600), then a "frame_saved" event; keeps
-  // at most 140 tick frames. Fails as above, or "invalid frame size".
+  // frames/<ms>_<kind>_<tag>.jpg (0600, never replacing a frame: a taken
+  // name takes the next millisecond), then a "frame_saved" event; keeps at
+  // most 140 tick frames. Fails as above, or "invalid frame size" (also once
+  // the session's other frames reach kMaxSessionFrameBytes).
   sorvik::Result<SavedFrame> save_frame(std::string_view session_id, std::string_view kind,
                                         std::string_view tag, std::span<const std::uint8_t> jpeg);
 
+  // Appends to recording.webm; gives its size after the call (0 for an empty
+  // chunk). Past kMaxVideoBytes chunks are dropped and the size repeated.
+  sorvik::Result<std::uint64_t> append_video_chunk(std::string_view session_id,
+                                                   std::span<const std::uint8_t> chunk);
+
+  // Deletes folders beyond the newest 35 or older than 7 days, then sheds
+  // video and frames from the oldest until sessions/ fits its budget.
+  // Caller holds file_lock().
+  void apply_retention();
+
+  // Recomputes the session's diagnostics, rewrites session.json and
+  // DIAGNOSTIC-REPORT.md; `finalise` ends the session. Caller holds
+  // file_lock().
+  sorvik::Result<SessionMeta> analyze_and_write_session_report(
+      const std::filesystem::path& session_folder, bool finalise);
+
+  // Regenerates sessions_index.json and USAGE-HISTORY.md from the session
+  // folders. Caller holds file_lock().
+  sorvik::Status rebuild_master_history_locked();
+  // Writes the first-time ledger when no regular USAGE-HISTORY.md exists.
+  sorvik::Status bootstrap_legacy_history_if_needed();
+
+  // Session folders (directories of sessions/, links to them included),
+  // greatest name first.
+  std::vector<std::filesystem::path> session_folders_newest_first() const;
+
+  // Test seam: the writer of single event lines.
+  void set_event_line_writer(EventLineWriter writer) { line_writer_ = std::move(writer); }
+
  private:
+  // Reserves room for a non-tick frame in the session's running total.
+  bool reserve_frame_bytes(const std::string& session, const std::filesystem::path& frames_dir,
+                           std::uint64_t bytes);
+  void release_frame_bytes(const std::string& session, std::uint64_t bytes);
+  void forget_frame_bytes(const std::string& session);
+
   std::filesystem::path root_dir_;
   std::atomic<bool> enabled_{false};
   std::shared_ptr<const Clock> clock_ = system_clock();
   std::mutex lock_;  // serialises the file work
+  EventLineWriter line_writer_;
+  std::mutex frame_bytes_lock_;  // frames are saved outside lock_
+  std::map<std::string, std::uint64_t, std::less<>> frame_bytes_;
 };
+
+// Total size of a directory's entries, subdirectories included (links not
+// followed); saturates instead of wrapping.
+std::uint64_t dir_size_bytes(const std::filesystem::path& dir);
+
+// Text from a page as it goes into a Markdown line: line breaks become
+// blanks. As a table cell, "|" is escaped too.
+std::string markdown_line_text(std::string_view text);
+std::string markdown_cell_text(std::string_view text);
 
 inline constexpr std::size_t kMaxSanitizedIdChars = 64;
 

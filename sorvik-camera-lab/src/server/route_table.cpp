@@ -27,6 +27,7 @@
 #include "phone_bridge/phone_routes.hpp"
 #include "phone_bridge/phone_sockets.hpp"
 #include "platform_updater/updater_routes.hpp"
+#include "recorder/recorder_routes.hpp"
 #include "server/capabilities.hpp"
 #include "server/privacy_policy.hpp"
 #include "server/router.hpp"
@@ -273,7 +274,7 @@ const std::array kRoutes = std::to_array<RouteSpec>({
     post("/api/sorvik/recorder/frame", kTodo, "recorder", k4MiB),
     post("/api/sorvik/recorder/video-chunk", kTodo, "recorder", k4MiB),
     post("/api/sorvik/recorder/end", kTodo, "recorder"),
-    get("/api/sorvik/recorder/history", kTodo, "recorder"),
+    get("/api/sorvik/recorder/history", api_recorder_history, "recorder"),
     get("/api/sorvik/recorder/audit-latest", kTodo, "recorder"),
     get("/api/sorvik/recorder/audit-pending", kTodo, "recorder"),
     get("/api/sorvik/recorder/learning-summary", kTodo, "recorder"),
