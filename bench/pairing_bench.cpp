@@ -1,9 +1,6 @@
 // Pairing in process: the first pair/open (root, leaf and listener made),
 // a reopen while the listener runs, and one TLS handshake with the listener.
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,22 +19,10 @@ namespace {
 using namespace sorvik::lab;
 using sorvik::system_clock;
 
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 struct Desk {
   testing::TempDir dir;
   std::shared_ptr<AppState> state;
-  std::uint16_t port = free_port();
+  std::uint16_t port = testing::free_loopback_port();
   Desk() {
     state = testing::make_test_app_state(dir.path());
     std::filesystem::create_directories(state->runtime_paths.certs_dir);

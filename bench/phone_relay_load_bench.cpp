@@ -38,18 +38,6 @@ using Clock = std::chrono::steady_clock;
 using sorvik::lab::testing::EngineProcess;
 using sorvik::lab::testing::WsClient;
 
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // The phone's side of the relay: plain loopback or paired over WSS.
 struct PhoneSender {
   std::optional<WsClient> plain;
@@ -100,7 +88,7 @@ int main(int argc, char** argv) {
 
   const bool wss = argc > 5 && std::string(argv[5]) == "wss";
 
-  const std::uint16_t https_port = free_port();
+  const std::uint16_t https_port = sorvik::lab::testing::free_loopback_port();
   auto engine = EngineProcess::start({.env = {{"SORVIK_HTTPS_PORT", std::to_string(https_port)}}});
   if (!engine) {
     std::cerr << engine.error().chain() << '\n';

@@ -30,18 +30,6 @@ using testing::HeaderList;
 using testing::HttpCall;
 using testing::TlsClient;
 
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path);
   std::stringstream text;
@@ -67,7 +55,7 @@ class PairingListenerTest : public ::testing::Test {
   void SetUp() override {
     state_ = testing::make_test_app_state(dir_.path());
     std::filesystem::create_directories(state_->runtime_paths.certs_dir);
-    port_ = free_port();
+    port_ = testing::free_loopback_port();
     state_->phone_bridge =
         std::make_shared<PhoneBridgeHub>(system_clock(), std::vector<LanEndpoint>{}, port_);
     state_->phone_bridge->set_service_advertiser(nullptr);
@@ -344,7 +332,7 @@ TEST_F(PairingListenerTest, ListenerThatCannotBindFailsTheOpenAndClosesTheWindow
 }
 
 TEST(PairingEndToEnd, PhoneTrustingTheDownloadedRootStreamsToALoopbackViewer) {
-  const std::uint16_t https_port = free_port();
+  const std::uint16_t https_port = testing::free_loopback_port();
   auto engine =
       testing::EngineProcess::start({.env = {{"SORVIK_HTTPS_PORT", std::to_string(https_port)}}});
   ASSERT_TRUE(engine) << engine.error().chain();
