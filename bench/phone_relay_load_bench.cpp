@@ -4,10 +4,13 @@
 // frames skipped, the send-to-receive latency (p50, p99) and the engine's
 // CPU over the run (share of one core).
 //
-//   phone_relay_load_bench [viewers] [fps, 0 = flat out] [seconds] [frame bytes]
+//   phone_relay_load_bench [viewers] [fps, 0 = flat out] [seconds] [frame bytes] [wss]
 //   phone_relay_load_bench 8 30 5
 //   phone_relay_load_bench 8 0 5
+//   phone_relay_load_bench 4 30 5 250000 wss   (the phone paired over the TLS listener)
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,12 +21,15 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/engine_process.hpp"
+#include "support/tls_client.hpp"
 #include "support/ws_client.hpp"
 
 namespace {
@@ -31,6 +37,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using sorvik::lab::testing::EngineProcess;
 using sorvik::lab::testing::WsClient;
+
+// The phone's side of the relay: plain loopback or paired over WSS.
+struct PhoneSender {
+  std::optional<WsClient> plain;
+  std::optional<sorvik::lab::testing::TlsClient> tls;
+  bool send(const std::string& frame) {
+    if (plain) return static_cast<bool>(plain->send_binary(frame));
+    return static_cast<bool>(tls->send_ws(true, frame));
+  }
+};
 
 std::uint64_t now_ns() {
   return static_cast<std::uint64_t>(
@@ -70,13 +86,31 @@ int main(int argc, char** argv) {
   const int seconds = argc > 3 ? std::atoi(argv[3]) : 5;
   const std::size_t frame_bytes = argc > 4 ? std::stoul(argv[4]) : 250'000;
 
-  auto engine = EngineProcess::start();
+  const bool wss = argc > 5 && std::string(argv[5]) == "wss";
+
+  const std::uint16_t https_port = sorvik::lab::testing::free_loopback_port();
+  auto engine = EngineProcess::start({.env = {{"SORVIK_HTTPS_PORT", std::to_string(https_port)}}});
   if (!engine) {
     std::cerr << engine.error().chain() << '\n';
     return 1;
   }
   const std::uint16_t port = (*engine)->port();
-  const std::string target = "/ws/sorvik/phone-bridge?room=load";
+  std::string target = "/ws/sorvik/phone-bridge?room=load";
+  std::string phone_target = target + "&role=phone";
+  std::string root;
+  if (wss) {
+    auto opened = sorvik::lab::testing::http_post_json(port, "/api/sorvik/phone/pair/open", "{}");
+    auto ca = sorvik::lab::testing::http_get(port, "/sorvik/ca.cer");
+    if (!opened || opened->status != 200 || !ca || ca->status != 200) {
+      std::cerr << "pairing did not open\n";
+      return 1;
+    }
+    const auto payload = nlohmann::json::parse(opened->body);
+    const std::string room = payload["room"];
+    target = "/ws/sorvik/phone-bridge?room=" + room;
+    phone_target = target + "&token=" + payload["pairToken"].get<std::string>() + "&role=phone";
+    root = ca->body;
+  }
 
   std::vector<WsClient> viewer_sockets;
   for (int i = 0; i < viewers; ++i) {
@@ -87,10 +121,23 @@ int main(int argc, char** argv) {
     }
     viewer_sockets.push_back(std::move(*ws));
   }
-  auto phone = WsClient::connect(port, target + "&role=phone");
-  if (!phone || !phone->upgraded()) {
-    std::cerr << "phone did not connect\n";
-    return 1;
+  PhoneSender phone;
+  if (wss) {
+    auto tls = sorvik::lab::testing::TlsClient::connect(https_port, root);
+    auto upgraded =
+        tls ? tls->upgrade(phone_target) : sorvik::Result<sorvik::lab::testing::HttpReply>();
+    if (!tls || !upgraded || upgraded->status != 101) {
+      std::cerr << "phone did not connect over WSS\n";
+      return 1;
+    }
+    phone.tls.emplace(std::move(*tls));
+  } else {
+    auto plain = WsClient::connect(port, phone_target);
+    if (!plain || !plain->upgraded()) {
+      std::cerr << "phone did not connect\n";
+      return 1;
+    }
+    phone.plain.emplace(std::move(*plain));
   }
 
   std::atomic<bool> stop{false};
@@ -133,7 +180,7 @@ int main(int argc, char** argv) {
     const std::uint64_t t = now_ns();
     std::memcpy(frame.data(), &sent, 8);
     std::memcpy(frame.data() + 8, &t, 8);
-    if (!phone->send_binary(frame)) break;
+    if (!phone.send(frame)) break;
   }
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the last frames land
@@ -143,6 +190,7 @@ int main(int argc, char** argv) {
 
   const double cpu_share = static_cast<double>(ticks_after - ticks_before) /
                            static_cast<double>(::sysconf(_SC_CLK_TCK)) / (elapsed + 0.3);
+  std::printf("%s ", wss ? "phone over WSS" : "phone over loopback WS");
   std::printf("viewers=%d target_fps=%s frame_bytes=%zu seconds=%.1f sent=%llu (%.1f/s)\n", viewers,
               fps > 0 ? std::to_string(fps).c_str() : "flat-out", frame_bytes, elapsed,
               static_cast<unsigned long long>(sent), static_cast<double>(sent) / elapsed);

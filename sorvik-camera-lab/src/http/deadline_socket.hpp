@@ -7,7 +7,6 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-
 #include <chrono>
 #include <memory>
 #include <utility>
@@ -30,6 +29,10 @@ class DeadlineSocket {
   }
 
   executor_type get_executor() noexcept { return state_->socket.get_executor(); }
+  // The bottom of a layered stream (a TLS stream asks for it).
+  using lowest_layer_type = DeadlineSocket;
+  lowest_layer_type& lowest_layer() { return *this; }
+  const lowest_layer_type& lowest_layer() const { return *this; }
   boost::asio::ip::tcp::socket& socket() { return state_->socket; }
 
   template <class MutableBuffers, class Token>

@@ -48,7 +48,8 @@ using IoContexts = std::vector<std::unique_ptr<asio::io_context>>;
 // scheduler, timers or work count while serving.
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const IoContexts& contexts,
                                   http_detail::SessionContext ctx,
-                                  std::atomic<std::size_t>& open_sessions) {
+                                  std::atomic<std::size_t>& open_sessions,
+                                  const http_detail::SessionRunner& runner) {
   std::size_t next = 0;
   for (;;) {
     asio::io_context& target = *contexts[next];
@@ -71,8 +72,10 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const IoContexts& con
     ++open_sessions;
     socket.set_option(tcp::no_delay(true), opt_ec);
     auto executor = socket.get_executor();
+    http_detail::DeadlineSocket connection(std::move(socket));
     asio::co_spawn(executor,
-                   http_detail::run_http_session(http_detail::DeadlineSocket(std::move(socket)), ctx),
+                   runner ? runner(std::move(connection), ctx)
+                          : http_detail::run_http_session(std::move(connection), ctx),
                    [&open_sessions](const std::exception_ptr& error) {
                      --open_sessions;
                      if (error) log_session_failure(error);
@@ -114,14 +117,35 @@ struct HttpServer::Impl {
   std::vector<std::thread> threads;
   std::mutex join_mutex;
   std::uint16_t bound_port = 0;
+  http_detail::SessionRunner runner;  // empty: plain HTTP
 };
+
+struct HttpServerAccess {
+  static Result<std::unique_ptr<HttpServer>> bind(HttpServerOptions options,
+                                                  std::shared_ptr<const HttpService> service,
+                                                  http_detail::SessionRunner runner);
+};
+
+Result<std::unique_ptr<HttpServer>> http_detail::bind_http_server_with(
+    HttpServerOptions options, std::shared_ptr<const HttpService> service,
+    http_detail::SessionRunner runner) {
+  return HttpServerAccess::bind(std::move(options), std::move(service), std::move(runner));
+}
 
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Result<std::unique_ptr<HttpServer>> HttpServer::bind(HttpServerOptions options,
                                                      std::shared_ptr<const HttpService> service) {
+  return HttpServerAccess::bind(std::move(options), std::move(service), {});
+}
+
+Result<std::unique_ptr<HttpServer>> HttpServerAccess::bind(
+    HttpServerOptions options, std::shared_ptr<const HttpService> service,
+    http_detail::SessionRunner runner) {
+  using Impl = HttpServer::Impl;
   auto impl = std::make_unique<Impl>(std::move(options));
   impl->service = std::move(service);
+  impl->runner = std::move(runner);
   boost::system::error_code ec;
   auto address = asio::ip::make_address(impl->options.bind_address, ec);
   if (ec) return fail(os_error(ec));
@@ -146,7 +170,8 @@ std::uint16_t HttpServer::port() const { return impl_->bound_port; }
 void HttpServer::start() {
   http_detail::SessionContext ctx{impl_->service, &impl_->workers, impl_->options};
   asio::co_spawn(impl_->accept_context,
-                 accept_loop(impl_->acceptor, impl_->contexts, std::move(ctx), impl_->open_sessions),
+                 accept_loop(impl_->acceptor, impl_->contexts, std::move(ctx), impl_->open_sessions,
+                             impl_->runner),
                  asio::detached);
   impl_->threads.emplace_back([impl = impl_.get()] { impl->accept_context.run(); });
   for (auto& context : impl_->contexts) {

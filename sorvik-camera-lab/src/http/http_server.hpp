@@ -15,6 +15,8 @@
 
 namespace sorvik::lab {
 
+class TlsServerConfig;
+
 // What the server needs to know once a request's head has been read.
 struct RequestPlan {
   // Largest body accepted. A larger one is not buffered: the request reaches
@@ -47,8 +49,8 @@ struct HttpServerOptions {
   std::uint16_t port = 0;  // 0 binds a free port chosen by the system
   std::size_t io_threads = 1;
   std::size_t worker_threads = 1;
-  std::size_t header_limit = 16 * 1024;  // larger heads are answered 431
-  std::chrono::seconds idle_timeout{120};  // waiting for the next request head
+  std::size_t header_limit = 16 * 1024;       // larger heads are answered 431
+  std::chrono::seconds idle_timeout{120};     // waiting for the next request head
   std::chrono::seconds transfer_timeout{60};  // reading one body or writing one reply
   // Open connections at most. The newest one past it is closed as soon as it
   // is accepted, so idle clients cannot take the descriptors that files,
@@ -62,6 +64,11 @@ class HttpServer {
   // (for example "Address already in use"), without context.
   static Result<std::unique_ptr<HttpServer>> bind(HttpServerOptions options,
                                                   std::shared_ptr<const HttpService> service);
+  // The same over TLS: each connection's handshake uses the configuration's
+  // certificate as it is at that moment (defined in tls_server.cpp).
+  static Result<std::unique_ptr<HttpServer>> bind_tls(HttpServerOptions options,
+                                                      std::shared_ptr<const HttpService> service,
+                                                      std::shared_ptr<const TlsServerConfig> tls);
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
   // Stops serving and joins every thread.
@@ -77,6 +84,7 @@ class HttpServer {
  private:
   struct Impl;
   explicit HttpServer(std::unique_ptr<Impl> impl);
+  friend struct HttpServerAccess;
   std::unique_ptr<Impl> impl_;
 };
 

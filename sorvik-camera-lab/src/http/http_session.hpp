@@ -17,6 +17,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -35,6 +36,14 @@ struct SessionContext {
   asio::thread_pool* workers = nullptr;  // null: blocking handlers run on the session's thread
   HttpServerOptions options;
 };
+
+// What a listener runs over each accepted connection; the plain one runs
+// run_http_session directly.
+using SessionRunner = std::function<asio::awaitable<void>(DeadlineSocket, SessionContext)>;
+
+// A listener whose connections run through `runner`.
+Result<std::unique_ptr<HttpServer>> bind_http_server_with(
+    HttpServerOptions options, std::shared_ptr<const HttpService> service, SessionRunner runner);
 
 inline HttpResponse plain_reply(int status, std::string text) {
   HttpResponse r;

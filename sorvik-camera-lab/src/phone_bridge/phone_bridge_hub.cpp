@@ -7,6 +7,7 @@
 #include "server/app_state.hpp"
 #include "sorvik_common/numbers.hpp"
 #include "sorvik_common/text.hpp"
+#include "sorvik_platform/service_advertiser.hpp"
 
 namespace sorvik::lab {
 namespace {
@@ -118,6 +119,7 @@ PhoneBridgeHub::PhoneBridgeHub(std::shared_ptr<const Clock> clock,
     : clock_(clock ? std::move(clock) : system_clock()),
       random_(random ? std::move(random) : RandomHexSource(runtime_paths::random_hex)),
       endpoints_(endpoints.empty() ? fallback_lan_endpoints(pairing_port) : std::move(endpoints)),
+      service_advertiser_(platform::host_service_advertiser()),
       pairing_port_(pairing_port) {}
 
 PhoneBridgeHub::~PhoneBridgeHub() {

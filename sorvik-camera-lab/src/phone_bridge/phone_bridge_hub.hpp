@@ -19,8 +19,13 @@
 #include "phone_bridge/broadcast.hpp"
 #include "phone_bridge/phone_records.hpp"
 #include "sorvik_common/clock.hpp"
+#include "sorvik_common/json_fwd.hpp"
 #include "sorvik_common/process.hpp"
 #include "sorvik_common/result.hpp"
+
+namespace sorvik::platform {
+class ServiceAdvertiser;
+}
 
 namespace sorvik::lab {
 
@@ -159,6 +164,20 @@ class PhoneBridgeHub {
   // Kills and reaps the advertisement's child, if any.
   void stop_bonjour_advertiser();
   bool bonjour_advertiser_running();
+  // Replaces any running advertisement with one for `host` (trimmed), or with
+  // none when the host is not a local one or no publisher can start. Never
+  // carries the pairing token.
+  void start_bonjour_advertiser(std::string_view host, std::optional<std::string_view> cert_sha256);
+  // Which publisher start_bonjour_advertiser runs; the machine's by default.
+  // Set from code only (tests).
+  void set_service_advertiser(std::shared_ptr<platform::ServiceAdvertiser> advertiser);
+
+  // The pairing payload of `session` for the desk page (defined in pairing_payload.cpp).
+  Json qr_payload_with_target(const PairingSession& session, std::optional<std::string_view> host,
+                              std::optional<std::string_view> mode,
+                              std::optional<std::string_view> lang,
+                              std::optional<std::string_view> cert_sha256,
+                              std::optional<std::string_view> target);
 
   // The pairing window: opened (or reused and its expiry recomputed),
   // closed, and read; `pairing_status` drops a window that is no longer
@@ -187,6 +206,7 @@ class PhoneBridgeHub {
   std::optional<PairingSession> pairing_;
   std::mutex advertiser_mutex_;
   std::optional<ChildProcess> advertiser_;
+  std::shared_ptr<platform::ServiceAdvertiser> service_advertiser_;  // under advertiser_mutex_
   std::uint16_t pairing_port_;
 };
 

@@ -15,6 +15,7 @@
 #include "gemini/gemini_budget.hpp"
 #include "gemini/gemini_config.hpp"
 #include "offline_sync/cloud_client.hpp"
+#include "phone_bridge/lan_pairing_listener.hpp"
 #include "recorder/flight_recorder.hpp"
 #include "runtime_paths/runtime_paths.hpp"
 #include "runtime_paths/wasm_module_watch.hpp"
@@ -90,6 +91,9 @@ struct AppState {
   std::shared_ptr<Gate> hitl_upload_gate;
   // Fire-and-forget work such as outbox records queued after a reply.
   std::shared_ptr<BackgroundRunner> background;
+  // The pairing listener, empty until a pairing window opens. Last, so it is
+  // stopped before any hub its handlers use goes away.
+  LanBridgeController lan_bridge;
 };
 
 }  // namespace sorvik::lab

@@ -8,6 +8,7 @@
 
 #include "desktop_hub/desktop_hub.hpp"
 #include "http/http_server.hpp"
+#include "phone_bridge/lan_pairing_listener.hpp"
 #include "platform_updater/updater_routes.hpp"
 #include "server/account_sync_upkeep.hpp"
 #include "server/app_state.hpp"
@@ -77,10 +78,12 @@ Result<std::unique_ptr<DeskServer>> DeskServer::start(const DeskServerOptions& o
   server->tasks_ = std::make_unique<PeriodicTasks>();
   server->tasks_->start(account_sync_upkeep_task(server->state_));
   server->tasks_->start(updater_auto_check_task(server->state_));
+  server->tasks_->start(phone_endpoint_refresh_task(server->state_));
 
   RouterOptions router_options;
   router_options.require_loopback_host = true;
   router_options.loopback_origin_for_websocket = true;
+  router_options.outer_layer = redirect_lan_http_pages_to_https;
   auto router = build_core_app_router(server->state_, router_options);
 
   HttpServerOptions http_options;

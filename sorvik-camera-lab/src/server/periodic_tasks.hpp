@@ -29,7 +29,7 @@ inline constexpr PeriodicTiming kLanHeartbeat{0ms, 10s};
 inline constexpr PeriodicTiming kAccountSyncUpkeep{6s, 25s};
 inline constexpr PeriodicTiming kUpdateCheck{8s, 60s};
 inline constexpr PeriodicTiming kDeviceProfileUpload{12s, 900s};
-inline constexpr PeriodicTiming kPhoneEndpointRefresh{0ms, 10s};
+inline constexpr PeriodicTiming kPhoneEndpointRefresh{10s, 10s};
 }  // namespace task_timing
 
 struct PeriodicTaskSpec {

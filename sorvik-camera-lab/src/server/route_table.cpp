@@ -24,6 +24,7 @@
 #include "machine_telemetry/machine_telemetry_hub.hpp"
 #include "offline_sync/offline_sync_routes.hpp"
 #include "phone_bridge/local_tls_cert.hpp"
+#include "phone_bridge/pairing_routes.hpp"
 #include "phone_bridge/phone_routes.hpp"
 #include "phone_bridge/phone_sockets.hpp"
 #include "platform_updater/updater_routes.hpp"
@@ -239,11 +240,15 @@ const std::array kRoutes = std::to_array<RouteSpec>({
     post("/api/sorvik/desktop/behavioral-anomalies/reset-calibration", kTodo,
          "behavioral_learning"),
     // Phone bridge and side camera.
-    post("/api/sorvik/phone/pair/open", kTodo, "phone_bridge"),
-    post("/api/sorvik/phone/pair/close", kTodo, "phone_bridge"),
-    get("/api/sorvik/phone/pair/status", kTodo, "phone_bridge"),
-    get("/api/sorvik/phone/qr", kTodo, "phone_bridge"),
-    get("/api/sorvik/phone/companion-contract", kTodo, "phone_bridge"),
+    head_guarded(post("/api/sorvik/phone/pair/open", api_phone_pair_open, "phone_bridge"), "POST",
+                 pairing_control_guard),
+    head_guarded(post("/api/sorvik/phone/pair/close", api_phone_pair_close, "phone_bridge"), "POST",
+                 pairing_control_guard),
+    head_guarded(get("/api/sorvik/phone/pair/status", api_phone_pair_status, "phone_bridge"), "GET",
+                 pairing_control_guard),
+    head_guarded(get("/api/sorvik/phone/qr", api_phone_qr, "phone_bridge"), "GET",
+                 pairing_qr_guard),
+    get("/api/sorvik/phone/companion-contract", api_phone_companion_contract, "phone_bridge"),
     in_place(get("/api/sorvik/phone/status", api_phone_status, "phone_bridge")),
     post("/api/sorvik/phone/meta", api_phone_meta, "phone_bridge", kMaxPhoneMetaBytes),
     in_place(post("/api/sorvik/phone/frame", api_phone_frame, "phone_bridge", k4MiB)),

@@ -202,6 +202,12 @@ Router::Match Router::match(std::string_view raw_path) const {
 
 RequestPlan Router::plan(const HttpRequest& head) const {
   RequestPlan plan{kGlobalBodyLimit, false};
+  if (options_.outer_layer) {
+    if (auto answered = options_.outer_layer(*state_, head)) {
+      plan.refusal = std::move(answered);
+      return plan;
+    }
+  }
   // The same checks handle() starts with, answered before any body arrives.
   if (options_.require_loopback_host) {
     if (auto host = verify_listener_loopback_host(head.headers); !host) {
@@ -214,6 +220,14 @@ RequestPlan Router::plan(const HttpRequest& head) const {
     return plan;
   }
   if (head.method == "OPTIONS") return plan;
+  if (options_.route_guard) {
+    if (auto refused = options_.route_guard(*state_, head)) {
+      plan.refusal = std::move(refused);
+      const guards_detail::CorsVerdict verdict = guards_detail::judge_cors_origin(head);
+      if (verdict.allowed) guards_detail::mark_cors_reply(*plan.refusal, verdict.origin);
+      return plan;
+    }
+  }
   Match m = match(head.raw_path);
   if (m.route == nullptr) return plan;
   if (m.route->route_spec->body_limit != 0) plan.body_limit = m.route->route_spec->body_limit;
@@ -231,6 +245,9 @@ RequestPlan Router::plan(const HttpRequest& head) const {
 }
 
 HttpResponse Router::handle(HttpRequest request) const {
+  if (options_.outer_layer) {
+    if (auto answered = options_.outer_layer(*state_, request)) return std::move(*answered);
+  }
   if (options_.require_loopback_host) {
     if (auto host = verify_listener_loopback_host(request.headers); !host)
       return std::move(host.error());
@@ -240,6 +257,14 @@ HttpResponse Router::handle(HttpRequest request) const {
 }
 
 HttpResponse Router::route(HttpRequest request) const {
+  if (!options_.route_guard) return route_matched(request);
+  if (auto refused = options_.route_guard(*state_, request)) return std::move(*refused);
+  HttpResponse reply = route_matched(request);
+  if (options_.guarded_reply) options_.guarded_reply(request, reply);
+  return reply;
+}
+
+HttpResponse Router::route_matched(HttpRequest& request) const {
   Match m = match(request.raw_path);
   if (m.route == nullptr) {
     HttpResponse not_found;

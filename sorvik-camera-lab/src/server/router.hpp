@@ -4,6 +4,7 @@
 // and, on the loopback listener, the loopback Host check outside that.
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -59,6 +60,15 @@ struct RouterOptions {
   // decides). A browser sends Origin on every upgrade and the CORS layer
   // lets GET through, so without this any LAN page could open the camera.
   bool loopback_origin_for_websocket = false;
+  // Runs before anything else, the Host check included (the loopback
+  // listener's redirect of LAN page requests); none passes the request on.
+  std::function<std::optional<HttpResponse>(AppState&, const HttpRequest&)> outer_layer;
+  // Inside the CORS layer, in front of every route and of the not-found
+  // answer (the pairing listener's token guard); preflights skip it. Also
+  // run on the request head, so a refused request's body is never read.
+  std::function<std::optional<HttpResponse>(AppState&, const HttpRequest&)> route_guard;
+  // Sees each reply of a request that passed route_guard.
+  std::function<void(const HttpRequest&, HttpResponse&)> guarded_reply;
 };
 
 class Router final : public HttpService {
@@ -86,6 +96,7 @@ class Router final : public HttpService {
 
   Match match(std::string_view raw_path) const;
   HttpResponse route(HttpRequest request) const;
+  HttpResponse route_matched(HttpRequest& request) const;
 
   std::shared_ptr<AppState> state_;
   RouterOptions options_;

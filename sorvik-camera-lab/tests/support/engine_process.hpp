@@ -44,6 +44,10 @@ class TempDir {
 // engine_root/"data", the files an engine needs to start.
 void install_sheet_maps(const std::filesystem::path& engine_root);
 
+// A loopback TCP port free at the moment of the call (a listener the engine
+// opens later, such as the pairing port).
+std::uint16_t free_loopback_port();
+
 // Writes a file, creating its parent directories.
 void write_test_file(const std::filesystem::path& path, std::string_view bytes);
 

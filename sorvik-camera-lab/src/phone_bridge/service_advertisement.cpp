@@ -1,0 +1,56 @@
+// The desk's DNS-SD announcement while pairing is open: port, host, receiver
+// kind and leaf pin, never the pairing token.
+#include <algorithm>
+#include <cctype>
+
+#include "phone_bridge/phone_bridge_hub.hpp"
+#include "sorvik_common/text.hpp"
+#include "sorvik_companion_ffi/companion.hpp"
+#include "sorvik_platform/service_advertiser.hpp"
+
+namespace sorvik::lab {
+namespace {
+
+constexpr std::size_t kSha256HexDigits = 64;
+
+std::string advertised_fingerprint(std::optional<std::string_view> cert_sha256) {
+  if (!cert_sha256) return "none";
+  const std::string_view pin = trim(*cert_sha256);
+  const bool hex = pin.size() == kSha256HexDigits && std::ranges::all_of(pin, [](char c) {
+                     return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+                   });
+  return hex ? to_ascii_lower(pin) : "none";
+}
+
+}  // namespace
+
+void PhoneBridgeHub::set_service_advertiser(
+    std::shared_ptr<platform::ServiceAdvertiser> advertiser) {
+  std::lock_guard lock(advertiser_mutex_);
+  service_advertiser_ = std::move(advertiser);
+}
+
+void PhoneBridgeHub::start_bonjour_advertiser(std::string_view host,
+                                              std::optional<std::string_view> cert_sha256) {
+  stop_bonjour_advertiser();
+  const std::string_view trimmed = trim(host);
+  if (trimmed.empty() || !companion::is_permitted_local_host(trimmed)) return;
+  const std::string port = std::to_string(pairing_port_);
+  platform::ServiceAnnouncement announcement{
+      .instance_name = "Kavrano Sorvik Vare",
+      .service_type = "_kavrano-sorvik._tcp",
+      .domain = "local.",
+      .port = pairing_port_,
+      .txt = {"v=1", "target=desktop", "host=" + std::string(trimmed), "port=" + port,
+              "pairing_open=1", "cert_sha256=" + advertised_fingerprint(cert_sha256)}};
+  std::shared_ptr<platform::ServiceAdvertiser> advertiser;
+  {
+    std::lock_guard lock(advertiser_mutex_);
+    advertiser = service_advertiser_;
+  }
+  if (!advertiser) return;
+  std::optional<ChildProcess> child = advertiser->start(announcement);
+  if (child) store_bonjour_advertiser(std::move(*child));
+}
+
+}  // namespace sorvik::lab
