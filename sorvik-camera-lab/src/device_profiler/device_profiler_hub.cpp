@@ -172,7 +172,7 @@ DeviceProfilerHub::DeviceProfilerHub(const fs::path& data_dir, std::string_view 
   if (loaded.pruned) persist_locked(inner_);
 }
 
-std::vector<CameraProfileRecord> DeviceProfilerInner::sorted_cameras() const {
+std::vector<const CameraProfileRecord*> DeviceProfilerInner::sorted_records() const {
   std::vector<const CameraProfileRecord*> order;
   order.reserve(cameras.size());
   for (const auto& [key, record] : cameras) order.push_back(&record);
@@ -183,9 +183,13 @@ std::vector<CameraProfileRecord> DeviceProfilerInner::sorted_cameras() const {
     if (a->updated_at != b->updated_at) return a->updated_at > b->updated_at;
     return a->camera_key < b->camera_key;
   });
+  return order;
+}
+
+std::vector<CameraProfileRecord> DeviceProfilerInner::sorted_cameras() const {
   std::vector<CameraProfileRecord> out;
-  out.reserve(order.size());
-  for (const auto* record : order) out.push_back(*record);
+  out.reserve(cameras.size());
+  for (const auto* record : sorted_records()) out.push_back(*record);
   return out;
 }
 
@@ -202,7 +206,8 @@ void DeviceProfilerHub::persist_locked(const DeviceProfilerInner& inner) {
   OrderedJson doc = OrderedJson::object();
   doc["schemaVersion"] = kCameraProfilesSchema;
   doc["updatedAt"] = now_ms();
-  doc["cameras"] = inner.sorted_cameras();
+  OrderedJson& cameras = doc["cameras"] = OrderedJson::array();
+  for (const auto* record : inner.sorted_records()) cameras.push_back(OrderedJson(*record));
   AtomicWriteOptions options;
   options.parent_dir_0700 = true;
   (void)write_file_atomic(profiles_path_, dump_json_pretty(doc), options);
@@ -241,7 +246,7 @@ std::pair<double, double> DeviceProfilerInner::push_cv_ms(const std::string& cam
   std::sort(v.begin(), v.end());
   const auto percentile = [&](double q) -> double {
     if (v.empty()) return 0;
-    if (v.size() == 1) return v[0];
+    if (v.size() == 1) return round_half_away_or_zero(v[0], 2);
     const double r = static_cast<double>(v.size() - 1) * q;
     const auto lo = static_cast<std::size_t>(std::floor(r));
     const auto hi = static_cast<std::size_t>(std::ceil(r));

@@ -204,6 +204,8 @@ struct DeviceProfilerInner {
 
   // Copies of every record: best tier first, then newest, then by key.
   std::vector<CameraProfileRecord> sorted_cameras() const;
+  // The same order without the copies; valid until the map changes.
+  std::vector<const CameraProfileRecord*> sorted_records() const;
   // The native listing's length when it has any; else the connected
   // "browser:" records while the native probe works, or every connected
   // record but the phones' while it does not.
