@@ -9,6 +9,8 @@
 
 #include "device_profiler/device_profiler_hub.hpp"
 #include "machine_telemetry/machine_probe.hpp"
+#include "phone_bridge/phone_records.hpp"
+#include "phone_bridge/phone_routes.hpp"
 #include "sorvik_apple_vision/one_shot.hpp"
 #include "sorvik_common/files.hpp"
 #include "sorvik_common/text.hpp"
@@ -299,6 +301,17 @@ TEST_F(DeviceProfiler, RecordsAreCappedAt64) {
     EXPECT_NE(r.camera_key, "browser:cam_overflow");
     EXPECT_TRUE(r.currently_connected) << r.camera_key;
   }
+}
+
+TEST_F(DeviceProfiler, PhoneFrameSizesSaturate) {
+  PhoneDeviceStatus phone;
+  phone.device_name = "Vare Phone";
+  phone.width = 4'000'000'000u;
+  phone.height = 720;
+  record_phone_camera_profile(hub(), phone, 1);
+  ASSERT_NE(record("phone_bridge:vare_phone"), nullptr);
+  EXPECT_EQ(record("phone_bridge:vare_phone")->max_width, INT32_MAX);
+  EXPECT_EQ(record("phone_bridge:vare_phone")->max_height, 720);
 }
 
 TEST_F(DeviceProfiler, PresenceSummaryStates) {
