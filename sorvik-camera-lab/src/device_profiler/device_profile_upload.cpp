@@ -37,7 +37,7 @@ PeriodicTaskSpec device_profile_upload_task(std::shared_ptr<AppState> state) {
 PeriodicTaskSpec first_native_camera_probe_task(std::shared_ptr<AppState> state) {
   return PeriodicTaskSpec{
       "first_native_camera_probe", task_timing::kFirstNativeCameraProbe,
-      [state = std::move(state)] { refresh_native_cameras_serialized(*state, true); }};
+      [state = std::move(state)] { refresh_native_cameras_serialized(*state, false); }};
 }
 
 }  // namespace sorvik::lab

@@ -23,7 +23,8 @@ void run_device_profile_upload_cycle(AppState& state);
 PeriodicTaskSpec device_profile_upload_task(std::shared_ptr<AppState> state);
 
 // The first native camera listing, behind the camera probe gate and the
-// helper's time limit, so a slow helper never holds up the bind.
+// helper's time limit, so a slow helper never holds up the bind. A request
+// that reaches the gate first probes in its place.
 PeriodicTaskSpec first_native_camera_probe_task(std::shared_ptr<AppState> state);
 
 }  // namespace sorvik::lab
