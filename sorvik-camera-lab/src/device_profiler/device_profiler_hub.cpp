@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "machine_telemetry/machine_probe.hpp"
 #include "runtime_paths/runtime_paths.hpp"
@@ -31,49 +32,92 @@ std::string fresh_install_id() {
 }
 
 constexpr std::size_t kMaxProfilesFileBytes = 16u << 20;
-constexpr std::size_t kSlugMaxBytes = 48;
+constexpr const char* kPhoneBridgeKey = "phone_bridge:iphone";
+
+using device_profiler::slugify;
 
 int tier_rank(std::string_view tier) {
-  if (tier == "tier_s_vivozoze_pro") return 0;
-  if (tier == "tier_a_desk_ready") return 1;
-  if (tier == "tier_b_needs_light_or_distance") return 2;
-  if (tier == "tier_f_fixed_focus_blurry") return 3;
+  if (tier == device_profiler::kTierS) return 0;
+  if (tier == device_profiler::kTierA) return 1;
+  if (tier == device_profiler::kTierB) return 2;
+  if (tier == device_profiler::kTierF) return 3;
   return 4;
 }
 
-// The stored records, each disconnected until something reports it again.
-// A file that cannot be read is set aside, never overwritten.
-std::map<std::string, CameraProfileRecord> load_profiles(const fs::path& path) {
-  std::map<std::string, CameraProfileRecord> out;
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return out;
-  auto text = read_file_bounded(path, kMaxProfilesFileBytes);
-  Result<std::vector<CameraProfileRecord>> records = fail("unreadable");
-  if (text) {
-    if (auto doc = parse_json_strict(*text);
-        doc && doc->is_object() && doc->contains("schemaVersion") && doc->contains("updatedAt")) {
-      if (const Json* cameras = json_member(*doc, "cameras"); cameras && cameras->is_array()) {
-        records = std::vector<CameraProfileRecord>{};
-        for (const Json& item : *cameras) {
-          auto record = decode_record<CameraProfileRecord>(item);
-          if (!record) {
-            records = fail(std::move(record.error()));
-            break;
-          }
-          records->push_back(std::move(*record));
-        }
-      }
-    }
+bool is_browser_record(const CameraProfileRecord& record) {
+  return record.camera_key.starts_with("browser:");
+}
+
+// Rounded to one decimal; what is not a finite number counts as 0.
+double fps_one_decimal(double fps) {
+  return std::isfinite(fps) ? round_half_away_or_zero(fps, 1) : 0;
+}
+
+// Sizes written by builds that kept them unsigned may pass the signed 32-bit
+// range; they are read saturated rather than losing the whole file.
+void clamp_stored_sizes(Json& record) {
+  const auto clamp = [](Json& v) {
+    if (v.is_number_unsigned())
+      v = device_profiler::clamp_size_i32(v.get<std::uint64_t>());
+    else if (v.is_number_integer())
+      v = device_profiler::clamp_size_i32(v.get<std::int64_t>());
+  };
+  if (record.is_object()) {
+    for (const char* key : {"maxWidth", "maxHeight"})
+      if (auto it = record.find(key); it != record.end()) clamp(*it);
+  } else if (record.is_array() && record.size() == 33) {
+    clamp(record[11]);
+    clamp(record[12]);
   }
-  if (!records) {
-    (void)set_aside_file(path);
+}
+
+Result<PersistedCameraProfilesFile> parse_profiles_file(std::string_view text) {
+  auto doc = parse_json_strict(text);
+  if (!doc) return fail(std::move(doc.error()));
+  if (doc->is_object())
+    if (auto it = doc->find("cameras"); it != doc->end() && it->is_array())
+      for (Json& record : *it) clamp_stored_sizes(record);
+  return decode_record<PersistedCameraProfilesFile>(*doc);
+}
+
+struct LoadedProfiles {
+  std::map<std::string, CameraProfileRecord> cameras;
+  bool pruned = false;
+  bool unreadable_in_place = false;
+};
+
+// The stored records, each disconnected until something reports it again.
+// A file that cannot be read is moved aside with a warning, never overwritten.
+LoadedProfiles load_profiles(const fs::path& path) {
+  LoadedProfiles out;
+  std::error_code ec;
+  if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return out;
+  remove_stale_atomic_temps(path, kStaleAtomicTempAge);
+  auto text = read_file_bounded(path, kMaxProfilesFileBytes);
+  auto file = text ? parse_profiles_file(*text)
+                   : Result<PersistedCameraProfilesFile>(fail(std::move(text.error())));
+  if (!file) {
+    auto aside = set_aside_file(path);
+    out.unreadable_in_place = !aside;
+    std::fprintf(stderr,
+                 "device profiler: %s is unusable (%s); %s, starting with no camera profiles\n",
+                 path.c_str(), file.error().chain().c_str(),
+                 aside ? ("kept it as " + aside->string()).c_str()
+                       : ("moving it aside failed (" + aside.error().chain() +
+                          "), so it is left as it is and not written over")
+                             .c_str());
     return out;
   }
-  for (CameraProfileRecord& record : *records) {
+  for (CameraProfileRecord& record : file->cameras) {
+    if (trim_unicode(record.camera_key).empty()) continue;
+    if (device_profiler::is_phantom_browser_camera(record)) {
+      out.pruned = true;
+      continue;
+    }
     record.currently_connected = false;
-    record.connection_state = "standby_disconnected";
+    record.connection_state = device_profiler::default_connection_state();
     std::string key = record.camera_key;
-    out.insert_or_assign(std::move(key), std::move(record));
+    out.cameras.insert_or_assign(std::move(key), std::move(record));
   }
   return out;
 }
@@ -103,7 +147,9 @@ std::string settle_install_id(const fs::path& data_dir) {
 }
 
 DeviceProfilerHub::DeviceProfilerHub(const fs::path& data_dir, std::string_view build_version,
-                                     const StaticHardwareInfo& host) {
+                                     const StaticHardwareInfo& host,
+                                     std::shared_ptr<const Clock> clock)
+    : clock_(std::move(clock)) {
   host_.install_id = settle_install_id(data_dir);
   const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
   host_.cpu_cores = online > 0 ? static_cast<std::uint32_t>(online) : 1;
@@ -116,20 +162,34 @@ DeviceProfilerHub::DeviceProfilerHub(const fs::path& data_dir, std::string_view 
   host_.runtime_mode = runtime_mode();
   (void)ensure_dir_0700(data_dir / "lab-sessions");
   profiles_path_ = data_dir / "lab-sessions" / kCameraProfilesFileName;
-  inner_.cameras = load_profiles(profiles_path_);
+  LoadedProfiles loaded = load_profiles(profiles_path_);
+  unreadable_file_in_place_ = loaded.unreadable_in_place;
+  inner_.cameras = std::move(loaded.cameras);
+  // A file written by hand or by an older build may hold more than the cap.
+  while (inner_.cameras.size() > kMaxCameraProfiles && inner_.make_room_for_new_record())
+    loaded.pruned = true;
   if (!inner_.cameras.empty()) inner_.active_camera_key = inner_.cameras.begin()->first;
+  if (loaded.pruned) persist_locked(inner_);
+}
+
+std::vector<const CameraProfileRecord*> DeviceProfilerInner::sorted_records() const {
+  std::vector<const CameraProfileRecord*> order;
+  order.reserve(cameras.size());
+  for (const auto& [key, record] : cameras) order.push_back(&record);
+  // Keys are unique, so the order is total and a plain sort is stable enough.
+  std::sort(order.begin(), order.end(), [](const auto* a, const auto* b) {
+    const int ra = tier_rank(a->compatibility_tier), rb = tier_rank(b->compatibility_tier);
+    if (ra != rb) return ra < rb;
+    if (a->updated_at != b->updated_at) return a->updated_at > b->updated_at;
+    return a->camera_key < b->camera_key;
+  });
+  return order;
 }
 
 std::vector<CameraProfileRecord> DeviceProfilerInner::sorted_cameras() const {
   std::vector<CameraProfileRecord> out;
   out.reserve(cameras.size());
-  for (const auto& [key, record] : cameras) out.push_back(record);
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-    const int ra = tier_rank(a.compatibility_tier), rb = tier_rank(b.compatibility_tier);
-    if (ra != rb) return ra < rb;
-    if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
-    return a.camera_key < b.camera_key;
-  });
+  for (const auto* record : sorted_records()) out.push_back(*record);
   return out;
 }
 
@@ -138,13 +198,19 @@ std::vector<CameraProfileRecord> DeviceProfilerHub::cameras() const {
   return inner_.sorted_cameras();
 }
 
-void DeviceProfilerHub::persist_locked(const DeviceProfilerInner& inner) const {
+void DeviceProfilerHub::persist_locked(const DeviceProfilerInner& inner) {
+  if (unreadable_file_in_place_) {
+    if (!set_aside_file(profiles_path_)) return;
+    unreadable_file_in_place_ = false;
+  }
   OrderedJson doc = OrderedJson::object();
-  doc["schemaVersion"] = "camera_profiles_v1";
-  doc["updatedAt"] = now_unix_ms_or_zero();
-  doc["cameras"] = inner.sorted_cameras();
-  (void)ensure_dir_0700(profiles_path_.parent_path());
-  (void)write_file_atomic(profiles_path_, dump_json_pretty(doc));
+  doc["schemaVersion"] = kCameraProfilesSchema;
+  doc["updatedAt"] = now_ms();
+  OrderedJson& cameras = doc["cameras"] = OrderedJson::array();
+  for (const auto* record : inner.sorted_records()) cameras.push_back(OrderedJson(*record));
+  AtomicWriteOptions options;
+  options.parent_dir_0700 = true;
+  (void)write_file_atomic(profiles_path_, dump_json_pretty(doc), options);
 }
 
 bool is_phone_camera_record(const CameraProfileRecord& record) {
@@ -162,21 +228,226 @@ std::size_t DeviceProfilerInner::count_connected_non_phone_cameras() const {
   return n;
 }
 
-namespace {
-
-bool is_browser_record(const CameraProfileRecord& record) {
-  return record.camera_key.starts_with("browser:");
+std::pair<double, double> DeviceProfilerInner::push_cv_ms(const std::string& camera_key,
+                                                          double ms) {
+  auto it = cv_ms_by_camera.find(camera_key);
+  if (it == cv_ms_by_camera.end()) {
+    // Rings of cameras that have no record left go first, so the map stays
+    // as small as the records.
+    std::erase_if(cv_ms_by_camera, [&](const auto& e) { return !cameras.contains(e.first); });
+    it = cv_ms_by_camera.emplace(camera_key, std::deque<double>{}).first;
+  }
+  std::deque<double>& ring = it->second;
+  if (std::isfinite(ms) && ms >= 0) {
+    if (ring.size() >= kCvRingCapacity) ring.pop_front();
+    ring.push_back(ms);
+  }
+  std::vector<double> v(ring.begin(), ring.end());
+  std::sort(v.begin(), v.end());
+  const auto percentile = [&](double q) -> double {
+    if (v.empty()) return 0;
+    if (v.size() == 1) return round_half_away_or_zero(v[0], 2);
+    const double r = static_cast<double>(v.size() - 1) * q;
+    const auto lo = static_cast<std::size_t>(std::floor(r));
+    const auto hi = static_cast<std::size_t>(std::ceil(r));
+    const double f = r - static_cast<double>(lo);
+    return round_half_away_or_zero((1 - f) * v[lo] + f * v[hi], 2);
+  };
+  return {percentile(0.5), percentile(0.95)};
 }
 
-double fps_one_decimal(double fps) {
-  return std::isfinite(fps) && fps > 0 ? round_half_away(fps, 1) : 0;
+std::optional<std::string> DeviceProfilerInner::find_matching_key_by_name(
+    std::string_view name) const {
+  const std::string slug = slugify(name);
+  if (slug == "camera") return std::nullopt;
+  for (const auto& [key, record] : cameras)
+    if (slugify(device_profiler::strip_trailing_vid_pid(record.camera_name)) == slug) return key;
+  return std::nullopt;
+}
+
+void DeviceProfilerInner::erase_camera(std::map<std::string, CameraProfileRecord>::iterator it) {
+  cv_ms_by_camera.erase(it->first);
+  cameras.erase(it);
+}
+
+bool DeviceProfilerInner::prune_phantom_browser_cameras() {
+  bool removed = false;
+  for (auto it = cameras.begin(); it != cameras.end();) {
+    auto next = std::next(it);
+    if (device_profiler::is_phantom_browser_camera(it->second)) {
+      erase_camera(it);
+      removed = true;
+    }
+    it = next;
+  }
+  return removed;
+}
+
+bool DeviceProfilerInner::make_room_for_new_record() {
+  if (cameras.size() < kMaxCameraProfiles) return true;
+  auto victim = cameras.end();
+  for (auto it = cameras.begin(); it != cameras.end(); ++it) {
+    const CameraProfileRecord& r = it->second;
+    if (r.currently_connected || it->first == active_camera_key) continue;
+    if (victim == cameras.end()) {
+      victim = it;
+      continue;
+    }
+    const CameraProfileRecord& v = victim->second;
+    const bool r_unsampled = r.sample_count == 0, v_unsampled = v.sample_count == 0;
+    if (r_unsampled != v_unsampled ? r_unsampled : r.updated_at < v.updated_at) victim = it;
+  }
+  if (victim == cameras.end()) return false;
+  erase_camera(victim);
+  return true;
+}
+
+namespace {
+
+// The record under `key`, created by `make` when there is room for it; null
+// when the cap leaves none.
+template <typename Make>
+CameraProfileRecord* find_or_add(DeviceProfilerInner& inner, const std::string& key, Make&& make) {
+  if (auto it = inner.cameras.find(key); it != inner.cameras.end()) return &it->second;
+  if (!inner.make_room_for_new_record()) return nullptr;
+  return &inner.cameras.emplace(key, make()).first->second;
+}
+
+void choose_active_camera(DeviceProfilerInner& inner, const std::string& key) {
+  const auto it =
+      inner.active_camera_key ? inner.cameras.find(*inner.active_camera_key) : inner.cameras.end();
+  if (it == inner.cameras.end() || !it->second.currently_connected) inner.active_camera_key = key;
+}
+
+void drop_missing_active_camera(DeviceProfilerInner& inner) {
+  if (inner.active_camera_key && !inner.cameras.contains(*inner.active_camera_key))
+    inner.active_camera_key.reset();
+}
+
+CameraProfileRecord new_discovered_record(const std::string& key, const char* verdict_reason) {
+  CameraProfileRecord r;
+  r.camera_key = key;
+  r.compatibility_tier = device_profiler::kUntested;
+  r.verdict_reason = verdict_reason;
+  r.coaching_en = "Run a quick Leafmark sheet check to verify focus sharpness and anchor lock.";
+  r.coaching_vi = "Chạy kiểm tra nhanh trang Leafmark để đo độ nét quang học và khả năng khóa thẻ.";
+  return r;
+}
+
+bool is_apple_transport(std::string_view transport) {
+  return transport == "desk_view_ultra_wide" || transport == "continuity_iphone" ||
+         transport == "builtin_facetime";
+}
+
+void mark_standby(CameraProfileRecord& r, bool& changed) {
+  if (r.currently_connected || r.connection_state != "standby_disconnected") {
+    r.currently_connected = false;
+    r.connection_state = "standby_disconnected";
+    changed = true;
+  }
 }
 
 }  // namespace
 
+std::vector<CameraProfileRecord> DeviceProfilerHub::merge_browser_cameras(
+    const std::vector<BrowserCameraInput>& list) {
+  const std::uint64_t now = now_ms();
+  std::lock_guard lock(mutex_);
+  DeviceProfilerInner& inner = inner_;
+  bool changed = false;
+  for (auto& [key, record] : inner.cameras) {
+    if (is_browser_record(record) ||
+        (!inner.native_probe_available && !is_phone_camera_record(record)))
+      mark_standby(record, changed);
+  }
+  changed = inner.prune_phantom_browser_cameras() || changed;
+  for (const BrowserCameraInput& entry : list) {
+    const std::string label = sanitize_single_line(entry.label, 140);
+    const auto [vendor, product] = device_profiler::parse_usb_vid_pid("", label);
+    const std::string name = device_profiler::strip_trailing_vid_pid(label);
+    if (device_profiler::is_placeholder_browser_camera_name(name)) continue;
+    std::string key;
+    if (!vendor.empty() && !product.empty())
+      key = "usb:" + vendor + ":" + product;
+    else if (auto matched = inner.find_matching_key_by_name(name))
+      key = std::move(*matched);
+    else
+      key = "browser:" + slugify(name);
+    const std::string transport =
+        device_profiler::classify_transport_type("", "", label, vendor, product);
+    const std::string focus = device_profiler::classify_focus_capability(
+        std::nullopt, std::nullopt, entry.focus_modes, std::nullopt);
+    const bool continuous = focus == "continuous_autofocus";
+    const std::string facing =
+        entry.facing_mode ? to_ascii_lower(trim_unicode(*entry.facing_mode)) : std::string();
+    const std::string position = facing == "user" || facing == "front"         ? "front"
+                                 : facing == "environment" || facing == "back" ? "back"
+                                 : transport == "builtin_facetime"             ? "front"
+                                                                               : "unspecified";
+    const std::string manufacturer = device_profiler::infer_vendor_name(vendor).value_or(
+        is_apple_transport(transport) ? "Apple" : "");
+    const bool existed = inner.cameras.contains(key);
+    CameraProfileRecord* r = find_or_add(inner, key, [&] {
+      CameraProfileRecord n = new_discovered_record(
+          key, "Discovered via browser mediaDevices; optical benchmark not yet run.");
+      n.camera_name = name;
+      n.manufacturer = manufacturer;
+      n.usb_vendor_id = vendor;
+      n.usb_product_id = product;
+      n.transport_type = transport;
+      n.position = position;
+      n.focus_capability = focus;
+      n.supports_continuous_af = continuous;
+      n.has_torch = entry.has_torch.value_or(false);
+      n.has_lidar = entry.has_lidar.value_or(false);
+      n.max_width = std::max(entry.max_width.value_or(0), 0);
+      n.max_height = std::max(entry.max_height.value_or(0), 0);
+      const double fps = entry.max_fps.value_or(0);
+      n.max_fps = std::isfinite(fps) && fps > 0 ? round_half_away_or_zero(fps, 1) : 0;
+      n.touch_precision_mode =
+          device_profiler::default_touch_precision_mode(n.has_lidar, transport, continuous);
+      return n;
+    });
+    if (r == nullptr) continue;
+    if (existed) {
+      if (r->camera_name.empty() ||
+          device_profiler::is_placeholder_browser_camera_name(r->camera_name))
+        r->camera_name = name;
+      for (auto [stored, given] :
+           {std::pair{&r->manufacturer, &manufacturer}, std::pair{&r->usb_vendor_id, &vendor},
+            std::pair{&r->usb_product_id, &product}})
+        if (stored->empty() && !given->empty()) *stored = *given;
+      if (r->transport_type == "external_unknown" && transport != "external_unknown")
+        r->transport_type = transport;
+      if (r->position == "unspecified" && position != "unspecified") r->position = position;
+      if (r->focus_capability == "unknown" && focus != "unknown") r->focus_capability = focus;
+      if (continuous) {
+        r->focus_capability = "continuous_autofocus";
+        r->supports_continuous_af = true;
+      }
+      if (entry.max_width) r->max_width = std::max(r->max_width, *entry.max_width);
+      if (entry.max_height) r->max_height = std::max(r->max_height, *entry.max_height);
+      if (entry.max_fps) r->max_fps = std::max(r->max_fps, fps_one_decimal(*entry.max_fps));
+      if (entry.has_torch == true) r->has_torch = true;
+      if (entry.has_lidar == true) r->has_lidar = true;
+      if (r->sample_count == 0)
+        r->touch_precision_mode = device_profiler::default_touch_precision_mode(
+            r->has_lidar, r->transport_type, r->supports_continuous_af);
+    }
+    r->currently_connected = true;
+    r->connection_state = "connected";
+    r->updated_at = now;
+    choose_active_camera(inner, key);
+    changed = true;
+  }
+  drop_missing_active_camera(inner);
+  if (changed) persist_locked(inner);
+  return inner.sorted_cameras();
+}
+
 std::vector<CameraProfileRecord> DeviceProfilerHub::refresh_native_cameras_with_probe(
     const std::optional<std::vector<sorvik_apple_vision::NativeCameraHardwareInfo>>& listing) {
-  const std::uint64_t now = now_unix_ms_or_zero();
+  const std::uint64_t now = now_ms();
   std::lock_guard lock(mutex_);
   DeviceProfilerInner& inner = inner_;
   inner.native_cameras.clear();
@@ -191,6 +462,8 @@ std::vector<CameraProfileRecord> DeviceProfilerHub::refresh_native_cameras_with_
         changed = true;
       }
     }
+    changed = inner.prune_phantom_browser_cameras() || changed;
+    drop_missing_active_camera(inner);
     std::error_code ec;
     if (changed || !fs::is_regular_file(profiles_path_, ec)) persist_locked(inner);
     return inner.sorted_cameras();
@@ -203,55 +476,79 @@ std::vector<CameraProfileRecord> DeviceProfilerHub::refresh_native_cameras_with_
   for (std::size_t i = 0; i < listing->size(); ++i) {
     const auto& cam = (*listing)[i];
     if (!cam.is_connected) continue;
-    std::string name = sanitize_single_line(cam.localized_name, 120);
+    const auto [vendor, product] =
+        device_profiler::parse_usb_vid_pid(cam.model_id, cam.localized_name);
+    std::string name =
+        sanitize_single_line(device_profiler::strip_trailing_vid_pid(cam.localized_name), 120);
     if (name.empty()) name = "Native Camera";
-    const std::string key = "native:" + device_profiler::slugify(name);
-    const std::string focus = cam.supports_continuous_auto_focus ? "continuous_autofocus"
-                              : cam.supports_auto_focus          ? "autofocus"
-                                                                 : "fixed_focus";
-    std::string position =
-        cam.position == "front" || cam.position == "back" ? cam.position : "unspecified";
-    const std::string manufacturer = sanitize_single_line(cam.manufacturer, 80);
-    auto it = inner.cameras.find(key);
-    if (it == inner.cameras.end()) {
-      CameraProfileRecord r;
-      r.camera_key = key;
-      r.transport_type = "external_unknown";
-      r.compatibility_tier = "untested";
-      r.verdict_reason = "Discovered via native hardware probe; optical benchmark not yet run.";
-      r.coaching_en = "Run a quick Leafmark sheet check to verify focus sharpness and anchor lock.";
-      r.coaching_vi =
-          "Chạy kiểm tra nhanh trang Leafmark để đo độ nét quang học và khả năng khóa thẻ.";
-      it = inner.cameras.emplace(key, std::move(r)).first;
+    const std::string key = device_profiler::build_camera_key(vendor, product, name);
+    const std::string transport = device_profiler::classify_transport_type(
+        cam.device_type, cam.model_id, cam.localized_name, vendor, product);
+    const std::string focus = device_profiler::classify_focus_capability(
+        cam.supports_continuous_auto_focus, cam.supports_auto_focus, {}, std::nullopt);
+    std::string manufacturer = sanitize_single_line(cam.manufacturer, 80);
+    if (manufacturer.empty() || iequals_ascii(manufacturer, "unknown")) {
+      if (auto vendor_name = device_profiler::infer_vendor_name(vendor))
+        manufacturer = std::move(*vendor_name);
+      else if (is_apple_transport(transport))
+        manufacturer = "Apple";
     }
-    CameraProfileRecord& r = it->second;
-    r.camera_name = name;
-    if (!manufacturer.empty()) r.manufacturer = manufacturer;
-    if (position != "unspecified" || r.position.empty()) r.position = position;
-    r.focus_capability = focus;
-    r.supports_continuous_af = cam.supports_continuous_auto_focus;
-    r.has_torch = r.has_torch || cam.has_torch;
-    r.max_width = std::max(r.max_width, cam.max_width);
-    r.max_height = std::max(r.max_height, cam.max_height);
-    r.max_fps = std::max(r.max_fps, fps_one_decimal(cam.max_fps));
-    if (r.sample_count == 0)
-      r.touch_precision_mode = device_profiler::default_touch_precision_mode(
-          r.has_lidar, r.transport_type, cam.supports_continuous_auto_focus);
-    r.currently_connected = true;
-    r.connection_state = "connected";
-    r.updated_at = now;
-    if (!inner.active_camera_key || !inner.cameras.contains(*inner.active_camera_key) ||
-        !inner.cameras.at(*inner.active_camera_key).currently_connected)
-      inner.active_camera_key = key;
-    std::string id(trim(cam.unique_id));
+    const std::string position = cam.position == "front" || cam.position == "back" ? cam.position
+                                 : transport == "builtin_facetime"                 ? "front"
+                                                                                   : "unspecified";
+    const double fps = fps_one_decimal(cam.max_fps);
+    const bool existed = inner.cameras.contains(key);
+    CameraProfileRecord* r = find_or_add(inner, key, [&] {
+      CameraProfileRecord n = new_discovered_record(
+          key, "Discovered via native hardware probe; optical benchmark not yet run.");
+      n.camera_name = name;
+      n.manufacturer = manufacturer;
+      n.usb_vendor_id = vendor;
+      n.usb_product_id = product;
+      n.transport_type = transport;
+      n.position = position;
+      n.focus_capability = focus;
+      n.supports_continuous_af = cam.supports_continuous_auto_focus;
+      n.has_torch = cam.has_torch;
+      n.max_width = cam.max_width;
+      n.max_height = cam.max_height;
+      n.max_fps = fps;
+      n.touch_precision_mode = device_profiler::default_touch_precision_mode(
+          false, transport, cam.supports_continuous_auto_focus);
+      return n;
+    });
+    if (r == nullptr) continue;
+    if (existed) {
+      r->camera_name = name;
+      if (!manufacturer.empty()) r->manufacturer = manufacturer;
+      if (!vendor.empty()) r->usb_vendor_id = vendor;
+      if (!product.empty()) r->usb_product_id = product;
+      r->transport_type = transport;
+      if (position != "unspecified" || r->position == "unspecified") r->position = position;
+      r->focus_capability = focus;
+      r->supports_continuous_af = cam.supports_continuous_auto_focus;
+      r->has_torch = r->has_torch || cam.has_torch;
+      r->max_width = std::max(r->max_width, cam.max_width);
+      r->max_height = std::max(r->max_height, cam.max_height);
+      r->max_fps = std::max(r->max_fps, fps);
+      if (r->sample_count == 0)
+        r->touch_precision_mode = device_profiler::default_touch_precision_mode(
+            r->has_lidar, transport, cam.supports_continuous_auto_focus);
+    }
+    r->currently_connected = true;
+    r->connection_state = "connected";
+    r->updated_at = now;
+    choose_active_camera(inner, key);
+    std::string id(trim_unicode(cam.unique_id));
     if (id.empty()) id = key + "#" + std::to_string(i);
     if (std::ranges::none_of(inner.native_cameras,
                              [&](const auto& n) { return n.instance_id == id; }))
-      inner.native_cameras.push_back(NativeCameraInstance{id, key, r.camera_name, r.transport_type,
-                                                          r.supports_continuous_af, r.has_lidar});
+      inner.native_cameras.push_back(NativeCameraInstance{std::move(id), key, r->camera_name,
+                                                          r->transport_type,
+                                                          r->supports_continuous_af, r->has_lidar});
   }
-  if (inner.active_camera_key && !inner.cameras.contains(*inner.active_camera_key))
-    inner.active_camera_key.reset();
+  inner.prune_phantom_browser_cameras();
+  drop_missing_active_camera(inner);
   inner.native_probe_available = true;
   persist_locked(inner);
   return inner.sorted_cameras();
@@ -264,7 +561,7 @@ void DeviceProfilerHub::set_phone_bridge_presence(bool connected,
     std::string cleaned = sanitize_single_line(*raw_label, 100);
     if (!cleaned.empty()) label = std::move(cleaned);
   }
-  const std::uint64_t now = now_unix_ms_or_zero();
+  const std::uint64_t now = now_ms();
   std::lock_guard lock(mutex_);
   DeviceProfilerInner& inner = inner_;
   bool changed = false;
@@ -296,8 +593,10 @@ void DeviceProfilerHub::set_phone_bridge_presence(bool connected,
     for (CameraProfileRecord* r : phones)
       if (!target || r->updated_at >= target->updated_at) target = r;
   if (!target) {
+    // At the cap with every record in use the phone goes unrecorded.
+    if (!inner.make_room_for_new_record()) return;
     CameraProfileRecord r;
-    r.camera_key = "phone_bridge:iphone";
+    r.camera_key = kPhoneBridgeKey;
     r.camera_name = label.value_or("iPhone Side-Cam Bridge");
     const std::string lower = to_ascii_lower(r.camera_name);
     r.manufacturer =
@@ -310,14 +609,15 @@ void DeviceProfilerHub::set_phone_bridge_presence(bool connected,
     r.focus_capability = "continuous_autofocus";
     r.supports_continuous_af = true;
     r.touch_precision_mode = "dual_cam_or_af_optical";
-    r.compatibility_tier = "untested";
+    r.compatibility_tier = device_profiler::kUntested;
     r.verdict_reason = "Paired over local LAN Phone Bridge; awaiting live optical benchmark.";
     r.coaching_en = "Aim the phone camera cleanly at the Leafmark sheet to verify 3D/AF lock.";
     r.coaching_vi = "Hướng camera điện thoại thẳng vào trang Leafmark để kiểm tra độ khóa 3D/AF.";
     r.updated_at = now;
     r.currently_connected = true;
     r.connection_state = "phone_bridge_active";
-    inner.cameras.emplace(r.camera_key, r);
+    std::string key = r.camera_key;
+    inner.cameras.emplace(std::move(key), std::move(r));
     persist_locked(inner);
     return;
   }
@@ -469,39 +769,90 @@ Json DeviceProfilerHub::live_camera_presence_summary(bool phone_connected,
   return out;
 }
 
+Json DeviceProfilerHub::snapshot_payload(std::string_view network_mode) const {
+  std::vector<CameraProfileRecord> records;
+  std::optional<std::string> active;
+  bool probe_available = false;
+  std::size_t non_phone = 0;
+  {
+    std::lock_guard lock(mutex_);
+    records = inner_.sorted_cameras();
+    active = inner_.active_camera_key;
+    probe_available = inner_.native_probe_available;
+    non_phone = inner_.count_connected_non_phone_cameras();
+  }
+  std::size_t tier_s = 0, tier_a = 0, tier_b = 0, tier_f = 0, untested = 0;
+  std::size_t autofocus = 0, lidar = 0, phones = 0, phones_connected = 0;
+  Json cameras = Json::array();
+  for (const CameraProfileRecord& r : records) {
+    const int rank = tier_rank(r.compatibility_tier);
+    ++(rank == 0   ? tier_s
+       : rank == 1 ? tier_a
+       : rank == 2 ? tier_b
+       : rank == 3 ? tier_f
+                   : untested);
+    if (r.supports_continuous_af || r.focus_capability == "autofocus" ||
+        r.focus_capability == "continuous_autofocus")
+      ++autofocus;
+    if (r.has_lidar) ++lidar;
+    if (is_phone_camera_record(r)) {
+      ++phones;
+      if (r.currently_connected) ++phones_connected;
+    }
+    cameras.push_back(Json(r));
+  }
+  const std::size_t connected = non_phone + phones_connected;
+  const std::uint64_t now = now_ms();
+  const std::string_view mode = trim_unicode(network_mode);
+
+  Json meta = Json::object();
+  meta["activeCameraKey"] = active ? Json(*active) : Json(nullptr);
+  meta["autofocusCameraCount"] = autofocus;
+  meta["bestCameraKey"] = records.empty() ? std::string() : records.front().camera_key;
+  meta["bestTier"] = records.empty() ? std::string(device_profiler::kUntested)
+                                     : records.front().compatibility_tier;
+  meta["lidarCameraCount"] = lidar;
+  meta["nativeProbeAvailable"] = probe_available;
+  meta["phoneBridgeCameraCount"] = phones;
+  meta["schemaVersion"] = kHeartbeatSchema;
+  meta["tierCounts"] = {{"tierA", tier_a},
+                        {"tierB", tier_b},
+                        {"tierF", tier_f},
+                        {"tierS", tier_s},
+                        {"untested", untested}};
+  meta["updatedAt"] = now;
+
+  Json device = Json(host_);
+  const Json ram = std::isfinite(host_.ram_gb) ? Json(host_.ram_gb) : Json(nullptr);
+  device["ramGb"] = ram;
+  Json out = Json::object();
+  out["activeCameraCount"] = connected;
+  out["appVersion"] = host_.app_version;
+  out["arch"] = host_.arch;
+  out["cameras"] = std::move(cameras);
+  out["connectedCameraCount"] = connected;
+  out["cpuCores"] = host_.cpu_cores;
+  out["cpuModel"] = host_.cpu_model;
+  out["device"] = std::move(device);
+  out["displayScale"] = 1.0;
+  out["dualCameraDetected"] = connected > 1;
+  out["historicalProfileCount"] = records.size();
+  out["installId"] = host_.install_id;
+  out["metaJson"] = std::move(meta);
+  out["nativeProbeAvailable"] = probe_available;
+  out["networkMode"] = mode.empty() ? std::string("offline_local") : std::string(mode);
+  out["ok"] = true;
+  out["osName"] = host_.os_name;
+  out["osVersion"] = host_.os_version;
+  out["ramGb"] = ram;
+  out["runtimeMode"] = host_.runtime_mode;
+  out["updatedAt"] = now;
+  return out;
+}
+
 void DeviceProfilerHub::record_live_cv_sample(bool, std::uint64_t, double, double, double, double,
                                               double) {
-  // No camera profile is connected yet, so there is none to fold the sample into.
+  // Live samples are not folded into the profiles yet.
 }
-
-namespace device_profiler {
-
-std::string slugify(std::string_view text) {
-  std::string out;
-  bool after_kept = false;
-  for (char c : to_ascii_lower(trim_unicode(text))) {
-    if (out.size() >= kSlugMaxBytes) break;
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-      out.push_back(c);
-      after_kept = true;
-    } else if (after_kept) {
-      // A multi-byte character is one separator: its later bytes follow a "_".
-      out.push_back('_');
-      after_kept = false;
-    }
-  }
-  while (!out.empty() && out.back() == '_') out.pop_back();
-  return out.empty() ? "camera" : out;
-}
-
-std::string default_touch_precision_mode(bool has_lidar, std::string_view transport_type,
-                                         bool has_autofocus) {
-  if (has_lidar) return "lidar_3d_depth";
-  if (transport_type == "lan_phone_wss" || transport_type == "continuity_iphone")
-    return "dual_cam_or_af_optical";
-  return has_autofocus ? "1-cam-af" : "1-cam";
-}
-
-}  // namespace device_profiler
 
 }  // namespace sorvik::lab

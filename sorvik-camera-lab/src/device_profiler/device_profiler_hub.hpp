@@ -4,6 +4,7 @@
 // camera-profiles.json (the phone bridge records its phones there).
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -13,6 +14,8 @@
 #include <tuple>
 #include <vector>
 
+#include "device_profiler/camera_classify.hpp"
+#include "sorvik_common/clock.hpp"
 #include "sorvik_common/json.hpp"
 
 namespace sorvik_apple_vision {
@@ -133,19 +136,95 @@ struct NativeCameraInstance {
   bool has_lidar = false;
 };
 
+// The stored document of camera-profiles.json.
+struct PersistedCameraProfilesFile {
+  std::string schema_version;
+  std::uint64_t updated_at = 0;
+  std::vector<CameraProfileRecord> cameras;
+
+  static constexpr const char* json_name = "PersistedCameraProfilesFile";
+  static constexpr auto json_fields() {
+    using F = PersistedCameraProfilesFile;
+    return std::tuple{json_field("schemaVersion", &F::schema_version),
+                      json_field("updatedAt", &F::updated_at), json_field("cameras", &F::cameras)};
+  }
+};
+
+// One video input of a page's media-device list.
+struct BrowserCameraInput {
+  std::string device_id;
+  std::string label;
+  std::string group_id;
+  std::optional<std::string> facing_mode;
+  std::vector<std::string> focus_modes;
+  std::optional<std::int32_t> max_width;
+  std::optional<std::int32_t> max_height;
+  std::optional<double> max_fps;
+  std::optional<bool> has_torch;
+  std::optional<bool> has_lidar;
+
+  static constexpr const char* json_name = "BrowserCameraInput";
+  static constexpr auto json_fields() {
+    using B = BrowserCameraInput;
+    return std::tuple{json_field_default("deviceId", &B::device_id),
+                      json_field_default("label", &B::label),
+                      json_field_default("groupId", &B::group_id),
+                      json_field("facingMode", &B::facing_mode),
+                      json_field_default("focusModes", &B::focus_modes),
+                      json_field("maxWidth", &B::max_width),
+                      json_field("maxHeight", &B::max_height),
+                      json_field("maxFps", &B::max_fps),
+                      json_field("hasTorch", &B::has_torch),
+                      json_field("hasLidar", &B::has_lidar)};
+  }
+};
+
+struct RegisterBrowserCamerasRequest {
+  std::vector<BrowserCameraInput> cameras;
+
+  static constexpr const char* json_name = "RegisterBrowserCamerasRequest";
+  static constexpr auto json_fields() {
+    return std::tuple{json_field_default("cameras", &RegisterBrowserCamerasRequest::cameras)};
+  }
+};
+
+// Records kept at most; a page could otherwise grow memory, the file and the
+// heartbeat with every label it posts.
+inline constexpr std::size_t kMaxCameraProfiles = 64;
+inline constexpr std::size_t kCvRingCapacity = 64;
+
 // The profiler's state behind its one mutex.
 struct DeviceProfilerInner {
   std::vector<NativeCameraInstance> native_cameras;    // in listing order
   std::map<std::string, CameraProfileRecord> cameras;  // by key, in byte order
   std::optional<std::string> active_camera_key;
+  // The latest vision times per camera, oldest first.
+  std::map<std::string, std::deque<double>> cv_ms_by_camera;
   bool native_probe_available = false;
 
   // Copies of every record: best tier first, then newest, then by key.
   std::vector<CameraProfileRecord> sorted_cameras() const;
+  // The same order without the copies; valid until the map changes.
+  std::vector<const CameraProfileRecord*> sorted_records() const;
   // The native listing's length when it has any; else the connected
   // "browser:" records while the native probe works, or every connected
   // record but the phones' while it does not.
   std::size_t count_connected_non_phone_cameras() const;
+  // Stores a finite, non-negative time in the camera's ring and returns its
+  // (p50, p95), each to two decimals.
+  std::pair<double, double> push_cv_ms(const std::string& camera_key, double ms);
+  // The first record, by key, whose name without an id suffix has the same
+  // slug as `name`; none for a name whose slug is "camera".
+  std::optional<std::string> find_matching_key_by_name(std::string_view name) const;
+  // Removes records without measurements that a placeholder name made;
+  // true when one went.
+  bool prune_phantom_browser_cameras();
+  // Whether a record under a new key may be added: at the cap, the
+  // disconnected, inactive record updated longest ago goes (one without
+  // samples first); none when every record is connected or active.
+  bool make_room_for_new_record();
+  // Removes a record with its vision times.
+  void erase_camera(std::map<std::string, CameraProfileRecord>::iterator it);
 };
 
 // A phone's record: transport "lan_phone_wss" or "phone_bridge", or a key
@@ -153,16 +232,21 @@ struct DeviceProfilerInner {
 bool is_phone_camera_record(const CameraProfileRecord& record);
 
 inline constexpr const char* kCameraProfilesFileName = "camera-profiles.json";
+inline constexpr const char* kCameraProfilesSchema = "camera_profiles_v1";
 inline constexpr const char* kInstallIdFileName = "device_install_id";
 inline constexpr const char* kRuntimeModeBundled = "desktop_app_standalone";
 inline constexpr const char* kRuntimeModeDaemon = "local_engine_daemon";
+inline constexpr const char* kHeartbeatSchema = "beta_device_heartbeat_v1";
 
 class DeviceProfilerHub {
  public:
   // Settles the install identifier (stored 0600 at the top of the data
-  // directory) and fills the host profile from the start-up machine probe.
+  // directory), fills the host profile from the start-up machine probe and
+  // loads the stored camera records, each disconnected. The first native
+  // probe is started by the server once the shared state exists.
   DeviceProfilerHub(const std::filesystem::path& data_dir, std::string_view build_version,
-                    const StaticHardwareInfo& host);
+                    const StaticHardwareInfo& host,
+                    std::shared_ptr<const Clock> clock = system_clock());
 
   HostDeviceProfile host_device() const { return host_; }
   std::vector<CameraProfileRecord> cameras() const;
@@ -176,14 +260,14 @@ class DeviceProfilerHub {
   }
   // Writes camera-profiles.json from `inner` (the caller holds the lock):
   // atomically, mode 0600. Failures are dropped; memory stays authoritative
-  // and the next write rewrites the whole file.
-  void persist_locked(const DeviceProfilerInner& inner) const;
+  // and the next write rewrites the whole file. Nothing is written while an
+  // unreadable file found at start-up could not be moved aside.
+  void persist_locked(const DeviceProfilerInner& inner);
 
-  // Folds one live frame analysis into the profile of the camera in use.
-  // No profile is connected until the profiler's camera merging exists, so
-  // for now there is no camera in use and nothing is recorded. An fps that
-  // is not a positive number (0 when the caller does not know it) leaves the
-  // frame-rate average alone.
+  // Merges a page's camera list; returns every record, sorted.
+  std::vector<CameraProfileRecord> merge_browser_cameras(
+      const std::vector<BrowserCameraInput>& list);
+
   // Merges one native camera listing (none: the probe failed) into the
   // records and saves them; returns every record, sorted.
   std::vector<CameraProfileRecord> refresh_native_cameras_with_probe(
@@ -198,32 +282,30 @@ class DeviceProfilerHub {
   Json live_camera_presence_summary(bool phone_connected, std::optional<std::string_view> label,
                                     bool side_cam_live, std::string_view side_cam_source);
 
+  // The device heartbeat document (keys sorted at every depth).
+  Json snapshot_payload(std::string_view network_mode) const;
+
+  // Folds one live frame analysis into the profile of the camera in use.
+  // Not built yet: nothing is recorded. An fps that is not a positive
+  // number (0 when the caller does not know it) leaves the frame-rate
+  // average alone.
   void record_live_cv_sample(bool anchor_locked, std::uint64_t anchors_visible, double fps,
                              double cv_ms, double sharpness, double contrast, double reproj_err_mm);
 
  private:
+  std::uint64_t now_ms() const { return unix_ms_or_zero(*clock_); }
+
+  std::shared_ptr<const Clock> clock_;
   HostDeviceProfile host_;
   std::filesystem::path profiles_path_;
   mutable std::mutex mutex_;
   DeviceProfilerInner inner_;
+  // An unreadable file that could not be moved aside at loading; it is
+  // tried again before each write, which waits until it succeeds.
+  bool unreadable_file_in_place_ = false;
 };
 
 // The stored identifier when valid, else a new one (stored when possible).
 std::string settle_install_id(const std::filesystem::path& data_dir);
-
-namespace device_profiler {
-
-// Trimmed, ASCII lower-cased, letters and digits kept, each run of other
-// characters after a kept one one "_", at most 48 bytes, no trailing "_";
-// "camera" when nothing remains.
-std::string slugify(std::string_view text);
-
-// "lidar_3d_depth" with LiDAR, else "dual_cam_or_af_optical" for the
-// transports "lan_phone_wss" and "continuity_iphone", else "1-cam-af" with
-// autofocus, else "1-cam".
-std::string default_touch_precision_mode(bool has_lidar, std::string_view transport_type,
-                                         bool has_autofocus);
-
-}  // namespace device_profiler
 
 }  // namespace sorvik::lab

@@ -183,8 +183,8 @@ void record_phone_camera_profile(DeviceProfilerHub& profiler, const PhoneDeviceS
       device_profiler::default_touch_precision_mode(lidar, "lan_phone_wss", true);
   std::optional<double> fps;
   if (std::isfinite(status.fps) && status.fps > 0) fps = round_half_away(status.fps, 1);
-  const auto width = static_cast<std::int32_t>(status.width);
-  const auto height = static_cast<std::int32_t>(status.height);
+  const std::int32_t width = device_profiler::clamp_size_i32(std::uint64_t{status.width});
+  const std::int32_t height = device_profiler::clamp_size_i32(std::uint64_t{status.height});
 
   profiler.with_inner([&](DeviceProfilerInner& inner) {
     auto it = inner.cameras.find(key);

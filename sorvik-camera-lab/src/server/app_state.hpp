@@ -85,8 +85,8 @@ struct AppState {
   CloudTransport cloud_transport;
   std::shared_ptr<CameraLeaseHub> camera_lease;
   std::shared_ptr<Gate> camera_probe_gate;
-  // Wall-clock ms at which the last native camera probe finished; start-up
-  // sets it once the device profiler is built.
+  // Wall-clock ms at which the last native camera probe finished; 0 until
+  // the first one has.
   std::shared_ptr<std::atomic<std::uint64_t>> last_native_camera_refresh_ms;
   std::shared_ptr<Gate> hitl_upload_gate;
   // Fire-and-forget work such as outbox records queued after a reply.

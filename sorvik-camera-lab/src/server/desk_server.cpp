@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "desktop_hub/desktop_hub.hpp"
+#include "device_profiler/device_profile_upload.hpp"
 #include "http/http_server.hpp"
 #include "phone_bridge/lan_pairing_listener.hpp"
 #include "platform_updater/updater_routes.hpp"
@@ -76,9 +77,11 @@ Result<std::unique_ptr<DeskServer>> DeskServer::start(const DeskServerOptions& o
   // with LAN test mode only) and the periodic tasks start here as their
   // modules join the build, each with the timing in task_timing.
   server->tasks_ = std::make_unique<PeriodicTasks>();
+  server->tasks_->start(first_native_camera_probe_task(server->state_));
   server->tasks_->start(account_sync_upkeep_task(server->state_));
   server->tasks_->start(updater_auto_check_task(server->state_));
   server->tasks_->start(phone_endpoint_refresh_task(server->state_));
+  server->tasks_->start(device_profile_upload_task(server->state_));
 
   RouterOptions router_options;
   router_options.require_loopback_host = true;

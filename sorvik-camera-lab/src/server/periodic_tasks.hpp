@@ -25,6 +25,7 @@ struct PeriodicTiming {
 namespace task_timing {
 using namespace std::chrono_literals;
 inline constexpr PeriodicTiming kStartupSelfTests{900ms, std::nullopt};
+inline constexpr PeriodicTiming kFirstNativeCameraProbe{0ms, std::nullopt};
 inline constexpr PeriodicTiming kLanHeartbeat{0ms, 10s};
 inline constexpr PeriodicTiming kAccountSyncUpkeep{6s, 25s};
 inline constexpr PeriodicTiming kUpdateCheck{8s, 60s};

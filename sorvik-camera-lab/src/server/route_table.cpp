@@ -18,6 +18,7 @@
 #include "computer_study/sheet_map_catalog.hpp"
 #include "desktop_hub/desktop_routes.hpp"
 #include "desktop_hub/mic_test.hpp"
+#include "device_profiler/device_profile_routes.hpp"
 #include "kv_web_client/kv_web_client_routes.hpp"
 #include "lab_telemetry/lab_telemetry_log.hpp"
 #include "learner_workflow/workflow_routes.hpp"
@@ -228,9 +229,10 @@ const std::array kRoutes = std::to_array<RouteSpec>({
     post("/api/sorvik/desktop/telemetry/flush", api_desktop_telemetry_flush, "desktop_hub"),
     get("/api/sorvik/desktop/printers", kTodo, "desktop_hub"),
     post("/api/sorvik/desktop/print-sheet", kTodo, "desktop_hub"),
-    get("/api/sorvik/desktop/device-profile", kTodo, "device_profiler"),
+    get("/api/sorvik/desktop/device-profile", api_desktop_device_profile, "device_profiler"),
     get("/api/sorvik/desktop/diy-hardware-blueprint", kTodo, "desktop_hub"),
-    post("/api/sorvik/desktop/cameras/register-browser", kTodo, "device_profiler"),
+    post("/api/sorvik/desktop/cameras/register-browser", api_desktop_cameras_register_browser,
+         "device_profiler"),
     post("/api/sorvik/desktop/cameras/benchmark", kTodo, "device_profiler", k4MiB),
     post("/api/sorvik/desktop/cloud/sync", kTodo, "offline_sync"),
     post("/api/sorvik/desktop/bugs/report", api_desktop_bugs_report, "bug_reports"),

@@ -179,8 +179,9 @@ Result<std::shared_ptr<AppState>> build_app_state(const StartupSettings& setting
   state->lan_listener_gate = std::make_shared<Gate>();
   state->self_test_gate = std::make_shared<Gate>();
   state->camera_probe_gate = std::make_shared<Gate>();
-  state->last_native_camera_refresh_ms =
-      std::make_shared<std::atomic<std::uint64_t>>(now_unix_ms_or_zero());
+  // No listing yet: the first probe runs in the background once the server
+  // starts, and a request that reaches the gate before it probes instead.
+  state->last_native_camera_refresh_ms = std::make_shared<std::atomic<std::uint64_t>>(0);
   state->hitl_upload_gate = std::make_shared<Gate>();
   state->background = std::make_shared<BackgroundRunner>();
   state->side_cam_cache = std::make_shared<SideCamCache>();
