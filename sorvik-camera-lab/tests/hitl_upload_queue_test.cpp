@@ -64,6 +64,15 @@ TEST(HitlUploadQueue, FileReadingAndNormalisation) {
   q.pending_sample_ids = {"pend", "rej"};
   q.sample_retry_counts = {{"pend", 0}, {"other", 3}};
   q.last_upload_at_ms = 5;
+  // The hand-written layout is the record's pretty form, byte for byte.
+  EXPECT_EQ(write_cloud_upload_queue_file(q), dump_json_pretty(OrderedJson(q)));
+  PersistedCloudUploadQueue odd;
+  odd.pending_sample_ids = {"quote\"and\\back", "tab\there", "ünï"};
+  odd.last_upload_error = "line\nbreak";
+  odd.last_attempt_at_ms = 0;
+  EXPECT_EQ(write_cloud_upload_queue_file(odd), dump_json_pretty(OrderedJson(odd)));
+  EXPECT_EQ(write_cloud_upload_queue_file({}),
+            dump_json_pretty(OrderedJson(PersistedCloudUploadQueue{})));
   auto read = read_cloud_upload_queue_file(write_cloud_upload_queue_file(q));
   ASSERT_TRUE(read) << read.error().chain();
   EXPECT_EQ(*read, q);

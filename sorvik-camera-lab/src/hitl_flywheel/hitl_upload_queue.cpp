@@ -119,7 +119,79 @@ Result<PersistedCloudUploadQueue> read_cloud_upload_queue_file(std::string_view 
 }
 
 std::string write_cloud_upload_queue_file(const PersistedCloudUploadQueue& queue) {
-  return dump_json_pretty(OrderedJson(queue));
+  // Written by hand: a full queue holds 19,200 ids, and building a document
+  // of them first costs more than the synced write itself. The text is the
+  // pretty layout of the declared-order record, byte for byte.
+  std::string out;
+  out.reserve(64 + 32 * (queue.pending_sample_ids.size() + queue.synced_sample_ids.size() +
+                         queue.rejected_sample_ids.size() + queue.sample_retry_counts.size()));
+  auto text = [&out](const std::string& value) {
+    const bool plain = std::all_of(value.begin(), value.end(), [](char c) {
+      return static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\' &&
+             static_cast<unsigned char>(c) < 0x7f;
+    });
+    if (plain) {
+      out += '"';
+      out += value;
+      out += '"';
+    } else {
+      out += dump_json(Json(value));
+    }
+  };
+  auto ids = [&](const char* key, const std::deque<std::string>& list) {
+    out += "  \"";
+    out += key;
+    out += "\": ";
+    if (list.empty()) {
+      out += "[],\n";
+      return;
+    }
+    out += "[\n";
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      out += "    ";
+      text(list[i]);
+      out += i + 1 < list.size() ? ",\n" : "\n";
+    }
+    out += "  ],\n";
+  };
+  auto number = [&out](const char* key, const std::optional<std::uint64_t>& value, bool last) {
+    out += "  \"";
+    out += key;
+    out += "\": ";
+    out += value ? std::to_string(*value) : "null";
+    out += last ? "\n" : ",\n";
+  };
+  out += "{\n";
+  ids("pendingSampleIds", queue.pending_sample_ids);
+  ids("syncedSampleIds", queue.synced_sample_ids);
+  ids("rejectedSampleIds", queue.rejected_sample_ids);
+  out += "  \"sampleRetryCounts\": ";
+  if (queue.sample_retry_counts.empty()) {
+    out += "{},\n";
+  } else {
+    out += "{\n";
+    std::size_t i = 0;
+    for (const auto& [id, count] : queue.sample_retry_counts) {
+      out += "    ";
+      text(id);
+      out += ": " + std::to_string(count);
+      out += ++i < queue.sample_retry_counts.size() ? ",\n" : "\n";
+    }
+    out += "  },\n";
+  }
+  number("totalQueued", queue.total_queued, false);
+  number("totalUploaded", queue.total_uploaded, false);
+  number("droppedPendingCount", queue.dropped_pending_count, false);
+  number("evictedUnsyncedCount", queue.evicted_unsynced_count, false);
+  number("lastUploadAtMs", queue.last_upload_at_ms, false);
+  number("lastAttemptAtMs", queue.last_attempt_at_ms, false);
+  out += "  \"lastUploadError\": ";
+  if (queue.last_upload_error)
+    text(*queue.last_upload_error);
+  else
+    out += "null";
+  out += "\n}";
+  return out;
 }
 
 std::unordered_set<std::string> retained_sample_id_set(
