@@ -402,6 +402,58 @@ TEST_F(HitlRoutes, RecentCountsLimitsAndTheNewestAfterARestart) {
             "Failed to deserialize query string: limit: invalid digit found in string");
 }
 
+TEST_F(HitlRoutes, StoredFieldsAndTheResultsOnlyPayload) {
+  struct Case {
+    double height;
+    double stored;
+  };
+  for (const Case& c : std::vector<Case>{{-4, 0}, {512.3, 300}, {7.125, 7.13}}) {
+    const Json body = Json::parse(
+        feedback(
+            {{"userConsent", true}, {"correctionCode", "other"}, {"predictedHeightMm", c.height}})
+            .body);
+    EXPECT_EQ(body["record"]["predictedHeightMm"], c.stored) << c.height;
+  }
+  HitlFieldFeedbackRecord record;
+  record.feedback_id = "fb_1_00000001";
+  record.build_version = "v2";
+  record.correction_code = "other";
+  record.note = "n";
+  record.predicted_height_mm = 7.13;
+  struct SheetCase {
+    const char* sheet;
+    Json payload;
+  };
+  for (const SheetCase& c : std::vector<SheetCase>{{" page-12:a.b_c ", "page-12:a.b_c"},
+                                                   {"page/12", nullptr},
+                                                   {"a@b", nullptr},
+                                                   {"", nullptr}}) {
+    record.sheet_id = c.sheet;
+    EXPECT_EQ(field_feedback_offline_payload(record)["sheetId"], c.payload) << c.sheet;
+  }
+  record.sheet_id = std::string(49, 's');
+  const Json payload = field_feedback_offline_payload(record);
+  EXPECT_EQ(payload["sheetId"], nullptr);
+  EXPECT_EQ(payload, (Json{{"buildVersion", "v2"},
+                           {"correctionCode", "other"},
+                           {"expectedTouch", nullptr},
+                           {"feedbackId", "fb_1_00000001"},
+                           {"hasCam1Label", false},
+                           {"hasCam2Label", false},
+                           {"hasNote", true},
+                           {"predictedHeightMm", 7.13},
+                           {"predictedTouch", nullptr},
+                           {"privacyTier", "results_only_zero_pii"},
+                           {"sheetId", nullptr},
+                           {"storedImages", false},
+                           {"tsMs", 0}}));
+  // A note that scrubs to nothing is no note.
+  const Json blank = Json::parse(
+      feedback({{"userConsent", true}, {"correctionCode", "other"}, {"note", " \t\u0007 "}}).body);
+  EXPECT_EQ(blank["record"]["note"], nullptr);
+  EXPECT_EQ(blank["record"]["buildVersion"], "v2.29.0-r81-org-dev-tier-whisper-fusion-and-corp");
+}
+
 // The real engine over HTTP: a report answered is a report kept, even when
 // the engine is killed in the middle of taking more.
 TEST(HitlEngine, ServesTheRoutesAndKeepsEveryAnsweredReportThroughAKill) {
@@ -449,8 +501,7 @@ TEST(HitlEngine, ServesTheRoutesAndKeepsEveryAnsweredReportThroughAKill) {
   std::set<std::string> kept;
   EXPECT_EQ(reply->status, 200) << reply->body;
   const Json doc = Json::parse(reply->body);
-  for (const Json& item : doc["items"])
-    kept.insert(item["feedbackId"].get<std::string>());
+  for (const Json& item : doc["items"]) kept.insert(item["feedbackId"].get<std::string>());
   ASSERT_LT(answered.size(), 100u);
   for (const std::string& id : answered) EXPECT_TRUE(kept.contains(id)) << id;
 }
