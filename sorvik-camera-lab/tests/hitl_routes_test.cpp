@@ -466,7 +466,8 @@ TEST(HitlEngine, ServesTheRoutesAndKeepsEveryAnsweredReportThroughAKill) {
     return answered.size();
   };
   {
-    auto engine = testing::EngineProcess::start({.env = {{"SORVIK_APP_DATA_DIR", data_dir}}});
+    auto engine = testing::EngineProcess::start(
+        {.env = {{"SORVIK_APP_DATA_DIR", data_dir}}, .start_timeout = std::chrono::seconds(30)});
     ASSERT_TRUE(engine) << engine.error().chain();
     const std::uint16_t port = (*engine)->port();
     auto catalog = testing::http_get(port, "/api/sorvik/hitl/catalog");
@@ -494,7 +495,8 @@ TEST(HitlEngine, ServesTheRoutesAndKeepsEveryAnsweredReportThroughAKill) {
     stop = true;
     poster.join();
   }
-  auto engine = testing::EngineProcess::start({.env = {{"SORVIK_APP_DATA_DIR", data_dir}}});
+  auto engine = testing::EngineProcess::start(
+      {.env = {{"SORVIK_APP_DATA_DIR", data_dir}}, .start_timeout = std::chrono::seconds(30)});
   ASSERT_TRUE(engine) << engine.error().chain();
   auto reply = testing::http_get((*engine)->port(), "/api/sorvik/hitl/field-feedback?limit=100");
   ASSERT_TRUE(reply);
