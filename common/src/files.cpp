@@ -77,24 +77,6 @@ bool is_atomic_temp_of(std::string_view name, std::string_view target_name) {
   return target && *target == target_name;
 }
 
-// Unlinks the regular files of `dir` that `is_temp` names and that were last
-// changed at least `min_age` ago.
-void remove_stale_temps(const fs::path& dir, std::chrono::seconds min_age,
-                        const std::function<bool(std::string_view)>& is_temp) {
-  const std::int64_t newest_removed_ms =
-      now_unix_ms() - std::chrono::duration_cast<std::chrono::milliseconds>(min_age).count();
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path& entry = it->path();
-    if (!is_temp(entry.filename().native())) continue;
-    struct stat st {};
-    if (::lstat(entry.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    const std::int64_t changed_ms =
-        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
-    if (changed_ms <= newest_removed_ms) ::unlink(entry.c_str());
-  }
-}
-
 // Opens non-blocking, so a FIFO in the file's place cannot hold the caller in
 // open() (for writing it fails at once without a reader); anything but a
 // regular file is refused with `not_regular` as errno. For regular files the
@@ -254,6 +236,22 @@ Result<std::string> read_file_head(const fs::path& path, std::size_t max_bytes, 
   if (!data) return data;
   if (cut != nullptr) *cut = file_size > max_bytes;
   return data;
+}
+
+void remove_stale_temps(const fs::path& dir, std::chrono::seconds min_age,
+                        const std::function<bool(std::string_view)>& is_temp) {
+  const std::int64_t newest_removed_ms =
+      now_unix_ms() - std::chrono::duration_cast<std::chrono::milliseconds>(min_age).count();
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& entry = it->path();
+    if (!is_temp(entry.filename().native())) continue;
+    struct stat st {};
+    if (::lstat(entry.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const std::int64_t changed_ms =
+        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+    if (changed_ms <= newest_removed_ms) ::unlink(entry.c_str());
+  }
 }
 
 void remove_stale_atomic_temps(const fs::path& target, std::chrono::seconds min_age) {

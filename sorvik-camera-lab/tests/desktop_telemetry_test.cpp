@@ -263,5 +263,22 @@ TEST(TelemetryJournal, TailReadAndRotation) {
   EXPECT_EQ(fs::file_size(rotated_jsonl_path(path)), 2u);
 }
 
+TEST(TelemetryJournal, EmptiedJournalIsNamedAndTornLinesStayApart) {
+  testing::TempDir dir("sorvik-journal");
+  const fs::path path = dir.path() / "j.jsonl";
+  // A non-empty folder in the predecessor's place defeats both renames.
+  testing::write_test_file(rotated_jsonl_path(path) / "keep", "x");
+  testing::write_test_file(path, std::string(999, 'x') + "\n");
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(append_jsonl_rotated(path, "new", 1000));
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find(path.string()), std::string::npos) << said;
+  EXPECT_EQ(testing::snapshot_tree(dir.path())["j.jsonl"], "new\n");
+  // A line cut short by a kill does not swallow the next one.
+  testing::write_test_file(path, "{\"a\":1}\n{\"b\":");
+  ASSERT_TRUE(append_jsonl_rotated(path, "{\"c\":3}"));
+  EXPECT_EQ(testing::snapshot_tree(dir.path())["j.jsonl"], "{\"a\":1}\n{\"b\":\n{\"c\":3}\n");
+}
+
 }  // namespace
 }  // namespace sorvik::lab

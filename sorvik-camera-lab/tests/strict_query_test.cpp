@@ -162,5 +162,45 @@ TEST(StrictQuery, ReadsTheRawQueryAndAnswersRefusalsInPlainText) {
   EXPECT_EQ(read->limit, 3u);
 }
 
+TEST(StrictQuery, LimitQueryDefaultsClampsAndRefusesWithExactTexts) {
+  struct Case {
+    const char* query;
+    const char* expected;  // the limit read with default 20 and range 1..100, or the reply body
+  };
+  const std::vector<Case> cases = {
+      {"", "20"},
+      {"other=1&other=x&Limit=3", "20"},
+      {"limit=0", "1"},
+      {"limit=99999", "100"},
+      {"limit=007", "7"},
+      {"limit=%2B7", "7"},
+      {"limit=18446744073709551615", "100"},
+      {"limit=",
+       "Failed to deserialize query string: limit: cannot parse integer from empty string"},
+      {"limit",
+       "Failed to deserialize query string: limit: cannot parse integer from empty string"},
+      {"limit=+7", "Failed to deserialize query string: limit: invalid digit found in string"},
+      {"limit=-1", "Failed to deserialize query string: limit: invalid digit found in string"},
+      {"limit=1.5", "Failed to deserialize query string: limit: invalid digit found in string"},
+      {"limit=1e3", "Failed to deserialize query string: limit: invalid digit found in string"},
+      {"limit=ten", "Failed to deserialize query string: limit: invalid digit found in string"},
+      {"limit=18446744073709551616",
+       "Failed to deserialize query string: limit: number too large to fit in target type"},
+      {"limit=5&limit=5", "Failed to deserialize query string: duplicate field `limit`"},
+  };
+  for (const Case& c : cases) {
+    HttpRequest request;
+    request.raw_query = c.query;
+    auto limit = read_limit(request, 20, 100);
+    if (limit) {
+      EXPECT_EQ(std::to_string(*limit), c.expected) << c.query;
+    } else {
+      HttpResponse reply = query_rejection(limit.error());
+      EXPECT_EQ(reply.status, 400) << c.query;
+      EXPECT_EQ(reply.body, c.expected) << c.query;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sorvik::lab

@@ -99,6 +99,11 @@ Result<std::string> read_file_head(const std::filesystem::path& path, std::size_
 // Other files' temporaries are left alone. Failures are ignored.
 void remove_stale_atomic_temps(const std::filesystem::path& target, std::chrono::seconds min_age);
 
+// The same for the regular files of `dir` that `is_temp` names, for writers
+// whose temporary names follow a pattern of their own.
+void remove_stale_temps(const std::filesystem::path& dir, std::chrono::seconds min_age,
+                        const std::function<bool(std::string_view name)>& is_temp);
+
 // How old a leftover temporary file must be before a loading store removes it.
 inline constexpr std::chrono::seconds kStaleAtomicTempAge{600};
 

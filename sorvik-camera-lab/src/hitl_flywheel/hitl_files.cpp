@@ -29,6 +29,20 @@ std::string hitl_temp_file_name(const fs::path& target, std::uint64_t counter) {
   return "." + name + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter);
 }
 
+bool is_hitl_temp_file_name(std::string_view name) {
+  auto strip_number = [&name] {
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot + 1 == name.size()) return false;
+    for (char c : name.substr(dot + 1))
+      if (c < '0' || c > '9') return false;
+    name = name.substr(0, dot);
+    return true;
+  };
+  if (name.size() < 2 || name.front() != '.') return false;
+  if (!strip_number() || !strip_number()) return false;
+  return name.size() > 5 && name.ends_with(".tmp");
+}
+
 Status write_atomic_secret_0600(const fs::path& path, std::string_view bytes) {
   const fs::path parent = path.parent_path();
   if (parent.empty() || !path.has_filename() || path == path.root_path())

@@ -20,6 +20,9 @@ Status write_atomic_secret_0600(const std::filesystem::path& path, std::string_v
 
 // The temporary file's name: ".<name>.tmp.<pid>.<counter>".
 std::string hitl_temp_file_name(const std::filesystem::path& target, std::uint64_t counter);
+// Whether a file name has that form (a write of this store in progress, or
+// left by a killed one).
+bool is_hitl_temp_file_name(std::string_view name);
 
 struct BoundedBytes {
   std::string bytes;  // 1 to limit bytes

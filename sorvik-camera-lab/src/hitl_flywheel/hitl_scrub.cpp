@@ -1,9 +1,9 @@
-#include "sorvik_common/text.hpp"
 #include "hitl_flywheel/hitl_scrub.hpp"
 
 #include <array>
 
 #include "offline_sync/zero_pii.hpp"
+#include "sorvik_common/text.hpp"
 
 namespace sorvik::lab {
 namespace {
@@ -157,8 +157,7 @@ std::string redact_secret_values(std::string_view text) {
 }
 
 std::string sanitize_text_strict(std::string_view text, std::size_t max_chars) {
-  return sanitize_single_line(redact_secret_values(sanitize_zero_pii_text_strict(text)),
-                               max_chars);
+  return sanitize_single_line(redact_secret_values(sanitize_zero_pii_text_strict(text)), max_chars);
 }
 
 bool is_hitl_sensitive_key(std::string_view key) {

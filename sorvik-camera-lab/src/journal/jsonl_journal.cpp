@@ -58,7 +58,11 @@ Status append_jsonl_rotated(const std::filesystem::path& path, std::string_view 
       const std::filesystem::path rotated = rotated_jsonl_path(path);
       if (std::rename(path.c_str(), rotated.c_str()) != 0) {
         std::remove(rotated.c_str());
-        if (std::rename(path.c_str(), rotated.c_str()) != 0) (void)write_secret_file_0600(path, "");
+        if (std::rename(path.c_str(), rotated.c_str()) != 0) {
+          // Losing the journal's history must not go unnoticed.
+          std::fprintf(stderr, "journal %s could not be rotated; emptied it\n", path.c_str());
+          (void)write_secret_file_0600(path, "");
+        }
       }
     }
   }

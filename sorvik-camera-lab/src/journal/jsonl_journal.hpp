@@ -30,8 +30,9 @@ inline constexpr std::uint64_t kJournalCapBytes = 1'048'576;
 
 // Rolls the journal over when a non-empty file would pass the cap with this
 // line (a rename that fails is retried once after removing the old
-// predecessor, then the live file is emptied), then appends the line and a
-// line feed. The parent folder is created 0700 when missing.
+// predecessor, then the live file is emptied and a line on standard error
+// names it), then appends the line and a line feed, on a fresh line when the
+// journal ends in a torn one. The parent folder is created 0700 when missing.
 Status append_jsonl_rotated(const std::filesystem::path& path, std::string_view line,
                             std::uint64_t cap = kJournalCapBytes);
 

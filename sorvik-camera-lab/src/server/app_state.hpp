@@ -39,6 +39,7 @@ class DesktopAuthHub;
 class DesktopHub;
 class KvWebClientHub;
 class DeviceProfilerHub;
+class HitlFlywheelHub;
 class LanFleetConfigCell;
 class LessonIntelligenceHub;
 class MachineTelemetryHub;
@@ -79,6 +80,7 @@ struct AppState {
   std::shared_ptr<LanFleetConfigCell> lan_fleet_config;
   std::shared_ptr<OfflineSyncHub> offline_sync;
   std::shared_ptr<platform_updater::PlatformUpdaterHub> updater;
+  std::shared_ptr<HitlFlywheelHub> hitl;
   std::shared_ptr<DesktopAuthHub> auth;
   // How cloud requests reach the service; empty members mean the system's.
   // Set from code only (tests).

@@ -19,6 +19,7 @@
 #include "desktop_hub/desktop_routes.hpp"
 #include "desktop_hub/mic_test.hpp"
 #include "device_profiler/device_profile_routes.hpp"
+#include "hitl_flywheel/hitl_routes.hpp"
 #include "kv_web_client/kv_web_client_routes.hpp"
 #include "lab_telemetry/lab_telemetry_log.hpp"
 #include "learner_workflow/workflow_routes.hpp"
@@ -105,10 +106,10 @@ const std::array kRoutes = std::to_array<RouteSpec>({
     in_place(get("/api/sorvik/capabilities", api_capabilities, kServer)),
     get("/api/sorvik/cameras/live-status", api_cameras_live_status, "camera_lease"),
     in_place(get("/api/sorvik/cameras/lease/status", api_cameras_lease_status, "camera_lease")),
-    in_place(post("/api/sorvik/cameras/lease/claim", api_cameras_lease_claim, "camera_lease",
-                  k16KiB)),
-    in_place(post("/api/sorvik/cameras/lease/heartbeat", api_cameras_lease_heartbeat, "camera_lease",
-                  k16KiB)),
+    in_place(
+        post("/api/sorvik/cameras/lease/claim", api_cameras_lease_claim, "camera_lease", k16KiB)),
+    in_place(post("/api/sorvik/cameras/lease/heartbeat", api_cameras_lease_heartbeat,
+                  "camera_lease", k16KiB)),
     in_place(post("/api/sorvik/cameras/lease/release", api_cameras_lease_release, "camera_lease",
                   k16KiB)),
     // Computer study, privacy policy and sheet maps.
@@ -190,20 +191,23 @@ const std::array kRoutes = std::to_array<RouteSpec>({
     post("/api/sorvik/desktop/tts/speak", kTodo, "native_tts"),
     post("/api/sorvik/desktop/tts/stop", kTodo, "native_tts"),
     // HITL dataset, active learning, regression and cloud upload.
-    get("/api/sorvik/hitl/catalog", kTodo, "hitl_flywheel"),
+    get("/api/sorvik/hitl/catalog", api_hitl_catalog, "hitl_flywheel"),
     get("/api/sorvik/hitl/overview", kTodo, "hitl_flywheel"),
     post("/api/sorvik/hitl/session/start", kTodo, "hitl_flywheel"),
     post("/api/sorvik/hitl/session/finish", kTodo, "hitl_flywheel"),
     post("/api/sorvik/hitl/session/end", kTodo, "hitl_flywheel"),
     post("/api/sorvik/hitl/sample/capture", kTodo, "hitl_flywheel", k3MiB),
     get("/api/sorvik/hitl/sessions", kTodo, "hitl_flywheel"),
-    get("/api/sorvik/hitl/active-learning", kTodo, "hitl_flywheel"),
-    get("/api/sorvik/hitl/active-learning/queue", kTodo, "hitl_flywheel"),
-    post("/api/sorvik/hitl/active-learning/observe", kTodo, "hitl_flywheel"),
-    post("/api/sorvik/hitl/active-learning/config", kTodo, "hitl_flywheel"),
-    get_post("/api/sorvik/hitl/field-feedback", kTodo, kTodo, "hitl_flywheel", k3MiB),
-    get("/api/sorvik/hitl/field-feedback/recent", kTodo, "hitl_flywheel"),
-    get("/api/sorvik/hitl/field-feedback/summary", kTodo, "hitl_flywheel"),
+    get("/api/sorvik/hitl/active-learning", api_hitl_active_learning, "hitl_flywheel"),
+    get("/api/sorvik/hitl/active-learning/queue", api_hitl_active_learning, "hitl_flywheel"),
+    post("/api/sorvik/hitl/active-learning/observe", api_hitl_active_learning_observe,
+         "hitl_flywheel"),
+    post("/api/sorvik/hitl/active-learning/config", api_hitl_active_learning_config,
+         "hitl_flywheel"),
+    get_post("/api/sorvik/hitl/field-feedback", api_hitl_field_feedback_recent,
+             api_hitl_field_feedback_submit, "hitl_flywheel", k3MiB),
+    get("/api/sorvik/hitl/field-feedback/recent", api_hitl_field_feedback_recent, "hitl_flywheel"),
+    get("/api/sorvik/hitl/field-feedback/summary", api_hitl_field_feedback_recent, "hitl_flywheel"),
     post("/api/sorvik/hitl/regression/run", kTodo, "hitl_flywheel"),
     get("/api/sorvik/hitl/regression/latest", kTodo, "hitl_flywheel"),
     get("/api/sorvik/hitl/regression", kTodo, "hitl_flywheel"),

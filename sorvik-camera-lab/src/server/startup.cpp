@@ -11,6 +11,7 @@
 #include "computer_study/sheet_map_catalog.hpp"
 #include "desktop_hub/desktop_hub.hpp"
 #include "device_profiler/device_profiler_hub.hpp"
+#include "hitl_flywheel/hitl_flywheel_hub.hpp"
 #include "kv_web_client/kv_web_client_hub.hpp"
 #include "lan_test_fleet/lan_fleet_config.hpp"
 #include "lesson_intelligence/lesson_intelligence_hub.hpp"
@@ -163,6 +164,7 @@ Result<std::shared_ptr<AppState>> build_app_state(const StartupSettings& setting
   state->offline_sync = std::make_shared<OfflineSyncHub>(paths.lab_sessions_dir);
   state->updater = platform_updater::PlatformUpdaterHub::new_with_persist_fn(
       paths.data_dir, platform_updater::persist_state_0600);
+  state->hitl = HitlFlywheelHub::create(paths.data_dir);
   {
     const std::optional<std::string> env_url = usable_env_var("SORVIK_AUTH_HUB_URL");
     const std::optional<std::string> cloud_url = configured_cloud_base_url(*state->cloud_beta);

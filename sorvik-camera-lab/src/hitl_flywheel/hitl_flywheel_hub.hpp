@@ -1,0 +1,181 @@
+#pragma once
+// The HITL hub: the one holder of the store's paths and of all its mutable
+// state (sessions, upload queue, active learning, feedback and regression
+// lists) behind one mutex.
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "hitl_flywheel/hitl_active_learning.hpp"
+#include "hitl_flywheel/hitl_field_feedback.hpp"
+#include "hitl_flywheel/hitl_records.hpp"
+#include "hitl_flywheel/hitl_upload_queue.hpp"
+#include "sorvik_common/clock.hpp"
+#include "sorvik_common/json.hpp"
+#include "sorvik_common/result.hpp"
+
+namespace sorvik::lab {
+
+inline constexpr std::size_t kMaxHitlSessions = 60;
+inline constexpr std::size_t kMaxRegressionReports = 60;
+
+// Per-session tracker state of the dual-frame evaluation, which fills it in.
+struct SessionCvTrackers {};
+
+// `random_hex` of n bytes as 2n lowercase hexadecimal digits.
+using RandomHexSource = std::function<Result<std::string>(std::size_t n_bytes)>;
+
+struct HitlFlywheelInner {
+  PersistedCloudUploadQueue cloud_queue;
+  std::deque<HitlSessionRecord> sessions;
+  std::deque<HitlFieldFeedbackRecord> field_feedback;
+  std::deque<Json> regression_reports;
+  std::optional<std::string> last_storage_error;
+  ActiveLearningState active_learning;
+  std::unordered_map<std::string, SessionCvTrackers> session_cv_trackers;
+  std::map<std::string, std::string> unreadable_samples;
+  std::uint64_t id_counter = 0;
+  bool queue_storage_degraded = false;
+  RandomHexSource random_hex;
+
+  // prefix "_" time "_" 8 hex digits; the counter stands in for a failed
+  // random source. The counter advances even when the id is discarded.
+  std::string next_id(std::string_view prefix, std::uint64_t time_ms);
+  std::uint64_t total_human_samples() const;
+};
+
+struct HitlHubOptions {
+  std::shared_ptr<const Clock> clock = system_clock();
+  RandomHexSource random_hex;  // empty: the system's secure source
+};
+
+// Why a field report was not stored.
+struct FieldFeedbackError {
+  enum class Kind { consent_required, invalid };
+  Kind kind = Kind::invalid;
+  std::string message;
+};
+
+struct HitlRuntimeUncertaintySignal {
+  std::optional<std::string> guidance_code;
+  std::optional<std::string> reason_code;
+  std::optional<double> est_height_mm;
+  std::optional<double> max_touch_height_mm;
+  std::optional<bool> cam1_touch;
+  std::optional<bool> cam2_touch;
+  std::optional<std::uint32_t> sheet_lost_count;
+  std::optional<std::string> scenario_hint;
+  std::optional<double> uncertainty_override;
+
+  static constexpr const char* json_name = "HitlRuntimeUncertaintySignal";
+  static constexpr bool json_object_only = true;
+  static constexpr auto json_fields() {
+    using R = HitlRuntimeUncertaintySignal;
+    return std::tuple{
+        json_field("guidanceCode", &R::guidance_code),
+        json_field("reasonCode", &R::reason_code),
+        json_field_alias("estHeightMm", "heightMm", &R::est_height_mm),
+        json_field("maxTouchHeightMm", &R::max_touch_height_mm),
+        json_field("cam1Touch", &R::cam1_touch),
+        json_field("cam2Touch", &R::cam2_touch),
+        json_field("sheetLostCount", &R::sheet_lost_count),
+        json_field("scenarioHint", &R::scenario_hint),
+        json_field_alias("uncertaintyOverride", "uncertainty", &R::uncertainty_override)};
+  }
+};
+
+struct HitlActiveLearningConfigPatch {
+  std::optional<bool> enabled;
+  std::optional<std::uint64_t> prompt_interval_sec;
+  std::optional<double> uncertainty_threshold;
+  std::optional<std::uint64_t> snooze_minutes;
+  std::optional<std::uint64_t> snooze_sec;
+  std::optional<bool> acknowledge_prompt;
+
+  static constexpr const char* json_name = "HitlActiveLearningConfigPatch";
+  static constexpr bool json_object_only = true;
+  static constexpr auto json_fields() {
+    using R = HitlActiveLearningConfigPatch;
+    return std::tuple{json_field("enabled", &R::enabled),
+                      json_field("promptIntervalSec", &R::prompt_interval_sec),
+                      json_field("uncertaintyThreshold", &R::uncertainty_threshold),
+                      json_field("snoozeMinutes", &R::snooze_minutes),
+                      json_field("snoozeSec", &R::snooze_sec),
+                      json_field("acknowledgePrompt", &R::acknowledge_prompt)};
+  }
+};
+
+class HitlFlywheelHub {
+ public:
+  // Loads whatever earlier runs stored, repairs and bounds it, evicts
+  // sessions beyond 60 and writes the queue back when that changed. Never
+  // fails: what cannot be read starts empty or at its defaults.
+  static std::shared_ptr<HitlFlywheelHub> create(const std::filesystem::path& data_dir,
+                                                 HitlHubOptions options = {});
+
+  HitlFlywheelHub(const HitlFlywheelHub&) = delete;
+  HitlFlywheelHub& operator=(const HitlFlywheelHub&) = delete;
+
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  const std::filesystem::path& sessions_dir() const { return sessions_dir_; }
+  const std::filesystem::path& active_learning_path() const { return active_learning_path_; }
+  const std::filesystem::path& cloud_queue_path() const { return cloud_queue_path_; }
+  const std::filesystem::path& field_feedback_path() const { return field_feedback_path_; }
+  const std::filesystem::path& field_optin_dir() const { return field_optin_dir_; }
+  const std::filesystem::path& regression_reports_path() const { return regression_reports_path_; }
+
+  // The one lock over `inner()`; hold it for the whole of an operation.
+  std::unique_lock<std::mutex> lock() const { return std::unique_lock(mutex_); }
+  HitlFlywheelInner& inner() { return inner_; }
+  const HitlFlywheelInner& inner() const { return inner_; }
+
+  // Lock held. Writes the candidate and makes it the queue; on failure the
+  // queue stays, storage is marked degraded and the scrubbed text returned.
+  Status commit_cloud_upload_queue(PersistedCloudUploadQueue candidate);
+  // Lock held.
+  Status persist_active_learning();
+
+  Json active_learning_snapshot();
+  Json catalog_json();
+  // The observe and config routes' work: the change, its save, the snapshot.
+  Json observe_runtime_signal(const HitlRuntimeUncertaintySignal& signal);
+  Json update_active_learning_config(const HitlActiveLearningConfigPatch& patch);
+
+  // (reply, results-only payload). Decodes and scrubs outside the lock.
+  std::expected<std::pair<Json, Json>, FieldFeedbackError> submit_field_feedback(
+      HitlFieldFeedbackRequest request, std::optional<std::vector<std::uint8_t>> fallback_cam2,
+      std::string_view build_version);
+  Json field_feedback_recent(std::size_t limit);
+
+  std::uint64_t now_ms() const { return unix_ms_or_zero(*clock_); }
+
+ private:
+  HitlFlywheelHub() = default;
+  // Lock held.
+  Json snapshot_locked(std::uint64_t now) const;
+
+  std::filesystem::path data_dir_;
+  std::filesystem::path sessions_dir_;
+  std::filesystem::path active_learning_path_;
+  std::filesystem::path cloud_queue_path_;
+  std::filesystem::path field_feedback_path_;
+  std::filesystem::path field_optin_dir_;
+  std::filesystem::path regression_reports_path_;
+  std::shared_ptr<const Clock> clock_;
+  mutable std::mutex mutex_;
+  HitlFlywheelInner inner_;
+};
+
+}  // namespace sorvik::lab
