@@ -4,6 +4,7 @@
 #include "camera_lease/live_camera_status.hpp"
 #include "computer_study/computer_study_hub.hpp"
 #include "desktop_hub/desktop_hub.hpp"
+#include "hitl_flywheel/hitl_flywheel_hub.hpp"
 #include "learner_workflow/speech_overlap.hpp"
 #include "server/app_state.hpp"
 #include "server/json_body.hpp"
@@ -15,9 +16,9 @@ namespace sorvik::lab {
 namespace learner_workflow {
 namespace {
 
-// The HITL hub is not part of the state yet: no snapshot, no samples wanted.
-Json live_active_learning_snapshot(AppState&) {
-  return Json();
+// Without a HITL hub (some test states) no samples are wanted.
+Json live_active_learning_snapshot(AppState& state) {
+  return state.hitl ? state.hitl->active_learning_snapshot() : Json();
 }
 
 }  // namespace
