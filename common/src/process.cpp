@@ -351,6 +351,20 @@ Result<ChildProcess> ChildProcess::spawn(const ChildLaunch& launch) {
   }
   Pipe in, out;
   if (auto made = make_pipe(in); !made) return fail(std::move(made.error()).context(what));
+  if (launch.null_stdout) {
+    auto spawned = spawn_process({.program = launch.program,
+                                  .args = launch.args,
+                                  .env = launch.env,
+                                  .working_dir = launch.working_dir,
+                                  .stdin_fd = in.read_end,
+                                  .stdout_fd = -1,
+                                  .stderr_fd = -1});
+    if (!spawned) return fail(std::move(spawned.error()).context(what));
+    ::fcntl(in.write_end, F_SETFL, O_NONBLOCK);
+    ChildProcess child(*spawned, in.write_end, -1);
+    in.write_end = -1;
+    return child;
+  }
   if (auto made = make_pipe(out); !made) return fail(std::move(made.error()).context(what));
   auto spawned = spawn_process({.program = launch.program,
                                 .args = launch.args,
@@ -379,6 +393,7 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       stdin_fd_(std::exchange(other.stdin_fd_, -1)),
       stdout_fd_(std::exchange(other.stdout_fd_, -1)),
       exit_code_(std::exchange(other.exit_code_, std::nullopt)),
+      term_signal_(std::exchange(other.term_signal_, std::nullopt)),
       buffer_(std::move(other.buffer_)),
       buffer_begin_(std::exchange(other.buffer_begin_, 0)),
       buffer_end_(std::exchange(other.buffer_end_, 0)) {}
@@ -390,6 +405,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     stdin_fd_ = std::exchange(other.stdin_fd_, -1);
     stdout_fd_ = std::exchange(other.stdout_fd_, -1);
     exit_code_ = std::exchange(other.exit_code_, std::nullopt);
+    term_signal_ = std::exchange(other.term_signal_, std::nullopt);
     buffer_ = std::move(other.buffer_);
     buffer_begin_ = std::exchange(other.buffer_begin_, 0);
     buffer_end_ = std::exchange(other.buffer_end_, 0);
@@ -410,6 +426,7 @@ void ChildProcess::kill_and_reap() noexcept {
     while ((reaped = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
     }
     exit_code_ = reaped == pid_ ? exit_code_of(status) : -1;
+    if (reaped == pid_ && WIFSIGNALED(status)) term_signal_ = WTERMSIG(status);
     pid_ = -1;
   }
   close_fd(stdin_fd_);
@@ -431,6 +448,7 @@ std::optional<int> ChildProcess::wait_for_exit(Deadline deadline) {
     if (reaped != 0) {
       // Any other failure means the child is no longer ours to wait for.
       exit_code_ = reaped == pid_ ? exit_code_of(status) : -1;
+      if (reaped == pid_ && WIFSIGNALED(status)) term_signal_ = WTERMSIG(status);
       pid_ = -1;
       break;
     }
@@ -439,6 +457,33 @@ std::optional<int> ChildProcess::wait_for_exit(Deadline deadline) {
     std::this_thread::sleep_until(std::min<Deadline>(now + kPollInterval, deadline));
   }
   return exit_code_;
+}
+
+Result<std::optional<ChildExit>> ChildProcess::try_wait() {
+  if (pid_ > 0) {
+    int status = 0;
+    pid_t reaped = -1;
+    while ((reaped = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (reaped == 0) return std::optional<ChildExit>{};
+    if (reaped < 0) {
+      const int err = errno;
+      pid_ = -1;
+      exit_code_ = -1;
+      return fail(errno_error(err, "wait for child"));
+    }
+    pid_ = -1;
+    exit_code_ = exit_code_of(status);
+    if (WIFSIGNALED(status)) term_signal_ = WTERMSIG(status);
+  }
+  if (!exit_code_) return std::optional<ChildExit>{};
+  ChildExit ended;
+  if (term_signal_) {
+    ended.term_signal = term_signal_;
+  } else if (*exit_code_ >= 0) {
+    ended.exit_code = exit_code_;
+  }
+  return std::optional<ChildExit>{ended};
 }
 
 WriteAll ChildProcess::write_all(std::span<const std::uint8_t> bytes, Deadline deadline) {

@@ -196,6 +196,47 @@ TEST(ChildProcess, WaitForExitReapsAndKeepsTheExitCode) {
   EXPECT_EQ(sleeper.wait_for_exit(in(5s)), -1);
 }
 
+TEST(ChildProcess, TryWaitNeverBlocksAndTellsAnExitFromASignal) {
+  struct Case {
+    const char* script;
+    ChildExit ended;
+  };
+  for (const auto& [script, ended] :
+       {Case{"exit 0", {.exit_code = 0}}, Case{"exit 1", {.exit_code = 1}},
+        Case{"kill -9 $$", {.term_signal = SIGKILL}}}) {
+    auto child = shell_child(script);
+    std::optional<ChildExit> seen;
+    for (int i = 0; i < 500 && !seen; ++i) {
+      auto polled = child.try_wait();
+      ASSERT_TRUE(polled) << polled.error().chain();
+      seen = *polled;
+      if (!seen) std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_EQ(seen, ended) << script;
+    EXPECT_EQ(child.pid(), -1);
+    auto again = child.try_wait();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, ended) << script;
+  }
+  auto sleeper = shell_child("exec sleep 30");
+  auto start = std::chrono::steady_clock::now();
+  auto running = sleeper.try_wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  ASSERT_TRUE(running);
+  EXPECT_EQ(*running, std::nullopt);
+  sleeper.kill_and_reap();
+  EXPECT_EQ(*sleeper.try_wait(), (ChildExit{.term_signal = SIGKILL}));
+}
+
+TEST(ChildProcess, NullStdoutKeepsOnlyTheInputPipe) {
+  auto cat = spawn_child({.program = "/bin/cat", .null_stdout = true});
+  EXPECT_TRUE(cat.stdin_open());
+  EXPECT_FALSE(cat.stdout_open());
+  ASSERT_EQ(cat.write_all(bytes_of("text"), in(5s)).outcome, WriteOutcome::written);
+  cat.close_stdin();
+  EXPECT_EQ(cat.wait_for_exit(in(5s)), 0);
+}
+
 TEST(ChildProcess, LineCapCountsTheNewline) {
   struct Case {
     std::size_t cap;

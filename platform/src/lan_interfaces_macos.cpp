@@ -6,24 +6,12 @@
 
 #include "sorvik_common/text.hpp"
 #include "sorvik_platform/lan_interfaces.hpp"
+#include "text_lines.hpp"
 
 namespace sorvik::platform {
 namespace {
 
 constexpr std::chrono::milliseconds kCommandTimeout{2'000};
-
-// Yields the lines of text without their line ends.
-template <typename F>
-void for_each_line(std::string_view text, F&& f) {
-  while (!text.empty()) {
-    std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    f(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-}
 
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';

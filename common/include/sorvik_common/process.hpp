@@ -89,6 +89,16 @@ struct ChildLaunch {
   // All three streams on the null device (an advertiser that is only ever
   // killed): no pipes, nothing to read or write.
   bool null_stdio = false;
+  // Standard input piped, standard output on the null device too (a speech
+  // program that only reads its text).
+  bool null_stdout = false;
+};
+
+// How a reaped child ended: its exit code, or the signal that ended it.
+struct ChildExit {
+  std::optional<int> exit_code;
+  std::optional<int> term_signal;
+  bool operator==(const ChildExit&) const = default;
 };
 
 enum class LineOutcome {
@@ -148,6 +158,11 @@ class ChildProcess {
   // a signal. nullopt while it still runs, or when there never was a child.
   std::optional<int> wait_for_exit(Deadline deadline);
 
+  // Reaps the child if it has exited, without waiting: nullopt while it runs,
+  // its ending once reaped (also on later calls). Fails when the child cannot
+  // be waited for (no longer ours); it then counts as gone.
+  Result<std::optional<ChildExit>> try_wait();
+
   // SIGKILL unless already reaped, then waitpid and close the pipes; errors are ignored.
   void kill_and_reap() noexcept;
 
@@ -160,6 +175,7 @@ class ChildProcess {
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;
   std::optional<int> exit_code_;  // set when reaped
+  std::optional<int> term_signal_;
   std::unique_ptr<std::array<char, kReadBufferBytes>> buffer_;
   std::size_t buffer_begin_ = 0;
   std::size_t buffer_end_ = 0;

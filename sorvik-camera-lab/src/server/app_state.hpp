@@ -43,6 +43,7 @@ class HitlFlywheelHub;
 class LanFleetConfigCell;
 class LessonIntelligenceHub;
 class MachineTelemetryHub;
+class NativeTtsHub;
 class OfflineSyncHub;
 class PhoneBridgeHub;
 class SideCamCache;
@@ -86,6 +87,7 @@ struct AppState {
   // Set from code only (tests).
   CloudTransport cloud_transport;
   std::shared_ptr<CameraLeaseHub> camera_lease;
+  std::shared_ptr<NativeTtsHub> native_tts;
   std::shared_ptr<Gate> camera_probe_gate;
   // Wall-clock ms at which the last native camera probe finished; 0 until
   // the first one has.

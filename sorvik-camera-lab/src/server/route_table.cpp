@@ -24,6 +24,7 @@
 #include "lab_telemetry/lab_telemetry_log.hpp"
 #include "learner_workflow/workflow_routes.hpp"
 #include "machine_telemetry/machine_telemetry_hub.hpp"
+#include "native_tts/native_tts_routes.hpp"
 #include "offline_sync/offline_sync_routes.hpp"
 #include "phone_bridge/local_tls_cert.hpp"
 #include "phone_bridge/pairing_routes.hpp"
@@ -187,9 +188,9 @@ const std::array kRoutes = std::to_array<RouteSpec>({
     post("/api/sorvik/i18n/locale", api_i18n_locale, "auth_hub"),
     get_post("/api/sorvik/ui/preferences", api_ui_preferences_get, api_ui_preferences_post,
              "auth_hub"),
-    get("/api/sorvik/desktop/tts/status", kTodo, "native_tts"),
-    post("/api/sorvik/desktop/tts/speak", kTodo, "native_tts"),
-    post("/api/sorvik/desktop/tts/stop", kTodo, "native_tts"),
+    get("/api/sorvik/desktop/tts/status", api_desktop_tts_status, "native_tts"),
+    post("/api/sorvik/desktop/tts/speak", api_desktop_tts_speak, "native_tts"),
+    post("/api/sorvik/desktop/tts/stop", api_desktop_tts_stop, "native_tts"),
     // HITL dataset, active learning, regression and cloud upload.
     get("/api/sorvik/hitl/catalog", api_hitl_catalog, "hitl_flywheel"),
     get("/api/sorvik/hitl/overview", kTodo, "hitl_flywheel"),

@@ -16,6 +16,7 @@
 #include "lan_test_fleet/lan_fleet_config.hpp"
 #include "lesson_intelligence/lesson_intelligence_hub.hpp"
 #include "machine_telemetry/machine_telemetry_hub.hpp"
+#include "native_tts/native_tts_hub.hpp"
 #include "offline_sync/cloud_beta_config.hpp"
 #include "offline_sync/offline_sync_hub.hpp"
 #include "phone_bridge/lan_discovery.hpp"
@@ -175,6 +176,8 @@ Result<std::shared_ptr<AppState>> build_app_state(const StartupSettings& setting
         auth_device_label(state->lan_fleet_config->get().node_label, host.cpu_model));
   }
   state->camera_lease = std::make_shared<CameraLeaseHub>();
+  // The voices are listed on the first speech request, not here.
+  state->native_tts = NativeTtsHub::create();
 
   state->privacy_policy = std::make_shared<PrivacyPolicy>();
   state->rate_limiter = std::make_shared<SlidingWindowRateLimiter>();

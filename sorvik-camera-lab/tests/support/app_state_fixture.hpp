@@ -10,6 +10,7 @@
 #include "auth_hub/desktop_auth_hub.hpp"
 #include "camera_lease/camera_lease_hub.hpp"
 #include "computer_study/computer_study_hub.hpp"
+#include "native_tts/native_tts_hub.hpp"
 #include "phone_bridge/phone_bridge_hub.hpp"
 #include "platform_updater/platform_updater_hub.hpp"
 #include "server/app_state.hpp"
@@ -33,6 +34,8 @@ inline std::shared_ptr<AppState> make_test_app_state(
   state->last_native_camera_refresh_ms =
       std::make_shared<std::atomic<std::uint64_t>>(unix_ms_or_zero(*clock));
   state->camera_lease = std::make_shared<CameraLeaseHub>(clock);
+  // No voices and no listing run: a speech test builds its own hub.
+  state->native_tts = NativeTtsHub::with_inventory({});
   // Off, as at a normal start; a test switches it on with set_enabled.
   state->recorder.open(paths.lab_sessions_dir, false, clock);
   state->gemini.budget_path = paths.data_dir / "gemini_budget.json";

@@ -1,0 +1,294 @@
+// The speech hub's ordering and cancellation, run with the fake speech
+// command: it records its arguments and text, and exits 0, exits 1, kills
+// itself or sleeps as the text's first word says.
+#include "native_tts/native_tts_hub.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "sorvik_common/json.hpp"
+#include "support/engine_process.hpp"
+
+namespace sorvik::lab {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct SpeechRun {
+  pid_t pid = -1;
+  std::vector<std::string> args;
+  std::string text;
+};
+
+class NativeTtsHubTest : public ::testing::Test {
+ protected:
+  platform::SpeechProgramConfig program() const {
+    platform::SpeechProgramConfig config = platform::macos_say_program();
+    config.program = SORVIK_FAKE_SPEECH_BINARY;
+    config.env = {{"FAKE_SPEECH_LOG_DIR", logs_.path().string()}};
+    return config;
+  }
+  std::shared_ptr<NativeTtsHub> make_hub(NativeVoiceInventory voices = {true, "Linh",
+                                                                        "Samantha"}) const {
+    return NativeTtsHub::with_inventory(std::move(voices), program());
+  }
+
+  static Json speak(NativeTtsHub& hub, NativeTtsSpeakRequest request) {
+    auto reply = hub.speak(request);
+    EXPECT_TRUE(reply) << reply.error();
+    return reply ? *reply : Json();
+  }
+  static Json speak_in(NativeTtsHub& hub, const std::string& session, std::uint64_t op,
+                       const std::string& text = "sleep", bool dry_run = false) {
+    return speak(hub, {.text = text,
+                       .lang = "en",
+                       .client_session_id = session,
+                       .client_op_seq = op,
+                       .dry_run = dry_run});
+  }
+
+  // The runs the fake recorded so far, in no particular order.
+  std::vector<SpeechRun> runs() const {
+    std::vector<SpeechRun> found;
+    for (const auto& entry : fs::directory_iterator(logs_.path())) {
+      if (entry.path().extension() != ".log") continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      SpeechRun run;
+      std::string line;
+      std::getline(in, line);
+      run.pid = std::stoi(line);
+      while (std::getline(in, line) && line != "--") run.args.push_back(line);
+      std::stringstream rest;
+      rest << in.rdbuf();
+      run.text = rest.str();
+      found.push_back(run);
+    }
+    return found;
+  }
+  // The one run whose log appears within a few seconds.
+  SpeechRun wait_for_run(std::size_t count) const {
+    for (int i = 0; i < 500; ++i) {
+      auto found = runs();
+      if (found.size() >= count) return found.back();
+      std::this_thread::sleep_for(5ms);
+    }
+    ADD_FAILURE() << "the speech command recorded no run";
+    return {};
+  }
+  // Gone means collected: a zombie still answers kill(pid, 0).
+  static bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    do {
+      if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+      std::this_thread::sleep_for(1ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+  }
+  void expect_every_run_collected() const {
+    for (const SpeechRun& run : runs()) EXPECT_TRUE(gone_within(run.pid, 2s)) << run.pid;
+  }
+
+  testing::TempDir logs_{"sorvik-tts-test"};
+};
+
+// A fast exit only counts inside the 35 ms window; a loaded machine can miss
+// it, so the first of a few attempts that lands inside decides.
+Json first_reply_within_window(NativeTtsHub& hub, const std::string& text) {
+  Json reply;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    reply = *hub.speak({.text = text, .lang = "en"});
+    if (!reply.value("speaking", false)) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  return reply;
+}
+
+TEST_F(NativeTtsHubTest, HowTheProcessEndsInsideTheStartWindowDecidesTheReply) {
+  auto hub = make_hub();
+  Json done = first_reply_within_window(*hub, "  hello \t world\n");
+  EXPECT_EQ(done["accepted"], true);
+  EXPECT_EQ(done["spoken"], true);
+  EXPECT_EQ(done["speaking"], false);
+  EXPECT_EQ(done["engine"], "macos_say");
+  EXPECT_EQ(done["playbackMode"], "async_spawned");
+  EXPECT_EQ(done["voice"], "Samantha");
+  EXPECT_EQ(done["wordsPerMinute"], 185);
+  EXPECT_EQ(done["sanitizedTextLen"], 11);
+  const SpeechRun run = wait_for_run(1);
+  EXPECT_EQ(run.args, (std::vector<std::string>{"-v", "Samantha", "-r", "185", "-f", "-"}));
+  EXPECT_EQ(run.text, "hello world");
+
+  Json failed = first_reply_within_window(*hub, "exit1");
+  EXPECT_EQ(failed["accepted"], false);
+  EXPECT_EQ(failed["reason"], "subprocess_exited_error");
+  EXPECT_EQ(failed["exitCode"], 1);
+  Json killed = first_reply_within_window(*hub, "kill");
+  EXPECT_EQ(killed["reason"], "subprocess_exited_error");
+  ASSERT_TRUE(killed.contains("exitCode"));
+  EXPECT_TRUE(killed["exitCode"].is_null());
+  EXPECT_EQ(hub->status()["speaking"], false);
+  expect_every_run_collected();
+}
+
+TEST_F(NativeTtsHubTest, AnOlderOperationIsSupersededAndARepeatReplacesThePlayingOne) {
+  auto hub = make_hub();
+  Json first = speak_in(*hub, "A", 7);
+  ASSERT_EQ(first["speaking"], true) << first;
+  const SpeechRun first_run = wait_for_run(1);
+
+  Json older = speak_in(*hub, "A", 5);
+  EXPECT_EQ(older, (Json{{"accepted", false},
+                         {"canceled", true},
+                         {"lang", "en"},
+                         {"ok", true},
+                         {"reason", "superseded_by_newer_op"},
+                         {"spoken", false},
+                         {"utteranceSeq", first["utteranceSeq"]}}));
+  EXPECT_EQ(hub->status()["activeUtteranceSeq"], first["utteranceSeq"]);
+  EXPECT_EQ(::kill(first_run.pid, 0), 0);
+
+  Json repeat = speak_in(*hub, "A", 7);
+  EXPECT_EQ(repeat["accepted"], true);
+  EXPECT_EQ(repeat["utteranceSeq"], first["utteranceSeq"].get<int>() + 1);
+  EXPECT_TRUE(gone_within(first_run.pid, 1s));
+  Json status = hub->status();
+  EXPECT_EQ(status["activeClientSessionId"], "A");
+  EXPECT_EQ(status["activeClientOpSeq"], 7);
+
+  // Without a session nothing is ordered.
+  EXPECT_EQ(speak(*hub, {.text = "x", .lang = "en", .client_op_seq = 1, .dry_run = true})["dryRun"],
+            true);
+  hub->stop(std::nullopt);
+  expect_every_run_collected();
+}
+
+TEST_F(NativeTtsHubTest, AScopedStopRefusesTheSessionsCoveredOperationsOnly) {
+  auto hub = make_hub();
+  Json other = speak_in(*hub, "B", 3);
+  ASSERT_EQ(other["speaking"], true);
+
+  Json stop = hub->stop(NativeTtsStopRequest{.client_session_id = "A", .cancel_up_to_op_seq = 7});
+  EXPECT_EQ(stop["stopped"], false);
+  EXPECT_EQ(stop["utteranceSeq"], 2);
+  Json covered = speak_in(*hub, "A", 7);
+  EXPECT_EQ(covered["reason"], "canceled_before_start");
+  EXPECT_EQ(covered["utteranceSeq"], 2);
+  EXPECT_EQ(hub->status()["activeClientSessionId"], "B");
+
+  Json next = speak_in(*hub, "A", 8);
+  EXPECT_EQ(next["accepted"], true);
+  EXPECT_EQ(hub->status()["activeClientSessionId"], "A");
+  // A later stop that covers 8 takes the utterance it started.
+  Json stop_a = hub->stop(NativeTtsStopRequest{.client_session_id = "A", .cancel_up_to_op_seq = 8});
+  EXPECT_EQ(stop_a["stopped"], true);
+  EXPECT_EQ(speak_in(*hub, "B", 4, "sleep", true)["dryRun"], true);
+
+  // A session id that normalises to nothing cancels nothing but still counts.
+  Json playing = speak_in(*hub, "C", 1);
+  Json punct = hub->stop(NativeTtsStopRequest{.client_session_id = "..", .cancel_up_to_op_seq = 9});
+  EXPECT_EQ(punct["stopped"], false);
+  EXPECT_EQ(punct["utteranceSeq"], playing["utteranceSeq"].get<int>() + 1);
+  EXPECT_EQ(hub->stop(NativeTtsStopRequest{.utterance_seq = 999})["stopped"], false);
+  EXPECT_EQ(hub->stop(NativeTtsStopRequest{
+                .utterance_seq = playing["utteranceSeq"].get<std::uint64_t>()})["stopped"],
+            true);
+  expect_every_run_collected();
+}
+
+TEST_F(NativeTtsHubTest, ADryRunCancelsWhatPlaysAndAnswersWithoutACanceledKey) {
+  auto hub = make_hub();
+  Json playing = speak(*hub, {.text = "sleep", .lang = "vi"});
+  ASSERT_EQ(playing["speaking"], true);
+  const SpeechRun run = wait_for_run(1);
+
+  Json dry = speak(*hub, {.text = "xin\tchào", .lang = "vi", .rate = 0.1F, .dry_run = true});
+  EXPECT_EQ(dry, (Json{{"accepted", false},
+                       {"available", true},
+                       {"dryRun", true},
+                       {"lang", "vi"},
+                       {"ok", true},
+                       {"sanitizedTextLen", 8},
+                       {"spoken", false},
+                       {"utteranceSeq", 2},
+                       {"voice", "Linh"},
+                       {"wordsPerMinute", 110}}));
+  EXPECT_TRUE(gone_within(run.pid, 1s));
+  EXPECT_EQ(runs().size(), 1U);
+}
+
+TEST_F(NativeTtsHubTest, AStopKillsALongUtteranceAndItsReaperIsNamedForIt) {
+  auto hub = make_hub();
+  Json playing = speak(*hub, {.text = "sleep", .lang = "en"});
+  ASSERT_EQ(playing["speaking"], true);
+  const SpeechRun run = wait_for_run(1);
+  const std::string reaper = "tts-reap-" + std::to_string(playing["utteranceSeq"].get<int>());
+  bool named = false;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    named = named || name == reaper;
+  }
+  EXPECT_TRUE(named) << reaper;
+
+  EXPECT_EQ(hub->stop(std::nullopt)["stopped"], true);
+  EXPECT_TRUE(gone_within(run.pid, 1s));
+  EXPECT_EQ(hub->stop(std::nullopt)["stopped"], false);
+  Json status = hub->status();
+  EXPECT_EQ(status["speaking"], false);
+  for (const char* key : {"activeUtteranceSeq", "activeClientSessionId", "activeClientOpSeq"})
+    EXPECT_TRUE(status[key].is_null()) << key;
+}
+
+TEST_F(NativeTtsHubTest, DestroyingTheHubKillsWhatPlaysWithoutWaitingForItsEnd) {
+  auto hub = make_hub();
+  ASSERT_EQ(speak(*hub, {.text = "sleep", .lang = "en"})["speaking"], true);
+  const SpeechRun run = wait_for_run(1);
+  const auto start = std::chrono::steady_clock::now();
+  hub.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_TRUE(gone_within(run.pid, 1s));
+}
+
+TEST_F(NativeTtsHubTest, WithoutAVoiceOrAProgramNothingPlays) {
+  auto unavailable = make_hub({false, "Linh", "Samantha"});
+  Json none = speak(*unavailable, {.text = "hi", .lang = "vi"});
+  EXPECT_EQ(none, (Json{{"accepted", false},
+                        {"available", false},
+                        {"lang", "vi"},
+                        {"ok", true},
+                        {"reason", "no_native_vi_voice"},
+                        {"spoken", false},
+                        {"utteranceSeq", 1},
+                        {"voice", nullptr}}));
+  auto english_only = make_hub({true, std::nullopt, "Samantha"});
+  EXPECT_EQ(speak(*english_only, {.text = "hi", .lang = "vi"})["reason"], "no_native_vi_voice");
+
+  auto config = program();
+  config.program = "/nonexistent/say";
+  auto missing = NativeTtsHub::with_inventory({true, "Linh", "Samantha"}, config);
+  Json failed = speak(*missing, {.text = "hi", .lang = "en"});
+  EXPECT_EQ(failed["reason"], "say_spawn_failed");
+  EXPECT_EQ(failed["voice"], "Samantha");
+  EXPECT_EQ(failed["available"], false);
+  EXPECT_EQ(missing->status()["speaking"], false);
+}
+
+TEST_F(NativeTtsHubTest, TheSixtyFifthSessionForgetsTheOldestOnesNumbers) {
+  auto hub = make_hub();
+  EXPECT_EQ(speak_in(*hub, "s0", 10, "x", true)["dryRun"], true);
+  EXPECT_EQ(speak_in(*hub, "s0", 5, "x", true)["reason"], "superseded_by_newer_op");
+  for (int i = 1; i <= 64; ++i) speak_in(*hub, "s" + std::to_string(i), 1, "x", true);
+  EXPECT_EQ(speak_in(*hub, "s0", 5, "x", true)["dryRun"], true);
+}
+
+}  // namespace
+}  // namespace sorvik::lab
