@@ -9,6 +9,7 @@
 
 #include "http/plain_http_client.hpp"
 #include "lan_test_fleet/lan_fleet_config.hpp"
+#include "lan_test_fleet/lan_fleet_hub.hpp"
 #include "offline_sync/cloud_beta_config.hpp"
 #include "offline_sync_flush_collector.hpp"
 #include "server/app_state.hpp"
@@ -55,7 +56,8 @@ class OfflineFlushTest : public ::testing::Test {
     LanFleetConfig fleet;
     fleet.collector_hub_url = collector_.url() + "/";
     fleet.fleet_token = kToken;
-    state_->lan_fleet_config = std::make_shared<LanFleetConfigCell>(lab / kLanFleetConfigFileName, fleet);
+    state_->lan_fleet =
+        std::make_shared<LanTestFleetHub>(lab / kLanFleetConfigFileName, fleet, "inst_test");
 
     OfflineFlushTransport& t = context_.transport;
     t.cloud.trust_anchor_pem = cloud_.ca_pem();
@@ -220,9 +222,9 @@ TEST_F(OfflineFlushTest, TransportFailuresKeepEverything) {
     CollectorTestServer closed;
     cloud_port_ = closed.port();  // dialled below after the listener is gone
   }
-  LanFleetConfig fleet = state_->lan_fleet_config->get();
+  LanFleetConfig fleet = state_->lan_fleet->config();
   fleet.collector_hub_url = "http://127.0.0.1:" + std::to_string(cloud_port_);
-  state_->lan_fleet_config->set(fleet);
+  state_->lan_fleet->set_config(fleet);
 
   Json result = flush();
   EXPECT_EQ(result["cloudSynced"], false);
@@ -298,7 +300,7 @@ TEST_F(OfflineFlushTest, ACollectorDeliveryWithCloudSyncOffKeepsTheEnvelopesForT
 
 TEST_F(OfflineFlushTest, BackoffClimbsTheLadderAndHoldsTheAutomaticFlushUntilItRunsOut) {
   set_config({.sync_to_cloud_hub = false});
-  state_->lan_fleet_config->set(LanFleetConfig{});  // no collector
+  state_->lan_fleet->set_config(LanFleetConfig{});  // no collector
   enqueue(1);
   for (std::uint64_t expected : {15u, 30u, 60u, 120u, 180u, 180u}) {
     Json result = flush(false);
@@ -440,7 +442,7 @@ TEST_F(OfflineFlushTest, CollectorTargetIsConfinedToPrivateAddresses) {
     fleet.lan_test_mode_enabled = lan_mode;
     fleet.collector_hub_url = url;
     fleet.fleet_token = std::move(token);
-    state_->lan_fleet_config->set(fleet);
+    state_->lan_fleet->set_config(fleet);
     OfflineFlushTransport transport;
     transport.collector_resolver = [answer](const std::string&, std::uint16_t, http::Deadline) {
       return Result<std::vector<IpAddress>>(answer);

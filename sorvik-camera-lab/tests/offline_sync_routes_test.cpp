@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lan_test_fleet/lan_fleet_config.hpp"
+#include "lan_test_fleet/lan_fleet_hub.hpp"
 #include "offline_sync/cloud_beta_config.hpp"
 #include "offline_sync/offline_sync_hub.hpp"
 #include "offline_sync_flush_collector.hpp"
@@ -22,8 +23,8 @@ class OfflineSyncRoutes : public ::testing::Test {
     const fs::path lab = state_->runtime_paths.lab_sessions_dir;
     state_->offline_sync = std::make_shared<OfflineSyncHub>(lab);
     state_->cloud_beta = std::make_shared<CloudBetaConfigCell>(CloudBetaConfig{});
-    state_->lan_fleet_config =
-        std::make_shared<LanFleetConfigCell>(lab / kLanFleetConfigFileName, LanFleetConfig{});
+    state_->lan_fleet = std::make_shared<LanTestFleetHub>(lab / kLanFleetConfigFileName,
+                                                          LanFleetConfig{}, "inst_test");
   }
 
   static HttpRequest get(std::string raw_query = {}) {
@@ -132,7 +133,7 @@ TEST_F(OfflineSyncRoutes, FlushIsManualAndAnswersTheFlushResult) {
   LanFleetConfig fleet;
   fleet.collector_hub_url = collector.url();
   fleet.fleet_token = std::string(32, 'c');
-  state_->lan_fleet_config->set(fleet);
+  state_->lan_fleet->set_config(fleet);
   ASSERT_TRUE(state_->offline_sync->update_config(
       {.auto_sync_enabled = false, .sync_to_cloud_hub = false}));
   ASSERT_TRUE(

@@ -74,6 +74,8 @@ struct HttpsRequest {
   IpAddress address;              // the one checked address to connect to
   std::string target = "/";       // origin-form path
   std::vector<std::pair<std::string, std::string>> headers;  // besides Host and Content-Length
+  // The whole Host value in place of the one made from host and port.
+  std::optional<std::string> host_value;
   std::optional<std::string> body;
   Deadline deadline;
   std::size_t max_body_bytes = 262'144;

@@ -47,10 +47,14 @@ struct PlainExchange {
 
     // A named value, not a temporary: GCC 12 may end temporaries of a
     // co_await expression before the coroutine resumes.
-    const client_detail::ExchangeRequest exchange{request.method,       request.target,
-                                                  host_header(request.host, request.port, 80),
-                                                  request.headers,      request.body,
-                                                  request.max_body_bytes, request.read_body};
+    const client_detail::ExchangeRequest exchange{
+        request.method,
+        request.target,
+        request.host_value ? *request.host_value : host_header(request.host, request.port, 80),
+        request.headers,
+        request.body,
+        request.max_body_bytes,
+        request.read_body};
     result = co_await client_detail::write_and_read(stream, exchange,
                                                     [](const error_code& e) { return e == asio::error::eof; });
     stream.socket().close(ec);

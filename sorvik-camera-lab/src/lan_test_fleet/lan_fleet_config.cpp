@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "lan_test_fleet/collector_target.hpp"
+#include "lan_test_fleet/record_array.hpp"
 #include "runtime_paths/runtime_paths.hpp"
 #include "sorvik_common/files.hpp"
 #include "sorvik_common/text.hpp"
@@ -14,7 +15,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kMaxConfigFileBytes = 64u << 10;
-constexpr std::size_t kFieldCount = std::tuple_size_v<decltype(LanFleetConfig::json_fields())>;
 
 // Decodes one scalar value of valid UTF-8 at text[i], advancing i.
 char32_t next_scalar(std::string_view text, std::size_t& i) {
@@ -55,22 +55,6 @@ std::string_view trim_unicode_space(std::string_view text) {
     end = back;
   }
   return text.substr(start, end - start);
-}
-
-// A JSON array holds the values in field order; missing trailing values keep their defaults.
-Result<LanFleetConfig> decode_config(const Json& doc) {
-  if (doc.is_array()) {
-    if (doc.size() > kFieldCount) return fail("too many values in the configuration array");
-    static constexpr const char* kKeys[] = {
-        "lanTestModeEnabled",       "lanHttpsPort",    "lanHttpPort", "allowViewportShare",
-        "allowNativeScreenCapture", "collectorHubUrl", "nodeLabel",   "fleetToken"};
-    static_assert(std::size(kKeys) == kFieldCount);
-    Json object = Json::object();
-    for (std::size_t i = 0; i < doc.size(); ++i) object[kKeys[i]] = doc[i];
-    return decode_record<LanFleetConfig>(object);
-  }
-  if (!doc.is_object()) return fail("the configuration is not a JSON object");
-  return decode_record<LanFleetConfig>(doc);
 }
 
 }  // namespace
@@ -115,7 +99,7 @@ LanFleetConfig load_lan_fleet_config(const fs::path& lab_sessions_dir) {
   if (existed) {
     if (auto text = read_file_bounded(path, kMaxConfigFileBytes)) {
       if (auto doc = parse_json_strict(*text)) {
-        if (auto decoded = decode_config(*doc)) {
+        if (auto decoded = decode_fleet_record<LanFleetConfig>(*doc)) {
           config = std::move(*decoded);
           readable = true;
         }

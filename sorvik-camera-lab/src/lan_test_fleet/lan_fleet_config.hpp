@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -68,26 +67,5 @@ Status persist_config_file(const std::filesystem::path& path, const LanFleetConf
 LanFleetConfig load_lan_fleet_config(const std::filesystem::path& lab_sessions_dir);
 
 }  // namespace lan_test_fleet
-
-// The live configuration, copied out under its lock.
-class LanFleetConfigCell {
- public:
-  LanFleetConfigCell(std::filesystem::path path, LanFleetConfig config)
-      : path_(std::move(path)), config_(std::move(config)) {}
-  const std::filesystem::path& path() const { return path_; }
-  LanFleetConfig get() const {
-    std::lock_guard lock(mutex_);
-    return config_;
-  }
-  void set(LanFleetConfig config) {
-    std::lock_guard lock(mutex_);
-    config_ = std::move(config);
-  }
-
- private:
-  std::filesystem::path path_;
-  mutable std::mutex mutex_;
-  LanFleetConfig config_;
-};
 
 }  // namespace sorvik::lab

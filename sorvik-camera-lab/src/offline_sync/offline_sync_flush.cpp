@@ -9,8 +9,10 @@
 
 #include "device_profiler/device_profiler_hub.hpp"
 #include "http/plain_http_client.hpp"
+#include "lan_test_fleet/collector_client.hpp"
 #include "lan_test_fleet/collector_target.hpp"
 #include "lan_test_fleet/lan_fleet_config.hpp"
+#include "lan_test_fleet/lan_fleet_hub.hpp"
 #include "offline_sync/cloud_beta_config.hpp"
 #include "offline_sync/zero_pii.hpp"
 #include "server/app_state.hpp"
@@ -256,29 +258,14 @@ struct FlushRun {
     if (auto g = lan_gate(true); g == LanGate::skip) return Recheck::go;
     else if (g != LanGate::send) return end(g);
 
-    // The HTTPS and plain requests carry the same fields.
-    auto fill = [&](auto& request) {
-      request.method = "POST";
-      request.host = parsed->host;
-      request.port = parsed->port;
-      request.address = target.pinned_address;
-      request.target = path;
-      request.headers = std::move(headers);
-      request.body = std::move(body);
-      request.deadline = deadline_in(kCollectorFlushTimeout);
-      request.max_body_bytes = http::kCollectorReplyMaxBytes;
-    };
-    std::expected<http::HttpsResponse, HttpsFailure> reply;
-    if (parsed->scheme == "https") {
-      http::HttpsRequest request;
-      fill(request);
-      reply = http::https_exchange(request, {.connector = context.transport.collector_connector,
-                                             .trust_anchor_pem = context.transport.collector_trust_anchor_pem});
-    } else {
-      http::PlainHttpRequest request;
-      fill(request);
-      reply = http::plain_http_exchange(request, {.connector = context.transport.collector_connector});
-    }
+    auto reply = lan_test_fleet::post_to_pinned_collector(
+        *parsed, target.pinned_address,
+        {.path = path,
+         .headers = std::move(headers),
+         .body = std::move(body),
+         .deadline = deadline_in(kCollectorFlushTimeout)},
+        {.connector = context.transport.collector_connector,
+         .trust_anchor_pem = context.transport.collector_trust_anchor_pem});
     if (!reply) {
       if (reply.error().kind == HttpsFailureKind::init_failed) errors.emplace_back(kCollectorClientInitFailed);
       else errors.push_back("LAN collector unreachable (" + transport_reason(reply.error()) + ")");
@@ -428,10 +415,10 @@ Json OfflineSyncHub::flush_pending_with_policy(const std::optional<CloudFlushTar
 
 std::optional<LanCollectorFlushTarget> resolve_lan_collector_addr_for_offline(AppState& state, bool manual,
                                                                            const OfflineFlushTransport& transport) {
-  if (!state.offline_sync || !state.lan_fleet_config) return std::nullopt;
+  if (!state.offline_sync || !state.lan_fleet) return std::nullopt;
   const OfflineSyncConfig c = state.offline_sync->config();
   if (c.simulate_offline || !(manual || c.auto_sync_enabled)) return std::nullopt;
-  const LanFleetConfig fleet = state.lan_fleet_config->get();
+  const LanFleetConfig fleet = state.lan_fleet->config();
   if (!fleet.lan_test_mode_enabled) return std::nullopt;
   std::string url = lan_test_fleet::normalize_collector_url(fleet.collector_hub_url);
   if (url.empty()) return std::nullopt;
@@ -439,20 +426,10 @@ std::optional<LanCollectorFlushTarget> resolve_lan_collector_addr_for_offline(Ap
   auto parsed = lan_test_fleet::parse_and_validate_collector_target(url);
   if (!parsed) return std::nullopt;
 
-  std::vector<IpAddress> addresses;
-  if (auto literal = IpAddress::parse(parsed->host)) {
-    addresses.push_back(*literal);
-  } else {
-    const auto deadline = deadline_in(kCollectorFlushTimeout);
-    auto resolved = transport.collector_resolver ? transport.collector_resolver(parsed->host, parsed->port, deadline)
-                                                 : http::system_resolve(parsed->host, parsed->port, deadline);
-    if (!resolved) return std::nullopt;
-    addresses = std::move(*resolved);
-  }
-  if (addresses.empty()) return std::nullopt;
-  for (const auto& ip : addresses)
-    if (!lan_test_fleet::is_allowed_collector_ip(ip)) return std::nullopt;
-  return LanCollectorFlushTarget{std::move(url), addresses.front(), fleet.fleet_token};
+  auto pinned = lan_test_fleet::resolve_pinned_collector_address(
+      *parsed, transport.collector_resolver, deadline_in(kCollectorFlushTimeout));
+  if (!pinned) return std::nullopt;
+  return LanCollectorFlushTarget{std::move(url), *pinned, fleet.fleet_token};
 }
 
 Json flush_offline_sync_for_state(AppState& state, bool manual, const OfflineFlushContext& given) {

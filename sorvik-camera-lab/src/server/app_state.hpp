@@ -24,6 +24,10 @@
 #include "server/rate_limiter.hpp"
 #include "sorvik_apple_vision/one_shot.hpp"
 
+namespace sorvik::platform {
+class ScreenGrabber;
+}
+
 namespace sorvik::lab::platform_updater {
 class PlatformUpdaterHub;
 }
@@ -40,7 +44,8 @@ class DesktopHub;
 class KvWebClientHub;
 class DeviceProfilerHub;
 class HitlFlywheelHub;
-class LanFleetConfigCell;
+class LanFleetListenerController;
+class LanTestFleetHub;
 class LessonIntelligenceHub;
 class MachineTelemetryHub;
 class NativeTtsHub;
@@ -62,6 +67,10 @@ struct AppState {
   std::shared_ptr<PrivacyPolicy> privacy_policy;
   std::shared_ptr<SlidingWindowRateLimiter> rate_limiter;
   std::shared_ptr<Gate> lan_listener_gate;
+  std::shared_ptr<LanFleetListenerController> lan_fleet_listeners;
+  // Takes the native screen capture; empty means the host's. Set from code
+  // only (tests).
+  std::shared_ptr<platform::ScreenGrabber> screen_grabber;
   std::shared_ptr<Gate> self_test_gate;
   AppleCapabilities apple_capabilities;
   // The canonical sheet maps, loaded once and never changed.
@@ -77,8 +86,8 @@ struct AppState {
   FlightRecorder recorder;
   std::shared_ptr<MachineTelemetryHub> machine_telemetry;
   std::shared_ptr<AudioDiagnosticsHub> audio_diagnostics;
-  // The fleet hub takes this over when it arrives; the outbox flush reads it.
-  std::shared_ptr<LanFleetConfigCell> lan_fleet_config;
+  // Holds the live fleet configuration; the outbox flush reads it too.
+  std::shared_ptr<LanTestFleetHub> lan_fleet;
   std::shared_ptr<OfflineSyncHub> offline_sync;
   std::shared_ptr<platform_updater::PlatformUpdaterHub> updater;
   std::shared_ptr<HitlFlywheelHub> hitl;

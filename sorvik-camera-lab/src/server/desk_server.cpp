@@ -9,6 +9,7 @@
 #include "desktop_hub/desktop_hub.hpp"
 #include "device_profiler/device_profile_upload.hpp"
 #include "http/http_server.hpp"
+#include "lan_test_fleet/heartbeat_push.hpp"
 #include "phone_bridge/lan_pairing_listener.hpp"
 #include "platform_updater/updater_routes.hpp"
 #include "server/account_sync_upkeep.hpp"
@@ -82,6 +83,7 @@ Result<std::unique_ptr<DeskServer>> DeskServer::start(const DeskServerOptions& o
   server->tasks_->start(updater_auto_check_task(server->state_));
   server->tasks_->start(phone_endpoint_refresh_task(server->state_));
   server->tasks_->start(device_profile_upload_task(server->state_));
+  server->tasks_->start(lan_fleet_push_task(server->state_));
 
   RouterOptions router_options;
   router_options.require_loopback_host = true;

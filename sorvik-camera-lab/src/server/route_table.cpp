@@ -22,6 +22,7 @@
 #include "hitl_flywheel/hitl_routes.hpp"
 #include "kv_web_client/kv_web_client_routes.hpp"
 #include "lab_telemetry/lab_telemetry_log.hpp"
+#include "lan_test_fleet/fleet_routes.hpp"
 #include "learner_workflow/workflow_routes.hpp"
 #include "machine_telemetry/machine_telemetry_hub.hpp"
 #include "native_tts/native_tts_routes.hpp"
@@ -215,13 +216,14 @@ const std::array kRoutes = std::to_array<RouteSpec>({
     get("/api/sorvik/hitl/cloud-sync/status", kTodo, "hitl_flywheel"),
     post("/api/sorvik/hitl/cloud-sync/flush", kTodo, "hitl_flywheel"),
     // LAN test fleet.
-    get("/api/sorvik/lan-fleet/status", kTodo, "lan_test_fleet"),
+    get("/api/sorvik/lan-fleet/status", api_lan_fleet_status, "lan_test_fleet"),
     post("/api/sorvik/lan-fleet/config", kTodo, "lan_test_fleet"),
-    get("/api/sorvik/lan-fleet/nodes", kTodo, "lan_test_fleet"),
-    post("/api/sorvik/lan-fleet/heartbeat", kTodo, "lan_test_fleet", k32KiB),
-    post("/api/sorvik/lan-fleet/viewport", kTodo, "lan_test_fleet", k1MiB),
-    post("/api/sorvik/lan-fleet/capture-screen", kTodo, "lan_test_fleet"),
-    get("/api/sorvik/lan-fleet/viewport/{install_id}", kTodo, "lan_test_fleet"),
+    in_place(get("/api/sorvik/lan-fleet/nodes", api_lan_fleet_nodes, "lan_test_fleet")),
+    post("/api/sorvik/lan-fleet/heartbeat", api_lan_fleet_heartbeat, "lan_test_fleet", k32KiB),
+    post("/api/sorvik/lan-fleet/viewport", api_lan_fleet_viewport_upload, "lan_test_fleet", k1MiB),
+    post("/api/sorvik/lan-fleet/capture-screen", api_lan_fleet_capture_screen, "lan_test_fleet"),
+    in_place(get("/api/sorvik/lan-fleet/viewport/{install_id}", api_lan_fleet_viewport_get,
+                 "lan_test_fleet")),
     // Desktop: microphone, web platform, telemetry, printing, device profile, sync, bugs.
     post("/api/sorvik/desktop/mic-test", api_desktop_mic_test, "audio_diagnostics"),
     get("/api/sorvik/desktop/kv-web/contract-status", api_desktop_kv_web_contract_status,

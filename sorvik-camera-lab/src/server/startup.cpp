@@ -14,6 +14,8 @@
 #include "hitl_flywheel/hitl_flywheel_hub.hpp"
 #include "kv_web_client/kv_web_client_hub.hpp"
 #include "lan_test_fleet/lan_fleet_config.hpp"
+#include "lan_test_fleet/lan_fleet_hub.hpp"
+#include "lan_test_fleet/listener_controller.hpp"
 #include "lesson_intelligence/lesson_intelligence_hub.hpp"
 #include "machine_telemetry/machine_telemetry_hub.hpp"
 #include "native_tts/native_tts_hub.hpp"
@@ -159,9 +161,10 @@ Result<std::shared_ptr<AppState>> build_app_state(const StartupSettings& setting
   state->machine_telemetry = std::make_shared<MachineTelemetryHub>(
       hardware, std::move(machine_probe), system_clock(), true);
   state->audio_diagnostics = AudioDiagnosticsHub::new_with_cap(paths.data_dir);
-  state->lan_fleet_config = std::make_shared<LanFleetConfigCell>(
+  state->lan_fleet = std::make_shared<LanTestFleetHub>(
       paths.lab_sessions_dir / kLanFleetConfigFileName,
-      lan_test_fleet::load_lan_fleet_config(paths.lab_sessions_dir));
+      lan_test_fleet::load_lan_fleet_config(paths.lab_sessions_dir),
+      state->device_profiler->host_device().install_id);
   state->offline_sync = std::make_shared<OfflineSyncHub>(paths.lab_sessions_dir);
   state->updater = platform_updater::PlatformUpdaterHub::new_with_persist_fn(
       paths.data_dir, platform_updater::persist_state_0600);
@@ -173,7 +176,7 @@ Result<std::shared_ptr<AppState>> build_app_state(const StartupSettings& setting
     state->auth = std::make_shared<DesktopAuthHub>(
         paths.lab_sessions_dir, paths.data_dir / "cloud",
         resolve_auth_hub_base_url(env_url, cloud_url), host.install_id,
-        auth_device_label(state->lan_fleet_config->get().node_label, host.cpu_model));
+        auth_device_label(state->lan_fleet->config().node_label, host.cpu_model));
   }
   state->camera_lease = std::make_shared<CameraLeaseHub>();
   // The voices are listed on the first speech request, not here.
@@ -182,6 +185,7 @@ Result<std::shared_ptr<AppState>> build_app_state(const StartupSettings& setting
   state->privacy_policy = std::make_shared<PrivacyPolicy>();
   state->rate_limiter = std::make_shared<SlidingWindowRateLimiter>();
   state->lan_listener_gate = std::make_shared<Gate>();
+  state->lan_fleet_listeners = std::make_shared<LanFleetListenerController>();
   state->self_test_gate = std::make_shared<Gate>();
   state->camera_probe_gate = std::make_shared<Gate>();
   // No listing yet: the first probe runs in the background once the server
@@ -208,8 +212,8 @@ std::vector<std::string> banner_lines(const AppState& state, const StartupSettin
   const std::size_t cameras = state.device_profiler ? state.device_profiler->cameras().size() : 0;
   // The configured fleet ports are shown whether or not the fleet listeners run.
   std::uint16_t fleet_https = kDefaultLanFleetHttpsPort, fleet_http = kDefaultLanFleetHttpPort;
-  if (state.lan_fleet_config) {
-    const LanFleetConfig fleet = state.lan_fleet_config->get();
+  if (state.lan_fleet) {
+    const LanFleetConfig fleet = state.lan_fleet->config();
     fleet_https = fleet.lan_https_port;
     fleet_http = fleet.lan_http_port;
   }

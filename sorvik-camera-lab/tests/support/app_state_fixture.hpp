@@ -10,6 +10,8 @@
 #include "auth_hub/desktop_auth_hub.hpp"
 #include "camera_lease/camera_lease_hub.hpp"
 #include "computer_study/computer_study_hub.hpp"
+#include "lan_test_fleet/lan_fleet_hub.hpp"
+#include "lan_test_fleet/listener_controller.hpp"
 #include "native_tts/native_tts_hub.hpp"
 #include "phone_bridge/phone_bridge_hub.hpp"
 #include "platform_updater/platform_updater_hub.hpp"
@@ -49,6 +51,10 @@ inline std::shared_ptr<AppState> make_test_app_state(
   state->side_cam_cache = std::make_shared<SideCamCache>();
   state->background = std::make_shared<BackgroundRunner>();
   state->audio_diagnostics = AudioDiagnosticsHub::new_with_cap(paths.data_dir);
+  // Default fleet configuration, no token, and no host id: the local id is "local-node".
+  state->lan_fleet = std::make_shared<LanTestFleetHub>(
+      paths.lab_sessions_dir / kLanFleetConfigFileName, LanFleetConfig{}, "", clock);
+  state->lan_fleet_listeners = std::make_shared<LanFleetListenerController>();
   // No sheet maps: a test that needs decks builds its own hub over a table.
   state->sheet_maps = std::make_shared<const SheetMapTable>();
   state->computer_study = std::make_shared<ComputerStudyHub>(paths.data_dir, *state->sheet_maps);
