@@ -234,6 +234,7 @@ TEST(DeviceProfilerStartup, AStallingHelperDoesNotDelayTheBind) {
   options.env = {{"SORVIK_APPLE_VISION_BIN", SORVIK_FAKE_HELPER_BINARY},
                  {"KAVRANO_FAKE_HELPER_SCRIPT", script.string()},
                  {"KAVRANO_FAKE_HELPER_LOG", log.string()}};
+  options.settle_first_camera_probe = false;
   auto engine = testing::EngineProcess::start(options);
   ASSERT_TRUE(engine) << engine.error().chain();
   EXPECT_LT((*engine)->startup_time(), 4s);

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "computer_study/partner_sheets.hpp"
+#include "support/http_client.hpp"
 
 #ifndef SORVIK_ENGINE_BINARY
 #error "SORVIK_ENGINE_BINARY must name the engine binary"
@@ -163,6 +164,9 @@ Result<std::unique_ptr<EngineProcess>> EngineProcess::start(EngineOptions option
       engine->port_ = *port;
       engine->startup_time_ = std::chrono::duration_cast<std::chrono::microseconds>(
           std::chrono::steady_clock::now() - spawned_at);
+      // The live status waits behind the probe's gate.
+      if (options.settle_first_camera_probe)
+        (void)http_get(engine->port_, "/api/sorvik/cameras/live-status");
       return engine;
     }
     int status = 0;

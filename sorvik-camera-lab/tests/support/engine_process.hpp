@@ -69,6 +69,9 @@ struct EngineOptions {
   // Descriptor limits (soft, hard) set in the child before the engine runs;
   // the engine raises its soft limit to the hard one itself.
   std::optional<std::pair<std::uint64_t, std::uint64_t>> nofile_limit;
+  // Waits, after the bind, for the camera probe start-up begins in the
+  // background, so its profile write never lands in the middle of a test.
+  bool settle_first_camera_probe = true;
 };
 
 class EngineProcess {
