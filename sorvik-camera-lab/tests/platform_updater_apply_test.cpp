@@ -120,6 +120,22 @@ TEST_F(UpdaterApply, RelaunchGetsTheInstalledBundleAndTheLogExists) {
             fs::perms::owner_read | fs::perms::owner_write);
 }
 
+TEST_F(UpdaterApply, ARelaunchThatCannotStartLeavesTheInstallInPlace) {
+  auto env = std::make_shared<InstallEnvironment>(world_.environment());
+  env->tools.relauncher = platform::make_linux_bundle_tools().relauncher;
+  hub_ = PlatformUpdaterHub::new_with_persist_fn(world_.data_dir(), persist_state_0600,
+                                                 system_clock(), env);
+  auto outcome = apply({});
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_EQ((*outcome)["relaunchScheduled"], false);
+  EXPECT_EQ((*outcome)["status"]["phase"], "installed_restart_required");
+  EXPECT_EQ(
+      (*outcome)["message"],
+      "Installed 2.30.0-r82, but automatic relaunch failed to start (the application cannot "
+      "be reopened on this system). Please quit and reopen Kavrano Sorvik Vare.app manually.");
+  EXPECT_EQ(world_.installed_marker(), "new 2.30.0-r82");
+}
+
 TEST_F(UpdaterApply, DownloadFaultsLeaveNoFileAndTheBundleUntouched) {
   const std::string& image = world_.image();
   std::string wrong_digest(64, 'a');
