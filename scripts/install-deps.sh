@@ -10,7 +10,7 @@ packages=(
   libturbojpeg0-dev libpng-dev libwebp-dev libqrencode-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libtesseract-dev tesseract-ocr-eng tesseract-ocr-vie libzxing-dev libdlib-dev libdlib-data espeak-ng
-  xvfb imagemagick
+  xvfb imagemagick procps
 )
 
 missing=()

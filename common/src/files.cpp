@@ -1,5 +1,6 @@
 #include "sorvik_common/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -369,6 +370,77 @@ Result<fs::path> set_aside_file(const fs::path& path) {
   if (::rename(path.c_str(), target.c_str()) != 0)
     return fail(errno_error(errno, "set aside " + path.string()));
   return target;
+}
+
+namespace {
+
+// Empties the open directory entry by entry, each looked at without
+// following links; the first error (an errno value) or 0.
+int remove_entries_at(int dir_fd) {
+  const int list_fd = ::dup(dir_fd);
+  if (list_fd < 0) return errno;
+  DIR* dir = ::fdopendir(list_fd);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(list_fd);
+    return err;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  int failure = 0;
+  for (const std::string& name : names) {
+    struct stat st {};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT && failure == 0) failure = errno;
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      const int child =
+          ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child < 0) {
+        if (failure == 0) failure = errno;
+        continue;
+      }
+      const int inner = remove_entries_at(child);
+      ::close(child);
+      if (inner != 0) {
+        if (failure == 0) failure = inner;
+        continue;
+      }
+      if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && failure == 0)
+        failure = errno;
+    } else if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT && failure == 0) {
+      failure = errno;
+    }
+  }
+  return failure;
+}
+
+}  // namespace
+
+Status remove_tree_no_follow(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(errno_error(errno, "inspect " + path.string()));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+      return fail(errno_error(errno, "remove " + path.string()));
+    return {};
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(errno_error(errno, "open " + path.string()));
+  const int inner = remove_entries_at(fd);
+  ::close(fd);
+  if (inner != 0) return fail(errno_error(inner, "empty " + path.string()));
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT)
+    return fail(errno_error(errno, "remove " + path.string()));
+  return {};
 }
 
 }  // namespace sorvik

@@ -434,6 +434,23 @@ void ChildProcess::kill_and_reap() noexcept {
   buffer_begin_ = buffer_end_ = 0;
 }
 
+void ChildProcess::release_to_reaper() noexcept {
+  close_fd(stdin_fd_);
+  close_fd(stdout_fd_);
+  buffer_begin_ = buffer_end_ = 0;
+  if (pid_ <= 0) return;
+  const pid_t pid = std::exchange(pid_, -1);
+  try {
+    std::thread([pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (...) {
+    // No thread: the child still runs and is reaped when this process ends.
+  }
+}
+
 void ChildProcess::close_stdin() noexcept {
   close_fd(stdin_fd_);
 }

@@ -148,4 +148,8 @@ Result<std::string> write_file_under_free_name(
 // fresh default never overwrites it. Returns the new path.
 Result<std::filesystem::path> set_aside_file(const std::filesystem::path& path);
 
+// Removes a tree without following any symbolic link, at the top or inside
+// (a link is removed as a link, never what it points at). Missing is success.
+Status remove_tree_no_follow(const std::filesystem::path& path);
+
 }  // namespace sorvik

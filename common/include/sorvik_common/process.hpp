@@ -165,6 +165,9 @@ class ChildProcess {
 
   // SIGKILL unless already reaped, then waitpid and close the pipes; errors are ignored.
   void kill_and_reap() noexcept;
+  // Lets the child run on unwatched (a program that must outlive this
+  // handle): the pipes close, and a detached thread reaps it once it exits.
+  void release_to_reaper() noexcept;
 
  private:
   ChildProcess(pid_t pid, int stdin_fd, int stdout_fd);

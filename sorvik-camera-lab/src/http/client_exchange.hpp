@@ -41,13 +41,56 @@ struct ExchangeRequest {
   bool read_body;
 };
 
+// Reads the reply header, then hands the body to the sink in pieces of at
+// most 64 KiB, so a large download never sits in memory.
+template <class Stream, class EndsBody>
+boost::asio::awaitable<std::expected<HttpsResponse, HttpsFailure>> read_streamed(
+    Stream& stream, boost::beast::flat_buffer& buffer, BodySink& sink, EndsBody ends_body) {
+  namespace asio = boost::asio;
+  namespace bhttp = boost::beast::http;
+  boost::system::error_code ec;
+  bhttp::response_parser<bhttp::buffer_body> parser;
+  parser.header_limit(64 * 1024);
+  parser.body_limit(boost::none);
+  co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec)
+    co_return std::unexpected(failure(is_timeout(ec) ? HttpsFailureKind::timeout : HttpsFailureKind::request_failed,
+                                      "reading the reply header: " + ec.message()));
+  HttpsResponse head;
+  head.status = static_cast<std::uint16_t>(parser.get().result_int());
+  for (const auto& field : parser.get())
+    head.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  std::optional<std::uint64_t> length;
+  if (auto declared = parser.content_length()) length = *declared;
+  auto stopped = [&] { return std::unexpected(failure(HttpsFailureKind::read_failed, "stopped by the body sink", head.status)); };
+  if (sink.on_header && !sink.on_header(head, length)) co_return stopped();
+  std::vector<char> piece(64 * 1024);
+  while (!parser.is_done()) {
+    parser.get().body().data = piece.data();
+    parser.get().body().size = piece.size();
+    co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == bhttp::error::need_buffer) ec = {};
+    const std::size_t got = piece.size() - parser.get().body().size;
+    if (got > 0 && sink.on_chunk && !sink.on_chunk(std::string_view(piece.data(), got))) co_return stopped();
+    if (!ec) continue;
+    if (ends_body(ec) && parser.need_eof()) {
+      ec = {};
+      parser.put_eof(ec);
+      if (!ec) break;
+    }
+    co_return std::unexpected(failure(HttpsFailureKind::read_failed, "reading the body: " + ec.message(), head.status));
+  }
+  co_return head;
+}
+
 // Writes the request and reads the reply with the body cap. `ends_body(ec)`
 // says whether a read error is just the end of a body that runs to the end of
 // the stream (a plain EOF, or a TLS stream closed without close_notify).
 template <class Stream, class EndsBody>
 boost::asio::awaitable<std::expected<HttpsResponse, HttpsFailure>> write_and_read(Stream& stream,
                                                                                   const ExchangeRequest& request,
-                                                                                  EndsBody ends_body) {
+                                                                                  EndsBody ends_body,
+                                                                                  BodySink* sink = nullptr) {
   namespace asio = boost::asio;
   namespace bhttp = boost::beast::http;
   boost::system::error_code ec;
@@ -78,6 +121,7 @@ boost::asio::awaitable<std::expected<HttpsResponse, HttpsFailure>> write_and_rea
   // Bounded, so chunk extensions or trailers cannot grow it past the header
   // limit and one read window; the parser moves body bytes out as they come.
   boost::beast::flat_buffer buffer(64 * 1024 + 8 * 1024);
+  if (sink) co_return co_await read_streamed(stream, buffer, *sink, ends_body);
   bhttp::response_parser<bhttp::string_body> parser;
   parser.header_limit(64 * 1024);
   parser.body_limit(request.max_body_bytes);

@@ -157,7 +157,8 @@ struct Exchange {
         request.max_body_bytes,
         request.read_body};
     result = co_await client_detail::write_and_read(
-        tls, exchange, [](const error_code& e) { return e == ssl::error::stream_truncated || e == asio::error::eof; });
+        tls, exchange, [](const error_code& e) { return e == ssl::error::stream_truncated || e == asio::error::eof; },
+        request.body_sink);
     // The connection is dropped without a TLS shutdown: nothing more is sent on it.
     beast::get_lowest_layer(tls).socket().close(ec);
   }

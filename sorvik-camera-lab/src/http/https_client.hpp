@@ -67,6 +67,18 @@ Result<std::vector<IpAddress>> system_resolve(const std::string& host, std::uint
 // A plain TCP connect bounded by the deadline.
 std::expected<int, HttpsFailure> system_connect(const IpAddress& address, std::uint16_t port, Deadline deadline);
 
+struct HttpsResponse;
+
+// A streamed reply body: the bytes go to `on_chunk` piece by piece as they
+// arrive (the response's body stays empty and max_body_bytes does not apply),
+// once `on_header` has seen the status, the headers and the declared length.
+// Either returning false ends the exchange as read_failed; the caller knows why.
+struct BodySink {
+  std::function<bool(const HttpsResponse& head, std::optional<std::uint64_t> content_length)>
+      on_header;
+  std::function<bool(std::string_view chunk)> on_chunk;
+};
+
 struct HttpsRequest {
   std::string method = "GET";
   std::string host;               // lower-case name or address literal (no brackets)
@@ -80,6 +92,7 @@ struct HttpsRequest {
   Deadline deadline;
   std::size_t max_body_bytes = 262'144;
   bool read_body = true;          // false: return once the header is in
+  BodySink* body_sink = nullptr;  // not owned; set: the body is streamed to it
 };
 
 struct HttpsResponse {

@@ -9,6 +9,8 @@
 #include <iostream>
 
 #include "build_info.hpp"
+#include "platform_updater/bundle_install.hpp"
+#include "platform_updater/install_recovery.hpp"
 #include "runtime_paths/runtime_paths.hpp"
 #include "sorvik_common/files.hpp"
 #include "sorvik_common/text.hpp"
@@ -19,11 +21,6 @@ namespace {
 
 // Ample for twelve keys with 1 KiB of release notes; a larger file is damaged.
 constexpr std::size_t kStateFileMaxBytes = 1'048'576;
-
-std::uint64_t next_fallback_counter() {
-  static std::atomic<std::uint64_t> counter{1};
-  return counter.fetch_add(1);
-}
 
 std::string hex8(std::uint64_t value) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -105,6 +102,17 @@ void PersistedUpdaterState::sanitize() {
   pending_post_update_from = clean_optional(pending_post_update_from, kUpdaterVersionMaxChars);
   last_installed_version = clean_optional(last_installed_version, kUpdaterVersionMaxChars);
   just_updated_from_version = clean_optional(just_updated_from_version, kUpdaterVersionMaxChars);
+  if (pending_install && !is_consistent_install_record(*pending_install)) pending_install.reset();
+  if (pending_install) {
+    PendingInstallRecord& p = *pending_install;
+    p.previous_pending_post_update_from =
+        clean_optional(p.previous_pending_post_update_from, kUpdaterVersionMaxChars);
+    p.previous_last_installed_version =
+        clean_optional(p.previous_last_installed_version, kUpdaterVersionMaxChars);
+    if (p.previous_rollback_bundle_path &&
+        !is_safe_rollback_bundle_path(*p.previous_rollback_bundle_path))
+      p.previous_rollback_bundle_path.reset();
+  }
   if (rollback_bundle_path) {
     const std::string_view trimmed = trim_unicode(*rollback_bundle_path);
     if (!trimmed.empty() && is_safe_rollback_bundle_path(trimmed))
@@ -121,9 +129,7 @@ PersistResult persist_state_0600(const fs::path& path, const PersistedUpdaterSta
   } catch (const std::exception& e) {
     return std::unexpected(save_error_text(e.what()));
   }
-  auto suffix = runtime_paths::random_hex(6);
-  const std::string tail =
-      suffix ? *suffix : std::to_string(::getpid()) + "_" + std::to_string(next_fallback_counter());
+  const std::string tail = updater_token(6);
   std::string name = path.filename().string();
   if (name.empty() || !is_valid_utf8(name)) name = kUpdaterStateFileName;
   AtomicWriteOptions options;
@@ -139,8 +145,13 @@ PersistResult persist_state_0600(const fs::path& path, const PersistedUpdaterSta
 }
 
 std::shared_ptr<PlatformUpdaterHub> PlatformUpdaterHub::new_with_persist_fn(
-    const fs::path& data_dir, PersistStateFn persist, std::shared_ptr<const Clock> clock) {
+    const fs::path& data_dir, PersistStateFn persist, std::shared_ptr<const Clock> clock,
+    std::shared_ptr<const InstallEnvironment> install_env) {
   std::shared_ptr<PlatformUpdaterHub> hub(new PlatformUpdaterHub());
+  hub->install_env_ = install_env
+                          ? std::move(install_env)
+                          : std::make_shared<const InstallEnvironment>(host_install_environment());
+  hub->persist_ = persist ? persist : PersistStateFn(persist_state_0600);
   hub->data_dir_ = data_dir;
   hub->state_path_ = data_dir / "lab-sessions" / kUpdaterStateFileName;
   hub->updates_dir_ = data_dir / "updates";
@@ -164,6 +175,13 @@ std::shared_ptr<PlatformUpdaterHub> PlatformUpdaterHub::new_with_persist_fn(
     changed = state.channel != channel_read;
   }
 
+  // No job runs yet: whatever a cut-short one left is stale.
+  remove_job_leftovers(hub->updates_dir_, *hub->install_env_);
+  if (state.pending_install) {
+    resolve_unfinished_install(state);
+    changed = true;
+  }
+
   bool save_due = changed;
   const bool installed_running = state.last_installed_version == kPlatformVersion;
   if (std::optional<std::string> pending = std::exchange(state.pending_post_update_from, {})) {
@@ -178,9 +196,7 @@ std::shared_ptr<PlatformUpdaterHub> PlatformUpdaterHub::new_with_persist_fn(
   std::optional<std::string> warning;
   if (loaded.outcome == LoadOutcome::set_aside) warning = loaded.note;
   if (save_due) {
-    if (auto saved = persist ? persist(hub->state_path_, state)
-                             : persist_state_0600(hub->state_path_, state);
-        !saved)
+    if (auto saved = hub->persist_(hub->state_path_, state); !saved)
       warning = "Updater startup state persistence warning: " + saved.error();
   } else {
     struct stat st {};

@@ -26,6 +26,8 @@ struct CloudTransport;
 
 namespace sorvik::lab::platform_updater {
 
+struct InstallEnvironment;
+
 inline constexpr const char* kUpdaterStateFileName = "platform-updater-state.json";
 inline constexpr const char* kUpdaterStoragePath = "lab-sessions/platform-updater-state.json";
 inline constexpr const char* kUpdaterWarnPrefix = "[platform-updater] WARN: ";
@@ -35,6 +37,39 @@ inline constexpr std::uint64_t kMinCheckIntervalSec = 60;
 inline constexpr std::uint64_t kMaxCheckIntervalSec = 86'400;
 
 std::string default_channel();
+
+// An install between its record and its end: the paths of the staged copy
+// and of the old bundle, the target bundle's identity before the exchange
+// (absent: nothing was installed) and the three fields it replaced. The next
+// start finishes the install when the identity has changed and undoes it
+// otherwise.
+struct PendingInstallRecord {
+  std::string target_path;
+  std::string staged_path;
+  std::string rollback_path;
+  std::optional<std::uint64_t> target_device;
+  std::optional<std::uint64_t> target_inode;
+  std::optional<std::string> previous_pending_post_update_from;
+  std::optional<std::string> previous_last_installed_version;
+  std::optional<std::string> previous_rollback_bundle_path;
+
+  bool operator==(const PendingInstallRecord&) const = default;
+
+  static constexpr bool json_object_only = true;
+  static constexpr const char* json_name = "PendingInstallRecord";
+  static constexpr auto json_fields() {
+    using P = PendingInstallRecord;
+    return std::tuple{
+        json_field_default("targetPath", &P::target_path),
+        json_field_default("stagedPath", &P::staged_path),
+        json_field_default("rollbackPath", &P::rollback_path),
+        json_field("targetDevice", &P::target_device),
+        json_field("targetInode", &P::target_inode),
+        json_field("previousPendingPostUpdateFrom", &P::previous_pending_post_update_from),
+        json_field("previousLastInstalledVersion", &P::previous_last_installed_version),
+        json_field("previousRollbackBundlePath", &P::previous_rollback_bundle_path)};
+  }
+};
 
 struct PersistedUpdaterState {
   bool auto_check_enabled = true;
@@ -49,6 +84,7 @@ struct PersistedUpdaterState {
   std::optional<std::string> last_installed_version;
   std::optional<std::string> just_updated_from_version;
   std::optional<std::string> rollback_bundle_path;
+  std::optional<PendingInstallRecord> pending_install;
 
   // Applies the stored-form rules field by field.
   void sanitize();
@@ -70,7 +106,8 @@ struct PersistedUpdaterState {
                       json_field("pendingPostUpdateFrom", &S::pending_post_update_from),
                       json_field("lastInstalledVersion", &S::last_installed_version),
                       json_field("justUpdatedFromVersion", &S::just_updated_from_version),
-                      json_field("rollbackBundlePath", &S::rollback_bundle_path)};
+                      json_field("rollbackBundlePath", &S::rollback_bundle_path),
+                      json_field_omit_empty("pendingInstall", &S::pending_install)};
   }
 };
 
@@ -79,7 +116,8 @@ using PersistResult = std::expected<void, std::string>;
 using PersistStateFn =
     std::function<PersistResult(const std::filesystem::path&, const PersistedUpdaterState&)>;
 
-// Two-space JSON, every key present (absent optionals as null), no final
+// Two-space JSON, every key present (absent optionals as null) but
+// pendingInstall, which is there only while an install runs; no final
 // newline, mode 0600, through a synced temporary file
 // ".<name>.tmp.<12 hex>" renamed over the target.
 PersistResult persist_state_0600(const std::filesystem::path& path,
@@ -123,15 +161,21 @@ class PlatformUpdaterHub {
   // Never fails: an unusable state file gives the defaults (a file that
   // cannot be read is kept aside first); a failed start-up save is reported
   // on standard error and in the status.
+  // An install cut short (the process killed) is finished or undone first,
+  // and what a cut-short job left in the updates folder is removed.
   static std::shared_ptr<PlatformUpdaterHub> new_with_persist_fn(
       const std::filesystem::path& data_dir, PersistStateFn persist,
-      std::shared_ptr<const Clock> clock = system_clock());
+      std::shared_ptr<const Clock> clock = system_clock(),
+      std::shared_ptr<const InstallEnvironment> install_env = nullptr);
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
   const std::filesystem::path& state_path() const { return state_path_; }
   const std::filesystem::path& updates_dir() const { return updates_dir_; }
   const std::string& backend_instance_id() const { return backend_instance_id_; }
   const Clock& clock() const { return *clock_; }
+  const InstallEnvironment& install_environment() const { return *install_env_; }
+  // The save routine of the install record; the engine's is persist_state_0600.
+  const PersistStateFn& persist_fn() const { return persist_; }
 
   void set_progress(std::string phase, std::uint8_t pct, std::uint64_t downloaded,
                     std::uint64_t total, std::string_view message);
@@ -167,6 +211,8 @@ class PlatformUpdaterHub {
   std::filesystem::path updates_dir_;
   std::string backend_instance_id_;
   std::shared_ptr<const Clock> clock_;
+  std::shared_ptr<const InstallEnvironment> install_env_;
+  PersistStateFn persist_;
   mutable std::mutex mutex_;
   PlatformUpdaterInner inner_;
 };

@@ -2,6 +2,7 @@
 
 #include "offline_sync/cloud_beta_config.hpp"
 #include "offline_sync/offline_sync_hub.hpp"
+#include "platform_updater/apply_job.hpp"
 #include "platform_updater/platform_updater_hub.hpp"
 #include "server/app_state.hpp"
 #include "server/escaping_failure.hpp"
@@ -134,6 +135,26 @@ HttpResponse api_desktop_updater_ack_updated(AppState& state, const HttpRequest&
     return api_error(500, "updater_ack_join_error", "updater ack task error: " + outcome.error());
   if (!*outcome) return api_error(500, "updater_ack_error", outcome->error());
   return json_response(200, **outcome);
+}
+
+HttpResponse api_desktop_updater_apply(AppState& state, const HttpRequest& request) {
+  platform_updater::ApplyJobSpec spec;
+  if (request.headers.get("content-type")) {
+    auto body = decode_json_body<platform_updater::UpdaterApplyRequest>(request);
+    if (!body) return std::move(body.error());
+    spec.request = *body;
+  }
+  if (auto guard = verify_updater_loopback_csrf(request.peer, request.headers); !guard)
+    return std::move(guard.error());
+  spec.base_url = state.cloud_beta ? configured_cloud_base_url(*state.cloud_beta) : std::nullopt;
+  spec.cloud_configured = spec.base_url && !trim(*spec.base_url).empty();
+  spec.transport = state.cloud_transport;
+  auto outcome = platform_updater::apply_update(state.updater, std::move(spec));
+  if (outcome) return json_response(200, *outcome);
+  const platform_updater::UpdaterError& e = outcome.error();
+  Json reply = {{"code", e.code}, {"error", e.message}, {"ok", false}};
+  if (e.status_attachment) reply["status"] = *e.status_attachment;
+  return json_response(e.status, reply);
 }
 
 bool is_update_check_due(std::optional<std::uint64_t> last_checked_at_ms, std::uint64_t now_ms,

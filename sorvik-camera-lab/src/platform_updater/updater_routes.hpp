@@ -27,6 +27,8 @@ HttpResponse api_desktop_updater_status(AppState& state, const HttpRequest& requ
 HttpResponse api_desktop_updater_check(AppState& state, const HttpRequest& request);
 HttpResponse api_desktop_updater_config(AppState& state, const HttpRequest& request);
 HttpResponse api_desktop_updater_ack_updated(AppState& state, const HttpRequest& request);
+// Waits for the whole job (download and install included).
+HttpResponse api_desktop_updater_apply(AppState& state, const HttpRequest& request);
 
 // Never checked, or at least the interval since the last check; a clock that
 // went back counts as elapsed.

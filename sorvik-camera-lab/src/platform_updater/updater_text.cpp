@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "behavioral_learning/zero_pii_text.hpp"
 #include "runtime_paths/runtime_paths.hpp"
 #include "sorvik_common/text.hpp"
@@ -34,6 +36,16 @@ std::string sanitize_multiline_zero_pii(std::string_view text) {
     ++kept;
   }
   return std::string(trim_unicode(out));
+}
+
+std::uint64_t next_fallback_counter() {
+  static std::atomic<std::uint64_t> counter{1};
+  return counter.fetch_add(1);
+}
+
+std::string updater_token(std::size_t n_bytes) {
+  if (auto hex = runtime_paths::random_hex(n_bytes)) return *hex;
+  return std::to_string(::getpid()) + "_" + std::to_string(next_fallback_counter());
 }
 
 UpdaterError UpdaterError::make(std::uint16_t status, std::string code, std::string_view message) {

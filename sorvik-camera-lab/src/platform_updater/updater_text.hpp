@@ -39,6 +39,12 @@ struct UpdaterError {
   std::string display() const;
 };
 
+// The process-wide counter of the updater's fallback names (from 1).
+std::uint64_t next_fallback_counter();
+// 2 * n_bytes lowercase hex digits from the secure random source, or
+// "<pid>_<counter>" when it fails.
+std::string updater_token(std::size_t n_bytes);
+
 // The directory exists and a probe file can be created in it (and is removed again).
 bool is_dir_writable(const std::filesystem::path& dir);
 

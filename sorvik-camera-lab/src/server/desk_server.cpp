@@ -11,6 +11,7 @@
 #include "http/http_server.hpp"
 #include "lan_test_fleet/heartbeat_push.hpp"
 #include "phone_bridge/lan_pairing_listener.hpp"
+#include "platform_updater/install_recovery.hpp"
 #include "platform_updater/updater_routes.hpp"
 #include "server/account_sync_upkeep.hpp"
 #include "server/app_state.hpp"
@@ -111,6 +112,8 @@ Result<std::unique_ptr<DeskServer>> DeskServer::start(const DeskServerOptions& o
     out << line << '\n';
   out.flush();
 
+  // Once bound: an install that now runs no longer needs its old bundle.
+  platform_updater::run_rollback_cleanup_after_bind(*server->state_->updater);
   server->http_->start();
   return server;
 }

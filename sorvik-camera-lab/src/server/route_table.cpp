@@ -176,7 +176,7 @@ const std::array kRoutes = std::to_array<RouteSpec>({
     get("/api/sorvik/desktop/updater/status", api_desktop_updater_status, "platform_updater"),
     post("/api/sorvik/desktop/updater/check", api_desktop_updater_check, "platform_updater"),
     post("/api/sorvik/desktop/updater/config", api_desktop_updater_config, "platform_updater"),
-    post("/api/sorvik/desktop/updater/apply", kTodo, "platform_updater"),
+    post("/api/sorvik/desktop/updater/apply", api_desktop_updater_apply, "platform_updater"),
     post("/api/sorvik/desktop/updater/ack-updated", api_desktop_updater_ack_updated,
          "platform_updater"),
     // Accounts, locale, preferences and speech.

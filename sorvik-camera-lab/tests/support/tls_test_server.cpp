@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <stdexcept>
@@ -234,7 +235,16 @@ void TlsTestServer::handle(int fd) {
   if (wait(reply.delay)) {
     std::size_t split = reply.delay_after_head.count() > 0 ? reply.bytes.find("\r\n\r\n") : std::string::npos;
     if (split == std::string::npos) {
-      write_all(ssl, reply.bytes);
+      if (write_all(ssl, reply.bytes) && reply.generate) {
+        std::string piece(64 * 1024, '\0');
+        for (std::uint64_t at = 0; at < reply.generated_bytes;) {
+          const std::size_t n =
+              static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), reply.generated_bytes - at));
+          reply.generate(at, piece.data(), n);
+          if (!write_all(ssl, std::string_view(piece.data(), n))) break;
+          at += n;
+        }
+      }
     } else if (write_all(ssl, std::string_view(reply.bytes).substr(0, split + 4)) && wait(reply.delay_after_head)) {
       write_all(ssl, std::string_view(reply.bytes).substr(split + 4));
     }

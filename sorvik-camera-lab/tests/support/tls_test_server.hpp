@@ -19,6 +19,10 @@ struct TlsTestReply {
   std::string bytes;                           // the raw HTTP reply
   std::chrono::milliseconds delay{0};          // wait this long before answering
   std::chrono::milliseconds delay_after_head{0};  // pause between header and body (split at "\r\n\r\n")
+  // After `bytes`, this many more made by `generate` (offset, piece) in
+  // pieces of 64 KiB: large bodies without holding them in memory.
+  std::uint64_t generated_bytes = 0;
+  std::function<void(std::uint64_t offset, char* out, std::size_t n)> generate;
 };
 
 struct TlsTestRequest {
