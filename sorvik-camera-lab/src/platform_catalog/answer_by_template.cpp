@@ -88,39 +88,43 @@ Json build_sheet_answer_by_template(const Json& sheet, std::string_view sheet_id
 
   Json action_map = Json::object();
   for (const std::string& action : actions) {
-    if (action == "slow") action_map["replay"] = "paper:action:slow";
-    else if (action == "hint") action_map["hint"] = "paper:action:hint";
-    else if (action == "grade" || action == "grade_pencil") action_map["submit"] = "paper:action:grade";
-    else if (action == "retry" || action == "retry_pencil") action_map["retry"] = "paper:action:retry";
-    else if (action == "roleplay") action_map["roleplay"] = "paper:action:roleplay";
+    if (action == "slow")
+      action_map["replay"] = "paper:action:slow";
+    else if (action == "hint")
+      action_map["hint"] = "paper:action:hint";
+    else if (action == "grade" || action == "grade_pencil")
+      action_map["submit"] = "paper:action:grade";
+    else if (action == "retry" || action == "retry_pencil")
+      action_map["retry"] = "paper:action:retry";
+    else if (action == "roleplay")
+      action_map["roleplay"] = "paper:action:roleplay";
   }
 
-  Json answer_by = {
-      {"actions", std::move(action_map)},
-      {"bridge", "auto"},
-      {"hints", true},
-      {"lamp",
-       {{"beam_feedback", true},
-        {"chess_board", false},
-        {"map", {{"focus", "lamp:beam_focus"}}},
-        {"pointer_kind", "led_dlp_vector"}}},
-      {"modes", Json::array({"tap", "paper", "pad", "lamp"})},
-      {"pad",
-       {{"map", std::move(pad_map)},
-        {"press_threshold_mn", 350u},
-        {"release_threshold_mn", 180u},
-        {"sheet_id", normalized},
-        {"tdoa_enabled", true}}},
-      {"paper",
-       {{"dwell_ms", 540u},
-        {"map", std::move(paper_map)},
-        {"max_touch_height_mm", 6u},
-        {"page_tag_id", page_tag},
-        {"pencil_grading", local_grading ? "local" : "none"},
-        {"reading_glide", true},
-        {"sheet_id", normalized},
-        {"touch_policy", "strict_touch"}}},
-      {"screen_language", vietnamese ? "vi" : "en"}};
+  Json answer_by = {{"actions", std::move(action_map)},
+                    {"bridge", "auto"},
+                    {"hints", true},
+                    {"lamp",
+                     {{"beam_feedback", true},
+                      {"chess_board", false},
+                      {"map", {{"focus", "lamp:beam_focus"}}},
+                      {"pointer_kind", "led_dlp_vector"}}},
+                    {"modes", Json::array({"tap", "paper", "pad", "lamp"})},
+                    {"pad",
+                     {{"map", std::move(pad_map)},
+                      {"press_threshold_mn", 350u},
+                      {"release_threshold_mn", 180u},
+                      {"sheet_id", normalized},
+                      {"tdoa_enabled", true}}},
+                    {"paper",
+                     {{"dwell_ms", 540u},
+                      {"map", std::move(paper_map)},
+                      {"max_touch_height_mm", 6u},
+                      {"page_tag_id", page_tag},
+                      {"pencil_grading", local_grading ? "local" : "none"},
+                      {"reading_glide", true},
+                      {"sheet_id", normalized},
+                      {"touch_policy", "strict_touch"}}},
+                    {"screen_language", vietnamese ? "vi" : "en"}};
   return Json{{"content", {{"answer_by", std::move(answer_by)}}}};
 }
 

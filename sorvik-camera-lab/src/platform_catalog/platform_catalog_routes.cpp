@@ -74,7 +74,7 @@ HttpResponse api_platform_doc_markdown(AppState& state, const HttpRequest& reque
   if (ec) return doc_error(404, "DOCS_DIR_NOT_FOUND", "Documentation directory was not found.");
   // Looked up as received: surrounding blanks are part of the name on disk.
   const fs::path candidate = docs_dir / name;
-  struct stat st{};
+  struct stat st {};
   if (::lstat(candidate.c_str(), &st) != 0)
     return doc_error(404, "DOC_NOT_FOUND", "Requested Markdown paper was not found.");
   if (!S_ISREG(st.st_mode))

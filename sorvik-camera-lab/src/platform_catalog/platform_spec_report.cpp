@@ -46,9 +46,11 @@ Json kvfw_protocol() {
 }
 
 Json vivozoze_catalog() {
-  sorvik_cv::VivozozeInteraction choice{sorvik_cv::VivozozeInteraction::ChoiceDwell{
-      .sheet_id = "kavrano-fulla4-jobs-01", .quiz_group = "q1", .option_letter = "B",
-      .option_index = 2}};
+  sorvik_cv::VivozozeInteraction choice{
+      sorvik_cv::VivozozeInteraction::ChoiceDwell{.sheet_id = "kavrano-fulla4-jobs-01",
+                                                  .quiz_group = "q1",
+                                                  .option_letter = "B",
+                                                  .option_index = 2}};
   return Json{{"bridgeSchema", sorvik_cv::kBridgeSchema},
               {"bridgeVersion", "1.2"},
               {"channels", Json::array({"paper", "pad", "lamp"})},
@@ -59,14 +61,14 @@ Json vivozoze_catalog() {
 }
 
 Json platform_baseline() {
-  return Json{{"activeProductionRenderers", 122u},
-              {"families", activity_family_rows()},
-              {"publishedActivities", 10787u},
-              {"sorvikV1Categories",
-               Json::array({"sound", "gesture", "voice", "phone", "air", "class"})},
-              {"sorvikV1Events", 44u},
-              {"totalActivities", 10843u},
-              {"totalActivityCssTypes", 168u}};
+  return Json{
+      {"activeProductionRenderers", 122u},
+      {"families", activity_family_rows()},
+      {"publishedActivities", 10787u},
+      {"sorvikV1Categories", Json::array({"sound", "gesture", "voice", "phone", "air", "class"})},
+      {"sorvikV1Events", 44u},
+      {"totalActivities", 10843u},
+      {"totalActivityCssTypes", 168u}};
 }
 
 // "x.md" and "x.tar.md" count; ".md" (no extension) and "c.MD" do not.
@@ -110,7 +112,8 @@ Json markdown_doc_listing(const fs::path& engine_root) {
   }
   for (const std::string& path : found)
     if (!emitted.contains(path))
-      out.push_back(doc_entry(path, title_from_doc_name(path.substr(kDocsDisplayPrefix.size())), true));
+      out.push_back(
+          doc_entry(path, title_from_doc_name(path.substr(kDocsDisplayPrefix.size())), true));
   return out;
 }
 

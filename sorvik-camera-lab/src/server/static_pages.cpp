@@ -139,7 +139,8 @@ AssetResult find_asset(const fs::path& base, const fs::path& relative) {
 
 }  // namespace
 
-HttpResponse web_page_response(const AppState& state, const char* file, const char* missing_prefix) {
+HttpResponse web_page_response(const AppState& state, const char* file,
+                               const char* missing_prefix) {
   auto text = read_page_text(state.engine_root / kWebDir / file);
   if (!text) return text_response(500, missing_prefix + text.error());
   return html_no_store_response(std::move(*text));
