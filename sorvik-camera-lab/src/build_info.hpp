@@ -1,12 +1,14 @@
 #pragma once
-// The release's own version texts.
+// The engine's names for the release identity of sorvik_common/release.hpp.
+
+#include "sorvik_common/release.hpp"
 
 namespace sorvik::lab {
 
-inline constexpr const char* kPlatformVersion = "2.29.0-r81";
-inline constexpr const char* kBuildVersion = "v2.29.0-r81-org-dev-tier-whisper-fusion-and-corpus-miner";
+inline constexpr const char* kPlatformVersion = release::kVersion;
+inline constexpr const char* kBuildVersion = release::kBuildTag;
+// The desktop status form of the product version.
 inline constexpr const char* kProductVersion = "v2.29";
-// The application's bundle identifier, also the data directory's folder name.
-inline constexpr const char* kBundleIdentifier = "com.kavrano.sorvik.desk";
+inline constexpr const char* kBundleIdentifier = release::kBundleIdentifier;
 
 }  // namespace sorvik::lab

@@ -196,6 +196,10 @@ class OfflineSyncHub {
   explicit OfflineSyncHub(std::filesystem::path lab_sessions_dir,
                           std::shared_ptr<const Clock> clock = system_clock());
 
+  // The built-in release notes of every product version (platform_catalog);
+  // reads no hub state, file or clock.
+  static Json product_versions_catalog();
+
   OfflineSyncHub(const OfflineSyncHub&) = delete;
   OfflineSyncHub& operator=(const OfflineSyncHub&) = delete;
 

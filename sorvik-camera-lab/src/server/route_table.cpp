@@ -31,6 +31,7 @@
 #include "phone_bridge/pairing_routes.hpp"
 #include "phone_bridge/phone_routes.hpp"
 #include "phone_bridge/phone_sockets.hpp"
+#include "platform_catalog/platform_catalog_routes.hpp"
 #include "platform_updater/updater_routes.hpp"
 #include "recorder/recorder_routes.hpp"
 #include "server/capabilities.hpp"
@@ -98,7 +99,7 @@ const std::array kRoutes = std::to_array<RouteSpec>({
     page("/sorvik/learner", desk_studio_html, kServer),
     page("/sorvik/phone-cam", phone_cam_html, kServer),
     page("/sorvik/brunvet-blueprint", brunvet_blueprint_html, kServer),
-    page("/sorvik/platform-docs", kTodo, "platform_catalog"),
+    page("/sorvik/platform-docs", platform_docs_html, "platform_catalog"),
     page("/sorvik/camera-lab", camera_lab_html, kServer),
     page("/sorvik/camera-lab/{*file}", camera_lab_web, kServer),
     page("/sorvik/art/{*file}", sorvik_art_file, kServer),
@@ -143,8 +144,8 @@ const std::array kRoutes = std::to_array<RouteSpec>({
     post("/api/sorvik/intelligence/lab/sync", kTodo, "lesson_reports"),
     post("/api/sorvik/intelligence/post-class/analyze", kTodo, "lesson_reports", k4MiB),
     get("/api/sorvik/intelligence/corpus/status", kTodo, "lesson_reports"),
-    get("/api/sorvik/platform-spec", kTodo, "platform_catalog"),
-    get("/api/sorvik/platform-docs/doc/{name}", kTodo, "platform_catalog"),
+    get("/api/sorvik/platform-spec", api_platform_spec, "platform_catalog"),
+    get("/api/sorvik/platform-docs/doc/{name}", api_platform_doc_markdown, "platform_catalog"),
     get("/api/sorvik/workflow/status", api_workflow_status, "learner_workflow"),
     in_place(post("/api/sorvik/workflow/evaluate", api_workflow_evaluate, "learner_workflow")),
     in_place(post("/api/sorvik/workflow/speech-arbitrate", api_workflow_speech_arbitrate,
@@ -172,7 +173,7 @@ const std::array kRoutes = std::to_array<RouteSpec>({
     post("/api/sorvik/desktop/offline-sync/config", api_desktop_offline_sync_config,
          "offline_sync"),
     post("/api/sorvik/desktop/offline-sync/flush", api_desktop_offline_sync_flush, "offline_sync"),
-    get("/api/sorvik/desktop/versions", kTodo, "platform_catalog"),
+    get("/api/sorvik/desktop/versions", api_desktop_versions, "platform_catalog"),
     get("/api/sorvik/desktop/updater/status", api_desktop_updater_status, "platform_updater"),
     post("/api/sorvik/desktop/updater/check", api_desktop_updater_check, "platform_updater"),
     post("/api/sorvik/desktop/updater/config", api_desktop_updater_config, "platform_updater"),

@@ -58,11 +58,6 @@ std::expected<std::string, std::string> read_page_text(const fs::path& path) {
   return text;
 }
 
-HttpResponse page(const AppState& state, const char* file, const char* missing_prefix) {
-  auto text = read_page_text(state.engine_root / kWebDir / file);
-  if (!text) return text_response(500, missing_prefix + text.error());
-  return html_no_store_response(std::move(*text));
-}
 
 HttpResponse invalid_path() { return text_response(400, "Invalid path"); }
 HttpResponse not_found() { return text_response(404, "Not found"); }
@@ -78,10 +73,6 @@ HttpResponse serve_tree(const fs::path& base, std::string_view relative) {
   return serve_file(*joined);
 }
 
-bool is_within(const fs::path& inner, const fs::path& base) {
-  auto [b, i] = std::mismatch(base.begin(), base.end(), inner.begin(), inner.end());
-  return b == base.end();
-}
 
 HttpResponse file_reply(std::string bytes, const std::string& name) {
   HttpResponse r;
@@ -113,7 +104,7 @@ AssetResult find_asset_canonical(const fs::path& base, const fs::path& relative)
   fs::path real_file = fs::canonical(base / relative, ec);
   if (ec) return {AssetLookup::not_here, {}};
   // A link that leads out of the tree is refused outright, not looked up elsewhere.
-  if (!is_within(real_file, real_base)) return {AssetLookup::refused, {}};
+  if (!is_within_dir(real_file, real_base)) return {AssetLookup::refused, {}};
   if (!fs::is_regular_file(real_file, ec)) return {AssetLookup::not_here, {}};
   return {AssetLookup::found, serve_file(real_file)};
 }
@@ -148,6 +139,18 @@ AssetResult find_asset(const fs::path& base, const fs::path& relative) {
 
 }  // namespace
 
+HttpResponse web_page_response(const AppState& state, const char* file,
+                               const char* missing_prefix) {
+  auto text = read_page_text(state.engine_root / kWebDir / file);
+  if (!text) return text_response(500, missing_prefix + text.error());
+  return html_no_store_response(std::move(*text));
+}
+
+bool is_within_dir(const fs::path& inner, const fs::path& base) {
+  auto [b, i] = std::mismatch(base.begin(), base.end(), inner.begin(), inner.end());
+  return b == base.end();
+}
+
 std::string content_type_for(std::string_view file_name) {
   const std::string ext = extension_of(file_name);
   if (ext == "js" || ext == "mjs") return "application/javascript; charset=utf-8";
@@ -178,19 +181,19 @@ HttpResponse root_redirect(AppState&, const HttpRequest&) {
 }
 
 HttpResponse camera_lab_html(AppState& state, const HttpRequest&) {
-  return page(state, "index.html", "Missing UI: ");
+  return web_page_response(state, "index.html", "Missing UI: ");
 }
 HttpResponse desk_studio_html(AppState& state, const HttpRequest&) {
-  return page(state, "vizu-riride.html", "Missing Vizu Riride UI: ");
+  return web_page_response(state, "vizu-riride.html", "Missing Vizu Riride UI: ");
 }
 HttpResponse leafmark_html(AppState& state, const HttpRequest&) {
-  return page(state, "leafmark.html", "Missing Leafmark UI: ");
+  return web_page_response(state, "leafmark.html", "Missing Leafmark UI: ");
 }
 HttpResponse phone_cam_html(AppState& state, const HttpRequest&) {
-  return page(state, "phone-cam.html", "Missing Phone Cam UI: ");
+  return web_page_response(state, "phone-cam.html", "Missing Phone Cam UI: ");
 }
 HttpResponse brunvet_blueprint_html(AppState& state, const HttpRequest&) {
-  return page(state, "brunvet-blueprint.html", "Missing Brunvet Blueprint UI: ");
+  return web_page_response(state, "brunvet-blueprint.html", "Missing Brunvet Blueprint UI: ");
 }
 
 HttpResponse camera_lab_web(AppState& state, const HttpRequest& request) {

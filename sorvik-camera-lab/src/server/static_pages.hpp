@@ -20,6 +20,13 @@ std::string content_type_for(std::string_view file_name);
 // anything that cannot be read as a regular file.
 HttpResponse serve_file(const std::filesystem::path& path);
 
+// A page of the web-page directory through html_no_store_response, or 500
+// text of missing_prefix and the system's reason without a cache header.
+HttpResponse web_page_response(const AppState& state, const char* file, const char* missing_prefix);
+
+// Whether `inner` begins with `base`, component by component.
+bool is_within_dir(const std::filesystem::path& inner, const std::filesystem::path& base);
+
 HttpResponse root_redirect(AppState& state, const HttpRequest& request);
 HttpResponse camera_lab_html(AppState& state, const HttpRequest& request);
 HttpResponse desk_studio_html(AppState& state, const HttpRequest& request);
