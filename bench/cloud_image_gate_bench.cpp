@@ -1,5 +1,5 @@
-// The cloud image privacy gate: a 1100 × 1100 JPEG crop of a sheet (decoded
-// in full), and the refusal of images whose header is over the size limit (a
+// The cloud image privacy gate: 1100 × 1100 JPEG crops of a sheet and of
+// noise (decoded in full), and the refusal of images whose header is over the size limit (a
 // 40-byte PNG declaring 30000 × 30000 and a 1920 × 1080 camera frame), which
 // never reach the decoder.
 #include <benchmark/benchmark.h>
@@ -16,6 +16,21 @@ namespace {
 std::string sheet_jpeg_data_url(int width, int height, double px_per_mm) {
   return "data:image/jpeg;base64," +
          sorvik::encode_base64(sheet_frame_jpeg(width, height, px_per_mm, 85));
+}
+
+// Noise is the slowest content to decode: the gate's upper bound.
+std::string noise_jpeg_data_url(int width, int height) {
+  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height * 3);
+  std::uint32_t x = 2463534242u;
+  for (auto& p : pixels) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    p = static_cast<std::uint8_t>(x);
+  }
+  auto jpeg = sorvik_image::encode_jpeg(pixels, width, height, sorvik_image::PixelLayout::rgb, 85)
+                  .value_or(std::vector<std::uint8_t>{});
+  return "data:image/jpeg;base64," + sorvik::encode_base64(jpeg);
 }
 
 std::string png_bomb() {
@@ -44,6 +59,11 @@ void BM_Gate_Crop1100(benchmark::State& state) {
   run(state, image, true);
 }
 
+void BM_Gate_NoisyCrop1100(benchmark::State& state) {
+  static const std::string image = noise_jpeg_data_url(1100, 1100);
+  run(state, image, true);
+}
+
 void BM_Gate_RefusePngBomb(benchmark::State& state) {
   static const std::string image = png_bomb();
   run(state, image, false);
@@ -55,6 +75,7 @@ void BM_Gate_RefuseFrame1920(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Gate_Crop1100)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Gate_NoisyCrop1100)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Gate_RefusePngBomb)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_Gate_RefuseFrame1920)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
