@@ -7,23 +7,9 @@
 #include <vector>
 
 #include "apple_vision/analyze_local.hpp"
-#include "sorvik_cv_testkit/synthetic_tags.hpp"
-#include "sorvik_image/image_codec.hpp"
+#include "sheet_frame_jpeg.hpp"
 
 namespace {
-namespace kit = sorvik_cv_testkit;
-
-std::vector<std::uint8_t> sheet_jpeg(int width, int height, double px_per_mm) {
-  kit::PageImage page = kit::render_a5_sheet({});
-  kit::ViewPose pose;
-  pose.anchor_px = {width / 2.0, height / 2.0};
-  pose.px_per_mm = px_per_mm;
-  kit::RgbaImage frame =
-      kit::project_page(page, kit::view_homography(pose), width, height, kit::kDesk, 1);
-  return sorvik_image::encode_jpeg(frame.bytes(), frame.width, frame.height,
-                                   sorvik_image::PixelLayout::rgba, 90)
-      .value_or(std::vector<std::uint8_t>{});
-}
 
 void run(benchmark::State& state, const std::vector<std::uint8_t>& jpeg) {
   auto outcome = sorvik::lab::run_local_cv(jpeg);
@@ -37,12 +23,12 @@ void run(benchmark::State& state, const std::vector<std::uint8_t>& jpeg) {
 }
 
 void BM_LocalCv_1280x720(benchmark::State& state) {
-  static const auto jpeg = sheet_jpeg(1280, 720, 3);
+  static const auto jpeg = sheet_frame_jpeg(1280, 720, 3);
   run(state, jpeg);
 }
 
 void BM_LocalCv_4000x3000(benchmark::State& state) {
-  static const auto jpeg = sheet_jpeg(4000, 3000, 12);
+  static const auto jpeg = sheet_frame_jpeg(4000, 3000, 12);
   run(state, jpeg);
 }
 

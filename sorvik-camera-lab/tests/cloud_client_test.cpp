@@ -5,7 +5,7 @@
 #include <atomic>
 #include <map>
 
-#include "desktop_hub/cloud_post.hpp"
+#include "offline_sync/cloud_post.hpp"
 #include "support/tls_test_server.hpp"
 
 namespace sorvik::lab {

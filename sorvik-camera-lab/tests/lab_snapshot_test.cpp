@@ -3,11 +3,9 @@
 #include "apple_vision/lab_snapshot.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -252,15 +250,11 @@ TEST_F(LabSnapshotRoute, StorageFailuresAreServerErrors) {
 
   // A file size limit below the image: the write fails even for root.
   ASSERT_EQ(save("", "warm").status, 400);  // creates the folder
-  auto previous = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit old_limit{};
-  ::getrlimit(RLIMIT_FSIZE, &old_limit);
-  rlimit low = old_limit;
-  low.rlim_cur = 4;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &low), 0);
-  HttpResponse failed = save("more than four bytes", "t");
-  ::setrlimit(RLIMIT_FSIZE, &old_limit);
-  std::signal(SIGXFSZ, previous);
+  HttpResponse failed = [&] {
+    testing::FileSizeLimit limit(4);
+    EXPECT_TRUE(limit.active());
+    return save("more than four bytes", "t");
+  }();
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.body,
             R"({"code":"snapshot_write_error","error":"Failed to persist snapshot.","ok":false})");

@@ -1,11 +1,11 @@
 #include "bug_reports/bug_reports.hpp"
 
 #include "build_info.hpp"
-#include "desktop_hub/cloud_post.hpp"
 #include "desktop_hub/desktop_hub.hpp"
 #include "device_profiler/device_profiler_hub.hpp"
 #include "journal/jsonl_journal.hpp"
 #include "offline_sync/cloud_beta_config.hpp"
+#include "offline_sync/cloud_post.hpp"
 #include "offline_sync/zero_pii.hpp"
 #include "server/app_state.hpp"
 #include "server/json_body.hpp"

@@ -3,11 +3,11 @@
 #include <cstdio>
 
 #include "build_info.hpp"
-#include "desktop_hub/cloud_post.hpp"
 #include "desktop_hub/desktop_hub.hpp"
 #include "device_profiler/device_profiler_hub.hpp"
 #include "http/plain_http_client.hpp"
 #include "offline_sync/cloud_beta_config.hpp"
+#include "offline_sync/cloud_post.hpp"
 #include "offline_sync/offline_sync_hub.hpp"
 #include "server/app_state.hpp"
 #include "server/json_body.hpp"

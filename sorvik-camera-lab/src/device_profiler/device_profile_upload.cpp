@@ -1,9 +1,9 @@
 #include "device_profiler/device_profile_upload.hpp"
 
 #include "camera_lease/live_camera_status.hpp"
-#include "desktop_hub/cloud_post.hpp"
 #include "device_profiler/device_profiler_hub.hpp"
 #include "offline_sync/cloud_beta_config.hpp"
+#include "offline_sync/cloud_post.hpp"
 #include "offline_sync/offline_sync_hub.hpp"
 #include "phone_bridge/phone_bridge_hub.hpp"
 #include "server/app_state.hpp"

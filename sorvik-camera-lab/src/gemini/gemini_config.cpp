@@ -28,8 +28,10 @@ const char* provider_name(GeminiProvider provider) {
 }
 
 std::string gemini_setting(const ConfigEnvTable& config_env, const char* key) {
-  if (auto value = env_var(key); value && is_valid_utf8(*value) && !trim(*value).empty()) return *value;
-  if (auto it = config_env.find(std::string_view(key)); it != config_env.end() && !trim(it->second).empty())
+  if (auto value = env_var(key); value && is_valid_utf8(*value) && !trim(*value).empty())
+    return *value;
+  if (auto it = config_env.find(std::string_view(key));
+      it != config_env.end() && !trim(it->second).empty())
     return it->second;
   return {};
 }
@@ -46,7 +48,8 @@ std::uint32_t parse_call_limit(std::string_view text, std::uint32_t fallback, st
   return value > cap ? cap : static_cast<std::uint32_t>(value);
 }
 
-GeminiConfig GeminiConfig::load(const ConfigEnvTable& config_env, const std::filesystem::path& data_dir) {
+GeminiConfig GeminiConfig::load(const ConfigEnvTable& config_env,
+                                const std::filesystem::path& data_dir) {
   GeminiConfig config;
   config.proxy_url = gemini_setting(config_env, "KAVRANO_WEB_AI_PROXY_URL");
   if (config.proxy_url.empty()) config.proxy_url = kMakerAiGradeUrl;
@@ -55,10 +58,13 @@ GeminiConfig GeminiConfig::load(const ConfigEnvTable& config_env, const std::fil
   config.provider = !config.proxy_auth_token.empty() ? GeminiProvider::kv_web_proxy
                     : !config.api_key.empty()        ? GeminiProvider::local_lab_key
                                                      : GeminiProvider::unconfigured;
-  config.flash_model = model_or_default(gemini_setting(config_env, "SORVIK_LAB_FLASH_MODEL"), kDefaultFlashModel);
-  config.lite_model = model_or_default(gemini_setting(config_env, "SORVIK_LAB_LITE_MODEL"), kDefaultLiteModel);
+  config.flash_model =
+      model_or_default(gemini_setting(config_env, "SORVIK_LAB_FLASH_MODEL"), kDefaultFlashModel);
+  config.lite_model =
+      model_or_default(gemini_setting(config_env, "SORVIK_LAB_LITE_MODEL"), kDefaultLiteModel);
   config.max_rpm = parse_call_limit(gemini_setting(config_env, "SORVIK_LAB_MAX_RPM"), 10, 60);
-  config.max_daily_calls = parse_call_limit(gemini_setting(config_env, "SORVIK_LAB_MAX_DAILY_CALLS"), 100, 2000);
+  config.max_daily_calls =
+      parse_call_limit(gemini_setting(config_env, "SORVIK_LAB_MAX_DAILY_CALLS"), 100, 2000);
   config.budget_path = data_dir / "gemini_budget.json";
   return config;
 }

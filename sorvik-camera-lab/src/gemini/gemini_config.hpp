@@ -16,6 +16,13 @@ enum class GeminiProvider { kv_web_proxy, local_lab_key, unconfigured };
 // "kv_web_proxy", "local_lab_key" or "unconfigured".
 const char* provider_name(GeminiProvider provider);
 
+// The generative-AI API's base address. A reserved name, so a build without
+// one sends nothing anywhere real; installations set theirs at build time.
+#ifndef SORVIK_BUILTIN_GEMINI_API_URL
+#define SORVIK_BUILTIN_GEMINI_API_URL "https://generative-ai.invalid"
+#endif
+inline constexpr const char* kBuiltInGeminiApiBaseUrl = SORVIK_BUILTIN_GEMINI_API_URL;
+
 inline constexpr const char* kDefaultFlashModel = "gemini-2.5-flash";
 inline constexpr const char* kDefaultLiteModel = "gemini-2.5-flash-lite";
 
@@ -29,6 +36,8 @@ struct GeminiConfig {
   std::uint32_t max_rpm = 10;
   std::uint32_t max_daily_calls = 100;
   std::filesystem::path budget_path;
+  // Not a setting: the build's address (tests point it at their own server).
+  std::string api_base_url = kBuiltInGeminiApiBaseUrl;
 
   // Never fails: missing or unusable settings take their defaults.
   static GeminiConfig load(const ConfigEnvTable& config_env, const std::filesystem::path& data_dir);

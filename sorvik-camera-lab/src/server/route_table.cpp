@@ -19,6 +19,7 @@
 #include "desktop_hub/desktop_routes.hpp"
 #include "desktop_hub/mic_test.hpp"
 #include "device_profiler/device_profile_routes.hpp"
+#include "gemini/gemini_routes.hpp"
 #include "hitl_flywheel/hitl_routes.hpp"
 #include "kv_web_client/kv_web_client_routes.hpp"
 #include "lab_telemetry/lab_telemetry_log.hpp"
@@ -278,7 +279,7 @@ const std::array kRoutes = std::to_array<RouteSpec>({
     post("/api/sorvik/universal-paper", api_universal_paper, "apple_vision", k4MiB),
     post("/api/sorvik/read-spot", api_read_spot, "apple_vision", k2MiB),
     post("/api/sorvik/hand-track", api_hand_track, "apple_vision", k4MiB),
-    post("/api/sorvik/voice-chat", kTodo, "gemini"),
+    post("/api/sorvik/voice-chat", api_voice_chat, "gemini"),
     post("/api/sorvik/telemetry", api_telemetry_log, "lab_telemetry"),
     post("/api/sorvik/lab-snapshot", api_lab_snapshot, "apple_vision", k4MiB),
     get("/api/sorvik/telemetry/summary", api_telemetry_summary, "lab_telemetry"),
@@ -294,7 +295,7 @@ const std::array kRoutes = std::to_array<RouteSpec>({
     get("/api/sorvik/recorder/audit-pending", kTodo, "recorder"),
     get("/api/sorvik/recorder/learning-summary", kTodo, "recorder"),
     get("/api/sorvik/recorder/user-calibration", kTodo, "recorder"),
-    post("/api/sorvik/analyze-gemini", kTodo, "gemini"),
+    post("/api/sorvik/analyze-gemini", api_analyze_gemini, "gemini"),
 });
 
 static_assert(kRoutes.size() == 161);

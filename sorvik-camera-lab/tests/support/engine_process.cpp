@@ -45,6 +45,24 @@ std::optional<std::uint16_t> banner_port(const std::string& text) {
 
 }  // namespace
 
+FileSizeLimit::FileSizeLimit(std::uint64_t bytes) {
+  old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) return;
+  old_soft_ = limit.rlim_cur;
+  limit.rlim_cur = bytes;
+  active_ = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+}
+
+FileSizeLimit::~FileSizeLimit() {
+  rlimit limit{};
+  if (active_ && ::getrlimit(RLIMIT_FSIZE, &limit) == 0) {
+    limit.rlim_cur = old_soft_;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ::signal(SIGXFSZ, old_handler_);
+}
+
 TempDir::TempDir(std::string_view prefix) {
   std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");

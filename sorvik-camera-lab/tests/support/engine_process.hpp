@@ -48,6 +48,23 @@ void install_sheet_maps(const std::filesystem::path& engine_root);
 // opens later, such as the pairing port).
 std::uint16_t free_loopback_port();
 
+// Lowers the process's soft file size limit for its lifetime, with SIGXFSZ
+// ignored, so that a write past `bytes` fails even for root.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(std::uint64_t bytes);
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  ~FileSizeLimit();
+  // False when the limit could not be lowered.
+  bool active() const { return active_; }
+
+ private:
+  std::uint64_t old_soft_ = 0;
+  void (*old_handler_)(int) = nullptr;
+  bool active_ = false;
+};
+
 // Writes a file, creating its parent directories.
 void write_test_file(const std::filesystem::path& path, std::string_view bytes);
 

@@ -1,4 +1,4 @@
-#include "desktop_hub/cloud_post.hpp"
+#include "offline_sync/cloud_post.hpp"
 
 namespace sorvik::lab {
 

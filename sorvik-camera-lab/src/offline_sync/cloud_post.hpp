@@ -1,9 +1,9 @@
 #pragma once
 // A JSON POST to a public https address of the Derad Oro through the pinned
 // client: every resolved address must be public, the connection goes to the
-// checked one, no redirects, no proxy, a capped reply. Used where an ingest
-// post carries headers of its own (the beta key), which the cloud JSON client
-// does not send. Blocks: call it from the blocking pool.
+// checked one, no redirects, no proxy, a capped reply. Used where a post
+// carries headers of its own (an ingest beta key, an API key), which the cloud
+// JSON client does not send. Blocks: call it from the blocking pool.
 
 #include <chrono>
 #include <cstdint>
