@@ -130,6 +130,7 @@ struct Segment {
   }
 };
 struct Transcript {
+  static constexpr bool json_array_may_stop_early = true;
   std::string language = "en";
   std::string phrase;
   std::vector<Segment> segments;
@@ -159,7 +160,7 @@ TEST(JsonRecord, PathsAliasesAndShortArrays) {
             "invalid type for field `startMs`", "segments[2].startMs: invalid type: string"},
            {R"({"phrase":"a","segments":[{"startMs":1},{}]})", "missing field `startMs`",
             "segments[1]: missing field `startMs`"},
-           {R"({"phrase":7})", "invalid type for field `phrase`", "phrase: "},
+           {R"({"phrase":7})", "invalid type for field `phrase`", "invalid type for field `phrase`"},
            {R"(["en","hi"])", "", ""},
            {R"(["en"])", "invalid length 1", "invalid length 1"},
            {R"(["en","hi",[],null,5])", "invalid length 5", "invalid length 5"},

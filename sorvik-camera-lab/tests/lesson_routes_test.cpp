@@ -80,7 +80,8 @@ TEST_F(LessonRoutes, BodyReaderThenGuardThenNoStoreHubReplies) {
        "127.0.0.1",
        {},
        422,
-       "Failed to deserialize the JSON body into the target type: targetPhrases"},
+       "Failed to deserialize the JSON body into the target type: invalid type for field "
+       "`targetPhrases`"},
       {api_intelligence_frame,
        R"({"faces":[{"bbox":[0,0,1,1],"confidence":1},{"bbox":[0,0,1,1]}]})",
        "127.0.0.1",
@@ -114,7 +115,7 @@ TEST_F(LessonRoutes, BodyReaderThenGuardThenNoStoreHubReplies) {
        404,
        R"({"code":"LESSON_NOT_FOUND")"},
       {api_intelligence_lesson_start,
-       R"(["l2","kavrano-sorvik","en",null,null,null,null,null,null,false,false,true])",
+       R"(["l2","kavrano-sorvik","en",null,null,null,null,null,null,false,false,true,false,[]])",
        "127.0.0.1",
        {},
        200,

@@ -274,8 +274,8 @@ const char* record_name() {
 template <JsonRecord T>
 Result<T> decode_record(const Json& value);
 
-// As decode_record, and the error starts with the path of the offending value
-// when there is one: "segments[2].startMs: invalid type: string, expected an integer".
+// As decode_record, and the error starts with the path of a nested offending
+// value: "segments[2].startMs: invalid type: string, expected an integer".
 template <JsonRecord T>
 Result<T> decode_record_at_path(const Json& value);
 
@@ -328,9 +328,16 @@ struct adl_serializer<T, void> {
         return false;
     }();
     if (j.is_array() && !kObjectOnly) {
-      // The array may stop early when every value it leaves out has a default.
+      // Records that declare `json_array_may_stop_early` take a shorter array
+      // when every value it leaves out has a default.
+      constexpr bool kMayStopEarly = [] {
+        if constexpr (requires { T::json_array_may_stop_early; })
+          return T::json_array_may_stop_early;
+        else
+          return false;
+      }();
       std::size_t i = 0;
-      bool short_ok = j.size() <= kCount;
+      bool short_ok = kMayStopEarly ? j.size() <= kCount : j.size() == kCount;
       std::apply(
           [&](const auto&... field) {
             ((i++ >= j.size() && !field.default_if_absent ? void(short_ok = false) : void()), ...);
@@ -395,7 +402,8 @@ Result<T> decode_record_at_path(const Json& value) {
   try {
     return value.get<T>();
   } catch (const json_detail::RecordError& e) {
-    if (e.path.empty()) return fail(e.what());
+    // A top-level field is already named by the message itself.
+    if (e.path.find_first_of(".[") == std::string::npos) return fail(e.what());
     return fail(e.path + ": " + e.leaf);
   } catch (const std::exception& e) {
     return fail(e.what());

@@ -127,6 +127,7 @@ struct VisemeAlignRequest {
   std::optional<std::string> lesson_id;
 
   static constexpr const char* json_name = "VisemeAlignHttpRequest";
+  static constexpr bool json_array_may_stop_early = true;
   static constexpr auto json_fields() {
     using R = VisemeAlignRequest;
     using sorvik::json_field_alias;
