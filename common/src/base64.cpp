@@ -66,30 +66,41 @@ Result<std::vector<std::uint8_t>> decode_base64_strict(std::string_view text) {
   while (data_len > 0 && text[data_len - 1] == '=') --data_len;
   const std::size_t pad = text.size() - data_len;
 
-  for (std::size_t i = 0; i < data_len; ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (kValues[c] != kNotSymbol) continue;
-    if (c == '=') return fail("padding misplaced" + at(i));
-    return fail("invalid character " + describe_char(c) + at(i));
+  auto first_fault = [&]() -> Error {
+    for (std::size_t i = 0; i < data_len; ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (kValues[c] != kNotSymbol) continue;
+      if (c == '=') return Error("padding misplaced" + at(i));
+      return Error("invalid character " + describe_char(c) + at(i));
+    }
+    return Error("invalid character");
+  };
+  // One pass decodes whole quads and notes any non-symbol (its value has the
+  // top bit set); the slow scan runs only to describe a fault.
+  const std::size_t quads = data_len / 4;
+  std::vector<std::uint8_t> out;
+  out.reserve(quads * 3 + 2);
+  out.resize(quads * 3);
+  std::uint8_t* o = out.data();
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  std::uint32_t seen = 0;
+  for (std::size_t q = 0; q < quads; ++q, in += 4, o += 3) {
+    const std::uint32_t a = kValues[in[0]], b = kValues[in[1]], c = kValues[in[2]],
+                        d = kValues[in[3]];
+    seen |= a | b | c | d;
+    const std::uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
+    o[0] = static_cast<std::uint8_t>(v >> 16);
+    o[1] = static_cast<std::uint8_t>(v >> 8);
+    o[2] = static_cast<std::uint8_t>(v);
   }
+  for (std::size_t i = quads * 4; i < data_len; ++i)
+    seen |= kValues[static_cast<unsigned char>(text[i])];
+  if ((seen & 0x80) != 0) return fail(first_fault());
   if (data_len % 4 == 1) return fail("truncated input: a lone symbol" + at(data_len - 1));
   const std::size_t needed = (4 - data_len % 4) % 4;
   if (pad < needed) return fail("missing padding" + at(text.size()));
   if (pad > needed) return fail("extra padding" + at(data_len + needed));
-
-  std::vector<std::uint8_t> out;
-  out.reserve(data_len / 4 * 3 + 2);
-  std::size_t i = 0;
-  for (; i + 4 <= data_len; i += 4) {
-    const std::uint32_t v =
-        (std::uint32_t{kValues[static_cast<unsigned char>(text[i])]} << 18) |
-        (std::uint32_t{kValues[static_cast<unsigned char>(text[i + 1])]} << 12) |
-        (std::uint32_t{kValues[static_cast<unsigned char>(text[i + 2])]} << 6) |
-        kValues[static_cast<unsigned char>(text[i + 3])];
-    out.push_back(static_cast<std::uint8_t>(v >> 16));
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-    out.push_back(static_cast<std::uint8_t>(v));
-  }
+  const std::size_t i = quads * 4;
   if (const std::size_t rest = data_len - i; rest > 0) {
     const std::uint8_t a = kValues[static_cast<unsigned char>(text[i])];
     const std::uint8_t b = kValues[static_cast<unsigned char>(text[i + 1])];

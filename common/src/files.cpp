@@ -133,6 +133,13 @@ Status write_secret_file_0600(const fs::path& path, std::string_view bytes) {
 std::expected<void, AtomicWriteFailure> write_file_atomic_detailed(const fs::path& path,
                                                                    std::string_view bytes,
                                                                    AtomicWriteOptions options) {
+  return write_file_atomic_streamed(
+      path, [bytes](const ChunkSink& sink) { return sink(bytes); }, std::move(options));
+}
+
+std::expected<void, AtomicWriteFailure> write_file_atomic_streamed(const fs::path& path,
+                                                                   const ContentProducer& produce,
+                                                                   AtomicWriteOptions options) {
   using Step = AtomicWriteFailure::Step;
   if (options.parent_dir_0700 && path.has_parent_path())
     if (auto made = ensure_dir_0700(path.parent_path()); !made)
@@ -155,8 +162,10 @@ std::expected<void, AtomicWriteFailure> write_file_atomic_detailed(const fs::pat
   // A leftover named file may carry a wider mode than a fresh one.
   if (named && ::fchmod(fd.get(), 0600) != 0)
     return cleanup_fail(Step::write_temp, errno_error(errno, "chmod 0600 " + tmp.string()));
-  if (auto w = write_all(fd.get(), bytes, "write " + tmp.string()); !w)
-    return cleanup_fail(Step::write_temp, w.error());
+  const ChunkSink sink = [&](std::string_view piece) {
+    return write_all(fd.get(), piece, "write " + tmp.string());
+  };
+  if (auto w = produce(sink); !w) return cleanup_fail(Step::write_temp, w.error());
   if (options.mode != 0600 && ::fchmod(fd.get(), static_cast<mode_t>(options.mode)) != 0)
     return cleanup_fail(Step::write_temp, errno_error(errno, "chmod " + tmp.string()));
   if (options.sync && ::fdatasync(fd.get()) != 0)

@@ -123,6 +123,62 @@ TEST(JsonRecord, NestedFaultsKeepTheirOwnWording) {
   EXPECT_EQ(bad_type.error().message(), "invalid type for field `inner`: invalid type: number, expected struct Sample");
 }
 
+struct Segment {
+  std::uint64_t start_ms = 0;
+  static constexpr auto json_fields() {
+    return std::tuple{json_field("startMs", &Segment::start_ms)};
+  }
+};
+struct Transcript {
+  static constexpr bool json_array_may_stop_early = true;
+  std::string language = "en";
+  std::string phrase;
+  std::vector<Segment> segments;
+  std::optional<double> score;
+  static constexpr auto json_fields() {
+    return std::tuple{
+        json_field_aliases("language", &Transcript::language, true, "lang", "locale"),
+        json_field_aliases("phrase", &Transcript::phrase, false, "text", "target_phrase"),
+        json_field_default("segments", &Transcript::segments),
+        json_field_default("score", &Transcript::score)};
+  }
+};
+
+TEST(JsonRecord, PathsAliasesAndShortArrays) {
+  struct Case {
+    std::string text;
+    std::string error;  // empty: decodes
+    std::string path_error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"text":"hi","locale":"vi"})", "", ""},
+           {R"({"phrase":"hi","text":"ho"})", "duplicate field `phrase`",
+            "duplicate field `phrase`"},
+           {R"({"lang":"en","locale":"vi","phrase":"a"})", "duplicate field `language`",
+            "duplicate field `language`"},
+           {R"({"phrase":"a","segments":[{"startMs":1},{"startMs":2},{"startMs":"x"}]})",
+            "invalid type for field `startMs`", "segments[2].startMs: invalid type: string"},
+           {R"({"phrase":"a","segments":[{"startMs":1},{}]})", "missing field `startMs`",
+            "segments[1]: missing field `startMs`"},
+           {R"({"phrase":7})", "invalid type for field `phrase`", "invalid type for field `phrase`"},
+           {R"(["en","hi"])", "", ""},
+           {R"(["en"])", "invalid length 1", "invalid length 1"},
+           {R"(["en","hi",[],null,5])", "invalid length 5", "invalid length 5"},
+       }) {
+    auto plain = decode_record<Transcript>(Json::parse(c.text));
+    auto located = decode_record_at_path<Transcript>(Json::parse(c.text));
+    if (c.error.empty()) {
+      ASSERT_TRUE(plain) << c.text << ": " << plain.error().chain();
+      EXPECT_EQ(plain->phrase, "hi");
+      continue;
+    }
+    ASSERT_FALSE(plain) << c.text;
+    ASSERT_FALSE(located) << c.text;
+    EXPECT_TRUE(plain.error().message().starts_with(c.error)) << plain.error().message();
+    EXPECT_TRUE(located.error().message().starts_with(c.path_error)) << located.error().message();
+  }
+}
+
 TEST(JsonF32, WritesShortestFloatForm) {
   EXPECT_EQ(dump_json(Json(json_f32(0.96f))), "0.96");
   EXPECT_EQ(dump_json(Json(json_f32(3.0f))), "3.0");

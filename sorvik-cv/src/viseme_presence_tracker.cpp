@@ -222,6 +222,11 @@ StatefulPresenceTracker StatefulPresenceTracker::with_language(std::string_view 
   return t;
 }
 
+void StatefulPresenceTracker::set_language(std::string_view language) {
+  const auto trimmed = sorvik::trim_unicode(language);
+  state_.language = trimmed.empty() ? "en" : std::string(trimmed);
+}
+
 std::vector<VisemeClass> StatefulPresenceTracker::recent_visemes() const {
   std::vector<VisemeClass> out;
   out.reserve(state_.viseme_history.size());

@@ -53,6 +53,15 @@ struct AtomicWriteFailure {
 std::expected<void, AtomicWriteFailure> write_file_atomic_detailed(
     const std::filesystem::path& path, std::string_view bytes, AtomicWriteOptions options = {});
 
+// The content handed over in pieces, so a large file is written without
+// holding it whole; the producer's failure (or the sink's) abandons the write
+// like any other, leaving the old file in place.
+using ChunkSink = std::function<Status(std::string_view piece)>;
+using ContentProducer = std::function<Status(const ChunkSink& sink)>;
+std::expected<void, AtomicWriteFailure> write_file_atomic_streamed(
+    const std::filesystem::path& path, const ContentProducer& produce,
+    AtomicWriteOptions options = {});
+
 // Owns a file descriptor (negative: none) and closes it on destruction.
 class UniqueFd {
  public:

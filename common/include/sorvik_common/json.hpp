@@ -87,6 +87,8 @@ struct JsonField {
   bool omit_empty;       // left out of output when empty
   bool default_if_absent;  // reading: a missing key keeps the member's default
   const char* alias;       // reading: another key accepted for the field, or nullptr
+  const char* alias2 = nullptr;  // reading: further keys accepted for the field
+  const char* alias3 = nullptr;
 };
 
 template <typename T, typename M>
@@ -98,6 +100,15 @@ constexpr JsonField<T, M> json_field(const char* key, M T::*member) {
 template <typename T, typename M>
 constexpr JsonField<T, M> json_field_alias(const char* key, const char* alias, M T::*member) {
   return {key, member, false, false, alias};
+}
+
+// Read under any of up to four keys; two of them present fails with
+// "duplicate field `key`". `defaulted`: a missing key keeps the member's default.
+template <typename T, typename M>
+constexpr JsonField<T, M> json_field_aliases(const char* key, M T::*member, bool defaulted,
+                                             const char* alias, const char* alias2 = nullptr,
+                                             const char* alias3 = nullptr) {
+  return {key, member, false, defaulted, alias, alias2, alias3};
 }
 
 // Read: a missing key keeps the member's default.
@@ -158,9 +169,31 @@ bool is_empty_member(const M& value) {
   }
 }
 
+// A record fault. `path` locates the offending value ("segments[2].startMs",
+// empty at the top); `leaf` is the fault without the field wording that
+// `what()` adds, for messages that name the path instead.
 struct RecordError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+  explicit RecordError(const std::string& message) : std::runtime_error(message), leaf(message) {}
+  RecordError(const std::string& message, std::string leaf_text, std::string at)
+      : std::runtime_error(message), leaf(std::move(leaf_text)), path(std::move(at)) {}
+  std::string leaf;
+  std::string path;
 };
+
+// "key" joined to a deeper path ("key.inner", "key[3]").
+inline std::string join_record_path(std::string_view key, std::string_view deeper) {
+  std::string out(key);
+  if (!deeper.empty()) {
+    if (deeper.front() != '[') out += '.';
+    out += deeper;
+  }
+  return out;
+}
+
+template <typename M>
+struct is_record_vector : std::false_type {};
+template <typename E, typename A>
+struct is_record_vector<std::vector<E, A>> : std::bool_constant<JsonRecord<E>> {};
 
 // Library messages start with "[json.exception.type_error.302] "; keep the readable part.
 std::string short_json_message(const std::exception& e);
@@ -208,6 +241,19 @@ void from_json_value(const J& j, M& out) {
   } else if constexpr (std::is_floating_point_v<M>) {
     if (!j.is_number()) throw RecordError("invalid type: " + json_type_label(j) + ", expected a number");
     out = j.template get<M>();
+  } else if constexpr (is_record_vector<M>::value) {
+    // Element by element, so a fault names its position.
+    if (!j.is_array())
+      throw RecordError("invalid type: " + json_type_label(j) + ", expected a sequence");
+    out.clear();
+    out.reserve(j.size());
+    for (std::size_t i = 0; i < j.size(); ++i) {
+      try {
+        out.push_back(j[i].template get<typename M::value_type>());
+      } catch (const RecordError& e) {
+        throw RecordError(e.what(), e.leaf, join_record_path("[" + std::to_string(i) + "]", e.path));
+      }
+    }
   } else {
     j.get_to(out);
   }
@@ -227,6 +273,11 @@ const char* record_name() {
 // Decodes a record, turning library exceptions into an error naming the field.
 template <JsonRecord T>
 Result<T> decode_record(const Json& value);
+
+// As decode_record, and the error starts with the path of a nested offending
+// value: "segments[2].startMs: invalid type: string, expected an integer".
+template <JsonRecord T>
+Result<T> decode_record_at_path(const Json& value);
 
 }  // namespace sorvik
 
@@ -252,16 +303,21 @@ struct adl_serializer<T, void> {
     using sorvik::json_detail::RecordError;
     constexpr std::size_t kCount = std::tuple_size_v<decltype(T::json_fields())>;
     auto read = [](const J& value, const auto& field, T& out) {
+      using sorvik::json_detail::join_record_path;
       try {
         sorvik::json_detail::from_json_value(value, out.*(field.member));
       } catch (const RecordError& e) {
         // A nested record's own fault (missing field, bad length, a field's
         // type) is already complete; only a bare type fault names this field.
-        if (sorvik::json_detail::is_complete_record_fault(e.what())) throw;
-        throw RecordError(std::string("invalid type for field `") + field.key + "`: " + e.what());
+        std::string at = join_record_path(field.key, e.path);
+        if (sorvik::json_detail::is_complete_record_fault(e.what()))
+          throw RecordError(e.what(), e.leaf, std::move(at));
+        throw RecordError(std::string("invalid type for field `") + field.key + "`: " + e.what(),
+                          e.leaf, std::move(at));
       } catch (const std::exception& e) {
-        throw RecordError(std::string("invalid type for field `") + field.key +
-                          "`: " + sorvik::json_detail::short_json_message(e));
+        std::string leaf = sorvik::json_detail::short_json_message(e);
+        throw RecordError(std::string("invalid type for field `") + field.key + "`: " + leaf, leaf,
+                          field.key);
       }
     };
     // Records that declare `json_object_only` take no array form.
@@ -272,13 +328,35 @@ struct adl_serializer<T, void> {
         return false;
     }();
     if (j.is_array() && !kObjectOnly) {
-      if (j.size() != kCount)
+      // Records that declare `json_array_may_stop_early` take a shorter array
+      // when every value it leaves out has a default.
+      constexpr bool kMayStopEarly = [] {
+        if constexpr (requires { T::json_array_may_stop_early; })
+          return T::json_array_may_stop_early;
+        else
+          return false;
+      }();
+      std::size_t i = 0;
+      bool short_ok = kMayStopEarly ? j.size() <= kCount : j.size() == kCount;
+      std::apply(
+          [&](const auto&... field) {
+            ((i++ >= j.size() && !field.default_if_absent ? void(short_ok = false) : void()), ...);
+          },
+          T::json_fields());
+      if (!short_ok)
         throw RecordError("invalid length " + std::to_string(j.size()) + ", expected struct " +
                           sorvik::json_detail::record_name<T>() + " with " +
                           std::to_string(kCount) + " elements");
-      std::size_t i = 0;
-      std::apply([&](const auto&... field) { ((read(j[i++], field, record)), ...); },
-                 T::json_fields());
+      i = 0;
+      std::apply(
+          [&](const auto&... field) {
+            (([&] {
+               if (i < j.size()) read(j[i], field, record);
+               ++i;
+             }()),
+             ...);
+          },
+          T::json_fields());
       return;
     }
     if (!j.is_object())
@@ -288,8 +366,9 @@ struct adl_serializer<T, void> {
         [&](const auto&... field) {
           (([&] {
              auto it = j.find(field.key);
-             if (field.alias != nullptr) {
-               auto other = j.find(field.alias);
+             for (const char* alias : {field.alias, field.alias2, field.alias3}) {
+               if (alias == nullptr) continue;
+               auto other = j.find(alias);
                if (other != j.end() && it != j.end())
                  throw RecordError(std::string("duplicate field `") + field.key + "`");
                if (other != j.end()) it = other;
@@ -313,6 +392,19 @@ template <JsonRecord T>
 Result<T> decode_record(const Json& value) {
   try {
     return value.get<T>();
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+template <JsonRecord T>
+Result<T> decode_record_at_path(const Json& value) {
+  try {
+    return value.get<T>();
+  } catch (const json_detail::RecordError& e) {
+    // A top-level field is already named by the message itself.
+    if (e.path.find_first_of(".[") == std::string::npos) return fail(e.what());
+    return fail(e.path + ": " + e.leaf);
   } catch (const std::exception& e) {
     return fail(e.what());
   }

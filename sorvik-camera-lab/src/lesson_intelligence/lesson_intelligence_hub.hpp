@@ -1,26 +1,216 @@
 #pragma once
-// Live lesson intelligence: the hub over its state files in lab-sessions.
-// The lesson sessions, presence ingestion and learned model arrive with the
-// lesson-intelligence module; for now the hub knows only where its files live.
+// Live lesson intelligence: the one hub per process over the lesson sessions,
+// the latest activity snapshot, the learned presence model and the three
+// lab-sessions files. Its operations take plain records and return JSON
+// values or refusals, so the desk routes, the MCP tool server and the corpus
+// miner call the same code. No operation holds two of its locks at once.
 
+#include <cstdint>
+#include <deque>
+#include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "lesson_intelligence/kinematic_samples.hpp"
+#include "lesson_intelligence/lesson_journal.hpp"
+#include "lesson_intelligence/lesson_records.hpp"
+#include "lesson_intelligence/lesson_requests.hpp"
+#include "sorvik_common/clock.hpp"
+#include "sorvik_common/json.hpp"
+#include "sorvik_cv/presence_model.hpp"
+#include "sorvik_cv/viseme_presence.hpp"
 
 namespace sorvik::lab {
 
+namespace lesson_intelligence {
+
+struct ConfusionHotspot {
+  std::string attention_zone;
+  std::string reason;
+  std::uint64_t offset_ms = 0;
+  double peak_confusion = 0;
+};
+
+// The stamp of a closing record: the session's tags at that moment.
+struct SegmentIdentity {
+  std::string_view lesson_id;
+  std::string_view platform;
+  std::string_view language;
+  std::string_view org_id;
+  std::string_view course_id;
+  std::string_view block_id;
+  std::string_view activity_type;
+  std::string_view actor_role;
+  std::uint64_t planned_duration_ms = 0;
+};
+
+// Statistics of the open block of one lesson.
+struct SegmentAccumulator {
+  std::vector<std::uint64_t> hand_raise_latencies_ms;
+  double duration_ms = 0;
+  std::uint64_t frame_count = 0;
+  std::uint64_t face_frame_count = 0;
+  std::uint64_t screen_frames = 0;
+  std::uint64_t paper_frames = 0;
+  std::uint64_t away_frames = 0;
+  double perclos_sum = 0;
+  std::uint64_t speaking_frames = 0;
+  std::uint64_t silent_mouthing_count = 0;
+  double viseme_score_sum = 0;
+  std::uint64_t viseme_score_samples = 0;
+  double engagement_sum = 0;
+  double confusion_sum = 0;
+  std::uint64_t confusion_peaks = 0;
+  std::uint64_t hand_raise_count = 0;
+  double cadence_sum_spm = 0;
+  std::uint64_t cadence_samples = 0;
+  double stroke_hesitation_sum_ms = 0;
+  std::uint64_t stroke_hesitation_samples = 0;
+  double active_speech_ms = 0;
+  double silent_shadowing_ms = 0;
+  double active_writing_ms = 0;
+  std::uint64_t retry_count = 0;
+  std::uint64_t hint_request_count = 0;
+  std::uint64_t answer_submit_count = 0;
+  double viseme_confidence_sum = 0;
+  std::uint64_t viseme_frames = 0;
+
+  bool has_data() const;
+  void reset() { *this = SegmentAccumulator{}; }
+  // A finite alignment score, clamped to [0, 1], joins the block's mean.
+  void add_viseme_score(double combined_score);
+  // The block's Zero-PII record with its verdict; draws one sequence number.
+  LessonSegmentRecord build_record(const SegmentIdentity& identity,
+                                   std::uint64_t recorded_at_ms) const;
+};
+
+struct LiveActivitySnapshot {
+  std::optional<std::string> lesson_id;
+  std::string viseme_code = "V0";
+  std::vector<std::string> possible_sounds;
+  std::string attention_zone = "unknown";
+  double confusion_friction = 0;
+  double engagement_proxy = 0;
+  bool silent_mouthing = false;
+  std::string hand_state;
+  double gap_px = 0;
+  double width_px = 0;
+  std::uint64_t updated_at_ms = 0;
+};
+Json snapshot_json(const LiveActivitySnapshot& snapshot);
+
+inline constexpr std::size_t kMaxLessonSessions = 32;
+inline constexpr std::size_t kMaxEphemeralSegments = 256;
+inline constexpr std::size_t kMaxConfusionHotspots = 64;
+inline constexpr std::size_t kMaxDecodedImageBytes = 6'291'456;
+
+struct ActiveLessonSession {
+  std::string lesson_id;
+  std::string platform;
+  std::string language;
+  std::string org_id;
+  std::string course_id;
+  std::string block_id;
+  std::string activity_type;
+  std::string actor_role;
+  std::vector<std::string> target_phrases;
+  sorvik_cv::StatefulPresenceTracker tracker;
+  SegmentAccumulator accumulator;
+  std::deque<LessonSegmentRecord> ephemeral_segments;
+  std::deque<ConfusionHotspot> confusion_hotspots;
+  std::uint64_t planned_duration_ms = 0;
+  std::uint64_t started_at_ms = 0;
+  double elapsed_ms = 0;
+  std::optional<double> pending_hand_raise_at_ms;
+  std::uint64_t segments_persisted = 0;
+  bool adult_analytics_consent = false;
+  bool persist_segments = false;
+  bool ephemeral_consent = false;
+  bool muted = false;
+  bool hand_raise_active = false;
+  bool confusion_peak_active = false;
+  bool silent_mouthing_active = false;
+  // Tells this session from a later one started under the same id.
+  std::uint64_t generation = 0;
+
+  void push_ephemeral_segment(LessonSegmentRecord record);
+  void push_confusion_hotspot(ConfusionHotspot hotspot);
+  SegmentIdentity identity() const;
+};
+
+// A frame's image text (base64, or a data URL whose payload follows the first
+// comma) decoded and checked against the 6,291,456-byte cap.
+std::expected<std::vector<std::uint8_t>, LessonHubError> decode_frame_image(std::string_view image);
+
+// One frame's readings as the accumulation uses them.
+void accumulate_lesson_frame(ActiveLessonSession& session,
+                             const sorvik_cv::PresenceFrameAnalysis& analysis, double dt_ms,
+                             std::uint32_t retry_count_delta,
+                             std::optional<std::string_view> event);
+
+}  // namespace lesson_intelligence
+
 class LessonIntelligenceHub {
  public:
-  // Builds the hub over data_dir/lab-sessions; never fails.
-  static std::shared_ptr<LessonIntelligenceHub> create(const std::filesystem::path& data_dir);
+  using Session = lesson_intelligence::ActiveLessonSession;
+  using HubError = lesson_intelligence::LessonHubError;
+
+  // Builds the hub over data_dir/lab-sessions: reads the stored model document
+  // and the samples journal; creates nothing and never fails.
+  static std::shared_ptr<LessonIntelligenceHub> create(
+      const std::filesystem::path& data_dir, std::shared_ptr<const Clock> clock = system_clock());
 
   const std::filesystem::path& lab_sessions_dir() const { return lab_sessions_dir_; }
-  std::filesystem::path segments_path() const;
-  std::filesystem::path kinematic_samples_path() const;
-  std::filesystem::path learned_model_path() const;
+  const std::filesystem::path& segments_path() const { return segments_path_; }
+  const std::filesystem::path& kinematic_samples_path() const { return samples_path_; }
+  const std::filesystem::path& learned_model_path() const { return learned_model_path_; }
+  // Held for every read and write of the three files, in every process.
+  lesson_intelligence::LabFileLock& file_lock() { return file_lock_; }
+
+  sorvik_cv::PresenceLearnedModel current_cv_model() const;
+  std::optional<Json> stored_learned_model() const;
+
+  std::expected<Json, HubError> start_lesson(const lesson_intelligence::LessonStartRequest& request,
+                                             bool kids_safe);
+  // The failure is the message text.
+  std::expected<Json, std::string> purge_lesson(std::string_view lesson_id);
+  std::expected<Json, HubError> ingest_frame(lesson_intelligence::PresenceFrameRequest request,
+                                             bool kids_safe);
+  Json align_visemes(std::optional<std::string> lesson_id,
+                     lesson_intelligence::VisemeAlignInput input);
+  Json activity_summary(bool kids_safe);
+
+  // Every stored segment line that reads as a record, in file order.
+  std::vector<lesson_intelligence::LessonSegmentRecord> read_segments();
+  // A copy of one live session's state, if live (reports and tests).
+  std::optional<Session> session_copy(std::string_view lesson_id);
 
  private:
-  explicit LessonIntelligenceHub(std::filesystem::path lab_sessions_dir);
+  LessonIntelligenceHub(const std::filesystem::path& data_dir, std::shared_ptr<const Clock> clock);
+  std::uint64_t now_ms() const;
+  // The purge's journal step: the number of the lesson's lines removed.
+  Result<std::size_t> rewrite_segments_excluding(const std::string& lesson_id);
+
+  std::shared_ptr<const Clock> clock_;
+  mutable std::mutex sessions_mutex_;
+  std::unordered_map<std::string, Session> sessions_;
+  std::uint64_t next_generation_ = 1;
+  mutable std::mutex snapshot_mutex_;
+  std::optional<lesson_intelligence::LiveActivitySnapshot> latest_snapshot_;
   std::filesystem::path lab_sessions_dir_;
+  std::filesystem::path segments_path_;
+  std::filesystem::path samples_path_;
+  std::filesystem::path learned_model_path_;
+  mutable std::mutex stored_model_mutex_;
+  std::optional<Json> stored_learned_model_;
+  mutable std::mutex model_mutex_;
+  sorvik_cv::PresenceLearnedModel cv_model_;
+  lesson_intelligence::LabFileLock file_lock_;
 };
 
 }  // namespace sorvik::lab

@@ -31,10 +31,11 @@ HttpResponse json_shape_rejection(std::string_view description);
 // Checks the content type and parses the body with the strict reader.
 std::expected<Json, HttpResponse> read_json_body(const HttpRequest& request);
 
-// Decodes a body already read into a record; a shape fault is the 422 reply.
+// Decodes a body already read into a record; a shape fault is the 422 reply,
+// naming the path of the offending value.
 template <JsonRecord T>
 std::expected<T, HttpResponse> decode_json_value(const Json& body) {
-  auto record = decode_record<T>(body);
+  auto record = decode_record_at_path<T>(body);
   if (!record) return std::unexpected(json_shape_rejection(record.error().chain()));
   return std::move(*record);
 }

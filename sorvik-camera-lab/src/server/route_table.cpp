@@ -22,6 +22,7 @@
 #include "gemini/gemini_routes.hpp"
 #include "hitl_flywheel/hitl_routes.hpp"
 #include "kv_web_client/kv_web_client_routes.hpp"
+#include "lesson_intelligence/lesson_routes.hpp"
 #include "lab_telemetry/lab_telemetry_log.hpp"
 #include "lan_test_fleet/fleet_routes.hpp"
 #include "learner_workflow/workflow_routes.hpp"
@@ -133,13 +134,16 @@ const std::array kRoutes = std::to_array<RouteSpec>({
     get("/api/sorvik/sheet-maps", api_sheet_maps, "computer_study"),
     get("/api/sorvik/partner-sheets/{page_tag_id:u16}", api_partner_sheet_get, "computer_study"),
     // Lesson intelligence and lesson reports.
-    post("/api/sorvik/intelligence/lesson/start", kTodo, "lesson_intelligence"),
-    post("/api/sorvik/intelligence/frame", kTodo, "lesson_intelligence", k4MiB),
-    post("/api/sorvik/intelligence/viseme/align", kTodo, "lesson_intelligence"),
-    get("/api/sorvik/intelligence/activity", kTodo, "lesson_intelligence"),
+    post("/api/sorvik/intelligence/lesson/start", api_intelligence_lesson_start,
+         "lesson_intelligence"),
+    post("/api/sorvik/intelligence/frame", api_intelligence_frame, "lesson_intelligence", k4MiB),
+    post("/api/sorvik/intelligence/viseme/align", api_intelligence_viseme_align,
+         "lesson_intelligence"),
+    get("/api/sorvik/intelligence/activity", api_intelligence_activity, "lesson_intelligence"),
     get("/api/sorvik/intelligence/manager/overview", kTodo, "lesson_reports"),
     get("/api/sorvik/intelligence/lesson/{lesson_id}/report", kTodo, "lesson_reports"),
-    del("/api/sorvik/intelligence/lesson/{lesson_id}", kTodo, "lesson_intelligence"),
+    del("/api/sorvik/intelligence/lesson/{lesson_id}", api_intelligence_lesson_delete,
+        "lesson_intelligence"),
     get("/api/sorvik/intelligence/lab/status", kTodo, "lesson_reports"),
     post("/api/sorvik/intelligence/lab/sample", kTodo, "lesson_reports"),
     post("/api/sorvik/intelligence/lab/sync", kTodo, "lesson_reports"),

@@ -306,6 +306,8 @@ class StatefulPresenceTracker {
   std::vector<VisemeClass> recent_visemes() const;
 
   const std::string& language() const { return state_.language; }
+  // As with_language does (trimmed, "en" when blank); the history stays.
+  void set_language(std::string_view language);
   double clock_ms() const { return state_.clock_ms; }
 
   // Scores reactions and visemes; owners may replace it.

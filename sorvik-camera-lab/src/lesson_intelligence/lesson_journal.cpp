@@ -1,0 +1,195 @@
+#include "lesson_intelligence/lesson_journal.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "runtime_paths/runtime_paths.hpp"
+#include "sorvik_common/clock.hpp"
+#include "sorvik_common/files.hpp"
+#include "sorvik_common/text.hpp"
+
+namespace sorvik::lab::lesson_intelligence {
+namespace fs = std::filesystem;
+
+LabFileLock::LabFileLock(fs::path lock_path) : lock_path_(std::move(lock_path)) {}
+
+LabFileLock::Guard::Guard(Guard&& other) noexcept : held_(std::move(other.held_)), fd_(other.fd_) {
+  other.fd_ = -1;
+}
+
+LabFileLock::Guard::~Guard() {
+  if (fd_ >= 0) ::close(fd_);  // closing releases the flock
+}
+
+namespace {
+
+void flock_retrying(int fd, int op) {
+  while (::flock(fd, op) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+LabFileLock::Guard LabFileLock::shared() {
+  std::unique_lock held(mutex_);
+  int fd = ::open(lock_path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd >= 0) flock_retrying(fd, LOCK_SH);
+  return Guard(std::move(held), fd);
+}
+
+Result<LabFileLock::Guard> LabFileLock::exclusive() {
+  std::unique_lock held(mutex_);
+  if (lock_path_.has_parent_path())
+    if (auto made = ensure_dir_0700(lock_path_.parent_path()); !made)
+      return fail(std::move(made).error());
+  int fd = ::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(errno_error(errno, "open lock file " + lock_path_.string()));
+  flock_retrying(fd, LOCK_EX);
+  return Guard(std::move(held), fd);
+}
+
+Status scan_journal_lines(const fs::path& path, const JournalLineFn& on_line,
+                          const JournalLongPieceFn& on_long_piece) {
+  std::uint64_t size = 0;
+  UniqueFd fd(open_regular_file_for_read(path, &size));
+  if (fd.get() < 0) return fail(errno_error(errno, "open " + path.string()));
+  constexpr std::size_t kStep = 65'536;
+  std::string chunk(kStep, '\0');
+  std::string pending;
+  bool long_line = false;
+  auto finish_line = [&](std::string_view tail) -> Status {
+    if (long_line) {
+      long_line = false;
+      return on_long_piece ? on_long_piece(tail, true) : Status{};
+    }
+    pending.append(tail);
+    std::string_view line = pending;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    Status done = on_line(line);
+    pending.clear();
+    return done;
+  };
+  auto grow_line = [&](std::string_view piece) -> Status {
+    if (!long_line && pending.size() + piece.size() <= kMaxJournalLineBytes) {
+      pending.append(piece);
+      return {};
+    }
+    if (!long_line) {
+      long_line = true;
+      std::string head = std::move(pending);
+      pending.clear();
+      if (on_long_piece && !head.empty())
+        if (auto sent = on_long_piece(head, false); !sent) return sent;
+    }
+    return on_long_piece ? on_long_piece(piece, false) : Status{};
+  };
+  for (;;) {
+    ssize_t got = ::read(fd.get(), chunk.data(), chunk.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_error(errno, "read " + path.string()));
+    }
+    if (got == 0) break;
+    std::string_view view(chunk.data(), static_cast<std::size_t>(got));
+    while (!view.empty()) {
+      std::size_t nl = view.find('\n');
+      if (nl == std::string_view::npos) {
+        if (auto grown = grow_line(view); !grown) return grown;
+        break;
+      }
+      std::string_view head = view.substr(0, nl);
+      if (long_line || pending.size() + head.size() > kMaxJournalLineBytes) {
+        if (auto grown = grow_line(head); !grown) return grown;
+        if (auto done = finish_line({}); !done) return done;
+      } else if (auto done = finish_line(head); !done) {
+        return done;
+      }
+      view.remove_prefix(nl + 1);
+    }
+  }
+  if (long_line || !pending.empty()) return finish_line({});
+  return {};
+}
+
+Status append_journal_line(const fs::path& path, std::string_view line) {
+  if (path.has_parent_path()) SORVIK_TRY_STATUS(ensure_dir_0700(path.parent_path()));
+  std::string bytes(line);
+  bytes.push_back('\n');
+  SORVIK_TRY_STATUS(append_file_0600(path, bytes));
+  if (::chmod(path.c_str(), 0600) != 0)
+    return fail(errno_error(errno, "chmod 0600 " + path.string()));
+  return {};
+}
+
+namespace {
+
+std::string rewrite_temp_name(const fs::path& path) {
+  auto hex = runtime_paths::random_hex(6);
+  return "." + path.filename().string() + ".tmp." +
+         (hex ? *hex : std::to_string(now_unix_ms_or_zero()));
+}
+
+}  // namespace
+
+Result<JournalRewrite> rewrite_journal(const fs::path& path, const JournalEditFn& edit) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(path, ec))) return JournalRewrite{};
+  JournalRewrite counted;
+  auto count = scan_journal_lines(path, [&](std::string_view line) -> Status {
+    std::string_view trimmed = trim_unicode(line);
+    if (trimmed.empty()) return {};
+    auto action = edit(trimmed).action;
+    if (action == JournalLineEdit::Action::drop) ++counted.dropped;
+    if (action == JournalLineEdit::Action::replace) ++counted.replaced;
+    return {};
+  });
+  if (!count) return fail(std::move(count).error());
+  if (counted.dropped == 0 && counted.replaced == 0) return counted;
+
+  JournalRewrite written;
+  const ContentProducer produce = [&](const ChunkSink& sink) -> Status {
+    written = {};
+    return scan_journal_lines(
+        path,
+        [&](std::string_view line) -> Status {
+          std::string_view trimmed = trim_unicode(line);
+          if (trimmed.empty()) return {};
+          JournalLineEdit change = edit(trimmed);
+          if (change.action == JournalLineEdit::Action::drop) {
+            ++written.dropped;
+            return {};
+          }
+          std::string out(change.action == JournalLineEdit::Action::replace
+                              ? std::string_view(change.replacement)
+                              : trimmed);
+          if (change.action == JournalLineEdit::Action::replace) ++written.replaced;
+          out.push_back('\n');
+          return sink(out);
+        },
+        [&](std::string_view piece, bool end_of_line) -> Status {
+          if (!piece.empty()) SORVIK_TRY_STATUS(sink(piece));
+          return end_of_line ? sink("\n") : Status{};
+        });
+  };
+  AtomicWriteOptions options;
+  options.sync = true;
+  options.parent_dir_0700 = true;
+  options.temp_name = rewrite_temp_name(path);
+  options.temp_exclusive = true;
+  auto replaced = write_file_atomic_streamed(path, produce, options);
+  if (!replaced) {
+    if (replaced.error().step == AtomicWriteFailure::Step::rename)
+      return fail("atomic rename " + path.string() + ": " + replaced.error().error.message());
+    return fail(std::move(replaced.error().error));
+  }
+  if (::chmod(path.c_str(), 0600) != 0)
+    return fail(errno_error(errno, "chmod 0600 " + path.string()));
+  return written;
+}
+
+}  // namespace sorvik::lab::lesson_intelligence

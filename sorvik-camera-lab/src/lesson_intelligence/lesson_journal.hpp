@@ -1,0 +1,93 @@
+#pragma once
+// File work on the lesson-intelligence journals in lab-sessions: one lock that
+// orders it within the process (a mutex) and across processes (an advisory
+// flock on one lock file, shared to read, exclusive to write), a line-by-line
+// reader with a per-line cap, appends, and rewrites that stream every kept
+// line through the atomic writer. Journals are never rotated: readers need
+// every line.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sorvik_common/result.hpp"
+
+namespace sorvik::lab::lesson_intelligence {
+
+// A line longer than this is unreadable to readers; rewrites copy it through.
+inline constexpr std::size_t kMaxJournalLineBytes = 65'536;
+inline constexpr std::string_view kLabLockFileName = ".lesson-intelligence.lock";
+
+class LabFileLock {
+ public:
+  // lock_path: the one lock file every process on this data folder uses.
+  explicit LabFileLock(std::filesystem::path lock_path);
+
+  class Guard {
+   public:
+    Guard(std::unique_lock<std::mutex> held, int fd) : held_(std::move(held)), fd_(fd) {}
+    Guard(Guard&& other) noexcept;
+    Guard& operator=(Guard&&) = delete;
+    Guard(const Guard&) = delete;
+    ~Guard();
+
+   private:
+    std::unique_lock<std::mutex> held_;
+    int fd_ = -1;
+  };
+
+  // Readers: no lock file is made (reading writes nothing); without one
+  // there is no writer to wait for.
+  Guard shared();
+  // Writers: the folder (0700) and the lock file (0600) are made when missing.
+  Result<Guard> exclusive();
+
+  const std::filesystem::path& path() const { return lock_path_; }
+
+ private:
+  std::filesystem::path lock_path_;
+  std::mutex mutex_;
+};
+
+// Calls on_line with each line of the journal (line feed and a carriage
+// return before it removed, not trimmed), in file order, reading in bounded
+// steps. A line over kMaxJournalLineBytes goes in pieces to on_long_piece
+// (the last with end_of_line true) or, without one, is skipped. Fails when
+// the file cannot be opened or read (a missing file included).
+using JournalLineFn = std::function<Status(std::string_view line)>;
+using JournalLongPieceFn = std::function<Status(std::string_view piece, bool end_of_line)>;
+Status scan_journal_lines(const std::filesystem::path& path, const JournalLineFn& on_line,
+                          const JournalLongPieceFn& on_long_piece = {});
+
+// Under the caller's exclusive lock: makes the folder 0700, appends the line
+// and a line feed to the journal (created 0600).
+Status append_journal_line(const std::filesystem::path& path, std::string_view line);
+
+// What a rewrite does with one trimmed, non-empty line.
+struct JournalLineEdit {
+  enum class Action { keep, drop, replace };
+  Action action = Action::keep;
+  std::string replacement;
+};
+using JournalEditFn = std::function<JournalLineEdit(std::string_view trimmed_line)>;
+
+struct JournalRewrite {
+  std::size_t dropped = 0;
+  std::size_t replaced = 0;
+};
+
+// Under the caller's exclusive lock. Nothing is written when no line is
+// dropped or replaced. Otherwise every kept line is written trimmed, blank
+// lines left out, over-long lines copied through unchanged, each ending in one
+// line feed, through a synced atomic replace whose temporary file is
+// "." + name + ".tmp." + twelve hex digits: a power loss leaves the old or the
+// new journal. A missing or non-regular journal is no journal (nothing done).
+Result<JournalRewrite> rewrite_journal(const std::filesystem::path& path,
+                                       const JournalEditFn& edit);
+
+}  // namespace sorvik::lab::lesson_intelligence
