@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "hitl_flywheel/hitl_active_learning.hpp"
+#include "hitl_flywheel/hitl_evaluation.hpp"
 #include "hitl_flywheel/hitl_field_feedback.hpp"
 #include "hitl_flywheel/hitl_records.hpp"
 #include "hitl_flywheel/hitl_upload_queue.hpp"
@@ -30,9 +31,6 @@ namespace sorvik::lab {
 
 inline constexpr std::size_t kMaxHitlSessions = 60;
 inline constexpr std::size_t kMaxRegressionReports = 60;
-
-// Per-session tracker state of the dual-frame evaluation, which fills it in.
-struct SessionCvTrackers {};
 
 // `random_hex` of n bytes as 2n lowercase hexadecimal digits.
 using RandomHexSource = std::function<Result<std::string>(std::size_t n_bytes)>;
