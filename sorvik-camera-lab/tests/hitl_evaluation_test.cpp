@@ -598,5 +598,22 @@ TEST(DualFrameEvaluation, CalibrationNeedsAVisibleCam2HandAndTheExactText) {
             std::nullopt);
 }
 
+TEST(DualFrameEvaluation, UsbSideCameraIgnoresPhoneSensorHints) {
+  const auto cam1 = overhead_frame(40);
+  const auto cam2 = blank_frame(320, 240);
+  const auto grazing_seen = [&](std::optional<std::string> source) {
+    HitlClientContext context;
+    context.cam1_hands_hint = std::vector<ScoredHandTouch>{hand(true, 0.9)};
+    context.cam2_hands_hint = std::vector<ScoredHandTouch>{make_synthetic_side_hand(0.6)};
+    context.grazing_angle_deg = 47;
+    context.cam2_source = std::move(source);
+    SessionCvTrackers trackers;
+    run(cam1, &cam2, context, trackers);
+    return trackers.side.current_grazing;
+  };
+  EXPECT_EQ(grazing_seen("phone"), 47.0);
+  EXPECT_NE(grazing_seen("USB"), 47.0);
+}
+
 }  // namespace
 }  // namespace sorvik::lab
