@@ -198,6 +198,8 @@ std::shared_ptr<HitlFlywheelHub> HitlFlywheelHub::create(const fs::path& data_di
                                                          HitlHubOptions options) {
   std::shared_ptr<HitlFlywheelHub> hub(new HitlFlywheelHub());
   hub->clock_ = options.clock ? std::move(options.clock) : system_clock();
+  hub->track_hands_ =
+      options.track_hands ? std::move(options.track_hands) : production_hand_tracking();
   HitlFlywheelInner& inner = hub->inner_;
   inner.random_hex = std::move(options.random_hex);
 

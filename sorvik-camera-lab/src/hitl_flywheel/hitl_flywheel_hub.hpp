@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "hitl_flywheel/hitl_active_learning.hpp"
+#include "hitl_flywheel/hitl_evaluation.hpp"
 #include "hitl_flywheel/hitl_field_feedback.hpp"
 #include "hitl_flywheel/hitl_records.hpp"
 #include "hitl_flywheel/hitl_upload_queue.hpp"
@@ -30,9 +31,6 @@ namespace sorvik::lab {
 
 inline constexpr std::size_t kMaxHitlSessions = 60;
 inline constexpr std::size_t kMaxRegressionReports = 60;
-
-// Per-session tracker state of the dual-frame evaluation, which fills it in.
-struct SessionCvTrackers {};
 
 // `random_hex` of n bytes as 2n lowercase hexadecimal digits.
 using RandomHexSource = std::function<Result<std::string>(std::size_t n_bytes)>;
@@ -59,6 +57,7 @@ struct HitlFlywheelInner {
 struct HitlHubOptions {
   std::shared_ptr<const Clock> clock = system_clock();
   RandomHexSource random_hex;  // empty: the system's secure source
+  HandTrackSeam track_hands;   // empty: the native helper's hand tracking
 };
 
 // Why a field report was not stored.
@@ -159,6 +158,12 @@ class HitlFlywheelHub {
       std::string_view build_version);
   Json field_feedback_recent(std::size_t limit);
 
+  // Replays every stored sample and the golden cases; never fails. Runs on
+  // one hub wait for each other. Returns the scrubbed report it stored.
+  Json run_regression_suite(std::string_view build_version);
+  // The newest report and up to `limit` summaries (12 when absent, 1..60).
+  Json latest_regression_json(std::optional<std::size_t> limit);
+
   std::uint64_t now_ms() const { return unix_ms_or_zero(*clock_); }
 
  private:
@@ -174,6 +179,8 @@ class HitlFlywheelHub {
   std::filesystem::path field_optin_dir_;
   std::filesystem::path regression_reports_path_;
   std::shared_ptr<const Clock> clock_;
+  HandTrackSeam track_hands_;
+  std::mutex regression_gate_;
   mutable std::mutex mutex_;
   HitlFlywheelInner inner_;
 };

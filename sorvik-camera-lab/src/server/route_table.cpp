@@ -20,6 +20,7 @@
 #include "desktop_hub/mic_test.hpp"
 #include "device_profiler/device_profile_routes.hpp"
 #include "gemini/gemini_routes.hpp"
+#include "hitl_flywheel/hitl_regression_routes.hpp"
 #include "hitl_flywheel/hitl_routes.hpp"
 #include "kv_web_client/kv_web_client_routes.hpp"
 #include "lesson_intelligence/lesson_routes.hpp"
@@ -216,9 +217,9 @@ const std::array kRoutes = std::to_array<RouteSpec>({
              api_hitl_field_feedback_submit, "hitl_flywheel", k3MiB),
     get("/api/sorvik/hitl/field-feedback/recent", api_hitl_field_feedback_recent, "hitl_flywheel"),
     get("/api/sorvik/hitl/field-feedback/summary", api_hitl_field_feedback_recent, "hitl_flywheel"),
-    post("/api/sorvik/hitl/regression/run", kTodo, "hitl_flywheel"),
-    get("/api/sorvik/hitl/regression/latest", kTodo, "hitl_flywheel"),
-    get("/api/sorvik/hitl/regression", kTodo, "hitl_flywheel"),
+    post("/api/sorvik/hitl/regression/run", api_hitl_regression_run, "hitl_flywheel"),
+    get("/api/sorvik/hitl/regression/latest", api_hitl_regression_latest, "hitl_flywheel"),
+    get("/api/sorvik/hitl/regression", api_hitl_regression_latest, "hitl_flywheel"),
     get("/api/sorvik/hitl/cloud-sync/status", kTodo, "hitl_flywheel"),
     post("/api/sorvik/hitl/cloud-sync/flush", kTodo, "hitl_flywheel"),
     // LAN test fleet.
