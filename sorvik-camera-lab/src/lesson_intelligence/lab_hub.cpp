@@ -97,9 +97,12 @@ Result<std::size_t> LessonIntelligenceHub::mark_lab_samples_synced(
   for (const auto& id : ids)
     if (std::string_view t = trim_unicode(id); !t.empty()) wanted.emplace(t);
   if (wanted.empty()) return 0;
+  // No journal: nothing to mark, and no lock file made for it.
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(samples_path_, ec)))
+    return 0;
   auto held = file_lock_.exclusive();
   if (!held) return fail(std::move(held.error()));
-  std::size_t marked = 0;
   // Unchanged lines stay byte for byte (trimmed); only marked records are
   // written afresh.
   auto rewritten = li::rewrite_journal(samples_path_, [&](std::string_view line) {
@@ -107,12 +110,11 @@ Result<std::size_t> LessonIntelligenceHub::mark_lab_samples_synced(
     if (!record || record->synced_to_cloud || !wanted.contains(record->sample_id))
       return li::JournalLineEdit{};
     record->synced_to_cloud = true;
-    ++marked;
     return li::JournalLineEdit{li::JournalLineEdit::Action::replace,
                                li::sample_journal_line(*record)};
   });
   if (!rewritten) return fail(std::move(rewritten.error()));
-  return marked;
+  return rewritten->replaced;
 }
 
 Status LessonIntelligenceHub::append_lab_samples(std::span<const Sample> records) {
