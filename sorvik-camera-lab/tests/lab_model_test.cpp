@@ -207,3 +207,26 @@ TEST_F(ModelFile, SavedPrettySortedWithoutTemporaryFilesAndKeepsAnUnreadableFile
 
 }  // namespace
 }  // namespace sorvik::lab
+
+namespace sorvik::lab {
+namespace {
+
+TEST(LearnedModelCloud, LibraryFormCandidateOutsideTheBoundsIsNotInstalled) {
+  auto cloud = sorvik_cv::PresenceLearnedModel::seeded_commercial_safe_priors();
+  cloud.model_version = "cloud-r3";
+  cloud.total_reaction_samples = 40;
+  Json good = Json(cloud);
+  EXPECT_EQ(lesson_intelligence::build_cv_learned_model({}, Json{{"model", good}}).model_version,
+            "cloud-r3");
+  for (const char* list : {"posteriorMean", "empiricalVar"}) {
+    Json bad = good;
+    bad["reactionClasses"][0][list][0] = std::string(list) == "posteriorMean" ? 10.5 : 100.5;
+    auto installed = lesson_intelligence::build_cv_learned_model({}, Json{{"model", bad}});
+    EXPECT_EQ(installed.model_version,
+              sorvik_cv::PresenceLearnedModel::seeded_commercial_safe_priors().model_version)
+        << list;
+  }
+}
+
+}  // namespace
+}  // namespace sorvik::lab
