@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "env_guard.hpp"
 #include "lesson_intelligence/lab_samples.hpp"
 #include "lesson_intelligence/lesson_intelligence_hub.hpp"
 #include "support/engine_process.hpp"
@@ -310,7 +311,11 @@ TEST_F(LabIntake, StatusCountsKindsLabelsAccuracyAndMinedSources) {
   EXPECT_EQ(status["classCounts"]["V2"], 2);
   EXPECT_EQ(status["modelVersion"], "v2.29-kinematic-local-3");
   EXPECT_EQ(hub()->current_cv_model().model_version, "v2.29-kinematic-local-6");
+  testing::EnvGuard env;
+  std::ofstream(dir_.path() / "any-file") << "x";
+  env.set("SORVIK_FFMPEG_BIN", "  " + (dir_.path() / "any-file").string() + " ");
   Json corpus = hub()->corpus_status(false);
+  EXPECT_EQ(corpus["ffmpegAvailable"], true);
   EXPECT_EQ(corpus["corpusMinedCount"], 2);
   EXPECT_EQ(corpus["humanLabCount"], 4);
   EXPECT_EQ(corpus["modelVersion"], "v2.29-kinematic-local-6");
