@@ -71,6 +71,10 @@ struct CorpusMiningReport {
 
 namespace corpus_miner {
 
+// The first regular file among SORVIK_FFMPEG_BIN (trimmed), the Homebrew
+// and /usr/local locations and each PATH folder's "ffmpeg".
+std::optional<std::filesystem::path> resolve_ffmpeg_binary();
+
 // Mines the videos under the input path into presence vectors stored through
 // the hub. Fails with a message the command line prints as its JSON error.
 Result<CorpusMiningReport> mine_video_corpus(const CorpusMinerConfig& config,

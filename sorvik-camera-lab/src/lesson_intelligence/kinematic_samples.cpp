@@ -122,6 +122,24 @@ double sample_weight(const PresenceKinematicSampleRecord& sample, std::string_vi
   return std::clamp(weight, 0.05, 1.0);
 }
 
+// A pulled model is outside input: every class must carry full statistics
+// within the bounds the local model accepts.
+bool plausible_classes(const std::vector<LearnedClassStats>& classes, std::size_t dim) {
+  auto fits = [dim](const std::vector<double>& values, bool variance) {
+    if (values.size() < dim) return false;
+    for (double v : values) {
+      if (!std::isfinite(v)) return false;
+      if (variance ? (v < 0 || v > 100.0) : std::fabs(v) > 10.0) return false;
+    }
+    return true;
+  };
+  for (const auto& c : classes)
+    if (!fits(c.empirical_mean, false) || !fits(c.posterior_mean, false) ||
+        !fits(c.empirical_var, true) || !fits(c.posterior_var, true))
+      return false;
+  return true;
+}
+
 std::optional<PresenceLearnedModel> find_cloud_model(const std::optional<Json>& document) {
   if (!document) return std::nullopt;
   std::vector<const Json*> candidates;
@@ -130,7 +148,10 @@ std::optional<PresenceLearnedModel> find_cloud_model(const std::optional<Json>& 
       if (const Json* v = json_member(*document, key)) candidates.push_back(v);
   candidates.push_back(&*document);
   for (const Json* candidate : candidates)
-    if (auto model = sorvik_cv::read_presence_learned_model(*candidate)) return std::move(*model);
+    if (auto model = sorvik_cv::read_presence_learned_model(*candidate);
+        model && plausible_classes(model->reaction_classes, sorvik_cv::kPresenceFeatureDim) &&
+        plausible_classes(model->viseme_classes, sorvik_cv::kVisemeFeatureDim))
+      return std::move(*model);
   return std::nullopt;
 }
 

@@ -69,8 +69,15 @@ LessonIntelligenceHub::LessonIntelligenceHub(const std::filesystem::path& data_d
   std::vector<li::PresenceKinematicSampleRecord> samples;
   {
     auto held = file_lock_.shared();
-    if (auto text = read_file_bounded(learned_model_path_, kMaxModelDocumentBytes))
-      if (auto doc = parse_json_strict(*text)) stored_learned_model_ = std::move(*doc);
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(learned_model_path_, ec))) {
+      auto text = read_file_bounded(learned_model_path_, kMaxModelDocumentBytes);
+      auto doc = text ? parse_json_strict(*text) : Result<Json>(fail("unreadable"));
+      if (doc)
+        stored_learned_model_ = std::move(*doc);
+      else
+        model_file_unreadable_ = true;
+    }
     samples = read_samples(samples_path_);
   }
   cv_model_ = li::build_cv_learned_model(samples, stored_learned_model_);
@@ -332,6 +339,11 @@ std::vector<li::LessonSegmentRecord> LessonIntelligenceHub::read_segments() {
     return {};
   });
   return records;
+}
+
+std::vector<li::PresenceKinematicSampleRecord> LessonIntelligenceHub::load_all_lab_samples() {
+  auto held = file_lock_.shared();
+  return read_samples(samples_path_);
 }
 
 std::optional<LessonIntelligenceHub::Session> LessonIntelligenceHub::session_copy(

@@ -12,11 +12,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "lesson_intelligence/kinematic_samples.hpp"
+#include "lesson_intelligence/lab_samples.hpp"
+#include "lesson_intelligence/learned_model.hpp"
 #include "lesson_intelligence/lesson_journal.hpp"
 #include "lesson_intelligence/lesson_records.hpp"
 #include "lesson_intelligence/lesson_requests.hpp"
@@ -190,6 +193,29 @@ class LessonIntelligenceHub {
   // A copy of one live session's state, if live (reports and tests).
   std::optional<Session> session_copy(std::string_view lesson_id);
 
+  // The presence lab: the samples journal, the learned model, the status
+  // reports, both intakes and the cloud merge.
+  using Sample = lesson_intelligence::PresenceKinematicSampleRecord;
+  std::vector<Sample> load_all_lab_samples();
+  // The first 64 samples not yet synced, in journal order.
+  std::vector<Sample> unsynced_lab_samples();
+  // The number newly marked; the journal is rewritten only when it changes.
+  Result<std::size_t> mark_lab_samples_synced(std::span<const std::string> ids);
+  Status append_lab_samples(std::span<const Sample> records);
+  Status write_learned_model_0600(const Json& model);
+  sorvik_cv::PresenceLearnedModel refresh_active_cv_model(std::span<const Sample> samples,
+                                                          const std::optional<Json>& document);
+  Json lab_status(bool kids_safe);
+  Json corpus_status(bool kids_safe);
+  std::expected<Json, HubError> record_lab_sample(
+      const lesson_intelligence::LabSampleRequest& request, bool kids_safe);
+  std::expected<lesson_intelligence::HarvestOutcome, HubError> record_corpus_harvested_vectors(
+      std::span<const lesson_intelligence::HarvestedKinematicVector> vectors,
+      std::string_view language, std::string_view lesson_id, std::string_view stage, bool kids_safe,
+      bool adult_corpus_consent);
+  // The saved model's value, or the failure text.
+  std::expected<Json, std::string> apply_cloud_learned_model(const Json& payload);
+
  private:
   LessonIntelligenceHub(const std::filesystem::path& data_dir, std::shared_ptr<const Clock> clock);
   std::uint64_t now_ms() const;
@@ -208,6 +234,8 @@ class LessonIntelligenceHub {
   std::filesystem::path learned_model_path_;
   mutable std::mutex stored_model_mutex_;
   std::optional<Json> stored_learned_model_;
+  // The model file did not read at start-up: kept aside before the first save.
+  bool model_file_unreadable_ = false;
   mutable std::mutex model_mutex_;
   sorvik_cv::PresenceLearnedModel cv_model_;
   lesson_intelligence::LabFileLock file_lock_;

@@ -23,6 +23,7 @@
 #include "hitl_flywheel/hitl_regression_routes.hpp"
 #include "hitl_flywheel/hitl_routes.hpp"
 #include "kv_web_client/kv_web_client_routes.hpp"
+#include "lesson_intelligence/lab_routes.hpp"
 #include "lesson_intelligence/lesson_routes.hpp"
 #include "lab_telemetry/lab_telemetry_log.hpp"
 #include "lan_test_fleet/fleet_routes.hpp"
@@ -145,11 +146,11 @@ const std::array kRoutes = std::to_array<RouteSpec>({
     get("/api/sorvik/intelligence/lesson/{lesson_id}/report", kTodo, "lesson_reports"),
     del("/api/sorvik/intelligence/lesson/{lesson_id}", api_intelligence_lesson_delete,
         "lesson_intelligence"),
-    get("/api/sorvik/intelligence/lab/status", kTodo, "lesson_reports"),
-    post("/api/sorvik/intelligence/lab/sample", kTodo, "lesson_reports"),
-    post("/api/sorvik/intelligence/lab/sync", kTodo, "lesson_reports"),
+    get("/api/sorvik/intelligence/lab/status", api_intelligence_lab_status, "lesson_reports"),
+    post("/api/sorvik/intelligence/lab/sample", api_intelligence_lab_sample, "lesson_reports"),
+    post("/api/sorvik/intelligence/lab/sync", api_intelligence_lab_sync, "lesson_reports"),
     post("/api/sorvik/intelligence/post-class/analyze", kTodo, "lesson_reports", k4MiB),
-    get("/api/sorvik/intelligence/corpus/status", kTodo, "lesson_reports"),
+    get("/api/sorvik/intelligence/corpus/status", api_intelligence_corpus_status, "lesson_reports"),
     get("/api/sorvik/platform-spec", api_platform_spec, "platform_catalog"),
     get("/api/sorvik/platform-docs/doc/{name}", api_platform_doc_markdown, "platform_catalog"),
     get("/api/sorvik/workflow/status", api_workflow_status, "learner_workflow"),
