@@ -195,9 +195,13 @@ TEST_F(LessonReportsTest, ReportIdsJournalLinesAndEmptyLesson) {
     r.confusion_friction_peaks = 3;
     r.verdict = "needs_scaffolding";
   }));
-  write({}, good + "\r\n\n   " + other + "  \n" + other.substr(0, other.size() / 2));
+  // The id may also be written with escapes.
+  std::string escaped = li::segment_journal_line(record([](auto& r) { r.segment_id = "e"; }));
+  escaped.replace(escaped.find(R"("l1")"), 4, R"("\u006c1")");
+  write({},
+        good + "\r\n\n   " + other + "  \n" + escaped + "\n" + other.substr(0, other.size() / 2));
   Json reply = hub_->lesson_report("l1");
-  EXPECT_EQ(reply["persistedSegmentCount"], 2);
+  EXPECT_EQ(reply["persistedSegmentCount"], 3);
   EXPECT_EQ(reply["confusionHotspots"],
             Json::parse(R"([{"confusionFrictionPeaks":3,"recordedAtMs":0,"segmentId":"b",
                 "source":"segment","verdict":"needs_scaffolding"}])"));

@@ -330,11 +330,12 @@ std::vector<li::LessonSegmentRecord> LessonIntelligenceHub::read_segments() {
 }
 
 void LessonIntelligenceHub::for_each_stored_segment(
-    const std::function<void(li::LessonSegmentRecord&&)>& on_record) {
+    const std::function<void(li::LessonSegmentRecord&&)>& on_record,
+    const std::function<bool(std::string_view)>& may_hold) {
   auto held = file_lock_.shared();
   (void)li::scan_journal_lines(segments_path_, [&](std::string_view line) -> Status {
     std::string_view trimmed = trim_unicode(line);
-    if (trimmed.empty()) return {};
+    if (trimmed.empty() || (may_hold && !may_hold(trimmed))) return {};
     if (auto record = li::read_segment_record(trimmed)) on_record(std::move(*record));
     return {};
   });

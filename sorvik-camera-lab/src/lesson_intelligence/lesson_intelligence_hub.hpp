@@ -195,9 +195,11 @@ class LessonIntelligenceHub {
 
   // Every stored segment line that reads as a record, in file order.
   std::vector<lesson_intelligence::LessonSegmentRecord> read_segments();
-  // The same, one record at a time, so callers keep only what they need.
+  // The same, one record at a time, so callers keep only what they need;
+  // a line may_hold refuses (given the trimmed line) is not parsed at all.
   void for_each_stored_segment(
-      const std::function<void(lesson_intelligence::LessonSegmentRecord&&)>& on_record);
+      const std::function<void(lesson_intelligence::LessonSegmentRecord&&)>& on_record,
+      const std::function<bool(std::string_view)>& may_hold = {});
   // A copy of one live session's state, if live (reports and tests).
   std::optional<Session> session_copy(std::string_view lesson_id);
   // Tests only: edits a live session in place under the sessions lock.
