@@ -52,7 +52,7 @@ TEST_F(DeskServer, RoutesByExactPathAndMethod) {
       {"PUT", "/api/sorvik/privacy-policy", 405, "GET,HEAD,POST"},
       {"GET", "/api/sorvik/intelligence/lesson/les_1", 405, "DELETE"},
       {"DELETE", "/api/sorvik/intelligence/lesson/les_1", 200, ""},
-      {"GET", "/api/sorvik/intelligence/lesson/les_1/report", 501, ""},
+      {"GET", "/api/sorvik/intelligence/lesson/les_1/report", 200, ""},
       {"GET", "/api/sorvik/intelligence/lesson/start", 405, "POST"},
       {"GET", "/api/sorvik/computer-study/deck/abc", 400, ""},
       {"GET", "/api/sorvik/computer-study/deck/4", 200, ""},

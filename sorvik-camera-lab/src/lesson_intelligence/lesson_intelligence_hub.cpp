@@ -331,14 +331,21 @@ Json LessonIntelligenceHub::activity_summary(bool kids_safe) {
 
 std::vector<li::LessonSegmentRecord> LessonIntelligenceHub::read_segments() {
   std::vector<li::LessonSegmentRecord> records;
+  for_each_stored_segment(
+      [&](li::LessonSegmentRecord&& record) { records.push_back(std::move(record)); });
+  return records;
+}
+
+void LessonIntelligenceHub::for_each_stored_segment(
+    const std::function<void(li::LessonSegmentRecord&&)>& on_record,
+    const std::function<bool(std::string_view)>& may_hold) {
   auto held = file_lock_.shared();
   (void)li::scan_journal_lines(segments_path_, [&](std::string_view line) -> Status {
     std::string_view trimmed = trim_unicode(line);
-    if (trimmed.empty()) return {};
-    if (auto record = li::read_segment_record(trimmed)) records.push_back(std::move(*record));
+    if (trimmed.empty() || (may_hold && !may_hold(trimmed))) return {};
+    if (auto record = li::read_segment_record(trimmed)) on_record(std::move(*record));
     return {};
   });
-  return records;
 }
 
 std::vector<li::PresenceKinematicSampleRecord> LessonIntelligenceHub::load_all_lab_samples() {
@@ -352,6 +359,15 @@ std::optional<LessonIntelligenceHub::Session> LessonIntelligenceHub::session_cop
   auto it = sessions_.find(std::string(lesson_id));
   if (it == sessions_.end()) return std::nullopt;
   return it->second;
+}
+
+bool LessonIntelligenceHub::edit_session_for_test(std::string_view lesson_id,
+                                                  const std::function<void(Session&)>& edit) {
+  std::lock_guard held(sessions_mutex_);
+  auto it = sessions_.find(std::string(lesson_id));
+  if (it == sessions_.end()) return false;
+  edit(it->second);
+  return true;
 }
 
 }  // namespace sorvik::lab

@@ -9,6 +9,7 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -188,10 +189,24 @@ class LessonIntelligenceHub {
                      lesson_intelligence::VisemeAlignInput input);
   Json activity_summary(bool kids_safe);
 
+  // The coaching summary of one lesson over its stored, kept and open
+  // blocks, or the invalid-id reply. Reads only.
+  Json lesson_report(std::string_view lesson_id);
+  // The rollup of every visible segment under the optional org and course
+  // filters (compared ignoring ASCII case). Reads only.
+  Json manager_overview(std::optional<std::string> org, std::optional<std::string> course);
+
   // Every stored segment line that reads as a record, in file order.
   std::vector<lesson_intelligence::LessonSegmentRecord> read_segments();
+  // The same, one record at a time, so callers keep only what they need;
+  // a line may_hold refuses (given the trimmed line) is not parsed at all.
+  void for_each_stored_segment(
+      const std::function<void(lesson_intelligence::LessonSegmentRecord&&)>& on_record,
+      const std::function<bool(std::string_view)>& may_hold = {});
   // A copy of one live session's state, if live (reports and tests).
   std::optional<Session> session_copy(std::string_view lesson_id);
+  // Tests only: edits a live session in place under the sessions lock.
+  bool edit_session_for_test(std::string_view lesson_id, const std::function<void(Session&)>& edit);
 
   // The presence lab: the samples journal, the learned model, the status
   // reports, both intakes and the cloud merge.

@@ -6,6 +6,7 @@
 #include "server/guards.hpp"
 #include "server/json_body.hpp"
 #include "server/responses.hpp"
+#include "server/strict_query.hpp"
 #include "sorvik_common/text.hpp"
 
 namespace sorvik::lab {
@@ -24,6 +25,18 @@ std::optional<HttpResponse> refuse_non_loopback(const HttpRequest& request) {
   if (!verified) return std::move(verified.error());
   return std::nullopt;
 }
+
+struct ManagerOverviewQuery {
+  std::optional<std::string> org;
+  std::optional<std::string> course;
+  static constexpr auto query_fields() {
+    using Q = ManagerOverviewQuery;
+    return std::tuple{
+        query_field("org", {"orgId", "org_id", "filterOrg", "filter_org"}, &Q::org),
+        query_field("course", {"courseId", "course_id", "filterCourse", "filter_course"},
+                    &Q::course)};
+  }
+};
 
 bool kids_safe_mode(const AppState& state) {
   return state.privacy_policy->snapshot().kids_safe_mode;
@@ -86,6 +99,24 @@ HttpResponse api_intelligence_activity(AppState& state, const HttpRequest& reque
   if (auto refused = refuse_non_loopback(request)) return std::move(*refused);
   return with_no_store(
       json_response(200, state.lesson_intelligence->activity_summary(kids_safe_mode(state))));
+}
+
+HttpResponse api_intelligence_lesson_report(AppState& state, const HttpRequest& request) {
+  if (auto refused = refuse_non_loopback(request)) return std::move(*refused);
+  auto it = request.path_params.find("lesson_id");
+  std::string id = it == request.path_params.end() ? std::string() : it->second;
+  Json reply = state.lesson_intelligence->lesson_report(id);
+  // The invalid-id reply is the hub's own object, not an api_error body.
+  const bool ok = reply.is_object() && reply.value("ok", false);
+  return with_no_store(json_response(ok ? 200 : 400, reply));
+}
+
+HttpResponse api_intelligence_manager_overview(AppState& state, const HttpRequest& request) {
+  auto query = read_query<ManagerOverviewQuery>(request);
+  if (!query) return query_rejection(query.error());
+  if (auto refused = refuse_non_loopback(request)) return std::move(*refused);
+  return with_no_store(json_response(200, state.lesson_intelligence->manager_overview(
+                                              std::move(query->org), std::move(query->course))));
 }
 
 }  // namespace sorvik::lab

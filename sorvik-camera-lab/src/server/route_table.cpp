@@ -24,10 +24,10 @@
 #include "hitl_flywheel/hitl_routes.hpp"
 #include "kv_web_client/kv_web_client_routes.hpp"
 #include "lesson_intelligence/lab_routes.hpp"
-#include "lesson_intelligence/lesson_routes.hpp"
 #include "lab_telemetry/lab_telemetry_log.hpp"
 #include "lan_test_fleet/fleet_routes.hpp"
 #include "learner_workflow/workflow_routes.hpp"
+#include "lesson_intelligence/lesson_routes.hpp"
 #include "machine_telemetry/machine_telemetry_hub.hpp"
 #include "native_tts/native_tts_routes.hpp"
 #include "offline_sync/offline_sync_routes.hpp"
@@ -142,8 +142,10 @@ const std::array kRoutes = std::to_array<RouteSpec>({
     post("/api/sorvik/intelligence/viseme/align", api_intelligence_viseme_align,
          "lesson_intelligence"),
     get("/api/sorvik/intelligence/activity", api_intelligence_activity, "lesson_intelligence"),
-    get("/api/sorvik/intelligence/manager/overview", kTodo, "lesson_reports"),
-    get("/api/sorvik/intelligence/lesson/{lesson_id}/report", kTodo, "lesson_reports"),
+    get("/api/sorvik/intelligence/manager/overview", api_intelligence_manager_overview,
+        "lesson_reports"),
+    get("/api/sorvik/intelligence/lesson/{lesson_id}/report", api_intelligence_lesson_report,
+        "lesson_reports"),
     del("/api/sorvik/intelligence/lesson/{lesson_id}", api_intelligence_lesson_delete,
         "lesson_intelligence"),
     get("/api/sorvik/intelligence/lab/status", api_intelligence_lab_status, "lesson_reports"),

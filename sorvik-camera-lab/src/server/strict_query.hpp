@@ -16,8 +16,8 @@
 // skipped), key and value at the first "=", "+" read as a blank, then percent
 // escapes decoded; a pair without "=" has an empty value. Keys match exactly.
 // Every member is a std::optional of text, an unsigned integer of 8 to 64
-// bits, a signed 64-bit integer, a double or a bool. A field may have a second
-// spelling; both spellings are one key. Unknown keys are ignored. A value
+// bits, a signed 64-bit integer, a double or a bool. A field may have up to
+// four other spellings; all its spellings are one key. Unknown keys are ignored. A value
 // that does not parse fails with "<key>: <reason>", a field given twice (in
 // either spelling) with "duplicate field `<key>`".
 
@@ -36,21 +36,37 @@
 
 namespace sorvik::lab {
 
+inline constexpr std::size_t kMaxOtherSpellings = 4;
+
 template <typename T, typename M>
 struct QueryField {
   const char* key;
-  const char* other_spelling;  // null: none
+  std::array<const char*, kMaxOtherSpellings> other_spellings;  // null: unused
   M T::*member;
+
+  bool names(std::string_view name) const {
+    if (name == key) return true;
+    for (const char* other : other_spellings)
+      if (other != nullptr && name == other) return true;
+    return false;
+  }
 };
 
 template <typename T, typename M>
 constexpr QueryField<T, M> query_field(const char* key, M T::*member) {
-  return {key, nullptr, member};
+  return {key, {}, member};
 }
 
 template <typename T, typename M>
 constexpr QueryField<T, M> query_field(const char* key, const char* other_spelling, M T::*member) {
-  return {key, other_spelling, member};
+  return {key, {other_spelling}, member};
+}
+
+template <typename T, typename M>
+constexpr QueryField<T, M> query_field(const char* key,
+                                       std::array<const char*, kMaxOtherSpellings> other_spellings,
+                                       M T::*member) {
+  return {key, other_spellings, member};
 }
 
 template <typename T>
@@ -92,9 +108,7 @@ Error bad_value(std::string_view key, Error reason);
 template <typename T, typename M>
 bool apply_pair(const QueryField<T, M>& field, bool& seen, const QueryPair& pair, T& record,
                 Status& status) {
-  if (pair.key != field.key &&
-      (field.other_spelling == nullptr || pair.key != field.other_spelling))
-    return false;
+  if (!field.names(pair.key)) return false;
   if (seen) {
     status = std::unexpected(duplicate_field(field.key));
     return true;
