@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "hitl_flywheel/hitl_active_learning.hpp"
+#include "hitl_flywheel/hitl_cloud_upload.hpp"
 #include "hitl_flywheel/hitl_evaluation.hpp"
 #include "hitl_flywheel/hitl_field_feedback.hpp"
 #include "hitl_flywheel/hitl_records.hpp"
@@ -163,6 +165,24 @@ class HitlFlywheelHub {
   Json run_regression_suite(std::string_view build_version);
   // The newest report and up to `limit` summaries (12 when absent, 1..60).
   Json latest_regression_json(std::optional<std::size_t> limit);
+
+  // ---- cloud upload (each takes the lock for its whole run) ----
+
+  // At most 4 items of still-pending samples, oldest first; drops ids whose
+  // sample or Cam 1 frame is gone or wrong, keeps unreadable ones pending.
+  std::vector<HitlCloudSampleUploadItem> next_pending_cloud_upload_batch();
+  Status mark_cloud_samples_uploaded(std::span<const std::string> ids, std::uint64_t now_ms);
+  Status mark_cloud_samples_rejected(std::span<const std::string> ids, std::string_view reason,
+                                     std::uint64_t now_ms);
+  Status record_cloud_upload_error(std::string_view message, std::uint64_t now_ms);
+  // One more failed acknowledgement per pending id; the ids it moved to the
+  // refused list at the third, in order.
+  Result<std::vector<std::string>> count_failed_acknowledgements(std::span<const std::string> ids,
+                                                                 std::string_view message,
+                                                                 std::uint64_t now_ms);
+  Json cloud_sync_status_json() const;
+  // Lock held.
+  Json cloud_sync_status_from_inner() const;
 
   std::uint64_t now_ms() const { return unix_ms_or_zero(*clock_); }
 

@@ -1,7 +1,9 @@
 #include "hitl_flywheel/hitl_routes.hpp"
 
 #include "build_info.hpp"
+#include "hitl_flywheel/hitl_cloud_flush.hpp"
 #include "hitl_flywheel/hitl_flywheel_hub.hpp"
+#include "offline_sync/offline_sync_flush.hpp"
 #include "offline_sync/offline_sync_hub.hpp"
 #include "phone_bridge/phone_bridge_hub.hpp"
 #include "server/app_state.hpp"
@@ -105,6 +107,108 @@ HttpResponse api_hitl_field_feedback_recent(AppState& state, const HttpRequest& 
   auto limit = read_limit(request, kRecentFeedbackDefault, kRecentFeedbackMax);
   if (!limit) return query_rejection(limit.error());
   return json_response(200, state.hitl->field_feedback_recent(*limit));
+}
+
+HttpResponse api_hitl_cloud_sync_status(AppState& state, const HttpRequest&) {
+  Json snapshot = hitl_cloud_sync_snapshot_with_net(state);
+  snapshot["ok"] = true;
+  snapshot["offlineSync"] = state.offline_sync
+                                ? state.offline_sync->status_snapshot(kFlushStatusPreview)
+                                : Json::object();
+  return json_response(200, snapshot);
+}
+
+HttpResponse api_hitl_cloud_sync_flush(AppState& state, const HttpRequest&) {
+  OfflineFlushContext outbox_context;
+  outbox_context.transport.cloud = state.cloud_transport;
+  Json offline = flush_offline_sync_for_state(state, true, outbox_context);
+  Json hitl = flush_hitl_cloud_samples_for_state(state, true);
+  return json_response(200, fold_hitl_cloud_sync_flush(state, std::move(offline), std::move(hitl)));
+}
+
+Json fold_hitl_cloud_sync_flush(AppState& state, Json offline_result, Json hitl_result) {
+  auto count = [&](std::string_view key) -> std::uint64_t {
+    const Json* v = json_member(hitl_result, key);
+    if (v == nullptr || !v->is_number_integer()) return 0;
+    if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+    return v->get<std::int64_t>() < 0 ? 0 : static_cast<std::uint64_t>(v->get<std::int64_t>());
+  };
+  auto non_empty_text = [](const Json& object, std::string_view key) -> std::optional<std::string> {
+    auto text = json_string(object, key);
+    if (!text || text->empty()) return std::nullopt;
+    return text;
+  };
+  auto positive = [](const Json& object, std::string_view key) {
+    const Json* v = json_member(object, key);
+    if (v == nullptr || !v->is_number()) return false;
+    return v->get<double>() > 0;
+  };
+  std::string outcome = json_string(hitl_result, "flushOutcome").value_or("failed");
+  const bool hitl_ok = json_bool(hitl_result, "ok").value_or(false);
+
+  Json snapshot;
+  if (const Json* embedded = json_member(hitl_result, "hitlCloudSync");
+      embedded != nullptr && embedded->is_object())
+    snapshot = *embedded;
+  else
+    snapshot = hitl_cloud_sync_snapshot_with_net(state);
+  const bool simulate_offline = json_bool(snapshot, "simulateOffline").value_or(false);
+  const bool cloud_sync_enabled = json_bool(snapshot, "cloudSyncEnabled").value_or(false);
+  const bool cloud_configured = json_bool(snapshot, "cloudConfigured").value_or(false);
+  const bool hitl_pending = positive(snapshot, "pendingCloudSamples");
+
+  Json outbox_status = state.offline_sync ? state.offline_sync->status_snapshot(kFlushStatusPreview)
+                                          : Json::object();
+  const bool outbox_pending = positive(outbox_status, "pendingCount");
+
+  std::optional<std::string> hitl_error = non_empty_text(hitl_result, "error");
+  if (!hitl_error) hitl_error = non_empty_text(hitl_result, "lastUploadError");
+
+  bool outbox_failed = true;
+  if (offline_result.is_object() && json_bool(offline_result, "ok") == true) {
+    if (json_string(offline_result, "networkState") == "offline_queued")
+      outbox_failed = true;
+    else if (simulate_offline)
+      outbox_failed = false;
+    else
+      outbox_failed = non_empty_text(offline_result, "lastSyncError") && outbox_pending;
+  }
+  const bool simulated_backlog = simulate_offline && (hitl_pending || outbox_pending);
+  const bool ok =
+      cloud_sync_enabled && hitl_ok && cloud_configured && !simulated_backlog && !outbox_failed;
+  Json error = nullptr;
+  if (!ok) {
+    if (outcome == "synced")
+      outcome = "partial_failed";
+    else if (outcome == "up_to_date")
+      outcome = "failed";
+    if (hitl_error)
+      error = *hitl_error;
+    else if (simulated_backlog)
+      error =
+          "Simulated offline mode is enabled; pending samples and logs remain queued locally on "
+          "disk.";
+    else if (!cloud_sync_enabled)
+      error = "Derad Oro sync is disabled in desktop offline-sync settings.";
+    else if (!cloud_configured)
+      error = "Davod Ized Odi URL or ingest key is not configured.";
+    else if (outbox_failed)
+      error = non_empty_text(offline_result, "lastSyncError")
+                  .value_or("Offline sync outbox flush failed.");
+    else
+      error = "Cloud sync flush did not complete cleanly.";
+  }
+  return Json{{"ok", ok},
+              {"flushOutcome", outcome},
+              {"uploadedCount", count("uploadedCount")},
+              {"rejectedCount", count("rejectedCount")},
+              {"poisonRejectedCount", count("poisonRejectedCount")},
+              {"retryableCount", count("retryableCount")},
+              {"error", std::move(error)},
+              {"hitlCloudSync", std::move(snapshot)},
+              {"offlineSync", std::move(outbox_status)},
+              {"offlineFlush", std::move(offline_result)},
+              {"hitlFlush", std::move(hitl_result)}};
 }
 
 }  // namespace sorvik::lab

@@ -190,7 +190,9 @@ std::string write_cloud_upload_queue_file(const PersistedCloudUploadQueue& queue
     text(*queue.last_upload_error);
   else
     out += "null";
-  out += "\n}";
+  out += ",\n";
+  number("droppedBatchIdCount", queue.dropped_batch_id_count, true);
+  out += "}";
   return out;
 }
 

@@ -36,6 +36,9 @@ struct PersistedCloudUploadQueue {
   std::optional<std::uint64_t> last_upload_at_ms;
   std::optional<std::uint64_t> last_attempt_at_ms;
   std::optional<std::string> last_upload_error;
+  // Pending ids the batch builder gave up on (sample or Cam 1 frame gone or
+  // wrong); older files lack it and read 0.
+  std::uint64_t dropped_batch_id_count = 0;
 
   // Trimmed; false when invalid or already in any list. A full pending list
   // loses its oldest id (counted in droppedPendingCount).
@@ -63,7 +66,8 @@ struct PersistedCloudUploadQueue {
                       json_field_default("evictedUnsyncedCount", &R::evicted_unsynced_count),
                       json_field("lastUploadAtMs", &R::last_upload_at_ms),
                       json_field("lastAttemptAtMs", &R::last_attempt_at_ms),
-                      json_field("lastUploadError", &R::last_upload_error)};
+                      json_field("lastUploadError", &R::last_upload_error),
+                      json_field_default("droppedBatchIdCount", &R::dropped_batch_id_count)};
   }
 };
 

@@ -1,6 +1,8 @@
 #include "server/account_sync_upkeep.hpp"
 
 #include "auth_hub/desktop_auth_hub.hpp"
+#include "hitl_flywheel/hitl_cloud_flush.hpp"
+#include "hitl_flywheel/hitl_flywheel_hub.hpp"
 #include "offline_sync/offline_sync_flush.hpp"
 #include "offline_sync/offline_sync_hub.hpp"
 #include "server/app_state.hpp"
@@ -47,8 +49,9 @@ void run_account_sync_upkeep_cycle(AppState& state, const OfflineFlushContext& f
   if (!config.auto_sync_enabled) return;
   if (state.offline_sync->auto_flush_due())
     (void)flush_offline_sync_for_state(state, false, flush_context);
-  // The HITL upload joins here, behind `sync_to_cloud_hub` and
-  // hitl_cloud_flush_due, once its hub is part of the state.
+  if (config.sync_to_cloud_hub && state.hitl &&
+      hitl_cloud_flush_due(state.hitl->cloud_sync_status_json(), now_unix_ms_or_zero()))
+    (void)flush_hitl_cloud_samples_for_state(state, false);
 }
 
 PeriodicTaskSpec account_sync_upkeep_task(std::shared_ptr<AppState> state) {

@@ -223,8 +223,8 @@ const std::array kRoutes = std::to_array<RouteSpec>({
     post("/api/sorvik/hitl/regression/run", api_hitl_regression_run, "hitl_flywheel"),
     get("/api/sorvik/hitl/regression/latest", api_hitl_regression_latest, "hitl_flywheel"),
     get("/api/sorvik/hitl/regression", api_hitl_regression_latest, "hitl_flywheel"),
-    get("/api/sorvik/hitl/cloud-sync/status", kTodo, "hitl_flywheel"),
-    post("/api/sorvik/hitl/cloud-sync/flush", kTodo, "hitl_flywheel"),
+    get("/api/sorvik/hitl/cloud-sync/status", api_hitl_cloud_sync_status, "hitl_flywheel"),
+    post("/api/sorvik/hitl/cloud-sync/flush", api_hitl_cloud_sync_flush, "hitl_flywheel"),
     // LAN test fleet.
     get("/api/sorvik/lan-fleet/status", api_lan_fleet_status, "lan_test_fleet"),
     post("/api/sorvik/lan-fleet/config", kTodo, "lan_test_fleet"),
