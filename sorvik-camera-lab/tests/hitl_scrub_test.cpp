@@ -49,7 +49,11 @@ TEST(HitlTextScrub, RedactsAddresses) {
       {"a@b.co,c@d.org", "[redacted-email],[redacted-email]"},
       {"x+y%z@ex.com hi", "[redacted-email] hi"},
   };
-  for (const auto& c : cases) EXPECT_EQ(sanitize_text_strict(c.in, 240), c.out) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(sanitize_text_strict(c.in, 240), c.out) << c.in;
+    // Scrubbing a scrubbed text changes nothing.
+    EXPECT_EQ(sanitize_text_strict(c.out, 240), c.out) << c.out;
+  }
 }
 
 TEST(HitlTextScrub, RedactsSecretValues) {

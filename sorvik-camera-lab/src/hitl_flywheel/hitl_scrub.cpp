@@ -143,6 +143,13 @@ std::string redact_secret_values(std::string_view text) {
     out.append(text, i, value_start_at - i);
     std::size_t j = value_start_at;
     while (j < text.size() && (is_blank(text[j]) || text[j] == '"' || text[j] == '\'')) ++j;
+    // A value already redacted stays one marker: texts are scrubbed again
+    // when they are stored or shown a second time.
+    if (text.substr(j).starts_with(kRedactedSecretMarker)) {
+      out.append(kRedactedSecretMarker);
+      i = j + kRedactedSecretMarker.size();
+      continue;
+    }
     j = skip_value(text, j);
     if (found->word == "authorization") {
       // A scheme word and its credentials go under one marker.
