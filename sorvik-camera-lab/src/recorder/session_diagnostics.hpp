@@ -125,8 +125,8 @@ struct SessionDiagnostics {
 inline constexpr std::size_t kMaxEventLogReadBytes = 72ull << 20;
 
 // An event log's first kMaxEventLogReadBytes, ending after its last whole
-// line when the read was cut; empty when the log cannot be read.
-std::string read_event_log(const std::filesystem::path& events_file);
+// line when the read was cut; nothing when the log cannot be read.
+std::optional<std::string> read_event_log(const std::filesystem::path& events_file);
 
 // Calls fn with each line of the text (line feeds split, a carriage return
 // before one dropped, a last line without one still a line).
