@@ -229,7 +229,7 @@ Result<Json> FlightRecorder::build_learning_scoreboard() {
   }
   const LearningScoreboard board = tally.finish();
   const fs::path path = root_dir_ / kLearningScoreboardName;
-  (void)write_file_atomic(path, learning_scoreboard_text(board));
+  (void)write_file_atomic(path, learning_scoreboard_text(board), {.parent_dir_0700 = true});
   return Json{{"buildVersion", kBuildVersion},
               {"confusedZonePairs", board.confused_pairs},
               {"improvements", board.improvements},
