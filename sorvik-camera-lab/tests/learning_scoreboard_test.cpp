@@ -163,6 +163,14 @@ TEST(LearningScoreboardTally, ModesNearMissesAndMarkdown) {
   EXPECT_EQ(board.confused_pairs.size(), 10u);
   const fs::path golden = fs::path(SORVIK_FIXTURE_DIR) / "recorder" / "learning-scoreboard.md";
   EXPECT_EQ(learning_scoreboard_text(board), read_text(golden)) << golden;
+
+  // Names spelt with escapes are read too.
+  ScoreboardTally escaped;
+  escaped.add_session({}, std::string(R"({"study\u004dode":"free"})"
+                                      "\n"
+                                      R"({"event":"near\u005fmiss","nearestId":"B"})"));
+  EXPECT_EQ(escaped.finish().mode_counts, (CountMap{{"free", 1}}));
+  EXPECT_EQ(escaped.finish().near_miss_zones, (CountMap{{"B", 1}}));
 }
 
 class LearningSummaryTest : public ::testing::Test {

@@ -168,6 +168,7 @@ void ScoreboardTally::add_session(const SessionDiagnostics& d,
   if (!events_text) return;
   std::optional<std::string> mode;
   for_each_log_line(*events_text, [&](std::string_view line) {
+    if (!line_may_name(line, "near_miss") && (mode || !line_may_name(line, "studyMode"))) return;
     auto value = parse_json_strict(line);
     if (!value || !value->is_object()) return;
     if (!mode)

@@ -141,6 +141,13 @@ void for_each_log_line(std::string_view text, Fn&& fn) {
   }
 }
 
+// Whether a log line can name `text` as a JSON key or string: it appears as
+// it is, or an escape in the line could spell it. Lines that cannot are
+// skipped unparsed.
+inline bool line_may_name(std::string_view line, std::string_view text) {
+  return line.find(text) != std::string_view::npos || line.find('\\') != std::string_view::npos;
+}
+
 // Never fails: what cannot be read counts as empty. No frames folder or no
 // video path gives 0 frames or 0 video bytes.
 SessionDiagnostics compute_diagnostics_from_file(

@@ -61,6 +61,7 @@ void CalibrationTally::add_bias_sample(double weight, double dx, double dy) {
 void CalibrationTally::add_session_log(std::string_view text) {
   counts_.sessions_analyzed = saturating_add(counts_.sessions_analyzed, 1);
   for_each_log_line(text, [&](std::string_view line) {
+    if (!line_may_name(line, "near_miss") && !line_may_name(line, "soft_snap_trigger")) return;
     auto value = parse_json_strict(line);
     if (!value || !value->is_object()) return;
     const Json* event = json_member(*value, "event");
