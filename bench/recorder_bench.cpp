@@ -156,34 +156,35 @@ struct FullStore {
   std::vector<std::string> ids;
 };
 
-void BM_EndSessionInFullStore(benchmark::State& state) {
+// Runs one report over a full store and writes its reply as the route would.
+template <typename Report>
+void run_in_full_store(benchmark::State& state, Report&& report) {
   FullStore store(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto ended =
-        store.recorder.end_session(store.ids.back(), sorvik::lab::UserCalibrationProfile{});
-    if (!ended) state.SkipWithError("end failed");
-    benchmark::DoNotOptimize(sorvik::dump_json(Json(*ended)));
+    auto reply = report(store);
+    if (!reply) {
+      state.SkipWithError(reply.error().chain().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(sorvik::dump_json(Json(*reply)));
   }
+}
+
+void BM_EndSessionInFullStore(benchmark::State& state) {
+  run_in_full_store(state, [](FullStore& store) {
+    return store.recorder.end_session(store.ids.back(), sorvik::lab::UserCalibrationProfile{});
+  });
 }
 BENCHMARK(BM_EndSessionInFullStore)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_LearningSummaryInFullStore(benchmark::State& state) {
-  FullStore store(static_cast<int>(state.range(0)));
-  for (auto _ : state) {
-    auto reply = store.recorder.build_learning_scoreboard();
-    if (!reply) state.SkipWithError("scoreboard failed");
-    benchmark::DoNotOptimize(sorvik::dump_json(*reply));
-  }
+  run_in_full_store(state,
+                    [](FullStore& store) { return store.recorder.build_learning_scoreboard(); });
 }
 BENCHMARK(BM_LearningSummaryInFullStore)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_AuditLatestInFullStore(benchmark::State& state) {
-  FullStore store(static_cast<int>(state.range(0)));
-  for (auto _ : state) {
-    auto reply = store.recorder.audit_latest_session();
-    if (!reply) state.SkipWithError("audit failed");
-    benchmark::DoNotOptimize(sorvik::dump_json(*reply));
-  }
+  run_in_full_store(state, [](FullStore& store) { return store.recorder.audit_latest_session(); });
 }
 BENCHMARK(BM_AuditLatestInFullStore)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(10);
 

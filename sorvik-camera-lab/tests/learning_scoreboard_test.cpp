@@ -176,9 +176,7 @@ TEST(LearningScoreboardTally, ModesNearMissesAndMarkdown) {
 class LearningSummaryTest : public ::testing::Test {
  protected:
   fs::path session(const std::string& id) const {
-    const fs::path folder = state_->recorder.sessions_dir() / id;
-    fs::create_directories(folder / "frames");
-    return folder;
+    return testing::make_session_folder(state_->recorder.sessions_dir(), id);
   }
   Json summary() {
     const HttpResponse reply = api_recorder_learning_summary(*state_, HttpRequest{});

@@ -27,6 +27,14 @@ inline void append_lines(const std::filesystem::path& file, const std::vector<st
   for (const std::string& line : lines) out << line << '\n';
 }
 
+// An empty session folder with its frames folder, as a start leaves it.
+inline std::filesystem::path make_session_folder(const std::filesystem::path& sessions_dir,
+                                                 const std::string& id) {
+  const std::filesystem::path folder = sessions_dir / id;
+  std::filesystem::create_directories(folder / "frames");
+  return folder;
+}
+
 // Sets the entry's modification time to `unix_ms`.
 inline void set_mtime_ms(const std::filesystem::path& path, std::int64_t unix_ms) {
   const struct timespec at = {unix_ms / 1000, (unix_ms % 1000) * 1'000'000};

@@ -19,9 +19,7 @@ using testing::read_text;
 class SessionAuditTest : public ::testing::Test {
  protected:
   fs::path session(const std::string& id) const {
-    const fs::path folder = state_->recorder.sessions_dir() / id;
-    fs::create_directories(folder / "frames");
-    return folder;
+    return testing::make_session_folder(state_->recorder.sessions_dir(), id);
   }
   // Frames named as the recorder names them; `ms` orders them.
   void frames(const fs::path& folder, std::vector<std::string> names) const {

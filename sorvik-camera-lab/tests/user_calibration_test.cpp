@@ -206,9 +206,7 @@ class UserCalibrationRecorderTest : public ::testing::Test {
   UserCalibrationRecorderTest() { state_->recorder.set_enabled(true); }
 
   fs::path session(const std::string& id) const {
-    const fs::path folder = state_->recorder.sessions_dir() / id;
-    fs::create_directories(folder / "frames");
-    return folder;
+    return testing::make_session_folder(state_->recorder.sessions_dir(), id);
   }
   fs::path file() const { return state_->recorder.root_dir() / kUserCalibrationName; }
   UserCalibrationProfile compute(const UserCalibrationProfile& hub = {}) {
