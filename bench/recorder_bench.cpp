@@ -1,6 +1,8 @@
 // The flight recorder's hot paths: diagnostics over a long session's event
-// log (100,000 events, about 25 MB), one page batch of 50 events, and a
-// 200 KB frame save that prunes a session holding 140 tick frames.
+// log (100,000 events, about 25 MB), one page batch of 50 events, a 200 KB
+// frame save that prunes a session holding 140 tick frames, and the reports
+// over a full store of 35 sessions of 10,000 events each: ending one, the
+// learning summary (25 sessions) and the latest-session audit.
 // Peak memory of the diagnostics is reported as "peakRssGrowthMiB", the growth
 // of the process peak (ru_maxrss), beside the log's size.
 #include <benchmark/benchmark.h>
@@ -17,6 +19,7 @@
 #include "recorder/flight_recorder.hpp"
 #include "recorder/session_diagnostics.hpp"
 #include "recorder/session_records.hpp"
+#include "recorder/user_calibration.hpp"
 #include "sorvik_common/clock.hpp"
 #include "sorvik_common/json.hpp"
 
@@ -137,6 +140,53 @@ void BM_SaveFrameWithTickPruning(benchmark::State& state) {
   fs::remove_all(dir);
 }
 BENCHMARK(BM_SaveFrameWithTickPruning)->Unit(benchmark::kMicrosecond);
+
+// A store as retention leaves it at most: 35 sessions of `events` each.
+struct FullStore {
+  explicit FullStore(int events) : dir(scratch_dir("store")) {
+    recorder.open(dir, true);
+    for (int i = 0; i < 35; ++i) {
+      ids.push_back(recorder.start_session({})->session_id);
+      write_session_log(dir / "sessions" / ids.back() / "events.jsonl", events);
+    }
+  }
+  ~FullStore() { fs::remove_all(dir); }
+  fs::path dir;
+  FlightRecorder recorder;
+  std::vector<std::string> ids;
+};
+
+// Runs one report over a full store and writes its reply as the route would.
+template <typename Report>
+void run_in_full_store(benchmark::State& state, Report&& report) {
+  FullStore store(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto reply = report(store);
+    if (!reply) {
+      state.SkipWithError(reply.error().chain().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(sorvik::dump_json(Json(*reply)));
+  }
+}
+
+void BM_EndSessionInFullStore(benchmark::State& state) {
+  run_in_full_store(state, [](FullStore& store) {
+    return store.recorder.end_session(store.ids.back(), sorvik::lab::UserCalibrationProfile{});
+  });
+}
+BENCHMARK(BM_EndSessionInFullStore)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_LearningSummaryInFullStore(benchmark::State& state) {
+  run_in_full_store(state,
+                    [](FullStore& store) { return store.recorder.build_learning_scoreboard(); });
+}
+BENCHMARK(BM_LearningSummaryInFullStore)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_AuditLatestInFullStore(benchmark::State& state) {
+  run_in_full_store(state, [](FullStore& store) { return store.recorder.audit_latest_session(); });
+}
+BENCHMARK(BM_AuditLatestInFullStore)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include "build_info.hpp"
 #include "recorder/session_clock.hpp"
 #include "recorder/session_records.hpp"
+#include "recorder/user_calibration.hpp"
 #include "sorvik_common/files.hpp"
 #include "sorvik_common/json.hpp"
 #include "sorvik_common/numbers.hpp"
@@ -97,6 +98,13 @@ std::string session_meta_file_text(const SessionMeta& meta) {
   return dump_json_pretty(OrderedJson(meta));
 }
 
+std::optional<std::uint64_t> modified_at_ms(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
+         static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
+}
+
 std::uint64_t dir_size_bytes(const fs::path& dir) {
   std::uint64_t total = 0;
   std::error_code ec;
@@ -118,11 +126,31 @@ std::uint64_t dir_size_bytes(const fs::path& dir) {
 void FlightRecorder::open(fs::path root_dir, bool enabled, std::shared_ptr<const Clock> clock) {
   root_dir_ = std::move(root_dir);
   if (clock) clock_ = std::move(clock);
-  set_enabled(enabled);
-  if (enabled) {
-    (void)ensure_dir_0700(sessions_dir());
-    (void)bootstrap_legacy_history_if_needed();
-  }
+  if (enabled)
+    turn_on();
+  else
+    set_enabled(false);
+}
+
+void FlightRecorder::turn_on() {
+  set_enabled(true);
+  std::lock_guard lock(lock_);
+  (void)ensure_dir_0700(sessions_dir());
+  (void)bootstrap_legacy_history_if_needed();
+}
+
+Result<SessionMeta> FlightRecorder::end_session(std::string_view session_id,
+                                                const UserCalibrationProfile& hub) {
+  auto dir = session_dir(session_id);
+  if (!dir) return fail("invalid sessionId");
+  if (!is_existing_dir(*dir)) return fail("session not found");
+  std::lock_guard lock(lock_);
+  auto meta = analyze_and_write_session_report(*dir, true);
+  if (!meta) return meta;
+  SORVIK_TRY_STATUS(rebuild_master_history_locked());
+  (void)compute_and_save_user_calibration_locked(hub);
+  apply_retention();
+  return meta;
 }
 
 std::optional<fs::path> FlightRecorder::session_dir(std::string_view session_id) const {
@@ -323,13 +351,8 @@ void FlightRecorder::apply_retention() {
   const std::size_t n = folders.size();
   std::vector<fs::path> survivors;
   for (std::size_t p = 0; p < n; ++p) {
-    bool too_old = false;
-    struct stat st {};
-    if (::stat(folders[p].c_str(), &st) == 0 && st.st_mtim.tv_sec >= 0) {
-      const std::uint64_t mtime_ms = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
-                                     static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
-      too_old = ms_since(now, mtime_ms) > kRetentionMaxAgeMs;
-    }
+    const std::optional<std::uint64_t> mtime = modified_at_ms(folders[p]);
+    const bool too_old = mtime && ms_since(now, *mtime) > kRetentionMaxAgeMs;
     if (n - p > kRetentionMaxSessions || too_old) {
       remove_quietly(folders[p]);
       forget_frame_bytes(folders[p].filename().string());

@@ -43,9 +43,11 @@ inline constexpr const char* kSessionReportName = "DIAGNOSTIC-REPORT.md";
 inline constexpr const char* kSessionVideoName = "recording.webm";
 inline constexpr const char* kUsageHistoryName = "USAGE-HISTORY.md";
 inline constexpr const char* kSessionsIndexName = "sessions_index.json";
+inline constexpr const char* kLearningScoreboardName = "LEARNING-SCOREBOARD.md";
 
 struct SessionMeta;
 struct StartSessionRequest;
+struct UserCalibrationProfile;
 
 // Writes one line to an event log; tests inject failures through it.
 using EventLineWriter =
@@ -68,6 +70,9 @@ class FlightRecorder {
   const Clock& clock() const { return *clock_; }
   bool enabled() const { return enabled_.load(std::memory_order_relaxed); }
   void set_enabled(bool enabled) { enabled_.store(enabled, std::memory_order_relaxed); }
+  // Switches on as the configuration route does: makes sure sessions/ exists
+  // and writes the first-time ledger when there is none.
+  void turn_on();
 
   // The lab telemetry log and the lab snapshot folder, both in the root.
   std::filesystem::path events_log_path() const { return root_dir_ / kLabTelemetryLogName; }
@@ -130,6 +135,32 @@ class FlightRecorder {
   // greatest name first.
   std::vector<std::filesystem::path> session_folders_newest_first() const;
 
+  // Ends a session, whether or not recording is on: under the lock, its
+  // report (finalised), the ledger, the calibration and retention. `hub` is
+  // the behavioral hub's profile, copied before the call. Fails with
+  // "invalid sessionId", "session not found" or a file error.
+  sorvik::Result<SessionMeta> end_session(std::string_view session_id,
+                                          const UserCalibrationProfile& hub);
+
+  // Derives the pointer calibration from the 25 newest sessions and writes
+  // user_calibration.json (failures ignored), keeping the bias that `hub`
+  // learned when it counted self-corrections. Returns the computation.
+  // Caller holds file_lock().
+  UserCalibrationProfile compute_and_save_user_calibration_locked(
+      const UserCalibrationProfile& hub);
+
+  // Refreshes the 25 newest sessions, writes LEARNING-SCOREBOARD.md and
+  // returns the learning-summary reply. Takes the lock itself.
+  sorvik::Result<sorvik::Json> build_learning_scoreboard();
+
+  // The audit-latest reply: the newest session refreshed, its report and key
+  // frames. Takes the lock itself.
+  sorvik::Result<sorvik::Json> audit_latest_session();
+  // The audit-pending reply for the sessions after `after` (or the six
+  // newest), closing those that have gone quiet. Takes the lock itself.
+  sorvik::Result<sorvik::Json> audit_pending_sessions(std::optional<std::string_view> after,
+                                                      const UserCalibrationProfile& hub);
+
   // Test seam: the writer of single event lines.
   void set_event_line_writer(EventLineWriter writer) { line_writer_ = std::move(writer); }
 
@@ -148,6 +179,10 @@ class FlightRecorder {
   std::mutex frame_bytes_lock_;  // frames are saved outside lock_
   std::map<std::string, std::uint64_t, std::less<>> frame_bytes_;
 };
+
+// The entry's modification time in ms since the epoch (links followed), or
+// nothing when it cannot be read or lies before the epoch.
+std::optional<std::uint64_t> modified_at_ms(const std::filesystem::path& path);
 
 // Total size of a directory's entries, subdirectories included (links not
 // followed); saturates instead of wrapping.

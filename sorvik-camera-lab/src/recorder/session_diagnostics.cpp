@@ -404,10 +404,10 @@ std::uint64_t count_entries(const fs::path& dir) {
 
 }  // namespace
 
-std::string read_event_log(const fs::path& events_file) {
+std::optional<std::string> read_event_log(const fs::path& events_file) {
   bool cut = false;
   auto text = read_file_head(events_file, kMaxEventLogReadBytes, &cut);
-  if (!text) return {};
+  if (!text) return std::nullopt;
   if (cut) {
     // The line the cap went through is not a whole line.
     const std::size_t last = text->rfind('\n');
@@ -421,7 +421,7 @@ SessionDiagnostics compute_diagnostics_from_file(const fs::path& events_file,
                                                  const std::optional<fs::path>& video_file) {
   Scan scan;
   {
-    const std::string text = read_event_log(events_file);
+    const std::string text = read_event_log(events_file).value_or(std::string());
     // A line that does not read (invalid UTF-8 included) costs only itself.
     for_each_log_line(text, [&](std::string_view line) {
       auto value = parse_json_strict(line);

@@ -125,8 +125,8 @@ struct SessionDiagnostics {
 inline constexpr std::size_t kMaxEventLogReadBytes = 72ull << 20;
 
 // An event log's first kMaxEventLogReadBytes, ending after its last whole
-// line when the read was cut; empty when the log cannot be read.
-std::string read_event_log(const std::filesystem::path& events_file);
+// line when the read was cut; nothing when the log cannot be read.
+std::optional<std::string> read_event_log(const std::filesystem::path& events_file);
 
 // Calls fn with each line of the text (line feeds split, a carriage return
 // before one dropped, a last line without one still a line).
@@ -139,6 +139,13 @@ void for_each_log_line(std::string_view text, Fn&& fn) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     fn(line);
   }
+}
+
+// Whether a log line can name `text` as a JSON key or string: it appears as
+// it is, or an escape in the line could spell it. Lines that cannot are
+// skipped unparsed.
+inline bool line_may_name(std::string_view line, std::string_view text) {
+  return line.find(text) != std::string_view::npos || line.find('\\') != std::string_view::npos;
 }
 
 // Never fails: what cannot be read counts as empty. No frames folder or no

@@ -36,6 +36,7 @@ namespace sorvik::lab {
 
 class AudioDiagnosticsHub;
 class BackgroundRunner;
+class BehavioralLearningHub;
 class CameraLeaseHub;
 class CloudBetaConfigCell;
 class ComputerStudyHub;
@@ -81,6 +82,7 @@ struct AppState {
   std::shared_ptr<DesktopHub> desktop;
   std::shared_ptr<KvWebClientHub> kv_web;
   std::shared_ptr<LessonIntelligenceHub> lesson_intelligence;
+  std::shared_ptr<BehavioralLearningHub> behavioral_learning;
   std::shared_ptr<DeviceProfilerHub> device_profiler;
   std::shared_ptr<CloudBetaConfigCell> cloud_beta;
   FlightRecorder recorder;

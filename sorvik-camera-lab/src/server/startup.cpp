@@ -5,6 +5,7 @@
 
 #include "audio_diagnostics/audio_diagnostics_hub.hpp"
 #include "auth_hub/desktop_auth_hub.hpp"
+#include "behavioral_learning/behavioral_learning_hub.hpp"
 #include "build_info.hpp"
 #include "camera_lease/camera_lease_hub.hpp"
 #include "computer_study/computer_study_hub.hpp"
@@ -134,6 +135,7 @@ Result<std::shared_ptr<AppState>> build_app_state(const StartupSettings& setting
       kv_web_client::resolve_web_base_url(env_var(kKvWebBaseUrlEnv)),
       kv_web_client::normalize_app_version_from_build(kBuildVersion));
   state->lesson_intelligence = LessonIntelligenceHub::create(paths.data_dir);
+  state->behavioral_learning = BehavioralLearningHub::create(paths.lab_sessions_dir);
   // The host facts are probed once (each command bounded in time) and shared
   // by the device profile and the machine-health hub.
   std::shared_ptr<platform::MachineProbe> machine_probe = platform::host_machine_probe();

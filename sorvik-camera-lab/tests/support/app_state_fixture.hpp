@@ -8,6 +8,7 @@
 
 #include "audio_diagnostics/audio_diagnostics_hub.hpp"
 #include "auth_hub/desktop_auth_hub.hpp"
+#include "behavioral_learning/behavioral_learning_hub.hpp"
 #include "camera_lease/camera_lease_hub.hpp"
 #include "computer_study/computer_study_hub.hpp"
 #include "lan_test_fleet/lan_fleet_hub.hpp"
@@ -40,6 +41,7 @@ inline std::shared_ptr<AppState> make_test_app_state(
   state->native_tts = NativeTtsHub::with_inventory({});
   // Off, as at a normal start; a test switches it on with set_enabled.
   state->recorder.open(paths.lab_sessions_dir, false, clock);
+  state->behavioral_learning = BehavioralLearningHub::create(paths.lab_sessions_dir);
   state->gemini.budget_path = paths.data_dir / "gemini_budget.json";
   state->gemini_budget = std::make_shared<GeminiBudgetGuard>(
       state->gemini.budget_path, state->gemini.max_rpm, state->gemini.max_daily_calls, clock);
