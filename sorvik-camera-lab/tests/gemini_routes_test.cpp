@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "auth_hub_support.hpp"
+#include "gemini/cloud_image_gate.hpp"
 #include "gemini/gemini_budget.hpp"
 #include "http/http_server.hpp"
 #include "server/router.hpp"
@@ -28,6 +29,13 @@ std::string jpeg_base64(int width, int height) {
   return encode_base64(
       sorvik_image::encode_jpeg(pixels, width, height, sorvik_image::PixelLayout::gray, 80)
           .value());
+}
+
+// What the route sends for a crop that passes: the checked picture re-encoded.
+std::string sent_form(const std::string& image) {
+  std::string sendable;
+  EXPECT_FALSE(validate_cloud_image_privacy(false, "", true, "spot_crop", image, true, &sendable));
+  return sendable;
 }
 
 Json grade_body(const std::string& image, Json extra = Json::object()) {
@@ -215,8 +223,8 @@ TEST_F(CloudAiRoutes, ProxyOutcomesOfGrading) {
                                 {"surface", "desk"},
                                 {"model", "gemini-2.5-flash-lite"},
                                 {"cropKind", "spot_crop"},
-                                {"mimeType", "image/webp"},
-                                {"imageBase64", crop},
+                                {"mimeType", "image/jpeg"},
+                                {"imageBase64", sent_form(crop)},
                                 {"expectedAnswer", "3/5"},
                                 {"customPrompt", ""}}));
 }
@@ -284,7 +292,8 @@ TEST_F(CloudAiRoutes, DirectGradingOutcomes) {
   EXPECT_EQ(reply["estCostVnd"], 4.59);
   EXPECT_EQ(reply["result"], (Json{{"verdict", "correct"}}));
   EXPECT_EQ(reply["rawText"], R"({"verdict":"correct"})");
-  EXPECT_EQ(reply["payloadKb"], round_half_away(static_cast<double>(crop.size()) * 0.75 / 1024, 1));
+  EXPECT_EQ(reply["payloadKb"],
+            round_half_away(static_cast<double>(sent_form(crop).size()) * 0.75 / 1024, 1));
   const std::string head = sent_head(0);
   EXPECT_TRUE(head.starts_with("post /v1beta/models/gemini-2.5-flash-lite:generatecontent "))
       << head;
@@ -294,7 +303,7 @@ TEST_F(CloudAiRoutes, DirectGradingOutcomes) {
   EXPECT_FALSE(sent["generationConfig"].contains("thinkingConfig"));
   EXPECT_EQ(sent["generationConfig"]["maxOutputTokens"], 1024);
   EXPECT_EQ(sent["contents"][0]["parts"][1]["inline_data"],
-            (Json{{"mime_type", "image/jpeg"}, {"data", crop}}));
+            (Json{{"mime_type", "image/jpeg"}, {"data", sent_form(crop)}}));
 
   const std::string small = jpeg_base64(16, 16);
   upstream(400, R"({"error":{"code":400,"message":"API key not valid"}})");
@@ -333,7 +342,7 @@ TEST_F(CloudAiRoutes, DirectTutorOutcomes) {
   Json sent = sent_body(0);
   EXPECT_EQ(sent["generationConfig"]["temperature"], 0.3);
   EXPECT_EQ(sent["contents"][0]["parts"][1]["inline_data"]["mime_type"], "image/jpeg");
-  EXPECT_EQ(sent["contents"][0]["parts"][1]["inline_data"]["data"], jpeg_base64(8, 8));
+  EXPECT_EQ(sent["contents"][0]["parts"][1]["inline_data"]["data"], sent_form(jpeg_base64(8, 8)));
   EXPECT_TRUE(sent["contents"][0]["parts"][0]["text"].get<std::string>().starts_with(
       "You are the friendly Kavrano Leafmark English & IELTS voice tutor"));
 

@@ -332,5 +332,29 @@ TEST(VoiceTutor, EnglishPageSheetFallsBackAndTextsGoInUnchanged) {
   EXPECT_EQ(tutor_cost_vnd(1, 0), 0.0);
 }
 
+TEST(CloudImageGate, OnlyTheCheckedPictureIsSent) {
+  // A small crop with a whole camera frame appended: the decoders stop at the
+  // crop's end, so the frame would ride along unchecked.
+  auto jpeg = [](int width, int height) {
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height, 90);
+    return sorvik_image::encode_jpeg(pixels, width, height, sorvik_image::PixelLayout::gray, 80)
+        .value();
+  };
+  std::vector<std::uint8_t> bytes = jpeg(100, 100);
+  const std::vector<std::uint8_t> frame = jpeg(1920, 1080);
+  bytes.insert(bytes.end(), frame.begin(), frame.end());
+  std::string sendable;
+  ASSERT_FALSE(validate_cloud_image_privacy(false, "environment", true, "spot_crop",
+                                            encode_base64(bytes), true, &sendable));
+  const auto sent = decode_base64_strict(sendable).value();
+  const auto picture = sorvik_image::decode_rgb(sent).value();
+  EXPECT_EQ(picture.width, 100);
+  EXPECT_EQ(picture.height, 100);
+  EXPECT_LT(sent.size(), frame.size());
+  // The re-encoded crop ends where its picture ends.
+  EXPECT_EQ(sent[sent.size() - 2], 0xFF);
+  EXPECT_EQ(sent[sent.size() - 1], 0xD9);
+}
+
 }  // namespace
 }  // namespace sorvik::lab

@@ -39,7 +39,8 @@ std::string_view cloud_image_payload(std::string_view image) {
 
 std::optional<ImageGateRefusal> validate_cloud_image_privacy(
     bool is_front_camera, std::string_view camera_facing, bool is_cropped_region,
-    std::string_view crop_kind, std::string_view image, bool require_image) {
+    std::string_view crop_kind, std::string_view image, bool require_image,
+    std::string* sendable_jpeg_base64) {
   if (is_front_camera || iequals_ascii(trim(camera_facing), "user")) return kFrontCamera;
   const std::string_view payload = cloud_image_payload(image);
   if (payload.empty()) {
@@ -52,8 +53,17 @@ std::optional<ImageGateRefusal> validate_cloud_image_privacy(
   const sorvik_image::ImageSize size = sorvik_image::read_image_size(*bytes);
   if (size.width <= 0 || size.height <= 0) return kBadBytes;
   if (size.width > kMaxCloudCropSide || size.height > kMaxCloudCropSide) return kTooLarge;
-  // Grey is the cheapest full decode that still proves the bytes are an image.
-  if (!sorvik_image::decode_gray(*bytes)) return kBadBytes;
+  if (sendable_jpeg_base64 == nullptr) {
+    // Grey is the cheapest full decode that still proves the bytes are an image.
+    if (!sorvik_image::decode_gray(*bytes)) return kBadBytes;
+    return std::nullopt;
+  }
+  auto rgb = sorvik_image::decode_rgb(*bytes);
+  if (!rgb || rgb->width > kMaxCloudCropSide || rgb->height > kMaxCloudCropSide) return kBadBytes;
+  auto jpeg = sorvik_image::encode_jpeg(rgb->pixels, rgb->width, rgb->height,
+                                        sorvik_image::PixelLayout::rgb, kCloudCropJpegQuality);
+  if (!jpeg) return kBadBytes;
+  *sendable_jpeg_base64 = encode_base64(*jpeg);
   return std::nullopt;
 }
 

@@ -42,14 +42,15 @@ constexpr RouteTexts kTutorTexts{
 // provider and, last, the call budget. Nothing when every gate passed.
 template <typename Request>
 std::optional<HttpResponse> refuse_before_upstream(AppState& state, const RouteTexts& texts,
-                                                   const Request& body, bool require_image) {
+                                                   const Request& body, bool require_image,
+                                                   std::string& sendable_image) {
   if (!state.rate_limiter->check(kCloudAiBucket, kCloudAiPerMinute))
     return api_error(429, "rate_limited", texts.rate_limited);
   if (!state.privacy_policy->snapshot().cloud_ai_allowed())
     return api_error(403, "cloud_ai_blocked_kids_safe", texts.blocked);
-  if (auto refusal = validate_cloud_image_privacy(body.is_front_camera, body.camera_facing,
-                                                  body.is_cropped_region, body.crop_kind,
-                                                  body.image_base64, require_image))
+  if (auto refusal = validate_cloud_image_privacy(
+          body.is_front_camera, body.camera_facing, body.is_cropped_region, body.crop_kind,
+          body.image_base64, require_image, &sendable_image))
     return api_error(image_gate_status(*refusal), refusal->code, refusal->message);
   if (state.gemini.provider == GeminiProvider::unconfigured)
     return api_error(503, "ai_provider_unconfigured",
@@ -66,15 +67,22 @@ HttpResponse upstream_failure(const RouteTexts& texts, const Error& error) {
 }
 
 // Reads the body, runs the gates and then the upstream operation, which gets
-// exactly the image text the gate checked.
+// the checked picture re-encoded, never the bytes as received.
 template <typename Request, typename Operation>
 HttpResponse serve_cloud_ai(AppState& state, const HttpRequest& request, const RouteTexts& texts,
                             bool require_image, Operation operation) {
   auto body = decode_json_body<Request>(request);
   if (!body) return std::move(body.error());
-  if (auto refused = refuse_before_upstream(state, texts, *body, require_image))
+  std::string sendable_image;
+  if (auto refused = refuse_before_upstream(state, texts, *body, require_image, sendable_image))
     return std::move(*refused);
-  body->image_base64 = std::string(cloud_image_payload(body->image_base64));
+  // Only the picture the gate decoded goes upstream, re-encoded.
+  if (sendable_image.empty()) {
+    body->image_base64.clear();
+  } else {
+    body->image_base64 = std::move(sendable_image);
+    body->mime_type = "image/jpeg";
+  }
   auto answered = operation(state.gemini, *body, state.cloud_transport);
   if (!answered) return upstream_failure(texts, answered.error());
   return json_response(answered->ok ? 200 : 502, Json(*answered));
