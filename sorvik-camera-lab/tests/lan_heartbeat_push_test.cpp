@@ -172,7 +172,9 @@ TEST(PinnedCollectorBase, BaseUrlAndHostValue) {
     ++lookups;
     return std::vector<http::IpAddress>{http::IpAddress::v4(10, 0, 0, 5)};
   };
+  // A named https collector is refused without a lookup.
   EXPECT_FALSE(resolve_pinned_lan_collector_base("https://lab-mac.local", resolver));
+  EXPECT_EQ(lookups, 0);
   EXPECT_FALSE(resolve_pinned_lan_collector_base("http://8.8.8.8", resolver));
   auto named = resolve_pinned_lan_collector_base("http://lab-mac.local:8793", resolver);
   ASSERT_TRUE(named);

@@ -210,7 +210,10 @@ void DeviceProfilerHub::persist_locked(const DeviceProfilerInner& inner) {
   for (const auto* record : inner.sorted_records()) cameras.push_back(OrderedJson(*record));
   AtomicWriteOptions options;
   options.parent_dir_0700 = true;
-  (void)write_file_atomic(profiles_path_, dump_json_pretty(doc), options);
+  // The records stay in memory; say once per failure that they are not kept.
+  if (auto written = write_file_atomic(profiles_path_, dump_json_pretty(doc), options); !written)
+    std::fprintf(stderr, "[device-profiler] WARN: camera profiles not saved: %s\n",
+                 sanitize_single_line(written.error().chain(), 300).c_str());
 }
 
 bool is_phone_camera_record(const CameraProfileRecord& record) {

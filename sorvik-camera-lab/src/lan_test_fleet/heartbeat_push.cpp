@@ -117,10 +117,12 @@ std::optional<ResolvedCollectorBase> resolve_pinned_lan_collector_base(
     std::string_view collector_url, const http::HostResolver& resolver) {
   auto target = lan_test_fleet::parse_and_validate_collector_target(collector_url);
   if (!target) return std::nullopt;
+  // Refused before the lookup, so a named https collector never costs a
+  // resolver wait on every tick.
+  if (target->scheme == "https" && !http::IpAddress::parse(target->host)) return std::nullopt;
   auto address = lan_test_fleet::resolve_pinned_collector_address(
       *target, resolver, std::chrono::steady_clock::now() + kCollectorLookupTimeout);
   if (!address) return std::nullopt;
-  if (target->scheme == "https" && !http::IpAddress::parse(target->host)) return std::nullopt;
   const std::string port = std::to_string(target->port);
   ResolvedCollectorBase base;
   base.base_url =
