@@ -165,6 +165,23 @@ class HitlCloudBatchTest : public ::testing::Test {
   std::shared_ptr<HitlFlywheelHub> hub_;
 };
 
+TEST_F(HitlCloudBatchTest, AFullSyncedListNeverForgetsASampleStillOnDisk) {
+  ASSERT_TRUE(hub()->mark_cloud_samples_uploaded(Ids{"smp_00"}, 50));
+  // Ids of samples gone from disk fill the rest of the list, then more come.
+  Ids gone = numbered_ids("gone_", kMaxSyncedSampleIds + 5);
+  ASSERT_TRUE(hub()->mark_cloud_samples_uploaded(gone, 60));
+  {
+    auto held = hub()->lock();
+    const auto& synced = hub()->inner().cloud_queue.synced_sample_ids;
+    EXPECT_LE(synced.size(), kMaxSyncedSampleIds);
+    EXPECT_EQ(synced.front(), "smp_00");
+  }
+  // A restart reconciles the retained samples: the uploaded one stays synced.
+  hub_.reset();
+  const Ids waiting = pending();
+  EXPECT_EQ(std::count(waiting.begin(), waiting.end(), "smp_00"), 0);
+}
+
 TEST_F(HitlCloudBatchTest, BuildsTheOldestFourWithVerifiedFrames) {
   auto items = hub()->next_pending_cloud_upload_batch();
   EXPECT_EQ(ids_of(items), (Ids{"smp_00", "smp_01", "smp_02", "smp_03"}));

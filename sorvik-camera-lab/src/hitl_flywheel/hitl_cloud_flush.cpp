@@ -508,7 +508,13 @@ Json flush_hitl_cloud_samples_for_state(AppState& state, bool force,
     }
     auto built = catch_escaping_failure("unknown failure",
                                         [&] { return hub.next_pending_cloud_upload_batch(); });
-    if (!built || built->empty()) break;
+    if (!built) {
+      // A batch that could not be built leaves samples pending: not a success.
+      summary.had_error = true;
+      summary.last_error = task_failure("batch", built.error());
+      break;
+    }
+    if (built->empty()) break;
     if (const Decision d = decide(); d != Decision::proceed) {
       summary.stop_reason = d;
       break;

@@ -152,6 +152,10 @@ Status HitlFlywheelHub::mark_cloud_samples_uploaded(std::span<const std::string>
   PersistedCloudUploadQueue copy = inner_.cloud_queue.clone();
   copy.last_attempt_at_ms = now_ms;
   bool changed = false;
+  // A full synced list first forgets samples gone from disk: dropping a
+  // retained one would queue that sample again at the next reconcile.
+  const std::unordered_set<std::string> retained = retained_sample_id_set(inner_.sessions);
+  bool pruned = false;
   const std::vector<std::string> valid = normalized_sample_ids(ids);
   for (const std::string& id : valid) {
     const bool was_pending = holds(copy.pending_sample_ids, id);
@@ -160,6 +164,11 @@ Status HitlFlywheelHub::mark_cloud_samples_uploaded(std::span<const std::string>
     if (holds(copy.synced_sample_ids, id)) {
       changed = changed || was_pending;
       continue;
+    }
+    if (copy.synced_sample_ids.size() >= kMaxSyncedSampleIds && !pruned) {
+      std::erase_if(copy.synced_sample_ids,
+                    [&](const std::string& kept) { return !retained.contains(kept); });
+      pruned = true;
     }
     while (copy.synced_sample_ids.size() >= kMaxSyncedSampleIds) copy.synced_sample_ids.pop_front();
     copy.synced_sample_ids.push_back(id);

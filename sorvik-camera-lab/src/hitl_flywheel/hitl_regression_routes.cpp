@@ -27,14 +27,12 @@ HttpResponse api_hitl_regression_run(AppState& state, const HttpRequest&) {
   if (state.offline_sync && state.background) {
     std::shared_ptr<OfflineSyncHub> outbox = state.offline_sync;
     RegressionOutboxRecord record = regression_outbox_record(*report);
-    const bool posted = state.background->post([outbox, record = std::move(record)]() mutable {
+    // A full queue drops the record (the runner says so once); the run itself
+    // has been stored.
+    (void)state.background->post([outbox, record = std::move(record)]() mutable {
       (void)outbox->enqueue("hitl_regression_report", record.dedupe_key, record.summary,
                             std::move(record.payload));
     });
-    // A full queue drops the record; the run itself has been stored.
-    if (!posted)
-      std::fprintf(stderr, "hitl regression: outbox record of %s dropped, background queue full\n",
-                   record.dedupe_key.c_str());
   }
   return json_response(200, *report);
 }
