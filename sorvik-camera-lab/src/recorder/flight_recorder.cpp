@@ -100,7 +100,8 @@ std::string session_meta_file_text(const SessionMeta& meta) {
 
 std::optional<std::uint64_t> modified_at_ms(const fs::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return std::nullopt;
+  // A linked folder's age is the link's own, never its target's.
+  if (::lstat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return std::nullopt;
   return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
          static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
 }
@@ -365,14 +366,16 @@ void FlightRecorder::apply_retention() {
   for (const fs::path& folder : survivors) {
     if (total <= kSessionsBudgetBytes) break;
     std::error_code ec;
+    // Shedding never reaches through a link: a linked folder's target is not ours.
+    if (!fs::is_directory(fs::symlink_status(folder, ec))) continue;
     const fs::path video = folder / kSessionVideoName;
-    if (fs::is_regular_file(video, ec)) {
+    if (fs::is_regular_file(fs::symlink_status(video, ec))) {
       const std::uint64_t size = file_size_or_zero(video);
       total = total > size ? total - size : 0;
       fs::remove(video, ec);
     }
     const fs::path frames = folder / "frames";
-    if (fs::is_directory(frames, ec)) {
+    if (fs::is_directory(fs::symlink_status(frames, ec))) {
       const std::uint64_t size = dir_size_bytes(frames);
       remove_quietly(frames);
       total = total > size ? total - size : 0;
