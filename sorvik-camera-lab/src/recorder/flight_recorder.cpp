@@ -86,12 +86,30 @@ Result<SessionMeta> parse_session_meta(Json value) {
   return meta;
 }
 
-Result<SessionMeta> read_session_meta(const fs::path& file) {
-  auto text = read_file_bounded(file, kMaxSessionRecordBytes);
+Result<SessionMeta> read_session_meta(const fs::path& file, bool* damaged) {
+  *damaged = false;
+  std::uint64_t size = 0;
+  UniqueFd fd(open_regular_file_for_read(file, &size));
+  if (fd.get() < 0) {
+    const int err = errno;
+    // ENOENT also stands for a folder or device in the record's place.
+    *damaged = err == ENOENT;
+    return fail(errno_error(err, "open " + file.string()));
+  }
+  if (size > kMaxSessionRecordBytes) *damaged = true;
+  auto text = read_open_file_bounded(fd.get(), size, file, kMaxSessionRecordBytes);
   if (!text) return fail(std::move(text).error());
+  *damaged = true;
   auto value = parse_json_strict(*text);
   if (!value) return fail(std::move(value).error());
-  return parse_session_meta(std::move(*value));
+  auto meta = parse_session_meta(std::move(*value));
+  if (meta) *damaged = false;
+  return meta;
+}
+
+Result<SessionMeta> read_session_meta(const fs::path& file) {
+  bool damaged = false;
+  return read_session_meta(file, &damaged);
 }
 
 std::string session_meta_file_text(const SessionMeta& meta) {
