@@ -400,5 +400,19 @@ TEST_F(RetentionTest, ShedsVideoAndFramesFromTheOldestUntilWithinBudget) {
   EXPECT_LE(dir_size_bytes(dir_.path() / "sessions"), kSessionsBudgetBytes);
 }
 
+TEST_F(RetentionTest, SheddingNeverReachesThroughALinkedFolder) {
+  const fs::path outside = dir_.path() / "outside";
+  fs::create_directories(outside / "frames");
+  std::ofstream(outside / "frames" / "keep.jpg") << "jpg";
+  std::ofstream(outside / kSessionVideoName) << "webm";
+  fs::create_directory_symlink(outside, dir_.path() / "sessions" / "Backup");
+  for (int i = 0; i < 20; ++i) make(numbered(i), 30ull << 20);
+  recorder_.apply_retention();
+  EXPECT_TRUE(fs::exists(outside / "frames" / "keep.jpg"));
+  EXPECT_TRUE(fs::exists(outside / kSessionVideoName));
+  EXPECT_FALSE(fs::exists(dir_.path() / "sessions" / numbered(3) / kSessionVideoName))
+      << "the budget is still met from real folders";
+}
+
 }  // namespace
 }  // namespace sorvik::lab

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <numbers>
 #include <vector>
@@ -37,9 +38,19 @@ TEST(MicTest, MeasuresLevelsAndPicksTheVerdict) {
   EXPECT_EQ(analyze_mic_pcm({}, 4'000, false).sample_rate, 8'000u);
   EXPECT_EQ(analyze_mic_pcm({}, 192'000, false).sample_rate, 96'000u);
 
-  // Past the 32-bit float range a sample is silence.
-  r = analyze_mic_pcm(std::vector<double>{1e39, 0.0}, 48'000, false);
-  EXPECT_EQ(r.peak_dbfs, -120);
+  // Read as 32-bit floats: what rounds to FLT_MAX is FLT_MAX, what overflows is silence.
+  const double flt_max_peak =
+      analyze_mic_pcm(std::vector<double>{FLT_MAX, 0.0}, 48'000, false).peak_dbfs;
+  const std::vector<std::pair<double, double>> edges = {
+      {3.4028235e38, flt_max_peak},
+      {-3.4028235e38, flt_max_peak},
+      {static_cast<double>(FLT_MAX) + 0x1p103, -120},
+      {1e39, -120},
+  };
+  for (const auto& [sample, peak] : edges)
+    EXPECT_EQ(analyze_mic_pcm(std::vector<double>{sample, 0.0}, 48'000, false).peak_dbfs, peak)
+        << sample;
+  EXPECT_GT(flt_max_peak, 770);
 
   // A tiny negative mean keeps its sign.
   r = analyze_mic_pcm(std::vector<double>(100, -0.00001), 48'000, false);

@@ -166,6 +166,40 @@ TEST_F(SessionReportTest, ADamagedRecordNeverCostsTheSession) {
   EXPECT_EQ(read_text(aside[0]), torn);
 }
 
+TEST_F(SessionReportTest, ARecordThatCannotBeOpenedIsLeftAlone) {
+  const SessionMeta started = recorder_.start_session({}).value();
+  const fs::path folder = dir_.path() / "sessions" / started.session_id;
+  const std::string before = read_text(folder / kSessionRecordName);
+  // The lowest free descriptor becomes the limit, so the next open gets EMFILE.
+  const int probe = ::dup(0);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit lowered = saved;
+  lowered.rlim_cur = static_cast<rlim_t>(probe);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  Result<SessionMeta> analysed = [&] {
+    std::lock_guard lock(recorder_.file_lock());
+    return recorder_.analyze_and_write_session_report(folder, false);
+  }();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_FALSE(analysed);
+  EXPECT_EQ(read_file_bounded(folder / kSessionRecordName, 1 << 24).value_or(""), before);
+  for (const auto& entry : fs::directory_iterator(folder))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("session.json.corrupt-"));
+}
+
+TEST(SessionReportText, CellTextKeepsItsColumn) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a|b", "a\\|b"},
+      {"a\\|b", "a\\\\\\|b"},
+      {"C:\\cam", "C:\\\\cam"},
+      {"two\nlines", "two lines"},
+  };
+  for (const auto& [text, cell] : cases) EXPECT_EQ(markdown_cell_text(text), cell) << text;
+}
+
 TEST_F(SessionReportTest, ARewriteCutShortLeavesTheRecordWhole) {
   const SessionMeta started = recorder_.start_session({}).value();
   const fs::path record = dir_.path() / "sessions" / started.session_id / kSessionRecordName;

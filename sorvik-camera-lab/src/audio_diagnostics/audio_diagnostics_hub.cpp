@@ -27,23 +27,9 @@ bool is_speech_start_kind(std::string_view event_kind) {
 // as one complete record; any other line is skipped.
 template <typename Record, typename Take>
 void reload_journal(const fs::path& path, Take&& take) {
-  for (const fs::path& file : {rotated_jsonl_path(path), path}) {
-    const std::optional<std::string> text = read_bounded_jsonl_tail(file);
-    if (!text) continue;
-    std::string_view rest = *text;
-    while (!rest.empty()) {
-      const std::size_t newline = rest.find('\n');
-      std::string_view line = rest.substr(0, newline);
-      rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
-      if (line.ends_with('\r')) line.remove_suffix(1);
-      line = trim_unicode(line);
-      if (line.empty()) continue;
-      auto value = parse_json_strict(line);
-      if (!value) continue;
-      auto record = decode_record<Record>(*value);
-      if (record) take(std::move(*record));
-    }
-  }
+  for_each_jsonl_tail_value(path, [&](Json&& value) {
+    if (auto record = decode_record<Record>(value)) take(std::move(*record));
+  });
 }
 
 void append_journal_line(const fs::path& path, const std::string& line) {

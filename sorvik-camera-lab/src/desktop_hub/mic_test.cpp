@@ -66,9 +66,13 @@ double dbfs(double amplitude) {
   return 20.0 * std::log10(std::max(amplitude, kAmplitudeFloor));
 }
 
-// A value the 32-bit float cannot hold is silence.
+// Read as a 32-bit float would: a value that rounds to FLT_MAX is FLT_MAX, one
+// that would overflow (from the midpoint to the next binade up) is silence.
 double as_sample(double value) {
-  if (!std::isfinite(value) || std::abs(value) > FLT_MAX) return 0.0;
+  // FLT_MAX plus half its last step (2^104).
+  constexpr double kOverflowFrom = static_cast<double>(FLT_MAX) + 0x1p103;
+  if (!std::isfinite(value) || std::abs(value) >= kOverflowFrom) return 0.0;
+  if (std::abs(value) > FLT_MAX) return std::copysign(static_cast<double>(FLT_MAX), value);
   return static_cast<double>(static_cast<float>(value));
 }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "sorvik_common/files.hpp"
+#include "sorvik_common/json.hpp"
 #include "sorvik_common/text.hpp"
 
 namespace sorvik::lab {
@@ -72,6 +73,24 @@ Status append_jsonl_rotated(const std::filesystem::path& path, std::string_view 
   // A journal first created by another writer (the launcher) is narrowed too.
   ::chmod(path.c_str(), 0600);
   return {};
+}
+
+void for_each_jsonl_tail_value(const std::filesystem::path& path,
+                               const std::function<void(Json&&)>& take) {
+  for (const std::filesystem::path& file : {rotated_jsonl_path(path), path}) {
+    const std::optional<std::string> text = read_bounded_jsonl_tail(file);
+    if (!text) continue;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+      const std::size_t newline = rest.find('\n');
+      std::string_view line = rest.substr(0, newline);
+      rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      line = trim_unicode(line);
+      if (line.empty()) continue;
+      if (auto value = parse_json_strict(line)) take(std::move(*value));
+    }
+  }
 }
 
 }  // namespace sorvik::lab

@@ -5,10 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "sorvik_common/json_fwd.hpp"
 #include "sorvik_common/result.hpp"
 
 namespace sorvik::lab {
@@ -25,6 +27,11 @@ std::filesystem::path rotated_jsonl_path(const std::filesystem::path& path);
 // no cut line is returned. Nothing when the file cannot be opened or read;
 // the empty text for an empty file.
 std::optional<std::string> read_bounded_jsonl_tail(const std::filesystem::path& path);
+
+// Calls `take` with every line of the journal's tails (".1" first, then the
+// live file) that parses as JSON; blank and unreadable lines are skipped.
+void for_each_jsonl_tail_value(const std::filesystem::path& path,
+                               const std::function<void(Json&&)>& take);
 
 inline constexpr std::uint64_t kJournalCapBytes = 1'048'576;
 

@@ -53,23 +53,12 @@ HttpResponse api_telemetry_summary(AppState& state, const HttpRequest&) {
   std::map<std::string, std::uint64_t> counts;
   std::deque<Json> recent;
   const fs::path log = recorder.events_log_path();
-  for (const fs::path& file : {rotated_jsonl_path(log), log}) {
-    auto text = read_bounded_jsonl_tail(file);
-    if (!text) continue;
-    std::string_view rest = *text;
-    while (!rest.empty()) {
-      const std::size_t end = rest.find('\n');
-      std::string_view line = rest.substr(0, end);
-      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-      if (line.ends_with('\r')) line.remove_suffix(1);
-      auto event = parse_json_strict(line);
-      if (!event) continue;
-      ++total;
-      ++counts[event_name(*event)];
-      if (recent.size() == kRecentEvents) recent.pop_front();
-      recent.push_back(std::move(*event));
-    }
-  }
+  for_each_jsonl_tail_value(log, [&](Json&& event) {
+    ++total;
+    ++counts[event_name(event)];
+    if (recent.size() == kRecentEvents) recent.pop_front();
+    recent.push_back(std::move(event));
+  });
   Json counts_json = Json::object();
   for (const auto& [name, count] : counts) counts_json[name] = count;
   Json recent_json = Json::array();

@@ -86,12 +86,30 @@ Result<SessionMeta> parse_session_meta(Json value) {
   return meta;
 }
 
-Result<SessionMeta> read_session_meta(const fs::path& file) {
-  auto text = read_file_bounded(file, kMaxSessionRecordBytes);
+Result<SessionMeta> read_session_meta(const fs::path& file, bool* damaged) {
+  *damaged = false;
+  std::uint64_t size = 0;
+  UniqueFd fd(open_regular_file_for_read(file, &size));
+  if (fd.get() < 0) {
+    const int err = errno;
+    // ENOENT also stands for a folder or device in the record's place.
+    *damaged = err == ENOENT;
+    return fail(errno_error(err, "open " + file.string()));
+  }
+  if (size > kMaxSessionRecordBytes) *damaged = true;
+  auto text = read_open_file_bounded(fd.get(), size, file, kMaxSessionRecordBytes);
   if (!text) return fail(std::move(text).error());
+  *damaged = true;
   auto value = parse_json_strict(*text);
   if (!value) return fail(std::move(value).error());
-  return parse_session_meta(std::move(*value));
+  auto meta = parse_session_meta(std::move(*value));
+  if (meta) *damaged = false;
+  return meta;
+}
+
+Result<SessionMeta> read_session_meta(const fs::path& file) {
+  bool damaged = false;
+  return read_session_meta(file, &damaged);
 }
 
 std::string session_meta_file_text(const SessionMeta& meta) {
@@ -100,7 +118,8 @@ std::string session_meta_file_text(const SessionMeta& meta) {
 
 std::optional<std::uint64_t> modified_at_ms(const fs::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return std::nullopt;
+  // A linked folder's age is the link's own, never its target's.
+  if (::lstat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return std::nullopt;
   return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
          static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
 }
@@ -365,14 +384,16 @@ void FlightRecorder::apply_retention() {
   for (const fs::path& folder : survivors) {
     if (total <= kSessionsBudgetBytes) break;
     std::error_code ec;
+    // Shedding never reaches through a link: a linked folder's target is not ours.
+    if (!fs::is_directory(fs::symlink_status(folder, ec))) continue;
     const fs::path video = folder / kSessionVideoName;
-    if (fs::is_regular_file(video, ec)) {
+    if (fs::is_regular_file(fs::symlink_status(video, ec))) {
       const std::uint64_t size = file_size_or_zero(video);
       total = total > size ? total - size : 0;
       fs::remove(video, ec);
     }
     const fs::path frames = folder / "frames";
-    if (fs::is_directory(frames, ec)) {
+    if (fs::is_directory(fs::symlink_status(frames, ec))) {
       const std::uint64_t size = dir_size_bytes(frames);
       remove_quietly(frames);
       total = total > size ? total - size : 0;

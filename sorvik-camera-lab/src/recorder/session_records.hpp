@@ -52,6 +52,9 @@ struct SessionMeta {
 Result<SessionMeta> parse_session_meta(Json value);
 // Reads and parses a session.json (size-capped).
 Result<SessionMeta> read_session_meta(const std::filesystem::path& file);
+// The same; *damaged tells a file that was read but is no record (or is
+// over the cap) from one that could not be opened or read at all.
+Result<SessionMeta> read_session_meta(const std::filesystem::path& file, bool* damaged);
 // Pretty JSON in declared key order, no trailing newline.
 std::string session_meta_file_text(const SessionMeta& meta);
 

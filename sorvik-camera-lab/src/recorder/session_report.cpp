@@ -59,8 +59,9 @@ std::string markdown_line_text(std::string_view text) {
 
 std::string markdown_cell_text(std::string_view text) {
   std::string out;
+  // Backslashes are doubled too, so one before a "|" cannot cancel its escape.
   for (char c : markdown_line_text(text)) {
-    if (c == '|') out += '\\';
+    if (c == '|' || c == '\\') out += '\\';
     out += c;
   }
   return out;
@@ -162,7 +163,10 @@ std::string session_report_text(const SessionMeta& meta, const SessionDiagnostic
 Result<SessionMeta> FlightRecorder::analyze_and_write_session_report(const fs::path& folder,
                                                                      bool finalise) {
   const fs::path record_file = folder / kSessionRecordName;
-  auto read = read_session_meta(record_file);
+  bool damaged = false;
+  auto read = read_session_meta(record_file, &damaged);
+  // An open or read failure says nothing of the record: leave it be.
+  if (!read && !damaged) return fail(std::move(read).error());
   SessionMeta meta;
   if (read) {
     meta = std::move(*read);
