@@ -1,5 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -269,6 +273,27 @@ TEST_F(HitlHubStartup, RemovesItsOwnStaleTemporaryFilesOnly) {
   }
   open();
   for (const fs::path& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const fs::path& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+}
+
+TEST_F(HitlHubStartup, LeavesTemporaryNamesBehindLinksAlone) {
+  write_hitl_session(data(), "hitl_sess_1", 1000, {});
+  const fs::path outside = dir_.path() / "outside";
+  const std::vector<fs::path> kept = {
+      outside / ".report.tmp.1.2", outside / "frames" / ".photo.tmp.3.4",
+      outside / "own-frames" / ".photo.tmp.5.6", outside / "optin" / ".fb_1_cam1.jpg.tmp.7.8"};
+  const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(11);
+  for (const fs::path& p : kept) {
+    write_test_file(p, "x");
+    fs::last_write_time(p, old);
+  }
+  // A linked session, a real session with linked frames, a linked opt-in folder.
+  fs::create_directory_symlink(outside, root() / "sessions" / "linked");
+  fs::remove_all(root() / "sessions" / "hitl_sess_1" / "frames");
+  fs::create_directory_symlink(outside / "own-frames",
+                               root() / "sessions" / "hitl_sess_1" / "frames");
+  fs::create_directory_symlink(outside / "optin", root() / "field-optin-frames");
+  open();
   for (const fs::path& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
 }
 

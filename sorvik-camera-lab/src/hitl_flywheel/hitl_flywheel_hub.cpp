@@ -42,6 +42,14 @@ bool is_regular_file_here(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// Temporaries are cleaned only in folders of the store itself: through a
+// link the same names could be someone else's files.
+void remove_stale_temps_here(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::symlink_status(dir, ec).type() != fs::file_type::directory) return;
+  remove_stale_temps(dir, kStaleAtomicTempAge, is_hitl_temp_file_name);
+}
+
 // A state file that holds something unreadable is moved aside before any
 // default can be saved over it; a folder or special file there stays.
 void set_aside_unreadable(const fs::path& path, std::string_view why) {
@@ -105,8 +113,10 @@ std::vector<HitlSessionRecord> load_sessions(const fs::path& sessions_dir) {
     if (!is_valid_utf8(name) || !is_safe_id(name)) continue;
     std::error_code kind_ec;
     if (!fs::is_directory(it->path(), kind_ec)) continue;  // follows links
-    remove_stale_temps(it->path(), kStaleAtomicTempAge, is_hitl_temp_file_name);
-    remove_stale_temps(it->path() / "frames", kStaleAtomicTempAge, is_hitl_temp_file_name);
+    if (fs::symlink_status(it->path(), kind_ec).type() == fs::file_type::directory) {
+      remove_stale_temps_here(it->path());
+      remove_stale_temps_here(it->path() / "frames");
+    }
     BoundedFileRead bytes =
         read_bounded_file_checked(it->path() / "session.json", kHitlSessionFileMaxBytes);
     auto* held = std::get_if<BoundedBytes>(&bytes);
@@ -217,7 +227,7 @@ std::shared_ptr<HitlFlywheelHub> HitlFlywheelHub::create(const fs::path& data_di
   if (ensure_dir_0700(root)) (void)ensure_dir_0700(hub->sessions_dir_);
   // Writes cut short by a killed process leave their temporary files.
   remove_stale_temps(root, kStaleAtomicTempAge, is_hitl_temp_file_name);
-  remove_stale_temps(hub->field_optin_dir_, kStaleAtomicTempAge, is_hitl_temp_file_name);
+  remove_stale_temps_here(hub->field_optin_dir_);
 
   // 3. Upload queue.
   PersistedCloudUploadQueue loaded =
