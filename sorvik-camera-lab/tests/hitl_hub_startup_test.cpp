@@ -213,6 +213,50 @@ TEST_F(HitlHubStartup, UnparsableActiveLearningFileIsSetAsideBeforeDefaults) {
   EXPECT_FALSE(fs::exists(root() / "active-learning-state.json"));
 }
 
+TEST_F(HitlHubStartup, StateFilesThatCannotBeOpenedAreSetAsideBeforeTheNextSave) {
+  write_hitl_session(data(), "hitl_sess_1", 1000, {"smp_a"});
+  PersistedCloudUploadQueue stored;
+  stored.synced_sample_ids = {"smp_a"};
+  write_queue(stored);
+  ActiveLearningState learned;
+  learned.config.prompt_interval_sec = 77;
+  write_test_file(root() / "active-learning-state.json", write_active_learning_file(learned));
+  const std::map<std::string, std::string> before = snapshot_tree(root());
+
+  // The child opens the store with no descriptor to spare, then saves both
+  // files with the limit restored.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlimit saved{};
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    const int lowest_free = ::open("/dev/null", O_RDONLY);
+    ::close(lowest_free);
+    rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    auto hub = open();
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    const bool saved_queue =
+        hub->commit_cloud_upload_queue(hub->inner().cloud_queue.clone()).has_value();
+    const bool saved_learning = hub->persist_active_learning().has_value();
+    ::_exit(saved_queue && saved_learning ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::map<std::string, std::string> after = snapshot_tree(root());
+  for (const char* name : {"cloud-upload-queue.json", "active-learning-state.json"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(has_set_aside(name));
+    bool kept = false;
+    for (const auto& [path, bytes] : after)
+      kept =
+          kept || (path.starts_with(std::string(name) + ".corrupt-") && bytes == before.at(name));
+    EXPECT_TRUE(kept);
+  }
+}
+
 TEST_F(HitlHubStartup, LoadsTheNewestJournalRecords) {
   HitlFieldFeedbackRecord record;
   record.privacy_tier = "results_only_zero_pii";

@@ -63,13 +63,17 @@ void set_aside_unreadable(const fs::path& path, std::string_view why) {
                  static_cast<int>(why.size()), why.data(), moved.error().chain().c_str());
 }
 
-// The bytes of a state file, or nothing; an oversized or unparsable regular
-// file is set aside.
+// The bytes of a state file, or nothing; an oversized, unreadable or
+// unparsable regular file is set aside.
 template <typename T, typename Reader>
 std::optional<T> load_state_file(const fs::path& path, std::uint64_t limit, Reader read) {
   BoundedFileRead bytes = read_bounded_file_checked(path, limit);
   if (std::holds_alternative<BoundedTooLarge>(bytes)) {
     set_aside_unreadable(path, "is too large to read");
+    return std::nullopt;
+  }
+  if (const auto* failed = std::get_if<BoundedFailed>(&bytes)) {
+    set_aside_unreadable(path, "cannot be read (" + failed->message + ")");
     return std::nullopt;
   }
   auto* held = std::get_if<BoundedBytes>(&bytes);
