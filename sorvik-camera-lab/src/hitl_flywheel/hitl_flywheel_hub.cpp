@@ -6,7 +6,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <limits>
 #include <unordered_set>
 
 #include "hitl_flywheel/hitl_catalog.hpp"
@@ -22,12 +21,6 @@
 namespace sorvik::lab {
 namespace fs = std::filesystem;
 namespace {
-
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  return b != 0 && a > kU64Max / b ? kU64Max : a * b;
-}
 
 std::string hex_padded(std::uint64_t value) {
   char buffer[32];
