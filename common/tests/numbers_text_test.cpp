@@ -38,6 +38,22 @@ TEST(Numbers, RoundsHalfAwayFromZero) {
   EXPECT_EQ(format_shortest(3.0), "3");
 }
 
+TEST(Numbers, SaturatingMultiplyStopsAtTheLargestValue) {
+  struct Case {
+    std::uint64_t a;
+    std::uint64_t b;
+    std::uint64_t expected;
+  };
+  for (const auto& c : std::vector<Case>{{0, UINT64_MAX, 0},
+                                         {UINT64_MAX, 0, 0},
+                                         {3, 1000, 3000},
+                                         {UINT64_MAX / 1000, 1000, UINT64_MAX / 1000 * 1000},
+                                         {UINT64_MAX / 1000 + 1, 1000, UINT64_MAX},
+                                         {UINT64_MAX, UINT64_MAX, UINT64_MAX}}) {
+    EXPECT_EQ(saturating_mul(c.a, c.b), c.expected) << c.a << " * " << c.b;
+  }
+}
+
 TEST(Text, Utf8AndTrimming) {
   EXPECT_EQ(trim(" \t a b \r\n"), "a b");
   EXPECT_TRUE(is_valid_utf8("Vi\xE1\xBB\x87t"));

@@ -1,5 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -209,6 +213,50 @@ TEST_F(HitlHubStartup, UnparsableActiveLearningFileIsSetAsideBeforeDefaults) {
   EXPECT_FALSE(fs::exists(root() / "active-learning-state.json"));
 }
 
+TEST_F(HitlHubStartup, StateFilesThatCannotBeOpenedAreSetAsideBeforeTheNextSave) {
+  write_hitl_session(data(), "hitl_sess_1", 1000, {"smp_a"});
+  PersistedCloudUploadQueue stored;
+  stored.synced_sample_ids = {"smp_a"};
+  write_queue(stored);
+  ActiveLearningState learned;
+  learned.config.prompt_interval_sec = 77;
+  write_test_file(root() / "active-learning-state.json", write_active_learning_file(learned));
+  const std::map<std::string, std::string> before = snapshot_tree(root());
+
+  // The child opens the store with no descriptor to spare, then saves both
+  // files with the limit restored.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlimit saved{};
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    const int lowest_free = ::open("/dev/null", O_RDONLY);
+    ::close(lowest_free);
+    rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    auto hub = open();
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    const bool saved_queue =
+        hub->commit_cloud_upload_queue(hub->inner().cloud_queue.clone()).has_value();
+    const bool saved_learning = hub->persist_active_learning().has_value();
+    ::_exit(saved_queue && saved_learning ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::map<std::string, std::string> after = snapshot_tree(root());
+  for (const char* name : {"cloud-upload-queue.json", "active-learning-state.json"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(has_set_aside(name));
+    bool kept = false;
+    for (const auto& [path, bytes] : after)
+      kept =
+          kept || (path.starts_with(std::string(name) + ".corrupt-") && bytes == before.at(name));
+    EXPECT_TRUE(kept);
+  }
+}
+
 TEST_F(HitlHubStartup, LoadsTheNewestJournalRecords) {
   HitlFieldFeedbackRecord record;
   record.privacy_tier = "results_only_zero_pii";
@@ -269,6 +317,27 @@ TEST_F(HitlHubStartup, RemovesItsOwnStaleTemporaryFilesOnly) {
   }
   open();
   for (const fs::path& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const fs::path& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+}
+
+TEST_F(HitlHubStartup, LeavesTemporaryNamesBehindLinksAlone) {
+  write_hitl_session(data(), "hitl_sess_1", 1000, {});
+  const fs::path outside = dir_.path() / "outside";
+  const std::vector<fs::path> kept = {
+      outside / ".report.tmp.1.2", outside / "frames" / ".photo.tmp.3.4",
+      outside / "own-frames" / ".photo.tmp.5.6", outside / "optin" / ".fb_1_cam1.jpg.tmp.7.8"};
+  const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(11);
+  for (const fs::path& p : kept) {
+    write_test_file(p, "x");
+    fs::last_write_time(p, old);
+  }
+  // A linked session, a real session with linked frames, a linked opt-in folder.
+  fs::create_directory_symlink(outside, root() / "sessions" / "linked");
+  fs::remove_all(root() / "sessions" / "hitl_sess_1" / "frames");
+  fs::create_directory_symlink(outside / "own-frames",
+                               root() / "sessions" / "hitl_sess_1" / "frames");
+  fs::create_directory_symlink(outside / "optin", root() / "field-optin-frames");
+  open();
   for (const fs::path& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
 }
 

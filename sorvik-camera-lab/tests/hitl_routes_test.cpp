@@ -355,6 +355,18 @@ TEST_F(HitlRoutes, OptInFolderKeepsItsNewest120Files) {
   EXPECT_TRUE(fs::exists(dir / "old_1.jpg"));
 }
 
+TEST_F(HitlRoutes, LinkedOptInFolderIsNotPruned) {
+  const fs::path outside = dir_.path() / "outside";
+  for (int i = 0; i < 121; ++i) write_test_file(outside / ("old_" + std::to_string(i)), "x");
+  fs::create_directory_symlink(outside, root() / "field-optin-frames");
+  HttpResponse reply = feedback({{"userConsent", true},
+                                 {"includeImagesOptIn", true},
+                                 {"correctionCode", "other"},
+                                 {"cam1JpegBase64", encode_base64(camera_jpeg(32, 32))}});
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  for (int i = 0; i < 121; ++i) EXPECT_TRUE(fs::exists(outside / ("old_" + std::to_string(i))));
+}
+
 TEST_F(HitlRoutes, JournalRollsOverAtTheBoundary) {
   const fs::path journal = root() / "field-feedback.jsonl";
   const std::string old_text = std::string(1'048'499, 'x') + "\n";

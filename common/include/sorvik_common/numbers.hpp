@@ -15,6 +15,10 @@ constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 constexpr std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
   return a > UINT32_MAX - b ? UINT32_MAX : a + b;
 }
+// a * b, stopping at the largest value instead of wrapping.
+constexpr std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b;
+}
 
 // Rounds half away from zero to `places` decimal places (0 gives an integer value).
 double round_half_away(double value, int places = 0);

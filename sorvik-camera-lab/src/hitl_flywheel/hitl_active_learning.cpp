@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <compare>
-#include <limits>
 
 #include "hitl_flywheel/hitl_catalog.hpp"
 #include "hitl_flywheel/hitl_scrub.hpp"
@@ -12,8 +11,6 @@
 
 namespace sorvik::lab {
 namespace {
-
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
 // NaN stays NaN here; callers that must not keep it say so.
 double clamp01(double value) {
@@ -158,8 +155,7 @@ std::vector<std::string> ActiveLearningState::top3_scenario_ids() const {
 
 bool ActiveLearningState::prompt_due(double top_priority, std::uint64_t now_ms) const {
   if (config.prompt_interval_sec == 0) return false;
-  const std::uint64_t interval_ms =
-      config.prompt_interval_sec > kU64Max / 1000 ? kU64Max : config.prompt_interval_sec * 1000;
+  const std::uint64_t interval_ms = saturating_mul(config.prompt_interval_sec, 1000);
   if (config.last_prompt_ms != 0 && ms_since(now_ms, config.last_prompt_ms) < interval_ms)
     return false;
   return now_ms >= config.snooze_until_ms && config.enabled &&

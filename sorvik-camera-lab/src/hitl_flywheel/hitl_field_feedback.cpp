@@ -103,6 +103,8 @@ void prune_optin_frames_if_needed(const fs::path& dir) {
   };
   std::vector<Noted> files;
   std::error_code ec;
+  // A linked folder is not ours to prune.
+  if (fs::symlink_status(dir, ec).type() != fs::file_type::directory) return;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     struct stat st {};
     // A link is never followed: it is not one of our frames.

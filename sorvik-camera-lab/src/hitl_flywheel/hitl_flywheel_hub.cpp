@@ -6,7 +6,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <limits>
 #include <unordered_set>
 
 #include "hitl_flywheel/hitl_catalog.hpp"
@@ -23,12 +22,6 @@ namespace sorvik::lab {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  return b != 0 && a > kU64Max / b ? kU64Max : a * b;
-}
-
 std::string hex_padded(std::uint64_t value) {
   char buffer[32];
   const auto end = std::to_chars(buffer, buffer + sizeof buffer, value, 16).ptr;
@@ -40,6 +33,14 @@ std::string hex_padded(std::uint64_t value) {
 bool is_regular_file_here(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Temporaries are cleaned only in folders of the store itself: through a
+// link the same names could be someone else's files.
+void remove_stale_temps_here(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::symlink_status(dir, ec).type() != fs::file_type::directory) return;
+  remove_stale_temps(dir, kStaleAtomicTempAge, is_hitl_temp_file_name);
 }
 
 // A state file that holds something unreadable is moved aside before any
@@ -55,13 +56,17 @@ void set_aside_unreadable(const fs::path& path, std::string_view why) {
                  static_cast<int>(why.size()), why.data(), moved.error().chain().c_str());
 }
 
-// The bytes of a state file, or nothing; an oversized or unparsable regular
-// file is set aside.
+// The bytes of a state file, or nothing; an oversized, unreadable or
+// unparsable regular file is set aside.
 template <typename T, typename Reader>
 std::optional<T> load_state_file(const fs::path& path, std::uint64_t limit, Reader read) {
   BoundedFileRead bytes = read_bounded_file_checked(path, limit);
   if (std::holds_alternative<BoundedTooLarge>(bytes)) {
     set_aside_unreadable(path, "is too large to read");
+    return std::nullopt;
+  }
+  if (const auto* failed = std::get_if<BoundedFailed>(&bytes)) {
+    set_aside_unreadable(path, "cannot be read (" + failed->message + ")");
     return std::nullopt;
   }
   auto* held = std::get_if<BoundedBytes>(&bytes);
@@ -105,8 +110,10 @@ std::vector<HitlSessionRecord> load_sessions(const fs::path& sessions_dir) {
     if (!is_valid_utf8(name) || !is_safe_id(name)) continue;
     std::error_code kind_ec;
     if (!fs::is_directory(it->path(), kind_ec)) continue;  // follows links
-    remove_stale_temps(it->path(), kStaleAtomicTempAge, is_hitl_temp_file_name);
-    remove_stale_temps(it->path() / "frames", kStaleAtomicTempAge, is_hitl_temp_file_name);
+    if (fs::symlink_status(it->path(), kind_ec).type() == fs::file_type::directory) {
+      remove_stale_temps_here(it->path());
+      remove_stale_temps_here(it->path() / "frames");
+    }
     BoundedFileRead bytes =
         read_bounded_file_checked(it->path() / "session.json", kHitlSessionFileMaxBytes);
     auto* held = std::get_if<BoundedBytes>(&bytes);
@@ -217,7 +224,7 @@ std::shared_ptr<HitlFlywheelHub> HitlFlywheelHub::create(const fs::path& data_di
   if (ensure_dir_0700(root)) (void)ensure_dir_0700(hub->sessions_dir_);
   // Writes cut short by a killed process leave their temporary files.
   remove_stale_temps(root, kStaleAtomicTempAge, is_hitl_temp_file_name);
-  remove_stale_temps(hub->field_optin_dir_, kStaleAtomicTempAge, is_hitl_temp_file_name);
+  remove_stale_temps_here(hub->field_optin_dir_);
 
   // 3. Upload queue.
   PersistedCloudUploadQueue loaded =

@@ -31,9 +31,8 @@ std::optional<std::vector<std::uint8_t>> fallback_cam2_frame(
   if (report.cam2_jpeg_base64 && !trim(*report.cam2_jpeg_base64).empty()) return std::nullopt;
   if (!is_explicit_distinct_cam2_source(report.cam2_source)) return std::nullopt;
   if (!is_loopback_peer(request.peer) || !state.phone_bridge) return std::nullopt;
-  const std::string_view asked = report.room ? trim(*report.room) : std::string_view();
-  const std::string room = is_reserved_usb_cam_room(asked) ? resolve_usb_cam2_room(*request.peer)
-                                                           : resolve_room_or_active(state, asked);
+  const std::string room =
+      resolve_side_cam_request_room(state, report.room.value_or(""), request.peer);
   const std::uint64_t now = state.hitl->now_ms();
   auto latest = state.phone_bridge->latest_frame_jpeg(room);
   if (!latest || !latest->second || ms_since(now, latest->first) > kFallbackFrameMaxAgeMs)
