@@ -21,19 +21,6 @@ namespace sorvik {
 namespace fs = std::filesystem;
 namespace {
 
-Status write_all(int fd, std::string_view bytes, const std::string& what) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_error(errno, what));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 Result<std::string> read_range(int fd, off_t offset, std::size_t len, const std::string& what) {
   std::string out(len, '\0');
   std::size_t done = 0;
@@ -430,6 +417,19 @@ int remove_entries_at(int dir_fd) {
 }
 
 }  // namespace
+
+Status write_all(int fd, std::string_view bytes, const std::string& what) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_error(errno, what));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
 
 Status remove_tree_no_follow(const std::filesystem::path& path) {
   struct stat st {};

@@ -11,6 +11,7 @@
 #include "sorvik_common/text.hpp"
 #include "sorvik_cv/hand_touch.hpp"
 #include "sorvik_image/image_codec.hpp"
+#include "sorvik_platform/executable_path.hpp"
 
 #ifndef SORVIK_APPLE_VISION_BUILD_HELPER
 #define SORVIK_APPLE_VISION_BUILD_HELPER ""
@@ -54,10 +55,9 @@ bool names_regular_file(const fs::path& path) {
 }
 
 std::optional<fs::path> beside_engine_default() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return std::nullopt;
-  return exe.parent_path() / kHelperName;
+  const auto exe = sorvik::platform::current_executable_path();
+  if (!exe) return std::nullopt;
+  return exe->parent_path() / kHelperName;
 }
 
 std::optional<fs::path> build_output_default() {

@@ -2,6 +2,7 @@
 // and a temporary Applications folder.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <thread>
@@ -197,25 +198,62 @@ TEST_F(UpdaterApply, DownloadFaultsLeaveNoFileAndTheBundleUntouched) {
 class BlockingApply : public UpdaterApply {
  protected:
   void on_stage(std::string_view stage) override {
-    if (stage != "download_chunk") return;
+    if (stage != block_at_ || reached_) return;
     std::unique_lock lock(mutex_);
     reached_ = true;
     cv_.notify_all();
     cv_.wait(lock, [&] { return released_; });
   }
+  void wait_reached() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return reached_.load(); });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+  std::string block_at_ = "download_chunk";
   std::mutex mutex_;
   std::condition_variable cv_;
-  bool reached_ = false;
+  std::atomic<bool> reached_{false};
   bool released_ = false;
 };
+
+// Another engine starting on the same data directory while a job runs.
+TEST_F(BlockingApply, ASecondStartLeavesARunningJobsFilesAndRecordAlone) {
+  for (const char* stage : {"download_chunk", "before_exchange"}) {
+    SCOPED_TRACE(stage);
+    block_at_ = stage;
+    reached_ = false;
+    released_ = false;
+    ApplyOutcome first = std::unexpected(UpdaterError{});
+    std::thread runner([&] { first = apply(); });
+    wait_reached();
+    const std::vector<std::string> staged = staging_files();
+    auto second = world_.make_hub();
+    EXPECT_EQ(staging_files(), staged);
+    second->with_inner([&](PlatformUpdaterInner& inner) {
+      EXPECT_EQ(inner.state.pending_install.has_value(), block_at_ == "before_exchange");
+    });
+    release();
+    runner.join();
+    ASSERT_TRUE(first) << first.error().display();
+    EXPECT_EQ(world_.installed_marker(), "new 2.30.0-r82");
+    EXPECT_FALSE(saved_state().pending_install);
+    EXPECT_EQ(saved_state().last_installed_version, "2.30.0-r82");
+    fs::remove_all(world_.target());
+    fs::remove_all(*saved_state().rollback_bundle_path);
+    testing::write_test_bundle(world_.target(), "2.29.0", "81", "old 2.29.0-r81");
+  }
+}
 
 TEST_F(BlockingApply, SecondApplyWhileOneRunsIs409AndTheFirstEndsNormally) {
   ApplyOutcome first = std::unexpected(UpdaterError{});
   std::thread runner([&] { first = apply(); });
-  {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return reached_; });
-  }
+  wait_reached();
   auto second = apply();
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().status, 409);
@@ -224,11 +262,7 @@ TEST_F(BlockingApply, SecondApplyWhileOneRunsIs409AndTheFirstEndsNormally) {
   ASSERT_TRUE(second.error().status_attachment);
   EXPECT_EQ((*second.error().status_attachment)["inProgress"], true);
   EXPECT_EQ((*second.error().status_attachment)["phase"], "downloading");
-  {
-    std::lock_guard lock(mutex_);
-    released_ = true;
-  }
-  cv_.notify_all();
+  release();
   runner.join();
   EXPECT_TRUE(first) << first.error().display();
 }

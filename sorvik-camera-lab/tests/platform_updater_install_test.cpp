@@ -1,6 +1,9 @@
 // The install core over fake tools and a temporary Applications folder, the
 // signature judges on recorded outputs, and the macOS command forms.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -168,6 +171,94 @@ TEST_F(UpdaterInstall, FailedRecordBeforeTheCopyStopsWithTheBundleUntouched) {
   EXPECT_EQ(recorder_.calls, (std::vector<std::string>{"begin"}));
   EXPECT_EQ(world_.installed_marker(), "old");
   expect_no_leftovers({kAppBundleName});
+}
+
+// The next load drops a record it cannot trust, so none such is written.
+TEST_F(UpdaterInstall, PathsTheRecordCannotHoldStopBeforeAnything) {
+  const std::string long_name(120, 'a');
+  for (const fs::path& folder :
+       {world_.root() / long_name / long_name / long_name / long_name / "Applications",
+        world_.root() / "Apps\x01"}) {
+    SCOPED_TRACE(folder.string().size());
+    fs::create_directories(folder);
+    testing::write_test_bundle(folder / kAppBundleName, "2.29.0", "81", "old");
+    env_ = world_.environment();
+    env_.target.system_applications = folder;
+    recorder_.calls.clear();
+    auto result = install_verified_dmg(env_, world_.updates_dir(), world_.root() / "image.dmg",
+                                       kNew, recorder_);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, "bundle_swap_failed");
+    EXPECT_TRUE(recorder_.calls.empty());
+    EXPECT_EQ(UpdaterWorld::listing(folder).size(),
+              UpdaterWorld::listing(folder / kAppBundleName).size() + 1);
+    EXPECT_TRUE(UpdaterWorld::listing(world_.updates_dir() / "mnt").empty());
+  }
+}
+
+TEST_F(UpdaterInstall, AnExceptionBeforeTheExchangeRemovesTheCopyAndPutsTheFieldsBack) {
+  struct Case {
+    const char* stage;
+    std::vector<std::string> calls;
+    std::string marker;
+  } cases[] = {{"mid_copy", {"begin", "abandon"}, "old"},
+               {"before_exchange", {"begin", "abandon"}, "old"},
+               // Exchanged: the record stays for the next start to finish.
+               {"after_exchange", {"begin"}, "new 2.30.0-r82"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stage);
+    fs::remove_all(world_.applications());
+    testing::write_test_bundle(world_.target(), "2.29.0", "81", "old");
+    env_ = world_.environment([&](std::string_view stage) {
+      if (stage == c.stage) throw std::runtime_error("out of memory");
+    });
+    recorder_.calls.clear();
+    EXPECT_THROW((void)install_verified_dmg(env_, world_.updates_dir(), world_.root() / "image.dmg",
+                                            kNew, recorder_),
+                 std::runtime_error);
+    EXPECT_EQ(recorder_.calls, c.calls);
+    EXPECT_EQ(world_.installed_marker(), c.marker);
+    if (c.calls.size() == 2)
+      expect_no_leftovers({kAppBundleName});
+    else
+      EXPECT_TRUE(fs::exists(recorder_.intent.staged));
+  }
+}
+
+// An undo whose staged copy cannot be removed (no descriptor left to open it).
+TEST(UpdaterRecovery, UndoKeepsAStagedCopyItCannotRemove) {
+  testing::TempDir dir;
+  const fs::path target = dir.path() / kAppBundleName;
+  const fs::path staged = dir.path() / ".Kavrano Sorvik Vare.app.staging.abc123";
+  testing::write_test_bundle(target, "2.29.0", "81", "old");
+  testing::write_test_bundle(staged, "2.30.0", "82", "new");
+  const DirIdentity before = *dir_identity(target);
+  PersistedUpdaterState state;
+  state.last_installed_version = "2.30.0-r82";
+  PendingInstallRecord record;
+  record.target_path = target.string();
+  record.staged_path = staged.string();
+  record.rollback_path = (dir.path() / ".Kavrano Sorvik Vare.app.previous.abc123").string();
+  record.target_device = before.device;
+  record.target_inode = before.inode;
+  record.previous_last_installed_version = "2.29.0-r81";
+  state.pending_install = record;
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit lowered = saved;
+  lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  resolve_unfinished_install(state);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  EXPECT_FALSE(state.pending_install);
+  EXPECT_EQ(state.last_installed_version, "2.29.0-r81");
+  EXPECT_EQ(state.rollback_bundle_path, staged.string());
+  EXPECT_TRUE(fs::exists(staged));
 }
 
 // Through the hub: its record save fails once the exchange is done.

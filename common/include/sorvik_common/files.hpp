@@ -81,6 +81,10 @@ class UniqueFd {
   int fd_;
 };
 
+// Writes all the bytes to the descriptor, retrying short writes and EINTR;
+// `what` names the write in the error.
+Status write_all(int fd, std::string_view bytes, const std::string& what);
+
 // Opens a file for reading without ever waiting in open(): a FIFO or a device
 // is opened non-blocking and, like a directory, refused as missing (ENOENT).
 // Returns the descriptor (the caller closes it) and the file's size in *size,

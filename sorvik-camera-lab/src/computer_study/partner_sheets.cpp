@@ -11,6 +11,7 @@
 #include "sorvik_common/files.hpp"
 #include "sorvik_common/json.hpp"
 #include "sorvik_common/text.hpp"
+#include "sorvik_platform/executable_path.hpp"
 
 #ifndef SORVIK_SOURCE_ROOT
 #error "SORVIK_SOURCE_ROOT must name the repository root"
@@ -33,13 +34,6 @@ constexpr std::string_view kPackageSourcesDir = "crates";
 
 HttpResponse load_failed(std::string message) {
   return with_no_store(api_error(500, "PARTNER_SHEET_LOAD_FAILED", message));
-}
-
-std::optional<fs::path> running_executable() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return std::nullopt;
-  return exe;
 }
 
 }  // namespace
@@ -110,8 +104,8 @@ HttpResponse api_partner_sheet_get(AppState& state, const HttpRequest& request) 
     return std::move(guard.error());
   // The router has checked that the segment is an unsigned 32-bit number.
   const auto page_tag = static_cast<std::uint32_t>(request.path_number("page_tag_id").value_or(0));
-  const auto dirs =
-      partner_sheet_candidate_dirs(state.engine_root, running_executable(), compiled_source_root());
+  const auto dirs = partner_sheet_candidate_dirs(
+      state.engine_root, platform::current_executable_path(), compiled_source_root());
   return partner_sheet_reply(page_tag, dirs);
 }
 

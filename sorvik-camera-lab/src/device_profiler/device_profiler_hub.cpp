@@ -13,6 +13,7 @@
 #include "sorvik_common/files.hpp"
 #include "sorvik_common/numbers.hpp"
 #include "sorvik_common/text.hpp"
+#include "sorvik_platform/executable_path.hpp"
 
 namespace sorvik::lab {
 namespace fs = std::filesystem;
@@ -123,9 +124,8 @@ LoadedProfiles load_profiles(const fs::path& path) {
 }
 
 std::string runtime_mode() {
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec && make_valid_utf8(exe.string()).find(".app/Contents/MacOS") != std::string::npos)
+  const auto exe = platform::current_executable_path();
+  if (exe && make_valid_utf8(exe->string()).find(".app/Contents/MacOS") != std::string::npos)
     return kRuntimeModeBundled;
   return kRuntimeModeDaemon;
 }

@@ -8,6 +8,7 @@
 #include "sorvik_common/files.hpp"
 #include "sorvik_common/json.hpp"
 #include "sorvik_common/text.hpp"
+#include "sorvik_platform/executable_path.hpp"
 
 namespace sorvik::lab {
 namespace fs = std::filesystem;
@@ -38,19 +39,13 @@ std::optional<CloudBetaConfig> parse_config_file(std::string_view text) {
   return config;
 }
 
-std::optional<fs::path> executable_path() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return std::nullopt;
-  return exe;
-}
-
 }  // namespace
 
 std::vector<fs::path> cloud_beta_config_candidates(const fs::path& data_dir) {
   std::vector<fs::path> out;
   if (auto configured = usable_env_var(kCloudBetaConfigEnv)) out.emplace_back(*configured);
-  if (auto exe = executable_path(); exe && exe->has_parent_path() && exe->parent_path().has_parent_path())
+  if (auto exe = platform::current_executable_path();
+      exe && exe->has_parent_path() && exe->parent_path().has_parent_path())
     out.push_back(exe->parent_path().parent_path() / "Resources" / "cloud-beta.json");
   out.push_back(data_dir / "cloud" / "cloud-beta-client.json");
   return out;
@@ -66,20 +61,25 @@ CloudBetaConfig CloudBetaConfig::load(const fs::path& data_dir) {
       break;
     }
   }
-  if (auto url = usable_env_var(kCloudBetaUrlEnv)) config.cloud_base_url = without_trailing_slashes(*url);
+  if (auto url = usable_env_var(kCloudBetaUrlEnv))
+    config.cloud_base_url = without_trailing_slashes(*url);
   if (auto key = usable_env_var(kBetaIngestKeyEnv)) config.beta_ingest_key = *key;
   config.cloud_base_url = without_trailing_slashes(trim(config.cloud_base_url));
   config.beta_ingest_key = std::string(trim(config.beta_ingest_key));
   return config;
 }
 
-bool CloudBetaConfig::configured() const { return !cloud_base_url.empty() && !beta_ingest_key.empty(); }
+bool CloudBetaConfig::configured() const {
+  return !cloud_base_url.empty() && !beta_ingest_key.empty();
+}
 
 std::string beta_key_hint(const std::string& key) {
   const std::string valid = make_valid_utf8(key);
   const std::size_t length = utf8_length(valid);
   if (length == 0) return "";
-  auto last = [&](std::size_t n) { return std::string(valid.substr(utf8_prefix(valid, length - n).size())); };
+  auto last = [&](std::size_t n) {
+    return std::string(valid.substr(utf8_prefix(valid, length - n).size()));
+  };
   if (length >= 16) return std::string(utf8_prefix(valid, 4)) + "..." + last(4);
   // Shorter keys: two characters at most, and never more than half of the key.
   if (length >= 4) return "\u2026" + last(2);
@@ -88,14 +88,16 @@ std::string beta_key_hint(const std::string& key) {
 
 Json CloudBetaConfig::public_summary() const {
   const bool has_base = !cloud_base_url.empty();
-  return Json{{"betaInstallUrl", has_base ? cloud_base_url + "/beta/install" : std::string()},
-              {"cloudBaseUrl", cloud_base_url},
-              {"configured", configured()},
-              {"instanceName", instance_name},
-              {"keyHint", beta_key_hint(beta_ingest_key)},
-              {"planMonthlyUsd", std::isfinite(plan_monthly_usd) ? Json(plan_monthly_usd) : Json(nullptr)},
-              {"region", region},
-              {"telemetryIngestUrl", has_base ? cloud_base_url + "/api/v1/beta/telemetry/ingest" : std::string()}};
+  return Json{
+      {"betaInstallUrl", has_base ? cloud_base_url + "/beta/install" : std::string()},
+      {"cloudBaseUrl", cloud_base_url},
+      {"configured", configured()},
+      {"instanceName", instance_name},
+      {"keyHint", beta_key_hint(beta_ingest_key)},
+      {"planMonthlyUsd", std::isfinite(plan_monthly_usd) ? Json(plan_monthly_usd) : Json(nullptr)},
+      {"region", region},
+      {"telemetryIngestUrl",
+       has_base ? cloud_base_url + "/api/v1/beta/telemetry/ingest" : std::string()}};
 }
 
 std::optional<std::string> configured_cloud_base_url(const CloudBetaConfigCell& cell) {

@@ -11,6 +11,7 @@
 
 #include "build_info.hpp"
 #include "platform_updater/bundle_install.hpp"
+#include "platform_updater/install_recovery.hpp"
 #include "platform_updater/platform_updater_hub.hpp"
 #include "platform_updater/relaunch.hpp"
 #include "platform_updater/release_check.hpp"
@@ -50,19 +51,6 @@ class TempFileGuard {
   bool armed_ = true;
 };
 
-bool write_all(int fd, std::string_view bytes, int* err) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *err = errno;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 __extension__ typedef unsigned __int128 Wide;
 
 // 10 + min(58, received * 58 / max(size, 1)), in 128 bits so nothing overflows.
@@ -98,14 +86,7 @@ class HubInstallRecorder final : public InstallRecorder {
   std::expected<void, std::string> begin(const InstallIntent& intent) override {
     return hub_.with_inner([&](PlatformUpdaterInner& inner) -> std::expected<void, std::string> {
       PersistedUpdaterState next = inner.state;
-      PendingInstallRecord record;
-      record.target_path = intent.target.string();
-      record.staged_path = intent.staged.string();
-      record.rollback_path = intent.rollback.string();
-      if (intent.target_before) {
-        record.target_device = intent.target_before->device;
-        record.target_inode = intent.target_before->inode;
-      }
+      PendingInstallRecord record = install_record_of(intent);
       record.previous_pending_post_update_from = next.pending_post_update_from;
       record.previous_last_installed_version = next.last_installed_version;
       record.previous_rollback_bundle_path = next.rollback_bundle_path;
@@ -347,6 +328,7 @@ std::expected<fs::path, UpdaterError> download_and_verify_dmg(PlatformUpdaterHub
   std::uint64_t received = 0;
   sorvik_cv::Sha256Hasher hasher;
   const InstallEnvironment& env = hub.install_environment();
+  const std::string part_name = part.string();
   http::BodySink sink;
   sink.on_header = [&](const http::HttpsResponse& head, std::optional<std::uint64_t> length) {
     if (head.status < 200 || head.status > 299) {
@@ -373,9 +355,9 @@ std::expected<fs::path, UpdaterError> download_and_verify_dmg(PlatformUpdaterHub
                       "discarded.");
       return false;
     }
-    if (int err = 0; !write_all(fd.get(), chunk, &err)) {
+    if (auto written = write_all(fd.get(), chunk, part_name); !written) {
       stopped = error(500, "staging_write_failed",
-                      "Failed writing installer chunk to disk: " + errno_text(err));
+                      "Failed writing installer chunk to disk: " + written.error().root_message());
       return false;
     }
     hasher.update(chunk);
@@ -434,6 +416,21 @@ ApplyOutcome run_apply_job(const std::shared_ptr<PlatformUpdaterHub>& hub, const
   if (!spec.base_url || trim(*spec.base_url).empty())
     return fail_job(error(400, "cloud_not_configured", "Davod Ized Odi URL is not configured."),
                     false);
+  // Held to the job's end; taken before anything is written under updates/.
+  if (auto made = ensure_dir_0700(hub->updates_dir()); !made)
+    return fail_job(error(500, "staging_dir_failed",
+                          "Failed to prepare update staging directory: " + made.error().message()),
+                    spec.cloud_configured);
+  const UniqueFd apply_lock(try_lock_apply(hub->updates_dir()));
+  if (apply_lock.get() < 0) {
+    const int err = errno;
+    if (err == EWOULDBLOCK)
+      return fail_job(error(409, "update_in_progress", "A platform update is already in progress."),
+                      spec.cloud_configured);
+    return fail_job(error(500, "staging_dir_failed",
+                          "Failed to prepare update staging directory: " + errno_text(err)),
+                    spec.cloud_configured);
+  }
   hub->set_progress("checking", 5, 0, 0, "Fetching verified release manifest from Derad Oro...");
   const http::Deadline deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(kManifestTimeoutSec);

@@ -8,9 +8,12 @@
 
 #include "build_info.hpp"
 #include "platform_updater/bundle_signature.hpp"
+#include "platform_updater/install_recovery.hpp"
+#include "platform_updater/platform_updater_hub.hpp"
 #include "runtime_paths/runtime_paths.hpp"
 #include "sorvik_common/files.hpp"
 #include "sorvik_common/text.hpp"
+#include "sorvik_platform/executable_path.hpp"
 
 namespace sorvik::lab::platform_updater {
 namespace fs = std::filesystem;
@@ -80,13 +83,6 @@ bool create_dirs(const fs::path& dir, std::string* why) {
     return false;
   }
   return true;
-}
-
-std::optional<fs::path> running_executable() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  return exe;
 }
 
 // Exchange (or, with nothing installed, a rename) plus the record around it.
@@ -162,7 +158,8 @@ std::optional<DirIdentity> dir_identity(const fs::path& path) {
 }
 
 std::expected<fs::path, UpdaterError> resolve_target_app_bundle(const TargetPaths& paths) {
-  const std::optional<fs::path> exe = paths.executable ? paths.executable : running_executable();
+  const std::optional<fs::path> exe =
+      paths.executable ? paths.executable : platform::current_executable_path();
   if (exe) {
     const fs::path macos_dir = exe->parent_path();
     const fs::path contents = macos_dir.parent_path();
@@ -300,6 +297,13 @@ std::expected<BundleInstallResult, UpdaterError> install_verified_dmg(
   intent.rollback = parent / ("." + std::string(kAppBundleName) + ".previous." + token);
   intent.target_before = dir_identity(*target);
   intent.new_version = expected.canonical();
+  // A record the next load would drop (a path too long, a control character)
+  // could neither undo nor finish a cut-short install.
+  if (!is_consistent_install_record(install_record_of(intent)))
+    return std::unexpected(error(500, "bundle_swap_failed",
+                                 "Install paths cannot be recorded safely (installation folder "
+                                 "path too long or not plain text); existing bundle was left "
+                                 "completely intact."));
   // Written before the copy: a kill from here on finds the record and the
   // target's identity, and the next start undoes or finishes the install.
   if (auto begun = recorder.begin(intent); !begun)
@@ -307,30 +311,40 @@ std::expected<BundleInstallResult, UpdaterError> install_verified_dmg(
                                  "Install record could not be saved (" + begun.error() +
                                      "); existing bundle was left completely intact."));
 
-  const platform::ToolRun copy = env.tools.copier->copy(mounted, intent.staged);
-  if (!copy.succeeded) {
-    remove_quietly(intent.staged);
-    recorder.abandon();
-    if (!copy.started)
+  // An exception before the exchange must not leave the record naming a
+  // version that is not installed; after it the next start finishes it.
+  try {
+    const platform::ToolRun copy = env.tools.copier->copy(mounted, intent.staged);
+    if (!copy.succeeded) {
+      remove_quietly(intent.staged);
+      recorder.abandon();
+      if (!copy.started)
+        return std::unexpected(
+            error(500, "bundle_copy_failed", "Failed to execute ditto: " + copy.start_error));
       return std::unexpected(
-          error(500, "bundle_copy_failed", "Failed to execute ditto: " + copy.start_error));
-    return std::unexpected(
-        error(500, "bundle_copy_failed",
-              "Failed to copy verified app bundle to staging: " + lossy(copy.stderr_text)));
-  }
-  env.tools.quarantine->strip(intent.staged);
-  if (auto signed_ok =
-          verify_codesign_strict(*env.tools.code_sign, intent.staged, "staged copy", env.team_id);
-      !signed_ok) {
-    remove_quietly(intent.staged);
-    recorder.abandon();
-    return std::unexpected(std::move(signed_ok.error()));
-  }
-  guard.release();
+          error(500, "bundle_copy_failed",
+                "Failed to copy verified app bundle to staging: " + lossy(copy.stderr_text)));
+    }
+    env.tools.quarantine->strip(intent.staged);
+    if (auto signed_ok =
+            verify_codesign_strict(*env.tools.code_sign, intent.staged, "staged copy", env.team_id);
+        !signed_ok) {
+      remove_quietly(intent.staged);
+      recorder.abandon();
+      return std::unexpected(std::move(signed_ok.error()));
+    }
+    guard.release();
 
-  auto rollback = swap_into_place(env, intent, recorder);
-  if (!rollback) return std::unexpected(std::move(rollback.error()));
-  return BundleInstallResult{*target, *rollback};
+    auto rollback = swap_into_place(env, intent, recorder);
+    if (!rollback) return std::unexpected(std::move(rollback.error()));
+    return BundleInstallResult{*target, *rollback};
+  } catch (...) {
+    if (dir_identity(intent.target) == intent.target_before) {
+      remove_quietly(intent.staged);
+      recorder.abandon();
+    }
+    throw;
+  }
 }
 
 }  // namespace sorvik::lab::platform_updater

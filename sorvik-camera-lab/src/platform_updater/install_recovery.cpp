@@ -1,9 +1,12 @@
 #include "platform_updater/install_recovery.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -41,6 +44,18 @@ bool exists_no_follow(const fs::path& path) {
 
 }  // namespace
 
+PendingInstallRecord install_record_of(const InstallIntent& intent) {
+  PendingInstallRecord record;
+  record.target_path = intent.target.string();
+  record.staged_path = intent.staged.string();
+  record.rollback_path = intent.rollback.string();
+  if (intent.target_before) {
+    record.target_device = intent.target_before->device;
+    record.target_inode = intent.target_before->inode;
+  }
+  return record;
+}
+
 bool is_consistent_install_record(const PendingInstallRecord& record) {
   const fs::path target(record.target_path);
   if (!target.is_absolute() || target.filename() != kAppBundleName) return false;
@@ -50,6 +65,19 @@ bool is_consistent_install_record(const PendingInstallRecord& record) {
   if (record.target_device.has_value() != record.target_inode.has_value()) return false;
   return fs::path(record.staged_path).parent_path() == target.parent_path() &&
          fs::path(record.rollback_path).parent_path() == target.parent_path();
+}
+
+int try_lock_apply(const fs::path& updates_dir) {
+  const fs::path path = updates_dir / kApplyLockFileName;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
 }
 
 void remove_job_leftovers(const fs::path& updates_dir, const InstallEnvironment& env) {
@@ -74,10 +102,12 @@ void resolve_unfinished_install(PersistedUpdaterState& state) {
   if (record.target_device && record.target_inode)
     before = DirIdentity{*record.target_device, *record.target_inode};
   if (dir_identity(record.target_path) == before) {
-    (void)remove_tree_no_follow(record.staged_path);
+    const bool removed = remove_tree_no_follow(record.staged_path).has_value();
     state.pending_post_update_from = record.previous_pending_post_update_from;
     state.last_installed_version = record.previous_last_installed_version;
-    state.rollback_bundle_path = record.previous_rollback_bundle_path;
+    // A copy that stays is recorded, so the after-bind clean-up tries again.
+    state.rollback_bundle_path =
+        removed ? record.previous_rollback_bundle_path : std::optional(record.staged_path);
     return;
   }
   // The new bundle is in place: the old one is wherever the cut-short install left it.

@@ -9,13 +9,27 @@
 namespace sorvik::lab::platform_updater {
 
 struct InstallEnvironment;
+struct InstallIntent;
 struct PendingInstallRecord;
 struct PersistedUpdaterState;
 class PlatformUpdaterHub;
 
+// The record's paths and target identity for an intent; the three previous
+// fields are the recorder's to fill.
+PendingInstallRecord install_record_of(const InstallIntent& intent);
+
 // Absolute target named "Kavrano Sorvik Vare.app"; staged and rollback paths
 // pass the rollback path rule and lie beside it.
 bool is_consistent_install_record(const PendingInstallRecord& record);
+
+// Held by an apply job for its whole life: another start on the same data
+// directory then leaves the job's files and install record alone.
+inline constexpr const char* kApplyLockFileName = ".apply.lock";
+
+// Opens updates/.apply.lock (created when the folder exists) and takes its
+// exclusive lock without waiting: the descriptor, or -1 with errno set
+// (EWOULDBLOCK: a job holds it; ENOENT: there is no updates folder).
+int try_lock_apply(const std::filesystem::path& updates_dir);
 
 // Partial and verified images in updates/staging, mount points in updates/mnt
 // (detached first).

@@ -162,6 +162,12 @@ std::shared_ptr<PlatformUpdaterHub> PlatformUpdaterHub::new_with_persist_fn(
     hub->backend_instance_id_ =
         hex8(static_cast<std::uint64_t>(::getpid())) + hex8(next_fallback_counter());
 
+  // A job of another engine on this data directory holds the lock: its
+  // files and its record are not leftovers. Held until the start-up save.
+  UniqueFd apply_lock(try_lock_apply(hub->updates_dir_));
+  const bool no_updates_dir = apply_lock.get() < 0 && errno == ENOENT;
+  const bool no_job = apply_lock.get() >= 0 || no_updates_dir;
+
   // Temporaries of saves cut short by a crash; a fresh one may be another process's.
   remove_stale_named_temps(hub->state_path_.parent_path(),
                            std::string(".") + kUpdaterStateFileName + ".tmp.", kStaleAtomicTempAge);
@@ -175,9 +181,9 @@ std::shared_ptr<PlatformUpdaterHub> PlatformUpdaterHub::new_with_persist_fn(
     changed = state.channel != channel_read;
   }
 
-  // No job runs yet: whatever a cut-short one left is stale.
-  remove_job_leftovers(hub->updates_dir_, *hub->install_env_);
-  if (state.pending_install) {
+  // No job runs: whatever a cut-short one left is stale.
+  if (apply_lock.get() >= 0) remove_job_leftovers(hub->updates_dir_, *hub->install_env_);
+  if (no_job && state.pending_install) {
     resolve_unfinished_install(state);
     changed = true;
   }

@@ -8,6 +8,7 @@
 
 #include "build_info.hpp"
 #include "sorvik_common/text.hpp"
+#include "sorvik_platform/executable_path.hpp"
 
 namespace sorvik::lab {
 namespace fs = std::filesystem;
@@ -26,10 +27,9 @@ bool is_existing_file(const fs::path& p) {
 // The running program does not move, so its folder is read once.
 const std::optional<fs::path>& executable_dir() {
   static const std::optional<fs::path> dir = []() -> std::optional<fs::path> {
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec || exe.empty()) return std::nullopt;
-    return exe.parent_path();
+    const auto exe = platform::current_executable_path();
+    if (!exe) return std::nullopt;
+    return exe->parent_path();
   }();
   return dir;
 }

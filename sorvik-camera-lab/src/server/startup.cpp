@@ -31,6 +31,7 @@
 #include "side_cam/side_cam_cache.hpp"
 #include "sorvik_common/clock.hpp"
 #include "sorvik_common/text.hpp"
+#include "sorvik_platform/executable_path.hpp"
 #include "sorvik_platform/machine_probe.hpp"
 
 namespace sorvik::lab {
@@ -45,10 +46,9 @@ std::optional<std::string> utf8_env_var(const char* name) {
 }
 
 std::optional<fs::path> executable_dir() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return std::nullopt;
-  return exe.parent_path();
+  const auto exe = platform::current_executable_path();
+  if (!exe) return std::nullopt;
+  return exe->parent_path();
 }
 
 // The engine folder inside an application bundle, when it holds the sheet maps.
