@@ -83,12 +83,11 @@ int open_regular_only(const fs::path& path, int flags, int not_regular, std::uin
   return fd;
 }
 
-// For writing: created 0600, never following a final symbolic link.
+}  // namespace
+
 int open_regular_file_for_write(const fs::path& path, int access_flags) {
   return open_regular_only(path, access_flags | O_CREAT | O_NOFOLLOW, EINVAL, nullptr);
 }
-
-}  // namespace
 
 UniqueFd::~UniqueFd() {
   if (fd_ >= 0) ::close(fd_);

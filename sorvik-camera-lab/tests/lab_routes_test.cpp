@@ -165,6 +165,7 @@ TEST_F(LabRoutes, MarksOnlyTheIdsAnAcceptingReplyLists) {
       {TlsTestServer::reply(200, ""), 0, {}},
       {TlsTestServer::reply(200, R"({"other":1})"), 0, {}},
       {TlsTestServer::reply(200, R"({"acceptedIds":["ID1"]})"), 2, {}},
+      {TlsTestServer::reply(200, R"({"acceptedIds":["ID7","id0"]})"), 3, {}},
       {TlsTestServer::reply(500, "{}"), 3, "Derad Oro sample ingest returned HTTP 500"},
   };
   for (const auto& c : cases) {
@@ -212,6 +213,16 @@ TEST_F(LabRoutes, PullMergesAnObjectRefusesAnArrayAndUnreachableCollectsBoth) {
   std::string error = down["cloudError"].get<std::string>();
   EXPECT_NE(error.find("; "), std::string::npos) << error;
   EXPECT_EQ(unsynced(), 1u);
+}
+
+TEST_F(LabRoutes, ReplyListingMoreThanTheBatchMarksOnlyTheBatch) {
+  add_samples(70);
+  std::string ids;
+  for (int i = 0; i < 70; ++i) ids += (i ? ",\"id" : "\"id") + std::to_string(i) + "\"";
+  push_reply_ = TlsTestServer::reply(200, "{\"acceptedSampleIds\":[" + ids + "]}");
+  Json reply = sync();
+  EXPECT_EQ(pushes().size(), 1u);
+  EXPECT_EQ(unsynced(), 6u) << "uploadedCount " << reply["uploadedCount"];
 }
 
 }  // namespace

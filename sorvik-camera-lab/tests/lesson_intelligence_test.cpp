@@ -1,12 +1,15 @@
 // The lesson hub's records, journal, tracker model, accumulator and
 // operations, called directly.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <string>
 #include <vector>
@@ -271,6 +274,22 @@ li::ActiveLessonSession bare_session() {
       .activity_type = "general",
       .actor_role = "learner",
       .tracker = sorvik_cv::StatefulPresenceTracker::with_language("en")};
+}
+
+TEST(LabFileLock, FifoAtTheLockPathIsRefusedWithoutWaiting) {
+  TempDir dir("lesson-lock-fifo");
+  const fs::path fifo = dir.path() / "lab.lock";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  li::LabFileLock lock(fifo);
+  auto shared = std::async(std::launch::async, [&] { auto held = lock.shared(); });
+  if (shared.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    // Free the blocked open() so the test reports instead of hanging.
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    ADD_FAILURE() << "shared lock waited in open() on a FIFO";
+    shared.wait();
+    if (writer >= 0) ::close(writer);
+  }
+  EXPECT_FALSE(lock.exclusive());
 }
 
 TEST(SegmentAccumulator, VerdictsUseTheRoundedValues) {

@@ -90,6 +90,9 @@ Status write_all(int fd, std::string_view bytes, const std::string& what);
 // Returns the descriptor (the caller closes it) and the file's size in *size,
 // or -1 with errno set.
 int open_regular_file_for_read(const std::filesystem::path& path, std::uint64_t* size);
+// The same for writing (access_flags O_WRONLY or O_RDWR): created 0600, never
+// following a final symbolic link, anything but a regular file refused (EINVAL).
+int open_regular_file_for_write(const std::filesystem::path& path, int access_flags);
 
 // Reads a whole file, refusing files larger than max_bytes.
 Result<std::string> read_file_bounded(const std::filesystem::path& path, std::size_t max_bytes);

@@ -1,5 +1,6 @@
 #include "lesson_intelligence/lab_routes.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "auth_hub/desktop_auth_hub.hpp"
@@ -51,8 +52,9 @@ std::string base_address(std::string_view raw) {
   return without_trailing_slashes(trim_unicode(raw));
 }
 
-// The accepted ids a 2xx ingest reply lists; nothing when it lists none in a
-// usable form; every sent id for an empty body or one naming neither key.
+// The sent ids a 2xx ingest reply lists as accepted; ids it lists that were
+// not in this batch are ignored so they stay queued; every sent id for an
+// empty body or one naming neither key.
 std::expected<std::vector<std::string>, std::string> accepted_ids(
     const CloudHttpJsonResponse& reply, const std::vector<std::string>& sent) {
   const std::string unlisted = "Derad Oro sample ingest reply did not list accepted ids";
@@ -70,7 +72,8 @@ std::expected<std::vector<std::string>, std::string> accepted_ids(
   std::vector<std::string> ids;
   for (const Json& element : *list)
     if (element.is_string())
-      if (std::string_view t = trim_unicode(element.get_ref<const std::string&>()); !t.empty())
+      if (std::string_view t = trim_unicode(element.get_ref<const std::string&>());
+          !t.empty() && std::ranges::find(sent, t) != sent.end())
         ids.emplace_back(t);
   return ids;
 }

@@ -37,7 +37,8 @@ void flock_retrying(int fd, int op) {
 
 LabFileLock::Guard LabFileLock::shared() {
   std::unique_lock held(mutex_);
-  int fd = ::open(lock_path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Never wait in open() on a FIFO or device planted at the lock path.
+  int fd = open_regular_file_for_read(lock_path_, nullptr);
   if (fd >= 0) flock_retrying(fd, LOCK_SH);
   return Guard(std::move(held), fd);
 }
@@ -47,7 +48,7 @@ Result<LabFileLock::Guard> LabFileLock::exclusive() {
   if (lock_path_.has_parent_path())
     if (auto made = ensure_dir_0700(lock_path_.parent_path()); !made)
       return fail(std::move(made).error());
-  int fd = ::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd = open_regular_file_for_write(lock_path_, O_RDWR);
   if (fd < 0) return fail(errno_error(errno, "open lock file " + lock_path_.string()));
   flock_retrying(fd, LOCK_EX);
   return Guard(std::move(held), fd);
