@@ -106,6 +106,11 @@ Result<pid_t> spawn_process(const SpawnRequest& request) {
   }
   if (request.working_dir)
     posix_spawn_file_actions_addchdir_np(&actions, request.working_dir->c_str());
+#ifndef __APPLE__
+  // Asio's sockets are not close-on-exec: a child must not keep a listener's
+  // port open after the engine closes it. Last, so the stdio copies survive.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -119,8 +124,12 @@ Result<pid_t> spawn_process(const SpawnRequest& request) {
   sigset_t no_mask;
   sigemptyset(&no_mask);
   posix_spawnattr_setsigmask(&attr, &no_mask);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+#ifdef __APPLE__
+  // Only the stdio actions' descriptors reach the child.
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
+  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<std::string> argv_store;
   argv_store.push_back(request.program.string());

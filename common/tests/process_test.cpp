@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 namespace sorvik {
@@ -318,6 +322,24 @@ TEST(ChildProcess, StartFailureCarriesTheOsError) {
   EXPECT_EQ(missing.error().chain(),
             "start /nonexistent/helper: No such file or directory (os error 2)");
   EXPECT_FALSE(ChildProcess::spawn({.program = "sh"}).has_value());
+}
+
+TEST(ChildProcess, ChildrenInheritOnlyTheirStandardStreams) {
+  // Asio opens its sockets without close-on-exec; so does this one.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+
+  auto sleeper = spawn_child({.program = "/bin/sleep", .args = {"30"}, .null_stdio = true});
+  std::set<std::string> fds;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(sleeper.pid()) + "/fd"))
+    fds.insert(entry.path().filename().string());
+  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+
+  auto listed = run_ok({.program = "/bin/sh", .args = {"-c", "ls /proc/$$/fd"}});
+  EXPECT_EQ(listed.stdout_text, "0\n1\n2\n");
+  ::close(listener);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -176,6 +177,41 @@ TEST_F(PairingListenerTest, RefreshReissuesTheLeafAndStopsAfterTheWindow) {
   }
   EXPECT_TRUE(stopped);
   EXPECT_FALSE(TlsClient::connect(port_, root_pem()));
+}
+
+TEST_F(PairingListenerTest, RefreshRetriesAReissueThatFailed) {
+  open();
+  const auto leaf = state_->runtime_paths.certs_dir / kLanCertFile;
+  // A folder where the new leaf goes makes the reissue fail.
+  std::filesystem::remove(leaf);
+  std::filesystem::create_directory(leaf);
+  set_lan_host("192.168.1.30");
+  refresh_lan_pairing_listener(*state_);
+  std::filesystem::remove(leaf);
+  refresh_lan_pairing_listener(*state_);
+  auto client = TlsClient::connect(port_, root_pem());
+  ASSERT_TRUE(client) << client.error().chain();
+  const auto names = client->peer_names();
+  EXPECT_NE(std::find(names.begin(), names.end(), "192.168.1.30"), names.end());
+}
+
+TEST_F(PairingListenerTest, ClosedPortIsNotHeldByAChildStartedWhileOpen) {
+  open();
+  auto child = ChildProcess::spawn({.program = "/bin/sleep", .args = {"30"}, .null_stdio = true});
+  ASSERT_TRUE(child) << child.error().chain();
+  ASSERT_TRUE(shutdown_lan_pairing_listener(*state_));
+  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port_);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int connected = ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  const int connect_errno = errno;
+  ::close(probe);
+  EXPECT_EQ(connected, -1);
+  EXPECT_EQ(connect_errno, ECONNREFUSED);
+  // The port is free for the next window.
+  EXPECT_TRUE(ensure_lan_pairing_listener_started(*state_));
 }
 
 TEST(PairingRedirect, Table) {

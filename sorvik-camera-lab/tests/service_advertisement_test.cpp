@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "phone_bridge/phone_bridge_hub.hpp"
@@ -106,6 +109,56 @@ TEST(ServiceAdvertiserLayer, AvahiFormAndMissingPublishers) {
   EXPECT_FALSE(
       platform::make_avahi_advertiser(program, dir.path() / "no-socket")->start(announcement));
   EXPECT_TRUE(platform::make_avahi_advertiser(program, "")->start(announcement));
+}
+
+// Starts a child only once the test lets it, so a stop can come in between.
+class GatedPublisher : public platform::ServiceAdvertiser {
+ public:
+  std::optional<ChildProcess> start(const platform::ServiceAnnouncement&) override {
+    std::unique_lock lock(mutex_);
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+    auto child = ChildProcess::spawn({.program = "/bin/sleep", .args = {"30"}, .null_stdio = true});
+    if (!child) return std::nullopt;
+    pid_ = child->pid();
+    return std::move(*child);
+  }
+  void wait_entered() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return entered_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  pid_t pid() {
+    std::lock_guard lock(mutex_);
+    return pid_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool released_ = false;
+  pid_t pid_ = -1;
+};
+
+TEST(AdvertiserRace, CloseDuringAStartLeavesNoAdvertiser) {
+  PhoneBridgeHub hub{system_clock(), {}, 8789};
+  auto publisher = std::make_shared<GatedPublisher>();
+  hub.set_service_advertiser(publisher);
+  auto starting = std::async(std::launch::async,
+                             [&] { hub.start_bonjour_advertiser("10.0.0.5", std::nullopt); });
+  publisher->wait_entered();
+  hub.close_pairing_window();
+  publisher->release();
+  starting.get();
+  EXPECT_FALSE(hub.bonjour_advertiser_running());
+  ASSERT_GT(publisher->pid(), 0);
+  EXPECT_TRUE(::kill(publisher->pid(), 0) == -1 && errno == ESRCH);
 }
 
 }  // namespace

@@ -90,16 +90,9 @@ const std::vector<RouteSpec>& listener_routes() {
   return routes;
 }
 
-// Visible ASCII, blanks and tabs: a header value that reads as text.
-bool is_header_text(std::string_view value) {
-  for (char c : value)
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  return true;
-}
-
 std::optional<std::string_view> text_header(const HttpRequest& request, std::string_view name) {
   auto value = request.headers.get(name);
-  if (!value || !is_header_text(*value)) return std::nullopt;
+  if (!value || !is_visible_ascii_or_blank(*value)) return std::nullopt;
   return value;
 }
 
@@ -185,6 +178,7 @@ Status ensure_lan_pairing_listener_started(AppState& state) {
 
   std::string bind_address;
   {
+    std::lock_guard start_stop(controller.start_stop_mutex);
     std::lock_guard lock(controller.mutex);
     // Another start won meanwhile: its listener serves.
     if (controller.server_handle) return {};
@@ -222,6 +216,7 @@ bool shutdown_lan_pairing_listener(AppState& state) {
   LanBridgeController& controller = state.lan_bridge;
   std::shared_ptr<LanListener> taken;
   std::string bind_address;
+  std::lock_guard start_stop(controller.start_stop_mutex);
   {
     std::lock_guard lock(controller.mutex);
     taken = std::move(controller.server_handle);
@@ -264,7 +259,7 @@ std::optional<HttpResponse> lan_pair_token_auth_middleware(AppState& state,
 void add_pairing_cookie(const HttpRequest& request, HttpResponse& reply) {
   if (request.path != "/sorvik/phone-cam") return;
   const std::optional<std::string> token = extract_query_param(request.raw_query, "token");
-  if (!token || !is_header_text(*token)) return;
+  if (!token || !is_visible_ascii_or_blank(*token)) return;
   reply.headers.add("set-cookie",
                     std::string(kPairCookieName) + "=" + *token + kPairCookieAttributes);
 }
@@ -318,11 +313,13 @@ void refresh_lan_pairing_listener(AppState& state) {
   if (!config) return;
   const std::uint16_t port = state.phone_bridge->pairing_port();
   std::vector<LanEndpoint> endpoints = discover_for(state, port);
+  std::vector<LanEndpoint> previous = state.phone_bridge->endpoints_snapshot();
   if (!state.phone_bridge->update_endpoints(endpoints)) return;
   auto paths = ensure_local_tls_cert(state.runtime_paths.certs_dir, endpoints);
-  if (!paths) return;
-  // A failed reload keeps the old certificate in use.
-  (void)config->reload_pem(paths->cert_chain, paths->key);
+  // A failed reload keeps the old certificate in use; the old hosts go back
+  // with it, so the next pass sees the change again and retries.
+  if (!paths || !config->reload_pem(paths->cert_chain, paths->key))
+    (void)state.phone_bridge->update_endpoints(std::move(previous));
 }
 
 PeriodicTaskSpec phone_endpoint_refresh_task(std::shared_ptr<AppState> state) {

@@ -36,6 +36,9 @@ class LanBridgeController {
   // Stops a listener still running, so no handler outlives the state.
   ~LanBridgeController();
 
+  // Held by a start's bind and by a stop until its port is closed, so a start
+  // never finds the port still taken by the listener being stopped. Taken before `mutex`.
+  std::mutex start_stop_mutex;
   std::mutex mutex;
   std::shared_ptr<LanListener> server_handle;
   std::shared_ptr<TlsServerConfig> tls_config;

@@ -274,6 +274,7 @@ void PhoneBridgeHub::stop_bonjour_advertiser() {
   {
     std::lock_guard lock(advertiser_mutex_);
     child = std::exchange(advertiser_, std::nullopt);
+    ++advertiser_epoch_;
   }
   // Killed and reaped outside the lock.
   if (child) child->kill_and_reap();

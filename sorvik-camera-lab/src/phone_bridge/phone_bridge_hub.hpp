@@ -207,6 +207,8 @@ class PhoneBridgeHub {
   std::mutex advertiser_mutex_;
   std::optional<ChildProcess> advertiser_;
   std::shared_ptr<platform::ServiceAdvertiser> service_advertiser_;  // under advertiser_mutex_
+  // Bumped by every stop, so a start that a stop overtook drops its child.
+  std::uint64_t advertiser_epoch_ = 0;  // under advertiser_mutex_
   std::uint16_t pairing_port_;
 };
 

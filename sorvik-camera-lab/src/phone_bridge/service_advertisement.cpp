@@ -44,13 +44,26 @@ void PhoneBridgeHub::start_bonjour_advertiser(std::string_view host,
       .txt = {"v=1", "target=desktop", "host=" + std::string(trimmed), "port=" + port,
               "pairing_open=1", "cert_sha256=" + advertised_fingerprint(cert_sha256)}};
   std::shared_ptr<platform::ServiceAdvertiser> advertiser;
+  std::uint64_t epoch = 0;
   {
     std::lock_guard lock(advertiser_mutex_);
     advertiser = service_advertiser_;
+    epoch = advertiser_epoch_;
   }
   if (!advertiser) return;
   std::optional<ChildProcess> child = advertiser->start(announcement);
-  if (child) store_bonjour_advertiser(std::move(*child));
+  if (!child) return;
+  std::optional<ChildProcess> ended;
+  {
+    std::lock_guard lock(advertiser_mutex_);
+    // A stop (a closed window, or a newer start) came while this one ran.
+    if (advertiser_epoch_ == epoch) {
+      ended = std::exchange(advertiser_, std::move(*child));
+    } else {
+      ended = std::move(*child);
+    }
+  }
+  if (ended) ended->kill_and_reap();
 }
 
 }  // namespace sorvik::lab

@@ -20,13 +20,6 @@ bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
-// The guard's character rule: printable ASCII, space or tab.
-bool is_visible_ascii_or_blank(std::string_view text) {
-  for (unsigned char c : text)
-    if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return false;
-  return true;
-}
-
 bool has_control_or_blank(std::string_view text) {
   for (unsigned char c : text)
     if (c <= 0x20 || c == 0x7F) return true;
@@ -54,6 +47,12 @@ HttpResponse refusal(std::string_view code, std::string_view message) {
 }
 
 }  // namespace
+
+bool is_visible_ascii_or_blank(std::string_view text) {
+  for (unsigned char c : text)
+    if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return false;
+  return true;
+}
 
 bool is_loopback_host(std::string_view host) {
   host = trim(host);

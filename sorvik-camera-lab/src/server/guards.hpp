@@ -11,7 +11,11 @@
 
 namespace sorvik::lab {
 
-inline constexpr const char* kLoopbackHostMessage = "Local loopback requests require a loopback Host header.";
+inline constexpr const char* kLoopbackHostMessage =
+    "Local loopback requests require a loopback Host header.";
+
+// The guards' character rule for header text: printable ASCII, space or tab.
+bool is_visible_ascii_or_blank(std::string_view text);
 
 // "localhost", "127.0.0.1", "::1" or "[::1]" after trimming, in any ASCII case.
 bool is_loopback_host(std::string_view host);
@@ -20,7 +24,8 @@ bool is_loopback_host(std::string_view host);
 std::string_view extract_host_without_port(std::string_view authority);
 
 // The raw (undecoded) value of the first "key=value" piece with a non-empty value.
-std::optional<std::string> extract_query_param(std::optional<std::string_view> query, std::string_view key);
+std::optional<std::string> extract_query_param(std::optional<std::string_view> query,
+                                               std::string_view key);
 
 // ASCII digits only, value at most 65535; leading zeros allowed.
 bool is_valid_port(std::string_view text);
@@ -46,10 +51,9 @@ bool is_allowed_cors_origin(std::string_view origin);
 
 // Loopback peer, loopback Host (a request without one is refused) and, when
 // present, loopback Origin. The error is the finished 403 reply.
-std::expected<void, HttpResponse> verify_loopback_request_origin_and_host(const std::optional<PeerAddress>& peer,
-                                                                          const HttpHeaders& headers,
-                                                                          std::string_view peer_message,
-                                                                          std::string_view origin_message);
+std::expected<void, HttpResponse> verify_loopback_request_origin_and_host(
+    const std::optional<PeerAddress>& peer, const HttpHeaders& headers,
+    std::string_view peer_message, std::string_view origin_message);
 
 // The loopback listener's own check on every request: a Host header that
 // names a loopback host is required (keeps DNS-rebinding pages out).

@@ -12,6 +12,8 @@
 
 #include <cstring>
 
+#include "support/ws_frames.hpp"
+
 namespace sorvik::lab::testing {
 
 struct TlsClient::Impl {
@@ -164,53 +166,25 @@ Result<HttpReply> TlsClient::upgrade(const std::string& target) {
 }
 
 Status TlsClient::send_ws(bool binary, std::string_view payload) {
-  std::string frame;
-  frame += static_cast<char>(0x80 | (binary ? 0x2 : 0x1));
-  const std::uint64_t n = payload.size();
-  if (n < 126) {
-    frame += static_cast<char>(0x80 | n);
-  } else if (n < 65536) {
-    frame += static_cast<char>(0x80 | 126);
-    frame += static_cast<char>(n >> 8);
-    frame += static_cast<char>(n & 0xFF);
-  } else {
-    frame += static_cast<char>(0x80 | 127);
-    for (int i = 7; i >= 0; --i) frame += static_cast<char>((n >> (8 * i)) & 0xFF);
-  }
-  const char mask[4] = {0x11, 0x22, 0x33, 0x44};
-  frame.append(mask, 4);
-  for (std::size_t i = 0; i < payload.size(); ++i)
-    frame += static_cast<char>(payload[i] ^ mask[i % 4]);
-  return impl_->write_all(frame);
+  return impl_->write_all(masked_frame(binary ? 0x2 : 0x1, payload));
 }
 
 Result<std::string> TlsClient::read_ws(bool& binary) {
   for (;;) {
     while (impl_->pending.size() < 2)
       if (!impl_->fill()) return fail("socket ended");
-    const auto* p = reinterpret_cast<const unsigned char*>(impl_->pending.data());
-    std::size_t header = 2;
-    std::uint64_t length = p[1] & 0x7F;
-    if (length == 126) header = 4;
-    if (length == 127) header = 10;
-    while (impl_->pending.size() < header)
+    while (impl_->pending.size() < frame_head_bytes(impl_->pending))
       if (!impl_->fill()) return fail("socket ended");
-    p = reinterpret_cast<const unsigned char*>(impl_->pending.data());
-    if (length == 126) length = (std::uint64_t{p[2]} << 8) | p[3];
-    if (length == 127) {
-      length = 0;
-      for (int i = 0; i < 8; ++i) length = (length << 8) | p[2 + i];
-    }
-    while (impl_->pending.size() < header + length)
+    const FrameHead frame = read_frame_head(impl_->pending);
+    while (impl_->pending.size() < frame.head_bytes + frame.payload_bytes)
       if (!impl_->fill()) return fail("socket ended");
-    const int opcode = static_cast<unsigned char>(impl_->pending[0]) & 0x0F;
-    std::string payload = impl_->pending.substr(header, length);
-    impl_->pending.erase(0, header + length);
-    if (opcode == 0x1 || opcode == 0x2) {
-      binary = opcode == 0x2;
+    std::string payload = impl_->pending.substr(frame.head_bytes, frame.payload_bytes);
+    impl_->pending.erase(0, frame.head_bytes + frame.payload_bytes);
+    if (frame.opcode == 0x1 || frame.opcode == 0x2) {
+      binary = frame.opcode == 0x2;
       return payload;
     }
-    if (opcode == 0x8) return fail("closed by the desk");
+    if (frame.opcode == 0x8) return fail("closed by the desk");
   }
 }
 

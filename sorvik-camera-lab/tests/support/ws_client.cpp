@@ -11,12 +11,12 @@
 #include <charconv>
 
 #include "sorvik_common/text.hpp"
+#include "support/ws_frames.hpp"
 
 namespace sorvik::lab::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::uint8_t kMask[4] = {0x12, 0x34, 0x56, 0x78};
 
 int remaining_ms(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -146,28 +146,11 @@ Result<bool> WsClient::fill(std::size_t need, Clock::time_point deadline) {
 }
 
 Status WsClient::send_frame_head(std::uint8_t opcode, std::uint64_t length) {
-  std::string head;
-  head.push_back(static_cast<char>(0x80 | opcode));
-  if (length < 126) {
-    head.push_back(static_cast<char>(0x80 | length));
-  } else if (length <= 0xFFFF) {
-    head.push_back(static_cast<char>(0x80 | 126));
-    head.push_back(static_cast<char>(length >> 8));
-    head.push_back(static_cast<char>(length & 0xFF));
-  } else {
-    head.push_back(static_cast<char>(0x80 | 127));
-    for (int i = 7; i >= 0; --i) head.push_back(static_cast<char>((length >> (8 * i)) & 0xFF));
-  }
-  head.append(reinterpret_cast<const char*>(kMask), 4);
-  return write_all(head);
+  return write_all(masked_frame_head(opcode, length));
 }
 
 Status WsClient::send_frame(std::uint8_t opcode, std::string_view payload) {
-  SORVIK_TRY_STATUS(send_frame_head(opcode, payload.size()));
-  std::string masked(payload);
-  for (std::size_t i = 0; i < masked.size(); ++i)
-    masked[i] = static_cast<char>(masked[i] ^ kMask[i % 4]);
-  return write_all(masked);
+  return write_all(masked_frame(opcode, payload));
 }
 
 Status WsClient::send_text(std::string_view text) {
@@ -189,30 +172,19 @@ Result<WsMessageIn> WsClient::read_message(std::chrono::milliseconds timeout) {
     auto ok = fill(2, deadline);
     if (!ok) return fail(std::move(ok.error()));
     if (!*ok) return fail("connection ended");
-    const auto b0 = static_cast<std::uint8_t>(pending_[0]);
-    const auto b1 = static_cast<std::uint8_t>(pending_[1]);
-    std::size_t head = 2;
-    std::uint64_t length = b1 & 0x7F;
-    if (length == 126) head += 2;
-    if (length == 127) head += 8;
+    const std::size_t head = frame_head_bytes(pending_);
     ok = fill(head, deadline);
     if (!ok) return fail(std::move(ok.error()));  // a time-out, not an end
     if (!*ok) return fail("connection ended inside a frame head");
-    if (length == 126) {
-      length = (std::uint64_t{static_cast<std::uint8_t>(pending_[2])} << 8) |
-               static_cast<std::uint8_t>(pending_[3]);
-    } else if (length == 127) {
-      length = 0;
-      for (int i = 0; i < 8; ++i)
-        length = (length << 8) | static_cast<std::uint8_t>(pending_[2 + i]);
-    }
+    const FrameHead frame = read_frame_head(pending_);
+    const std::uint64_t length = frame.payload_bytes;
     ok = fill(head + length, deadline);
     if (!ok) return fail(std::move(ok.error()));  // a time-out, not an end
     if (!*ok) return fail("connection ended inside a frame");
     std::string payload = pending_.substr(head, length);
     pending_.erase(0, head + length);
-    const std::uint8_t opcode = b0 & 0x0F;
-    const bool fin = (b0 & 0x80) != 0;
+    const std::uint8_t opcode = frame.opcode;
+    const bool fin = frame.fin;
     if (opcode == 0x9) {  // ping: answer and go on
       SORVIK_TRY_STATUS(send_frame(0xA, payload));
       continue;
