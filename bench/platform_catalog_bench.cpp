@@ -1,4 +1,4 @@
-// The platform catalog routes' handlers in process: the specification report
+// The platform catalog routes' handlers in process: the platform report
 // over the repository's 22 sheet maps, the versions catalogue, and a 200 KB
 // Markdown document. Each reports its 95th percentile per request in p95_ms.
 #include <benchmark/benchmark.h>
