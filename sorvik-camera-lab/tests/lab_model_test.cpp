@@ -205,6 +205,28 @@ TEST_F(ModelFile, SavedPrettySortedWithoutTemporaryFilesAndKeepsAnUnreadableFile
   EXPECT_TRUE(leftovers().empty());
 }
 
+// Two processes on one folder: the cloud model one of them saved is what
+// the other's next save merges into, not the document it read at start.
+TEST_F(ModelFile, ASaveBuildsOnTheCloudModelAnotherProcessSaved) {
+  auto a = LessonIntelligenceHub::create(dir_.path());
+  auto b = LessonIntelligenceHub::create(dir_.path());
+  ASSERT_TRUE(b->apply_cloud_learned_model(
+      Json{{"modelVersion", "r7"}, {"reactionClasses", {{"nodding", cloud_entry(30)}}}}));
+  li::HarvestedKinematicVector vector;
+  vector.label = "focused";
+  vector.sample_kind = "reaction";
+  vector.features.fill(0.2);
+  vector.confidence = 0.9;
+  auto outcome =
+      a->record_corpus_harvested_vectors(std::span(&vector, 1), "en", "l1", "s", false, true);
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(outcome->model_version.starts_with("r7+local-")) << outcome->model_version;
+  std::ifstream in(model_path());
+  Json saved = Json::parse(in);
+  EXPECT_EQ(saved["cloudModelVersion"], "r7");
+  EXPECT_EQ(saved["reactionClasses"]["nodding"]["sampleCount"], 30) << saved.dump();
+}
+
 }  // namespace
 }  // namespace sorvik::lab
 

@@ -12,6 +12,7 @@
 #include <future>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "env_guard.hpp"
@@ -597,6 +598,37 @@ TEST_F(LessonHubTest, PurgeRewritesOnlyWhenTheLessonHasLines) {
   EXPECT_EQ((*none)["removedActiveSession"], false);
   EXPECT_EQ(read_text(journal), untouched);
   EXPECT_EQ(hub_->purge_lesson("a.b").error(), std::string(li::kInvalidLessonIdMessage));
+}
+
+// A frame that has built its segment but not yet stored it when the lesson
+// is purged stores nothing, and leaves no snapshot of the purged lesson.
+TEST_F(LessonHubTest, APurgeDuringAFrameLeavesNoSegmentOfTheLesson) {
+  ASSERT_TRUE(hub_->start_lesson(start("gone", true), false));
+  auto until = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 5000 && !done(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done();
+  };
+  std::future<std::expected<Json, li::LessonHubError>> framed;
+  std::future<std::expected<Json, std::string>> purged;
+  {
+    // Held here, the file lock stops the frame between its sessions step
+    // and its append; its language shows it is past the first.
+    auto held = hub_->file_lock().exclusive();
+    ASSERT_TRUE(held);
+    framed = std::async(std::launch::async, [&] {
+      return frame(R"({"lessonId":"gone","language":"vi","flushSegment":true})");
+    });
+    ASSERT_TRUE(until([&] { return hub_->session_copy("gone")->language == "vi"; }));
+    purged = std::async(std::launch::async, [&] { return hub_->purge_lesson("gone"); });
+    ASSERT_TRUE(until([&] { return !hub_->session_copy("gone"); }));
+  }
+  auto frame_reply = framed.get();
+  ASSERT_TRUE(frame_reply);
+  EXPECT_TRUE((*frame_reply)["persistedSegment"].is_null());
+  ASSERT_TRUE(purged.get());
+  for (const auto& record : hub_->read_segments()) EXPECT_NE(record.lesson_id, "gone");
+  EXPECT_TRUE(hub_->activity_summary(false)["latestSnapshot"].is_null());
 }
 
 TEST_F(LessonHubTest, AlignSourcesAndScoreClamp) {

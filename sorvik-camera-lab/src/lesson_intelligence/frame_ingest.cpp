@@ -261,6 +261,7 @@ std::expected<Json, LessonIntelligenceHub::HubError> LessonIntelligenceHub::inge
   bool blocked_by_kids_safe = false;
   Json reply_block_id = block_id ? Json(*block_id) : Json(nullptr);
   std::uint64_t generation = 0;
+  std::uint64_t purge_serial = 0;
   if (!lesson_id) {
     auto tracker = sorvik_cv::StatefulPresenceTracker::with_language(language.value_or("en"));
     tracker.model = current_cv_model();
@@ -279,6 +280,7 @@ std::expected<Json, LessonIntelligenceHub::HubError> LessonIntelligenceHub::inge
           "Active lesson session '" + *lesson_id + "' was not found; call lesson/start first."});
     Session& s = it->second;
     generation = s.generation;
+    purge_serial = purge_serial_;
     const bool asks = s.persist_segments && s.adult_analytics_consent;
     const bool persisting = asks && !kids_safe;
     blocked_by_kids_safe = asks && kids_safe;
@@ -325,9 +327,16 @@ std::expected<Json, LessonIntelligenceHub::HubError> LessonIntelligenceHub::inge
   std::optional<std::string> append_failure;
   if (!to_persist.empty()) {
     auto held = file_lock_.exclusive();
+    bool purged = false;
+    if (held) {
+      // A purge since the sessions lock was let go has already rewritten
+      // the journal (or waits for this lock to do so): store nothing.
+      std::lock_guard held_sessions(sessions_mutex_);
+      purged = purged_since(*lesson_id, purge_serial);
+    }
     if (!held) {
       append_failure = held.error().message();
-    } else {
+    } else if (!purged) {
       for (const auto& record : to_persist) {
         if (auto done = li::append_journal_line(segments_path_, li::segment_journal_line(record));
             !done) {
@@ -355,8 +364,11 @@ std::expected<Json, LessonIntelligenceHub::HubError> LessonIntelligenceHub::inge
 
   const li::LiveActivitySnapshot snapshot = snapshot_of(analysis, lesson_id, now_ms());
   {
-    std::lock_guard held(snapshot_mutex_);
-    latest_snapshot_ = snapshot;
+    std::lock_guard held_sessions(sessions_mutex_);
+    if (!lesson_id || !purged_since(*lesson_id, purge_serial)) {
+      std::lock_guard held(snapshot_mutex_);
+      latest_snapshot_ = snapshot;
+    }
   }
   Json alignment_json = nullptr;
   if (alignment) to_json(alignment_json, *alignment);

@@ -11,7 +11,6 @@
 
 #include "corpus_miner/corpus_miner.hpp"
 #include "lesson_intelligence/lesson_intelligence_hub.hpp"
-#include "runtime_paths/runtime_paths.hpp"
 #include "sorvik_apple_vision/apple_vision.hpp"
 #include "sorvik_common/files.hpp"
 #include "sorvik_common/numbers.hpp"
@@ -29,11 +28,6 @@ constexpr std::string_view kCliCommandExample =
 constexpr std::string_view kFleetThroughputEstimate =
     "~1,750 FPS across 5 Apple Silicon Mac Studios (~35 min for 500 videos, ~7 hrs overnight for "
     "6,000 videos at 3 FPS, $0 cloud GPU)";
-
-std::string temp_suffix(std::uint64_t now_ms) {
-  auto hex = runtime_paths::random_hex(6);
-  return hex ? *hex : std::to_string(now_ms);
-}
 
 li::LessonHubError hub_error(std::uint16_t status, std::string code, std::string message) {
   return li::LessonHubError{status, std::move(code), std::move(message)};
@@ -98,11 +92,9 @@ Result<std::size_t> LessonIntelligenceHub::mark_lab_samples_synced(
     if (std::string_view t = trim_unicode(id); !t.empty()) wanted.emplace(t);
   if (wanted.empty()) return 0;
   // No journal: nothing to mark, and no lock file made for it.
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(samples_path_, ec)))
-    return 0;
-  auto held = file_lock_.exclusive();
+  auto held = file_lock_.exclusive_if_exists(samples_path_);
   if (!held) return fail(std::move(held.error()));
+  if (!held->holds_file()) return 0;
   // Unchanged lines stay byte for byte (trimmed); only marked records are
   // written afresh.
   auto rewritten = li::rewrite_journal(samples_path_, [&](std::string_view line) {
@@ -118,20 +110,28 @@ Result<std::size_t> LessonIntelligenceHub::mark_lab_samples_synced(
 }
 
 Status LessonIntelligenceHub::append_lab_samples(std::span<const Sample> records) {
+  auto held = file_lock_.exclusive();
+  if (!held) return fail(std::move(held.error()));
+  return append_lab_samples_locked(records);
+}
+
+Status LessonIntelligenceHub::append_lab_samples_locked(std::span<const Sample> records) {
   if (records.empty()) return {};
   std::string lines;
   for (const auto& record : records) {
     if (!lines.empty()) lines.push_back('\n');
     lines += li::sample_journal_line(record);
   }
-  auto held = file_lock_.exclusive();
-  if (!held) return fail(std::move(held.error()));
   return li::append_journal_line(samples_path_, lines);
 }
 
 Status LessonIntelligenceHub::write_learned_model_0600(const Json& model) {
   auto held = file_lock_.exclusive();
   if (!held) return fail(std::move(held.error()));
+  return write_learned_model_locked(model);
+}
+
+Status LessonIntelligenceHub::write_learned_model_locked(const Json& model) {
   if (model_file_unreadable_) {
     // The file that did not read may still hold a cloud snapshot: keep it.
     std::error_code ec;
@@ -146,8 +146,7 @@ Status LessonIntelligenceHub::write_learned_model_0600(const Json& model) {
   AtomicWriteOptions options;
   options.sync = true;
   options.parent_dir_0700 = true;
-  options.temp_name =
-      "." + learned_model_path_.filename().string() + ".tmp." + temp_suffix(now_ms());
+  options.temp_name = li::temp_name_beside(learned_model_path_);
   auto written = write_file_atomic_detailed(learned_model_path_, dump_json_pretty(model), options);
   if (!written) {
     if (written.error().step == AtomicWriteFailure::Step::rename)
@@ -155,6 +154,8 @@ Status LessonIntelligenceHub::write_learned_model_0600(const Json& model) {
                               written.error().error.message()));
     return fail(std::move(written.error().error));
   }
+  // What this process saved is what it holds: no need to read it back.
+  model_file_stamp_ = model_file_stamp();
   return {};
 }
 
@@ -173,9 +174,14 @@ sorvik_cv::PresenceLearnedModel LessonIntelligenceHub::refresh_active_cv_model(
 }
 
 Json LessonIntelligenceHub::lab_status(bool kids_safe) {
-  auto samples = load_all_lab_samples();
+  std::vector<Sample> samples;
+  std::optional<Json> document;
+  {
+    auto held = file_lock_.shared();
+    samples = read_lab_samples_locked();
+    document = reload_stored_model_locked();
+  }
   auto summary = li::summarize_local_lab_samples(samples);
-  auto document = stored_learned_model();
   auto model = li::compute_learned_model(samples, document, now_ms());
   (void)refresh_active_cv_model(samples, document);
   return Json{{"activeModel", li::learned_model_json(model)},
@@ -309,18 +315,23 @@ std::expected<Json, LessonIntelligenceHub::HubError> LessonIntelligenceHub::reco
   record.captured_at_ms = now_ms();
   record.sample_id = li::mint_sample_id("ks-", *kind, record.captured_at_ms);
 
-  if (auto appended = append_lab_samples(std::span(&record, 1)); !appended)
+  // One exclusive hold from the append to the save, so no other process's
+  // save (a cloud merge) falls between the read and the write.
+  auto held = file_lock_.exclusive();
+  Status appended = held ? append_lab_samples_locked(std::span(&record, 1))
+                         : Status(fail(std::move(held.error())));
+  if (!appended)
     return std::unexpected(hub_error(
         500, "LAB_SAMPLE_PERSIST_FAILED",
         "Failed to persist anonymized 21-D kinematic sample: " + appended.error().message()));
 
-  auto samples = load_all_lab_samples();
+  auto samples = read_lab_samples_locked();
   auto summary = li::summarize_local_lab_samples(samples);
-  auto document = stored_learned_model();
+  auto document = reload_stored_model_locked();
   auto model = li::compute_learned_model(samples, document, now_ms());
   (void)refresh_active_cv_model(samples, document);
   Json model_json = li::learned_model_json(model);
-  if (auto saved = write_learned_model_0600(model_json); !saved)
+  if (auto saved = write_learned_model_locked(model_json); !saved)
     return std::unexpected(
         hub_error(500, "LEARNED_MODEL_PERSIST_FAILED",
                   "Failed to persist learned kinematic model: " + saved.error().message()));
@@ -381,18 +392,30 @@ LessonIntelligenceHub::record_corpus_harvested_vectors(
     (*kind == "viseme" ? outcome.viseme_count : outcome.reaction_count)++;
     records.push_back(std::move(record));
   }
-  if (!records.empty())
-    if (auto appended = append_lab_samples(records); !appended)
-      return std::unexpected(hub_error(
-          500, "CORPUS_SAMPLE_PERSIST_FAILED",
-          "Failed to persist anonymized corpus-mined 21-D vectors: " + appended.error().message()));
-  auto samples = load_all_lab_samples();
-  auto document = stored_learned_model();
+  std::vector<Sample> samples;
+  std::optional<Json> document;
+  if (records.empty()) {
+    auto held = file_lock_.shared();
+    samples = read_lab_samples_locked();
+    document = reload_stored_model_locked();
+    outcome.model_version = li::compute_learned_model(samples, document, now_ms()).model_version;
+    (void)refresh_active_cv_model(samples, document);
+    return outcome;
+  }
+  // As for a lab sample: one exclusive hold from the append to the save.
+  auto held = file_lock_.exclusive();
+  Status appended =
+      held ? append_lab_samples_locked(records) : Status(fail(std::move(held.error())));
+  if (!appended)
+    return std::unexpected(hub_error(
+        500, "CORPUS_SAMPLE_PERSIST_FAILED",
+        "Failed to persist anonymized corpus-mined 21-D vectors: " + appended.error().message()));
+  samples = read_lab_samples_locked();
+  document = reload_stored_model_locked();
   auto model = li::compute_learned_model(samples, document, now_ms());
   (void)refresh_active_cv_model(samples, document);
   outcome.model_version = model.model_version;
-  if (records.empty()) return outcome;
-  if (auto saved = write_learned_model_0600(li::learned_model_json(model)); !saved)
+  if (auto saved = write_learned_model_locked(li::learned_model_json(model)); !saved)
     return std::unexpected(
         hub_error(500, "LEARNED_MODEL_PERSIST_FAILED",
                   "Failed to persist learned kinematic model: " + saved.error().message()));
@@ -407,15 +430,17 @@ std::expected<Json, std::string> LessonIntelligenceHub::apply_cloud_learned_mode
   if (inner == nullptr || !inner->is_object()) inner = json_member(payload, "activeModel");
   const Json& model_object = inner != nullptr && inner->is_object() ? *inner : payload;
   std::optional<Json> document = model_object;
+  auto held = file_lock_.exclusive();
+  if (!held) return std::unexpected(held.error().message());
   {
-    std::lock_guard held(stored_model_mutex_);
+    std::lock_guard held_model(stored_model_mutex_);
     stored_learned_model_ = document;
   }
-  auto samples = load_all_lab_samples();
+  auto samples = read_lab_samples_locked();
   auto model = li::compute_learned_model(samples, document, now_ms());
   (void)refresh_active_cv_model(samples, document);
   Json value = li::learned_model_json(model);
-  if (auto saved = write_learned_model_0600(value); !saved)
+  if (auto saved = write_learned_model_locked(value); !saved)
     return std::unexpected(saved.error().message());
   return value;
 }

@@ -1,5 +1,7 @@
 #include "lesson_intelligence/lesson_intelligence_hub.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "behavioral_learning/zero_pii_text.hpp"
@@ -67,20 +69,42 @@ LessonIntelligenceHub::LessonIntelligenceHub(const std::filesystem::path& data_d
       learned_model_path_(lab_sessions_dir_ / "presence-learned-model.json"),
       file_lock_(lab_sessions_dir_ / std::string(li::kLabLockFileName)) {
   std::vector<li::PresenceKinematicSampleRecord> samples;
+  std::optional<Json> document;
   {
     auto held = file_lock_.shared();
-    std::error_code ec;
-    if (std::filesystem::exists(std::filesystem::symlink_status(learned_model_path_, ec))) {
+    document = reload_stored_model_locked();
+    samples = read_lab_samples_locked();
+  }
+  cv_model_ = li::build_cv_learned_model(samples, document);
+}
+
+std::optional<LessonIntelligenceHub::ModelFileStamp> LessonIntelligenceHub::model_file_stamp()
+    const {
+  struct stat st {};
+  if (::lstat(learned_model_path_.c_str(), &st) != 0) return std::nullopt;
+  return ModelFileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
+std::optional<Json> LessonIntelligenceHub::reload_stored_model_locked() {
+  // Another process may have saved (a cloud merge, say) since this one
+  // last read: the file is the document, so every merge builds on it.
+  auto stamp = model_file_stamp();
+  if (stamp != model_file_stamp_) {
+    model_file_stamp_ = stamp;
+    if (stamp) {
       auto text = read_file_bounded(learned_model_path_, kMaxModelDocumentBytes);
       auto doc = text ? parse_json_strict(*text) : Result<Json>(fail("unreadable"));
-      if (doc)
+      if (doc) {
+        std::lock_guard held(stored_model_mutex_);
         stored_learned_model_ = std::move(*doc);
-      else
+        model_file_unreadable_ = false;
+      } else {
+        // Kept aside before the next save; the last document read stands.
         model_file_unreadable_ = true;
+      }
     }
-    samples = read_samples(samples_path_);
   }
-  cv_model_ = li::build_cv_learned_model(samples, stored_learned_model_);
+  return stored_learned_model();
 }
 
 std::uint64_t LessonIntelligenceHub::now_ms() const {
@@ -188,11 +212,14 @@ std::expected<Json, std::string> LessonIntelligenceHub::purge_lesson(std::string
   const std::string& id = *lesson_id;
   bool removed_session = false;
   {
+    // A frame already past the sessions lock sees this purge before it
+    // stores anything (see ingest_frame); what it stored before is in the
+    // journal by the time the rewrite below holds the file lock.
     std::lock_guard held(sessions_mutex_);
     removed_session = sessions_.erase(id) > 0;
-  }
-  {
-    std::lock_guard held(snapshot_mutex_);
+    recent_purges_.emplace_back(++purge_serial_, id);
+    if (recent_purges_.size() > kRecentPurgesKept) recent_purges_.pop_front();
+    std::lock_guard held_snapshot(snapshot_mutex_);
     if (latest_snapshot_ && latest_snapshot_->lesson_id == id) latest_snapshot_.reset();
   }
   auto removed_segments = rewrite_segments_excluding(id);
@@ -203,12 +230,19 @@ std::expected<Json, std::string> LessonIntelligenceHub::purge_lesson(std::string
               {"removedSegments", *removed_segments}};
 }
 
+bool LessonIntelligenceHub::purged_since(const std::string& lesson_id, std::uint64_t serial) const {
+  if (purge_serial_ == serial) return false;
+  // Purges beyond the kept history may have named it: store nothing.
+  if (recent_purges_.empty() || recent_purges_.front().first > serial + 1) return true;
+  return std::ranges::any_of(recent_purges_, [&](const auto& purge) {
+    return purge.first > serial && purge.second == lesson_id;
+  });
+}
+
 Result<std::size_t> LessonIntelligenceHub::rewrite_segments_excluding(const std::string& id) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(segments_path_, ec)))
-    return 0;
-  auto held = file_lock_.exclusive();
+  auto held = file_lock_.exclusive_if_exists(segments_path_);
   if (!held) return fail(std::move(held.error()));
+  if (!held->holds_file()) return 0;
   auto matches = [&](std::string_view line) {
     if (auto record = li::read_segment_record(line)) return record->lesson_id == id;
     auto value = parse_json_strict(line);
@@ -350,6 +384,10 @@ void LessonIntelligenceHub::for_each_stored_segment(
 
 std::vector<li::PresenceKinematicSampleRecord> LessonIntelligenceHub::load_all_lab_samples() {
   auto held = file_lock_.shared();
+  return read_lab_samples_locked();
+}
+
+std::vector<li::PresenceKinematicSampleRecord> LessonIntelligenceHub::read_lab_samples_locked() {
   return read_samples(samples_path_);
 }
 

@@ -3,7 +3,10 @@
 // the latest activity snapshot, the learned presence model and the three
 // lab-sessions files. Its operations take plain records and return JSON
 // values or refusals, so the desk routes, the MCP tool server and the corpus
-// miner call the same code. No operation holds two of its locks at once.
+// miner call the same code. Locks nest only in one order: the file lock, then
+// the sessions (or a model) lock, then the snapshot lock.
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <deque>
@@ -234,13 +237,33 @@ class LessonIntelligenceHub {
  private:
   LessonIntelligenceHub(const std::filesystem::path& data_dir, std::shared_ptr<const Clock> clock);
   std::uint64_t now_ms() const;
+  // The caller holds the file lock (exclusive for the writers).
+  std::vector<Sample> read_lab_samples_locked();
+  Status append_lab_samples_locked(std::span<const Sample> records);
+  Status write_learned_model_locked(const Json& model);
+  std::optional<Json> reload_stored_model_locked();
+  struct ModelFileStamp {
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    time_t mtime_sec;
+    long mtime_nsec;
+    bool operator==(const ModelFileStamp&) const = default;
+  };
+  std::optional<ModelFileStamp> model_file_stamp() const;
   // The purge's journal step: the number of the lesson's lines removed.
   Result<std::size_t> rewrite_segments_excluding(const std::string& lesson_id);
+  // Whether a purge named lesson_id after purge serial `serial` was read
+  // (sessions lock held).
+  bool purged_since(const std::string& lesson_id, std::uint64_t serial) const;
 
   std::shared_ptr<const Clock> clock_;
   mutable std::mutex sessions_mutex_;
   std::unordered_map<std::string, Session> sessions_;
   std::uint64_t next_generation_ = 1;
+  static constexpr std::size_t kRecentPurgesKept = 64;
+  std::uint64_t purge_serial_ = 0;
+  std::deque<std::pair<std::uint64_t, std::string>> recent_purges_;
   mutable std::mutex snapshot_mutex_;
   std::optional<lesson_intelligence::LiveActivitySnapshot> latest_snapshot_;
   std::filesystem::path lab_sessions_dir_;
@@ -249,7 +272,9 @@ class LessonIntelligenceHub {
   std::filesystem::path learned_model_path_;
   mutable std::mutex stored_model_mutex_;
   std::optional<Json> stored_learned_model_;
-  // The model file did not read at start-up: kept aside before the first save.
+  // Under the file lock: the model file as last read, and whether it did
+  // not read (it is kept aside before the next save).
+  std::optional<ModelFileStamp> model_file_stamp_;
   bool model_file_unreadable_ = false;
   mutable std::mutex model_mutex_;
   sorvik_cv::PresenceLearnedModel cv_model_;

@@ -44,7 +44,17 @@ LabFileLock::Guard LabFileLock::shared() {
 }
 
 Result<LabFileLock::Guard> LabFileLock::exclusive() {
+  return lock_exclusive(std::unique_lock(mutex_));
+}
+
+Result<LabFileLock::Guard> LabFileLock::exclusive_if_exists(const fs::path& target) {
   std::unique_lock held(mutex_);
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(target, ec))) return Guard(std::move(held), -1);
+  return lock_exclusive(std::move(held));
+}
+
+Result<LabFileLock::Guard> LabFileLock::lock_exclusive(std::unique_lock<std::mutex> held) {
   if (lock_path_.has_parent_path())
     if (auto made = ensure_dir_0700(lock_path_.parent_path()); !made)
       return fail(std::move(made).error());
@@ -127,15 +137,11 @@ Status append_journal_line(const fs::path& path, std::string_view line) {
   return {};
 }
 
-namespace {
-
-std::string rewrite_temp_name(const fs::path& path) {
+std::string temp_name_beside(const fs::path& path) {
   auto hex = runtime_paths::random_hex(6);
   return "." + path.filename().string() + ".tmp." +
          (hex ? *hex : std::to_string(now_unix_ms_or_zero()));
 }
-
-}  // namespace
 
 Result<JournalRewrite> rewrite_journal(const fs::path& path, const JournalEditFn& edit) {
   std::error_code ec;
@@ -180,7 +186,7 @@ Result<JournalRewrite> rewrite_journal(const fs::path& path, const JournalEditFn
   AtomicWriteOptions options;
   options.sync = true;
   options.parent_dir_0700 = true;
-  options.temp_name = rewrite_temp_name(path);
+  options.temp_name = temp_name_beside(path);
   options.temp_exclusive = true;
   auto replaced = write_file_atomic_streamed(path, produce, options);
   if (!replaced) {

@@ -35,6 +35,9 @@ class LabFileLock {
     Guard& operator=(Guard&&) = delete;
     Guard(const Guard&) = delete;
     ~Guard();
+    // Whether the lock file itself is held (exclusive_if_exists: whether
+    // its target was there).
+    bool holds_file() const { return fd_ >= 0; }
 
    private:
     std::unique_lock<std::mutex> held_;
@@ -46,10 +49,17 @@ class LabFileLock {
   Guard shared();
   // Writers: the folder (0700) and the lock file (0600) are made when missing.
   Result<Guard> exclusive();
+  // Editors of one existing file: the exclusive lock when target is a
+  // regular file, checked under the in-process lock so no writer here can
+  // be making it meanwhile; otherwise only the in-process lock, and no lock
+  // file is made.
+  Result<Guard> exclusive_if_exists(const std::filesystem::path& target);
 
   const std::filesystem::path& path() const { return lock_path_; }
 
  private:
+  Result<Guard> lock_exclusive(std::unique_lock<std::mutex> held);
+
   std::filesystem::path lock_path_;
   std::mutex mutex_;
 };
@@ -80,6 +90,10 @@ struct JournalRewrite {
   std::size_t dropped = 0;
   std::size_t replaced = 0;
 };
+
+// The temporary name for an atomic replace of path: "." + name + ".tmp." +
+// twelve random hex digits (the time in ms when no randomness is at hand).
+std::string temp_name_beside(const std::filesystem::path& path);
 
 // Under the caller's exclusive lock. Nothing is written when no line is
 // dropped or replaced. Otherwise every kept line is written trimmed, blank
