@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -331,11 +332,19 @@ TEST(ChildProcess, ChildrenInheritOnlyTheirStandardStreams) {
   ASSERT_EQ(::listen(listener, 1), 0);
 
   auto sleeper = spawn_child({.program = "/bin/sleep", .args = {"30"}, .null_stdio = true});
+  // Just after exec the dynamic loader may still hold a library open: an
+  // inherited descriptor is one that never goes away.
+  const std::set<std::string> standard{"0", "1", "2"};
   std::set<std::string> fds;
-  for (const auto& entry :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(sleeper.pid()) + "/fd"))
-    fds.insert(entry.path().filename().string());
-  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+  for (int i = 0; i < 2000; ++i) {
+    fds.clear();
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(sleeper.pid()) + "/fd"))
+      fds.insert(entry.path().filename().string());
+    if (fds == standard) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(fds, standard);
 
   auto listed = run_ok({.program = "/bin/sh", .args = {"-c", "ls /proc/$$/fd"}});
   EXPECT_EQ(listed.stdout_text, "0\n1\n2\n");

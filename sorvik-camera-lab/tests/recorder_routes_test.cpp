@@ -314,6 +314,11 @@ TEST(RecorderEngineCrash, KilledDuringEndsRestartsOnWholeFiles) {
           port, kEvent, Json{{"sessionId", ids.back()}, {"events", events}}.dump());
       ASSERT_TRUE(posted && posted->status == 200);
     }
+    // One clean end first, so every file is there before the kills (a slow
+    // build may otherwise be killed before any end has written one).
+    auto ended = testing::http_post_json(port, "/api/sorvik/recorder/end?sessionId=" + ids[0], "");
+    ASSERT_TRUE(ended && ended->status == 200);
+    ASSERT_TRUE(fs::exists(data.path() / "lab-sessions" / kUserCalibrationName));
   }
   for (int round = 0; round < 4; ++round) {
     auto engine = testing::EngineProcess::start(options);
