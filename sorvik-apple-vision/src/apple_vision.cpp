@@ -1,5 +1,6 @@
 #include "sorvik_apple_vision/apple_vision.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -8,6 +9,7 @@
 
 #include "bridge_internal.hpp"
 #include "sorvik_apple_vision/daemon_proc.hpp"
+#include "sorvik_common/process.hpp"
 #include "sorvik_common/text.hpp"
 #include "sorvik_cv/hand_touch.hpp"
 #include "sorvik_image/image_codec.hpp"
@@ -128,6 +130,14 @@ namespace detail {
 
 std::chrono::milliseconds daemon_reply_timeout() {
   return std::chrono::milliseconds(reply_timeout_ms.load());
+}
+
+std::vector<std::pair<std::string, std::string>> helper_environment() {
+  auto env = sorvik::inherited_environment();
+  if (std::ranges::none_of(env,
+                           [](const auto& entry) { return entry.first == "OMP_THREAD_LIMIT"; }))
+    env.emplace_back("OMP_THREAD_LIMIT", "1");
+  return env;
 }
 
 std::vector<sorvik_cv::ScoredHandTouch> rescore(const std::vector<sorvik_cv::RawHandPose>& hands,

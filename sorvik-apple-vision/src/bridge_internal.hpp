@@ -2,6 +2,8 @@
 // Process-wide settings shared by the daemon calls.
 
 #include <chrono>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "sorvik_apple_vision/apple_vision.hpp"
@@ -9,6 +11,10 @@
 namespace sorvik_apple_vision::detail {
 
 std::chrono::milliseconds daemon_reply_timeout();
+// This process's environment for the helper, with OMP_THREAD_LIMIT=1 unless
+// set: its text engine's worker threads spin, and on a busy machine one
+// image then takes seconds instead of a fraction of one.
+std::vector<std::pair<std::string, std::string>> helper_environment();
 // score_raw_hands_with_cv, unless a test replaced it.
 std::vector<sorvik_cv::ScoredHandTouch> rescore(const std::vector<sorvik_cv::RawHandPose>& hands,
                                                 ImageBytes image);

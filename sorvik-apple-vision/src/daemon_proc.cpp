@@ -47,7 +47,7 @@ Result<ChildProcess> spawn_daemon(const DaemonKind& kind) {
   if (!helper) return sorvik::fail("Apple Vision helper binary not found");
   ignore_sigpipe_once();
   auto child = ChildProcess::spawn(
-      {.program = *helper, .args = {kind.flag}, .env = sorvik::inherited_environment()});
+      {.program = *helper, .args = {kind.flag}, .env = detail::helper_environment()});
   if (!child)
     return sorvik::fail(std::move(child.error())
                             .context(std::string("spawn persistent apple-vision ") + kind.flag));

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "bridge_internal.hpp"
 #include "reply_fields.hpp"
 #include "sorvik_common/process.hpp"
 #include "sorvik_common/text.hpp"
@@ -54,7 +55,7 @@ Result<ProcessResult> run_helper(const fs::path& helper, std::vector<std::string
                                  std::chrono::milliseconds limit) {
   return sorvik::system_command_runner()->run({.program = helper,
                                                .args = std::move(args),
-                                               .env = sorvik::inherited_environment(),
+                                               .env = detail::helper_environment(),
                                                .stdin_data = std::move(input),
                                                .timeout = limit,
                                                .max_stdout_bytes = kMaxStdoutBytes,

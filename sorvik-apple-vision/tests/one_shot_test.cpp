@@ -265,6 +265,27 @@ TEST_F(OneShot, CapturedOutputIsBoundedAndStderrEntersTheMessageWhole) {
   EXPECT_EQ(bad_bytes.error().message(), prefix + "bad \xEF\xBF\xBD byte)");
 }
 
+// The helper's text engine runs on one thread unless the caller said
+// otherwise: its spinning workers stall it for seconds on a busy machine.
+TEST_F(OneShot, HelperRunsItsTextEngineOnOneThreadUnlessTold) {
+  const fs::path script = dir_ / "helper.sh";
+  std::ofstream(script) << R"sh(#!/bin/sh
+cat >/dev/null
+printf '{"ok":true,"engine":"e","elapsedMs":1,"imageWidth":1,"imageHeight":1,"textLines":[],"fullText":"%s","objects":[],"barcodes":[]}' "$OMP_THREAD_LIMIT"
+)sh";
+  ::chmod(script.c_str(), 0755);
+  use_helper(script);
+  ::unsetenv("OMP_THREAD_LIMIT");
+  auto one = analyze_image_bytes(jpeg(), false);
+  ASSERT_TRUE(one.has_value()) << one.error().chain();
+  EXPECT_EQ(one->full_text, "1");
+  ::setenv("OMP_THREAD_LIMIT", "3", 1);
+  auto told = analyze_image_bytes(jpeg(), false);
+  ::unsetenv("OMP_THREAD_LIMIT");
+  ASSERT_TRUE(told.has_value()) << told.error().chain();
+  EXPECT_EQ(told->full_text, "3");
+}
+
 TEST_F(OneShot, CapabilitiesProbeReadsAllNineKeysAndIgnoresTheExitStatus) {
   Json caps = {{"available", true},
                {"osVersion", "Test OS"},
