@@ -13,6 +13,7 @@
 #include "hitl_flywheel/hitl_frames.hpp"
 #include "lan_test_fleet/hitl_sync_probe.hpp"
 #include "lan_test_fleet/lease_page_probe.hpp"
+#include "lan_test_fleet/scratch_dir.hpp"
 #include "lan_test_fleet/self_test_steps.hpp"
 #include "lan_test_fleet/study_probe.hpp"
 #include "sorvik_common/base64.hpp"
@@ -33,6 +34,27 @@ const SheetMapTable& canonical_maps() {
     return loaded ? *loaded : SheetMapTable{};
   }();
   return table;
+}
+
+TEST(PrivateScratchDir, IsOwnerOnlyUniqueAndRemovedWithoutFollowingLinks) {
+  TempDir victim("scratch-victim");
+  write_test_file(victim.path() / "keep.txt", "keep");
+  fs::path first_path;
+  {
+    PrivateScratchDir first("kavrano_sorvik_selftest_cstudy_", true);
+    PrivateScratchDir second("kavrano_sorvik_selftest_cstudy_", true);
+    ASSERT_FALSE(first.path().empty());
+    ASSERT_FALSE(second.path().empty());
+    EXPECT_NE(first.path(), second.path());
+    EXPECT_TRUE(first.path().filename().string().starts_with("kavrano_sorvik_selftest_cstudy_"));
+    struct stat st {};
+    ASSERT_EQ(::stat(first.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    fs::create_directory_symlink(victim.path(), first.path() / "link");
+    first_path = first.path();
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(first_path)));
+  EXPECT_TRUE(fs::exists(victim.path() / "keep.txt"));
 }
 
 TEST(StudyProbe, PassesOnTheCanonicalSheetsInAMissingOrEmptyFolder) {

@@ -21,9 +21,10 @@ std::uint64_t next_lan_fleet_temp_seq() {
 }
 
 PrivateScratchDir::PrivateScratchDir(std::string_view prefix, bool numbered) {
+  // An unusable TMPDIR fails the folder rather than moving it elsewhere.
   std::error_code ec;
-  fs::path base = fs::temp_directory_path(ec);
-  if (ec || base.empty()) base = "/tmp";
+  const fs::path base = fs::temp_directory_path(ec);
+  if (ec || base.empty()) return;
   std::string name(prefix);
   if (numbered) {
     name += std::to_string(::getpid()) + "_" + std::to_string(now_unix_ms_or_zero()) + "_" +
