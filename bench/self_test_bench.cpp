@@ -7,6 +7,7 @@
 #include "computer_study/sheet_map_catalog.hpp"
 #include "lan_test_fleet/self_test_runner.hpp"
 #include "lan_test_fleet/self_test_suite.hpp"
+#include "sorvik_common/json.hpp"
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include "server/app_state.hpp"
 #include "sorvik_common/clock.hpp"
 #include "sorvik_common/files.hpp"
+#include "sorvik_common/json.hpp"
 #include "sorvik_cv/virtual_simulator.hpp"
 
 namespace sorvik::lab {
@@ -126,7 +127,7 @@ bool scenario_meets(const std::vector<sorvik_cv::VirtualScenarioConfig>& scenari
   return false;
 }
 
-Json outbox_payload(double spoken_ms) {
+Json outbox_payload(int spoken_ms) {
   return Json{{"pathUnix", "/home/probe/.config/secret.json"},
               {"pathWin", "C:\\Users\\probe\\Documents\\notes.txt"},
               {"email", kProbeEmail1},

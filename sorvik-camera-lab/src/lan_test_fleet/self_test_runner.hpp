@@ -12,7 +12,7 @@
 
 #include "computer_study/sheet_map_table.hpp"
 #include "lan_test_fleet/self_test_report.hpp"
-#include "sorvik_common/json.hpp"
+#include "sorvik_common/json_fwd.hpp"
 
 namespace sorvik::lab {
 
