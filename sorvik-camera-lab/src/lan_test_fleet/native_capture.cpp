@@ -1,11 +1,10 @@
 #include "lan_test_fleet/native_capture.hpp"
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <system_error>
 
 #include "lan_test_fleet/lan_fleet_hub.hpp"
+#include "lan_test_fleet/scratch_dir.hpp"
 #include "sorvik_common/files.hpp"
 #include "sorvik_common/json.hpp"
 #include "sorvik_common/numbers.hpp"
@@ -41,31 +40,8 @@ Json error_reply(std::string text) {
   return Json{{"error", std::move(text)}, {"ok", false}};
 }
 
-// A private folder (0700, unpredictable name) for the grabber's file, removed
-// with everything in it when the job ends.
-class PrivateScratchDir {
- public:
-  PrivateScratchDir() {
-    std::error_code ec;
-    fs::path base = fs::temp_directory_path(ec);
-    if (ec) base = "/tmp";
-    std::string pattern = (base / (std::string(kNativeCaptureTempPrefix) + "XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~PrivateScratchDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  PrivateScratchDir(const PrivateScratchDir&) = delete;
-  PrivateScratchDir& operator=(const PrivateScratchDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 std::vector<std::uint8_t> grab_screenshot(platform::ScreenGrabber& grabber) {
-  PrivateScratchDir scratch;
+  PrivateScratchDir scratch(kNativeCaptureTempPrefix);
   if (scratch.path().empty()) return {};
   const fs::path file = scratch.path() / "screen.jpg";
   if (!grabber.capture_jpeg(file)) return {};

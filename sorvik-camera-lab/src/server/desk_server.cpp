@@ -10,6 +10,7 @@
 #include "device_profiler/device_profile_upload.hpp"
 #include "http/http_server.hpp"
 #include "lan_test_fleet/heartbeat_push.hpp"
+#include "lan_test_fleet/self_test_routes.hpp"
 #include "phone_bridge/lan_pairing_listener.hpp"
 #include "platform_updater/install_recovery.hpp"
 #include "platform_updater/updater_routes.hpp"
@@ -79,6 +80,7 @@ Result<std::unique_ptr<DeskServer>> DeskServer::start(const DeskServerOptions& o
   // with LAN test mode only) and the periodic tasks start here as their
   // modules join the build, each with the timing in task_timing.
   server->tasks_ = std::make_unique<PeriodicTasks>();
+  server->tasks_->start(startup_self_tests_task(server->state_));
   server->tasks_->start(first_native_camera_probe_task(server->state_));
   server->tasks_->start(account_sync_upkeep_task(server->state_));
   server->tasks_->start(updater_auto_check_task(server->state_));

@@ -26,6 +26,7 @@
 #include "lesson_intelligence/lab_routes.hpp"
 #include "lab_telemetry/lab_telemetry_log.hpp"
 #include "lan_test_fleet/fleet_routes.hpp"
+#include "lan_test_fleet/self_test_routes.hpp"
 #include "learner_workflow/workflow_routes.hpp"
 #include "lesson_intelligence/lesson_routes.hpp"
 #include "machine_telemetry/machine_telemetry_hub.hpp"
@@ -171,8 +172,9 @@ const std::array kRoutes = std::to_array<RouteSpec>({
          "audio_diagnostics"),
     in_place(get("/api/sorvik/desktop/actions", api_desktop_actions, "audio_diagnostics")),
     post("/api/sorvik/desktop/actions/ingest", api_desktop_actions_ingest, "audio_diagnostics"),
-    get("/api/sorvik/desktop/self-tests/latest", kTodo, "simulator_hub"),
-    post("/api/sorvik/desktop/self-tests/run", kTodo, "simulator_hub"),
+    in_place(get("/api/sorvik/desktop/self-tests/latest", api_desktop_self_tests_latest,
+                 "lan_test_fleet")),
+    post("/api/sorvik/desktop/self-tests/run", api_desktop_self_tests_run, "lan_test_fleet"),
     get("/api/sorvik/desktop/simulator/presets", kTodo, "simulator_hub"),
     post("/api/sorvik/desktop/simulator/run-single", kTodo, "simulator_hub"),
     post("/api/sorvik/desktop/simulator/run-suite", kTodo, "simulator_hub"),

@@ -19,7 +19,7 @@ namespace sorvik::lab {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr const char* kWebDir = "crates/sorvik-camera-lab/web";
+constexpr const char* kWebDir = kWebPagesRelDir;
 // Files are read whole; this only keeps one request from exhausting memory.
 constexpr std::size_t kMaxServedFileBytes = std::size_t{256} << 20;
 
@@ -30,10 +30,13 @@ std::string extension_of(std::string_view file_name) {
 }
 
 bool is_no_store_extension(const std::string& ext) {
-  return ext == "js" || ext == "mjs" || ext == "css" || ext == "html" || ext == "wasm" || ext == "json";
+  return ext == "js" || ext == "mjs" || ext == "css" || ext == "html" || ext == "wasm" ||
+         ext == "json";
 }
 
-std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+std::string os_error_text(int err) {
+  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
 
 // The page as UTF-8 text, or the system's description of why not. Anything
 // but a regular file (a FIFO would stall the worker) reads as missing.
@@ -54,13 +57,17 @@ std::expected<std::string, std::string> read_page_text(const fs::path& path) {
     text.append(chunk, static_cast<std::size_t>(n));
     if (text.size() > kMaxServedFileBytes) return std::unexpected(os_error_text(EFBIG));
   }
-  if (!is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  if (!is_valid_utf8(text))
+    return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return text;
 }
 
-
-HttpResponse invalid_path() { return text_response(400, "Invalid path"); }
-HttpResponse not_found() { return text_response(404, "Not found"); }
+HttpResponse invalid_path() {
+  return text_response(400, "Invalid path");
+}
+HttpResponse not_found() {
+  return text_response(404, "Not found");
+}
 
 std::string_view capture(const HttpRequest& request, const char* name) {
   auto it = request.path_params.find(name);
@@ -72,7 +79,6 @@ HttpResponse serve_tree(const fs::path& base, std::string_view relative) {
   if (!joined) return invalid_path();
   return serve_file(*joined);
 }
-
 
 HttpResponse file_reply(std::string bytes, const std::string& name) {
   HttpResponse r;
@@ -118,7 +124,8 @@ AssetResult find_asset(const fs::path& base, const fs::path& relative) {
   // Only a missing base is skipped; any other failure (no descriptor free)
   // must not send the lookup on to the next base.
   if (dir.get() < 0)
-    return errno == ENOENT || errno == ENOTDIR ? AssetResult{} : find_asset_canonical(base, relative);
+    return errno == ENOENT || errno == ENOTDIR ? AssetResult{}
+                                               : find_asset_canonical(base, relative);
   open_how how{};
   // Non-blocking, so a FIFO in the tree cannot hold the thread in open().
   how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;

@@ -12,6 +12,9 @@ namespace sorvik::lab {
 
 struct AppState;
 
+// The web pages, scripts and styles, below the engine root.
+inline constexpr const char* kWebPagesRelDir = "crates/sorvik-camera-lab/web";
+
 // By the extension after the last "." of the file name (ASCII case ignored);
 // "application/octet-stream" for any other or none.
 std::string content_type_for(std::string_view file_name);

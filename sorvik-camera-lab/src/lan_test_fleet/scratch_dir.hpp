@@ -1,0 +1,34 @@
+#pragma once
+// Private scratch folders of the fleet module (screen captures, self-test
+// probes) in the system temporary directory: created by mkdtemp (0700, a
+// name nobody can guess or plant beforehand) and removed with everything in
+// them, links never followed, whatever happened.
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+namespace sorvik::lab {
+
+// The module's process-wide counter for temporary names; each call takes
+// the next value.
+std::uint64_t next_lan_fleet_temp_seq();
+
+class PrivateScratchDir {
+ public:
+  // `prefix`, then "<pid>_<unix ms>_<counter>_" when `numbered`, then six
+  // random characters. path() is empty when the folder could not be made.
+  explicit PrivateScratchDir(std::string_view prefix, bool numbered = false);
+  ~PrivateScratchDir();
+  PrivateScratchDir(const PrivateScratchDir&) = delete;
+  PrivateScratchDir& operator=(const PrivateScratchDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  // Removes the folder now; true when it is gone afterwards.
+  bool remove();
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace sorvik::lab

@@ -1,0 +1,336 @@
+// The self-test runner, its precomputed inputs, the suite frame, the routes
+// and the start-up run.
+
+#include "lan_test_fleet/self_test_runner.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "audio_diagnostics/sound_classifier.hpp"
+#include "computer_study/partner_sheets.hpp"
+#include "computer_study/sheet_map_catalog.hpp"
+#include "lan_test_fleet/hitl_sync_probe.hpp"
+#include "lan_test_fleet/lan_fleet_hub.hpp"
+#include "lan_test_fleet/self_test_routes.hpp"
+#include "lan_test_fleet/self_test_suite.hpp"
+#include "sorvik_common/files.hpp"
+#include "sorvik_common/json.hpp"
+#include "support/app_state_fixture.hpp"
+#include "support/engine_process.hpp"
+#include "support/http_client.hpp"
+
+namespace sorvik::lab {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+const SheetMapTable& canonical_maps() {
+  static const SheetMapTable table = [] {
+    auto loaded = load_canonical_sheet_maps(compiled_source_root());
+    EXPECT_TRUE(loaded) << loaded.error().chain();
+    return loaded ? *loaded : SheetMapTable{};
+  }();
+  return table;
+}
+
+// Points the system temporary directory somewhere else for one test.
+class TempDirOverride {
+ public:
+  explicit TempDirOverride(const fs::path& dir) {
+    if (const char* old = ::getenv("TMPDIR")) old_ = old;
+    ::setenv("TMPDIR", dir.c_str(), 1);
+  }
+  ~TempDirOverride() {
+    if (old_)
+      ::setenv("TMPDIR", old_->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(SelfTestSuite, DurationsRoundHalfAwayAndNeverGoNegative) {
+  EXPECT_EQ(self_test_duration_ms(std::chrono::nanoseconds(2'125'000)), 2.13);
+  EXPECT_EQ(self_test_duration_ms(std::chrono::nanoseconds(1'234'564)), 1.23);
+  EXPECT_EQ(self_test_duration_ms(-5ms), 0.0);
+  EXPECT_EQ(self_test_duration_ms(0ms), 0.0);
+}
+
+TEST(SelfTestSuite, ReportsEveryCheckInOrderAndClaimsOnlyWhatItRan) {
+  TempDir data("suite-data");
+  const SelfTestReport report =
+      run_automated_self_tests(compiled_source_root(), data.path(), true, Json{{"ok", false}}, true,
+                               false, true, false, canonical_maps());
+  const std::vector<std::string> ids{"cv_apriltag_and_homography",
+                                     "cv_ultrawide_lens_undistort",
+                                     "cv_dwell_reanchor_guard",
+                                     "apple_vision_ane_probe",
+                                     "machine_specs_and_thermal_probe",
+                                     "audio_acoustics_and_explainer",
+                                     "canonical_sheets_and_wasm_integrity",
+                                     "lan_fleet_and_storage_health",
+                                     "virtual_desk_simulator_probe",
+                                     "offline_sync_outbox_probe",
+                                     "hitl_flywheel_regression_probe",
+                                     "platform_updater_version_and_sha256_probe",
+                                     "computer_study_paper_key_and_grading_probe",
+                                     "dual_camera_presence_and_off_state_probe",
+                                     "hitl_offline_cache_and_cloud_sync_queue_probe",
+                                     "postgres_auth_crypto_session_and_i18n_probe",
+                                     "cross_tab_camera_lease_and_180deg_10anchor_page_id_probe",
+                                     "computer_study_all_12_decks_100pct_illustrated_assets_probe",
+                                     "simple_learner_default_and_advanced_tier_probe",
+                                     "guided_capture_bilingual_tts_and_voice_sync_probe",
+                                     "apple_developer_id_notarization_and_team_pin_probe"};
+  ASSERT_EQ(report.checks.size(), 21u);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const SelfTestCheck& check = report.checks[i];
+    EXPECT_EQ(check.id, ids[i]);
+    EXPECT_FALSE(check.name.empty());
+    EXPECT_GE(check.duration_ms, 0.0);
+  }
+  auto detail = [&](std::size_t number) { return report.checks[number - 1].detail; };
+  auto passed = [&](std::size_t number) { return report.checks[number - 1].passed; };
+  EXPECT_EQ(report.checks[16].name, "Cross-Tab Camera Lease & 180-Deg 10-Anchor Page-ID");
+
+  // Flags handed in: 4, 6 and 10 true, 9 and 11 false.
+  EXPECT_TRUE(passed(4));
+  EXPECT_EQ(detail(4), "Apple Vision Neural Engine (ANE) native probe available");
+  EXPECT_TRUE(passed(6));
+  EXPECT_FALSE(passed(9));
+  EXPECT_EQ(detail(9),
+            "Virtual Vivozoze Vare Simulator synthetic probe failed ground-truth checks");
+  EXPECT_TRUE(passed(10));
+  EXPECT_FALSE(passed(11));
+  EXPECT_EQ(detail(11),
+            "HITL Data Flywheel & Regression Replay non-mutating self-test probe failed");
+  // Probes run here.
+  EXPECT_TRUE(passed(13)) << detail(13);
+  EXPECT_FALSE(passed(15));
+  EXPECT_EQ(detail(15), std::string("HITL offline cache & cloud sync probe failed: ") +
+                            kHitlProbeCaptureUnavailable);
+  EXPECT_TRUE(passed(17)) << detail(17);
+  // Everything else is not claimed.
+  for (std::size_t number : {1, 2, 3, 5, 7, 8, 12, 14, 16, 18, 19, 20, 21}) {
+    EXPECT_FALSE(passed(number)) << number;
+    EXPECT_EQ(detail(number), kCheckNotAvailable) << number;
+  }
+  EXPECT_EQ(report.passed_count, 5u);
+  EXPECT_EQ(report.total_count, 21u);
+  EXPECT_FALSE(report.ok);
+  EXPECT_EQ(report.build_version, "v2.29.0-r81-org-dev-tier-whisper-fusion-and-corpus-miner");
+  EXPECT_GT(report.run_at_ms, 0u);
+  EXPECT_GE(report.total_duration_ms, 0.0);
+
+  // The scratch folders are gone.
+  for (const auto& entry : fs::directory_iterator(fs::temp_directory_path()))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("kavrano_sorvik_selftest_cstudy_" +
+                                                              std::to_string(::getpid()) + "_"));
+}
+
+TEST(SelfTestSuite, FailedFlagsGiveTheirFailureTexts) {
+  TempDir data("suite-data");
+  const SelfTestReport report =
+      run_automated_self_tests(compiled_source_root(), data.path(), false, Json{}, false, true,
+                               false, true, SheetMapTable{});
+  EXPECT_EQ(report.checks[3].detail,
+            "macOS host detected but Apple Vision ANE probe reported unavailable");
+  EXPECT_EQ(report.checks[5].detail,
+            "Audio acoustics/explainer probe reported unhealthy (audio_probe_ok=false)");
+  EXPECT_TRUE(report.checks[8].passed);
+  EXPECT_EQ(report.checks[9].detail, "Offline-first auto-sync outbox synthetic probe failed");
+  EXPECT_TRUE(report.checks[10].passed);
+  EXPECT_EQ(report.checks[12].detail, "Computer Study probe failed: expected 22 sheets, got 0");
+}
+
+TEST(SelfTestInputs, AudioChainHoldsAndAnotherCodeBreaksIt) {
+  EXPECT_TRUE(run_audio_glitch_chain());
+  int calls = 0;
+  const SoundEventClassifier off_by_one = [&calls](const AudioDiagnosticIngestRequest& request,
+                                                   std::uint64_t at_ms, ActionSequence actions,
+                                                   std::optional<std::uint64_t> last,
+                                                   std::string_view thermal, double cpu) {
+    SoundRootCauseDiagnosis result =
+        diagnose_sound_event(request, at_ms, actions, last, thermal, cpu);
+    if (++calls == 3) result.root_cause_code = "delay_tts_engine_warmup";
+    return result;
+  };
+  EXPECT_FALSE(run_audio_glitch_chain(off_by_one));
+  EXPECT_EQ(calls, 3);  // the chain stops at the first miss
+}
+
+TEST(SelfTestInputs, OutboxCycleHoldsAndARawPathOnDiskBreaksIt) {
+  TempDir tmp("outbox-probe-tmp");
+  TempDirOverride override_tmp(tmp.path());
+  EXPECT_TRUE(run_offline_outbox_cycle());
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+
+  EXPECT_FALSE(run_offline_outbox_cycle([](const fs::path& outbox_file) {
+    ASSERT_TRUE(append_bytes_0600(outbox_file, " /Users/probe/Desktop/private.txt"));
+  }));
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+TEST(SelfTestInputs, OutboxCycleFailsWhenTheTemporaryDirectoryCannotBeWritten) {
+  TempDir tmp("outbox-probe-tmp");
+  const fs::path not_a_dir = tmp.path() / "file";
+  testing::write_test_file(not_a_dir, "x");
+  TempDirOverride override_tmp(not_a_dir);
+  EXPECT_FALSE(run_offline_outbox_cycle());
+  EXPECT_TRUE(run_audio_glitch_chain());
+}
+
+TEST(SelfTestInputs, NoTelemetryHubGivesTheNotOkSnapshot) {
+  EXPECT_EQ(self_test_machine_snapshot(nullptr), (Json{{"ok", false}}));
+}
+
+SelfTestReport stub_report(std::uint64_t sequence) {
+  SelfTestReport report;
+  report.run_at_ms = sequence;
+  report.total_duration_ms = 12.5;
+  report.build_version = "stub";
+  return report;
+}
+
+TEST(SelfTestRunner, RunsOneAtATimeAndTheLastToFinishIsLatest) {
+  TempDir root("runner");
+  auto state = testing::make_test_app_state(root.path());
+  std::atomic<int> active{0};
+  std::atomic<int> most{0};
+  std::atomic<std::uint64_t> sequence{0};
+  const SelfTestBlockingBody body = [&](const SelfTestRunInputs&) {
+    most = std::max(most.load(), ++active);
+    std::this_thread::sleep_for(50ms);
+    const std::uint64_t n = ++sequence;
+    --active;
+    return stub_report(n);
+  };
+  SelfTestReport first, second;
+  std::thread a([&] { first = run_self_tests_for_state(*state, body); });
+  std::thread b([&] { second = run_self_tests_for_state(*state, body); });
+  a.join();
+  b.join();
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_EQ(std::set<std::uint64_t>({first.run_at_ms, second.run_at_ms}),
+            (std::set<std::uint64_t>{1, 2}));
+  auto latest = state->lan_fleet->latest_self_test_report();
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(latest->run_at_ms, 2u);
+}
+
+TEST(SelfTestRunner, AnEscapingFailurePublishesTheRunnerPanic) {
+  TempDir root("runner");
+  auto state = testing::make_test_app_state(root.path());
+  const SelfTestReport report = run_self_tests_for_state(
+      *state, [](const SelfTestRunInputs&) -> SelfTestReport { throw std::runtime_error("boom"); });
+  EXPECT_FALSE(report.ok);
+  EXPECT_EQ(report.passed_count, 0u);
+  EXPECT_EQ(report.total_count, 21u);
+  EXPECT_EQ(report.total_duration_ms, 0.0);
+  ASSERT_EQ(report.checks.size(), 1u);
+  EXPECT_EQ(report.checks[0].id, "runner_panic");
+  EXPECT_EQ(report.checks[0].name, "Self-Test Runner");
+  EXPECT_EQ(report.checks[0].detail, "self-test task join error: boom");
+  auto latest = state->lan_fleet->latest_self_test_report();
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(self_test_report_json(*latest), self_test_report_json(report));
+}
+
+TEST(SelfTestRunner, SummaryGoesToTheOwnNodeOnlyWhenThereIsOne) {
+  TempDir root("runner");
+  auto state = testing::make_test_app_state(root.path());
+  const auto body = [&](const SelfTestRunInputs& inputs) {
+    EXPECT_EQ(inputs.data_dir, state->runtime_paths.data_dir);
+    return stub_report(7);
+  };
+  const SelfTestReport report = run_self_tests_for_state(*state, body);
+  EXPECT_EQ(state->lan_fleet->node_count(), 0u);
+  ASSERT_TRUE(state->lan_fleet->latest_self_test_report());
+  EXPECT_EQ(report.run_at_ms, 7u);
+
+  state->lan_fleet->upsert_heartbeat(LanNodeHeartbeat{});
+  (void)run_self_tests_for_state(*state, body);
+  const std::vector<LanNodeHeartbeat> nodes = state->lan_fleet->list_nodes();
+  ASSERT_EQ(nodes.size(), 1u);
+  EXPECT_EQ(nodes[0].self_test_summary, self_test_summary_json(stub_report(7)));
+}
+
+TEST(SelfTestRoutes, StartupLineSaysPassOnlyWhenEverythingPassed) {
+  SelfTestReport report;
+  report.passed_count = 19;
+  report.total_count = 21;
+  report.total_duration_ms = 1234.56;
+  EXPECT_EQ(self_test_startup_line(report),
+            "  Self-Tests:    19/21 FAIL (1234.6 ms, local automated suite)");
+  report.passed_count = 21;
+  report.ok = true;
+  report.total_duration_ms = 802;
+  EXPECT_EQ(self_test_startup_line(report),
+            "  Self-Tests:    21/21 PASS (802.0 ms, local automated suite)");
+}
+
+TEST(SelfTestRoutes, PendingObjectClaimsNothing) {
+  EXPECT_EQ(dump_json(pending_self_test_report_json()),
+            R"({"buildVersion":"v2.29.0-r81-org-dev-tier-whisper-fusion-and-corpus-miner",)"
+            R"("checks":[],"ok":false,"passedCount":0,"pending":true,"totalCount":21,)"
+            R"("totalDurationMs":0.0})");
+}
+
+TEST(SelfTestRoutes, LatestIsPendingThenTheStartupRunThenWhatRunAnswered) {
+  auto engine = testing::EngineProcess::start();
+  ASSERT_TRUE(engine) << engine.error().chain();
+  const std::uint16_t port = (*engine)->port();
+
+  auto pending = testing::http_get(port, "/api/sorvik/desktop/self-tests/latest");
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->status, 200);
+  EXPECT_EQ(parse_json_strict(pending->body).value(), pending_self_test_report_json());
+
+  const std::regex line(
+      R"(  Self-Tests:    (\d+)/21 (PASS|FAIL) \(\d+\.\d ms, local automated suite\)\n)");
+  std::string out;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    out = (*engine)->stdout_text();
+    if (out.find("Self-Tests:") != std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(out, match, line)) << out;
+  EXPECT_EQ(match[2], "FAIL");  // this build does not have every check yet
+  EXPECT_EQ(out.find("Self-Tests:"), out.rfind("Self-Tests:"));
+
+  auto after_startup = testing::http_get(port, "/api/sorvik/desktop/self-tests/latest");
+  ASSERT_TRUE(after_startup);
+  const Json startup_report = parse_json_strict(after_startup->body).value();
+  EXPECT_FALSE(startup_report.contains("pending"));
+  EXPECT_EQ(startup_report.value("passedCount", -1), std::stoi(match[1]));
+  EXPECT_EQ(startup_report.value("totalCount", 0), 21);
+
+  auto run = testing::http_post_json(port, "/api/sorvik/desktop/self-tests/run", "");
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->status, 200);
+  const Json ran = parse_json_strict(run->body).value();
+  EXPECT_EQ(ran.value("totalCount", 0), 21);
+  EXPECT_GE(ran.value("runAtMs", std::uint64_t{0}),
+            startup_report.value("runAtMs", std::uint64_t{0}));
+  auto latest = testing::http_get(port, "/api/sorvik/desktop/self-tests/latest");
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(latest->body, run->body);
+}
+
+}  // namespace
+}  // namespace sorvik::lab
