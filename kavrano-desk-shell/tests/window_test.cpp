@@ -57,7 +57,8 @@ class WindowRun : public ::testing::Test {
     env_ = sorvik::inherited_environment();
     std::erase_if(env_, [](const auto& entry) {
       return entry.first == "DISPLAY" || entry.first == "WAYLAND_DISPLAY" ||
-             entry.first.starts_with("XDG_") || entry.first == "GDK_BACKEND";
+             entry.first.starts_with("XDG_") || entry.first == "GDK_BACKEND" ||
+             entry.first == "LSAN_OPTIONS";
     });
     auto home = [&](const char* name, const char* folder) {
       std::filesystem::create_directories(temp_.path() / folder);
@@ -74,6 +75,8 @@ class WindowRun : public ::testing::Test {
     env_.emplace_back("LIBGL_ALWAYS_SOFTWARE", "1");
     // No accessibility bus to start for a test display.
     env_.emplace_back("NO_AT_BRIDGE", "1");
+    // Under the leak checker, the toolkit's own leaks are not the shell's.
+    env_.emplace_back("LSAN_OPTIONS", "suppressions=" SHELL_LEAK_SUPPRESSIONS);
   }
 
   void TearDown() override {
@@ -161,6 +164,11 @@ TEST_F(WindowRun, ShowsThePageHidesOnCloseObeysOnlyTheEngineAndQuits) {
   engine.push_step(R"({"cmd":"show_window"})");
   EXPECT_TRUE(wait_visible(true));
   engine.push_step(R"({"cmd":"hide_eyes_free"})");
+  EXPECT_TRUE(wait_visible(false));
+  engine.push_step(R"({"cmd":"show_window"})");
+  EXPECT_TRUE(wait_visible(true));
+  // The Eyes-Free menu key, a shifted one.
+  press(visible_window(), "ctrl+shift+e");
   EXPECT_TRUE(wait_visible(false));
   engine.push_step(R"({"cmd":"show_window"})");
   EXPECT_TRUE(wait_visible(true));
