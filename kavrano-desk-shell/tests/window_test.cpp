@@ -188,5 +188,22 @@ TEST_F(WindowRun, ShowsThePageHidesOnCloseObeysOnlyTheEngineAndQuits) {
   shell_.reset();
 }
 
+// The toolkit has no request timeout of its own; the shell stops a load that
+// has gone on for a minute.
+TEST_F(WindowRun, StopsALoadThatDoesNotFinish) {
+  PageServer engine;
+  std::string url = "http://127.0.0.1:" + std::to_string(engine.port()) + "/hang";
+  auto shell = sorvik::ChildProcess::spawn(
+      {.program = SHELL_BINARY, .args = {"--url", url}, .env = env_, .null_stdio = true});
+  ASSERT_TRUE(shell) << shell.error().chain();
+  shell_.emplace(std::move(*shell));
+
+  std::optional<std::chrono::milliseconds> held = engine.wait_for_hung_request(120s);
+  ASSERT_TRUE(held.has_value()) << "the load was never stopped";
+  EXPECT_GE(*held, 59s);
+  EXPECT_LE(*held, 75s);
+  EXPECT_TRUE(running());
+}
+
 }  // namespace
 }  // namespace kavrano_shell::testing

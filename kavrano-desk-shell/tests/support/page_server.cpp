@@ -91,6 +91,33 @@ bool PageServer::wait_for_ack(const std::string& ack, std::chrono::milliseconds 
                          [&] { return std::find(acks_.begin(), acks_.end(), ack) != acks_.end(); });
 }
 
+std::optional<std::chrono::milliseconds> PageServer::wait_for_hung_request(
+    std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  acked_.wait_for(lock, limit, [&] { return hung_for_.has_value(); });
+  return hung_for_;
+}
+
+void PageServer::hold(int fd) {
+  auto start = std::chrono::steady_clock::now();
+  char buffer[256];
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+    }
+    pollfd readable{fd, POLLIN, 0};
+    if (::poll(&readable, 1, 100) <= 0) continue;
+    if (::recv(fd, buffer, sizeof buffer, 0) <= 0) break;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    hung_for_ = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+  }
+  acked_.notify_all();
+}
+
 void PageServer::serve() {
   for (;;) {
     {
@@ -133,7 +160,9 @@ void PageServer::answer(int fd) {
   }
   if (body_start == std::string::npos) return;
   std::string_view line(request.data(), request.find("\r\n"));
-  if (line.starts_with("GET /next ")) {
+  if (line.starts_with("GET /hang ")) {
+    hold(fd);
+  } else if (line.starts_with("GET /next ")) {
     std::string step;
     {
       std::lock_guard lock(mutex_);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,10 +27,14 @@ class PageServer {
   void push_step(std::string step);
   // Waits for the page to report `ack` ("loaded", or a step it took).
   bool wait_for_ack(const std::string& ack, std::chrono::milliseconds limit);
+  // A request for "/hang" is never answered; this waits until its client
+  // gives up and tells how long the request was held open.
+  std::optional<std::chrono::milliseconds> wait_for_hung_request(std::chrono::milliseconds limit);
 
  private:
   void serve();
   void answer(int fd);
+  void hold(int fd);
 
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
@@ -37,6 +42,7 @@ class PageServer {
   std::condition_variable acked_;
   std::deque<std::string> steps_;
   std::vector<std::string> acks_;
+  std::optional<std::chrono::milliseconds> hung_for_;
   bool stopping_ = false;
   std::thread thread_;
 };
