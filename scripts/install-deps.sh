@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libtesseract-dev tesseract-ocr-eng tesseract-ocr-vie libzxing-dev libdlib-dev libdlib-data espeak-ng
   xvfb imagemagick procps
+  libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xdotool dbus-bin
 )
 
 missing=()

@@ -1,0 +1,209 @@
+// The real shell in a virtual display, once through its wiring: the window
+// and its page, the keys, the bridge from the engine's origin and from
+// another one, and quitting. Runs inside dbus-run-session (see CMakeLists).
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sorvik_common/process.hpp"
+#include "sorvik_common/text.hpp"
+#include "support/page_server.hpp"
+
+namespace kavrano_shell::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kTitle = "Desk Shell Window Test";
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "desk-shell-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+class WindowRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto xvfb = sorvik::ChildProcess::spawn(
+        {.program = SHELL_XVFB,
+         .args = {"-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-displayfd", "1"},
+         .env = sorvik::minimal_environment()});
+    ASSERT_TRUE(xvfb) << xvfb.error().chain();
+    xvfb_.emplace(std::move(*xvfb));
+    sorvik::LineRead line = xvfb_->read_line(Clock::now() + 20s, 64);
+    ASSERT_EQ(line.outcome, sorvik::LineOutcome::line) << "Xvfb gave no display";
+    display_ = ":" + std::string(sorvik::trim(line.line));
+
+    env_ = sorvik::inherited_environment();
+    std::erase_if(env_, [](const auto& entry) {
+      return entry.first == "DISPLAY" || entry.first == "WAYLAND_DISPLAY" ||
+             entry.first.starts_with("XDG_") || entry.first == "GDK_BACKEND" ||
+             entry.first == "LSAN_OPTIONS";
+    });
+    auto home = [&](const char* name, const char* folder) {
+      std::filesystem::create_directories(temp_.path() / folder);
+      std::filesystem::permissions(temp_.path() / folder, std::filesystem::perms::owner_all);
+      env_.emplace_back(name, (temp_.path() / folder).string());
+    };
+    home("XDG_RUNTIME_DIR", "run");
+    home("XDG_CACHE_HOME", "cache");
+    home("XDG_DATA_HOME", "data");
+    home("XDG_CONFIG_HOME", "config");
+    env_.emplace_back("DISPLAY", display_);
+    env_.emplace_back("GDK_BACKEND", "x11");
+    // Xvfb has no GPU: draw in software.
+    env_.emplace_back("LIBGL_ALWAYS_SOFTWARE", "1");
+    // No accessibility bus to start for a test display.
+    env_.emplace_back("NO_AT_BRIDGE", "1");
+    // Under the leak checker, the toolkit's own leaks are not the shell's.
+    env_.emplace_back("LSAN_OPTIONS", "suppressions=" SHELL_LEAK_SUPPRESSIONS);
+  }
+
+  void TearDown() override {
+    if (shell_) shell_->kill_and_reap();
+    if (xvfb_) xvfb_->kill_and_reap();
+  }
+
+  sorvik::ProcessResult run_tool(const char* program, std::vector<std::string> args) {
+    auto result = sorvik::system_command_runner()->run(
+        {.program = program, .args = std::move(args), .env = env_, .timeout = 20s});
+    EXPECT_TRUE(result) << program;
+    return result ? *result : sorvik::ProcessResult{};
+  }
+
+  // The ids of the visible windows with the shell's title.
+  std::string visible_window() {
+    return std::string(sorvik::trim(run_tool(SHELL_XDOTOOL, {"search", "--onlyvisible", "--name",
+                                                             "^" + std::string(kTitle) + "$"})
+                                        .stdout_text));
+  }
+
+  bool wait_visible(bool visible) {
+    for (auto end = Clock::now() + 20s; Clock::now() < end; std::this_thread::sleep_for(100ms)) {
+      if (visible_window().empty() != visible) return true;
+    }
+    return false;
+  }
+
+  void press(const std::string& window, const std::string& keys) {
+    sorvik::ProcessResult pressed =
+        run_tool(SHELL_XDOTOOL, {"windowfocus", "--sync", window, "key", keys});
+    EXPECT_EQ(pressed.exit_code, 0) << pressed.stderr_text;
+  }
+
+  bool running() {
+    auto ended = shell_->try_wait();
+    return ended && !ended->has_value();
+  }
+
+  TempDir temp_;
+  std::optional<sorvik::ChildProcess> xvfb_;
+  std::optional<sorvik::ChildProcess> shell_;
+  std::string display_;
+  std::vector<std::pair<std::string, std::string>> env_;
+};
+
+TEST_F(WindowRun, ShowsThePageHidesOnCloseObeysOnlyTheEngineAndQuits) {
+  PageServer engine;
+  PageServer foreign;
+  std::string engine_url =
+      "http://127.0.0.1:" + std::to_string(engine.port()) + "/sorvik/vizu-riride";
+  std::string foreign_url = "http://127.0.0.1:" + std::to_string(foreign.port()) + "/elsewhere";
+
+  auto shell = sorvik::ChildProcess::spawn(
+      {.program = SHELL_BINARY,
+       .args = {"--url", engine_url, "--title", "Wrong", "--title", std::string(kTitle)},
+       .env = env_,
+       .null_stdio = true});
+  ASSERT_TRUE(shell) << shell.error().chain();
+  shell_.emplace(std::move(*shell));
+
+  ASSERT_TRUE(wait_visible(true)) << "no window titled " << kTitle;
+  ASSERT_TRUE(engine.wait_for_ack("loaded", 60s)) << "the page did not load";
+  std::string window = visible_window();
+
+  // The page is drawn: the middle of the screen is the page's blue.
+  std::filesystem::create_directories(SHELL_ARTEFACT_DIR);
+  std::string shot = std::string(SHELL_ARTEFACT_DIR) + "/shell-window.png";
+  bool blue = false;
+  for (auto end = Clock::now() + 20s; !blue && Clock::now() < end;
+       std::this_thread::sleep_for(200ms)) {
+    sorvik::ProcessResult pixel =
+        run_tool(SHELL_IMPORT, {"-window", "root", "-crop", "1x1+800+500", "-depth", "8", "txt:-"});
+    blue = pixel.stdout_text.find("#1E90FF") != std::string::npos;
+  }
+  EXPECT_TRUE(blue) << "the page is not shown";
+  EXPECT_EQ(run_tool(SHELL_IMPORT, {"-window", "root", shot}).exit_code, 0);
+
+  // Closing hides the window; the program keeps running.
+  press(window, "ctrl+w");
+  EXPECT_TRUE(wait_visible(false));
+  EXPECT_TRUE(running());
+
+  // The engine's page may show and hide the window.
+  engine.push_step(R"({"cmd":"show_window"})");
+  EXPECT_TRUE(wait_visible(true));
+  engine.push_step(R"({"cmd":"hide_eyes_free"})");
+  EXPECT_TRUE(wait_visible(false));
+  engine.push_step(R"({"cmd":"show_window"})");
+  EXPECT_TRUE(wait_visible(true));
+  // The Eyes-Free menu key, a shifted one.
+  press(visible_window(), "ctrl+shift+e");
+  EXPECT_TRUE(wait_visible(false));
+  engine.push_step(R"({"cmd":"show_window"})");
+  EXPECT_TRUE(wait_visible(true));
+
+  // Another origin may not, even on loopback.
+  engine.push_step("go:" + foreign_url);
+  ASSERT_TRUE(foreign.wait_for_ack("loaded", 30s));
+  foreign.push_step(R"({"cmd":"hide_eyes_free"})");
+  ASSERT_TRUE(foreign.wait_for_ack(R"({"cmd":"hide_eyes_free"})", 10s));
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(visible_window().empty()) << "a foreign page hid the window";
+
+  press(visible_window(), "ctrl+q");
+  std::optional<int> status = shell_->wait_for_exit(Clock::now() + 20s);
+  ASSERT_TRUE(status.has_value()) << "Ctrl+Q did not end the shell";
+  EXPECT_EQ(*status, 0);
+  shell_.reset();
+}
+
+// The toolkit has no request timeout of its own; the shell stops a load that
+// has gone on for a minute.
+TEST_F(WindowRun, StopsALoadThatDoesNotFinish) {
+  PageServer engine;
+  std::string url = "http://127.0.0.1:" + std::to_string(engine.port()) + "/hang";
+  auto shell = sorvik::ChildProcess::spawn(
+      {.program = SHELL_BINARY, .args = {"--url", url}, .env = env_, .null_stdio = true});
+  ASSERT_TRUE(shell) << shell.error().chain();
+  shell_.emplace(std::move(*shell));
+
+  std::optional<std::chrono::milliseconds> held = engine.wait_for_hung_request(120s);
+  ASSERT_TRUE(held.has_value()) << "the load was never stopped";
+  EXPECT_GE(*held, 59s);
+  EXPECT_LE(*held, 75s);
+  EXPECT_TRUE(running());
+}
+
+}  // namespace
+}  // namespace kavrano_shell::testing
