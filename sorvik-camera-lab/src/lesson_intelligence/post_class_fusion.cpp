@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <limits>
 #include <map>
 #include <optional>
 #include <tuple>
@@ -33,7 +32,6 @@ constexpr double kReactionConfidence = 0.65;
 constexpr std::uint64_t kTimeBucketMs = 10'000;
 constexpr std::size_t kRunWideHintCap = 4;
 constexpr double kRecommendationThreshold = 0.75;
-constexpr std::string_view kDefaultTrackId = "track_primary";
 
 constexpr std::string_view kStrongText =
     "Strong Whisper+Viseme articulation and balanced on-task attention across the lesson; "

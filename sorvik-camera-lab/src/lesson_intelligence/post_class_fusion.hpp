@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lesson_intelligence/kinematic_samples.hpp"
@@ -15,6 +16,9 @@
 #include "sorvik_common/json.hpp"
 
 namespace sorvik::lab::lesson_intelligence {
+
+// The track of a timeline point that names none.
+inline constexpr std::string_view kDefaultTrackId = "track_primary";
 
 struct PostClassFusionOutput {
   std::string lesson_id;
@@ -32,7 +36,7 @@ struct PostClassFusionOutput {
 
 PostClassFusionOutput analyze_post_class_fusion(const PostClassAnalyzeRequest& request);
 
-// ---- the fusion's steps, exposed for their tests ----
+// ---- two steps of the fusion, defined beside it ----
 
 // A usable segment as the fusion sees it: text trimmed and not empty, end not
 // before start, confidence finite within [0, 1].

@@ -1,6 +1,7 @@
 // Silent-shadowing windows and block summaries of the post-class fusion.
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <utility>
@@ -24,7 +25,6 @@ constexpr std::uint64_t kShadowLookBackMs = 6'000;
 constexpr std::uint64_t kShadowLookAheadMs = 500;
 constexpr double kHighConfusion = 0.5;
 constexpr double kLookAway = 0.35;
-constexpr std::string_view kDefaultTrackId = "track_primary";
 
 double round3(double value) {
   return round_half_away_or_zero(value, 3);
