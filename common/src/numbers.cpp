@@ -1,8 +1,8 @@
-#include <algorithm>
 #include "sorvik_common/numbers.hpp"
 
 #include <locale.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -50,7 +50,12 @@ std::optional<double> parse_decimal(std::string_view text) {
 double round_half_away(double value, int places) {
   // At 2^52 and above every double is whole, and scaling could overflow.
   if (!std::isfinite(value) || std::abs(value) >= 0x1p52) return value;
-  double scale = std::pow(10.0, places);
+  // Powers of ten up to 1e22 are exact doubles: the table equals pow() and
+  // spares its cost on hot paths that round every vector component.
+  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                       1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const double scale = places >= 0 && places <= 22 ? kPowers[places] : std::pow(10.0, places);
   return std::round(value * scale) / scale;
 }
 

@@ -27,6 +27,7 @@
 #include "lesson_intelligence/lesson_journal.hpp"
 #include "lesson_intelligence/lesson_records.hpp"
 #include "lesson_intelligence/lesson_requests.hpp"
+#include "lesson_intelligence/post_class_requests.hpp"
 #include "sorvik_common/clock.hpp"
 #include "sorvik_common/json.hpp"
 #include "sorvik_cv/presence_model.hpp"
@@ -233,6 +234,12 @@ class LessonIntelligenceHub {
       bool adult_corpus_consent);
   // The saved model's value, or the failure text.
   std::expected<Json, std::string> apply_cloud_learned_model(const Json& payload);
+
+  // Post-class analysis: the consent gate, the lesson-id check, the fusion
+  // and, when contributing, the store of its harvested vectors. No lock is
+  // held while the fusion runs.
+  std::expected<Json, HubError> analyze_post_class(
+      lesson_intelligence::PostClassAnalyzeRequest request, bool kids_safe);
 
  private:
   LessonIntelligenceHub(const std::filesystem::path& data_dir, std::shared_ptr<const Clock> clock);

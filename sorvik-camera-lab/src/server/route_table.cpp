@@ -29,6 +29,7 @@
 #include "lan_test_fleet/self_test_routes.hpp"
 #include "learner_workflow/workflow_routes.hpp"
 #include "lesson_intelligence/lesson_routes.hpp"
+#include "lesson_intelligence/post_class_routes.hpp"
 #include "machine_telemetry/machine_telemetry_hub.hpp"
 #include "native_tts/native_tts_routes.hpp"
 #include "offline_sync/offline_sync_routes.hpp"
@@ -152,7 +153,8 @@ const std::array kRoutes = std::to_array<RouteSpec>({
     get("/api/sorvik/intelligence/lab/status", api_intelligence_lab_status, "lesson_reports"),
     post("/api/sorvik/intelligence/lab/sample", api_intelligence_lab_sample, "lesson_reports"),
     post("/api/sorvik/intelligence/lab/sync", api_intelligence_lab_sync, "lesson_reports"),
-    post("/api/sorvik/intelligence/post-class/analyze", kTodo, "lesson_reports", k4MiB),
+    post("/api/sorvik/intelligence/post-class/analyze", api_intelligence_post_class_analyze,
+         "lesson_reports", k4MiB),
     get("/api/sorvik/intelligence/corpus/status", api_intelligence_corpus_status, "lesson_reports"),
     get("/api/sorvik/platform-spec", api_platform_spec, "platform_catalog"),
     get("/api/sorvik/platform-docs/doc/{name}", api_platform_doc_markdown, "platform_catalog"),

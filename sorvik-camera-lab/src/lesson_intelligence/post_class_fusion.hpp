@@ -1,0 +1,67 @@
+#pragma once
+// Post-class fusion of a finished lesson's transcript with its presence
+// timeline: per-segment viseme alignment, harvested training vectors,
+// silent-shadowing windows, block summaries and coaching recommendations.
+// Pure computation over the request; the corpus miner calls it directly.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lesson_intelligence/kinematic_samples.hpp"
+#include "lesson_intelligence/lab_samples.hpp"
+#include "lesson_intelligence/post_class_requests.hpp"
+#include "sorvik_common/json.hpp"
+
+namespace sorvik::lab::lesson_intelligence {
+
+// The track of a timeline point that names none.
+inline constexpr std::string_view kDefaultTrackId = "track_primary";
+
+struct PostClassFusionOutput {
+  std::string lesson_id;
+  std::string language;
+  std::vector<Json> aligned_segments;
+  std::vector<Json> silent_shadowing_windows;
+  std::vector<Json> block_summaries;
+  std::vector<std::string> coaching_recommendations;
+  std::vector<HarvestedKinematicVector> viseme_vectors;
+  std::vector<HarvestedKinematicVector> reaction_vectors;
+  double mean_multimodal_score = 0;
+  std::uint64_t compute_elapsed_us = 0;
+  bool homophene_resolved_by_audio = false;
+};
+
+PostClassFusionOutput analyze_post_class_fusion(const PostClassAnalyzeRequest& request);
+
+// ---- two steps of the fusion, defined beside it ----
+
+// A usable segment as the fusion sees it: text trimmed and not empty, end not
+// before start, confidence finite within [0, 1].
+struct NormalizedSegment {
+  std::string text;
+  std::optional<std::string> speaker_role;
+  std::uint64_t start_ms = 0;
+  std::uint64_t end_ms = 0;
+  double acoustic_confidence = 0.8;
+};
+
+// Segments sorted by start (stable); points sorted by timestamp (stable).
+std::vector<Json> silent_shadowing_windows(std::span<const NormalizedSegment> segments,
+                                           std::span<const KinematicTimelinePoint* const> points);
+
+struct BlockSummaries {
+  std::vector<Json> summaries;
+  std::vector<std::string> high_confusion_block_ids;
+  std::vector<std::string> look_away_block_ids;
+};
+
+// aligned_segments: the aligned segment objects, one per segment.
+BlockSummaries summarize_post_class_blocks(std::span<const PostClassLessonBlock> blocks,
+                                           std::span<const NormalizedSegment> segments,
+                                           std::span<const Json> aligned_segments,
+                                           std::span<const KinematicTimelinePoint* const> points);
+
+}  // namespace sorvik::lab::lesson_intelligence
