@@ -3,7 +3,9 @@
 // camera's profile without a save.
 
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
 
+#include <filesystem>
 #include <memory>
 
 #include "device_profiler/camera_benchmark.hpp"
@@ -14,12 +16,25 @@
 #include "sorvik_cv_testkit/synthetic_tags.hpp"
 #include "sorvik_image/image_codec.hpp"
 #include "support/app_state_fixture.hpp"
-#include "support/engine_process.hpp"
 
 namespace {
 
 using namespace sorvik;
 using namespace sorvik::lab;
+
+// A private scratch folder, removed at the end.
+struct ScratchDir {
+  ScratchDir() {
+    char tmpl[] = "/tmp/camera-benchmark-bench-XXXXXX";
+    if (::mkdtemp(tmpl) != nullptr) root = tmpl;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    if (!root.empty()) std::filesystem::remove_all(root, ec);
+  }
+  const std::filesystem::path& path() const { return root; }
+  std::filesystem::path root;
+};
 
 std::string sheet_frame_1080p_body() {
   namespace kit = sorvik_cv_testkit;
@@ -35,7 +50,7 @@ std::string sheet_frame_1080p_body() {
 }
 
 void BM_CameraBenchmarkRoute1080p(benchmark::State& bench) {
-  testing::TempDir dir;
+  ScratchDir dir;
   auto state = testing::make_test_app_state(dir.path());
   state->device_profiler = std::make_shared<DeviceProfilerHub>(state->runtime_paths.data_dir,
                                                                "bench", StaticHardwareInfo{});
@@ -63,7 +78,7 @@ void BM_CameraBenchmarkRoute1080p(benchmark::State& bench) {
 BENCHMARK(BM_CameraBenchmarkRoute1080p)->Unit(benchmark::kMillisecond);
 
 void BM_RecordLiveCvSample(benchmark::State& bench) {
-  testing::TempDir dir;
+  ScratchDir dir;
   DeviceProfilerHub hub(dir.path(), "bench", StaticHardwareInfo{});
   sorvik_apple_vision::NativeCameraHardwareInfo camera;
   camera.unique_id = "desk";

@@ -326,15 +326,14 @@ TEST_F(BehavioralRoutes, TelemetryAndOutboxCarryTheScrubbedFirstEvent) {
   const Json telemetry =
       parse_json_strict(read_text(state_->desktop->telemetry_journal_path())).value_or(Json());
   EXPECT_EQ(telemetry["event"], "firstkind");
-  // The journal keeps its own, shorter cut of the scrubbed text.
-  const std::string message = telemetry["message"].get<std::string>();
-  EXPECT_FALSE(message.empty());
-  EXPECT_TRUE(expected_summary.starts_with(message)) << message;
+  EXPECT_EQ(telemetry["message"], expected_summary);
   EXPECT_EQ(telemetry["category"], "behavioral_pointer");
   const std::vector<OfflineEnvelope> envelopes = state_->offline_sync->state().envelopes;
   ASSERT_EQ(envelopes.size(), 1u);
   EXPECT_EQ(envelopes[0].kind, "behavioral_anomaly_batch");
-  EXPECT_EQ(envelopes[0].summary, expected_summary);
+  // The outbox keeps its own, shorter cut of the scrubbed text.
+  EXPECT_FALSE(envelopes[0].summary.empty());
+  EXPECT_TRUE(expected_summary.starts_with(envelopes[0].summary)) << envelopes[0].summary;
   EXPECT_EQ(envelopes[0].payload["firstKind"], "firstkind");
   EXPECT_EQ(envelopes[0].payload["ingestedCount"], 2);
   EXPECT_EQ(envelopes[0].payload["sheetId"], "s1");
@@ -343,6 +342,15 @@ TEST_F(BehavioralRoutes, TelemetryAndOutboxCarryTheScrubbedFirstEvent) {
   ingest({{"anomalies", Json::array({{{"kind", ""}}})}});
   state_->background->drain();
   EXPECT_EQ(state_->offline_sync->state().envelopes.size(), 1u);
+
+  // A skipped first event still names the batch, scrubbed.
+  ingest({{"anomalies",
+           Json::array({{{"kind", " \t "}, {"summary", "first\tone"}}, {{"kind", "k"}}})}});
+  state_->background->drain();
+  const std::vector<OfflineEnvelope> after = state_->offline_sync->state().envelopes;
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[1].summary, "firstone (batch=1)");
+  EXPECT_EQ(after[1].payload["firstKind"], "");
 }
 
 TEST_F(BehavioralRoutes, RefusalsRateLimitAndReset) {

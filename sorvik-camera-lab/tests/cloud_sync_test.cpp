@@ -12,6 +12,7 @@
 #include "machine_telemetry/machine_probe.hpp"
 #include "offline_sync/cloud_beta_config.hpp"
 #include "offline_sync/cloud_sync_route.hpp"
+#include "server/rate_limiter.hpp"
 #include "sorvik_apple_vision/one_shot.hpp"
 #include "sorvik_common/process.hpp"
 #include "support/app_state_fixture.hpp"
@@ -167,6 +168,14 @@ TEST_F(CloudSync, UnconfiguredAndOverrides) {
     EXPECT_EQ(state_->cloud_beta->get().beta_ingest_key, c.key);
   }
   EXPECT_TRUE(server_.requests().empty());
+
+  // Sixty syncs a minute share the disk-write budget.
+  for (std::size_t i = std::size(cases); i < 60; ++i)
+    ASSERT_TRUE(state_->rate_limiter->check(kDiskWriteBucket, 60));
+  HttpResponse limited = sync();
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_EQ(parse_json_strict(limited.body).value()["error"],
+            "Cloud sync rate limit exceeded. Wait briefly and retry.");
 }
 
 TEST_F(CloudSync, OnlyTheDeskItselfMayStartIt) {
