@@ -175,9 +175,11 @@ TEST(OfflineSyncRoutesOverHttp, AreMountedOnTheLoopbackServer) {
   ASSERT_TRUE(flushed);
   EXPECT_EQ(flushed->status, 200);
   EXPECT_EQ(parse_json_strict(flushed->body).value()["networkState"], "standby");
+  // Mounted behind its loopback guard; this engine has no cloud configured.
   auto cloud = testing::http_post_json(port, "/api/sorvik/desktop/cloud/sync", "{}");
   ASSERT_TRUE(cloud);
-  EXPECT_EQ(cloud->status, 501);
+  EXPECT_EQ(cloud->status, 503);
+  EXPECT_EQ(parse_json_strict(cloud->body).value()["code"], "cloud_beta_unconfigured");
 }
 
 }  // namespace

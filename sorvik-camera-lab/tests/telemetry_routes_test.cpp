@@ -150,13 +150,14 @@ TEST_F(TelemetryRoutes, EventModeFlushAndIngest) {
   EXPECT_EQ(read["privacyMode"], "learner_zero_pii");
   EXPECT_EQ(read["pendingOutboxCount"], 3);
 
-  // Flush to a route of this engine that answers 501: the batch comes back.
+  // Flush to a route of this engine that refuses it (the cloud sync of an
+  // engine without a cloud answers 503): the batch comes back.
   Json moved = e().post_json("/api/sorvik/desktop/telemetry/mode",
                              R"({"remoteEndpoint":"/api/sorvik/desktop/cloud/sync"})");
   EXPECT_EQ(moved["remoteEndpoint"], self + "/api/sorvik/desktop/cloud/sync");
   flush = e().post_json("/api/sorvik/desktop/telemetry/flush", "");
   EXPECT_EQ(flush["ok"], false);
-  EXPECT_EQ(flush["error"], "Remote telemetry ingest returned HTTP 501.");
+  EXPECT_EQ(flush["error"], "Remote telemetry ingest returned HTTP 503.");
   EXPECT_EQ(flush["restoredCount"], 3);
   EXPECT_GT(flush["payloadBytes"].get<std::size_t>(), 0u);
   EXPECT_EQ(e().get_json("/api/sorvik/desktop/telemetry/summary")["outboxCount"], 3);

@@ -853,9 +853,72 @@ Json DeviceProfilerHub::snapshot_payload(std::string_view network_mode) const {
   return out;
 }
 
-void DeviceProfilerHub::record_live_cv_sample(bool, std::uint64_t, double, double, double, double,
-                                              double) {
-  // Live samples are not folded into the profiles yet.
+void DeviceProfilerHub::record_live_cv_sample(bool anchor_locked, std::uint64_t anchors_visible,
+                                              double fps, double cv_ms, double sharpness,
+                                              double contrast, double reproj_err_mm) {
+  const std::uint64_t now = now_ms();
+  std::lock_guard lock(mutex_);
+  DeviceProfilerInner& inner = inner_;
+  using Iter = std::map<std::string, CameraProfileRecord>::iterator;
+  const auto connected = [&](const std::string& key) {
+    Iter it = inner.cameras.find(key);
+    return it != inner.cameras.end() && it->second.currently_connected ? it : inner.cameras.end();
+  };
+  Iter chosen = inner.cameras.end();
+  if (inner.active_camera_key) chosen = connected(*inner.active_camera_key);
+  if (chosen == inner.cameras.end() && !inner.native_cameras.empty())
+    chosen = connected(inner.native_cameras.front().camera_key);
+  if (chosen == inner.cameras.end())
+    chosen = std::find_if(inner.cameras.begin(), inner.cameras.end(),
+                          [](const auto& e) { return e.second.currently_connected; });
+  if (chosen == inner.cameras.end()) return;
+  const std::string key = chosen->first;
+  CameraProfileRecord* r = &chosen->second;
+
+  const auto [p50, p95] = inner.push_cv_ms(key, cv_ms);
+  const std::uint64_t prior = r->sample_count;
+  const std::uint64_t t = saturating_add(prior, 1);
+  const double w = t <= 20 ? 1.0 / static_cast<double>(t) : 0.05;
+  const auto blend = [&](double value, double stored) { return w * value + (1 - w) * stored; };
+  const auto finite = [](double v) { return std::isfinite(v) ? v : 0.0; };
+  if (!anchor_locked) r->tracking_drops = saturating_add(r->tracking_drops, 1);
+  if (fps > 0 && std::isfinite(fps))
+    r->measured_fps =
+        fps_one_decimal(prior > 0 && r->measured_fps > 0 ? blend(fps, r->measured_fps) : fps);
+  r->cv_ms_p50 = p50;
+  r->cv_ms_p95 = p95;
+  if (std::isfinite(sharpness) && sharpness >= 0)
+    r->sharpness_laplacian = round_half_away_or_zero(
+        finite(prior > 0 ? blend(sharpness, r->sharpness_laplacian) : sharpness), 2);
+  if (std::isfinite(contrast) && contrast >= 0)
+    r->contrast_score = round_half_away_or_zero(
+        finite(prior > 0 ? blend(contrast, r->contrast_score) : contrast), 2);
+  const double u = anchor_locked ? 100 : 0;
+  r->anchor_lock_pct =
+      round_half_away_or_zero(finite(prior > 0 ? blend(u, r->anchor_lock_pct) : u), 1);
+  const auto anchors = static_cast<double>(anchors_visible);
+  r->avg_anchors_visible = round_half_away_or_zero(
+      finite(prior > 0 ? blend(anchors, r->avg_anchors_visible) : anchors), 2);
+  if (anchor_locked && reproj_err_mm > 0 && std::isfinite(reproj_err_mm))
+    r->reproj_err_mm = round_half_away_or_zero(
+        finite(r->reproj_err_mm <= 0 ? reproj_err_mm : blend(reproj_err_mm, r->reproj_err_mm)), 2);
+  // Live frames come from one overhead camera, whatever the record held.
+  r->touch_precision_mode = "1-cam";
+  const bool autofocus = r->supports_continuous_af || r->focus_capability == "autofocus" ||
+                         r->focus_capability == "continuous_autofocus";
+  const auto rounded_anchors = static_cast<std::uint64_t>(round_half_away(r->avg_anchors_visible));
+  const device_profiler::TierVerdict verdict = device_profiler::classify_compatibility_tier(
+      std::max({r->max_width, r->max_height, 640}), autofocus, r->has_lidar,
+      r->anchor_lock_pct >= 50, rounded_anchors, r->sharpness_laplacian, r->contrast_score,
+      r->mean_luma > 0 ? r->mean_luma : 135.0);
+  r->compatibility_tier = verdict.tier;
+  r->verdict_reason = verdict.verdict_reason;
+  r->coaching_en = verdict.coaching_en;
+  r->coaching_vi = verdict.coaching_vi;
+  r->sample_count = t;
+  r->updated_at = now;
+  inner.active_camera_key = key;
+  if (t < 4 || t % 10 == 0) persist_locked(inner);
 }
 
 }  // namespace sorvik::lab

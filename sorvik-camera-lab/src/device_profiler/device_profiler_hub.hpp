@@ -285,16 +285,18 @@ class DeviceProfilerHub {
   // The device heartbeat document (keys sorted at every depth).
   Json snapshot_payload(std::string_view network_mode) const;
 
-  // Folds one live frame analysis into the profile of the camera in use.
-  // Not built yet: nothing is recorded. An fps that is not a positive
-  // number (0 when the caller does not know it) leaves the frame-rate
-  // average alone.
+  // Folds one live frame analysis into the profile of the connected camera
+  // in use (running averages, weight 1/n up to 20 samples, then 5 %) and
+  // re-tiers it; saved for the first three samples and every tenth. No
+  // connected camera: nothing changes. An fps that is not a positive number
+  // (0 when the caller does not know it) leaves the frame-rate average alone.
   void record_live_cv_sample(bool anchor_locked, std::uint64_t anchors_visible, double fps,
                              double cv_ms, double sharpness, double contrast, double reproj_err_mm);
 
- private:
+  // The profiler clock's wall time in Unix ms, 0 before 1970.
   std::uint64_t now_ms() const { return unix_ms_or_zero(*clock_); }
 
+ private:
   std::shared_ptr<const Clock> clock_;
   HostDeviceProfile host_;
   std::filesystem::path profiles_path_;

@@ -62,6 +62,11 @@ class CloudBetaConfigCell {
     std::lock_guard lock(mutex_);
     config_ = std::move(config);
   }
+  // Replaces only the base address, leaving the key and the rest as they are.
+  void set_cloud_base_url(std::string url) {
+    std::lock_guard lock(mutex_);
+    config_.cloud_base_url = std::move(url);
+  }
 
  private:
   mutable std::mutex mutex_;

@@ -10,6 +10,7 @@
 #include "apple_vision/universal_paper.hpp"
 #include "audio_diagnostics/audio_routes.hpp"
 #include "auth_hub/auth_routes.hpp"
+#include "behavioral_learning/behavioral_routes.hpp"
 #include "bug_reports/bug_reports.hpp"
 #include "camera_lease/camera_lease_routes.hpp"
 #include "camera_lease/live_camera_status.hpp"
@@ -18,6 +19,7 @@
 #include "computer_study/sheet_map_catalog.hpp"
 #include "desktop_hub/desktop_routes.hpp"
 #include "desktop_hub/mic_test.hpp"
+#include "device_profiler/camera_benchmark.hpp"
 #include "device_profiler/device_profile_routes.hpp"
 #include "gemini/gemini_routes.hpp"
 #include "hitl_flywheel/hitl_regression_routes.hpp"
@@ -32,6 +34,7 @@
 #include "lesson_intelligence/post_class_routes.hpp"
 #include "machine_telemetry/machine_telemetry_hub.hpp"
 #include "native_tts/native_tts_routes.hpp"
+#include "offline_sync/cloud_sync_route.hpp"
 #include "offline_sync/offline_sync_routes.hpp"
 #include "phone_bridge/local_tls_cert.hpp"
 #include "phone_bridge/pairing_routes.hpp"
@@ -254,14 +257,19 @@ const std::array kRoutes = std::to_array<RouteSpec>({
     get("/api/sorvik/desktop/diy-hardware-blueprint", kTodo, "desktop_hub"),
     post("/api/sorvik/desktop/cameras/register-browser", api_desktop_cameras_register_browser,
          "device_profiler"),
-    post("/api/sorvik/desktop/cameras/benchmark", kTodo, "device_profiler", k4MiB),
-    post("/api/sorvik/desktop/cloud/sync", kTodo, "offline_sync"),
+    post("/api/sorvik/desktop/cameras/benchmark", api_desktop_cameras_benchmark, "device_profiler",
+         k4MiB),
+    head_guarded(post("/api/sorvik/desktop/cloud/sync", api_desktop_cloud_sync, "offline_sync"),
+                 "POST", cloud_sync_guard),
     post("/api/sorvik/desktop/bugs/report", api_desktop_bugs_report, "bug_reports"),
-    get("/api/sorvik/desktop/behavioral-anomalies", kTodo, "behavioral_learning"),
-    get("/api/sorvik/desktop/behavioral-anomalies/summary", kTodo, "behavioral_learning"),
-    post("/api/sorvik/desktop/behavioral-anomalies/ingest", kTodo, "behavioral_learning"),
-    post("/api/sorvik/desktop/behavioral-anomalies/reset-calibration", kTodo,
+    get("/api/sorvik/desktop/behavioral-anomalies", api_desktop_behavioral_anomalies,
+        "behavioral_learning"),
+    get("/api/sorvik/desktop/behavioral-anomalies/summary", api_desktop_behavioral_anomalies,
+        "behavioral_learning"),
+    post("/api/sorvik/desktop/behavioral-anomalies/ingest", api_desktop_behavioral_anomalies_ingest,
          "behavioral_learning"),
+    post("/api/sorvik/desktop/behavioral-anomalies/reset-calibration",
+         api_desktop_behavioral_reset_calibration, "behavioral_learning"),
     // Phone bridge and side camera.
     head_guarded(post("/api/sorvik/phone/pair/open", api_phone_pair_open, "phone_bridge"), "POST",
                  pairing_control_guard),
