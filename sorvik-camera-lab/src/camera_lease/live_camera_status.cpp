@@ -79,12 +79,15 @@ void refresh_native_cameras_bounded(AppState& state, std::chrono::milliseconds f
     return;
   // Only the caller that finds the gate free starts a probe, and hands it
   // the hold, so waiting readers never pile up threads behind a stuck one.
-  if (auto hold = state.camera_probe_gate->try_enter(); hold && state.background) {
+  if (auto hold = state.camera_probe_gate->try_enter()) {
+    if (!state.background) return;
     auto held = std::make_shared<Gate::Hold>(std::move(*hold));
-    (void)state.background->post([&state, held] {
+    const bool posted = state.background->post([&state, held] {
       refresh_holding_gate(state, false);
       held->release();
     });
+    // A full queue starts nothing worth waiting for.
+    if (!posted) return;
   }
   const auto deadline = std::chrono::steady_clock::now() + max_wait;
   while (last.load() == before && std::chrono::steady_clock::now() < deadline)

@@ -1,7 +1,5 @@
 // Printer listing and two-step sheet printing of the desktop hub, and their
 // two routes.
-#include <sys/stat.h>
-
 #include <cstdio>
 
 #include "desktop_hub/desktop_hub.hpp"
@@ -13,6 +11,7 @@
 #include "server/json_body.hpp"
 #include "server/rate_limiter.hpp"
 #include "server/responses.hpp"
+#include "sorvik_common/files.hpp"
 #include "sorvik_common/text.hpp"
 
 namespace sorvik::lab {
@@ -37,13 +36,6 @@ std::string pdf_filename(const fs::path& path) {
   return is_valid_utf8(name) ? name : std::string();
 }
 
-// Size of the file at `path` (links followed), or nothing.
-std::optional<std::uint64_t> pdf_file_size(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return static_cast<std::uint64_t>(st.st_size);
-}
-
 Json sheet_entry(const PrintableSheet& sheet, const fs::path& printing_root, bool& ready) {
   const auto found = resolve_sheet_pdf(printing_root, sheet.pdf_candidates);
   ready = found.has_value();
@@ -51,7 +43,7 @@ Json sheet_entry(const PrintableSheet& sheet, const fs::path& printing_root, boo
               {"pageTagId", sheet.page_tag_id},
               {"paperFormat", sheet.paper_format},
               {"pdfAvailable", ready},
-              {"pdfBytes", found ? pdf_file_size(*found).value_or(0) : 0},
+              {"pdfBytes", found ? regular_file_size(*found).value_or(0) : 0},
               {"pdfFilename", found ? Json(pdf_filename(*found)) : Json(nullptr)},
               {"pdfReady", ready},
               {"sheetId", sheet.sheet_id},
@@ -174,7 +166,7 @@ Json DesktopHub::print_sheet(std::string_view sheet_id, const std::optional<std:
   if (!path)
     return refusal("pdf_not_found", "Resolved PDF file for this sheet was not found on disk.",
                    Json{{"pageTagId", sheet->page_tag_id}, {"sheetId", sheet->sheet_id}});
-  const auto bytes = pdf_file_size(*path);
+  const auto bytes = regular_file_size(*path);
   if (!bytes)
     return refusal("pdf_metadata_error", "Failed to read PDF file metadata.",
                    Json{{"sheetId", sheet->sheet_id}});

@@ -40,7 +40,8 @@ Json build_desktop_status_document(AppState& state, bool loopback_peer) {
   const PhoneDeviceStatus phone_status = phone.get_status(active_room);
   doc["pairingOpen"] = phone.pairing_status().has_value();
   Json endpoints = Json::array();
-  for (const LanEndpoint& endpoint : phone.endpoints_snapshot()) endpoints.push_back(Json(endpoint));
+  for (const LanEndpoint& endpoint : phone.endpoints_snapshot())
+    endpoints.push_back(Json(endpoint));
 
   doc["wasmKb"] = lookup_wasm_kb(state);
   const PrivacyPolicyState policy = state.privacy_policy->snapshot();

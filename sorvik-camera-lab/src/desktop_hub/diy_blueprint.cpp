@@ -1,11 +1,10 @@
 // The camera-stand build guide: constants plus one live check, whether the
 // four printable model files sit in the user's Desktop folder.
-#include <sys/stat.h>
-
 #include <array>
 
 #include "desktop_hub/desktop_routes.hpp"
 #include "server/responses.hpp"
+#include "sorvik_common/files.hpp"
 #include "sorvik_common/json.hpp"
 #include "sorvik_common/text.hpp"
 
@@ -65,17 +64,12 @@ constexpr std::array<BomPart, 6> kBom = {{
      130000, 190000, "Drop into 48x40x8mm head visor pocket (or use printed snap face)"},
 }};
 
-bool larger_regular_file(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 1024;
-}
-
 bool stl_folder_ready() {
   const auto home = env_var("HOME");
   if (!home || !is_valid_utf8(*home)) return false;
   const std::string folder = *home + "/" + kStlFolder + "/";
   for (const StlFile& file : kStlFiles)
-    if (!larger_regular_file(folder + file.filename)) return false;
+    if (regular_file_size(folder + file.filename).value_or(0) <= 1024) return false;
   return true;
 }
 

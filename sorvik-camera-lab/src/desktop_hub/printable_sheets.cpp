@@ -1,11 +1,11 @@
 #include "desktop_hub/printable_sheets.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <array>
 #include <charconv>
 
+#include "sorvik_common/files.hpp"
 #include "sorvik_common/text.hpp"
 
 namespace sorvik::lab {
@@ -79,11 +79,6 @@ std::optional<std::uint16_t> page_tag_text(std::string_view text) {
   return value;
 }
 
-bool is_regular_file_followed(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 }  // namespace
 
 std::span<const PrintableSheet> printable_sheets() {
@@ -123,7 +118,7 @@ std::optional<fs::path> resolve_sheet_pdf(const fs::path& printing_root,
                                           std::span<const std::string> candidates) {
   for (const fs::path& folder : sheet_pdf_folders(printing_root))
     for (const std::string& name : candidates)
-      if (fs::path path = folder / name; is_regular_file_followed(path)) return path;
+      if (fs::path path = folder / name; regular_file_size(path)) return path;
   return std::nullopt;
 }
 
