@@ -178,6 +178,12 @@ int open_regular_file_for_read(const fs::path& path, std::uint64_t* size) {
   return open_regular_only(path, O_RDONLY, ENOENT, size);
 }
 
+std::optional<std::uint64_t> regular_file_size(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
 Result<std::string> read_file_bounded(const fs::path& path, std::size_t max_bytes) {
   std::uint64_t file_size = 0;
   UniqueFd fd(open_regular_file_for_read(path, &file_size));

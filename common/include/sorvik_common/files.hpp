@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -90,6 +91,9 @@ Status write_all(int fd, std::string_view bytes, const std::string& what);
 // Returns the descriptor (the caller closes it) and the file's size in *size,
 // or -1 with errno set.
 int open_regular_file_for_read(const std::filesystem::path& path, std::uint64_t* size);
+// The size of the regular file at `path`, links followed (a status read
+// only, nothing opened); nothing when it is missing or anything else.
+std::optional<std::uint64_t> regular_file_size(const std::filesystem::path& path);
 // The same for writing (access_flags O_WRONLY or O_RDWR): created 0600, never
 // following a final symbolic link, anything but a regular file refused (EINVAL).
 int open_regular_file_for_write(const std::filesystem::path& path, int access_flags);

@@ -1,11 +1,14 @@
 #include "camera_lease/live_camera_status.hpp"
 
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 #include "device_profiler/device_profiler_hub.hpp"
 #include "phone_bridge/phone_bridge_hub.hpp"
 #include "server/app_state.hpp"
+#include "server/background_runner.hpp"
 #include "server/responses.hpp"
 #include "side_cam/side_cam_cache.hpp"
 #include "sorvik_apple_vision/one_shot.hpp"
@@ -39,10 +42,10 @@ void set_native_camera_probe_for_test(NativeCameraProbe probe) {
   probe_override = std::move(probe);
 }
 
-void refresh_native_cameras_serialized(AppState& state, bool force) {
-  // Taken before the time is read, so callers queued behind a probe find
-  // it fresh and skip.
-  Gate::Hold hold = state.camera_probe_gate->enter();
+namespace {
+
+// With the probe gate held.
+void refresh_holding_gate(AppState& state, bool force) {
   auto& last = *state.last_native_camera_refresh_ms;
   const std::uint64_t now = state.phone_bridge->now_ms();
   const std::uint64_t before = last.load();
@@ -58,8 +61,45 @@ void refresh_native_cameras_serialized(AppState& state, bool force) {
   last.store(state.phone_bridge->now_ms());
 }
 
+}  // namespace
+
+void refresh_native_cameras_serialized(AppState& state, bool force) {
+  // Taken before the time is read, so callers queued behind a probe find
+  // it fresh and skip.
+  Gate::Hold hold = state.camera_probe_gate->enter();
+  refresh_holding_gate(state, force);
+}
+
+void refresh_native_cameras_bounded(AppState& state, std::chrono::milliseconds fresh_for,
+                                    std::chrono::milliseconds max_wait) {
+  auto& last = *state.last_native_camera_refresh_ms;
+  const std::uint64_t before = last.load();
+  if (before != 0 && ms_since(state.phone_bridge->now_ms(), before) <=
+                         static_cast<std::uint64_t>(fresh_for.count()))
+    return;
+  // Only the caller that finds the gate free starts a probe, and hands it
+  // the hold, so waiting readers never pile up threads behind a stuck one.
+  if (auto hold = state.camera_probe_gate->try_enter()) {
+    if (!state.background) return;
+    auto held = std::make_shared<Gate::Hold>(std::move(*hold));
+    const bool posted = state.background->post([&state, held] {
+      refresh_holding_gate(state, false);
+      held->release();
+    });
+    // A full queue starts nothing worth waiting for.
+    if (!posted) return;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + max_wait;
+  while (last.load() == before && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 Json build_live_camera_status(AppState& state, bool force) {
   refresh_native_cameras_serialized(state, force);
+  return live_camera_status_from_records(state);
+}
+
+Json live_camera_status_from_records(AppState& state) {
   PhoneBridgeHub& hub = *state.phone_bridge;
   const auto pairing = hub.pairing_status();
   const std::string active_room = pairing ? pairing->room : "none";

@@ -3,6 +3,7 @@
 // the live camera status document, and the native camera refresh behind the
 // probe gate (one helper probe at a time, at most every 1.5 s unless forced).
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -38,8 +39,17 @@ struct CamerasLiveStatusQuery {
 // probing, and the probe itself is time-limited.
 void refresh_native_cameras_serialized(AppState& state, bool force);
 
+// For readers that must answer quickly: a refresh finished within
+// `fresh_for` is used as it is; otherwise this waits at most `max_wait` for
+// a running refresh, or one it starts in the background, and then returns
+// whether or not it ended, so a stuck helper never holds the caller.
+void refresh_native_cameras_bounded(AppState& state, std::chrono::milliseconds fresh_for,
+                                    std::chrono::milliseconds max_wait);
+
 // The live camera status document (keys sorted).
 Json build_live_camera_status(AppState& state, bool force);
+// The same document from the profiler's current records, with no refresh.
+Json live_camera_status_from_records(AppState& state);
 
 // GET /api/sorvik/cameras/live-status
 HttpResponse api_cameras_live_status(AppState& state, const HttpRequest& request);

@@ -160,7 +160,8 @@ bool should_send_beta_key(std::string_view endpoint, std::string_view cloud_base
 }
 
 DesktopHub::DesktopHub(fs::path printing_root, fs::path data_dir, std::uint16_t http_port,
-                       std::uint16_t https_port, bool dev_harness)
+                       std::uint16_t https_port, bool dev_harness,
+                       std::shared_ptr<const Clock> clock)
     : printing_root_(std::move(printing_root)),
       data_dir_(std::move(data_dir)),
       web_platform_base_url_([] {
@@ -170,7 +171,8 @@ DesktopHub::DesktopHub(fs::path printing_root, fs::path data_dir, std::uint16_t 
         while (value.ends_with('/')) value.pop_back();
         return value.empty() ? std::string(SORVIK_BUILTIN_WEB_PLATFORM_URL) : value;
       }()),
-      started_(std::chrono::steady_clock::now()),
+      clock_(std::move(clock)),
+      started_(clock_->steady()),
       http_port_(http_port),
       https_port_(https_port),
       dev_harness_(dev_harness) {
@@ -214,6 +216,28 @@ DesktopModes DesktopHub::apply_modes(const std::optional<std::string>& camera_mo
   if (camera_mode) inner_.active_camera_mode = *camera_mode;
   if (eyes_free) inner_.eyes_free_mode = *eyes_free;
   return {inner_.active_camera_mode, inner_.experience_mode, inner_.eyes_free_mode};
+}
+
+Json DesktopHub::status_snapshot() const {
+  const auto up = clock_->steady() - started_;
+  const auto uptime_sec =
+      up.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(up).count();
+  std::lock_guard lock(mutex_);
+  const TelemetryState& t = inner_.telemetry;
+  const Json telemetry{
+      {"errorCount", t.error_count},    {"flushedBatchesCount", t.flushed_batches_count},
+      {"outboxCount", t.outbox.size()}, {"pendingOutboxCount", t.outbox.size()},
+      {"privacyMode", t.privacy_mode},  {"remoteEndpoint", t.remote_endpoint},
+      {"totalEvents", t.total_events},  {"warningCount", t.warning_count}};
+  return Json{{"activeCameraMode", inner_.active_camera_mode},
+              {"experienceMode", inner_.experience_mode},
+              {"eyesFreeMode", inner_.eyes_free_mode},
+              {"httpPort", http_port_.load()},
+              {"httpsPort", https_port_},
+              {"kvWebBaseUrl", web_platform_base_url_},
+              {"telemetry", telemetry},
+              {"telemetrySummary", telemetry},
+              {"uptimeSec", uptime_sec}};
 }
 
 Result<Json> DesktopHub::record_telemetry_event(TelemetryEventRequest request) {

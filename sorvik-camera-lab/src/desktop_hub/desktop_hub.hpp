@@ -8,12 +8,15 @@
 #include <deque>
 #include <filesystem>
 #include <initializer_list>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "desktop_hub/cups_client.hpp"
 #include "sorvik_common/clock.hpp"
 #include "sorvik_common/json.hpp"
 #include "sorvik_common/result.hpp"
@@ -82,6 +85,16 @@ struct DesktopModes {
   bool eyes_free_mode = false;
 };
 
+// A dry run not yet used or expired; keyed by its token.
+struct PendingPrintConfirmation {
+  std::string sheet_id;                // the catalogue's id
+  std::optional<std::string> printer;  // trimmed; absent for the default printer
+  std::uint64_t expires_at_ms = 0;
+};
+
+inline constexpr std::size_t kMaxPendingPrintConfirmations = 16;
+inline constexpr std::uint64_t kPrintConfirmationTtlMs = 60'000;
+
 // A field under its key or an alias (null counts as absent unless told
 // otherwise); two of its names, or a value of another type, is an error.
 Result<std::optional<std::string>> optional_text_field(const Json& body,
@@ -96,7 +109,8 @@ std::uint64_t next_telemetry_sequence();
 class DesktopHub {
  public:
   DesktopHub(std::filesystem::path printing_root, std::filesystem::path data_dir,
-             std::uint16_t http_port, std::uint16_t https_port, bool dev_harness);
+             std::uint16_t http_port, std::uint16_t https_port, bool dev_harness,
+             std::shared_ptr<const Clock> clock = system_clock());
   DesktopHub(const DesktopHub&) = delete;
   DesktopHub& operator=(const DesktopHub&) = delete;
 
@@ -123,6 +137,23 @@ class DesktopHub {
   DesktopModes apply_modes(const std::optional<std::string>& camera_mode,
                            const std::optional<std::string>& experience_mode,
                            std::optional<bool> eyes_free);
+
+  // The hub's part of the desktop status document (keys sorted), read in
+  // one hold of the lock.
+  Json status_snapshot() const;
+
+  // ---- printing ----
+  // Which print-service commands run; the system's by default. Set from code
+  // only (tests).
+  void set_cups_commands(CupsCommands commands);
+  // The printers reply: the print service's printers and every catalogue
+  // sheet with its PDF, if found. Blocking; never fails.
+  Json list_printers_and_sheets() const;
+  // A dry run (hands out a confirmation token) or a real print (spends
+  // one). Blocking; every outcome is a reply object, refusals with a `code`.
+  Json print_sheet(std::string_view sheet_id, const std::optional<std::string>& printer,
+                   bool dry_run, const std::optional<std::string>& confirm_token);
+  std::size_t pending_print_confirmations() const;
 
   // ---- telemetry ----
   // Journals the event first; only a journaled event is counted, kept among
@@ -151,11 +182,18 @@ class DesktopHub {
     std::string experience_mode = "learner";
     bool eyes_free_mode = false;
     TelemetryState telemetry;
+    std::map<std::string, PendingPrintConfirmation> pending_prints;
+    CupsCommands cups;
   };
+
+  CupsCommands cups_commands() const;
+  // Drops the confirmations expired at `now`; with the lock held.
+  void prune_expired_prints_locked(std::uint64_t now);
 
   const std::filesystem::path printing_root_;
   const std::filesystem::path data_dir_;
   const std::string web_platform_base_url_;
+  const std::shared_ptr<const Clock> clock_;
   const SteadyTime started_;
   std::atomic<std::uint16_t> http_port_;
   const std::uint16_t https_port_;

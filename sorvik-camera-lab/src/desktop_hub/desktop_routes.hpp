@@ -1,7 +1,8 @@
 #pragma once
-// Route handlers of the desktop hub: the two mode routes and the five
-// telemetry routes.
+// Route handlers of the desktop hub: the two mode routes, the five
+// telemetry routes, the status document, printing and the stand blueprint.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -15,6 +16,23 @@ struct AppState;
 
 HttpResponse api_desktop_mode(AppState& state, const HttpRequest& request);
 HttpResponse api_desktop_state(AppState& state, const HttpRequest& request);
+
+// The status document answers from a native camera refresh at most this old,
+// and otherwise waits this long for one before going on without it.
+inline constexpr std::chrono::milliseconds kStatusFreshRefresh{2'000};
+inline constexpr std::chrono::milliseconds kStatusRefreshWait{250};
+
+// The desktop status document (keys sorted at every depth). Peers other
+// than loopback get `auth` without its session id, user and last error.
+Json build_desktop_status_document(AppState& state, bool loopback_peer);
+HttpResponse api_desktop_status(AppState& state, const HttpRequest& request);
+
+HttpResponse api_desktop_printers(AppState& state, const HttpRequest& request);
+HttpResponse api_desktop_print_sheet(AppState& state, const HttpRequest& request);
+
+// The camera-stand guide; only `stlFolderReady` is read live (from HOME).
+Json build_diy_hardware_blueprint();
+HttpResponse api_desktop_diy_hardware_blueprint(AppState& state, const HttpRequest& request);
 
 HttpResponse api_desktop_telemetry_event(AppState& state, const HttpRequest& request);
 HttpResponse api_desktop_telemetry_mode(AppState& state, const HttpRequest& request);

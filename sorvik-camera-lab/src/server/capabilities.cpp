@@ -63,6 +63,11 @@ double wasm_size_kb(std::uint64_t bytes) {
   return round_half_away(static_cast<double>(bytes) / 1024.0 * 10.0) / 10.0;
 }
 
+double lookup_wasm_kb(const AppState& state) {
+  const auto bytes = state.wasm_module.size(state.runtime_paths, state.engine_root);
+  return bytes ? wasm_size_kb(*bytes) : 0.0;
+}
+
 namespace {
 
 // Everything in the document that can change while the engine runs; what is
@@ -88,11 +93,6 @@ struct CapabilitiesInputs {
            budget.max_rpm == o.budget.max_rpm && budget.rpm_used == o.budget.rpm_used;
   }
 };
-
-double lookup_wasm_kb(const AppState& state) {
-  const auto bytes = state.wasm_module.size(state.runtime_paths, state.engine_root);
-  return bytes ? wasm_size_kb(*bytes) : 0.0;
-}
 
 CapabilitiesInputs read_inputs(const AppState& state, double wasm_kb) {
   // Policy first, then the budget: two short locks, never both at once.

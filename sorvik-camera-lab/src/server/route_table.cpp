@@ -25,11 +25,11 @@
 #include "hitl_flywheel/hitl_regression_routes.hpp"
 #include "hitl_flywheel/hitl_routes.hpp"
 #include "kv_web_client/kv_web_client_routes.hpp"
-#include "lesson_intelligence/lab_routes.hpp"
 #include "lab_telemetry/lab_telemetry_log.hpp"
 #include "lan_test_fleet/fleet_routes.hpp"
 #include "lan_test_fleet/self_test_routes.hpp"
 #include "learner_workflow/workflow_routes.hpp"
+#include "lesson_intelligence/lab_routes.hpp"
 #include "lesson_intelligence/lesson_routes.hpp"
 #include "lesson_intelligence/post_class_routes.hpp"
 #include "machine_telemetry/machine_telemetry_hub.hpp"
@@ -166,7 +166,7 @@ const std::array kRoutes = std::to_array<RouteSpec>({
     in_place(post("/api/sorvik/workflow/speech-arbitrate", api_workflow_speech_arbitrate,
                   "learner_workflow")),
     // Desktop status, diagnostics, self-tests and the simulator.
-    get("/api/sorvik/desktop/status", kTodo, "desktop_hub"),
+    get("/api/sorvik/desktop/status", api_desktop_status, "desktop_hub"),
     post("/api/sorvik/desktop/mode", api_desktop_mode, "desktop_hub"),
     post("/api/sorvik/desktop/state", api_desktop_state, "desktop_hub"),
     get("/api/sorvik/desktop/machine-telemetry", api_desktop_machine_telemetry,
@@ -251,10 +251,11 @@ const std::array kRoutes = std::to_array<RouteSpec>({
     post("/api/sorvik/desktop/telemetry/event", api_desktop_telemetry_event, "desktop_hub"),
     post("/api/sorvik/desktop/telemetry/ingest", api_desktop_telemetry_ingest, "desktop_hub"),
     post("/api/sorvik/desktop/telemetry/flush", api_desktop_telemetry_flush, "desktop_hub"),
-    get("/api/sorvik/desktop/printers", kTodo, "desktop_hub"),
-    post("/api/sorvik/desktop/print-sheet", kTodo, "desktop_hub"),
+    get("/api/sorvik/desktop/printers", api_desktop_printers, "desktop_hub"),
+    post("/api/sorvik/desktop/print-sheet", api_desktop_print_sheet, "desktop_hub"),
     get("/api/sorvik/desktop/device-profile", api_desktop_device_profile, "device_profiler"),
-    get("/api/sorvik/desktop/diy-hardware-blueprint", kTodo, "desktop_hub"),
+    get("/api/sorvik/desktop/diy-hardware-blueprint", api_desktop_diy_hardware_blueprint,
+        "desktop_hub"),
     post("/api/sorvik/desktop/cameras/register-browser", api_desktop_cameras_register_browser,
          "device_profiler"),
     post("/api/sorvik/desktop/cameras/benchmark", api_desktop_cameras_benchmark, "device_profiler",

@@ -1,0 +1,32 @@
+#include "desktop_hub/cups_client.hpp"
+
+#include "sorvik_common/text.hpp"
+
+namespace sorvik::lab {
+
+std::vector<std::pair<std::string, std::string>> cups_environment() {
+  std::vector<std::pair<std::string, std::string>> env{{"PATH", "/usr/bin:/bin"}, {"LC_ALL", "C"}};
+  for (const char* name : {"HOME", "CUPS_SERVER"})
+    if (auto value = env_var(name)) env.emplace_back(name, std::move(*value));
+  return env;
+}
+
+Result<ProcessResult> run_lpstat(const CupsCommands& commands) {
+  ProcessSpec spec;
+  spec.program = commands.lpstat;
+  spec.args = {"-p", "-d"};
+  spec.env = cups_environment();
+  spec.timeout = commands.lpstat_timeout;
+  return commands.runner->run(spec);
+}
+
+Result<ProcessResult> run_lp(const CupsCommands& commands, std::vector<std::string> args) {
+  ProcessSpec spec;
+  spec.program = commands.lp;
+  spec.args = std::move(args);
+  spec.env = cups_environment();
+  spec.timeout = commands.lp_timeout;
+  return commands.runner->run(spec);
+}
+
+}  // namespace sorvik::lab
