@@ -37,6 +37,17 @@ inline Json side_hands(double tip_row) {
   return sorvik_cv::scored_hands_to_value({make_synthetic_side_hand(tip_row)});
 }
 
+// A capture with both probe frames and hand hints, so no helper is asked.
+inline Json guided_capture_body(const std::string& session_id,
+                                const std::string& scenario = "touch_index_0mm") {
+  return Json{{"sessionId", session_id},
+              {"scenarioId", scenario},
+              {"cam1JpegBase64", data_url_of(probe_frames().cam1_sheet)},
+              {"cam2JpegBase64", data_url_of(probe_frames().cam2_touching)},
+              {"clientContext",
+               {{"cam1HandsHint", side_hands(0.45)}, {"cam2HandsHint", side_hands(0.72)}}}};
+}
+
 class HitlGuidedFixture : public ::testing::Test {
  protected:
   HitlGuidedFixture() { reopen(); }
@@ -82,15 +93,9 @@ class HitlGuidedFixture : public ::testing::Test {
   std::string start_id(const Json& body = Json::object()) {
     return start(body)["sessionId"].get<std::string>();
   }
-  // A capture with both probe frames and hand hints, so no helper is asked.
   static Json capture_body(const std::string& session_id,
                            const std::string& scenario = "touch_index_0mm") {
-    return Json{{"sessionId", session_id},
-                {"scenarioId", scenario},
-                {"cam1JpegBase64", data_url_of(probe_frames().cam1_sheet)},
-                {"cam2JpegBase64", data_url_of(probe_frames().cam2_touching)},
-                {"clientContext",
-                 {{"cam1HandsHint", side_hands(0.45)}, {"cam2HandsHint", side_hands(0.72)}}}};
+    return guided_capture_body(session_id, scenario);
   }
   HttpResponse capture_response(const Json& body, std::string peer = "127.0.0.1") {
     return api_hitl_sample_capture(*state_, request("POST", body.dump(), {}, std::move(peer)));
