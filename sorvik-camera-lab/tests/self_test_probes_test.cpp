@@ -165,9 +165,16 @@ TEST(HitlSyncProbe, PassesOnAPrivateStore) {
   EXPECT_TRUE(outcome->starts_with("Verified 1-Cam offline HITL disk back-cache"));
 }
 
-TEST(HitlSyncProbe, FailsHonestlyWithoutGuidedCapture) {
+TEST(HitlSyncProbe, PassesWithTheBuildsGuidedCapture) {
   TempDir dir("hitl-probe");
   auto outcome = run_hitl_offline_sync_probe(dir.path(), built_in_hitl_probe_capture_ops());
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_TRUE(outcome->starts_with("Verified 1-Cam offline HITL disk back-cache"));
+}
+
+TEST(HitlSyncProbe, FailsHonestlyWithoutGuidedCapture) {
+  TempDir dir("hitl-probe");
+  auto outcome = run_hitl_offline_sync_probe(dir.path(), HitlProbeCaptureOps{});
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), kHitlProbeCaptureUnavailable);
 }

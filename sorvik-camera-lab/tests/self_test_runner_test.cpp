@@ -119,16 +119,14 @@ TEST(SelfTestSuite, ReportsEveryCheckInOrderAndClaimsOnlyWhatItRan) {
             "HITL Data Flywheel & Regression Replay non-mutating self-test probe failed");
   // Probes run here.
   EXPECT_TRUE(passed(13)) << detail(13);
-  EXPECT_FALSE(passed(15));
-  EXPECT_EQ(detail(15), std::string("HITL offline cache & cloud sync probe failed: ") +
-                            kHitlProbeCaptureUnavailable);
+  EXPECT_TRUE(passed(15)) << detail(15);
   EXPECT_TRUE(passed(17)) << detail(17);
   // Everything else is not claimed.
   for (std::size_t number : {1, 2, 3, 5, 7, 8, 12, 14, 16, 18, 19, 20, 21}) {
     EXPECT_FALSE(passed(number)) << number;
     EXPECT_EQ(detail(number), kCheckNotAvailable) << number;
   }
-  EXPECT_EQ(report.passed_count, 5u);
+  EXPECT_EQ(report.passed_count, 6u);
   EXPECT_EQ(report.total_count, 21u);
   EXPECT_FALSE(report.ok);
   EXPECT_EQ(report.build_version, "v2.29.0-r81-org-dev-tier-whisper-fusion-and-corpus-miner");

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "hitl_flywheel/hitl_catalog.hpp"
+#include "hitl_flywheel/hitl_eviction.hpp"
 #include "hitl_flywheel/hitl_files.hpp"
 #include "hitl_flywheel/hitl_frames.hpp"
 #include "hitl_flywheel/hitl_scrub.hpp"
@@ -132,41 +133,14 @@ std::vector<HitlSessionRecord> load_sessions(const fs::path& sessions_dir) {
 // One eviction round over the sessions; true when the queue changed.
 bool evict_one_session(std::vector<HitlSessionRecord>& sessions, const fs::path& sessions_dir,
                        PersistedCloudUploadQueue& queue) {
-  std::unordered_set<std::string> settled(queue.synced_sample_ids.begin(),
-                                          queue.synced_sample_ids.end());
-  settled.insert(queue.rejected_sample_ids.begin(), queue.rejected_sample_ids.end());
-  auto victim = std::find_if(sessions.begin(), sessions.end(), [&](const HitlSessionRecord& s) {
-    return std::all_of(s.samples.begin(), s.samples.end(),
-                       [&](const HitlSampleRecord& x) { return settled.contains(x.sample_id); });
-  });
-  if (victim == sessions.end()) victim = sessions.begin();
-  HitlSessionRecord evicted = std::move(*victim);
-  sessions.erase(victim);
-
-  std::unordered_set<std::string> ids;
-  std::uint64_t unsettled = 0;
-  for (const HitlSampleRecord& sample : evicted.samples) {
-    ids.insert(sample.sample_id);
-    if (!settled.contains(sample.sample_id)) ++unsettled;
-  }
-  auto in_ids = [&](const std::string& id) { return ids.contains(id); };
-  const bool touches =
-      unsettled > 0 ||
-      std::any_of(queue.pending_sample_ids.begin(), queue.pending_sample_ids.end(), in_ids) ||
-      std::any_of(queue.rejected_sample_ids.begin(), queue.rejected_sample_ids.end(), in_ids) ||
-      std::any_of(queue.sample_retry_counts.begin(), queue.sample_retry_counts.end(),
-                  [&](const auto& entry) { return ids.contains(entry.first); });
-  if (touches) {
-    std::erase_if(queue.pending_sample_ids, in_ids);
-    std::erase_if(queue.rejected_sample_ids, in_ids);
-    std::erase_if(queue.sample_retry_counts,
-                  [&](const auto& entry) { return ids.contains(entry.first); });
-    queue.evicted_unsynced_count = saturating_add(queue.evicted_unsynced_count, unsettled);
-  }
+  const SessionEvictionPlan plan = plan_session_eviction(sessions, queue);
+  const std::string victim_id = sessions[plan.victim].session_id;
+  sessions.erase(sessions.begin() + static_cast<std::ptrdiff_t>(plan.victim));
+  if (plan.queue_changes) apply_eviction_to_queue(plan, queue);
   // remove_all takes a link away without following it into its target.
   std::error_code ec;
-  fs::remove_all(sessions_dir / evicted.session_id, ec);
-  return touches;
+  fs::remove_all(sessions_dir / victim_id, ec);
+  return plan.queue_changes;
 }
 
 std::optional<std::string> scrubbed_or_absent(const std::optional<std::string>& text,

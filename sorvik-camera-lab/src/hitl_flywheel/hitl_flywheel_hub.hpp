@@ -3,6 +3,7 @@
 // state (sessions, upload queue, active learning, feedback and regression
 // lists) behind one mutex.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -20,10 +21,12 @@
 #include <vector>
 
 #include "hitl_flywheel/hitl_active_learning.hpp"
+#include "hitl_flywheel/hitl_capture.hpp"
 #include "hitl_flywheel/hitl_cloud_upload.hpp"
 #include "hitl_flywheel/hitl_evaluation.hpp"
 #include "hitl_flywheel/hitl_field_feedback.hpp"
 #include "hitl_flywheel/hitl_records.hpp"
+#include "hitl_flywheel/hitl_sessions.hpp"
 #include "hitl_flywheel/hitl_upload_queue.hpp"
 #include "sorvik_common/clock.hpp"
 #include "sorvik_common/json.hpp"
@@ -150,6 +153,32 @@ class HitlFlywheelHub {
 
   Json active_learning_snapshot();
   Json catalog_json();
+
+  // ---- guided sessions ----
+
+  // The whole start under the lock; evicts down to 59 sessions first.
+  Result<Json> start_session(HitlStartSessionRequest request,
+                             std::string_view default_build_version);
+  // Lock held. The session's folder and its session.json.
+  Status persist_session(const HitlSessionRecord& session);
+  // Pure: reads only the record.
+  static Json session_summary_json(const HitlSessionRecord& session);
+  // The newest `limit` summaries (the caller clamps it) with the totals.
+  Json sessions_list_json(std::size_t limit);
+  Json overview_json();
+  // Validates and normalises outside the lock, finds hands outside it too,
+  // then evaluates, stores and queues under it. `fallback_cam2` is the
+  // phone's frame the route took for a request without Cam 2.
+  Result<HitlCaptureOutcome> capture_sample(HitlCaptureSampleRequest request,
+                                            std::optional<std::vector<std::uint8_t>> fallback_cam2,
+                                            std::string_view build_version);
+  // The finish report ({ok, session, summary}) of a held session.
+  std::optional<Json> session_finish_report(std::string_view session_id);
+
+  // A capture or finish follow-up (outbox flush, then HITL upload) that is
+  // queued but has not started yet; later requests join it.
+  bool claim_follow_up() { return !follow_up_waiting_.exchange(true); }
+  void follow_up_started() { follow_up_waiting_.store(false); }
   // The observe and config routes' work: the change, its save, the snapshot.
   Json observe_runtime_signal(const HitlRuntimeUncertaintySignal& signal);
   Json update_active_learning_config(const HitlActiveLearningConfigPatch& patch);
@@ -201,6 +230,7 @@ class HitlFlywheelHub {
   std::shared_ptr<const Clock> clock_;
   HandTrackSeam track_hands_;
   std::mutex regression_gate_;
+  std::atomic<bool> follow_up_waiting_{false};
   mutable std::mutex mutex_;
   HitlFlywheelInner inner_;
 };

@@ -22,25 +22,32 @@ constexpr std::size_t kRecentFeedbackDefault = 20;
 constexpr std::size_t kRecentFeedbackMax = 100;
 constexpr std::uint64_t kFallbackFrameMaxAgeMs = 3000;
 
-// The paired phone's live frame for a report that asked for Cam 2 without
-// sending one. Only for this machine's own pages: the learner's camera
-// image never goes to another host.
+// A report that asked for Cam 2 without sending one, only with consent to
+// keep images.
 std::optional<std::vector<std::uint8_t>> fallback_cam2_frame(
     AppState& state, const HttpRequest& request, const HitlFieldFeedbackRequest& report) {
   if (!report.user_consent || !report.include_images_opt_in) return std::nullopt;
-  if (report.cam2_jpeg_base64 && !trim(*report.cam2_jpeg_base64).empty()) return std::nullopt;
-  if (!is_explicit_distinct_cam2_source(report.cam2_source)) return std::nullopt;
-  if (!is_loopback_peer(request.peer) || !state.phone_bridge) return std::nullopt;
   const std::string room =
       resolve_side_cam_request_room(state, report.room.value_or(""), request.peer);
+  return loopback_phone_cam2_fallback(state, request.peer, report.cam2_jpeg_base64,
+                                      report.cam2_source, room);
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> loopback_phone_cam2_fallback(
+    AppState& state, const std::optional<PeerAddress>& peer,
+    const std::optional<std::string>& cam2_text, const std::optional<std::string>& cam2_source,
+    std::string_view room) {
+  if (cam2_text && !trim(*cam2_text).empty()) return std::nullopt;
+  if (!is_explicit_distinct_cam2_source(cam2_source)) return std::nullopt;
+  if (!is_loopback_peer(peer) || !state.phone_bridge) return std::nullopt;
   const std::uint64_t now = state.hitl->now_ms();
   auto latest = state.phone_bridge->latest_frame_jpeg(room);
   if (!latest || !latest->second || ms_since(now, latest->first) > kFallbackFrameMaxAgeMs)
     return std::nullopt;
   return std::vector<std::uint8_t>(latest->second->begin(), latest->second->end());
 }
-
-}  // namespace
 
 HttpResponse api_hitl_catalog(AppState& state, const HttpRequest&) {
   return json_response(200, state.hitl->catalog_json());

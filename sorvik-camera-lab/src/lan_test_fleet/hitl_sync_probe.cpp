@@ -84,7 +84,30 @@ Result<OfflineSyncConfig> patch_config(OfflineSyncHub& outbox, std::optional<boo
 }  // namespace
 
 HitlProbeCaptureOps built_in_hitl_probe_capture_ops() {
-  return {};
+  HitlProbeCaptureOps ops;
+  ops.start_session = [](HitlFlywheelHub& hub, std::string_view pack_id, std::string_view label,
+                         std::string_view build_version) {
+    HitlStartSessionRequest request;
+    request.pack_id = std::string(pack_id);
+    request.label = std::string(label);
+    return hub.start_session(std::move(request), build_version);
+  };
+  ops.capture_sample = [](HitlFlywheelHub& hub, std::string_view session_id,
+                          std::string_view scenario_id, const std::string& cam1_data_url,
+                          std::string_view build_version) -> Result<HitlProbeCapture> {
+    HitlCaptureSampleRequest request;
+    request.session_id = std::string(session_id);
+    request.scenario_id = std::string(scenario_id);
+    request.cam1_jpeg_base64 = cam1_data_url;
+    auto outcome = hub.capture_sample(std::move(request), std::nullopt, build_version);
+    if (!outcome) return fail(std::move(outcome.error()));
+    HitlProbeCapture captured;
+    captured.cam1_path = hub.data_dir() / outcome->sample.cam1_rel_path;
+    captured.queue_persist_error = outcome->queue_persist_error.has_value();
+    captured.sample = std::move(outcome->sample);
+    return captured;
+  };
+  return ops;
 }
 
 Result<std::vector<std::uint8_t>> synthetic_probe_cam1_jpeg(int frame) {

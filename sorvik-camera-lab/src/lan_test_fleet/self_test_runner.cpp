@@ -10,6 +10,7 @@
 #include "audio_diagnostics/sound_classifier.hpp"
 #include "behavioral_learning/zero_pii_text.hpp"
 #include "build_info.hpp"
+#include "hitl_flywheel/hitl_self_test_probe.hpp"
 #include "lan_test_fleet/lan_fleet_hub.hpp"
 #include "lan_test_fleet/scratch_dir.hpp"
 #include "lan_test_fleet/self_test_suite.hpp"
@@ -253,8 +254,11 @@ bool run_offline_outbox_cycle(const std::function<void(const fs::path&)>& before
 }
 
 bool run_hitl_store_probe() {
-  // The HITL module's non-mutating probe comes with guided capture.
-  return false;
+  try {
+    return run_non_mutating_self_test_probe().has_value();
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 SelfTestReport run_self_test_blocking_body(const SelfTestRunInputs& inputs) {

@@ -22,6 +22,7 @@
 #include "device_profiler/camera_benchmark.hpp"
 #include "device_profiler/device_profile_routes.hpp"
 #include "gemini/gemini_routes.hpp"
+#include "hitl_flywheel/hitl_guided_routes.hpp"
 #include "hitl_flywheel/hitl_regression_routes.hpp"
 #include "hitl_flywheel/hitl_routes.hpp"
 #include "kv_web_client/kv_web_client_routes.hpp"
@@ -211,12 +212,12 @@ const std::array kRoutes = std::to_array<RouteSpec>({
     post("/api/sorvik/desktop/tts/stop", api_desktop_tts_stop, "native_tts"),
     // HITL dataset, active learning, regression and cloud upload.
     get("/api/sorvik/hitl/catalog", api_hitl_catalog, "hitl_flywheel"),
-    get("/api/sorvik/hitl/overview", kTodo, "hitl_flywheel"),
-    post("/api/sorvik/hitl/session/start", kTodo, "hitl_flywheel"),
-    post("/api/sorvik/hitl/session/finish", kTodo, "hitl_flywheel"),
-    post("/api/sorvik/hitl/session/end", kTodo, "hitl_flywheel"),
-    post("/api/sorvik/hitl/sample/capture", kTodo, "hitl_flywheel", k3MiB),
-    get("/api/sorvik/hitl/sessions", kTodo, "hitl_flywheel"),
+    get("/api/sorvik/hitl/overview", api_hitl_overview, "hitl_flywheel"),
+    post("/api/sorvik/hitl/session/start", api_hitl_session_start, "hitl_flywheel"),
+    post("/api/sorvik/hitl/session/finish", api_hitl_session_finish, "hitl_flywheel"),
+    post("/api/sorvik/hitl/session/end", api_hitl_session_finish, "hitl_flywheel"),
+    post("/api/sorvik/hitl/sample/capture", api_hitl_sample_capture, "hitl_flywheel", k3MiB),
+    get("/api/sorvik/hitl/sessions", api_hitl_sessions, "hitl_flywheel"),
     get("/api/sorvik/hitl/active-learning", api_hitl_active_learning, "hitl_flywheel"),
     get("/api/sorvik/hitl/active-learning/queue", api_hitl_active_learning, "hitl_flywheel"),
     post("/api/sorvik/hitl/active-learning/observe", api_hitl_active_learning_observe,
