@@ -387,6 +387,37 @@ TEST_F(BehavioralRoutes, RefusalsRateLimitAndReset) {
   EXPECT_EQ(summary()["totalAnomalies"], 3);
 }
 
+// Whatever a batch holds, the saved files stay ones the next start reads:
+// count maps and zone pads stop taking new keys at their cap, and an error
+// too large to average leaves the means alone.
+TEST_F(BehavioralRoutes, SavedStateStaysReadableWhateverTheBatches) {
+  ingest({{"anomalies", Json::array({{{"kind", "k"}, {"inferredErrXMm", 1e308}},
+                                     {{"kind", "k"}, {"inferredErrXMm", 1e308}},
+                                     {{"kind", "k"}, {"fromZoneId", "a"}, {"toZoneId", "b"}}})}});
+  for (int batch = 0; batch < 2; ++batch) {
+    Json events = Json::array();
+    for (int i = 0; i < 600; ++i) {
+      const std::string id = std::to_string(batch) + "_" + std::to_string(i);
+      events.push_back({{"kind", "k"}, {"fromZoneId", "f" + id}, {"toZoneId", "t" + id}});
+      events.push_back({{"kind", "dead_zone_repeated_dwell_abort"}, {"toZoneId", "z" + id}});
+    }
+    ingest({{"anomalies", std::move(events)}});
+  }
+  ingest({{"anomalies", Json::array({{{"kind", "k"}, {"fromZoneId", "a"}, {"toZoneId", "b"}}})}});
+
+  auto fresh = BehavioralLearningHub::create(state_->runtime_paths.lab_sessions_dir, clock_);
+  fresh->with_inner([](BehavioralHubInner& inner) {
+    EXPECT_EQ(inner.state.total_anomalies, 2404u);
+    // The second huge error would overflow the mean: it is left out.
+    EXPECT_EQ(inner.state.err_samples, 1u);
+    EXPECT_TRUE(std::isfinite(inner.state.mean_err_x_mm));
+    EXPECT_EQ(inner.state.confused_zone_pairs.size(), 1024u);
+    // A key it already had still counts past the cap.
+    EXPECT_EQ(inner.state.confused_zone_pairs.at("a->b"), 2u);
+  });
+  EXPECT_EQ(fresh->calibration().zone_extra_pad_mm.size(), 1024u);
+}
+
 TEST(BehavioralSummary, Recommendations) {
   const std::string none = "No behavioral anomalies requiring calibration adjustments yet.";
   struct Case {

@@ -181,6 +181,22 @@ TEST_F(DesktopStatus, NeverWaitsLongOnTheCameraHelper) {
   release_promise_ = std::promise<void>();
 }
 
+// A refresh waiting in the background queue holds the probe gate for no
+// one: callers that probe themselves go ahead.
+TEST_F(DesktopStatus, AQueuedRefreshHoldsNoProbingCallerUp) {
+  std::promise<void> go;
+  auto released = go.get_future().share();
+  ASSERT_TRUE(state_->background->post([released] { released.wait(); }));
+  state_->last_native_camera_refresh_ms->store(1);  // long ago
+  refresh_native_cameras_bounded(*state_, 2s, kStatusRefreshWait);
+  auto probing =
+      std::async(std::launch::async, [&] { refresh_native_cameras_serialized(*state_, true); });
+  EXPECT_EQ(probing.wait_for(5s), std::future_status::ready);
+  go.set_value();
+  probing.wait();
+  state_->background->drain();
+}
+
 // Top-level keys of a JSON object in the order they were written.
 std::vector<std::string> written_keys(const std::string& body) {
   std::vector<std::string> keys;

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 
 #include "hitl_guided_support.hpp"
 #include "server/background_runner.hpp"
+#include "server/gate.hpp"
 
 namespace sorvik::lab {
 namespace {
@@ -101,14 +104,28 @@ TEST_F(HitlFinish, AnOutboxThatCannotBeWrittenStillAnswers) {
   EXPECT_EQ(reply["session"]["summary"]["sessionId"], id);
 }
 
+// A follow-up stuck on the network (here: waiting for the upload gate)
+// holds up none of the short background jobs.
+TEST_F(HitlFinish, AStuckFollowUpHoldsNoBackgroundJobUp) {
+  Gate::Hold uploading = state_->hitl_upload_gate->enter();
+  finish(Json{{"sessionId", start_id()}}.dump());
+  std::promise<void> ran;
+  auto marker = ran.get_future();
+  ASSERT_TRUE(state_->background->post([&] { ran.set_value(); }));
+  EXPECT_EQ(marker.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  uploading.release();
+  state_->uploads->drain();
+  state_->background->drain();
+}
+
 // While a follow-up waits behind a busy runner, further requests join it
 // instead of queueing work of their own.
 TEST_F(HitlFinish, WaitingFollowUpsAreJoined) {
-  state_->background = std::make_shared<BackgroundRunner>(1);
+  state_->uploads = std::make_shared<BackgroundRunner>(1);
   std::mutex mutex;
   std::condition_variable changed;
   bool running = false, release = false;
-  ASSERT_TRUE(state_->background->post([&] {
+  ASSERT_TRUE(state_->uploads->post([&] {
     std::unique_lock held(mutex);
     running = true;
     changed.notify_all();
@@ -125,8 +142,8 @@ TEST_F(HitlFinish, WaitingFollowUpsAreJoined) {
     release = true;
   }
   changed.notify_all();
-  state_->background->drain();
-  EXPECT_EQ(state_->background->dropped(), 0u);
+  state_->uploads->drain();
+  EXPECT_EQ(state_->uploads->dropped(), 0u);
   // Once it has started, the next request queues a new one.
   EXPECT_TRUE(hub().claim_follow_up());
 }

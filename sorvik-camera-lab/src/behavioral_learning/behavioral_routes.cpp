@@ -74,8 +74,16 @@ std::string record_id(std::uint64_t now_ms, std::size_t position) {
   return "anom_" + std::to_string(now_ms) + "_" + *hex;
 }
 
+// Past this many keys a map counts only the keys it has: the saved state
+// must stay far inside what its reader accepts.
+constexpr std::size_t kMaxCountedKeys = 1024;
+
 void bump(AnomalyCounts& counts, const std::string& key) {
-  auto [it, added] = counts.try_emplace(key, 0);
+  auto it = counts.find(key);
+  if (it == counts.end()) {
+    if (counts.size() >= kMaxCountedKeys) return;
+    it = counts.emplace(key, 0).first;
+  }
   it->second = saturating_add(it->second, 1);
 }
 
@@ -128,9 +136,15 @@ AnomalyBatchOutcome apply_anomaly_batch(BehavioralHubInner& inner,
     const double error_len = std::hypot(ex, ey);
     if (error_len > 0) {
       const auto n = static_cast<double>(state.err_samples);
-      state.mean_err_x_mm = (state.mean_err_x_mm * n + ex) / (n + 1);
-      state.mean_err_y_mm = (state.mean_err_y_mm * n + ey) / (n + 1);
-      state.err_samples = saturating_add(state.err_samples, 1);
+      const double mean_x = (state.mean_err_x_mm * n + ex) / (n + 1);
+      const double mean_y = (state.mean_err_y_mm * n + ey) / (n + 1);
+      // An error so large the mean overflows is no measurement, and a
+      // non-finite mean would save as null, which the state file refuses.
+      if (std::isfinite(mean_x) && std::isfinite(mean_y)) {
+        state.mean_err_x_mm = mean_x;
+        state.mean_err_y_mm = mean_y;
+        state.err_samples = saturating_add(state.err_samples, 1);
+      }
     }
 
     if (state.recent_anomalies.size() >= kRecentAnomaliesMax)
@@ -149,7 +163,8 @@ AnomalyBatchOutcome apply_anomaly_batch(BehavioralHubInner& inner,
     }
     if (record.kind == kDeadZoneKind || record.recommended_extra_pad_mm > 0) {
       const std::string& zone = record.to_zone_id.empty() ? record.from_zone_id : record.to_zone_id;
-      if (!zone.empty()) {
+      if (!zone.empty() && (calibration.zone_extra_pad_mm.contains(zone) ||
+                            calibration.zone_extra_pad_mm.size() < kMaxCountedKeys)) {
         const double step =
             std::clamp(record.recommended_extra_pad_mm, kMinPadStepMm, kMaxPadStepMm);
         double& pad = calibration.zone_extra_pad_mm[zone];

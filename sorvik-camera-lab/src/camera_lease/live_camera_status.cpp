@@ -77,17 +77,21 @@ void refresh_native_cameras_bounded(AppState& state, std::chrono::milliseconds f
   if (before != 0 && ms_since(state.phone_bridge->now_ms(), before) <=
                          static_cast<std::uint64_t>(fresh_for.count()))
     return;
-  // Only the caller that finds the gate free starts a probe, and hands it
-  // the hold, so waiting readers never pile up threads behind a stuck one.
-  if (auto hold = state.camera_probe_gate->try_enter()) {
-    if (!state.background) return;
-    auto held = std::make_shared<Gate::Hold>(std::move(*hold));
-    const bool posted = state.background->post([&state, held] {
-      refresh_holding_gate(state, false);
-      held->release();
+  // One probe job queued at a time, so waiting readers never pile jobs up
+  // behind a stuck helper; the job takes the gate only when it runs, so
+  // the gate is never held by a job still waiting in the queue.
+  if (!state.background) return;
+  bool idle = false;
+  if (state.camera_probe_queued.compare_exchange_strong(idle, true)) {
+    const bool posted = state.background->post([&state] {
+      state.camera_probe_queued.store(false);
+      refresh_native_cameras_serialized(state, false);
     });
-    // A full queue starts nothing worth waiting for.
-    if (!posted) return;
+    if (!posted) {
+      // A full queue starts nothing worth waiting for.
+      state.camera_probe_queued.store(false);
+      return;
+    }
   }
   const auto deadline = std::chrono::steady_clock::now() + max_wait;
   while (last.load() == before && std::chrono::steady_clock::now() < deadline)

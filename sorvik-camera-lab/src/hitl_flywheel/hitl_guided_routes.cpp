@@ -182,10 +182,10 @@ bool enqueue_outbox(AppState& state, std::string_view kind, const std::string& d
 }  // namespace
 
 void start_hitl_follow_up(AppState& state) {
-  if (!state.background || !state.hitl) return;
+  if (!state.uploads || !state.hitl) return;
   if (!state.hitl->claim_follow_up()) return;
   // The job holds the hub and the state's parts it needs, not the request.
-  const bool posted = state.background->post([&state, hub = state.hitl] {
+  const bool posted = state.uploads->post([&state, hub = state.hitl] {
     hub->follow_up_started();
     OfflineFlushContext outbox_context;
     outbox_context.transport.cloud = state.cloud_transport;

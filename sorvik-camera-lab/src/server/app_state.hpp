@@ -106,6 +106,12 @@ struct AppState {
   std::shared_ptr<Gate> hitl_upload_gate;
   // Fire-and-forget work such as outbox records queued after a reply.
   std::shared_ptr<BackgroundRunner> background;
+  // Set while a camera probe waits in `background`, so callers queue one.
+  std::atomic<bool> camera_probe_queued{false};
+  // Follow-up cloud uploads: they wait on the network for a minute or more
+  // in an outage, so they never hold up the jobs in `background`. After
+  // it, so it stops (running what it holds) first.
+  std::shared_ptr<BackgroundRunner> uploads;
   // The pairing listener, empty until a pairing window opens. Last, so it is
   // stopped before any hub its handlers use goes away.
   LanBridgeController lan_bridge;

@@ -1,7 +1,7 @@
 #pragma once
-// The engine's one fire-and-forget runner: a single worker thread draining a
-// bounded queue. Work whose result nobody waits for goes here, so a burst of
-// requests cannot pile up threads or memory; a job offered while the queue
+// A fire-and-forget runner: a single worker thread draining a bounded queue
+// (the engine has one for short jobs and one for cloud uploads). Work whose result nobody waits for
+// goes here, so a burst of requests cannot pile up threads or memory; a job offered while the queue
 // is full is dropped.
 
 #include <condition_variable>
@@ -12,6 +12,9 @@
 #include <thread>
 
 namespace sorvik::lab {
+
+// The follow-up upload runner's queue: a round waiting is enough.
+inline constexpr std::size_t kUploadRunnerCapacity = 4;
 
 class BackgroundRunner {
  public:

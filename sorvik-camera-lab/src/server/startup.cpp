@@ -195,6 +195,7 @@ Result<std::shared_ptr<AppState>> build_app_state(const StartupSettings& setting
   state->last_native_camera_refresh_ms = std::make_shared<std::atomic<std::uint64_t>>(0);
   state->hitl_upload_gate = std::make_shared<Gate>();
   state->background = std::make_shared<BackgroundRunner>();
+  state->uploads = std::make_shared<BackgroundRunner>(kUploadRunnerCapacity);
   state->side_cam_cache = std::make_shared<SideCamCache>();
   return state;
 }

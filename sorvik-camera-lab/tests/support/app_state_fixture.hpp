@@ -52,6 +52,7 @@ inline std::shared_ptr<AppState> make_test_app_state(
     *gate = std::make_shared<Gate>();
   state->side_cam_cache = std::make_shared<SideCamCache>();
   state->background = std::make_shared<BackgroundRunner>();
+  state->uploads = std::make_shared<BackgroundRunner>(kUploadRunnerCapacity);
   state->audio_diagnostics = AudioDiagnosticsHub::new_with_cap(paths.data_dir);
   // Default fleet configuration, no token, and no host id: the local id is "local-node".
   state->lan_fleet = std::make_shared<LanTestFleetHub>(
