@@ -33,6 +33,29 @@ void BM_WholeSelfTestRun(benchmark::State& state) {
 }
 BENCHMARK(BM_WholeSelfTestRun)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// The suite alone (checks 1 to 21) on inputs computed once, as the runner
+// hands them in.
+void BM_SuiteOnly(benchmark::State& state) {
+  const std::filesystem::path root = compiled_source_root();
+  const std::filesystem::path data =
+      std::filesystem::temp_directory_path() / "sorvik_self_test_bench_data";
+  auto maps = load_canonical_sheet_maps(root);
+  if (!maps) {
+    state.SkipWithError(maps.error().chain().c_str());
+    return;
+  }
+  const sorvik::Json snapshot = self_test_machine_snapshot(nullptr);
+  std::uint32_t passed = 0;
+  for (auto _ : state) {
+    const SelfTestReport report =
+        run_automated_self_tests(root, data, true, snapshot, true, true, true, true, *maps);
+    passed = report.passed_count;
+    benchmark::DoNotOptimize(report);
+  }
+  state.counters["passed"] = passed;
+}
+BENCHMARK(BM_SuiteOnly)->Unit(benchmark::kMillisecond)->Iterations(5);
+
 // The precomputed inputs one by one, to see where a run spends its time.
 void BM_AudioChain(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(run_audio_glitch_chain());

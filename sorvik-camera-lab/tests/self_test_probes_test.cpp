@@ -19,22 +19,15 @@
 #include "sorvik_common/base64.hpp"
 #include "sorvik_cv/versioning.hpp"
 #include "support/engine_process.hpp"
+#include "support/self_test_support.hpp"
 
 namespace sorvik::lab {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::canonical_maps;
 using testing::TempDir;
 using testing::write_test_file;
-
-const SheetMapTable& canonical_maps() {
-  static const SheetMapTable table = [] {
-    auto loaded = load_canonical_sheet_maps(compiled_source_root());
-    EXPECT_TRUE(loaded) << loaded.error().chain();
-    return loaded ? *loaded : SheetMapTable{};
-  }();
-  return table;
-}
 
 TEST(PrivateScratchDir, IsOwnerOnlyUniqueAndRemovedWithoutFollowingLinks) {
   TempDir victim("scratch-victim");

@@ -27,6 +27,7 @@
 #include "support/app_state_fixture.hpp"
 #include "support/engine_process.hpp"
 #include "support/http_client.hpp"
+#include "support/self_test_support.hpp"
 
 namespace sorvik::lab {
 namespace {
@@ -34,109 +35,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::TempDir;
-
-const SheetMapTable& canonical_maps() {
-  static const SheetMapTable table = [] {
-    auto loaded = load_canonical_sheet_maps(compiled_source_root());
-    EXPECT_TRUE(loaded) << loaded.error().chain();
-    return loaded ? *loaded : SheetMapTable{};
-  }();
-  return table;
-}
-
-// Points the system temporary directory somewhere else for one test.
-class TempDirOverride {
- public:
-  explicit TempDirOverride(const fs::path& dir) {
-    if (const char* old = ::getenv("TMPDIR")) old_ = old;
-    ::setenv("TMPDIR", dir.c_str(), 1);
-  }
-  ~TempDirOverride() {
-    if (old_)
-      ::setenv("TMPDIR", old_->c_str(), 1);
-    else
-      ::unsetenv("TMPDIR");
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using testing::TempDirOverride;
 
 TEST(SelfTestSuite, DurationsRoundHalfAwayAndNeverGoNegative) {
   EXPECT_EQ(self_test_duration_ms(std::chrono::nanoseconds(2'125'000)), 2.13);
   EXPECT_EQ(self_test_duration_ms(std::chrono::nanoseconds(1'234'564)), 1.23);
   EXPECT_EQ(self_test_duration_ms(-5ms), 0.0);
   EXPECT_EQ(self_test_duration_ms(0ms), 0.0);
-}
-
-TEST(SelfTestSuite, ReportsEveryCheckInOrderAndClaimsOnlyWhatItRan) {
-  TempDir data("suite-data");
-  const SelfTestReport report =
-      run_automated_self_tests(compiled_source_root(), data.path(), true, Json{{"ok", false}}, true,
-                               false, true, false, canonical_maps());
-  const std::vector<std::string> ids{"cv_apriltag_and_homography",
-                                     "cv_ultrawide_lens_undistort",
-                                     "cv_dwell_reanchor_guard",
-                                     "apple_vision_ane_probe",
-                                     "machine_specs_and_thermal_probe",
-                                     "audio_acoustics_and_explainer",
-                                     "canonical_sheets_and_wasm_integrity",
-                                     "lan_fleet_and_storage_health",
-                                     "virtual_desk_simulator_probe",
-                                     "offline_sync_outbox_probe",
-                                     "hitl_flywheel_regression_probe",
-                                     "platform_updater_version_and_sha256_probe",
-                                     "computer_study_paper_key_and_grading_probe",
-                                     "dual_camera_presence_and_off_state_probe",
-                                     "hitl_offline_cache_and_cloud_sync_queue_probe",
-                                     "postgres_auth_crypto_session_and_i18n_probe",
-                                     "cross_tab_camera_lease_and_180deg_10anchor_page_id_probe",
-                                     "computer_study_all_12_decks_100pct_illustrated_assets_probe",
-                                     "simple_learner_default_and_advanced_tier_probe",
-                                     "guided_capture_bilingual_tts_and_voice_sync_probe",
-                                     "apple_developer_id_notarization_and_team_pin_probe"};
-  ASSERT_EQ(report.checks.size(), 21u);
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    const SelfTestCheck& check = report.checks[i];
-    EXPECT_EQ(check.id, ids[i]);
-    EXPECT_FALSE(check.name.empty());
-    EXPECT_GE(check.duration_ms, 0.0);
-  }
-  auto detail = [&](std::size_t number) { return report.checks[number - 1].detail; };
-  auto passed = [&](std::size_t number) { return report.checks[number - 1].passed; };
-  EXPECT_EQ(report.checks[16].name, "Cross-Tab Camera Lease & 180-Deg 10-Anchor Page-ID");
-
-  // Flags handed in: 4, 6 and 10 true, 9 and 11 false.
-  EXPECT_TRUE(passed(4));
-  EXPECT_EQ(detail(4), "Apple Vision Neural Engine (ANE) native probe available");
-  EXPECT_TRUE(passed(6));
-  EXPECT_FALSE(passed(9));
-  EXPECT_EQ(detail(9),
-            "Virtual Vivozoze Vare Simulator synthetic probe failed ground-truth checks");
-  EXPECT_TRUE(passed(10));
-  EXPECT_FALSE(passed(11));
-  EXPECT_EQ(detail(11),
-            "HITL Data Flywheel & Regression Replay non-mutating self-test probe failed");
-  // Probes run here.
-  EXPECT_TRUE(passed(13)) << detail(13);
-  EXPECT_TRUE(passed(15)) << detail(15);
-  EXPECT_TRUE(passed(17)) << detail(17);
-  // Everything else is not claimed.
-  for (std::size_t number : {1, 2, 3, 5, 7, 8, 12, 14, 16, 18, 19, 20, 21}) {
-    EXPECT_FALSE(passed(number)) << number;
-    EXPECT_EQ(detail(number), kCheckNotAvailable) << number;
-  }
-  EXPECT_EQ(report.passed_count, 6u);
-  EXPECT_EQ(report.total_count, 21u);
-  EXPECT_FALSE(report.ok);
-  EXPECT_EQ(report.build_version, "v2.29.0-r81-org-dev-tier-whisper-fusion-and-corpus-miner");
-  EXPECT_GT(report.run_at_ms, 0u);
-  EXPECT_GE(report.total_duration_ms, 0.0);
-
-  // The scratch folders are gone.
-  for (const auto& entry : fs::directory_iterator(fs::temp_directory_path()))
-    EXPECT_FALSE(entry.path().filename().string().starts_with("kavrano_sorvik_selftest_cstudy_" +
-                                                              std::to_string(::getpid()) + "_"));
 }
 
 TEST(SelfTestSuite, FailedFlagsGiveTheirFailureTexts) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <system_error>
 
@@ -32,6 +33,22 @@ PrivateScratchDir::PrivateScratchDir(std::string_view prefix, bool numbered) {
   }
   std::string pattern = (base / (name + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+}
+
+std::expected<std::unique_ptr<PrivateScratchDir>, std::string> PrivateScratchDir::create_exact(
+    std::string_view name) {
+  std::error_code ec;
+  const fs::path base = fs::temp_directory_path(ec);
+  if (ec || base.empty()) return std::unexpected("create temp dir: " + ec.message());
+  const fs::path path = base / std::string(name);
+  if (::mkdir(path.c_str(), 0700) != 0) {
+    const int error = errno;
+    if (error == EEXIST) return std::unexpected("temp dir already exists: " + path.string());
+    return std::unexpected("create temp dir: " + std::string(std::strerror(error)));
+  }
+  std::unique_ptr<PrivateScratchDir> dir(new PrivateScratchDir());
+  dir->path_ = path;
+  return dir;
 }
 
 PrivateScratchDir::~PrivateScratchDir() {

@@ -5,7 +5,10 @@
 // them, links never followed, whatever happened.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <memory>
+#include <string>
 #include <string_view>
 
 namespace sorvik::lab {
@@ -23,11 +26,19 @@ class PrivateScratchDir {
   PrivateScratchDir(const PrivateScratchDir&) = delete;
   PrivateScratchDir& operator=(const PrivateScratchDir&) = delete;
 
+  // Exactly `name` in the system temporary directory, made by one mkdir with
+  // mode 0700: a name that is already taken (by anyone) is refused, never
+  // reused. The error reads "temp dir already exists: <path>" or
+  // "create temp dir: <system error>".
+  static std::expected<std::unique_ptr<PrivateScratchDir>, std::string> create_exact(
+      std::string_view name);
+
   const std::filesystem::path& path() const { return path_; }
   // Removes the folder now; true when it is gone afterwards.
   bool remove();
 
  private:
+  PrivateScratchDir() = default;
   std::filesystem::path path_;
 };
 

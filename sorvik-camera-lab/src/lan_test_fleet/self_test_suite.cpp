@@ -1,9 +1,6 @@
 #include "lan_test_fleet/self_test_suite.hpp"
 
-#include <array>
-#include <chrono>
 #include <cmath>
-#include <functional>
 #include <string>
 
 #include "build_info.hpp"
@@ -20,19 +17,12 @@ namespace sorvik::lab {
 namespace fs = std::filesystem;
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-
-struct CheckVerdict {
-  bool passed = false;
-  std::string detail;
-};
-
 struct CheckSpec {
   const char* id;
   const char* name;
 };
 
-// Ids and names in report order.
+// Ids and names in report order; the ids are a contract, whatever they say.
 constexpr std::array<CheckSpec, kSelfTestCheckCount> kChecks{{
     {"cv_apriltag_and_homography", "AprilTag Dictionary & A4/A5 Homography"},
     {"cv_ultrawide_lens_undistort", "Ultra-Wide 0.5x Radial Undistortion & Oblique Pose"},
@@ -61,30 +51,67 @@ constexpr std::array<CheckSpec, kSelfTestCheckCount> kChecks{{
      "Apple Developer ID Signing, Notarization & Team-ID Pin"},
 }};
 
-CheckVerdict flag_check(bool passed, const char* pass_detail, const char* fail_detail) {
-  return {passed, passed ? pass_detail : fail_detail};
+SelfTestCheckBody flag_check(bool passed, const char* pass_detail, const char* fail_detail) {
+  return [=] { return SelfTestCheckRun({passed, passed ? pass_detail : fail_detail}); };
 }
 
-CheckVerdict probe_check(const ProbeOutcome& outcome, std::string_view failure_prefix) {
-  if (outcome) return {true, *outcome};
+CheckVerdict probe_verdict(ProbeOutcome outcome, std::string_view failure_prefix) {
+  if (outcome) return {true, std::move(*outcome)};
   return {false, std::string(failure_prefix) + outcome.error()};
 }
 
-// Runs a probe on a fresh private scratch folder that is removed after the
-// check's end time, so the removal is not part of its duration.
-struct ScratchProbe {
-  const char* prefix;
-  std::function<ProbeOutcome(const fs::path&)> body;
-  const char* failure_prefix;
-};
+// A probe handed its own fresh folder, which goes after the check's end time.
+SelfTestCheckBody scratch_probe(std::string_view area_prefix, std::string_view failure_prefix,
+                                std::function<ProbeOutcome(const fs::path&)> routine,
+                                const Clock& clock) {
+  return [=, &clock] {
+    auto dir = PrivateScratchDir::create_exact(self_test_temp_dir_name(area_prefix, clock));
+    if (!dir) return SelfTestCheckRun({false, std::string(failure_prefix) + dir.error()});
+    CheckVerdict verdict = probe_verdict(routine((*dir)->path()), failure_prefix);
+    return SelfTestCheckRun(std::move(verdict), std::move(*dir));
+  };
+}
 
 }  // namespace
 
-double self_test_duration_ms(SteadyClock::duration elapsed) {
-  if (elapsed < SteadyClock::duration::zero()) return 0;
+SelfTestCheckRun::SelfTestCheckRun() = default;
+SelfTestCheckRun::SelfTestCheckRun(CheckVerdict v, std::unique_ptr<PrivateScratchDir> dir)
+    : verdict(std::move(v)), remove_after_end(std::move(dir)) {}
+SelfTestCheckRun::SelfTestCheckRun(SelfTestCheckRun&&) noexcept = default;
+SelfTestCheckRun& SelfTestCheckRun::operator=(SelfTestCheckRun&&) noexcept = default;
+SelfTestCheckRun::~SelfTestCheckRun() = default;
+
+double self_test_duration_ms(std::chrono::steady_clock::duration elapsed) {
+  if (elapsed < std::chrono::steady_clock::duration::zero()) return 0;
   const double ms = std::chrono::duration<double, std::milli>(elapsed).count();
   if (!std::isfinite(ms)) return 0;
   return round_half_away(ms, 2);
+}
+
+SelfTestReport run_self_test_frame(const SelfTestCheckBodies& bodies, const Clock& clock) {
+  const SteadyTime suite_start = clock.steady();
+  SelfTestReport report;
+  report.checks.reserve(kSelfTestCheckCount);
+  for (std::size_t i = 0; i < kChecks.size(); ++i) {
+    const SteadyTime start = clock.steady();
+    SelfTestCheckRun run = bodies[i] ? bodies[i]() : SelfTestCheckRun({false, kCheckNotAvailable});
+    SelfTestCheck check;
+    check.id = kChecks[i].id;
+    check.name = kChecks[i].name;
+    check.passed = run.verdict.passed;
+    check.detail = std::move(run.verdict.detail);
+    check.duration_ms = self_test_duration_ms(clock.steady() - start);
+    report.checks.push_back(std::move(check));
+    if (run.remove_after_end) (void)run.remove_after_end->remove();
+  }
+  report.total_duration_ms = self_test_duration_ms(clock.steady() - suite_start);
+  report.run_at_ms = unix_ms_or_zero(clock);
+  report.build_version = std::string(trim_unicode(kBuildVersion));
+  for (const SelfTestCheck& check : report.checks)
+    if (check.passed) ++report.passed_count;
+  report.total_count = kSelfTestCheckCount;
+  report.ok = report.passed_count == kSelfTestCheckCount;
+  return report;
 }
 
 SelfTestReport run_automated_self_tests(const fs::path& engine_root, const fs::path& data_dir,
@@ -92,118 +119,67 @@ SelfTestReport run_automated_self_tests(const fs::path& engine_root, const fs::p
                                         bool audio_probe_ok, bool simulator_probe_ok,
                                         bool offline_sync_probe_ok, bool hitl_probe_ok,
                                         const SheetMapTable& sheet_maps) {
-  // The engine root, data directory and snapshot feed checks this build does not have yet.
-  (void)engine_root;
-  (void)data_dir;
-  (void)machine_snapshot;
+  return run_automated_self_tests(engine_root, data_dir, apple_vision_available, machine_snapshot,
+                                  audio_probe_ok, simulator_probe_ok, offline_sync_probe_ok,
+                                  hitl_probe_ok, sheet_maps, *system_clock());
+}
 
-  const SteadyClock::time_point suite_start = SteadyClock::now();
-  SelfTestReport report;
-  report.checks.reserve(kSelfTestCheckCount);
-
-  auto record = [&](std::size_t index, SteadyClock::time_point start, CheckVerdict verdict) {
-    SelfTestCheck check;
-    check.id = kChecks[index].id;
-    check.name = kChecks[index].name;
-    check.passed = verdict.passed;
-    check.duration_ms = self_test_duration_ms(SteadyClock::now() - start);
-    check.detail = std::move(verdict.detail);
-    report.checks.push_back(std::move(check));
+SelfTestReport run_automated_self_tests(const fs::path& engine_root, const fs::path& data_dir,
+                                        bool apple_vision_available, const Json& machine_snapshot,
+                                        bool audio_probe_ok, bool simulator_probe_ok,
+                                        bool offline_sync_probe_ok, bool hitl_probe_ok,
+                                        const SheetMapTable& sheet_maps, const Clock& clock) {
+  SelfTestCheckBodies bodies;
+  bodies[0] = [] { return SelfTestCheckRun(check_apriltag_and_homography()); };
+  bodies[1] = [] { return SelfTestCheckRun(ultrawide_lens_verdict(observe_ultrawide_lens())); };
+  bodies[2] = [] {
+    return SelfTestCheckRun(check_dwell_reanchor_guard(dwell_engine_probe_stepper()));
   };
-  auto run_plain = [&](std::size_t index, const std::function<CheckVerdict()>& body) {
-    const SteadyClock::time_point start = SteadyClock::now();
-    record(index, start, body());
+  bodies[3] =
+      flag_check(apple_vision_available, "Apple Vision Neural Engine (ANE) native probe available",
+                 "macOS host detected but Apple Vision ANE probe reported unavailable");
+  bodies[4] = [&] { return SelfTestCheckRun(check_machine_specs_and_thermal(machine_snapshot)); };
+  bodies[5] =
+      flag_check(audio_probe_ok, "Local audio acoustics and explainer pipeline healthy",
+                 "Audio acoustics/explainer probe reported unhealthy (audio_probe_ok=false)");
+  bodies[6] = [&] { return SelfTestCheckRun(check_canonical_sheets_and_wasm(engine_root)); };
+  bodies[7] = [&] { return SelfTestCheckRun(check_lan_fleet_and_storage(data_dir)); };
+  bodies[8] =
+      flag_check(simulator_probe_ok,
+                 "Synthetic 3D AprilTag sheet lock (< 2.5 mm err), 0 mm touch commit & "
+                 "26 mm hover veto verified",
+                 "Virtual Vivozoze Vare Simulator synthetic probe failed ground-truth checks");
+  bodies[9] =
+      flag_check(offline_sync_probe_ok,
+                 "Disk-backed 0600 offline outbox enqueue, restart reload, simulate-offline "
+                 "hold & Zero-PII redaction verified",
+                 "Offline-first auto-sync outbox synthetic probe failed");
+  bodies[10] = flag_check(hitl_probe_ok,
+                          "HITL dual-cam capture, consent gate, zero-image default, Active "
+                          "Learning ranking & regression replay verified",
+                          "HITL Data Flywheel & Regression Replay non-mutating self-test probe "
+                          "failed");
+  bodies[11] = [] { return SelfTestCheckRun(check_platform_updater_probe()); };
+  bodies[12] = scratch_probe(
+      "kavrano_sorvik_selftest_cstudy_", "Computer Study probe failed: ",
+      [&sheet_maps](const fs::path& dir) { return run_computer_study_probe(dir, sheet_maps); },
+      clock);
+  bodies[13] =
+      scratch_probe("kavrano_sorvik_selftest_dualcam_",
+                    "Dual-camera presence probe failed: ", run_dual_camera_presence_probe, clock);
+  bodies[14] = scratch_probe(
+      "kavrano_sorvik_selftest_hitl_sync_", "HITL offline cache & cloud sync probe failed: ",
+      [](const fs::path& dir) {
+        return run_hitl_offline_sync_probe(dir, built_in_hitl_probe_capture_ops());
+      },
+      clock);
+  // Checks 16 to 21 join with their own bodies; 17's probe is already here.
+  bodies[16] = [] {
+    return SelfTestCheckRun(
+        probe_verdict(run_camera_lease_and_page_probe(),
+                      "Cross-tab camera lease & 180-deg 10-anchor page-ID probe failed: "));
   };
-  auto run_scratch = [&](std::size_t index, const ScratchProbe& probe) {
-    const SteadyClock::time_point start = SteadyClock::now();
-    PrivateScratchDir scratch(probe.prefix, true);
-    CheckVerdict verdict =
-        scratch.path().empty()
-            ? CheckVerdict{false, std::string(probe.failure_prefix) +
-                                      "create temp dir: cannot create a private folder in the "
-                                      "system temporary directory"}
-            : probe_check(probe.body(scratch.path()), probe.failure_prefix);
-    record(index, start, std::move(verdict));
-    scratch.remove();
-  };
-  auto unavailable = [] { return CheckVerdict{false, kCheckNotAvailable}; };
-
-  for (std::size_t index = 0; index < kChecks.size(); ++index) {
-    switch (index + 1) {
-      case 4:
-        run_plain(index, [&] {
-          return flag_check(apple_vision_available,
-                            "Apple Vision Neural Engine (ANE) native probe available",
-                            "macOS host detected but Apple Vision ANE probe reported unavailable");
-        });
-        break;
-      case 6:
-        run_plain(index, [&] {
-          return flag_check(audio_probe_ok, "Local audio acoustics and explainer pipeline healthy",
-                            "Audio acoustics/explainer probe reported unhealthy "
-                            "(audio_probe_ok=false)");
-        });
-        break;
-      case 9:
-        run_plain(index, [&] {
-          return flag_check(simulator_probe_ok,
-                            "Synthetic 3D AprilTag sheet lock (< 2.5 mm err), 0 mm touch commit & "
-                            "26 mm hover veto verified",
-                            "Virtual Vivozoze Vare Simulator synthetic probe failed ground-truth "
-                            "checks");
-        });
-        break;
-      case 10:
-        run_plain(index, [&] {
-          return flag_check(offline_sync_probe_ok,
-                            "Disk-backed 0600 offline outbox enqueue, restart reload, "
-                            "simulate-offline hold & Zero-PII redaction verified",
-                            "Offline-first auto-sync outbox synthetic probe failed");
-        });
-        break;
-      case 11:
-        run_plain(index, [&] {
-          return flag_check(hitl_probe_ok,
-                            "HITL dual-cam capture, consent gate, zero-image default, Active "
-                            "Learning ranking & regression replay verified",
-                            "HITL Data Flywheel & Regression Replay non-mutating self-test probe "
-                            "failed");
-        });
-        break;
-      case 13:
-        run_scratch(index,
-                    {"kavrano_sorvik_selftest_cstudy_",
-                     [&](const fs::path& dir) { return run_computer_study_probe(dir, sheet_maps); },
-                     "Computer Study probe failed: "});
-        break;
-      case 15:
-        run_scratch(index, {"kavrano_sorvik_selftest_hitl_sync_",
-                            [](const fs::path& dir) {
-                              return run_hitl_offline_sync_probe(dir,
-                                                                 built_in_hitl_probe_capture_ops());
-                            },
-                            "HITL offline cache & cloud sync probe failed: "});
-        break;
-      case 17:
-        run_plain(index, [] {
-          return probe_check(run_camera_lease_and_page_probe(),
-                             "Cross-tab camera lease & 180-deg 10-anchor page-ID probe failed: ");
-        });
-        break;
-      default:
-        run_plain(index, unavailable);
-        break;
-    }
-  }
-
-  report.total_duration_ms = self_test_duration_ms(SteadyClock::now() - suite_start);
-  report.run_at_ms = now_unix_ms_or_zero();
-  report.build_version = std::string(trim_unicode(kBuildVersion));
-  for (const SelfTestCheck& check : report.checks)
-    if (check.passed) ++report.passed_count;
-  report.total_count = kSelfTestCheckCount;
-  report.ok = report.passed_count == kSelfTestCheckCount;
-  return report;
+  return run_self_test_frame(bodies, clock);
 }
 
 }  // namespace sorvik::lab
