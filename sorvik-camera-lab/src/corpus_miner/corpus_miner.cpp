@@ -59,6 +59,12 @@ std::vector<fs::path> list_videos(const fs::path& corpus) {
   return videos;
 }
 
+// The helper's 0 means it did not say.
+std::uint32_t reported_size(std::size_t reported, std::uint32_t otherwise) {
+  if (reported == 0) return otherwise;
+  return static_cast<std::uint32_t>(std::min<std::size_t>(reported, UINT32_MAX));
+}
+
 // One video's counts, folded into the run's report once the video is done.
 struct VideoOutcome {
   std::uint64_t frames_analyzed = 0;
@@ -99,14 +105,8 @@ std::expected<VideoOutcome, std::string> mine_one_video(const fs::path& ffmpeg,
     // No helper answers ok false without an error: that is a failed query too.
     if (!presence || !presence->ok) continue;
     ++outcome.frames_analyzed;
-    const auto width =
-        presence->image_width == 0
-            ? 640u
-            : static_cast<std::uint32_t>(std::min<std::size_t>(presence->image_width, UINT32_MAX));
-    const auto height =
-        presence->image_height == 0
-            ? 480u
-            : static_cast<std::uint32_t>(std::min<std::size_t>(presence->image_height, UINT32_MAX));
+    const std::uint32_t width = reported_size(presence->image_width, 640);
+    const std::uint32_t height = reported_size(presence->image_height, 480);
     manager.add_frame(presence->raw_faces, presence->raw_hands, width, height, interval_ms, overlap,
                       timestamp);
   }
