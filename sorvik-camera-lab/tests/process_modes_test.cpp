@@ -333,12 +333,12 @@ TEST_F(EngineBinary, MinerErrorsAreOneJsonLineAndStatusOne) {
   EXPECT_EQ(r.stdout_text,
             "{\"error\":\"Missing <path> argument after --mine-video-corpus.\",\"ok\":false}\n");
 
-  auto unavailable = run({"--mine-video-corpus", "/nowhere", "--adult-consented-corpus"}, "");
-  EXPECT_EQ(unavailable.exit_code, 1);
-  auto reply = parse_json_strict(unavailable.stdout_text);
-  ASSERT_TRUE(reply.has_value()) << unavailable.stdout_text;
+  auto unconsented = run({"--mine-video-corpus", "/nowhere"}, "");
+  EXPECT_EQ(unconsented.exit_code, 1);
+  auto reply = parse_json_strict(unconsented.stdout_text);
+  ASSERT_TRUE(reply.has_value()) << unconsented.stdout_text;
   EXPECT_EQ((*reply)["ok"], false);
-  EXPECT_NE((*reply)["error"].get<std::string>().find("not available"), std::string::npos);
+  EXPECT_TRUE((*reply)["error"].get<std::string>().starts_with("Gate #14 blocked: "));
 }
 
 TEST_F(EngineBinary, SetupFailureEndsWithErrorLine) {

@@ -1,18 +1,30 @@
 #pragma once
 // The video-corpus miner: its options, its report and the mining entry.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "sorvik_common/json.hpp"
+#include "sorvik_common/process.hpp"
+
+namespace sorvik_apple_vision {
+struct FastPresenceResult;
+}
 
 namespace sorvik::lab {
 
 class LessonIntelligenceHub;
+struct CloudTransport;
 
 struct CorpusMinerConfig {
   std::filesystem::path input_path;
@@ -71,14 +83,79 @@ struct CorpusMiningReport {
 
 namespace corpus_miner {
 
+// What the miner reaches outside itself. Empty members are the real ones;
+// tests and benchmarks replace them from code.
+struct MinerServices {
+  std::shared_ptr<CommandRunner> runner;                               // runs ffmpeg
+  std::function<Result<std::string>(std::size_t n_bytes)> random_hex;  // frame dir suffix
+  std::optional<std::filesystem::path> temp_dir;  // the system temporary directory
+  std::function<Result<sorvik_apple_vision::FastPresenceResult>(std::span<const std::uint8_t>)>
+      presence;                                     // track_presence_fast
+  const CloudTransport* cloud_transport = nullptr;  // the sync's lookup and connection
+};
+
+// How long one video's frame extraction may run.
+inline constexpr std::chrono::minutes kFfmpegTimeLimit{30};
+// Largest frame file read back; ffmpeg's 480-line JPEGs are far smaller.
+inline constexpr std::size_t kMaxFrameBytes = 16 << 20;
+
 // The first regular file among SORVIK_FFMPEG_BIN (trimmed), the Homebrew
 // and /usr/local locations and each PATH folder's "ffmpeg".
 std::optional<std::filesystem::path> resolve_ffmpeg_binary();
 
+// A regular file (links followed) not named with a leading dot whose
+// extension is mp4, mov, m4v, mkv or webm in any ASCII case.
+bool is_supported_video_file(const std::filesystem::path& path);
+
+// Appends the supported videos under dir, depth first in path order; links,
+// dot folders and unreadable entries are passed over.
+void collect_videos_recursive(const std::filesystem::path& dir,
+                              std::vector<std::filesystem::path>& out);
+
+// The frame folder's name part for a video: its stem's ASCII letters, digits,
+// '-' and '_', at most 24, "video" when none is left.
+std::string frame_dir_stem(const std::filesystem::path& video);
+
+// Owns one video's frame folder and removes it, contents and all, when dropped.
+class TempFrameDirGuard {
+ public:
+  explicit TempFrameDirGuard(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  TempFrameDirGuard(TempFrameDirGuard&& other) noexcept : dir_(std::move(other.dir_)) {
+    other.dir_.clear();
+  }
+  TempFrameDirGuard& operator=(TempFrameDirGuard&&) = delete;
+  TempFrameDirGuard(const TempFrameDirGuard&) = delete;
+  TempFrameDirGuard& operator=(const TempFrameDirGuard&) = delete;
+  ~TempFrameDirGuard();
+  const std::filesystem::path& path() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+struct ExtractedFrames {
+  TempFrameDirGuard dir;
+  std::vector<std::filesystem::path> frames;  // the JPEG files, in path order
+};
+
+// Makes the video's private frame folder and fills it with ffmpeg's frames at
+// `fps`; the error is the video error text.
+std::expected<ExtractedFrames, std::string> extract_video_frames_with_ffmpeg(
+    const std::filesystem::path& ffmpeg, const std::filesystem::path& video, double fps,
+    const MinerServices& services = {});
+
 // Mines the videos under the input path into presence vectors stored through
 // the hub. Fails with a message the command line prints as its JSON error.
 Result<CorpusMiningReport> mine_video_corpus(const CorpusMinerConfig& config,
-                                             LessonIntelligenceHub& hub);
+                                             LessonIntelligenceHub& hub,
+                                             const MinerServices& services = {});
+
+// Pushes the hub's unsynced samples (at most 16 batches of 64) and pulls the
+// cloud's model, one request at a time on the calling thread. Returns the
+// key-sorted summary; no failure ends the run.
+Json run_cli_corpus_miner(LessonIntelligenceHub& hub, const std::string& cloud_base_url,
+                          const std::optional<std::string>& ingest_key,
+                          const CloudTransport& transport);
 
 }  // namespace corpus_miner
 }  // namespace sorvik::lab

@@ -12,6 +12,8 @@
 #include "build_info.hpp"
 #include "lesson_intelligence/lesson_intelligence_hub.hpp"
 #include "mcp_stdio/mcp_stdio.hpp"
+#include "offline_sync/cloud_beta_config.hpp"
+#include "offline_sync/cloud_client.hpp"
 #include "runtime_paths/runtime_paths.hpp"
 #include "server/desk_server.hpp"
 #include "sorvik_common/json.hpp"
@@ -240,19 +242,37 @@ std::expected<CorpusMinerConfig, std::string> parse_corpus_miner_options(
   return config;
 }
 
-Result<int> run_corpus_miner_mode(const std::vector<std::string>& args, std::ostream& out) {
+Result<int> run_corpus_miner_mode(const std::vector<std::string>& args, std::ostream& out,
+                                  const corpus_miner::MinerServices& services) {
   auto config = parse_corpus_miner_options(args);
   if (!config) {
     print_miner_error(out, config.error());
     return 1;
   }
   auto paths = prepare_workspace_paths();
-  if (!paths) return fail(std::move(paths.error()));
+  if (!paths) {
+    print_miner_error(out, paths.error().chain());
+    return 1;
+  }
   auto hub = LessonIntelligenceHub::create(paths->data_dir);
-  auto report = corpus_miner::mine_video_corpus(*config, *hub);
+  auto report = corpus_miner::mine_video_corpus(*config, *hub, services);
   if (!report) {
     print_miner_error(out, report.error().chain());
     return 1;
+  }
+  if (config->sync_cloud) {
+    const CloudBetaConfig cloud = CloudBetaConfig::load(paths->data_dir);
+    const std::string base =
+        cloud.cloud_base_url.empty() ? std::string(kBuiltInCloudHubBaseUrl) : cloud.cloud_base_url;
+    std::optional<std::string> key;
+    if (!cloud.beta_ingest_key.empty())
+      key = cloud.beta_ingest_key;
+    else if (auto env = env_var(kBetaIngestKeyEnv); env && !trim_unicode(*env).empty())
+      key = std::string(trim_unicode(*env));
+    const CloudTransport system_transport;
+    report->cloud_sync = corpus_miner::run_cli_corpus_miner(
+        *hub, base, key, services.cloud_transport ? *services.cloud_transport : system_transport);
+    report->model_version = hub->current_cv_model().model_version;
   }
   out << dump_json_pretty(OrderedJson(*report)) << '\n';
   out.flush();

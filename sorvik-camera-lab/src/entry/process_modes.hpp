@@ -41,8 +41,9 @@ std::expected<CorpusMinerConfig, std::string> parse_corpus_miner_options(
     const std::vector<std::string>& args);
 
 // The miner mode: prints the report or the JSON error to `out` and returns the
-// exit status; set-up failures come back as errors.
-Result<int> run_corpus_miner_mode(const std::vector<std::string>& args, std::ostream& out);
+// exit status; only a failed write of the report comes back as an error.
+Result<int> run_corpus_miner_mode(const std::vector<std::string>& args, std::ostream& out,
+                                  const corpus_miner::MinerServices& services = {});
 
 // The MCP mode with its set-up over the data directory.
 Status run_mcp_mode(std::istream& in, std::ostream& out);

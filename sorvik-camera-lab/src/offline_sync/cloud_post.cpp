@@ -1,10 +1,15 @@
 #include "offline_sync/cloud_post.hpp"
 
+#include <optional>
+
 namespace sorvik::lab {
 
-Result<CloudPostReply> post_json_to_public_https(
-    std::string_view url, std::vector<std::pair<std::string, std::string>> headers,
-    std::string body, std::chrono::seconds timeout, const CloudTransport& transport) {
+namespace {
+
+Result<CloudPostReply> exchange_with_public_https(
+    std::string_view method, std::string_view url,
+    std::vector<std::pair<std::string, std::string>> headers, std::optional<std::string> body,
+    std::chrono::seconds timeout, const CloudTransport& transport) {
   auto address = parse_cloud_hub_base_url(url);
   if (!address) return fail("not a valid public https address");
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -20,14 +25,14 @@ Result<CloudPostReply> post_json_to_public_https(
     }
   }
   http::HttpsRequest request;
-  request.method = "POST";
+  request.method = std::string(method);
   request.host = address->host;
   request.port = address->port;
   request.address = *ip;
   request.target = address->path_prefix.empty() ? "/" : address->path_prefix;
-  headers.emplace_back("Content-Type", "application/json");
+  if (body) headers.emplace_back("Content-Type", "application/json");
   request.headers = std::move(headers);
-  request.body = std::move(body);
+  if (body) request.body = std::move(*body);
   request.deadline = deadline;
   request.max_body_bytes = kCloudReplyMaxBytes;
   http::HttpsClientOptions options;
@@ -43,6 +48,22 @@ Result<CloudPostReply> post_json_to_public_https(
     return fail(f.detail.empty() ? std::string("request failed") : f.detail);
   }
   return CloudPostReply{reply->status, std::move(reply->body), true};
+}
+
+}  // namespace
+
+Result<CloudPostReply> post_json_to_public_https(
+    std::string_view url, std::vector<std::pair<std::string, std::string>> headers,
+    std::string body, std::chrono::seconds timeout, const CloudTransport& transport) {
+  return exchange_with_public_https("POST", url, std::move(headers), std::move(body), timeout,
+                                    transport);
+}
+
+Result<CloudPostReply> get_from_public_https(
+    std::string_view url, std::vector<std::pair<std::string, std::string>> headers,
+    std::chrono::seconds timeout, const CloudTransport& transport) {
+  return exchange_with_public_https("GET", url, std::move(headers), std::nullopt, timeout,
+                                    transport);
 }
 
 }  // namespace sorvik::lab

@@ -1,5 +1,5 @@
 #pragma once
-// A JSON POST to a public https address of the Derad Oro through the pinned
+// A JSON POST (or a plain GET) to a public https address of the Derad Oro through the pinned
 // client: every resolved address must be public, the connection goes to the
 // checked one, no redirects, no proxy, a capped reply. Used where a post
 // carries headers of its own (an ingest beta key, an API key), which the cloud
@@ -27,5 +27,10 @@ struct CloudPostReply {
 Result<CloudPostReply> post_json_to_public_https(
     std::string_view url, std::vector<std::pair<std::string, std::string>> headers,
     std::string body, std::chrono::seconds timeout, const CloudTransport& transport = {});
+
+// The same exchange as a GET without a body.
+Result<CloudPostReply> get_from_public_https(
+    std::string_view url, std::vector<std::pair<std::string, std::string>> headers,
+    std::chrono::seconds timeout, const CloudTransport& transport = {});
 
 }  // namespace sorvik::lab
