@@ -195,9 +195,10 @@ TEST_F(FleetConfigRouteTest, ATakenHttpsPortAnswers500AndTheFileKeepsModeOn) {
   EXPECT_EQ(reply.status, 500);
   const nlohmann::json doc = body_of(reply);
   EXPECT_EQ(doc["code"], "lan_listener_bind_failed");
-  EXPECT_EQ(doc["error"], "Failed to start LAN fleet listeners: bind LAN Fleet HTTPS listener on "
-                          "127.0.0.1:" +
-                              std::to_string(https_port_));
+  EXPECT_EQ(doc["error"],
+            "Failed to start LAN fleet listeners: bind LAN Fleet HTTPS listener on "
+            "127.0.0.1:" +
+                std::to_string(https_port_));
   EXPECT_EQ(saved()["lanTestModeEnabled"], true);
   EXPECT_TRUE(state_->lan_fleet->config().lan_test_mode_enabled);
   EXPECT_FALSE(state_->lan_fleet_listeners->listeners_active());
@@ -219,7 +220,8 @@ TEST_F(FleetConfigRouteTest, OnlyALoopbackPeerHostAndOriginMayChangeIt) {
   const HttpResponse lan = post(patch, "192.168.1.50");
   EXPECT_EQ(lan.status, 403);
   EXPECT_EQ(body_of(lan)["code"], "loopback_admin_only");
-  EXPECT_EQ(body_of(lan)["error"], "LAN Fleet configuration can only be changed from local loopback.");
+  EXPECT_EQ(body_of(lan)["error"],
+            "LAN Fleet configuration can only be changed from local loopback.");
   EXPECT_EQ(post(patch, "127.0.0.1", {{"Host", "evil.example:8788"}}).status, 403);
   const HttpResponse origin =
       post(patch, "127.0.0.1", {{"Host", "127.0.0.1:8788"}, {"Origin", "https://evil.example"}});

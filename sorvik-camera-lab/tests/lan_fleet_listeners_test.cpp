@@ -45,8 +45,8 @@ class PortHolder {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-             ::listen(fd_, 4) == 0;
+    bound_ =
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 4) == 0;
   }
   ~PortHolder() { ::close(fd_); }
   bool bound() const { return bound_; }
@@ -127,10 +127,10 @@ TEST_F(FleetListenersTest, StartBindsBothOnceAndPrintsTheBannerOnce) {
   const std::uint64_t started = generation();
   ASSERT_TRUE(ensure_lan_fleet_listeners_started(*state_));
   const std::string out = ::testing::internal::GetCapturedStdout();
-  const std::string banner = "  LAN Fleet Hub: ACTIVE (Private-LAN guarded HTTPS https://127.0.0.1:" +
-                             std::to_string(https_port_) +
-                             "/sorvik/learner + Collector http://127.0.0.1:" +
-                             std::to_string(http_port_) + ")\n";
+  const std::string banner =
+      "  LAN Fleet Hub: ACTIVE (Private-LAN guarded HTTPS https://127.0.0.1:" +
+      std::to_string(https_port_) +
+      "/sorvik/learner + Collector http://127.0.0.1:" + std::to_string(http_port_) + ")\n";
   EXPECT_EQ(out, banner);
   EXPECT_EQ(https_server(), first);
   EXPECT_EQ(generation(), started);
@@ -285,11 +285,11 @@ class FleetListenersWireTest : public FleetListenersTest {
 TEST_F(FleetListenersWireTest, LoopbackClientsGetTheWholeRouterUnderALoopbackHost) {
   ASSERT_TRUE(ensure_lan_fleet_listeners_started(*state_));
   const std::filesystem::path certs = state_->runtime_paths.certs_dir;
-  auto verified = system_command_runner()->run(
-      {.program = "/usr/bin/openssl",
-       .args = {"verify", "-CAfile", (certs / kRootCaPemFile).string(),
-                (certs / kLanCertFile).string()},
-       .env = minimal_environment()});
+  auto verified =
+      system_command_runner()->run({.program = "/usr/bin/openssl",
+                                    .args = {"verify", "-CAfile", (certs / kRootCaPemFile).string(),
+                                             (certs / kLanCertFile).string()},
+                                    .env = minimal_environment()});
   ASSERT_TRUE(verified);
   EXPECT_TRUE(verified->succeeded()) << verified->stdout_text << verified->stderr_text;
 
@@ -312,11 +312,11 @@ TEST_F(FleetListenersWireTest, APrivatePeerReachesOnlyTheFlaggedRoutes) {
   const auto hitl = tls_call({.target = "/api/sorvik/hitl/catalog", .headers = lan_host});
   EXPECT_EQ(hitl.status, 403);
   EXPECT_EQ(code_of(hitl), "loopback_admin_only");
-  const auto config = tls_call({.method = "POST",
-                                .target = "/api/sorvik/lan-fleet/config",
-                                .headers = {{"Host", "192.168.1.20:8792"},
-                                            {"Content-Type", "application/json"}},
-                                .body = "{}"});
+  const auto config =
+      tls_call({.method = "POST",
+                .target = "/api/sorvik/lan-fleet/config",
+                .headers = {{"Host", "192.168.1.20:8792"}, {"Content-Type", "application/json"}},
+                .body = "{}"});
   EXPECT_EQ(code_of(config), "loopback_admin_only");
 }
 
@@ -341,8 +341,9 @@ TEST_F(FleetListenersWireTest, TheCollectorRedirectsGuardsAndLimitsBodies) {
                                            R"({"installId":"peer-a"})");
   ASSERT_TRUE(untokened);
   EXPECT_EQ(untokened->status, 401);
-  auto accepted = testing::http_post_json(http_port_, "/api/sorvik/lan-fleet/heartbeat",
-                                          R"({"installId":"peer-a"})", {{"X-Sorvik-Fleet-Token", kToken}});
+  auto accepted =
+      testing::http_post_json(http_port_, "/api/sorvik/lan-fleet/heartbeat",
+                              R"({"installId":"peer-a"})", {{"X-Sorvik-Fleet-Token", kToken}});
   ASSERT_TRUE(accepted);
   EXPECT_EQ(accepted->status, 200) << accepted->body;
   const std::size_t nodes = state_->lan_fleet->node_count();

@@ -16,13 +16,21 @@
 namespace sorvik::lab {
 namespace {
 
-constexpr const char* kPublicPeerMessage =
-    "LAN Test Fleet endpoints accept private local-network and loopback peers only.";
-constexpr const char* kLanModeOffMessage = "LAN Test Fleet mode is currently disabled on this host.";
-constexpr const char* kLoopbackOnlyMessage =
-    "Host administrative and capture controls are restricted to local loopback.";
-constexpr const char* kTokenMessage =
-    "Remote LAN peer ingest requires a valid X-Sorvik-Fleet-Token header.";
+enum class Refusal { public_peer, lan_mode_off, loopback_only, token };
+
+// Built once: a LAN client retrying a refused path costs a copy, not a JSON build.
+const HttpResponse& refusal(Refusal which) {
+  static const std::array<HttpResponse, 4> replies = {
+      api_error(403, "public_ip_blocked",
+                "LAN Test Fleet endpoints accept private local-network and loopback peers only."),
+      api_error(403, "lan_mode_disabled",
+                "LAN Test Fleet mode is currently disabled on this host."),
+      api_error(403, "loopback_admin_only",
+                "Host administrative and capture controls are restricted to local loopback."),
+      api_error(401, "fleet_token_invalid",
+                "Remote LAN peer ingest requires a valid X-Sorvik-Fleet-Token header.")};
+  return replies[static_cast<std::size_t>(which)];
+}
 
 bool is_token_protected(const HttpRequest& request, const RouteSpec& route) {
   return request.method == "POST" && (route.path == "/api/sorvik/lan-fleet/heartbeat" ||
@@ -75,14 +83,16 @@ class LanFleetApp final : public HttpService {
   HttpResponse handle(HttpRequest request) const override {
     set_peer(request);
     if (guard_outside_)
-      if (auto refused = lan_fleet_access_guard(*state_, request, router_->find_route(request.raw_path)))
+      if (auto refused =
+              lan_fleet_access_guard(*state_, request, router_->find_route(request.raw_path)))
         return std::move(*refused);
     return router_->handle(std::move(request));
   }
 
  private:
   void set_peer(HttpRequest& request) const {
-    if (peer_ip_) request.peer = PeerAddress{*peer_ip_, request.peer ? request.peer->port : std::uint16_t{0}};
+    if (peer_ip_)
+      request.peer = PeerAddress{*peer_ip_, request.peer ? request.peer->port : std::uint16_t{0}};
   }
   RequestPlan plan_for(const HttpRequest& head) const {
     if (guard_outside_)
@@ -127,20 +137,19 @@ std::optional<HttpResponse> lan_fleet_access_guard(AppState& state, const HttpRe
         return std::move(host.error());
       return std::nullopt;
     case LanPeerClass::other:
-      return api_error(403, "public_ip_blocked", kPublicPeerMessage);
+      return refusal(Refusal::public_peer);
     case LanPeerClass::private_network:
       break;
   }
   if (!state.lan_fleet->with_config_locked(
           [](const LanFleetConfig& config) { return config.lan_test_mode_enabled; }))
-    return api_error(403, "lan_mode_disabled", kLanModeOffMessage);
-  if (route == nullptr || !route->lan_fleet)
-    return api_error(403, "loopback_admin_only", kLoopbackOnlyMessage);
+    return refusal(Refusal::lan_mode_off);
+  if (route == nullptr || !route->lan_fleet) return refusal(Refusal::loopback_only);
   if (is_token_protected(request, *route)) {
     std::optional<std::string_view> token = request.headers.get(kFleetTokenHeader);
     if (token && !is_visible_ascii_or_blank(*token)) token.reset();
     if (!state.lan_fleet->verify_fleet_token(token.value_or(std::string_view())))
-      return api_error(401, "fleet_token_invalid", kTokenMessage);
+      return refusal(Refusal::token);
   }
   return std::nullopt;
 }
@@ -156,8 +165,7 @@ HttpResponse lan_fleet_http_redirect_to_https(AppState& state, const HttpRequest
   if (path.empty() || path == "/") path = "/sorvik/learner";
   HttpResponse reply;
   reply.status = 307;
-  reply.headers.set("location",
-                    "https://" + std::string(host) + ":" + std::to_string(port) + path);
+  reply.headers.set("location", "https://" + std::string(host) + ":" + std::to_string(port) + path);
   return reply;
 }
 

@@ -21,7 +21,8 @@
 namespace sorvik::lab {
 namespace {
 
-constexpr const char* kPeerMessage = "LAN Fleet configuration can only be changed from local loopback.";
+constexpr const char* kPeerMessage =
+    "LAN Fleet configuration can only be changed from local loopback.";
 constexpr const char* kOriginMessage = "LAN Fleet configuration requires a local loopback Origin.";
 
 // Absent and null keys leave their field as it is; the ports are not here.
@@ -73,8 +74,8 @@ LanFleetConfig apply_patch(LanFleetConfig config, const LanFleetConfigPatch& pat
 }  // namespace
 
 std::optional<HttpResponse> lan_fleet_config_guard(const HttpRequest& head) {
-  auto checked =
-      verify_loopback_request_origin_and_host(head.peer, head.headers, kPeerMessage, kOriginMessage);
+  auto checked = verify_loopback_request_origin_and_host(head.peer, head.headers, kPeerMessage,
+                                                         kOriginMessage);
   if (!checked) return std::move(checked.error());
   return std::nullopt;
 }

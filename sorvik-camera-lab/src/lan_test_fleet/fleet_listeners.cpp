@@ -78,38 +78,38 @@ std::shared_ptr<LanFleetServeTask> spawn_serve_task(
     bool https, std::uint16_t port, std::uint64_t generation,
     std::function<Status(HttpServer&, bool)> serve) {
   auto task = std::make_shared<LanFleetServeTask>();
-  task->thread = std::thread([controller = std::move(controller), server = std::move(server),
-                              https, port, generation, serve = std::move(serve),
-                              done = task->done]() mutable {
-    const Status served = serve ? serve(*server, https) : serve_until_stopped(*server);
-    if (!served)
-      std::cerr << (https ? "LAN Fleet HTTPS listener exited on :"
-                          : "LAN Fleet HTTP collector listener exited on :")
-                << port << ": " << served.error().chain() << std::endl;
-    std::shared_ptr<LanFleetServeTask> own_entry;
-    std::shared_ptr<HttpServer> own_server;
-    if (auto live = controller.lock()) {
-      live->update([&](Handles& h) {
-        if (h.generation != generation) return;
-        if (https) {
-          own_server = std::move(h.https_server);
-          own_entry = std::move(h.https_task);
-          h.tls_config.reset();
-        } else {
-          own_server = std::move(h.http_server);
-          own_entry = std::move(h.http_task);
+  task->thread =
+      std::thread([controller = std::move(controller), server = std::move(server), https, port,
+                   generation, serve = std::move(serve), done = task->done]() mutable {
+        const Status served = serve ? serve(*server, https) : serve_until_stopped(*server);
+        if (!served)
+          std::cerr << (https ? "LAN Fleet HTTPS listener exited on :"
+                              : "LAN Fleet HTTP collector listener exited on :")
+                    << port << ": " << served.error().chain() << std::endl;
+        std::shared_ptr<LanFleetServeTask> own_entry;
+        std::shared_ptr<HttpServer> own_server;
+        if (auto live = controller.lock()) {
+          live->update([&](Handles& h) {
+            if (h.generation != generation) return;
+            if (https) {
+              own_server = std::move(h.https_server);
+              own_entry = std::move(h.https_task);
+              h.tls_config.reset();
+            } else {
+              own_server = std::move(h.http_server);
+              own_entry = std::move(h.http_task);
+            }
+          });
         }
+        // The last reference closes the port; dropped outside the controller's lock.
+        own_server.reset();
+        server.reset();
+        {
+          std::lock_guard lock(done->mutex);
+          done->done = true;
+        }
+        done->ended.notify_all();
       });
-    }
-    // The last reference closes the port; dropped outside the controller's lock.
-    own_server.reset();
-    server.reset();
-    {
-      std::lock_guard lock(done->mutex);
-      done->done = true;
-    }
-    done->ended.notify_all();
-  });
   return task;
 }
 
@@ -166,8 +166,8 @@ Status ensure_lan_fleet_listeners_started_locked(AppState& state) {
   https_options.io_threads = kHttpsIoThreads;
   https_options.worker_threads = kHttpsWorkerThreads;
   https_options.max_connections = kHttpsMaxConnections;
-  auto https = HttpServer::bind_tls(https_options, build_lan_fleet_https_app(shared, seams.peer_ip),
-                                    *tls);
+  auto https =
+      HttpServer::bind_tls(https_options, build_lan_fleet_https_app(shared, seams.peer_ip), *tls);
   if (!https)
     return fail(std::move(https.error())
                     .context("bind LAN Fleet HTTPS listener on " +
@@ -196,8 +196,8 @@ Status ensure_lan_fleet_listeners_started_locked(AppState& state) {
     return h.generation;
   });
   const std::weak_ptr<LanFleetListenerController> weak = state.lan_fleet_listeners;
-  auto https_task = spawn_serve_task(weak, std::move(https_server), true, https_port, generation,
-                                     seams.serve);
+  auto https_task =
+      spawn_serve_task(weak, std::move(https_server), true, https_port, generation, seams.serve);
   auto http_task =
       spawn_serve_task(weak, std::move(http_server), false, http_port, generation, seams.serve);
   controller.update([&](Handles& h) {

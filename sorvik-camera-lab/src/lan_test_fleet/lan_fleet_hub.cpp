@@ -142,8 +142,9 @@ void LanTestFleetHub::replace_config_and_prune(LanFleetConfig config) {
   std::lock_guard viewports_lock(viewports_mutex_);
   std::lock_guard nodes_lock(nodes_mutex_);
   if (config_.lan_test_mode_enabled) {
-    std::erase_if(viewports_,
-                  [&](const auto& entry) { return !source_permitted(config_, entry.second.source); });
+    std::erase_if(viewports_, [&](const auto& entry) {
+      return !source_permitted(config_, entry.second.source);
+    });
   } else {
     viewports_.clear();
     std::erase_if(nodes_, [&](const auto& entry) { return entry.first != local_install_id_; });

@@ -246,8 +246,8 @@ const std::array kRoutes = std::to_array<RouteSpec>({
                  "POST", lan_fleet_config_guard),
     lan(in_place(get("/api/sorvik/lan-fleet/nodes", api_lan_fleet_nodes, "lan_test_fleet"))),
     lan(post("/api/sorvik/lan-fleet/heartbeat", api_lan_fleet_heartbeat, "lan_test_fleet", k32KiB)),
-    lan(post(
-        "/api/sorvik/lan-fleet/viewport", api_lan_fleet_viewport_upload, "lan_test_fleet", k1MiB)),
+    lan(post("/api/sorvik/lan-fleet/viewport", api_lan_fleet_viewport_upload, "lan_test_fleet",
+             k1MiB)),
     post("/api/sorvik/lan-fleet/capture-screen", api_lan_fleet_capture_screen, "lan_test_fleet"),
     lan(in_place(get("/api/sorvik/lan-fleet/viewport/{install_id}", api_lan_fleet_viewport_get,
                      "lan_test_fleet"))),
