@@ -253,6 +253,18 @@ TEST(FleetRouteFlags, OnlyTheReviewedRoutesAreOpenToTheLan) {
   EXPECT_EQ(lan_fleet_collector_route_table().size(), 12u);
 }
 
+TEST_F(FleetGuardTest, HitlAndPhoneRoutesStayLocalEvenWhenFlagged) {
+  set_mode(true);
+  for (const char* path : {"/api/sorvik/hitl/catalog", "/api/sorvik/phone/qr"}) {
+    const RouteSpec flagged{.path = path, .first = {"GET", nullptr}, .lan_fleet = true};
+    const HttpRequest request =
+        make_request({"10.0.0.2", true, "GET", path, nullptr, "192.168.1.20:8792", 0, ""});
+    const auto refused = lan_fleet_access_guard(*state_, request, &flagged);
+    ASSERT_TRUE(refused) << path;
+    EXPECT_EQ(refused->status, 403);
+  }
+}
+
 TEST_F(FleetGuardTest, CollectorRedirectsPagesToTheHttpsListenerWithoutTheQuery) {
   set_mode(true);
   auto app = build_lan_fleet_http_collector_router(state_);

@@ -32,6 +32,13 @@ const HttpResponse& refusal(Refusal which) {
   return replies[static_cast<std::size_t>(which)];
 }
 
+// HITL captures and phone pairing never leave the machine, even through a
+// route flagged by mistake.
+bool is_kept_on_this_machine(const RouteSpec& route) {
+  return route.path.starts_with("/api/sorvik/hitl/") ||
+         route.path.starts_with("/api/sorvik/phone/");
+}
+
 bool is_token_protected(const HttpRequest& request, const RouteSpec& route) {
   return request.method == "POST" && (route.path == "/api/sorvik/lan-fleet/heartbeat" ||
                                       route.path == "/api/sorvik/lan-fleet/viewport");
@@ -144,7 +151,8 @@ std::optional<HttpResponse> lan_fleet_access_guard(AppState& state, const HttpRe
   if (!state.lan_fleet->with_config_locked(
           [](const LanFleetConfig& config) { return config.lan_test_mode_enabled; }))
     return refusal(Refusal::lan_mode_off);
-  if (route == nullptr || !route->lan_fleet) return refusal(Refusal::loopback_only);
+  if (route == nullptr || !route->lan_fleet || is_kept_on_this_machine(*route))
+    return refusal(Refusal::loopback_only);
   if (is_token_protected(request, *route)) {
     std::optional<std::string_view> token = request.headers.get(kFleetTokenHeader);
     if (token && !is_visible_ascii_or_blank(*token)) token.reset();
