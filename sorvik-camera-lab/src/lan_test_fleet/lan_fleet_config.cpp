@@ -70,6 +70,11 @@ bool is_valid_fleet_token(std::string_view token) {
   return true;
 }
 
+std::string draw_fleet_token() {
+  auto token = runtime_paths::random_hex(16);
+  return token && token->size() == 32 && is_valid_fleet_token(*token) ? *token : std::string();
+}
+
 std::string normalize_collector_url(std::string_view text) {
   text = trim_unicode_space(text);
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
@@ -122,9 +127,7 @@ LanFleetConfig load_lan_fleet_config(const fs::path& lab_sessions_dir) {
   }
 
   if (!is_valid_fleet_token(config.fleet_token)) {
-    auto token = runtime_paths::random_hex(16);
-    config.fleet_token =
-        token && token->size() == 32 && is_valid_fleet_token(*token) ? *token : std::string();
+    config.fleet_token = draw_fleet_token();
     (void)persist_config_file(path, config);
   } else if (!existed) {
     (void)persist_config_file(path, config);

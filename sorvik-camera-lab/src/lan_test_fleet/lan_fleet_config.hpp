@@ -53,6 +53,10 @@ std::string default_node_label();
 // 32 to 128 hexadecimal digits in either case.
 bool is_valid_fleet_token(std::string_view token);
 
+// 32 fresh lower-case hex digits from the secure random source; empty when
+// the source fails (every token-protected request is then refused).
+std::string draw_fleet_token();
+
 // The collector address as stored: trimmed, without trailing "/".
 std::string normalize_collector_url(std::string_view text);
 

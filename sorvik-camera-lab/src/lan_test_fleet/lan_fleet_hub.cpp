@@ -136,6 +136,22 @@ void LanTestFleetHub::set_config(LanFleetConfig config) {
   config_ = std::move(config);
 }
 
+void LanTestFleetHub::replace_config_and_prune(LanFleetConfig config) {
+  std::lock_guard config_lock(config_mutex_);
+  config_ = std::move(config);
+  std::lock_guard viewports_lock(viewports_mutex_);
+  std::lock_guard nodes_lock(nodes_mutex_);
+  if (config_.lan_test_mode_enabled) {
+    std::erase_if(viewports_, [&](const auto& entry) {
+      return !source_permitted(config_, entry.second.source);
+    });
+  } else {
+    viewports_.clear();
+    std::erase_if(nodes_, [&](const auto& entry) { return entry.first != local_install_id_; });
+  }
+  for (auto& [id, node] : nodes_) node.has_viewport_preview = viewports_.contains(id);
+}
+
 bool LanTestFleetHub::verify_fleet_token(std::string_view presented) const {
   std::string configured;
   {

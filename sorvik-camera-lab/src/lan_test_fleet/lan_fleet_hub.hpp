@@ -114,6 +114,10 @@ class LanTestFleetHub {
   LanFleetConfig config() const;
   // Replaces the live configuration (the file is the caller's business).
   void set_config(LanFleetConfig config);
+  // Replaces it and drops what the new switches no longer allow: with LAN
+  // test mode on, the previews of a source no longer shared; with it off,
+  // every preview and every node but this station's.
+  void replace_config_and_prune(LanFleetConfig config);
   // Runs fn(const LanFleetConfig&) with the configuration lock held, so a
   // change cannot come between a decision and the store that follows it.
   // Inside, only sanitize_and_insert_heartbeat may be called on the hub.

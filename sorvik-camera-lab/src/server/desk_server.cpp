@@ -9,13 +9,16 @@
 #include "desktop_hub/desktop_hub.hpp"
 #include "device_profiler/device_profile_upload.hpp"
 #include "http/http_server.hpp"
+#include "lan_test_fleet/fleet_listeners.hpp"
 #include "lan_test_fleet/heartbeat_push.hpp"
+#include "lan_test_fleet/lan_fleet_hub.hpp"
 #include "lan_test_fleet/self_test_routes.hpp"
 #include "phone_bridge/lan_pairing_listener.hpp"
 #include "platform_updater/install_recovery.hpp"
 #include "platform_updater/updater_routes.hpp"
 #include "server/account_sync_upkeep.hpp"
 #include "server/app_state.hpp"
+#include "server/gate.hpp"
 #include "server/periodic_tasks.hpp"
 #include "server/router.hpp"
 #include "server/startup.hpp"
@@ -81,6 +84,11 @@ Result<std::unique_ptr<DeskServer>> DeskServer::start(const DeskServerOptions& o
   // modules join the build, each with the timing in task_timing.
   server->tasks_ = std::make_unique<PeriodicTasks>();
   server->tasks_->start(startup_self_tests_task(server->state_));
+  // Lines the fleet listeners print come before the banner.
+  if (settings->dev_harness && server->state_->lan_fleet->config().lan_test_mode_enabled)
+    if (auto fleet = ensure_lan_fleet_listeners_started(*server->state_); !fleet)
+      std::cerr << "LAN Fleet startup warning (loopback :8788 unaffected): "
+                << fleet.error().message() << std::endl;
   server->tasks_->start(first_native_camera_probe_task(server->state_));
   server->tasks_->start(account_sync_upkeep_task(server->state_));
   server->tasks_->start(updater_auto_check_task(server->state_));
@@ -121,6 +129,10 @@ Result<std::unique_ptr<DeskServer>> DeskServer::start(const DeskServerOptions& o
 }
 
 DeskServer::~DeskServer() {
+  if (state_ && state_->lan_listener_gate && state_->lan_fleet_listeners) {
+    Gate::Hold hold = state_->lan_listener_gate->enter();
+    shutdown_lan_fleet_listeners_locked(*state_);
+  }
   http_.reset();
   tasks_.reset();
 }

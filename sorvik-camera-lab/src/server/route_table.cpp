@@ -27,6 +27,7 @@
 #include "hitl_flywheel/hitl_routes.hpp"
 #include "kv_web_client/kv_web_client_routes.hpp"
 #include "lab_telemetry/lab_telemetry_log.hpp"
+#include "lan_test_fleet/fleet_config_route.hpp"
 #include "lan_test_fleet/fleet_routes.hpp"
 #include "lan_test_fleet/self_test_routes.hpp"
 #include "learner_workflow/workflow_routes.hpp"
@@ -91,6 +92,11 @@ constexpr RouteSpec head_guarded(RouteSpec route_spec, std::string_view method, 
     if (m->method == method) m->head_guard = guard;
   return route_spec;
 }
+// Open to private-network peers on the LAN fleet listeners.
+constexpr RouteSpec lan(RouteSpec route_spec) {
+  route_spec.lan_fleet = true;
+  return route_spec;
+}
 // Handlers that only copy in-memory state answer on the I/O thread.
 constexpr RouteSpec in_place(RouteSpec route_spec) {
   route_spec.blocking = false;
@@ -103,20 +109,20 @@ constexpr RouteHandler kTodo = nullptr;
 const std::array kRoutes = std::to_array<RouteSpec>({
     // Pages, assets and the root certificate.
     in_place(page("/", root_redirect, kServer)),
-    page("/sorvik/ca.cer", sorvik_root_ca_cer, "phone_bridge"),
-    page("/sorvik/leafmark", leafmark_html, kServer),
-    page("/sorvik/vizu-riride", desk_studio_html, kServer),
-    page("/sorvik/learner", desk_studio_html, kServer),
+    lan(page("/sorvik/ca.cer", sorvik_root_ca_cer, "phone_bridge")),
+    lan(page("/sorvik/leafmark", leafmark_html, kServer)),
+    lan(page("/sorvik/vizu-riride", desk_studio_html, kServer)),
+    lan(page("/sorvik/learner", desk_studio_html, kServer)),
     page("/sorvik/phone-cam", phone_cam_html, kServer),
     page("/sorvik/brunvet-blueprint", brunvet_blueprint_html, kServer),
     page("/sorvik/platform-docs", platform_docs_html, "platform_catalog"),
     page("/sorvik/camera-lab", camera_lab_html, kServer),
-    page("/sorvik/camera-lab/{*file}", camera_lab_web, kServer),
-    page("/sorvik/art/{*file}", sorvik_art_file, kServer),
-    page("/sorvik/wasm/sorvik_cv.wasm", sorvik_wasm, kServer),
-    page("/assets/{*rel}", kavrano_assets, kServer),
+    lan(page("/sorvik/camera-lab/{*file}", camera_lab_web, kServer)),
+    lan(page("/sorvik/art/{*file}", sorvik_art_file, kServer)),
+    lan(page("/sorvik/wasm/sorvik_cv.wasm", sorvik_wasm, kServer)),
+    lan(page("/assets/{*rel}", kavrano_assets, kServer)),
     // Capabilities, cameras and the camera lease.
-    in_place(get("/api/sorvik/capabilities", api_capabilities, kServer)),
+    lan(in_place(get("/api/sorvik/capabilities", api_capabilities, kServer))),
     get("/api/sorvik/cameras/live-status", api_cameras_live_status, "camera_lease"),
     in_place(get("/api/sorvik/cameras/lease/status", api_cameras_lease_status, "camera_lease")),
     in_place(
@@ -126,9 +132,10 @@ const std::array kRoutes = std::to_array<RouteSpec>({
     in_place(post("/api/sorvik/cameras/lease/release", api_cameras_lease_release, "camera_lease",
                   k16KiB)),
     // Computer study, privacy policy and sheet maps.
-    in_place(get("/api/sorvik/computer-study/status", api_computer_study_status, "computer_study")),
-    in_place(get("/api/sorvik/computer-study/deck/{page_tag_id:u32}", api_computer_study_deck,
-                 "computer_study")),
+    lan(in_place(
+        get("/api/sorvik/computer-study/status", api_computer_study_status, "computer_study"))),
+    lan(in_place(get("/api/sorvik/computer-study/deck/{page_tag_id:u32}", api_computer_study_deck,
+                     "computer_study"))),
     post("/api/sorvik/computer-study/unlock", api_computer_study_unlock, "computer_study"),
     post("/api/sorvik/computer-study/grade", api_computer_study_grade, "computer_study"),
     post("/api/sorvik/computer-study/preferences", api_computer_study_preferences,
@@ -138,8 +145,8 @@ const std::array kRoutes = std::to_array<RouteSpec>({
     in_place(head_guarded(get_post("/api/sorvik/privacy-policy", api_privacy_policy_get,
                                    api_privacy_policy_post, kServer),
                           "POST", privacy_policy_post_guard)),
-    in_place(get("/api/sorvik/sheet-map", api_sheet_map, "computer_study")),
-    get("/api/sorvik/sheet-maps", api_sheet_maps, "computer_study"),
+    lan(in_place(get("/api/sorvik/sheet-map", api_sheet_map, "computer_study"))),
+    lan(get("/api/sorvik/sheet-maps", api_sheet_maps, "computer_study")),
     get("/api/sorvik/partner-sheets/{page_tag_id:u16}", api_partner_sheet_get, "computer_study"),
     // Lesson intelligence and lesson reports.
     post("/api/sorvik/intelligence/lesson/start", api_intelligence_lesson_start,
@@ -162,24 +169,24 @@ const std::array kRoutes = std::to_array<RouteSpec>({
     get("/api/sorvik/intelligence/corpus/status", api_intelligence_corpus_status, "lesson_reports"),
     get("/api/sorvik/platform-spec", api_platform_spec, "platform_catalog"),
     get("/api/sorvik/platform-docs/doc/{name}", api_platform_doc_markdown, "platform_catalog"),
-    get("/api/sorvik/workflow/status", api_workflow_status, "learner_workflow"),
-    in_place(post("/api/sorvik/workflow/evaluate", api_workflow_evaluate, "learner_workflow")),
-    in_place(post("/api/sorvik/workflow/speech-arbitrate", api_workflow_speech_arbitrate,
-                  "learner_workflow")),
+    lan(get("/api/sorvik/workflow/status", api_workflow_status, "learner_workflow")),
+    lan(in_place(post("/api/sorvik/workflow/evaluate", api_workflow_evaluate, "learner_workflow"))),
+    lan(in_place(post("/api/sorvik/workflow/speech-arbitrate", api_workflow_speech_arbitrate,
+                      "learner_workflow"))),
     // Desktop status, diagnostics, self-tests and the simulator.
-    get("/api/sorvik/desktop/status", api_desktop_status, "desktop_hub"),
+    lan(get("/api/sorvik/desktop/status", api_desktop_status, "desktop_hub")),
     post("/api/sorvik/desktop/mode", api_desktop_mode, "desktop_hub"),
     post("/api/sorvik/desktop/state", api_desktop_state, "desktop_hub"),
-    get("/api/sorvik/desktop/machine-telemetry", api_desktop_machine_telemetry,
-        "machine_telemetry"),
+    lan(get("/api/sorvik/desktop/machine-telemetry", api_desktop_machine_telemetry,
+            "machine_telemetry")),
     in_place(get("/api/sorvik/desktop/audio-diagnostics", api_desktop_audio_diagnostics,
                  "audio_diagnostics")),
     post("/api/sorvik/desktop/audio-diagnostics/ingest", api_desktop_audio_diagnostics_ingest,
          "audio_diagnostics"),
     in_place(get("/api/sorvik/desktop/actions", api_desktop_actions, "audio_diagnostics")),
     post("/api/sorvik/desktop/actions/ingest", api_desktop_actions_ingest, "audio_diagnostics"),
-    in_place(get("/api/sorvik/desktop/self-tests/latest", api_desktop_self_tests_latest,
-                 "lan_test_fleet")),
+    lan(in_place(get("/api/sorvik/desktop/self-tests/latest", api_desktop_self_tests_latest,
+                     "lan_test_fleet"))),
     post("/api/sorvik/desktop/self-tests/run", api_desktop_self_tests_run, "lan_test_fleet"),
     get("/api/sorvik/desktop/simulator/presets", kTodo, "simulator_hub"),
     post("/api/sorvik/desktop/simulator/run-single", kTodo, "simulator_hub"),
@@ -191,8 +198,8 @@ const std::array kRoutes = std::to_array<RouteSpec>({
          "offline_sync"),
     post("/api/sorvik/desktop/offline-sync/flush", api_desktop_offline_sync_flush, "offline_sync"),
     get("/api/sorvik/desktop/versions", api_desktop_versions, "platform_catalog"),
-    get("/api/sorvik/desktop/updater/status", api_desktop_updater_status, "platform_updater"),
-    post("/api/sorvik/desktop/updater/check", api_desktop_updater_check, "platform_updater"),
+    lan(get("/api/sorvik/desktop/updater/status", api_desktop_updater_status, "platform_updater")),
+    lan(post("/api/sorvik/desktop/updater/check", api_desktop_updater_check, "platform_updater")),
     post("/api/sorvik/desktop/updater/config", api_desktop_updater_config, "platform_updater"),
     post("/api/sorvik/desktop/updater/apply", api_desktop_updater_apply, "platform_updater"),
     post("/api/sorvik/desktop/updater/ack-updated", api_desktop_updater_ack_updated,
@@ -203,7 +210,7 @@ const std::array kRoutes = std::to_array<RouteSpec>({
     post("/api/sorvik/auth/login", api_auth_login, "auth_hub"),
     post("/api/sorvik/auth/verify", api_auth_verify, "auth_hub"),
     post("/api/sorvik/auth/logout", api_auth_logout, "auth_hub"),
-    get("/api/sorvik/i18n/status", api_i18n_status, "auth_hub"),
+    lan(get("/api/sorvik/i18n/status", api_i18n_status, "auth_hub")),
     post("/api/sorvik/i18n/locale", api_i18n_locale, "auth_hub"),
     get_post("/api/sorvik/ui/preferences", api_ui_preferences_get, api_ui_preferences_post,
              "auth_hub"),
@@ -234,14 +241,16 @@ const std::array kRoutes = std::to_array<RouteSpec>({
     get("/api/sorvik/hitl/cloud-sync/status", api_hitl_cloud_sync_status, "hitl_flywheel"),
     post("/api/sorvik/hitl/cloud-sync/flush", api_hitl_cloud_sync_flush, "hitl_flywheel"),
     // LAN test fleet.
-    get("/api/sorvik/lan-fleet/status", api_lan_fleet_status, "lan_test_fleet"),
-    post("/api/sorvik/lan-fleet/config", kTodo, "lan_test_fleet"),
-    in_place(get("/api/sorvik/lan-fleet/nodes", api_lan_fleet_nodes, "lan_test_fleet")),
-    post("/api/sorvik/lan-fleet/heartbeat", api_lan_fleet_heartbeat, "lan_test_fleet", k32KiB),
-    post("/api/sorvik/lan-fleet/viewport", api_lan_fleet_viewport_upload, "lan_test_fleet", k1MiB),
+    lan(get("/api/sorvik/lan-fleet/status", api_lan_fleet_status, "lan_test_fleet")),
+    head_guarded(post("/api/sorvik/lan-fleet/config", api_lan_fleet_config, "lan_test_fleet"),
+                 "POST", lan_fleet_config_guard),
+    lan(in_place(get("/api/sorvik/lan-fleet/nodes", api_lan_fleet_nodes, "lan_test_fleet"))),
+    lan(post("/api/sorvik/lan-fleet/heartbeat", api_lan_fleet_heartbeat, "lan_test_fleet", k32KiB)),
+    lan(post("/api/sorvik/lan-fleet/viewport", api_lan_fleet_viewport_upload, "lan_test_fleet",
+             k1MiB)),
     post("/api/sorvik/lan-fleet/capture-screen", api_lan_fleet_capture_screen, "lan_test_fleet"),
-    in_place(get("/api/sorvik/lan-fleet/viewport/{install_id}", api_lan_fleet_viewport_get,
-                 "lan_test_fleet")),
+    lan(in_place(get("/api/sorvik/lan-fleet/viewport/{install_id}", api_lan_fleet_viewport_get,
+                     "lan_test_fleet"))),
     // Desktop: microphone, web platform, telemetry, printing, device profile, sync, bugs.
     post("/api/sorvik/desktop/mic-test", api_desktop_mic_test, "audio_diagnostics"),
     get("/api/sorvik/desktop/kv-web/contract-status", api_desktop_kv_web_contract_status,
@@ -297,10 +306,10 @@ const std::array kRoutes = std::to_array<RouteSpec>({
               .blocking = false,
               .owner = "phone_bridge"},
     // Local vision, voice, lab telemetry and snapshots.
-    post("/api/sorvik/analyze-local", api_analyze_local, "apple_vision", k4MiB),
-    post("/api/sorvik/universal-paper", api_universal_paper, "apple_vision", k4MiB),
-    post("/api/sorvik/read-spot", api_read_spot, "apple_vision", k2MiB),
-    post("/api/sorvik/hand-track", api_hand_track, "apple_vision", k4MiB),
+    lan(post("/api/sorvik/analyze-local", api_analyze_local, "apple_vision", k4MiB)),
+    lan(post("/api/sorvik/universal-paper", api_universal_paper, "apple_vision", k4MiB)),
+    lan(post("/api/sorvik/read-spot", api_read_spot, "apple_vision", k2MiB)),
+    lan(post("/api/sorvik/hand-track", api_hand_track, "apple_vision", k4MiB)),
     post("/api/sorvik/voice-chat", api_voice_chat, "gemini"),
     post("/api/sorvik/telemetry", api_telemetry_log, "lab_telemetry"),
     post("/api/sorvik/lab-snapshot", api_lab_snapshot, "apple_vision", k4MiB),

@@ -200,6 +200,11 @@ Router::Match Router::match(std::string_view raw_path) const {
   return result;
 }
 
+const RouteSpec* Router::find_route(std::string_view raw_path) const {
+  const Match m = match(raw_path);
+  return m.route != nullptr ? m.route->route_spec : nullptr;
+}
+
 RequestPlan Router::plan(const HttpRequest& head) const {
   RequestPlan plan{kGlobalBodyLimit, false};
   if (options_.outer_layer) {

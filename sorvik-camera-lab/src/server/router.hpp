@@ -50,6 +50,9 @@ struct RouteSpec {
   // Run on the worker pool. Handlers that only copy in-memory state set it false.
   bool blocking = true;
   std::string_view owner;  // the module that owns the handler
+  // Reachable by private-network peers through the LAN fleet listeners. Off
+  // unless a route is known to be safe for other machines to call.
+  bool lan_fleet = false;
 };
 
 struct RouterOptions {
@@ -78,6 +81,8 @@ class Router final : public HttpService {
 
   RequestPlan plan(const HttpRequest& head) const override;
   HttpResponse handle(HttpRequest request) const override;
+  // The entry a raw path selects, by the same match that routes requests.
+  const RouteSpec* find_route(std::string_view raw_path) const;
 
  private:
   struct Segment {

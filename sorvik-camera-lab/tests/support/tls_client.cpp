@@ -12,6 +12,7 @@
 
 #include <cstring>
 
+#include "sorvik_common/text.hpp"
 #include "support/ws_frames.hpp"
 
 namespace sorvik::lab::testing {
@@ -146,7 +147,11 @@ std::vector<std::string> TlsClient::peer_names() const {
 
 Result<HttpReply> TlsClient::request(const HttpCall& call) {
   std::string bytes = call.method + " " + call.target + " HTTP/1.1\r\n";
-  bytes += "Host: 127.0.0.1:" + std::to_string(impl_->port) + "\r\n";
+  bool names_host = false;
+  for (const auto& [name, value] : call.headers)
+    names_host = names_host || iequals_ascii(name, "host");
+  if (call.add_host && !names_host)
+    bytes += "Host: 127.0.0.1:" + std::to_string(impl_->port) + "\r\n";
   for (const auto& [name, value] : call.headers) bytes += name + ": " + value + "\r\n";
   if (!call.body.empty() || call.method == "POST")
     bytes += "Content-Length: " + std::to_string(call.body.size()) + "\r\n";

@@ -28,7 +28,8 @@ class TlsClient {
   // The leaf's subject alternative names (DNS names and IP addresses as text).
   std::vector<std::string> peer_names() const;
 
-  // One request (Host 127.0.0.1:<port> added, Content-Length for a body) and its reply.
+  // One request (Host 127.0.0.1:<port> added as HttpCall says, Content-Length for a body) and
+  // its reply.
   Result<HttpReply> request(const HttpCall& call);
   // Sends the upgrade for `target`; the reply head is returned (101 on success).
   Result<HttpReply> upgrade(const std::string& target);

@@ -1,0 +1,359 @@
+// The LAN fleet listener pair on free loopback ports: all-or-nothing binds,
+// the banner, half-running pairs and generation fencing of the serve tasks,
+// then the guarded HTTPS application and the collector over real sockets.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <latch>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "http/http_server.hpp"
+#include "http/local_ca.hpp"
+#include "lan_test_fleet/fleet_listeners.hpp"
+#include "lan_test_fleet/lan_fleet_hub.hpp"
+#include "lan_test_fleet/listener_controller.hpp"
+#include "server/static_pages.hpp"
+#include "sorvik_common/process.hpp"
+#include "support/app_state_fixture.hpp"
+#include "support/engine_process.hpp"
+#include "support/http_client.hpp"
+#include "support/tls_client.hpp"
+
+namespace sorvik::lab {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpCall;
+using testing::TempDir;
+using testing::TlsClient;
+
+constexpr const char* kToken = "00112233445566778899aabbccddeeff";
+
+// A listening socket on 127.0.0.1:port for as long as it lives.
+class PortHolder {
+ public:
+  explicit PortHolder(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bound_ =
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 4) == 0;
+  }
+  ~PortHolder() { ::close(fd_); }
+  bool bound() const { return bound_; }
+
+ private:
+  int fd_;
+  bool bound_ = false;
+};
+
+bool port_free(std::uint16_t port) {
+  return PortHolder(port).bound();
+}
+
+bool eventually(const std::function<bool()>& condition) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class FleetListenersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state_ = testing::make_test_app_state(dir_.path());
+    std::filesystem::create_directories(state_->runtime_paths.certs_dir);
+    LanFleetListenerController::Seams seams;
+    seams.bind_address = "127.0.0.1";
+    seams.discover = [](std::uint16_t) { return std::vector<LanEndpoint>{}; };
+    state_->lan_fleet_listeners->set_seams(seams);
+    set_ports(testing::free_loopback_port(), testing::free_loopback_port());
+  }
+  void TearDown() override {
+    Gate::Hold hold = state_->lan_listener_gate->enter();
+    shutdown_lan_fleet_listeners_locked(*state_);
+  }
+  void set_ports(std::uint16_t https, std::uint16_t http) {
+    LanFleetConfig config = state_->lan_fleet->config();
+    config.lan_https_port = https_port_ = https;
+    config.lan_http_port = http_port_ = http;
+    config.fleet_token = kToken;
+    state_->lan_fleet->set_config(config);
+  }
+  void set_seams(const std::function<void(LanFleetListenerController::Seams&)>& change) {
+    auto seams = state_->lan_fleet_listeners->seams();
+    change(seams);
+    state_->lan_fleet_listeners->set_seams(seams);
+  }
+  void stop() {
+    Gate::Hold hold = state_->lan_listener_gate->enter();
+    shutdown_lan_fleet_listeners_locked(*state_);
+  }
+  std::uint64_t generation() {
+    return state_->lan_fleet_listeners->update([](auto& h) { return h.generation; });
+  }
+  HttpServer* https_server() {
+    return state_->lan_fleet_listeners->update([](auto& h) { return h.https_server.get(); });
+  }
+
+  TempDir dir_;
+  std::shared_ptr<AppState> state_;
+  std::uint16_t https_port_ = 0;
+  std::uint16_t http_port_ = 0;
+};
+
+TEST_F(FleetListenersTest, StartBindsBothOnceAndPrintsTheBannerOnce) {
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(ensure_lan_fleet_listeners_started(*state_));
+  HttpServer* first = https_server();
+  const std::uint64_t started = generation();
+  ASSERT_TRUE(ensure_lan_fleet_listeners_started(*state_));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string banner =
+      "  LAN Fleet Hub: ACTIVE (Private-LAN guarded HTTPS https://127.0.0.1:" +
+      std::to_string(https_port_) +
+      "/sorvik/learner + Collector http://127.0.0.1:" + std::to_string(http_port_) + ")\n";
+  EXPECT_EQ(out, banner);
+  EXPECT_EQ(https_server(), first);
+  EXPECT_EQ(generation(), started);
+  EXPECT_FALSE(port_free(https_port_));
+  EXPECT_FALSE(port_free(http_port_));
+  auto nodes = testing::http_get(http_port_, "/api/sorvik/lan-fleet/nodes");
+  ASSERT_TRUE(nodes);
+  EXPECT_EQ(nodes->status, 200);
+
+  stop();
+  EXPECT_FALSE(state_->lan_fleet_listeners->listeners_active());
+  EXPECT_TRUE(port_free(https_port_));
+  EXPECT_TRUE(port_free(http_port_));
+  // A stop with nothing running only moves the generation on.
+  const std::uint64_t before = generation();
+  stop();
+  EXPECT_EQ(generation(), before + 1);
+}
+
+TEST_F(FleetListenersTest, LanModeOffBindsNothingAndLeavesARunningPair) {
+  LanFleetConfig config = state_->lan_fleet->config();
+  config.lan_test_mode_enabled = false;
+  state_->lan_fleet->set_config(config);
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(ensure_lan_fleet_listeners_started(*state_));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_TRUE(port_free(https_port_));
+
+  config.lan_test_mode_enabled = true;
+  state_->lan_fleet->set_config(config);
+  ASSERT_TRUE(ensure_lan_fleet_listeners_started(*state_));
+  config.lan_test_mode_enabled = false;
+  state_->lan_fleet->set_config(config);
+  ASSERT_TRUE(ensure_lan_fleet_listeners_started(*state_));
+  EXPECT_TRUE(state_->lan_fleet_listeners->pair_running());
+}
+
+TEST_F(FleetListenersTest, ATakenPortFailsTheStartAndLeavesTheOtherFree) {
+  {
+    PortHolder taken(https_port_);
+    ASSERT_TRUE(taken.bound());
+    auto started = ensure_lan_fleet_listeners_started(*state_);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().message(),
+              "bind LAN Fleet HTTPS listener on 127.0.0.1:" + std::to_string(https_port_));
+    EXPECT_NE(started.error().chain().find("in use"), std::string::npos);
+    EXPECT_TRUE(port_free(http_port_));
+  }
+  {
+    PortHolder taken(http_port_);
+    ASSERT_TRUE(taken.bound());
+    auto started = ensure_lan_fleet_listeners_started(*state_);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().message(),
+              "bind LAN Fleet HTTP collector listener on 127.0.0.1:" + std::to_string(http_port_));
+    EXPECT_TRUE(port_free(https_port_));
+  }
+  EXPECT_FALSE(state_->lan_fleet_listeners->listeners_active());
+}
+
+TEST_F(FleetListenersTest, UnloadablePemFilesFailBeforeAnyBind) {
+  // A folder where the leaf should be makes the certificate step fail.
+  std::filesystem::create_directories(state_->runtime_paths.certs_dir / kLanCertFile);
+  auto started = ensure_lan_fleet_listeners_started(*state_);
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(port_free(https_port_));
+  EXPECT_TRUE(port_free(http_port_));
+}
+
+TEST_F(FleetListenersTest, AServeTaskEndingInErrorLeavesTheOtherUntilTheNextStart) {
+  set_seams([](auto& seams) {
+    seams.serve = [](HttpServer& server, bool https) -> Status {
+      if (https) return fail("accept loop failed");
+      server.start();
+      server.wait();
+      return {};
+    };
+  });
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(ensure_lan_fleet_listeners_started(*state_));
+  ASSERT_TRUE(eventually([&] { return https_server() == nullptr; }));
+  EXPECT_TRUE(state_->lan_fleet_listeners->listeners_active());
+  EXPECT_FALSE(state_->lan_fleet_listeners->pair_running());
+  EXPECT_TRUE(eventually([&] { return port_free(https_port_); }));
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find(
+                "LAN Fleet HTTPS listener exited on :" + std::to_string(https_port_) +
+                ": accept loop failed"),
+            std::string::npos);
+
+  set_seams([](auto& seams) { seams.serve = nullptr; });
+  const std::uint64_t before = generation();
+  ASSERT_TRUE(ensure_lan_fleet_listeners_started(*state_));
+  EXPECT_TRUE(state_->lan_fleet_listeners->pair_running());
+  EXPECT_EQ(generation(), before + 2);  // the stop of the collector, then the new pair
+  EXPECT_FALSE(port_free(https_port_));
+}
+
+TEST_F(FleetListenersTest, AStaleServeTaskNeverClearsANewerPair) {
+  std::latch release(1);
+  std::atomic<int> serving{0};
+  set_seams([&](auto& seams) {
+    seams.stop_wait = 20ms;
+    seams.serve = [&](HttpServer& server, bool https) -> Status {
+      const bool stale = serving.fetch_add(1) < 2;
+      server.start();
+      server.wait();
+      // The first pair's HTTPS task outlives its stop wait.
+      if (stale && https) {
+        release.wait();
+        return fail("late end");
+      }
+      return {};
+    };
+  });
+  ASSERT_TRUE(ensure_lan_fleet_listeners_started(*state_));
+  const std::uint16_t old_https = https_port_;
+  stop();  // abandons the HTTPS task after 20 ms
+  set_ports(testing::free_loopback_port(), testing::free_loopback_port());
+  ASSERT_TRUE(ensure_lan_fleet_listeners_started(*state_));
+  release.count_down();
+  // The stale task closes its port as it ends, after its look at the controller.
+  ASSERT_TRUE(eventually([&] { return port_free(old_https); }));
+  EXPECT_TRUE(state_->lan_fleet_listeners->pair_running());
+  EXPECT_FALSE(port_free(https_port_));
+}
+
+// The pair over real sockets, with the local CA the phone pages trust.
+class FleetListenersWireTest : public FleetListenersTest {
+ protected:
+  void SetUp() override {
+    FleetListenersTest::SetUp();
+    const std::filesystem::path web = state_->engine_root / kWebPagesRelDir;
+    std::filesystem::create_directories(web);
+    std::ofstream(web / "vizu-riride.html") << "<html>learner</html>";
+    std::filesystem::create_directories(state_->engine_root / "assets");
+    std::ofstream(state_->engine_root / "assets" / "logo.txt") << "logo";
+  }
+  std::string root_pem() { return read_text(state_->runtime_paths.certs_dir / kRootCaPemFile); }
+  testing::HttpReply tls_call(HttpCall call) {
+    auto client = TlsClient::connect(https_port_, root_pem());
+    EXPECT_TRUE(client) << (client ? "" : client.error().chain());
+    if (!client) return {};
+    auto reply = client->request(call);
+    EXPECT_TRUE(reply);
+    return reply ? *reply : testing::HttpReply{};
+  }
+  static std::string code_of(const testing::HttpReply& reply) {
+    return nlohmann::json::parse(reply.body, nullptr, false).value("code", "");
+  }
+};
+
+TEST_F(FleetListenersWireTest, LoopbackClientsGetTheWholeRouterUnderALoopbackHost) {
+  ASSERT_TRUE(ensure_lan_fleet_listeners_started(*state_));
+  const std::filesystem::path certs = state_->runtime_paths.certs_dir;
+  auto verified =
+      system_command_runner()->run({.program = "/usr/bin/openssl",
+                                    .args = {"verify", "-CAfile", (certs / kRootCaPemFile).string(),
+                                             (certs / kLanCertFile).string()},
+                                    .env = minimal_environment()});
+  ASSERT_TRUE(verified);
+  EXPECT_TRUE(verified->succeeded()) << verified->stdout_text << verified->stderr_text;
+
+  EXPECT_EQ(tls_call({.target = "/api/sorvik/privacy-policy"}).status, 200);
+  const auto foreign = tls_call(
+      {.target = "/api/sorvik/privacy-policy", .headers = {{"Host", "evil.example:8792"}}});
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_EQ(code_of(foreign), "loopback_host_blocked");
+}
+
+TEST_F(FleetListenersWireTest, APrivatePeerReachesOnlyTheFlaggedRoutes) {
+  set_seams([](auto& seams) { seams.peer_ip = "192.168.1.50"; });
+  ASSERT_TRUE(ensure_lan_fleet_listeners_started(*state_));
+  const testing::HeaderList lan_host = {{"Host", "192.168.1.20:8792"}};
+  const auto page = tls_call({.target = "/sorvik/learner", .headers = lan_host});
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, "<html>learner</html>");
+  EXPECT_EQ(tls_call({.target = "/assets/logo.txt", .headers = lan_host}).body, "logo");
+  EXPECT_EQ(tls_call({.target = "/api/sorvik/capabilities", .headers = lan_host}).status, 200);
+  const auto hitl = tls_call({.target = "/api/sorvik/hitl/catalog", .headers = lan_host});
+  EXPECT_EQ(hitl.status, 403);
+  EXPECT_EQ(code_of(hitl), "loopback_admin_only");
+  const auto config =
+      tls_call({.method = "POST",
+                .target = "/api/sorvik/lan-fleet/config",
+                .headers = {{"Host", "192.168.1.20:8792"}, {"Content-Type", "application/json"}},
+                .body = "{}"});
+  EXPECT_EQ(code_of(config), "loopback_admin_only");
+}
+
+TEST_F(FleetListenersWireTest, TheCollectorRedirectsGuardsAndLimitsBodies) {
+  set_seams([](auto& seams) { seams.peer_ip = "10.0.0.2"; });
+  ASSERT_TRUE(ensure_lan_fleet_listeners_started(*state_));
+  auto no_host = testing::http_call(http_port_, {.target = "/", .add_host = false});
+  ASSERT_TRUE(no_host);
+  EXPECT_EQ(no_host->status, 307);
+  EXPECT_EQ(no_host->header("location").value_or(""),
+            "https://127.0.0.1:" + std::to_string(https_port_) + "/sorvik/learner");
+  auto query = testing::http_call(
+      http_port_, {.target = "/sorvik/leafmark?lesson=3", .headers = {{"Host", "10.0.0.9:1"}}});
+  ASSERT_TRUE(query);
+  EXPECT_EQ(query->header("location").value_or(""),
+            "https://10.0.0.9:" + std::to_string(https_port_) + "/sorvik/leafmark");
+
+  auto hitl = testing::http_get(http_port_, "/api/sorvik/hitl/catalog");
+  ASSERT_TRUE(hitl);
+  EXPECT_EQ(hitl->status, 403);
+  auto untokened = testing::http_post_json(http_port_, "/api/sorvik/lan-fleet/heartbeat",
+                                           R"({"installId":"peer-a"})");
+  ASSERT_TRUE(untokened);
+  EXPECT_EQ(untokened->status, 401);
+  auto accepted =
+      testing::http_post_json(http_port_, "/api/sorvik/lan-fleet/heartbeat",
+                              R"({"installId":"peer-a"})", {{"X-Sorvik-Fleet-Token", kToken}});
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->status, 200) << accepted->body;
+  const std::size_t nodes = state_->lan_fleet->node_count();
+  std::string big = R"({"installId":"peer-b","nodeLabel":")" + std::string(32'769, 'x') + "\"}";
+  auto oversized = testing::http_post_json(http_port_, "/api/sorvik/lan-fleet/heartbeat", big,
+                                           {{"X-Sorvik-Fleet-Token", kToken}});
+  ASSERT_TRUE(oversized);
+  EXPECT_EQ(oversized->status, 413);
+  EXPECT_EQ(state_->lan_fleet->node_count(), nodes);
+}
+
+}  // namespace
+}  // namespace sorvik::lab
