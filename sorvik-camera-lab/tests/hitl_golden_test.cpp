@@ -40,9 +40,6 @@ TEST(GoldenSeedRegression, TrackerScorerAndSimulatorCasesPass) {
 }
 
 TEST(GoldenSeedRegression, CalibratedTenMillimetreHoverIsVetoed) {
-  GTEST_SKIP() << "the side-depth tracker subtracts its 5.5 mm pad offset from a height whose "
-                  "scale the 50 mm hover calibration set without it, so the 10 mm hover reads "
-                  "4.5 mm, under the 7 mm ceiling";
   EXPECT_TRUE(golden_cases()[2].passed) << golden_cases()[2].detail;
 }
 

@@ -1226,6 +1226,7 @@ SideCamEvalOutput SideDepthTracker::measure(Frame& f, const SideCamEvalInput& in
   double scale_used = vscale;
   const double long_side = std::max(w, h);
   bool decided = false;
+  bool from_zero_anchors = false;
   if (f.h_in_use && cam1) {
     const Point2 img = apply_homography(*f.h_in_use, *cam1);
     if (f.in_bounds(img)) {
@@ -1251,6 +1252,7 @@ SideCamEvalOutput SideDepthTracker::measure(Frame& f, const SideCamEvalInput& in
     if (auto pred = predict_surface_v_px_ex(true, cam1, up.x, k, sin_g, long_side)) {
       surface_v = pred->v_px;
       uncertainty = pred->uncertainty_px;
+      from_zero_anchors = true;
     }
   }
   if (!decided && cam1) {
@@ -1315,8 +1317,11 @@ SideCamEvalOutput SideDepthTracker::measure(Frame& f, const SideCamEvalInput& in
   }
   const double pad = calibrated_zero ? calibrated_pad_offset_mm.value_or(5.5) : pad_offset_mm;
 
-  // Height.
-  const double raw_height = surface_v ? std::max(above_mm - pad, 0.0) : 0.0;
+  // Height. Rows predicted from the 0 mm calibration are where the tracked
+  // fingertip point sat on the paper, so the pad is already inside them (the
+  // hover calibration scales the same gap without it).
+  const double pad_in_gap = from_zero_anchors ? 0.0 : pad;
+  const double raw_height = surface_v ? std::max(above_mm - pad_in_gap, 0.0) : 0.0;
   std::optional<double> disparity;
   double height = 0;
   bool stereo = false;
