@@ -44,8 +44,6 @@ TEST(GoldenSeedRegression, CalibratedTenMillimetreHoverIsVetoed) {
 }
 
 TEST(GoldenSeedRegression, SimulatedTwentySixMillimetreHoverIsVetoed) {
-  GTEST_SKIP() << "the simulator grades its own 26 mm hover scenario as failed: the side "
-                  "camera reads 28.4 mm, more than 2 mm off";
   EXPECT_TRUE(golden_cases()[5].passed) << golden_cases()[5].detail;
 }
 

@@ -1232,19 +1232,14 @@ SideCamEvalOutput SideDepthTracker::measure(Frame& f, const SideCamEvalInput& in
     if (f.in_bounds(img)) {
       decided = true;
       surface_v = f.upright(img, d).y;
-      std::optional<double> local;
-      if (planar_pose) {
-        const auto base = project_raised(*planar_pose, cam1->x, cam1->y, 0);
-        const auto lifted = project_raised(*planar_pose, cam1->x, cam1->y, 1);
-        if (base && lifted) local = f.upright(*base, d).y - f.upright(*lifted, d).y;
-      }
-      if (!local) {
-        const Jac j = centre_jacobian(*f.h_in_use, *cam1, 1);
-        const Point2 ux = f.upright({j.jx.x, j.jx.y}, d), uy = f.upright({j.jy.x, j.jy.y}, d);
-        const double lateral = std::hypot(ux.x, uy.x), depth = std::hypot(ux.y, uy.y);
-        local = std::sqrt(std::max(lateral * lateral - depth * depth, 0.0));
-      }
-      if (*local >= 0.35) scale_used = std::clamp(*local, 0.45, 22.0);
+      // The sheet's own foreshortening under the fingertip, not the pose: a
+      // pose assumes a centred principal point, and an off-centre lens skews
+      // its focal length and angle and so every height it scales.
+      const Jac j = centre_jacobian(*f.h_in_use, *cam1, 1);
+      const Point2 ux = f.upright({j.jx.x, j.jx.y}, d), uy = f.upright({j.jy.x, j.jy.y}, d);
+      const double lateral = std::hypot(ux.x, uy.x), depth = std::hypot(ux.y, uy.y);
+      const double local = std::sqrt(std::max(lateral * lateral - depth * depth, 0.0));
+      if (local >= 0.35) scale_used = std::clamp(local, 0.45, 22.0);
     }
   }
   if (!decided && calibrated_zero) {
