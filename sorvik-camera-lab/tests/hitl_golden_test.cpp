@@ -40,15 +40,10 @@ TEST(GoldenSeedRegression, TrackerScorerAndSimulatorCasesPass) {
 }
 
 TEST(GoldenSeedRegression, CalibratedTenMillimetreHoverIsVetoed) {
-  GTEST_SKIP() << "the side-depth tracker subtracts its 5.5 mm pad offset from a height whose "
-                  "scale the 50 mm hover calibration set without it, so the 10 mm hover reads "
-                  "4.5 mm, under the 7 mm ceiling";
   EXPECT_TRUE(golden_cases()[2].passed) << golden_cases()[2].detail;
 }
 
 TEST(GoldenSeedRegression, SimulatedTwentySixMillimetreHoverIsVetoed) {
-  GTEST_SKIP() << "the simulator grades its own 26 mm hover scenario as failed: the side "
-                  "camera reads 28.4 mm, more than 2 mm off";
   EXPECT_TRUE(golden_cases()[5].passed) << golden_cases()[5].detail;
 }
 

@@ -36,11 +36,6 @@ TEST(HitlSelfTestProbe, PassesAndLeavesNoDirectory) {
   TempDir temp{"hitl-probe"};
   auto result = run_non_mutating_self_test_probe({.temp_root = temp.path()});
   EXPECT_EQ(entries_in(temp.path()), 0u);
-  if (!result && result.error().chain().find("golden=6/8") != std::string::npos &&
-      result.error().chain().find("golden_calibrated_2point_10mm_hover_veto") != std::string::npos)
-    GTEST_SKIP() << "every check before the replay passed; two golden cases still fail on this "
-                    "build (see HitlGolden): "
-                 << result.error().chain();
   ASSERT_TRUE(result) << result.error().chain();
   EXPECT_EQ((*result)["checksPassed"], 5);
   EXPECT_EQ((*result)["humanReplayedSamples"], 2);

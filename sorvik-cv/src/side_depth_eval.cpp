@@ -1226,24 +1226,20 @@ SideCamEvalOutput SideDepthTracker::measure(Frame& f, const SideCamEvalInput& in
   double scale_used = vscale;
   const double long_side = std::max(w, h);
   bool decided = false;
+  bool from_zero_anchors = false;
   if (f.h_in_use && cam1) {
     const Point2 img = apply_homography(*f.h_in_use, *cam1);
     if (f.in_bounds(img)) {
       decided = true;
       surface_v = f.upright(img, d).y;
-      std::optional<double> local;
-      if (planar_pose) {
-        const auto base = project_raised(*planar_pose, cam1->x, cam1->y, 0);
-        const auto lifted = project_raised(*planar_pose, cam1->x, cam1->y, 1);
-        if (base && lifted) local = f.upright(*base, d).y - f.upright(*lifted, d).y;
-      }
-      if (!local) {
-        const Jac j = centre_jacobian(*f.h_in_use, *cam1, 1);
-        const Point2 ux = f.upright({j.jx.x, j.jx.y}, d), uy = f.upright({j.jy.x, j.jy.y}, d);
-        const double lateral = std::hypot(ux.x, uy.x), depth = std::hypot(ux.y, uy.y);
-        local = std::sqrt(std::max(lateral * lateral - depth * depth, 0.0));
-      }
-      if (*local >= 0.35) scale_used = std::clamp(*local, 0.45, 22.0);
+      // The sheet's own foreshortening under the fingertip, not the pose: a
+      // pose assumes a centred principal point, and an off-centre lens skews
+      // its focal length and angle and so every height it scales.
+      const Jac j = centre_jacobian(*f.h_in_use, *cam1, 1);
+      const Point2 ux = f.upright({j.jx.x, j.jx.y}, d), uy = f.upright({j.jy.x, j.jy.y}, d);
+      const double lateral = std::hypot(ux.x, uy.x), depth = std::hypot(ux.y, uy.y);
+      const double local = std::sqrt(std::max(lateral * lateral - depth * depth, 0.0));
+      if (local >= 0.35) scale_used = std::clamp(local, 0.45, 22.0);
     }
   }
   if (!decided && calibrated_zero) {
@@ -1251,6 +1247,7 @@ SideCamEvalOutput SideDepthTracker::measure(Frame& f, const SideCamEvalInput& in
     if (auto pred = predict_surface_v_px_ex(true, cam1, up.x, k, sin_g, long_side)) {
       surface_v = pred->v_px;
       uncertainty = pred->uncertainty_px;
+      from_zero_anchors = true;
     }
   }
   if (!decided && cam1) {
@@ -1315,8 +1312,11 @@ SideCamEvalOutput SideDepthTracker::measure(Frame& f, const SideCamEvalInput& in
   }
   const double pad = calibrated_zero ? calibrated_pad_offset_mm.value_or(5.5) : pad_offset_mm;
 
-  // Height.
-  const double raw_height = surface_v ? std::max(above_mm - pad, 0.0) : 0.0;
+  // Height. Rows predicted from the 0 mm calibration are where the tracked
+  // fingertip point sat on the paper, so the pad is already inside them (the
+  // hover calibration scales the same gap without it).
+  const double pad_in_gap = from_zero_anchors ? 0.0 : pad;
+  const double raw_height = surface_v ? std::max(above_mm - pad_in_gap, 0.0) : 0.0;
   std::optional<double> disparity;
   double height = 0;
   bool stereo = false;

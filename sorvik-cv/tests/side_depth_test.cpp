@@ -105,6 +105,54 @@ TEST(SideDepthCalibration, HoverHeightGivesScaleOrNothing) {
   EXPECT_FALSE(t.surface_point_norm);
 }
 
+// The golden two-point flow on a plain frame with no sheet in view: touch
+// and zero at 0 mm, lift to 50 mm and fix the scale, then read heights from
+// the zero anchor. The anchor is the fingertip itself at 0 mm, so nothing more
+// comes off the gap: 10 mm must read 10 mm and stay above a 7 mm ceiling.
+TEST(SideDepthCalibration, TwoPointHeightsReadFromTheZeroAnchor) {
+  constexpr std::uint32_t kW = 640, kH = 480;
+  const std::vector<std::uint8_t> luma(kW * kH, 235);
+  constexpr double kZeroRow = 0.72, kPxPerMm = 0.006 * kH;  // 50 mm lifts the tip to 0.42
+  SideDepthTracker t;
+  const auto frame = [&](double mm, bool touch) {
+    ScoredHandTouch hand;
+    hand.is_pointing = true;
+    hand.active_tip = hand.index_tip = Point2Norm{0.5, kZeroRow - mm * kPxPerMm / kH};
+    const std::vector<ScoredHandTouch> hands{hand};
+    SideCamEvalInput in;
+    in.cam1_tip_sheet_mm = Point2{74, 105};
+    in.imu_grazing_deg = 26.0;
+    in.gravity_dir = Point2{0, 1};
+    in.luma = luma;
+    in.cam2_hands = hands;
+    in.frame_width = kW;
+    in.frame_height = kH;
+    in.max_touch_height_mm = 7;
+    in.frame_dt_ms = 50;
+    in.cam1_touch = touch;
+    return t.evaluate(in);
+  };
+  frame(0, true);
+  ASSERT_TRUE(t.calibrate_zero_with_sheet_mm(Point2{74, 105}));
+  frame(50, false);
+  const auto scale = t.calibrate_hover_height_mm(Point2{74, 105}, 50);
+  ASSERT_TRUE(scale);
+  EXPECT_NEAR(*scale, kPxPerMm, 1e-9);
+  struct Case {
+    double mm;
+    bool touch;
+  };
+  for (const Case c : {Case{0, true}, Case{10, false}, Case{50, false}, Case{25, false}}) {
+    SideCamEvalOutput out;
+    for (int i = 0; i < 8; ++i) out = frame(c.mm, c.touch);
+    SCOPED_TRACE(c.mm);
+    ASSERT_TRUE(out.est_height_mm);
+    EXPECT_NEAR(*out.est_height_mm, c.mm, 0.1);
+    EXPECT_EQ(out.touch_confirmed, c.mm <= 7);
+    EXPECT_EQ(out.hover_vetoed, c.mm > 7);
+  }
+}
+
 TEST(SideDepthMotion, GradientNeedsSpreadPoints) {
   SideDepthTracker t;
   t.push_motion_obs(50, 50, 100);

@@ -39,10 +39,6 @@ class BuiltInScenarios : public testing::Test {
 std::vector<VirtualRenderOutput>* BuiltInScenarios::serial_ = nullptr;
 
 TEST_F(BuiltInScenarios, EachRunMeetsItsScenario) {
-  // Measured verdicts. The hover scenario fails its side check: the side-depth
-  // tracker's pose from the side camera's sheet homography puts 1.015 px in a
-  // millimetre of height where the simulated camera shows 1.08, so the 26 mm
-  // gap reads as 28.4 mm, more than 2 mm off.
   struct Expect {
     std::string_view id;
     bool passed;
@@ -51,7 +47,7 @@ TEST_F(BuiltInScenarios, EachRunMeetsItsScenario) {
   const Expect expected[] = {
       {"clean_overhead_1cam", true, 5},
       {"dual_usb_2cam_touch_0mm", true, 10},
-      {"dual_usb_2cam_hover_26mm_veto", false, 10},
+      {"dual_usb_2cam_hover_26mm_veto", true, 10},
       {"ultrawide_05x_oblique_34deg", true, 10},
       {"dim_evening_lamp_low_light", true, 10},
       {"glossy_glare_corner_spot", true, 10},
@@ -91,11 +87,7 @@ TEST_F(BuiltInScenarios, EachRunMeetsItsScenario) {
     EXPECT_EQ(out.cam2_rgba->size(), 320u * 240 * 4);
     ASSERT_TRUE(m.side_cam_measured_z_mm);
     ASSERT_TRUE(m.z_abs_err_mm);
-    if (out.passed) {
-      EXPECT_LE(*m.z_abs_err_mm, 2.0);
-    } else {
-      EXPECT_NEAR(*m.side_cam_measured_z_mm, 28.4, 0.3);
-    }
+    EXPECT_LE(*m.z_abs_err_mm, 2.0);
   }
 }
 
@@ -303,6 +295,28 @@ TEST(Cam2Model, RightSideMirrorsTheHand) {
     SCOPED_TRACE(sim_cam2_side_text(side));
     EXPECT_TRUE(is_palm(run.tip.x + 96 * sigma, wy));
     EXPECT_FALSE(is_palm(run.tip.x - 96 * sigma, wy));
+  }
+}
+
+// The simulated side camera's lens centre sits well below the frame centre;
+// its readings must still follow the true height from every side and angle.
+TEST(Cam2Model, SideReadingsFollowTheTrueHeight) {
+  for (const SimCam2Side side : {SimCam2Side::Left, SimCam2Side::Right, SimCam2Side::Front}) {
+    for (const double angle : {12.0, 20.0, 30.0, 45.0}) {
+      for (const double z : {16.0, 26.0}) {
+        VirtualScenarioConfig c = scenario("dual_usb_2cam_hover_26mm_veto");
+        c.cam2_side = side;
+        c.cam2_angle_deg = angle;
+        c.finger_z_mm = z;
+        SimRng rng = SimRng::from_config(c);
+        const Cam2Run run = render_and_eval_cam2(c, std::nullopt, rng);
+        SCOPED_TRACE(testing::Message()
+                     << sim_cam2_side_text(side) << " " << angle << " deg " << z << " mm");
+        ASSERT_TRUE(run.measured_z_mm);
+        EXPECT_NEAR(*run.measured_z_mm, z, 1.5);
+        EXPECT_TRUE(run.hover_vetoed);
+      }
+    }
   }
 }
 
