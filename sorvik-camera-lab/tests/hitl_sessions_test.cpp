@@ -1,6 +1,8 @@
 #include "hitl_flywheel/hitl_sessions.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <functional>
 
@@ -210,6 +212,24 @@ TEST_F(HitlSessions, AFailedQueueCommitKeepsTheOldSessionsAndDropsTheNewOne) {
   EXPECT_EQ(held_ids(), ids);
   EXPECT_EQ(snapshot_tree(root() / "sessions"), dirs_before);
   EXPECT_TRUE(hub().inner().queue_storage_degraded);
+}
+
+// A start whose session file cannot be written leaves no folder behind
+// (start-up would skip it and eviction never see it).
+TEST_F(HitlSessions, AFailedSessionWriteLeavesNoFolder) {
+  start_id();
+  const auto dirs_before = snapshot_tree(root() / "sessions");
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit none = saved;
+  none.rlim_cur = 0;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+  HttpResponse reply = start_response(Json::object());
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+  EXPECT_EQ(reply.status, 400) << reply.body;
+  EXPECT_EQ(snapshot_tree(root() / "sessions"), dirs_before);
+  EXPECT_EQ(hub().inner().sessions.size(), 1u);
 }
 
 HitlSampleRecord scored_sample(std::string scenario, bool incomplete, bool passed,

@@ -67,8 +67,11 @@ TEST_F(FleetGuardTest, DecidesByPeerModeRouteAndToken) {
   constexpr const char* kLan = "192.168.1.20:8792";
   constexpr const char* kLo = "127.0.0.1:8792";
   const GuardCase cases[] = {
-      // Loopback peers reach everything, LAN mode off included, under a loopback Host.
-      {"127.0.0.5", false, "POST", "/api/sorvik/lan-fleet/config", nullptr, kLo, 0, ""},
+      // Loopback peers reach everything, LAN mode off included, under a loopback Host,
+      // but the fleet configuration, which only the desk's own port changes.
+      {"127.0.0.5", false, "POST", "/api/sorvik/privacy-policy", nullptr, kLo, 0, ""},
+      {"127.0.0.5", false, "POST", "/api/sorvik/lan-fleet/config", nullptr, kLo, 403,
+       "loopback_admin_only"},
       {"::1", false, "GET", "/api/sorvik/hitl/catalog", nullptr, "[::1]:8792", 0, ""},
       {"127.0.0.5", true, "GET", "/api/sorvik/capabilities", nullptr, "evil.example:8792", 403,
        "loopback_host_blocked"},

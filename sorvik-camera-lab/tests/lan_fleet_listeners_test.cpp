@@ -300,6 +300,20 @@ TEST_F(FleetListenersWireTest, LoopbackClientsGetTheWholeRouterUnderALoopbackHos
   EXPECT_EQ(code_of(foreign), "loopback_host_blocked");
 }
 
+// The fleet configuration changes only through the desk's own port: turned
+// off through the listener it would stop the server answering it.
+TEST_F(FleetListenersWireTest, TheConfigurationIsNotChangedThroughAFleetListener) {
+  ASSERT_TRUE(ensure_lan_fleet_listeners_started(*state_));
+  const auto refused = tls_call({.method = "POST",
+                                 .target = "/api/sorvik/lan-fleet/config",
+                                 .headers = {{"Content-Type", "application/json"}},
+                                 .body = R"({"lanTestModeEnabled":false})"});
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(code_of(refused), "loopback_admin_only");
+  EXPECT_TRUE(state_->lan_fleet->config().lan_test_mode_enabled);
+  EXPECT_EQ(tls_call({.target = "/api/sorvik/privacy-policy"}).status, 200);
+}
+
 TEST_F(FleetListenersWireTest, APrivatePeerReachesOnlyTheFlaggedRoutes) {
   set_seams([](auto& seams) { seams.peer_ip = "192.168.1.50"; });
   ASSERT_TRUE(ensure_lan_fleet_listeners_started(*state_));

@@ -143,14 +143,6 @@ bool evict_one_session(std::vector<HitlSessionRecord>& sessions, const fs::path&
   return plan.queue_changes;
 }
 
-std::optional<std::string> scrubbed_or_absent(const std::optional<std::string>& text,
-                                              std::size_t max_chars) {
-  if (!text) return std::nullopt;
-  std::string scrubbed = sanitize_text_strict(*text, max_chars);
-  if (scrubbed.empty()) return std::nullopt;
-  return scrubbed;
-}
-
 bool is_blank(const std::optional<std::string>& text) {
   return !text || trim(*text).empty();
 }

@@ -167,6 +167,14 @@ std::string sanitize_text_strict(std::string_view text, std::size_t max_chars) {
   return sanitize_single_line(redact_secret_values(sanitize_zero_pii_text_strict(text)), max_chars);
 }
 
+std::optional<std::string> scrubbed_or_absent(const std::optional<std::string>& text,
+                                              std::size_t max_chars) {
+  if (!text) return std::nullopt;
+  std::string scrubbed = sanitize_text_strict(*text, max_chars);
+  if (scrubbed.empty()) return std::nullopt;
+  return scrubbed;
+}
+
 bool is_hitl_sensitive_key(std::string_view key) {
   static constexpr std::array<std::string_view, 24> kNames = {
       "name",          "email",          "phone",          "token",         "secret",

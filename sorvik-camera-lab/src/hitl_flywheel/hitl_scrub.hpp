@@ -3,6 +3,7 @@
 // passes them first. Both are pure and never fail.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,10 @@ inline constexpr std::string_view kRedactedSecretMarker = "[redacted-secret]";
 // "Bearer ", "authorization: Basic …") replaced by markers, control
 // characters dropped, white space collapsed, trimmed.
 std::string sanitize_text_strict(std::string_view text, std::size_t max_chars);
+
+// An optional text scrubbed as above; absent when absent or scrubbed empty.
+std::optional<std::string> scrubbed_or_absent(const std::optional<std::string>& text,
+                                              std::size_t max_chars);
 
 // Only the secret pass of sanitize_text_strict.
 std::string redact_secret_values(std::string_view text);

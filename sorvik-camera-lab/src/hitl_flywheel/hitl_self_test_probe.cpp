@@ -13,6 +13,7 @@
 #include "hitl_flywheel/hitl_frames.hpp"
 #include "runtime_paths/runtime_paths.hpp"
 #include "sorvik_common/base64.hpp"
+#include "sorvik_common/files.hpp"
 #include "sorvik_common/numbers.hpp"
 #include "sorvik_cv/apriltag.hpp"
 #include "sorvik_cv/homography.hpp"
@@ -111,8 +112,7 @@ Result<fs::path> make_probe_dir(const ProbeSeams& seams) {
 struct DirRemover {
   fs::path dir;
   ~DirRemover() {
-    std::error_code ec;
-    if (!dir.empty()) fs::remove_all(dir, ec);
+    if (!dir.empty()) (void)remove_tree_no_follow(dir);
   }
 };
 

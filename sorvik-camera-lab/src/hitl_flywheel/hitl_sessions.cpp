@@ -21,14 +21,6 @@ namespace {
 
 constexpr double kDefaultSessionTouchHeightMm = 10.0;
 
-std::optional<std::string> scrubbed_or_absent(const std::optional<std::string>& text,
-                                              std::size_t max_chars) {
-  if (!text) return std::nullopt;
-  std::string scrubbed = sanitize_text_strict(*text, max_chars);
-  if (scrubbed.empty()) return std::nullopt;
-  return scrubbed;
-}
-
 Json text_or_null(const std::optional<std::string>& text) {
   return text ? Json(*text) : Json(nullptr);
 }
@@ -164,7 +156,13 @@ Result<Json> HitlFlywheelHub::start_session(HitlStartSessionRequest request,
   record.planned_scenarios = pack->scenario_ids;
 
   // 7.
-  if (auto written = persist_session(record); !written) return fail(std::move(written.error()));
+  if (auto written = persist_session(record); !written) {
+    // The new session's folder holds nothing yet; a folder that holds
+    // something is not this session's and stays.
+    std::error_code ec;
+    fs::remove(sessions_dir_ / record.session_id, ec);
+    return fail(std::move(written.error()));
+  }
 
   // 8. Evict down to 59 before the new one joins.
   while (inner.sessions.size() >= kMaxHitlSessions) {

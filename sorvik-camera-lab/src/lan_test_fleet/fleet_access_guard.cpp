@@ -142,6 +142,11 @@ std::optional<HttpResponse> lan_fleet_access_guard(AppState& state, const HttpRe
       // rebinds its name to 127.0.0.1 stays out.
       if (auto host = verify_listener_loopback_host(request.headers); !host)
         return std::move(host.error());
+      // Not the fleet configuration: switching the listeners off from a
+      // request they serve would stop the server answering it. It stays
+      // on the desk's own port.
+      if (route != nullptr && route->path == kLanFleetConfigPath)
+        return refusal(Refusal::loopback_only);
       return std::nullopt;
     case LanPeerClass::other:
       return refusal(Refusal::public_peer);

@@ -11,7 +11,9 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
+#include "offline_sync/offline_sync_flush.hpp"  // kFleetTokenHeader
 #include "server/http_types.hpp"
 
 namespace sorvik::lab {
@@ -20,7 +22,7 @@ struct AppState;
 struct RouteSpec;
 class HttpService;
 
-inline constexpr const char* kFleetTokenHeader = "x-sorvik-fleet-token";
+inline constexpr std::string_view kLanFleetConfigPath = "/api/sorvik/lan-fleet/config";
 
 enum class LanPeerClass { loopback, private_network, other };
 

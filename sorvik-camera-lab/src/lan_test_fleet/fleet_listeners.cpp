@@ -1,6 +1,7 @@
 #include "lan_test_fleet/fleet_listeners.hpp"
 
 #include <condition_variable>
+#include <cstdio>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -40,13 +41,18 @@ struct LanFleetServeTask {
     if (thread.joinable()) thread.detach();
   }
 
-  // Waits at most `limit`; a task that ended is joined, one that did not is
-  // let go (it holds everything it uses and ends once its server lets it).
+  // Waits `limit`; a task still running then is waiting on a handler that
+  // uses the application state, so it gets fifteen times as long again
+  // (said on standard error) before it is let go to end by itself.
   void wait_or_abandon(std::chrono::milliseconds limit) {
-    bool ended = false;
-    {
+    auto wait_for = [this](std::chrono::milliseconds span) {
       std::unique_lock lock(done->mutex);
-      ended = done->ended.wait_for(lock, limit, [this] { return done->done; });
+      return done->ended.wait_for(lock, span, [this] { return done->done; });
+    };
+    bool ended = wait_for(limit);
+    if (!ended) {
+      std::fprintf(stderr, "LAN Fleet: a listener is still finishing a request; waiting for it\n");
+      ended = wait_for(limit * 15);
     }
     if (!thread.joinable()) return;
     if (ended && thread.get_id() != std::this_thread::get_id())

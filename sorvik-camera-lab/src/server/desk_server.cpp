@@ -129,11 +129,13 @@ Result<std::unique_ptr<DeskServer>> DeskServer::start(const DeskServerOptions& o
 }
 
 DeskServer::~DeskServer() {
+  // The desk port first: once its handlers are done, no configuration
+  // request can start the fleet listeners again behind the shutdown.
+  http_.reset();
   if (state_ && state_->lan_listener_gate && state_->lan_fleet_listeners) {
     Gate::Hold hold = state_->lan_listener_gate->enter();
     shutdown_lan_fleet_listeners_locked(*state_);
   }
-  http_.reset();
   tasks_.reset();
 }
 

@@ -27,6 +27,7 @@
 #include "hitl_flywheel/hitl_routes.hpp"
 #include "kv_web_client/kv_web_client_routes.hpp"
 #include "lab_telemetry/lab_telemetry_log.hpp"
+#include "lan_test_fleet/fleet_access_guard.hpp"
 #include "lan_test_fleet/fleet_config_route.hpp"
 #include "lan_test_fleet/fleet_routes.hpp"
 #include "lan_test_fleet/self_test_routes.hpp"
@@ -242,7 +243,7 @@ const std::array kRoutes = std::to_array<RouteSpec>({
     post("/api/sorvik/hitl/cloud-sync/flush", api_hitl_cloud_sync_flush, "hitl_flywheel"),
     // LAN test fleet.
     lan(get("/api/sorvik/lan-fleet/status", api_lan_fleet_status, "lan_test_fleet")),
-    head_guarded(post("/api/sorvik/lan-fleet/config", api_lan_fleet_config, "lan_test_fleet"),
+    head_guarded(post(kLanFleetConfigPath, api_lan_fleet_config, "lan_test_fleet"),
                  "POST", lan_fleet_config_guard),
     lan(in_place(get("/api/sorvik/lan-fleet/nodes", api_lan_fleet_nodes, "lan_test_fleet"))),
     lan(post("/api/sorvik/lan-fleet/heartbeat", api_lan_fleet_heartbeat, "lan_test_fleet", k32KiB)),
