@@ -1,5 +1,5 @@
 // The launcher's two waits a user feels: the probe of a healthy matching
-// engine with the reuse decision, and the time from the shell's exit to the
+// engine with the reuse decision (owner and version), and the time from the shell's exit to the
 // started engine being reaped (up to the supervisor's return).
 
 #include <arpa/inet.h>
@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "port_owner.hpp"
 #include "sorvik_common/process.hpp"
 #include "status_probe.hpp"
 #include "supervisor.hpp"
@@ -57,7 +58,8 @@ void BM_ProbeAndReuseDecision(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   for (auto _ : state) {
     const auto document = probe_backend_healthy(port);
-    const bool reuse = document && backend_status_matches_app_version(*document);
+    const bool reuse = document && loopback_port_owned_by(port, ::geteuid()) &&
+                       backend_status_matches_app_version(*document);
     if (!reuse) state.SkipWithError("engine not reused");
     benchmark::DoNotOptimize(reuse);
   }

@@ -1,9 +1,12 @@
 #include "port_owner.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <optional>
@@ -65,6 +68,40 @@ bool reaches_loopback_v6(std::string_view hex) {
          std::memcmp(&addr, &mapped, sizeof addr) == 0;
 }
 
+#ifndef __APPLE__
+// The header and the listening entries of a /proc/net table. The kernel lists
+// listening sockets before all others, so reading stops at the first other
+// entry instead of walking every connection of a busy machine.
+std::string read_listening_section(const char* path) {
+  constexpr std::size_t kSectionCap = 16 << 20;
+  std::string text;
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return text;
+  std::size_t scanned = 0;  // lines before this offset are complete and listening
+  bool header = true;
+  char chunk[16384];
+  while (text.size() < kSectionCap) {
+    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+    for (std::size_t newline; (newline = text.find('\n', scanned)) != std::string::npos;) {
+      const std::string_view line(text.data() + scanned, newline - scanned);
+      if (!header) {
+        const auto fields = fields_of(line);
+        if (fields.size() < 4 || fields[3] != kListenState) {
+          text.resize(scanned);
+          return text;
+        }
+      }
+      header = false;
+      scanned = newline + 1;
+    }
+  }
+  return text;
+}
+#endif
+
 }  // namespace
 
 std::vector<uid_t> proc_net_listener_uids(std::string_view table, bool ipv6, std::uint16_t port) {
@@ -110,14 +147,14 @@ bool loopback_port_owned_by(std::uint16_t port, uid_t uid) {
   if (!listed || listed->timed_out) return false;
   owners = lsof_listener_uids(listed->stdout_text);
 #else
-  constexpr std::size_t kTableCap = 16 << 20;
   const std::pair<const char*, bool> kTables[] = {{"/proc/net/tcp", false},
                                                   {"/proc/net/tcp6", true}};
+  // An IPv4 listener that 127.0.0.1 reaches excludes a dual-stack IPv6 one on
+  // the same port (the bind conflicts), so the IPv6 table, whose first read
+  // walks every connection of the machine, is read only when needed.
   for (const auto& [file, ipv6] : kTables) {
-    auto table = read_file_bounded(file, kTableCap);
-    if (!table) continue;
-    const auto found = proc_net_listener_uids(*table, ipv6, port);
-    owners.insert(owners.end(), found.begin(), found.end());
+    if (!owners.empty()) break;
+    owners = proc_net_listener_uids(read_listening_section(file), ipv6, port);
   }
 #endif
   return !owners.empty() &&
