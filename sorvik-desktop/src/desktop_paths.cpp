@@ -23,9 +23,9 @@ Result<DesktopPaths> DesktopPaths::resolve() {
       overridden("SORVIK_ENGINE_ROOT", paths.workspace_root / "sorvik" / "desk-engine");
   paths.data_dir = overridden(
       "SORVIK_APP_DATA_DIR", home / "Library" / "Application Support" / release::kBundleIdentifier);
-  paths.build_cache_dir =
-      overridden(kBuildOutputDirEnv,
-                 home / "Library" / "Caches" / release::kBundleIdentifier / kBuildOutputFolder);
+  paths.build_cache_dir = overridden(
+      release::kBuildOutputDirEnv,
+      home / "Library" / "Caches" / release::kBundleIdentifier / release::kBuildOutputFolder);
   paths.dist_app = paths.engine_root / "dist" / kBundleFolderName;
   paths.desktop_app = home / "Desktop" / kBundleFolderName;
   paths.dist_dmg = paths.engine_root / "dist" / kDiskImageName;

@@ -13,10 +13,6 @@ namespace sorvik::desktop {
 inline constexpr const char* kBundleFolderName = "Kavrano Sorvik Vare.app";
 inline constexpr const char* kDiskImageName = "Kavrano-Sorvik-Vare-v2.29-r81-macOS-arm64.dmg";
 inline constexpr std::uint16_t kDefaultPort = 8788;
-// The variable naming the build output folder, and the cache folder used
-// without it: the same as the engine's, so both find the same builds.
-inline constexpr const char* kBuildOutputDirEnv = "SORVIK_BUILD_OUTPUT_DIR";
-inline constexpr const char* kBuildOutputFolder = "build-output";
 
 struct DesktopPaths {
   std::filesystem::path workspace_root;
