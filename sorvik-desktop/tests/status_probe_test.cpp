@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
+#include "sorvik_common/process.hpp"
 #include "support/scripted_server.hpp"
 
 namespace sorvik::desktop {
@@ -134,6 +137,30 @@ TEST(StatusProbe, APeerThatTricklesBytesGivesNothingAtTheDeadline) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(probe_backend_healthy(server.port()));
   EXPECT_GE(std::chrono::steady_clock::now() - started, kProbeDeadline);
+}
+
+TEST(StatusProbe, TheBuiltEngineAnswersAsAMatchingEngineOfThisUser) {
+  const std::filesystem::path data =
+      std::filesystem::path(::testing::TempDir()) / ("probe-engine-" + std::to_string(::getpid()));
+  const std::uint16_t port = testing::free_loopback_port();
+  auto engine = ChildProcess::spawn({.program = DESKTOP_ENGINE_BINARY,
+                                     .env = {{"PATH", "/usr/bin:/bin"},
+                                             {"HOME", (data / "home").string()},
+                                             {"SORVIK_LAB_PORT", std::to_string(port)},
+                                             {"SORVIK_APP_DATA_DIR", data.string()},
+                                             {"SORVIK_ENGINE_ROOT", DESKTOP_SOURCE_DIR}},
+                                     .null_stdio = true});
+  ASSERT_TRUE(engine) << engine.error().chain();
+  std::optional<Json> document;
+  for (int i = 0; i < 300 && !document; ++i) {
+    document = probe_backend_healthy(port);
+    if (!document) std::this_thread::sleep_for(50ms);
+  }
+  engine->kill_and_reap();
+  std::filesystem::remove_all(data);
+  ASSERT_TRUE(document);
+  EXPECT_EQ(extract_backend_reported_version(*document), "2.29.0-r81");
+  EXPECT_TRUE(backend_status_matches_app_version(*document));
 }
 
 }  // namespace
