@@ -1,12 +1,14 @@
 #include "status_probe.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "port_owner.hpp"
 #include "sorvik_common/process.hpp"
 #include "support/scripted_server.hpp"
 
@@ -156,9 +158,11 @@ TEST(StatusProbe, TheBuiltEngineAnswersAsAMatchingEngineOfThisUser) {
     document = probe_backend_healthy(port);
     if (!document) std::this_thread::sleep_for(50ms);
   }
+  const bool owned = loopback_port_owned_by(port, ::geteuid());
   engine->kill_and_reap();
   std::filesystem::remove_all(data);
   ASSERT_TRUE(document);
+  EXPECT_TRUE(owned);
   EXPECT_EQ(extract_backend_reported_version(*document), "2.29.0-r81");
   EXPECT_TRUE(backend_status_matches_app_version(*document));
 }
