@@ -8,5 +8,5 @@ bash scripts/install-deps.sh
 cmake --preset default >/dev/null
 cmake --build --preset default --parallel "$(nproc)" --target sorvik-camera-lab kavrano-apple-vision
 export SORVIK_ENGINE_ROOT=${SORVIK_ENGINE_ROOT:-$PWD}
-export SORVIK_APPLE_VISION_BIN=${SORVIK_APPLE_VISION_BIN:-$PWD/build/default/kavrano-apple-vision/kavrano-apple-vision}
-exec build/default/sorvik-camera-lab/sorvik-camera-lab
+export SORVIK_APPLE_VISION_BIN=${SORVIK_APPLE_VISION_BIN:-$PWD/build/default/bin/kavrano-apple-vision}
+exec build/default/bin/sorvik-camera-lab

@@ -187,14 +187,21 @@ class SigpipeShield {
 }  // namespace
 
 std::string exit_status_text(const ProcessResult& result) {
-  if (result.term_signal) {
-    std::string text = "signal: " + std::to_string(*result.term_signal);
-    if (const char* name = ::sigabbrev_np(*result.term_signal))
+  return exit_status_text(
+      ChildExit{.exit_code = result.term_signal ? std::nullopt : std::optional(result.exit_code),
+                .term_signal = result.term_signal,
+                .core_dumped = result.core_dumped});
+}
+
+std::string exit_status_text(const ChildExit& ended) {
+  if (ended.term_signal) {
+    std::string text = "signal: " + std::to_string(*ended.term_signal);
+    if (const char* name = ::sigabbrev_np(*ended.term_signal))
       text += std::string(" (SIG") + name + ")";
-    if (result.core_dumped) text += " (core dumped)";
+    if (ended.core_dumped) text += " (core dumped)";
     return text;
   }
-  return "exit status: " + std::to_string(result.exit_code);
+  return "exit status: " + std::to_string(ended.exit_code.value_or(-1));
 }
 
 std::vector<std::pair<std::string, std::string>> minimal_environment() {
@@ -347,14 +354,14 @@ int exit_code_of(int status) {
 
 Result<ChildProcess> ChildProcess::spawn(const ChildLaunch& launch) {
   const std::string what = "start " + launch.program.string();
-  if (launch.null_stdio) {
+  if (launch.null_stdio || launch.inherit_stdio) {
     auto spawned = spawn_process({.program = launch.program,
                                   .args = launch.args,
                                   .env = launch.env,
                                   .working_dir = launch.working_dir,
-                                  .stdin_fd = -1,
-                                  .stdout_fd = -1,
-                                  .stderr_fd = -1});
+                                  .stdin_fd = launch.inherit_stdio ? 0 : -1,
+                                  .stdout_fd = launch.inherit_stdio ? 1 : launch.stdout_fd,
+                                  .stderr_fd = launch.inherit_stdio ? 2 : launch.stderr_fd});
     if (!spawned) return fail(std::move(spawned.error()).context(what));
     return ChildProcess(*spawned, -1, -1);
   }
@@ -403,6 +410,7 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       stdout_fd_(std::exchange(other.stdout_fd_, -1)),
       exit_code_(std::exchange(other.exit_code_, std::nullopt)),
       term_signal_(std::exchange(other.term_signal_, std::nullopt)),
+      core_dumped_(std::exchange(other.core_dumped_, false)),
       buffer_(std::move(other.buffer_)),
       buffer_begin_(std::exchange(other.buffer_begin_, 0)),
       buffer_end_(std::exchange(other.buffer_end_, 0)) {}
@@ -415,6 +423,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     stdout_fd_ = std::exchange(other.stdout_fd_, -1);
     exit_code_ = std::exchange(other.exit_code_, std::nullopt);
     term_signal_ = std::exchange(other.term_signal_, std::nullopt);
+    core_dumped_ = std::exchange(other.core_dumped_, false);
     buffer_ = std::move(other.buffer_);
     buffer_begin_ = std::exchange(other.buffer_begin_, 0);
     buffer_end_ = std::exchange(other.buffer_end_, 0);
@@ -485,31 +494,53 @@ std::optional<int> ChildProcess::wait_for_exit(Deadline deadline) {
   return exit_code_;
 }
 
-Result<std::optional<ChildExit>> ChildProcess::try_wait() {
-  if (pid_ > 0) {
-    int status = 0;
-    pid_t reaped = -1;
-    while ((reaped = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
-    }
-    if (reaped == 0) return std::optional<ChildExit>{};
-    if (reaped < 0) {
-      const int err = errno;
-      pid_ = -1;
-      exit_code_ = -1;
-      return fail(errno_error(err, "wait for child"));
-    }
-    pid_ = -1;
-    exit_code_ = exit_code_of(status);
-    if (WIFSIGNALED(status)) term_signal_ = WTERMSIG(status);
+Status ChildProcess::reap(int options) {
+  if (pid_ <= 0) return {};
+  int status = 0;
+  pid_t reaped = -1;
+  while ((reaped = ::waitpid(pid_, &status, options)) < 0 && errno == EINTR) {
   }
+  if (reaped == 0) return {};
+  if (reaped < 0) {
+    const int err = errno;
+    pid_ = -1;
+    exit_code_ = -1;
+    return fail(errno_error(err, "wait for child"));
+  }
+  note_reaped(status);
+  return {};
+}
+
+Result<std::optional<ChildExit>> ChildProcess::try_wait() {
+  SORVIK_TRY_STATUS(reap(WNOHANG));
   if (!exit_code_) return std::optional<ChildExit>{};
+  return std::optional<ChildExit>{reaped_exit()};
+}
+
+Result<ChildExit> ChildProcess::wait() {
+  SORVIK_TRY_STATUS(reap(0));
+  if (!exit_code_) return fail("no child to wait for");
+  return reaped_exit();
+}
+
+void ChildProcess::note_reaped(int status) {
+  pid_ = -1;
+  exit_code_ = exit_code_of(status);
+  if (WIFSIGNALED(status)) {
+    term_signal_ = WTERMSIG(status);
+    core_dumped_ = WCOREDUMP(status);
+  }
+}
+
+ChildExit ChildProcess::reaped_exit() const {
   ChildExit ended;
   if (term_signal_) {
     ended.term_signal = term_signal_;
-  } else if (*exit_code_ >= 0) {
+    ended.core_dumped = core_dumped_;
+  } else if (exit_code_ && *exit_code_ >= 0) {
     ended.exit_code = exit_code_;
   }
-  return std::optional<ChildExit>{ended};
+  return ended;
 }
 
 WriteAll ChildProcess::write_all(std::span<const std::uint8_t> bytes, Deadline deadline) {

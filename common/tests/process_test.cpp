@@ -1,5 +1,6 @@
 #include "sorvik_common/process.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -231,6 +232,31 @@ TEST(ChildProcess, TryWaitNeverBlocksAndTellsAnExitFromASignal) {
   EXPECT_EQ(*running, std::nullopt);
   sleeper.kill_and_reap();
   EXPECT_EQ(*sleeper.try_wait(), (ChildExit{.term_signal = SIGKILL}));
+}
+
+TEST(ChildProcess, WaitBlocksUntilTheEndAndGivenDescriptorsTakeTheOutput) {
+  const auto log =
+      std::filesystem::path(::testing::TempDir()) / ("child-log-" + std::to_string(::getpid()));
+  const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  auto child = spawn_child({.program = "/bin/sh",
+                            .args = {"-c", "sleep 0.1; echo out; echo err >&2; exit 4"},
+                            .null_stdio = true,
+                            .stdout_fd = fd,
+                            .stderr_fd = fd});
+  ::close(fd);
+  auto ended = child.wait();
+  ASSERT_TRUE(ended) << ended.error().chain();
+  EXPECT_EQ(*ended, (ChildExit{.exit_code = 4}));
+  EXPECT_EQ(exit_status_text(*ended), "exit status: 4");
+  EXPECT_EQ(*child.wait(), *ended);
+  std::ifstream in(log);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "out\nerr\n");
+  std::filesystem::remove(log);
+
+  auto killed = shell_child("kill -9 $$");
+  EXPECT_EQ(exit_status_text(*killed.wait()), "signal: 9 (SIGKILL)");
 }
 
 TEST(ChildProcess, NullStdoutKeepsOnlyTheInputPipe) {

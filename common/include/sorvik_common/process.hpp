@@ -92,14 +92,25 @@ struct ChildLaunch {
   // Standard input piped, standard output on the null device too (a speech
   // program that only reads its text).
   bool null_stdout = false;
+  // With null_stdio: descriptors that take standard output and standard error
+  // in place of the null device (a log file); the child gets its own copies.
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  // All three streams are this process's own (a program the user watches).
+  bool inherit_stdio = false;
 };
 
 // How a reaped child ended: its exit code, or the signal that ended it.
 struct ChildExit {
   std::optional<int> exit_code;
   std::optional<int> term_signal;
+  bool core_dumped = false;
   bool operator==(const ChildExit&) const = default;
 };
+
+// The same words as for a finished command: "exit status: 3",
+// "signal: 9 (SIGKILL)".
+std::string exit_status_text(const ChildExit& ended);
 
 enum class LineOutcome {
   line,           // `line` holds the bytes up to and including "\n", or up to end of output
@@ -163,6 +174,10 @@ class ChildProcess {
   // be waited for (no longer ours); it then counts as gone.
   Result<std::optional<ChildExit>> try_wait();
 
+  // Blocks until the child exits and reaps it (an earlier ending is given
+  // again). Fails when the child cannot be waited for; it then counts as gone.
+  Result<ChildExit> wait();
+
   // SIGKILL unless already reaped, then waitpid and close the pipes; errors are ignored.
   void kill_and_reap() noexcept;
   // Lets the child run on unwatched (a program that must outlive this
@@ -171,6 +186,10 @@ class ChildProcess {
 
  private:
   ChildProcess(pid_t pid, int stdin_fd, int stdout_fd);
+  // waitpid with these options; a child still running is left as it is.
+  Status reap(int options);
+  void note_reaped(int status);
+  ChildExit reaped_exit() const;
 
   static constexpr std::size_t kReadBufferBytes = 8192;
 
@@ -179,6 +198,7 @@ class ChildProcess {
   int stdout_fd_ = -1;
   std::optional<int> exit_code_;  // set when reaped
   std::optional<int> term_signal_;
+  bool core_dumped_ = false;
   std::unique_ptr<std::array<char, kReadBufferBytes>> buffer_;
   std::size_t buffer_begin_ = 0;
   std::size_t buffer_end_ = 0;

@@ -12,5 +12,9 @@ inline constexpr const char* kBuildTag = "v2.29.0-r81-org-dev-tier-whisper-fusio
 inline constexpr const char* kProductName = "Kavrano Sorvik Vare";
 // Also the data directory's folder name.
 inline constexpr const char* kBundleIdentifier = "com.kavrano.sorvik.desk";
+// The variable naming the developer builds' output folder, and the folder
+// under the caches directory used without it (engine and launcher alike).
+inline constexpr const char* kBuildOutputDirEnv = "SORVIK_BUILD_OUTPUT_DIR";
+inline constexpr const char* kBuildOutputFolder = "build-output";
 
 }  // namespace sorvik::release

@@ -1,22 +1,14 @@
 #include "journal/jsonl_journal.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 
 #include "sorvik_common/files.hpp"
 #include "sorvik_common/json.hpp"
 #include "sorvik_common/text.hpp"
 
 namespace sorvik::lab {
-
-std::filesystem::path rotated_jsonl_path(const std::filesystem::path& path) {
-  std::filesystem::path rotated = path;
-  rotated += ".1";
-  return rotated;
-}
 
 std::optional<std::string> read_bounded_jsonl_tail(const std::filesystem::path& path) {
   std::uint64_t size = 0;
@@ -46,33 +38,6 @@ std::optional<std::string> read_bounded_jsonl_tail(const std::filesystem::path& 
     bytes.erase(0, newline + 1);
   }
   return make_valid_utf8(bytes);
-}
-
-Status append_jsonl_rotated(const std::filesystem::path& path, std::string_view line,
-                            std::uint64_t cap) {
-  if (path.has_parent_path()) SORVIK_TRY_STATUS(ensure_dir_0700(path.parent_path()));
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && st.st_size > 0) {
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    const std::uint64_t needed = static_cast<std::uint64_t>(line.size()) + 1;
-    if (size > cap || needed > cap - size) {
-      const std::filesystem::path rotated = rotated_jsonl_path(path);
-      if (std::rename(path.c_str(), rotated.c_str()) != 0) {
-        std::remove(rotated.c_str());
-        if (std::rename(path.c_str(), rotated.c_str()) != 0) {
-          // Losing the journal's history must not go unnoticed.
-          std::fprintf(stderr, "journal %s could not be rotated; emptied it\n", path.c_str());
-          (void)write_secret_file_0600(path, "");
-        }
-      }
-    }
-  }
-  std::string text(line);
-  text.push_back('\n');
-  SORVIK_TRY_STATUS(append_file_0600(path, text));
-  // A journal first created by another writer (the launcher) is narrowed too.
-  ::chmod(path.c_str(), 0600);
-  return {};
 }
 
 void for_each_jsonl_tail_value(const std::filesystem::path& path,

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "sorvik_common/json_fwd.hpp"
+#include "sorvik_common/jsonl.hpp"
 #include "sorvik_common/result.hpp"
 
 namespace sorvik::lab {
@@ -18,9 +19,10 @@ namespace sorvik::lab {
 // Read-back window of every journal.
 inline constexpr std::size_t kJsonlTailWindow = 1'048'576;
 
-// The journal's rolled-over predecessor: the same path with ".1" appended to
-// its file name. Touches no file.
-std::filesystem::path rotated_jsonl_path(const std::filesystem::path& path);
+// The appender is shared with the launcher, which writes the desktop journal too.
+using sorvik::append_jsonl_rotated;
+using sorvik::kJournalCapBytes;
+using sorvik::rotated_jsonl_path;
 
 // The last 1 MiB of the file as valid UTF-8 (invalid bytes become U+FFFD).
 // A larger file loses everything up to its first line feed in the window, so
@@ -32,15 +34,5 @@ std::optional<std::string> read_bounded_jsonl_tail(const std::filesystem::path& 
 // live file) that parses as JSON; blank and unreadable lines are skipped.
 void for_each_jsonl_tail_value(const std::filesystem::path& path,
                                const std::function<void(Json&&)>& take);
-
-inline constexpr std::uint64_t kJournalCapBytes = 1'048'576;
-
-// Rolls the journal over when a non-empty file would pass the cap with this
-// line (a rename that fails is retried once after removing the old
-// predecessor, then the live file is emptied and a line on standard error
-// names it), then appends the line and a line feed, on a fresh line when the
-// journal ends in a torn one. The parent folder is created 0700 when missing.
-Status append_jsonl_rotated(const std::filesystem::path& path, std::string_view line,
-                            std::uint64_t cap = kJournalCapBytes);
 
 }  // namespace sorvik::lab

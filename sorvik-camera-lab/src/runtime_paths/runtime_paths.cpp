@@ -15,10 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The fixed folder under the caches directory where developer builds of the
-// browser module land.
-constexpr const char* kBuildOutputFolder = "build-output";
-
 bool is_existing_file(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);  // follows symbolic links
@@ -58,8 +54,8 @@ RuntimePaths RuntimePaths::resolve(const fs::path& root) {
   if (auto out = usable_env_var(kBuildOutputDirEnv)) {
     paths.build_cache_dir = *out;
   } else if (home) {
-    paths.build_cache_dir =
-        fs::path(*home_raw) / "Library" / "Caches" / kBundleIdentifier / kBuildOutputFolder;
+    paths.build_cache_dir = fs::path(*home_raw) / "Library" / "Caches" / kBundleIdentifier /
+                            release::kBuildOutputFolder;
   } else {
     paths.build_cache_dir = root / "target";
   }

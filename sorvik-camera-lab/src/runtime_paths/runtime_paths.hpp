@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sorvik_common/files.hpp"
+#include "sorvik_common/release.hpp"
 #include "sorvik_common/result.hpp"
 
 namespace sorvik::lab {
@@ -36,7 +37,7 @@ struct RuntimePaths {
 };
 
 // Environment variable that names the browser-module build's output directory.
-inline constexpr const char* kBuildOutputDirEnv = "SORVIK_BUILD_OUTPUT_DIR";
+inline constexpr const char* kBuildOutputDirEnv = release::kBuildOutputDirEnv;
 
 namespace runtime_paths {
 
