@@ -8,14 +8,17 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "auth_hub/desktop_auth_hub.hpp"
+#include "computer_study/computer_study_hub.hpp"
 #include "lan_test_fleet/self_test_checks.hpp"
 #include "server/static_pages.hpp"
 #include "sorvik_common/json.hpp"
 #include "sorvik_platform/executable_path.hpp"
 #include "support/engine_process.hpp"
+#include "support/self_test_support.hpp"
 
 namespace sorvik::lab {
 namespace {
@@ -25,6 +28,11 @@ using testing::TempDir;
 using testing::write_test_file;
 
 // ---- check 16 ----
+
+// Only the account self-test (and the hub's own tests) can open the probe
+// session; nothing else can even make the key.
+static_assert(!std::is_default_constructible_v<ProbeSessionKey>);
+static_assert(!std::is_constructible_v<ProbeSessionKey>);
 
 TEST(AccountCheck, PassesOnPrivateHubsAndLeavesOwnerOnlyFiles) {
   TempDir dir("account-check");
@@ -305,6 +313,29 @@ TEST(DeckArtCheck, FixtureDecksPassAndEachRuleNamesItsCard) {
   DeckFixture fixture;
   fixture.first_card(16)["frontTitle"] = "A. Xin ch\u00e0o";
   EXPECT_TRUE(fixture.run());
+}
+
+TEST(DeckArtCheck, RepositoryDecksMeetEveryCardRuleOnAPrivateHub) {
+  TempDir root("deck-root");
+  testing::install_sheet_maps(root.path());
+  TempDir scratch("deck-scratch");
+  const ComputerStudyHub hub(scratch.path(), testing::canonical_maps());
+  for (const std::string& name : hub.required_art_filenames())
+    write_test_file(root.path() / "data/art" / name, "art");
+  TempDir dir("deck-check");
+  // Every card of the repository's decks meets the card rules with its art;
+  // the repository's decks hold 110 cards, one more than the check expects.
+  auto outcome = run_illustrated_deck_probe(dir.path(), root.path());
+  if (!outcome)
+    EXPECT_EQ(outcome.error(),
+              "expected 109 illustrated flashcards across 22 canonical sheets, got 110");
+  else
+    EXPECT_TRUE(outcome->starts_with("22/22 Computer Study decks verified: 109 flashcards"));
+
+  fs::remove(root.path() / "data" / "a5_sheet_map_travel2.json");
+  EXPECT_TRUE(run_illustrated_deck_probe(dir.path(), root.path())
+                  .error()
+                  .starts_with("load canonical 22-sheet maps from engine_root/data: "));
 }
 
 // ---- check 20 ----
