@@ -24,6 +24,14 @@
 #include "support/engine_process.hpp"
 #include "support/tls_test_server.hpp"
 
+namespace sorvik::lab {
+
+// The hub's tests may seed the probe session as the account self-test does.
+struct ProbeSessionKeyForTests {
+  static ProbeSessionKey make() { return ProbeSessionKey(); }
+};
+}  // namespace sorvik::lab
+
 namespace sorvik::lab::testing {
 
 inline constexpr std::int64_t kAuthNow = 1'700'000'000'000;

@@ -174,7 +174,8 @@ TEST_F(AuthHub, LoadingSanitisesTheStoredState) {
   // The old key is written back under its own name at the next commit.
   dirs_.write_auth(auth_file_json(offline_key));
   auto h = hub();
-  ASSERT_TRUE(h->seed_local_session_for_probe(decode_record<PublicAuthUser>(user_json()).value()));
+  ASSERT_TRUE(h->seed_local_session_for_probe(ProbeSessionKeyForTests::make(),
+                                              decode_record<PublicAuthUser>(user_json()).value()));
   EXPECT_EQ(read_text(dirs_.auth_file()).find("lastCheckOffline"), std::string::npos);
 }
 
@@ -307,7 +308,8 @@ TEST_F(AuthHub, CommitsArePrivateAtomicAndAllOrNothing) {
   write_test_file(blocked.cloud(), "not a folder");
   auto b = std::make_unique<DesktopAuthHub>(blocked.lab(), blocked.cloud(), kCloudBase, "i", "d",
                                             clock_);
-  EXPECT_FALSE(b->seed_local_session_for_probe(decode_record<PublicAuthUser>(user_json()).value()));
+  EXPECT_FALSE(b->seed_local_session_for_probe(ProbeSessionKeyForTests::make(),
+                                               decode_record<PublicAuthUser>(user_json()).value()));
   EXPECT_FALSE(b->status().has_stored_session);
   auto refused = b->logout_queued_offline(false);
   ASSERT_FALSE(refused);
@@ -343,7 +345,7 @@ TEST_F(AuthHub, KilledInALoopOfCommitsLeavesTheOldOrTheNewState) {
       for (std::uint64_t i = 0;; ++i) {
         clock_->advance(std::chrono::milliseconds(1));
         if (i % 2 == 0)
-          (void)h->seed_local_session_for_probe(user);
+          (void)h->seed_local_session_for_probe(ProbeSessionKeyForTests::make(), user);
         else
           (void)h->logout_queued_offline(false);
       }

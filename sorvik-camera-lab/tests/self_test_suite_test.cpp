@@ -14,6 +14,8 @@
 
 #include "computer_study/partner_sheets.hpp"
 #include "lan_test_fleet/scratch_dir.hpp"
+#include "platform_updater/bundle_signature.hpp"
+#include "server/static_pages.hpp"
 #include "sorvik_common/clock.hpp"
 #include "sorvik_common/json.hpp"
 #include "sorvik_cv/versioning.hpp"
@@ -172,7 +174,7 @@ TEST(SelfTestSuite, GoodInputsPassAllButTheChecksThisHostCannotMeet) {
   auto check = [&](std::size_t number) -> const SelfTestCheck& {
     return report.checks[number - 1];
   };
-  for (std::size_t number : {1, 2, 3, 4, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 17})
+  for (std::size_t number : {1, 2, 3, 4, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17})
     EXPECT_TRUE(check(number).passed) << number << ": " << check(number).detail;
   EXPECT_EQ(check(5).detail,
             "Incomplete machine telemetry: nativePureBackend=true, lengthMm=0, weightGrams=0, "
@@ -182,9 +184,28 @@ TEST(SelfTestSuite, GoodInputsPassAllButTheChecksThisHostCannotMeet) {
             "match/math grading & Zero-PII 0600 persistence passed");
   EXPECT_TRUE(check(15).detail.starts_with("Verified 1-Cam offline HITL disk back-cache"))
       << check(15).detail;
-  for (std::size_t number : {16, 18, 19, 20, 21})
-    EXPECT_EQ(check(number).detail, kCheckNotAvailable) << number;
-  EXPECT_EQ(report.passed_count, 15u);
+  // This root has one sheet map and no web pages; the build has no signing pin.
+  const std::string web = (engine.root.path() / kWebPagesRelDir).string();
+  EXPECT_TRUE(
+      check(18).detail.starts_with("Computer Study 100%-illustrated deck assets probe "
+                                   "failed: load canonical 22-sheet maps"))
+      << check(18).detail;
+  EXPECT_EQ(check(19).detail,
+            "Simple Learner default & Advanced tier probe failed: read web asset '" + web +
+                "/vizu-riride.html': No such file or directory");
+  EXPECT_EQ(check(20).detail,
+            "Guided Capture Bilingual TTS & Voice Sync probe failed: read web "
+            "asset '" +
+                web + "/vizu-riride.js': No such file or directory");
+  const bool pinned = !platform_updater::expected_apple_team_id().empty();
+  if (pinned)
+    EXPECT_TRUE(check(21).passed) << check(21).detail;
+  else
+    EXPECT_TRUE(
+        check(21).detail.starts_with("Apple Developer ID Signing, Notarization & Team-ID "
+                                     "Pin probe failed: valid  Developer ID synthetic"))
+        << check(21).detail;
+  EXPECT_EQ(report.passed_count, pinned ? 17u : 16u);
   EXPECT_FALSE(report.ok);
   // Every private folder is gone and the storage probe left only lab-sessions.
   EXPECT_TRUE(fs::is_empty(tmp.path()));
@@ -199,8 +220,9 @@ TEST(SelfTestSuite, ATakenFolderNameFailsItsCheckAndTheNextRunUsesAnother) {
   const ManualClock clock(-86'400'000);
   const std::uint64_t seq = next_lan_fleet_temp_seq();
   std::vector<fs::path> planted;
-  for (const char* area : {"dualcam_", "hitl_sync_"}) {
-    for (std::uint64_t k = 1; k <= 4; ++k) {
+  for (const char* area :
+       {"dualcam_", "hitl_sync_", "auth_i18n_", "cstudy_art_", "learner_tier_"}) {
+    for (std::uint64_t k = 1; k <= 8; ++k) {
       planted.push_back(tmp.path() /
                         (std::string("kavrano_sorvik_selftest_") + area +
                          std::to_string(::getpid()) + "_0_" + std::to_string(seq + k)));
@@ -222,11 +244,23 @@ TEST(SelfTestSuite, ATakenFolderNameFailsItsCheckAndTheNextRunUsesAnother) {
                                                   taken + "/kavrano_sorvik_selftest_hitl_sync_"))
       << first.checks[14].detail;
   EXPECT_TRUE(first.checks[12].passed) << first.checks[12].detail;
+  const struct {
+    std::size_t index;
+    const char* lead;
+    const char* area;
+  } late[] = {{15, "PostgreSQL auth crypto, session & i18n probe failed: ", "auth_i18n_"},
+              {17, "Computer Study 100%-illustrated deck assets probe failed: ", "cstudy_art_"},
+              {18, "Simple Learner default & Advanced tier probe failed: ", "learner_tier_"}};
+  for (const auto& check : late)
+    EXPECT_TRUE(first.checks[check.index].detail.starts_with(
+        std::string(check.lead) + taken + "/kavrano_sorvik_selftest_" + check.area))
+        << first.checks[check.index].detail;
 
   // Same millisecond, next counter values: a fresh name.
   const SelfTestReport second = run();
   EXPECT_TRUE(second.checks[13].passed) << second.checks[13].detail;
   EXPECT_TRUE(second.checks[14].passed) << second.checks[14].detail;
+  EXPECT_TRUE(second.checks[15].passed) << second.checks[15].detail;
   std::size_t left = 0;
   for (const auto& entry : fs::directory_iterator(tmp.path())) {
     (void)entry;

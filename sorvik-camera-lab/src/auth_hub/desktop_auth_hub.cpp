@@ -10,8 +10,8 @@
 
 #include "auth_hub/auth_cloud.hpp"
 #include "offline_sync/cloud_beta_config.hpp"
-#include "sorvik_common/numbers.hpp"
 #include "sorvik_common/files.hpp"
+#include "sorvik_common/numbers.hpp"
 #include "sorvik_common/text.hpp"
 #include "sorvik_cv/auth_crypto.hpp"
 
@@ -302,7 +302,8 @@ void DesktopAuthHub::drain_pending_revocations(const CloudTransport& transport) 
   (void)commit_auth_locked(next);
 }
 
-Result<AuthStatusPayload> DesktopAuthHub::seed_local_session_for_probe(const PublicAuthUser& user) {
+Result<AuthStatusPayload> DesktopAuthHub::seed_local_session_for_probe(ProbeSessionKey /*key*/,
+                                                                       const PublicAuthUser& user) {
   const std::uint64_t now = now_ms();
   std::lock_guard lock(inner_mutex_);
   StoredAuthState next = inner_.auth;

@@ -38,8 +38,17 @@ inline constexpr std::uint64_t kAuthShortRequestTimeoutSec = 5;
 inline constexpr std::size_t kRevocationBatchSize = 8;
 inline constexpr std::size_t kDisplayNameMaxChars = 80;
 // The self-tests' probe session: never issued by the service.
-inline constexpr const char* kProbeSessionToken = "sorvik_probe_session_token_0000000000000";
-inline constexpr const char* kProbeSessionId = "sess_local_probe";
+inline constexpr const char* kProbeSessionToken = "tkn_dryprobe_big_hidden_e91c0a4d7b35f628";
+inline constexpr const char* kProbeSessionId = "abdj_rxgykuig_48";
+
+// Opens seed_local_session_for_probe. Only the account self-test (which seeds
+// hubs it built itself over scratch folders) and the hub's own tests can make
+// one, so no route and no path of the live hub can store the probe session.
+class ProbeSessionKey {
+  ProbeSessionKey() = default;
+  friend class AccountSelfTestProbe;
+  friend struct ProbeSessionKeyForTests;
+};
 
 struct AuthHubInner {
   StoredAuthState auth;
@@ -183,7 +192,8 @@ class DesktopAuthHub {
   // attempts first. Skipped while another upkeep step runs.
   void drain_pending_revocations(const CloudTransport& transport);
   // Self-tests only: a local probe session for `user`.
-  Result<AuthStatusPayload> seed_local_session_for_probe(const PublicAuthUser& user);
+  Result<AuthStatusPayload> seed_local_session_for_probe(ProbeSessionKey key,
+                                                         const PublicAuthUser& user);
 
   // One request below the base address; any HTTP status is a result.
   Result<CloudHttpJsonResponse> send_cloud_json(std::string_view method, std::string_view path,

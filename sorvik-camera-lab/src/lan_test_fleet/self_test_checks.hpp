@@ -1,20 +1,27 @@
 #pragma once
-// The bodies of self-test checks 1 to 15. Each answers a verdict and never
+// The bodies of the self-test checks. Each answers a verdict and never
 // fails. Where a collaborator cannot be made to misbehave, the check is split
 // into what it observes and a pure verdict over that observation, so the
 // verdict can be judged on recorded observations.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "hitl_flywheel/hitl_catalog.hpp"
 #include "lan_test_fleet/self_test_steps.hpp"
+#include "native_tts/native_tts_hub.hpp"
+#include "platform_updater/bundle_signature.hpp"
 #include "sorvik_common/json_fwd.hpp"
+#include "sorvik_common/process.hpp"
 #include "sorvik_cv/lens_intrinsics.hpp"
 
 namespace sorvik {
@@ -120,5 +127,128 @@ std::optional<std::string> cv_sample_resurrection_fault(const Json& summary, boo
 
 // Steps 2 to 11 on a private profiler in `dir`, which exists and is empty.
 ProbeOutcome run_dual_camera_presence_probe(const std::filesystem::path& dir);
+
+// ---- check 16: password crypto, session token, UI locales ----
+
+inline constexpr const char* kAccountProbeAreaPrefix = "kavrano_sorvik_selftest_auth_i18n_";
+inline constexpr const char* kAccountProbeFailurePrefix =
+    "PostgreSQL auth crypto, session & i18n probe failed: ";
+
+// Step verdicts over what the account hub and the locale helpers answered
+// (status documents as JSON): nothing when the step holds, else its text.
+std::optional<std::string> locale_fallback_fault(std::string_view resolved_ja_jp);
+std::optional<std::string> seeded_status_fault(const Json& status);
+std::optional<std::string> post_logout_status_fault(const Json& status);
+std::optional<std::string> reloaded_account_fault(const Json& status, const Json& i18n);
+// The file's permission bits must be exactly 0600. With `missing_text`, it
+// must also be a regular file (else that text).
+std::optional<std::string> private_file_fault(const std::filesystem::path& file,
+                                              std::optional<std::string_view> missing_text);
+
+// Steps 1 to 16 with two private account hubs in `dir` (an empty folder).
+class AccountSelfTestProbe {
+ public:
+  static ProbeOutcome run(const std::filesystem::path& dir);
+};
+
+// ---- check 18: illustrated flashcard decks ----
+
+inline constexpr const char* kDeckArtProbeAreaPrefix = "kavrano_sorvik_selftest_cstudy_art_";
+inline constexpr const char* kDeckArtProbeFailurePrefix =
+    "Computer Study 100%-illustrated deck assets probe failed: ";
+
+// The deck document of a page tag, or the study hub's error text.
+using DeckPayloadSource = std::function<std::expected<Json, std::string>(std::uint32_t)>;
+// Every canonical deck's cards, then every required art file, in `art_dir`.
+ProbeOutcome check_illustrated_decks(const DeckPayloadSource& deck_of,
+                                     const std::set<std::string>& required_art,
+                                     const std::filesystem::path& art_dir);
+// The maps read from disk, a private study hub in `dir`, the engine's art.
+ProbeOutcome run_illustrated_deck_probe(const std::filesystem::path& dir,
+                                        const std::filesystem::path& engine_root);
+
+// ---- check 19: learner tier ----
+
+inline constexpr const char* kLearnerTierProbeAreaPrefix = "kavrano_sorvik_selftest_learner_tier_";
+inline constexpr const char* kLearnerTierProbeFailurePrefix =
+    "Simple Learner default & Advanced tier probe failed: ";
+
+std::optional<std::string> default_tier_fault(const Json& status, const Json& i18n);
+std::optional<std::string> pro_rejection_fault(bool accepted, std::string_view complexity_after);
+std::optional<std::string> advanced_tier_fault(const Json& i18n);
+
+// Steps 1 to 11 with three private account hubs in `dir` (an empty folder).
+ProbeOutcome run_learner_tier_probe(const std::filesystem::path& dir,
+                                    const std::filesystem::path& engine_root);
+
+// ---- check 20: guided-capture speech ----
+
+// The speech calls the check makes: hub A's three, and hub B's speak on the
+// English-only inventory. Tests stand recorded answers in for any of them.
+struct GuidedSpeechHubs {
+  std::function<Json()> status;
+  std::function<std::expected<Json, std::string>(const NativeTtsSpeakRequest&)> speak;
+  std::function<Json(const std::optional<NativeTtsStopRequest>&)> stop;
+  std::function<std::expected<Json, std::string>(const NativeTtsSpeakRequest&)> speak_english_only;
+};
+// Hub A as given, hub B a private hub on the English-only inventory.
+GuidedSpeechHubs guided_speech_hubs(std::shared_ptr<NativeTtsHub> hub_a);
+
+CheckVerdict guided_speech_verdict(const GuidedSpeechHubs& hubs,
+                                   std::span<const HitlScenarioSpec> scenarios,
+                                   const std::filesystem::path& web_folder);
+// On two fresh private hubs, the built-in catalogue and the engine's web pages.
+CheckVerdict check_guided_capture_speech(const std::filesystem::path& engine_root);
+
+// ---- check 21: signing and notarization ----
+
+inline constexpr const char* kSigningProbeFailurePrefix =
+    "Apple Developer ID Signing, Notarization & Team-ID Pin probe failed: ";
+
+// The six verifier verdicts of the synthetic stage.
+struct SyntheticSigningVerdicts {
+  std::expected<platform_updater::BundleSigningKind, platform_updater::UpdaterError> valid;
+  std::expected<platform_updater::BundleSigningKind, platform_updater::UpdaterError> adhoc;
+  std::expected<platform_updater::BundleSigningKind, platform_updater::UpdaterError> foreign;
+  std::expected<void, platform_updater::UpdaterError> notarized;
+  std::expected<void, platform_updater::UpdaterError> unnotarized;
+  std::expected<void, platform_updater::UpdaterError> rejected;
+};
+// The codesign sample of a valid Developer ID signature of `team`.
+std::string valid_developer_id_sample(std::string_view team);
+// The judges' verdicts on the six samples, A built from `team`.
+SyntheticSigningVerdicts judge_signing_samples(std::string_view team);
+std::optional<std::string> synthetic_signing_fault(const SyntheticSigningVerdicts& verdicts,
+                                                   std::string_view team);
+
+// The live stage's programs; only tests point them elsewhere.
+struct SigningLiveTools {
+  std::filesystem::path codesign{"/usr/bin/codesign"};
+  std::filesystem::path spctl{"/usr/sbin/spctl"};
+  std::filesystem::path xcode_select{"/usr/bin/xcode-select"};
+  std::filesystem::path xcrun{"/usr/bin/xcrun"};
+  // A hung assessment must not hold the self-test gate for ever.
+  std::chrono::milliseconds timeout{30'000};
+};
+struct SigningProbeSetup {
+  std::string team;
+  std::optional<std::filesystem::path> executable;  // none: not found
+  bool adhoc_switch = false;
+  SigningLiveTools tools;
+};
+// "live_bundle_identity=…, live_gatekeeper_notarization=…, live_stapler=…"
+// and whether the live verdict stayed good.
+struct LiveSigningOutcome {
+  std::string summary;
+  bool good = true;
+};
+LiveSigningOutcome run_live_signing_stage(const std::filesystem::path& bundle,
+                                          std::string_view team, bool adhoc_allowed,
+                                          const SigningLiveTools& tools, CommandRunner& runner);
+// The switch's value: "1" once trimmed, from valid UTF-8.
+bool adhoc_switch_set(std::optional<std::string_view> value);
+CheckVerdict check_signing_and_notarization(const SigningProbeSetup& setup, CommandRunner& runner);
+// With the build's pin, the running executable and the environment's switch.
+CheckVerdict check_signing_and_notarization();
 
 }  // namespace sorvik::lab

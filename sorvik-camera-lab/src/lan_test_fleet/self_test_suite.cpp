@@ -173,12 +173,23 @@ SelfTestReport run_automated_self_tests(const fs::path& engine_root, const fs::p
         return run_hitl_offline_sync_probe(dir, built_in_hitl_probe_capture_ops());
       },
       clock);
-  // Checks 16 to 21 join with their own bodies; 17's probe is already here.
+  bodies[15] = scratch_probe(kAccountProbeAreaPrefix, kAccountProbeFailurePrefix,
+                             AccountSelfTestProbe::run, clock);
   bodies[16] = [] {
     return SelfTestCheckRun(
         probe_verdict(run_camera_lease_and_page_probe(),
                       "Cross-tab camera lease & 180-deg 10-anchor page-ID probe failed: "));
   };
+  bodies[17] = scratch_probe(
+      kDeckArtProbeAreaPrefix, kDeckArtProbeFailurePrefix,
+      [&engine_root](const fs::path& dir) { return run_illustrated_deck_probe(dir, engine_root); },
+      clock);
+  bodies[18] = scratch_probe(
+      kLearnerTierProbeAreaPrefix, kLearnerTierProbeFailurePrefix,
+      [&engine_root](const fs::path& dir) { return run_learner_tier_probe(dir, engine_root); },
+      clock);
+  bodies[19] = [&] { return SelfTestCheckRun(check_guided_capture_speech(engine_root)); };
+  bodies[20] = [] { return SelfTestCheckRun(check_signing_and_notarization()); };
   return run_self_test_frame(bodies, clock);
 }
 
