@@ -11,6 +11,7 @@
 
 #include "build_info.hpp"
 #include "lesson_intelligence/lesson_intelligence_hub.hpp"
+#include "mcp_stdio/json_line_faults.hpp"
 #include "mcp_stdio/mcp_stdio.hpp"
 #include "offline_sync/cloud_beta_config.hpp"
 #include "offline_sync/cloud_client.hpp"
@@ -34,7 +35,8 @@ Result<RuntimePaths> prepare_workspace_paths() {
   return paths;
 }
 
-std::optional<Json> dispatch_mcp_request(LessonIntelligenceHub& hub, const Json& request) {
+// The request is taken apart: a tool's arguments move on to the tool.
+std::optional<Json> dispatch_mcp_request(LessonIntelligenceHub& hub, Json& request) {
   std::optional<std::string> method;
   std::optional<Json> id;
   if (request.is_object()) {
@@ -58,13 +60,13 @@ std::optional<Json> dispatch_mcp_request(LessonIntelligenceHub& hub, const Json&
     return mcp_stdio::jsonrpc_result(*id, Json{{"tools", mcp_stdio::mcp_tool_definitions()}});
   if (*method == "tools/call") {
     Json params = Json::object();
-    if (auto it = request.find("params"); it != request.end()) params = *it;
-    const Json* name = params.is_object() ? json_member(params, "name") : nullptr;
+    if (auto it = request.find("params"); it != request.end()) params = std::move(*it);
+    const Json* name = json_member(params, "name");
     if (name == nullptr || !name->is_string())
       return mcp_stdio::jsonrpc_error(*id, -32602, "Invalid params: missing tool name");
     Json arguments = Json::object();
-    if (const Json* a = json_member(params, "arguments")) arguments = *a;
-    return mcp_stdio::dispatch_tool_call(hub, *id, name->get<std::string>(), arguments);
+    if (auto it = params.find("arguments"); it != params.end()) arguments = std::move(*it);
+    return mcp_stdio::dispatch_tool_call(hub, *id, name->get<std::string>(), std::move(arguments));
   }
   return mcp_stdio::jsonrpc_error(*id, -32601, "Method not found: " + *method);
 }
@@ -105,10 +107,12 @@ McpLineRead read_mcp_line(std::istream& in, std::string& line) {
   return McpLineRead::line;
 }
 
+Json parse_error_reply(std::string_view fault) {
+  return mcp_stdio::jsonrpc_error(nullptr, -32700, "Parse error: " + std::string(fault));
+}
+
 Json too_long_line_reply() {
-  return mcp_stdio::jsonrpc_error(
-      nullptr, -32700,
-      "Parse error: request line exceeds " + std::to_string(kMaxMcpLineBytes) + " bytes");
+  return parse_error_reply("request line exceeds " + std::to_string(kMaxMcpLineBytes) + " bytes");
 }
 
 std::optional<double> parse_real(std::string_view text) {
@@ -157,14 +161,22 @@ ProcessMode select_mode(const std::vector<std::string>& args) {
 }
 
 std::optional<Json> handle_mcp_line(LessonIntelligenceHub& hub, std::string_view line) {
-  std::string_view text = trim(line);
-  if (text.empty()) return std::nullopt;
   // Invalid UTF-8 is answered like any other unreadable line instead of ending
   // the session: one bad byte from the agent must not stop the server.
+  if (!is_valid_utf8(line)) return parse_error_reply("stream did not contain valid UTF-8");
+  std::string_view text = trim_unicode(line);
+  if (text.empty()) return std::nullopt;
+  if (auto fault = mcp_stdio::describe_json_line_fault(text)) return parse_error_reply(*fault);
+  // The syntax is sound; what the reader still refuses is a repeated key.
   auto parsed = parse_json_strict(text);
-  if (!parsed)
-    return mcp_stdio::jsonrpc_error(nullptr, -32700, "Parse error: " + parsed.error().chain());
-  return dispatch_mcp_request(hub, *parsed);
+  if (!parsed) return parse_error_reply(parsed.error().chain());
+  try {
+    return dispatch_mcp_request(hub, *parsed);
+  } catch (const std::exception& e) {
+    // Tools catch their own failures; this is the framing around them
+    // (memory, mostly). The session goes on.
+    return mcp_stdio::jsonrpc_error(nullptr, -32603, std::string("Internal error: ") + e.what());
+  }
 }
 
 Status run_mcp_loop(std::istream& in, std::ostream& out, LessonIntelligenceHub& hub) {
