@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -11,7 +12,7 @@
 
 #include "entry/process_modes.hpp"
 #include "lesson_intelligence/lesson_intelligence_hub.hpp"
-#include "mcp_stdio/json_line_faults.hpp"
+#include "mcp_stdio/json_line.hpp"
 #include "sorvik_common/json.hpp"
 #include "sorvik_common/process.hpp"
 #include "support/engine_process.hpp"
@@ -86,7 +87,13 @@ TEST(McpProtocol, EachLineGetsItsExactReply) {
       {"[{\"id\":1,\"method\":\"ping\"}]\n42\n\"x\"\nnull\n", ""},
       {"{\"id\":1,\"method\":\"ping\"}{\"id\":2,\"method\":\"ping\"}\n",
        parse_error("trailing characters at line 1 column 25")},
-      {"{\"id\":1,\"id\":2,\"method\":\"ping\"}\n", parse_error("duplicate field `id`")},
+      {"{\"id\":1,\"id\":2,\"method\":\"ping\"}\n",
+       parse_error("duplicate field `id` at line 1 column 12")},
+      {"{\"id\":-0,\"method\":\"ping\"}\n", "{\"id\":-0.0,\"jsonrpc\":\"2.0\",\"result\":{}}\n"},
+      {"{\"id\":18446744073709551616,\"method\":\"ping\"}\n",
+       "{\"id\":1.8446744073709552e+19,\"jsonrpc\":\"2.0\",\"result\":{}}\n"},
+      {"{\"id\":\"\\u00e9\\ud83d\\ude00\\n\",\"method\":\"ping\"}\n",
+       "{\"id\":\"\xC3\xA9\xF0\x9F\x98\x80\\n\",\"jsonrpc\":\"2.0\",\"result\":{}}\n"},
       {"{\"id\":1,\"method\":\"\xFF\"}\n", parse_error("stream did not contain valid UTF-8")},
       {"[1,2\n", parse_error("EOF while parsing a list at line 1 column 4")},
       {"{\"a\":1\n", parse_error("EOF while parsing an object at line 1 column 6")},
@@ -118,6 +125,21 @@ TEST(McpProtocol, EachLineGetsItsExactReply) {
        "{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{}}\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(session_output(*hub, c.input), c.output) << c.input;
+}
+
+TEST(McpProtocol, NumbersReadAsTheNearestDouble) {
+  for (std::string text : {"0.1", "-0.35", "1e22", "1e23", "123456789.123456789", "4.9e-324",
+                           "1.7976931348623157e308", "2.2250738585072014e-308", "1e-400",
+                           "0.30000000000000004", "9007199254740993.0", "123456789012345678901"}) {
+    auto value = mcp_stdio::parse_json_line(text);
+    ASSERT_TRUE(value) << text << ": " << value.error();
+    ASSERT_TRUE(value->is_number_float()) << text;
+    EXPECT_EQ(value->get<double>(), std::strtod(text.c_str(), nullptr)) << text;
+  }
+  auto exact = mcp_stdio::parse_json_line("[9007199254740993,-9223372036854775807]");
+  ASSERT_TRUE(exact);
+  EXPECT_EQ((*exact)[0].get<std::uint64_t>(), 9007199254740993u);
+  EXPECT_EQ((*exact)[1].get<std::int64_t>(), -9223372036854775807);
 }
 
 TEST(McpProtocol, ToolsAreServedBeforeAnyInitialize) {
@@ -215,7 +237,8 @@ struct ToolReply {
 };
 
 ToolReply call_tool(LessonIntelligenceHub& hub, const std::string& name, const std::string& args) {
-  Json reply = mcp_stdio::dispatch_tool_call(hub, 1, name, Json::parse(args));
+  Json arguments = Json::parse(args);
+  Json reply = mcp_stdio::dispatch_tool_call(hub, 1, name, arguments);
   ToolReply out;
   EXPECT_EQ(reply["result"]["content"].size(), 1u) << dump_json(reply);
   out.is_error = reply["result"]["isError"].get<bool>();
@@ -330,7 +353,8 @@ TEST(McpTools, ErrorPayloadsAreWrittenInKeyOrder) {
   EXPECT_TRUE(refused.text.starts_with(R"({"code":"KIDS_SAFE_MODE_BLOCKS_PERSISTENCE","error":")"))
       << refused.text;
   EXPECT_TRUE(refused.text.ends_with(R"(","ok":false,"status":403})")) << refused.text;
-  Json unknown = mcp_stdio::dispatch_tool_call(*hub, "u", "SORVIK_LESSON_START", Json::object());
+  Json no_arguments = Json::object();
+  Json unknown = mcp_stdio::dispatch_tool_call(*hub, "u", "SORVIK_LESSON_START", no_arguments);
   EXPECT_EQ(
       dump_json(unknown),
       R"({"error":{"code":-32602,"message":"Unknown tool: SORVIK_LESSON_START"},"id":"u","jsonrpc":"2.0"})");

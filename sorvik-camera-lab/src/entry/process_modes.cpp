@@ -11,7 +11,7 @@
 
 #include "build_info.hpp"
 #include "lesson_intelligence/lesson_intelligence_hub.hpp"
-#include "mcp_stdio/json_line_faults.hpp"
+#include "mcp_stdio/json_line.hpp"
 #include "mcp_stdio/mcp_stdio.hpp"
 #include "offline_sync/cloud_beta_config.hpp"
 #include "offline_sync/cloud_client.hpp"
@@ -35,7 +35,7 @@ Result<RuntimePaths> prepare_workspace_paths() {
   return paths;
 }
 
-// The request is taken apart: a tool's arguments move on to the tool.
+// A tool may take its arguments out of the request.
 std::optional<Json> dispatch_mcp_request(LessonIntelligenceHub& hub, Json& request) {
   std::optional<std::string> method;
   std::optional<Json> id;
@@ -59,14 +59,16 @@ std::optional<Json> dispatch_mcp_request(LessonIntelligenceHub& hub, Json& reque
   if (*method == "tools/list")
     return mcp_stdio::jsonrpc_result(*id, Json{{"tools", mcp_stdio::mcp_tool_definitions()}});
   if (*method == "tools/call") {
-    Json params = Json::object();
-    if (auto it = request.find("params"); it != request.end()) params = std::move(*it);
-    const Json* name = json_member(params, "name");
+    Json no_params = Json::object();
+    Json* params = &no_params;
+    if (auto it = request.find("params"); it != request.end()) params = &*it;
+    const Json* name = json_member(*params, "name");
     if (name == nullptr || !name->is_string())
       return mcp_stdio::jsonrpc_error(*id, -32602, "Invalid params: missing tool name");
-    Json arguments = Json::object();
-    if (auto it = params.find("arguments"); it != params.end()) arguments = std::move(*it);
-    return mcp_stdio::dispatch_tool_call(hub, *id, name->get<std::string>(), std::move(arguments));
+    Json no_arguments = Json::object();
+    Json* arguments = &no_arguments;
+    if (auto it = params->find("arguments"); it != params->end()) arguments = &*it;
+    return mcp_stdio::dispatch_tool_call(hub, *id, name->get<std::string>(), *arguments);
   }
   return mcp_stdio::jsonrpc_error(*id, -32601, "Method not found: " + *method);
 }
@@ -160,23 +162,34 @@ ProcessMode select_mode(const std::vector<std::string>& args) {
   return ProcessMode::desk_server;
 }
 
-std::optional<Json> handle_mcp_line(LessonIntelligenceHub& hub, std::string_view line) {
+namespace {
+
+// The reply to one line; the parsed request is left in `request`, so that a
+// big one is freed after its reply has gone out rather than before.
+std::optional<Json> answer_mcp_line(LessonIntelligenceHub& hub, std::string_view line,
+                                    Json& request) {
   // Invalid UTF-8 is answered like any other unreadable line instead of ending
   // the session: one bad byte from the agent must not stop the server.
   if (!is_valid_utf8(line)) return parse_error_reply("stream did not contain valid UTF-8");
   std::string_view text = trim_unicode(line);
   if (text.empty()) return std::nullopt;
-  if (auto fault = mcp_stdio::describe_json_line_fault(text)) return parse_error_reply(*fault);
-  // The syntax is sound; what the reader still refuses is a repeated key.
-  auto parsed = parse_json_strict(text);
-  if (!parsed) return parse_error_reply(parsed.error().chain());
+  auto parsed = mcp_stdio::parse_json_line(text);
+  if (!parsed) return parse_error_reply(parsed.error());
+  request = std::move(*parsed);
   try {
-    return dispatch_mcp_request(hub, *parsed);
+    return dispatch_mcp_request(hub, request);
   } catch (const std::exception& e) {
     // Tools catch their own failures; this is the framing around them
     // (memory, mostly). The session goes on.
     return mcp_stdio::jsonrpc_error(nullptr, -32603, std::string("Internal error: ") + e.what());
   }
+}
+
+}  // namespace
+
+std::optional<Json> handle_mcp_line(LessonIntelligenceHub& hub, std::string_view line) {
+  Json request;
+  return answer_mcp_line(hub, line, request);
 }
 
 Status run_mcp_loop(std::istream& in, std::ostream& out, LessonIntelligenceHub& hub) {
@@ -190,11 +203,14 @@ Status run_mcp_loop(std::istream& in, std::ostream& out, LessonIntelligenceHub& 
     }
     if (in.bad()) return fail("read standard input");
     if (read == McpLineRead::end_of_input) return {};
+    Json request;
     std::optional<Json> reply =
-        read == McpLineRead::too_long ? too_long_line_reply() : handle_mcp_line(hub, line);
+        read == McpLineRead::too_long ? too_long_line_reply() : answer_mcp_line(hub, line, request);
     // Neither a big line's buffer nor the heap its parse grew (tens of times
-    // the line) is kept for the rest of the session.
+    // the line) is kept for the rest of the session. A smaller request is
+    // freed only after its reply has gone out.
     if (line.capacity() > kMcpLineKeptCapacity) {
+      request = nullptr;
       line = std::string();
       ::malloc_trim(0);
     }
@@ -303,6 +319,9 @@ int run_engine(const std::vector<std::string>& args) {
   Status status;
   switch (select_mode(args)) {
     case ProcessMode::mcp:
+      // Nothing else reads or writes these streams: let them buffer on
+      // their own instead of going through stdio byte by byte.
+      std::ios::sync_with_stdio(false);
       status = run_mcp_mode(std::cin, std::cout);
       break;
     case ProcessMode::corpus_miner: {

@@ -147,7 +147,6 @@ ToolOutcome post_class_analyze(ToolCall call) {
   auto request =
       read_arguments<li::PostClassAnalyzeRequest>(call.arguments, "sorvik_post_class_analyze");
   if (!request) return std::move(request.error());
-  call.arguments = nullptr;
   return from_hub(call.hub.analyze_post_class(std::move(*request), call.kids_safe));
 }
 
@@ -200,7 +199,7 @@ std::optional<std::string> extract_lesson_id_arg(const Json& arguments) {
 }
 
 Json dispatch_tool_call(LessonIntelligenceHub& hub, const Json& id, const std::string& name,
-                        Json arguments) {
+                        Json& arguments) {
   const bool kids_safe = effective_kids_safe(arguments);
   for (const Tool& tool : kTools) {
     if (tool.name != name) continue;

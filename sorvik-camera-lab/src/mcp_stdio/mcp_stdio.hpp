@@ -35,8 +35,9 @@ Json mcp_tool_definitions();
 
 // Runs one tool and answers the complete JSON-RPC response for the id: a tool
 // result (failures flagged isError), or -32602 for a name outside the
-// catalogue. Never fails otherwise.
+// catalogue. Never fails otherwise. The arguments are the tool's to use up: a
+// frame's image is released before the frame is analysed.
 Json dispatch_tool_call(LessonIntelligenceHub& hub, const Json& id, const std::string& name,
-                        Json arguments);
+                        Json& arguments);
 
 }  // namespace sorvik::lab::mcp_stdio

@@ -1,4 +1,4 @@
-#include "mcp_stdio/json_line_faults.hpp"
+#include "mcp_stdio/json_line.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,6 +6,9 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+
+#include "sorvik_common/json.hpp"
+#include "sorvik_common/text.hpp"
 
 namespace sorvik::lab::mcp_stdio {
 namespace {
@@ -61,17 +64,18 @@ int hex_value(unsigned char c) {
   return -1;
 }
 
-// A recursive-descent reader that only checks. A fault at the last byte read
-// is placed at that byte ("error"); one seen while looking at the next byte is
-// placed at that byte, or at the last byte at the end of input ("peek").
-class LineChecker {
+// A recursive-descent reader. A fault at the last byte read is placed at that
+// byte ("fault"); one seen while looking at the next byte is placed at that
+// byte, or at the last byte at the end of input ("peek_fault").
+class LineReader {
  public:
-  explicit LineChecker(std::string_view text) : text_(text) {}
+  explicit LineReader(std::string_view text) : text_(text) {}
 
-  std::optional<std::string> run() {
-    if (value() && skip_white_space() >= 0) peek_fault(kTrailingCharacters);
-    if (!fault_) return std::nullopt;
-    return std::string(fault_) + " at line 1 column " + std::to_string(column_);
+  std::expected<Json, std::string> run() {
+    Json root;
+    if (value(root) && skip_white_space() >= 0) peek_fault(kTrailingCharacters);
+    if (!fault_) return root;
+    return std::unexpected(fault_text_ + " at line 1 column " + std::to_string(column_));
   }
 
  private:
@@ -79,13 +83,14 @@ class LineChecker {
   int peek_or_nul() const { return at_ < text_.size() ? peek() : 0; }
   int next() { return at_ < text_.size() ? static_cast<unsigned char>(text_[at_++]) : -1; }
 
-  bool fault(const char* what) {
-    fault_ = what;
+  bool fault(std::string what) {
+    fault_ = true;
+    fault_text_ = std::move(what);
     column_ = at_;
     return false;
   }
   bool peek_fault(const char* what) {
-    fault_ = what;
+    fault(what);
     column_ = std::min(text_.size(), at_ + 1);
     return false;
   }
@@ -99,7 +104,7 @@ class LineChecker {
     return peek();
   }
 
-  bool value() {
+  bool value(Json& out) {
     int c = skip_white_space();
     switch (c) {
       case -1:
@@ -109,26 +114,32 @@ class LineChecker {
         return ident("ull");
       case 't':
         ++at_;
+        out = true;
         return ident("rue");
       case 'f':
         ++at_;
+        out = false;
         return ident("alse");
       case '-':
         ++at_;
-        return number();
-      case '"':
+        return number(out, false);
+      case '"': {
         ++at_;
-        return string();
+        std::string text;
+        if (!string(text)) return false;
+        out = std::move(text);
+        return true;
+      }
       case '[':
       case '{': {
         if (--depth_left_ == 0) return peek_fault(kRecursionLimit);
         ++at_;
-        bool ok = c == '[' ? array() : object();
+        bool ok = c == '[' ? array(out) : object(out);
         ++depth_left_;
         return ok;
       }
       default:
-        if (is_digit(c)) return number();
+        if (is_digit(c)) return number(out, true);
         return peek_fault(kExpectedValue);
     }
   }
@@ -143,7 +154,9 @@ class LineChecker {
   }
 
   // After the opening bracket; the first element needs no comma before it.
-  bool array() {
+  bool array(Json& out) {
+    out = Json::array();
+    auto& elements = out.get_ref<Json::array_t&>();
     for (bool first = true;; first = false) {
       int c = skip_white_space();
       if (c == ']') {
@@ -158,11 +171,14 @@ class LineChecker {
       }
       if (c == ']') return peek_fault(kTrailingComma);
       if (c < 0) return peek_fault(kEofValue);
-      if (!value()) return false;
+      // Nothing deeper touches this array, so the element stays in place.
+      if (!value(elements.emplace_back())) return false;
     }
   }
 
-  bool object() {
+  bool object(Json& out) {
+    out = Json::object();
+    auto& members = out.get_ref<Json::object_t&>();
     for (bool first = true;; first = false) {
       int c = skip_white_space();
       if (c == '}') {
@@ -179,46 +195,62 @@ class LineChecker {
       if (c < 0) return peek_fault(kEofValue);
       if (c != '"') return peek_fault(kKeyNotString);
       ++at_;
-      if (!string()) return false;
+      std::string key;
+      if (!string(key)) return false;
+      auto [slot, fresh] = members.try_emplace(std::move(key));
+      if (!fresh) return fault("duplicate field `" + slot->first + "`");
       c = skip_white_space();
       if (c < 0) return peek_fault(kEofObject);
       if (c != ':') return peek_fault(kExpectedColon);
       ++at_;
-      if (!value()) return false;
+      if (!value(slot->second)) return false;
     }
   }
 
-  // After the opening quote.
-  bool string() {
+  // After the opening quote; runs without escapes are copied whole.
+  bool string(std::string& out) {
     for (;;) {
+      const std::size_t run = at_;
       while (at_ < text_.size()) {
         auto c = static_cast<unsigned char>(text_[at_]);
         if (c == '"' || c == '\\' || c < 0x20) break;
         ++at_;
       }
+      out.append(text_.substr(run, at_ - run));
       int c = next();
       if (c < 0) return fault(kEofString);
       if (c == '"') return true;
       if (c != '\\') return fault(kControlCharacter);
-      if (!escape()) return false;
+      if (!escape(out)) return false;
     }
   }
 
-  bool escape() {
-    switch (next()) {
+  bool escape(std::string& out) {
+    switch (int c = next()) {
       case -1:
         return fault(kEofString);
       case '"':
       case '\\':
       case '/':
+        out.push_back(static_cast<char>(c));
+        return true;
       case 'b':
+        out.push_back('\b');
+        return true;
       case 'f':
+        out.push_back('\f');
+        return true;
       case 'n':
+        out.push_back('\n');
+        return true;
       case 'r':
+        out.push_back('\r');
+        return true;
       case 't':
+        out.push_back('\t');
         return true;
       case 'u':
-        return unicode_escape();
+        return unicode_escape(out);
       default:
         return fault(kInvalidEscape);
     }
@@ -242,51 +274,65 @@ class LineChecker {
   }
 
   // A leading surrogate must be followed by an escaped trailing one.
-  bool unicode_escape() {
+  bool unicode_escape(std::string& out) {
     std::uint32_t unit = 0;
     if (!hex_escape(unit)) return false;
     if (unit >= 0xDC00 && unit <= 0xDFFF) return fault(kLoneSurrogate);
-    if (unit < 0xD800 || unit > 0xDBFF) return true;
+    if (unit < 0xD800 || unit > 0xDBFF) {
+      append_utf8(out, unit);
+      return true;
+    }
     for (char expected : {'\\', 'u'}) {
       int c = peek();
       if (c < 0) return fault(kEofString);
       ++at_;
       if (c != expected) return fault(kHexEscapeEnd);
     }
-    if (!hex_escape(unit)) return false;
-    if (unit < 0xDC00 || unit > 0xDFFF) return fault(kLoneSurrogate);
+    std::uint32_t low = 0;
+    if (!hex_escape(low)) return false;
+    if (low < 0xDC00 || low > 0xDFFF) return fault(kLoneSurrogate);
+    append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
     return true;
   }
 
   // After an optional minus sign. The significand is kept as an unsigned
   // 64-bit value while it fits; further digits only move the exponent.
-  bool number() {
+  bool number(Json& out, bool positive) {
+    number_start_ = positive ? at_ : at_ - 1;
     int c = next();
     if (c < 0) return fault(kEofValue);
     if (c == '0') {
       if (is_digit(peek_or_nul())) return peek_fault(kInvalidNumber);
-      return number_tail(0);
+      return number_tail(out, positive, 0);
     }
     if (!is_digit(c)) return fault(kInvalidNumber);
     std::uint64_t significand = static_cast<std::uint64_t>(c - '0');
     for (int d = peek_or_nul(); is_digit(d); d = peek_or_nul()) {
       if (grows_past<std::uint64_t>(significand, static_cast<std::uint64_t>(d - '0'),
                                     std::numeric_limits<std::uint64_t>::max()))
-        return long_integer(significand);
+        return long_integer(out, significand);
       ++at_;
       significand = significand * 10 + static_cast<std::uint64_t>(d - '0');
     }
-    return number_tail(significand);
+    return number_tail(out, positive, significand);
   }
 
-  bool number_tail(std::uint64_t significand) {
+  bool number_tail(Json& out, bool positive, std::uint64_t significand) {
     int c = peek_or_nul();
-    if (c == '.') return fraction(significand, 0);
-    if (c == 'e' || c == 'E') return exponent(significand, 0);
+    if (c == '.') return fraction(out, significand, 0);
+    if (c == 'e' || c == 'E') return exponent(out, significand, 0);
+    if (positive) {
+      out = significand;
+    } else if (significand <= std::uint64_t{1} << 63 && significand != 0) {
+      out = static_cast<std::int64_t>(0 - significand);
+    } else {
+      // Below the signed range, and minus zero, are doubles.
+      out = -static_cast<double>(significand);
+    }
     return true;
   }
 
-  bool long_integer(std::uint64_t significand) {
+  bool long_integer(Json& out, std::uint64_t significand) {
     std::int32_t exponent_so_far = 0;
     for (;;) {
       int c = peek_or_nul();
@@ -294,16 +340,16 @@ class LineChecker {
         ++at_;
         ++exponent_so_far;
       } else if (c == '.') {
-        return fraction(significand, exponent_so_far);
+        return fraction(out, significand, exponent_so_far);
       } else if (c == 'e' || c == 'E') {
-        return exponent(significand, exponent_so_far);
+        return exponent(out, significand, exponent_so_far);
       } else {
-        return in_range(significand, exponent_so_far);
+        return real(out, significand, exponent_so_far);
       }
     }
   }
 
-  bool fraction(std::uint64_t significand, std::int32_t exponent_before) {
+  bool fraction(Json& out, std::uint64_t significand, std::int32_t exponent_before) {
     ++at_;
     std::int32_t exponent_after = 0;
     for (int d = peek_or_nul(); is_digit(d); d = peek_or_nul()) {
@@ -311,8 +357,9 @@ class LineChecker {
                                     std::numeric_limits<std::uint64_t>::max())) {
         while (is_digit(peek_or_nul())) ++at_;
         int c = peek_or_nul();
-        if (c == 'e' || c == 'E') return exponent(significand, exponent_before + exponent_after);
-        return in_range(significand, exponent_before + exponent_after);
+        if (c == 'e' || c == 'E')
+          return exponent(out, significand, exponent_before + exponent_after);
+        return real(out, significand, exponent_before + exponent_after);
       }
       ++at_;
       significand = significand * 10 + static_cast<std::uint64_t>(d - '0');
@@ -320,11 +367,11 @@ class LineChecker {
     }
     if (exponent_after == 0) return peek_fault(peek() < 0 ? kEofValue : kInvalidNumber);
     int c = peek_or_nul();
-    if (c == 'e' || c == 'E') return exponent(significand, exponent_before + exponent_after);
-    return in_range(significand, exponent_before + exponent_after);
+    if (c == 'e' || c == 'E') return exponent(out, significand, exponent_before + exponent_after);
+    return real(out, significand, exponent_before + exponent_after);
   }
 
-  bool exponent(std::uint64_t significand, std::int32_t starting) {
+  bool exponent(Json& out, std::uint64_t significand, std::int32_t starting) {
     ++at_;
     bool positive = true;
     if (int sign = peek_or_nul(); sign == '+' || sign == '-') {
@@ -341,6 +388,7 @@ class LineChecker {
         // Past any exponent: zero, or out of range upwards.
         if (significand != 0 && positive) return fault(kOutOfRange);
         while (is_digit(peek_or_nul())) ++at_;
+        out = text_[number_start_] == '-' ? -0.0 : 0.0;
         return true;
       }
       value = value * 10 + (d - '0');
@@ -348,12 +396,13 @@ class LineChecker {
     std::int64_t total = positive ? std::int64_t{starting} + value : std::int64_t{starting} - value;
     total = std::clamp<std::int64_t>(total, std::numeric_limits<std::int32_t>::min(),
                                      std::numeric_limits<std::int32_t>::max());
-    return in_range(significand, static_cast<std::int32_t>(total));
+    return real(out, significand, static_cast<std::int32_t>(total));
   }
 
-  // Whether significand x 10^exponent stays finite, computed the way the
-  // reader builds the value.
-  bool in_range(std::uint64_t significand, std::int32_t exponent) {
+  // significand x 10^exponent is refused when it would not stay finite,
+  // judged the way the reference reader builds it; the value itself is the
+  // correctly rounded reading of the number's text.
+  bool real(Json& out, std::uint64_t significand, std::int32_t exponent) {
     const auto& pow10 = powers_of_ten();
     double f = static_cast<double>(significand);
     std::int64_t e = exponent;
@@ -363,27 +412,45 @@ class LineChecker {
         if (e >= 0) {
           f *= pow10[magnitude];
           if (std::isinf(f)) return fault(kOutOfRange);
+        } else {
+          f /= pow10[magnitude];
         }
-        return true;
+        break;
       }
-      if (f == 0.0) return true;
+      if (f == 0.0) break;
       if (e >= 0) return fault(kOutOfRange);
       f /= 1e308;
       e += 308;
     }
+    const char* first = text_.data() + number_start_;
+    const bool negative = *first == '-';
+    // Exact operands give the correctly rounded value in one operation.
+    if (significand <= (std::uint64_t{1} << 53) && exponent >= -22 && exponent <= 22) {
+      out = negative ? -f : f;
+      return true;
+    }
+    const char* last = text_.data() + at_;
+    double value = 0;
+    auto [ptr, ec] = std::from_chars(first, last, value);
+    // Past the double range at either end the estimate stands in.
+    if (ec != std::errc() || ptr != last || std::isinf(value)) value = negative ? -f : f;
+    out = value;
+    return true;
   }
 
   std::string_view text_;
   std::size_t at_ = 0;
+  std::size_t number_start_ = 0;
   int depth_left_ = kMaxLineNesting;
-  const char* fault_ = nullptr;
+  bool fault_ = false;
+  std::string fault_text_;
   std::size_t column_ = 0;
 };
 
 }  // namespace
 
-std::optional<std::string> describe_json_line_fault(std::string_view text) {
-  return LineChecker(text).run();
+std::expected<Json, std::string> parse_json_line(std::string_view text) {
+  return LineReader(text).run();
 }
 
 }  // namespace sorvik::lab::mcp_stdio
