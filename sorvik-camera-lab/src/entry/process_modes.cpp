@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <exception>
@@ -82,24 +83,34 @@ constexpr std::size_t kMcpLineKeptCapacity = 1 << 20;
 // (the caller gives back the buffer of a big line).
 McpLineRead read_mcp_line(std::istream& in, std::string& line) {
   line.clear();
-  std::streambuf* buf = in.rdbuf();
+  // Whole runs of the stream's buffer at a time, not byte by byte.
+  constexpr std::streamsize kChunk = 1 << 16;
+  std::array<char, kChunk> chunk;
   bool any = false;
   for (;;) {
-    int c = buf->sbumpc();
-    if (c == std::char_traits<char>::eof()) {
-      in.setstate(std::ios::eofbit);
+    in.getline(chunk.data(), kChunk);
+    const auto got = static_cast<std::size_t>(in.gcount());
+    any = any || got > 0;
+    if (in.eof()) {
+      // The input ended; what came since the last line feed is a last line.
+      line.append(chunk.data(), got);
       if (!any) return McpLineRead::end_of_input;
       break;
     }
-    any = true;
-    if (c == '\n') break;
+    if (!in.fail()) {
+      line.append(chunk.data(), got - 1);  // gcount counted the line feed
+      break;
+    }
+    if (in.bad()) return McpLineRead::end_of_input;  // the caller reports it
+    // The chunk filled before a line feed.
+    line.append(chunk.data(), got);
+    in.clear();
     // One byte of slack for the "\r" of a "\r\n" after a line at the cap.
-    if (line.size() > kMaxMcpLineBytes) {
+    if (line.size() > kMaxMcpLineBytes + 1) {
       line.clear();
       in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
       return McpLineRead::too_long;
     }
-    line.push_back(static_cast<char>(c));
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
   if (line.size() > kMaxMcpLineBytes) {
