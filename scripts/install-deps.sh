@@ -20,7 +20,23 @@ for pkg in "${packages[@]}"; do
   [[ "$status" == "install ok installed" ]] || missing+=("$pkg")
 done
 
+# Node.js and npm run the MCP interoperation test. Debian's packages come in
+# only for a missing command: a Node.js that ships its own npm conflicts with
+# Debian's npm package.
+command -v node >/dev/null || missing+=(nodejs)
+command -v npm >/dev/null || missing+=(npm)
+
+require_node_18() {
+  local major
+  major=$(node -p 'process.versions.node.split(".")[0]')
+  if ((major < 18)); then
+    echo "Node.js 18 or later is needed (found $(node --version))" >&2
+    exit 1
+  fi
+}
+
 if ((${#missing[@]} == 0)); then
+  require_node_18
   exit 0
 fi
 
@@ -32,3 +48,4 @@ fi
 echo "Installing: ${missing[*]}" >&2
 "${sudo_cmd[@]}" apt-get update -q
 DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+require_node_18

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 namespace sorvik {
 namespace {
@@ -70,6 +71,15 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
 
 bool is_valid_utf8(std::string_view text) {
   while (!text.empty()) {
+    // Runs of ASCII, eight bytes at a time.
+    if (text.size() >= 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, text.data(), 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        text.remove_prefix(8);
+        continue;
+      }
+    }
     std::size_t n = utf8_sequence_length(text);
     if (n == 0) return false;
     text.remove_prefix(n);

@@ -58,6 +58,15 @@ TEST(Text, Utf8AndTrimming) {
   EXPECT_EQ(trim(" \t a b \r\n"), "a b");
   EXPECT_TRUE(is_valid_utf8("Vi\xE1\xBB\x87t"));
   EXPECT_FALSE(is_valid_utf8("\xC0\x80"));  // overlong
+  // Long ASCII runs are checked a word at a time; a bad byte among them still counts.
+  EXPECT_TRUE(is_valid_utf8("abcdefghijklmnopq"));
+  EXPECT_TRUE(
+      is_valid_utf8("abcdefg\xE1\xBB\x87"
+                    "abcdefgh"));
+  EXPECT_FALSE(
+      is_valid_utf8("abcdefghijklmnop\xFF"
+                    "abcdefgh"));
+  EXPECT_FALSE(is_valid_utf8("abcdefgh\xE1\xBB"));
   EXPECT_EQ(make_valid_utf8("a\xFF"
                             "b"),
             "a\xEF\xBF\xBD"

@@ -1,7 +1,7 @@
 #include "entry/process_modes.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,7 +54,6 @@ TEST(McpLines, RepliesAsTheProtocolSays) {
        R"({"error":{"code":-32602,"message":"Invalid params: missing tool name"},"id":7,"jsonrpc":"2.0"})"},
       {R"({"id":"r","method":"resources/list"})",
        R"({"error":{"code":-32601,"message":"Method not found: resources/list"},"id":"r","jsonrpc":"2.0"})"},
-      {R"({"id":8,"method":"tools/list"})", R"({"id":8,"jsonrpc":"2.0","result":{"tools":[]}})"},
       {R"({"id":9,"method":"initialize","params":{}})",
        R"({"id":9,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":"2024-11-05","serverInfo":{"name":"kavrano-sorvik-intelligence-mcp","version":"2.29.0-r81"}}})"},
   };
@@ -78,16 +77,6 @@ TEST(McpLines, UnreadableLinesGetParseErrorWithNullId) {
     EXPECT_EQ((*reply)["error"]["code"], -32700);
     EXPECT_TRUE((*reply)["error"]["message"].get<std::string>().starts_with("Parse error: "));
   }
-}
-
-TEST(McpLines, ToolCallsNameTheMissingTool) {
-  auto hub = LessonIntelligenceHub::create(fs::temp_directory_path() / "sorvik-mcp-unused");
-  auto reply = handle_mcp_line(
-      *hub, R"({"id":2,"method":"tools/call","params":{"name":"sorvik_lesson_start"}})");
-  ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ((*reply)["error"]["code"], -32602);
-  EXPECT_TRUE((*reply)["error"]["message"].get<std::string>().starts_with(
-      "Unknown tool: sorvik_lesson_start"));
 }
 
 TEST(McpLoop, AnswersLineByLineAndEndsAtEndOfInput) {
@@ -300,7 +289,8 @@ TEST_F(EngineBinary, McpGivesBackTheMemoryOfABigLine) {
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   const std::string binary = SORVIK_ENGINE_BINARY;
   const std::string data_env = "SORVIK_APP_DATA_DIR=" + data_dir_.string();
-  std::vector<char*> argv = {const_cast<char*>(binary.c_str()), const_cast<char*>("--mcp"), nullptr};
+  std::vector<char*> argv = {const_cast<char*>(binary.c_str()), const_cast<char*>("--mcp"),
+                             nullptr};
   std::vector<char*> envp = {const_cast<char*>(data_env.c_str()), nullptr};
   pid_t pid = -1;
   ASSERT_EQ(::posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);

@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <exception>
@@ -11,6 +12,7 @@
 
 #include "build_info.hpp"
 #include "lesson_intelligence/lesson_intelligence_hub.hpp"
+#include "mcp_stdio/json_line.hpp"
 #include "mcp_stdio/mcp_stdio.hpp"
 #include "offline_sync/cloud_beta_config.hpp"
 #include "offline_sync/cloud_client.hpp"
@@ -34,7 +36,8 @@ Result<RuntimePaths> prepare_workspace_paths() {
   return paths;
 }
 
-std::optional<Json> dispatch_mcp_request(LessonIntelligenceHub& hub, const Json& request) {
+// A tool may take its arguments out of the request.
+std::optional<Json> dispatch_mcp_request(LessonIntelligenceHub& hub, Json& request) {
   std::optional<std::string> method;
   std::optional<Json> id;
   if (request.is_object()) {
@@ -57,14 +60,16 @@ std::optional<Json> dispatch_mcp_request(LessonIntelligenceHub& hub, const Json&
   if (*method == "tools/list")
     return mcp_stdio::jsonrpc_result(*id, Json{{"tools", mcp_stdio::mcp_tool_definitions()}});
   if (*method == "tools/call") {
-    Json params = Json::object();
-    if (auto it = request.find("params"); it != request.end()) params = *it;
-    const Json* name = params.is_object() ? json_member(params, "name") : nullptr;
+    Json no_params = Json::object();
+    Json* params = &no_params;
+    if (auto it = request.find("params"); it != request.end()) params = &*it;
+    const Json* name = json_member(*params, "name");
     if (name == nullptr || !name->is_string())
       return mcp_stdio::jsonrpc_error(*id, -32602, "Invalid params: missing tool name");
-    Json arguments = Json::object();
-    if (const Json* a = json_member(params, "arguments")) arguments = *a;
-    return mcp_stdio::dispatch_tool_call(hub, *id, name->get<std::string>(), arguments);
+    Json no_arguments = Json::object();
+    Json* arguments = &no_arguments;
+    if (auto it = params->find("arguments"); it != params->end()) arguments = &*it;
+    return mcp_stdio::dispatch_tool_call(hub, *id, name->get<std::string>(), *arguments);
   }
   return mcp_stdio::jsonrpc_error(*id, -32601, "Method not found: " + *method);
 }
@@ -78,24 +83,34 @@ constexpr std::size_t kMcpLineKeptCapacity = 1 << 20;
 // (the caller gives back the buffer of a big line).
 McpLineRead read_mcp_line(std::istream& in, std::string& line) {
   line.clear();
-  std::streambuf* buf = in.rdbuf();
+  // Whole runs of the stream's buffer at a time, not byte by byte.
+  constexpr std::streamsize kChunk = 1 << 16;
+  std::array<char, kChunk> chunk;
   bool any = false;
   for (;;) {
-    int c = buf->sbumpc();
-    if (c == std::char_traits<char>::eof()) {
-      in.setstate(std::ios::eofbit);
+    in.getline(chunk.data(), kChunk);
+    const auto got = static_cast<std::size_t>(in.gcount());
+    any = any || got > 0;
+    if (in.eof()) {
+      // The input ended; what came since the last line feed is a last line.
+      line.append(chunk.data(), got);
       if (!any) return McpLineRead::end_of_input;
       break;
     }
-    any = true;
-    if (c == '\n') break;
+    if (!in.fail()) {
+      line.append(chunk.data(), got - 1);  // gcount counted the line feed
+      break;
+    }
+    if (in.bad()) return McpLineRead::end_of_input;  // the caller reports it
+    // The chunk filled before a line feed.
+    line.append(chunk.data(), got);
+    in.clear();
     // One byte of slack for the "\r" of a "\r\n" after a line at the cap.
-    if (line.size() > kMaxMcpLineBytes) {
+    if (line.size() > kMaxMcpLineBytes + 1) {
       line.clear();
       in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
       return McpLineRead::too_long;
     }
-    line.push_back(static_cast<char>(c));
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
   if (line.size() > kMaxMcpLineBytes) {
@@ -105,10 +120,12 @@ McpLineRead read_mcp_line(std::istream& in, std::string& line) {
   return McpLineRead::line;
 }
 
+Json parse_error_reply(std::string_view fault) {
+  return mcp_stdio::jsonrpc_error(nullptr, -32700, "Parse error: " + std::string(fault));
+}
+
 Json too_long_line_reply() {
-  return mcp_stdio::jsonrpc_error(
-      nullptr, -32700,
-      "Parse error: request line exceeds " + std::to_string(kMaxMcpLineBytes) + " bytes");
+  return parse_error_reply("request line exceeds " + std::to_string(kMaxMcpLineBytes) + " bytes");
 }
 
 std::optional<double> parse_real(std::string_view text) {
@@ -156,15 +173,34 @@ ProcessMode select_mode(const std::vector<std::string>& args) {
   return ProcessMode::desk_server;
 }
 
-std::optional<Json> handle_mcp_line(LessonIntelligenceHub& hub, std::string_view line) {
-  std::string_view text = trim(line);
-  if (text.empty()) return std::nullopt;
+namespace {
+
+// The reply to one line; the parsed request is left in `request`, so that a
+// big one is freed after its reply has gone out rather than before.
+std::optional<Json> answer_mcp_line(LessonIntelligenceHub& hub, std::string_view line,
+                                    Json& request) {
   // Invalid UTF-8 is answered like any other unreadable line instead of ending
   // the session: one bad byte from the agent must not stop the server.
-  auto parsed = parse_json_strict(text);
-  if (!parsed)
-    return mcp_stdio::jsonrpc_error(nullptr, -32700, "Parse error: " + parsed.error().chain());
-  return dispatch_mcp_request(hub, *parsed);
+  if (!is_valid_utf8(line)) return parse_error_reply("stream did not contain valid UTF-8");
+  std::string_view text = trim_unicode(line);
+  if (text.empty()) return std::nullopt;
+  auto parsed = mcp_stdio::parse_json_line(text);
+  if (!parsed) return parse_error_reply(parsed.error());
+  request = std::move(*parsed);
+  try {
+    return dispatch_mcp_request(hub, request);
+  } catch (const std::exception& e) {
+    // Tools catch their own failures; this is the framing around them
+    // (memory, mostly). The session goes on.
+    return mcp_stdio::jsonrpc_error(nullptr, -32603, std::string("Internal error: ") + e.what());
+  }
+}
+
+}  // namespace
+
+std::optional<Json> handle_mcp_line(LessonIntelligenceHub& hub, std::string_view line) {
+  Json request;
+  return answer_mcp_line(hub, line, request);
 }
 
 Status run_mcp_loop(std::istream& in, std::ostream& out, LessonIntelligenceHub& hub) {
@@ -178,11 +214,14 @@ Status run_mcp_loop(std::istream& in, std::ostream& out, LessonIntelligenceHub& 
     }
     if (in.bad()) return fail("read standard input");
     if (read == McpLineRead::end_of_input) return {};
+    Json request;
     std::optional<Json> reply =
-        read == McpLineRead::too_long ? too_long_line_reply() : handle_mcp_line(hub, line);
+        read == McpLineRead::too_long ? too_long_line_reply() : answer_mcp_line(hub, line, request);
     // Neither a big line's buffer nor the heap its parse grew (tens of times
-    // the line) is kept for the rest of the session.
+    // the line) is kept for the rest of the session. A smaller request is
+    // freed only after its reply has gone out.
     if (line.capacity() > kMcpLineKeptCapacity) {
+      request = nullptr;
       line = std::string();
       ::malloc_trim(0);
     }
@@ -291,6 +330,9 @@ int run_engine(const std::vector<std::string>& args) {
   Status status;
   switch (select_mode(args)) {
     case ProcessMode::mcp:
+      // Nothing else reads or writes these streams: let them buffer on
+      // their own instead of going through stdio byte by byte.
+      std::ios::sync_with_stdio(false);
       status = run_mcp_mode(std::cin, std::cout);
       break;
     case ProcessMode::corpus_miner: {
