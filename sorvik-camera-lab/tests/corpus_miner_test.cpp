@@ -195,6 +195,20 @@ TEST_F(CorpusMiner, StemTimestampsAndTheFfmpegCall) {
   EXPECT_TRUE(temp_is_empty());
 }
 
+// A '%' in the temporary folder's path is no part of ffmpeg's pattern.
+TEST_F(CorpusMiner, APercentInTheFolderIsNotAPattern) {
+  touch(corpus_ / "clip.mp4");
+  const fs::path odd = temp_ / "q%d";
+  fs::create_directories(odd);
+  services_.temp_dir = odd;
+  services_.random_hex = [](std::size_t n) { return Result<std::string>(std::string(2 * n, 'c')); };
+  mine();
+  ASSERT_EQ(ffmpeg_->calls.size(), 1u);
+  EXPECT_EQ(ffmpeg_->calls[0].args.back(),
+            (temp_ / "q%%d").string() + "/kavrano_corpus_miner_clip_" + std::to_string(::getpid()) +
+                "_cccccccccccc/frame_%06d.jpg");
+}
+
 TEST_F(CorpusMiner, FrameFolderAndFfmpegFailuresAreVideoErrors) {
   touch(corpus_ / "clip.mp4");
   auto fixed_suffix = [](std::size_t n) { return Result<std::string>(std::string(2 * n, 'b')); };

@@ -591,6 +591,30 @@ TEST(PostClassFusion, WholeLessonBlockReachesTheLastEnd) {
   EXPECT_EQ(block["whisperSegmentCount"], 2);
 }
 
+// Lesson-long segments over a long timeline, from a body well inside the
+// size limit, would list billions of codes: the request is refused first.
+TEST_F(PostClassRoute, WorkBeyondTheBudgetIsRefusedBeforeTheFusion) {
+  auto request = [](int segments, int points, int blocks) {
+    li::PostClassAnalyzeRequest r;
+    r.whisper_segments.resize(segments, {0, 4'294'967'295ULL, "a"});
+    for (int i = 0; i < points; ++i)
+      r.kinematic_timeline.push_back({.timestamp_ms = static_cast<std::uint64_t>(i)});
+    r.lesson_blocks.resize(blocks);
+    return r;
+  };
+  EXPECT_TRUE(li::post_class_work_refusal(request(2'000, 2'001, 0)));
+  EXPECT_FALSE(li::post_class_work_refusal(request(2'000, 2'000, 0)));
+  EXPECT_TRUE(li::post_class_work_refusal(request(5'001, 0, 10'000)));
+  EXPECT_FALSE(li::post_class_work_refusal(request(5'000, 0, 10'000)));
+
+  Json doc{{"whisperSegments", Json::array()}, {"kinematicTimeline", Json::array()}};
+  for (int i = 0; i < 2'000; ++i) doc["whisperSegments"].push_back({0, 4'294'967'295ULL, "a"});
+  for (int i = 0; i < 2'001; ++i) doc["kinematicTimeline"].push_back({i, nullptr, "V1"});
+  HttpResponse reply = post(dump_json(doc));
+  EXPECT_EQ(reply.status, 413) << reply.body;
+  EXPECT_EQ(Json::parse(reply.body)["code"], "POST_CLASS_TOO_LARGE");
+}
+
 TEST_F(PostClassRoute, SameInputGivesTheSameReply) {
   std::string body = harvestable(R"(, "blocks": [{"blockId": "b", "endMs": 900}])");
   Json first = ok(body), second = ok(body);

@@ -123,6 +123,7 @@ std::expected<VideoOutcome, std::string> mine_one_video(const fs::path& ffmpeg,
   request.kinematic_timeline = std::move(manager.timeline());
   request.contribute_to_self_learning = true;
   request.adult_corpus_consent = true;
+  if (auto refusal = li::post_class_work_refusal(request)) return std::unexpected(*refusal);
   li::PostClassFusionOutput fused = li::analyze_post_class_fusion(request);
   std::vector<li::HarvestedKinematicVector> vectors = std::move(fused.viseme_vectors);
   vectors.insert(vectors.end(), std::make_move_iterator(fused.reaction_vectors.begin()),
@@ -222,6 +223,7 @@ std::expected<ExtractedFrames, std::string> extract_video_frames_with_ffmpeg(
   if (!suffix) return std::unexpected("failed to create temp frame dir: " + suffix.error().chain());
   std::error_code ec;
   fs::path temp = services.temp_dir ? *services.temp_dir : fs::temp_directory_path(ec);
+  if (!ec) temp = fs::absolute(temp, ec);
   if (ec) return std::unexpected("failed to create temp frame dir: " + system_error_text(ec));
   const fs::path dir = temp / (std::string(kFrameDirPrefix) + frame_dir_stem(video) + "_" +
                                std::to_string(::getpid()) + "_" + *suffix);
@@ -233,16 +235,24 @@ std::expected<ExtractedFrames, std::string> extract_video_frames_with_ffmpeg(
   ProcessSpec spec;
   spec.program = fs::absolute(ffmpeg, ec);
   if (ec) spec.program = ffmpeg;
+  // Absolute, so no name reads as a protocol ("a:b.mp4", "concat:…") and
+  // no folder name as an option; '%' in the folder is doubled so only the
+  // frame number is a pattern.
+  fs::path input = fs::absolute(video, ec);
+  if (ec) input = video;
+  std::string pattern;
+  for (char c : dir.string()) pattern += c == '%' ? std::string("%%") : std::string(1, c);
+  pattern += "/frame_%06d.jpg";
   spec.args = {"-hide_banner",
                "-loglevel",
                "error",
                "-i",
-               video.string(),
+               input.string(),
                "-vf",
                "fps=" + format_fixed(fps, 3) + ",scale=-2:480",
                "-q:v",
                "4",
-               (dir / "frame_%06d.jpg").string()};
+               pattern};
   spec.env = minimal_environment();
   spec.timeout = kFfmpegTimeLimit;
   spec.max_stdout_bytes = 4096;
@@ -272,7 +282,11 @@ std::expected<ExtractedFrames, std::string> extract_video_frames_with_ffmpeg(
     if (!iequals_ascii(std::string_view(name).substr(dot + 1), "jpg")) continue;
     extracted.frames.push_back(p);
   }
-  std::ranges::sort(extracted.frames);
+  // Numbered names in number order, past six digits too.
+  std::ranges::sort(extracted.frames, [](const fs::path& a, const fs::path& b) {
+    const std::string x = a.filename().string(), y = b.filename().string();
+    return std::pair(x.size(), std::string_view(x)) < std::pair(y.size(), std::string_view(y));
+  });
   return extracted;
 }
 

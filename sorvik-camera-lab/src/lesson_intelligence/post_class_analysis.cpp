@@ -20,6 +20,8 @@ std::expected<Json, LessonIntelligenceHub::HubError> LessonIntelligenceHub::anal
     return std::unexpected(
         HubError{400, "INVALID_LESSON_ID", std::string(li::kInvalidLessonIdMessage)});
 
+  if (auto refusal = li::post_class_work_refusal(request))
+    return std::unexpected(HubError{413, "POST_CLASS_TOO_LARGE", std::move(*refusal)});
   li::PostClassFusionOutput fusion = li::analyze_post_class_fusion(request);
 
   std::uint64_t persisted_visemes = 0, persisted_reactions = 0;

@@ -98,6 +98,32 @@ std::vector<NormalizedSegment> usable_segments(std::span<const LocalWhisperSegme
 
 }  // namespace
 
+std::optional<std::string> post_class_work_refusal(const PostClassAnalyzeRequest& request) {
+  std::vector<std::uint64_t> times;
+  times.reserve(request.kinematic_timeline.size());
+  for (const auto& p : request.kinematic_timeline) times.push_back(p.timestamp_ms);
+  std::ranges::sort(times);
+  std::uint64_t window_points = 0;
+  for (const auto& segment : request.whisper_segments) {
+    const std::uint64_t from =
+        segment.start_ms > kWindowMarginMs ? segment.start_ms - kWindowMarginMs : 0;
+    const std::uint64_t to =
+        saturating_add(std::max(segment.end_ms, segment.start_ms), kWindowMarginMs);
+    const auto lo = std::ranges::lower_bound(times, from);
+    const auto hi = std::ranges::upper_bound(times, to);
+    if (hi > lo) window_points = saturating_add(window_points, static_cast<std::uint64_t>(hi - lo));
+  }
+  const std::uint64_t pairs =
+      saturating_mul(static_cast<std::uint64_t>(request.lesson_blocks.size()),
+                     static_cast<std::uint64_t>(request.whisper_segments.size()));
+  if (window_points <= kMaxPostClassWindowPoints && pairs <= kMaxPostClassBlockSegmentPairs)
+    return std::nullopt;
+  return fmt::format(
+      "The transcript segments' windows cover {} timeline points and the lesson blocks make {} "
+      "block-segment pairs; one analysis takes at most {} and {}.",
+      window_points, pairs, kMaxPostClassWindowPoints, kMaxPostClassBlockSegmentPairs);
+}
+
 PostClassFusionOutput analyze_post_class_fusion(const PostClassAnalyzeRequest& request) {
   const auto started = std::chrono::steady_clock::now();
   PostClassFusionOutput out;

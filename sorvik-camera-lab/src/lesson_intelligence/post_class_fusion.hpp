@@ -5,6 +5,7 @@
 // Pure computation over the request; the corpus miner calls it directly.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,6 +36,14 @@ struct PostClassFusionOutput {
 };
 
 PostClassFusionOutput analyze_post_class_fusion(const PostClassAnalyzeRequest& request);
+
+// What one fusion may do: each segment's reply lists every viseme code in
+// its window, and each block looks at every segment, so overlapping or
+// lesson-long segments from a small body could otherwise take gigabytes.
+inline constexpr std::uint64_t kMaxPostClassWindowPoints = 4'000'000;
+inline constexpr std::uint64_t kMaxPostClassBlockSegmentPairs = 50'000'000;
+// The refusal text when the request asks more than that, or nothing.
+std::optional<std::string> post_class_work_refusal(const PostClassAnalyzeRequest& request);
 
 // ---- two steps of the fusion, defined beside it ----
 
