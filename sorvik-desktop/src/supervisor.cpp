@@ -1,11 +1,14 @@
 #include "supervisor.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <system_error>
 #include <thread>
@@ -233,6 +236,47 @@ std::string supervisor_temp_name() {
          std::to_string(now_unix_ms_or_zero()) + "." + std::to_string(counter++) + ".tmp";
 }
 
+// A stop signal (Ctrl+C, kill, a closed terminal) reaches only the
+// launcher: its children run in process groups of their own. While the
+// shell runs, the signal ends it and the normal teardown ends the engine;
+// before that, the engine the launcher started is ended at once.
+volatile std::sig_atomic_t g_shell_pid = 0;
+volatile std::sig_atomic_t g_engine_group = 0;
+
+extern "C" void on_stop_signal(int) {
+  const pid_t shell = g_shell_pid;
+  if (shell > 0) {
+    ::kill(shell, SIGTERM);
+    return;
+  }
+  const pid_t engine = g_engine_group;
+  if (engine > 0) ::kill(-engine, SIGKILL);
+  ::_exit(1);
+}
+
+class StopSignals {
+ public:
+  StopSignals() {
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    ::sigemptyset(&action.sa_mask);
+    for (std::size_t i = 0; i < kSignals.size(); ++i)
+      ::sigaction(kSignals[i], &action, &previous_[i]);
+  }
+  ~StopSignals() {
+    for (std::size_t i = 0; i < kSignals.size(); ++i)
+      ::sigaction(kSignals[i], &previous_[i], nullptr);
+    g_shell_pid = 0;
+    g_engine_group = 0;
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+ private:
+  static constexpr std::array<int, 3> kSignals{SIGINT, SIGTERM, SIGHUP};
+  std::array<struct sigaction, 3> previous_{};
+};
+
 }  // namespace
 
 void SpawnedChildGuard::terminate() noexcept {
@@ -298,6 +342,7 @@ Status run_gui_supervisor(const DesktopPaths& paths, std::uint16_t port,
   if (!own_path)
     return fail(Error("the system cannot tell this program's path")
                     .context("resolve current executable path"));
+  StopSignals stop_signals;
   const fs::path launcher_executable = *own_path;
   const fs::path& telemetry = paths.telemetry_file;
 
@@ -338,6 +383,7 @@ Status run_gui_supervisor(const DesktopPaths& paths, std::uint16_t port,
     auto started = start_engine(paths, port, launcher_executable, engine_path);
     if (!started) return fail(std::move(started).error());
     facts.spawned_pid = static_cast<std::uint32_t>(started->pid());
+    g_engine_group = started->pid();
     engine.hold(std::move(*started));
     auto healthy = await_healthy(engine, engine_path, port);
     if (!healthy) return fail(std::move(healthy).error());
@@ -385,13 +431,16 @@ Status run_gui_supervisor(const DesktopPaths& paths, std::uint16_t port,
                written.error().chain());
   }
 
+  g_shell_pid = shell->pid();
   auto ended = shell->wait();
+  g_shell_pid = 0;
   if (!ended)
     return fail(with_cause(ended.error(), "wait for desktop shell " + shell_path->string()));
 
   // The updater reads the file to find the shell: gone before the engine is.
   if (state_file) state_file->remove();
   engine.terminate();
+  g_engine_group = 0;
 
   LauncherTelemetryEvent exit_event = event_of("desktop_exit", port, facts);
   exit_event.terminated_backend_pid = facts.spawned_pid;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -230,6 +232,25 @@ TEST_F(SupervisorTest, AShellThatFailsOrIsKilledEndsTheLauncherWithItsStatus) {
     else
       EXPECT_FALSE(events[1].contains("shellExitCode"));
   }
+}
+
+// A stop signal to the launcher ends the shell, and the teardown then the
+// engine it started: nothing is left running.
+TEST_F(SupervisorTest, AStopSignalEndsTheShellAndTheEngine) {
+  env_.set("FAKE_ENGINE_BODY", R"({"ok":true,"platformVersion":"2.29.0-r81"})");
+  env_.set("FAKE_SHELL_EXIT", "wait");
+  auto ran = std::async(std::launch::async, [&] { return run_supervisor(); });
+  for (int i = 0; i < 1000 && !fs::exists(lab() / kSupervisorFileName); ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(lab() / kSupervisorFileName));
+  const Json state = Json::parse(slurp(lab() / kSupervisorFileName));
+  ::kill(::getpid(), SIGTERM);
+  ASSERT_EQ(ran.wait_for(10s), std::future_status::ready);
+  const Status status = ran.get();
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().chain(), "desktop shell exited with status signal: 15 (SIGTERM)");
+  EXPECT_NE(::kill(state["shellPid"].get<pid_t>(), 0), 0);
+  EXPECT_NE(::kill(state["spawnedBackendPid"].get<pid_t>(), 0), 0);
 }
 
 TEST_F(SupervisorTest, AnOlderEngineThatExitsIsReplaced) {

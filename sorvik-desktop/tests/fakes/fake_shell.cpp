@@ -3,7 +3,8 @@
 //   FAKE_SHELL_RECORD      folder that receives "args" (one per line) and
 //                          "supervisor.json" (a copy of FAKE_SHELL_SUPERVISOR
 //                          once it appears, or "missing")
-//   FAKE_SHELL_EXIT        an exit code, or "kill" to end by SIGKILL
+//   FAKE_SHELL_EXIT        an exit code, "kill" to end by SIGKILL, or "wait"
+//                          to wait for a signal
 //   FAKE_SHELL_EXIT_STAMP  file that receives the monotonic clock in
 //                          nanoseconds just before the end
 
@@ -44,5 +45,7 @@ int main(int argc, char** argv) {
     std::ofstream(stamp) << (static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec);
   }
   if (ending == "kill") ::raise(SIGKILL);
+  if (ending == "wait")
+    for (;;) ::pause();
   return std::atoi(ending.c_str());
 }
