@@ -600,6 +600,15 @@ TEST_F(LessonHubTest, PurgeRewritesOnlyWhenTheLessonHasLines) {
   EXPECT_EQ(hub_->purge_lesson("a.b").error(), std::string(li::kInvalidLessonIdMessage));
 }
 
+// A folder in the journal's place cannot be purged: the purge says so
+// instead of reporting nothing removed.
+TEST_F(LessonHubTest, APurgeFailsWhenTheJournalIsNotAFile) {
+  fs::create_directories(hub_->segments_path());
+  auto purged = hub_->purge_lesson("gone");
+  ASSERT_FALSE(purged);
+  EXPECT_NE(purged.error().find("is not a regular file"), std::string::npos) << purged.error();
+}
+
 // A frame that has built its segment but not yet stored it when the lesson
 // is purged stores nothing, and leaves no snapshot of the purged lesson.
 TEST_F(LessonHubTest, APurgeDuringAFrameLeavesNoSegmentOfTheLesson) {

@@ -9,6 +9,7 @@
 #include <exception>
 #include <iostream>
 #include <limits>
+#include <new>
 
 #include "build_info.hpp"
 #include "lesson_intelligence/lesson_intelligence_hub.hpp"
@@ -184,10 +185,12 @@ std::optional<Json> answer_mcp_line(LessonIntelligenceHub& hub, std::string_view
   if (!is_valid_utf8(line)) return parse_error_reply("stream did not contain valid UTF-8");
   std::string_view text = trim_unicode(line);
   if (text.empty()) return std::nullopt;
-  auto parsed = mcp_stdio::parse_json_line(text);
-  if (!parsed) return parse_error_reply(parsed.error());
-  request = std::move(*parsed);
   try {
+    // Inside: a big line's parse can run out of memory, which answers this
+    // line rather than ending the session.
+    auto parsed = mcp_stdio::parse_json_line(text);
+    if (!parsed) return parse_error_reply(parsed.error());
+    request = std::move(*parsed);
     return dispatch_mcp_request(hub, request);
   } catch (const std::exception& e) {
     // Tools catch their own failures; this is the framing around them
@@ -209,6 +212,12 @@ Status run_mcp_loop(std::istream& in, std::ostream& out, LessonIntelligenceHub& 
     McpLineRead read;
     try {
       read = read_mcp_line(in, line);
+    } catch (const std::bad_alloc&) {
+      // No room for the line: it is answered as one too long, and skipped.
+      line = std::string();
+      in.clear();
+      in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+      read = McpLineRead::too_long;
     } catch (const std::exception&) {
       return fail("read standard input");
     }
@@ -226,7 +235,14 @@ Status run_mcp_loop(std::istream& in, std::ostream& out, LessonIntelligenceHub& 
       ::malloc_trim(0);
     }
     if (!reply) continue;
-    out << dump_json(*reply) << '\n';
+    std::string text;
+    try {
+      text = dump_json(*reply);
+    } catch (const std::exception& e) {
+      text = dump_json(
+          mcp_stdio::jsonrpc_error(nullptr, -32603, std::string("Internal error: ") + e.what()));
+    }
+    out << text << '\n';
     out.flush();
     if (!out) return fail("write standard output");
   }

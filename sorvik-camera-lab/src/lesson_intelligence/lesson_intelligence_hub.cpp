@@ -242,7 +242,14 @@ bool LessonIntelligenceHub::purged_since(const std::string& lesson_id, std::uint
 Result<std::size_t> LessonIntelligenceHub::rewrite_segments_excluding(const std::string& id) {
   auto held = file_lock_.exclusive_if_exists(segments_path_);
   if (!held) return fail(std::move(held.error()));
-  if (!held->holds_file()) return 0;
+  if (!held->holds_file()) {
+    // Something else in the journal's place cannot be purged: say so.
+    std::error_code ec;
+    if (std::filesystem::symlink_status(segments_path_, ec).type() !=
+        std::filesystem::file_type::not_found)
+      return fail(segments_path_.string() + " is not a regular file");
+    return 0;
+  }
   auto matches = [&](std::string_view line) {
     if (auto record = li::read_segment_record(line)) return record->lesson_id == id;
     auto value = parse_json_strict(line);
