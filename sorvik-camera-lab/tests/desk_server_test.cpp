@@ -59,7 +59,7 @@ TEST_F(DeskServer, RoutesByExactPathAndMethod) {
       {"GET", "/api/sorvik/partner-sheets/65536", 400, ""},
       {"GET", "/api/sorvik/partner-sheets/%FF", 400, ""},
       {"GET", "/", 307, ""},
-      {"GET", "/api/sorvik/desktop/simulator/history", 501, ""},
+      {"GET", "/api/sorvik/desktop/simulator/history?limit=3", 200, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);

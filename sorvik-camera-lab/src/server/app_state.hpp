@@ -32,6 +32,10 @@ namespace sorvik::lab::platform_updater {
 class PlatformUpdaterHub;
 }
 
+namespace sorvik::lab::simulator_hub {
+class VirtualSimulatorHub;
+}
+
 namespace sorvik::lab {
 
 class AudioDiagnosticsHub;
@@ -90,6 +94,7 @@ struct AppState {
   std::shared_ptr<AudioDiagnosticsHub> audio_diagnostics;
   // Holds the live fleet configuration; the outbox flush reads it too.
   std::shared_ptr<LanTestFleetHub> lan_fleet;
+  std::shared_ptr<simulator_hub::VirtualSimulatorHub> simulator;
   std::shared_ptr<OfflineSyncHub> offline_sync;
   std::shared_ptr<platform_updater::PlatformUpdaterHub> updater;
   std::shared_ptr<HitlFlywheelHub> hitl;

@@ -51,6 +51,7 @@
 #include "server/router.hpp"
 #include "server/static_pages.hpp"
 #include "side_cam/side_cam_routes.hpp"
+#include "simulator_hub/simulator_routes.hpp"
 
 namespace sorvik::lab {
 namespace {
@@ -189,10 +190,12 @@ const std::array kRoutes = std::to_array<RouteSpec>({
     lan(in_place(get("/api/sorvik/desktop/self-tests/latest", api_desktop_self_tests_latest,
                      "lan_test_fleet"))),
     post("/api/sorvik/desktop/self-tests/run", api_desktop_self_tests_run, "lan_test_fleet"),
-    get("/api/sorvik/desktop/simulator/presets", kTodo, "simulator_hub"),
-    post("/api/sorvik/desktop/simulator/run-single", kTodo, "simulator_hub"),
-    post("/api/sorvik/desktop/simulator/run-suite", kTodo, "simulator_hub"),
-    get("/api/sorvik/desktop/simulator/history", kTodo, "simulator_hub"),
+    get("/api/sorvik/desktop/simulator/presets", api_desktop_simulator_presets, "simulator_hub"),
+    post("/api/sorvik/desktop/simulator/run-single", api_desktop_simulator_run_single,
+         "simulator_hub"),
+    post("/api/sorvik/desktop/simulator/run-suite", api_desktop_simulator_run_suite,
+         "simulator_hub"),
+    get("/api/sorvik/desktop/simulator/history", api_desktop_simulator_history, "simulator_hub"),
     // Offline outbox, versions and the updater.
     get("/api/sorvik/desktop/offline-sync/status", api_desktop_offline_sync_status, "offline_sync"),
     post("/api/sorvik/desktop/offline-sync/config", api_desktop_offline_sync_config,

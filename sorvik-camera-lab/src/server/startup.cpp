@@ -29,6 +29,7 @@
 #include "server/background_runner.hpp"
 #include "server/config_env.hpp"
 #include "side_cam/side_cam_cache.hpp"
+#include "simulator_hub/simulator_hub.hpp"
 #include "sorvik_common/clock.hpp"
 #include "sorvik_common/text.hpp"
 #include "sorvik_platform/executable_path.hpp"
@@ -167,6 +168,7 @@ Result<std::shared_ptr<AppState>> build_app_state(const StartupSettings& setting
       paths.lab_sessions_dir / kLanFleetConfigFileName,
       lan_test_fleet::load_lan_fleet_config(paths.lab_sessions_dir),
       state->device_profiler->host_device().install_id);
+  state->simulator = simulator_hub::VirtualSimulatorHub::new_with_cap(paths.data_dir);
   state->offline_sync = std::make_shared<OfflineSyncHub>(paths.lab_sessions_dir);
   state->updater = platform_updater::PlatformUpdaterHub::new_with_persist_fn(
       paths.data_dir, platform_updater::persist_state_0600);

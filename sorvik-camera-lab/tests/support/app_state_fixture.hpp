@@ -19,6 +19,7 @@
 #include "server/app_state.hpp"
 #include "server/background_runner.hpp"
 #include "side_cam/side_cam_cache.hpp"
+#include "simulator_hub/simulator_hub.hpp"
 
 namespace sorvik::lab::testing {
 
@@ -57,6 +58,7 @@ inline std::shared_ptr<AppState> make_test_app_state(
   // Default fleet configuration, no token, and no host id: the local id is "local-node".
   state->lan_fleet = std::make_shared<LanTestFleetHub>(
       paths.lab_sessions_dir / kLanFleetConfigFileName, LanFleetConfig{}, "", clock);
+  state->simulator = simulator_hub::VirtualSimulatorHub::new_with_cap(paths.data_dir);
   state->lan_fleet_listeners = std::make_shared<LanFleetListenerController>();
   // No sheet maps: a test that needs decks builds its own hub over a table.
   state->sheet_maps = std::make_shared<const SheetMapTable>();
