@@ -542,6 +542,14 @@ TEST_F(CorpusMiner, RealFfmpegAndHelperMineAClipWithoutLeavingFrames) {
   ASSERT_TRUE(made && made->succeeded()) << (made ? made->stderr_text : made.error().chain());
   env_.set("SORVIK_FFMPEG_BIN", ffmpeg.string());
   env_.set("SORVIK_APPLE_VISION_BIN", SORVIK_REAL_HELPER_BINARY);
+  // The face model in a sanitizer build can take longer than a reply's
+  // usual limit on each frame.
+  sorvik_apple_vision::set_daemon_reply_timeout_for_test(std::chrono::seconds(60));
+  struct RestoreLimit {
+    ~RestoreLimit() {
+      sorvik_apple_vision::set_daemon_reply_timeout_for_test(std::chrono::seconds(5));
+    }
+  } restore_limit;
   services_.runner = nullptr;
   CorpusMiningReport report = mine();
   EXPECT_TRUE(report.video_errors.empty()) << report.video_errors[0];
