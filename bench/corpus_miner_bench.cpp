@@ -32,9 +32,9 @@ class FrameWriter final : public CommandRunner {
  public:
   FrameWriter(std::string jpeg, int frames, Clock::duration& spent)
       : jpeg_(std::move(jpeg)), frames_(frames), spent_(spent) {}
-  Result<ProcessResult> run(const ProcessSpec& spec) override {
+  Result<ProcessResult> run(const ProcessSpec& command) override {
     const auto start = Clock::now();
-    const fs::path dir = fs::path(spec.args.back()).parent_path();
+    const fs::path dir = fs::path(command.args.back()).parent_path();
     for (int n = 1; n <= frames_; ++n) {
       char name[32];
       std::snprintf(name, sizeof name, "frame_%06d.jpg", n);

@@ -11,8 +11,8 @@ namespace {
 // A grabber that hangs (a stuck window server) must not hold a worker for long.
 constexpr std::chrono::milliseconds kCaptureTimeout{10'000};
 
-bool ran_cleanly(CommandRunner& runner, const ProcessSpec& spec) {
-  auto result = runner.run(spec);
+bool ran_cleanly(CommandRunner& runner, const ProcessSpec& command) {
+  auto result = runner.run(command);
   return result && result->succeeded();
 }
 
@@ -51,25 +51,25 @@ class LinuxScreenGrabber final : public ScreenGrabber {
 }  // namespace
 
 ProcessSpec macos_screencapture_spec(const std::filesystem::path& path) {
-  ProcessSpec spec;
-  spec.program = "/usr/sbin/screencapture";
-  spec.args = {"-x", "-t", "jpg", path.string()};
-  spec.env = minimal_environment();
-  spec.timeout = kCaptureTimeout;
-  return spec;
+  ProcessSpec command;
+  command.program = "/usr/sbin/screencapture";
+  command.args = {"-x", "-t", "jpg", path.string()};
+  command.env = minimal_environment();
+  command.timeout = kCaptureTimeout;
+  return command;
 }
 
 ProcessSpec linux_import_spec(const std::filesystem::path& path, const std::string& display,
                               const std::optional<std::string>& xauthority) {
-  ProcessSpec spec;
-  spec.program = "/usr/bin/import";
+  ProcessSpec command;
+  command.program = "/usr/bin/import";
   // The "jpeg:" prefix fixes the format whatever the file name says.
-  spec.args = {"-window", "root", "jpeg:" + path.string()};
-  spec.env = minimal_environment();
-  spec.env.emplace_back("DISPLAY", display);
-  if (xauthority) spec.env.emplace_back("XAUTHORITY", *xauthority);
-  spec.timeout = kCaptureTimeout;
-  return spec;
+  command.args = {"-window", "root", "jpeg:" + path.string()};
+  command.env = minimal_environment();
+  command.env.emplace_back("DISPLAY", display);
+  if (xauthority) command.env.emplace_back("XAUTHORITY", *xauthority);
+  command.timeout = kCaptureTimeout;
+  return command;
 }
 
 std::shared_ptr<ScreenGrabber> make_macos_screen_grabber(std::shared_ptr<CommandRunner> runner) {

@@ -39,10 +39,10 @@ const fs::path kFixtures = SORVIK_FIXTURE_DIR;
 // through the output pattern, or fails as told.
 class FakeFfmpeg final : public CommandRunner {
  public:
-  Result<ProcessResult> run(const ProcessSpec& spec) override {
-    calls.push_back(spec);
+  Result<ProcessResult> run(const ProcessSpec& command) override {
+    calls.push_back(command);
     if (spawn_error) return fail(Error("No such file or directory (os error 2)").context("run"));
-    const fs::path pattern = spec.args.back();
+    const fs::path pattern = command.args.back();
     for (int n = 1; n <= frames; ++n) {
       char name[32];
       std::snprintf(name, sizeof name, "frame_%06d.jpg", n);
@@ -182,16 +182,16 @@ TEST_F(CorpusMiner, StemTimestampsAndTheFfmpegCall) {
   config_.fps = 0.2;  // mining clamps again
   mine();
   ASSERT_EQ(ffmpeg_->calls.size(), 1u);
-  const ProcessSpec& spec = ffmpeg_->calls[0];
-  EXPECT_EQ(spec.program, "/bin/true");
+  const ProcessSpec& command = ffmpeg_->calls[0];
+  EXPECT_EQ(command.program, "/bin/true");
   const std::string dir =
       (temp_ / ("kavrano_corpus_miner_Lp3tit2_" + std::to_string(::getpid()) + "_aaaaaaaaaaaa"))
           .string();
-  EXPECT_EQ(spec.args, (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-i",
-                                                 (corpus_ / "Lớp 3 (tiết 2).mp4").string(), "-vf",
-                                                 "fps=0.500,scale=-2:480", "-q:v", "4",
-                                                 dir + "/frame_%06d.jpg"}));
-  EXPECT_EQ(spec.timeout, std::chrono::minutes(30));
+  EXPECT_EQ(command.args, (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-i",
+                                                    (corpus_ / "Lớp 3 (tiết 2).mp4").string(),
+                                                    "-vf", "fps=0.500,scale=-2:480", "-q:v", "4",
+                                                    dir + "/frame_%06d.jpg"}));
+  EXPECT_EQ(command.timeout, std::chrono::minutes(30));
   EXPECT_TRUE(temp_is_empty());
 }
 

@@ -96,10 +96,10 @@ TEST_F(HitlCapture, StoresTheSampleAndAnswersWithEveryKey) {
   EXPECT_EQ(sample.cached_cam2_hands, std::vector{make_synthetic_side_hand(0.72)});
   EXPECT_FALSE(sample.client_context.cam1_hands_hint);
   EXPECT_EQ(sample.client_context.cam1_label, "Desk cam");
-  const auto spec = scenario_by_id("touch_index_0mm").value();
-  EXPECT_EQ(sample.ground_truth.expected_touch, spec.expected_touch);
-  EXPECT_EQ(sample.ground_truth.target_height_mm, spec.target_height_mm);
-  EXPECT_EQ(sample.ground_truth.expected_tool, spec.expected_tool);
+  const auto planned = scenario_by_id("touch_index_0mm").value();
+  EXPECT_EQ(sample.ground_truth.expected_touch, planned.expected_touch);
+  EXPECT_EQ(sample.ground_truth.target_height_mm, planned.target_height_mm);
+  EXPECT_EQ(sample.ground_truth.expected_tool, planned.expected_tool);
 
   EXPECT_EQ(held.cam1_label, "Desk cam");
   EXPECT_EQ(held.updated_at_ms, sample.ts_ms);

@@ -70,7 +70,7 @@ class RegressionSuite : public ::testing::Test {
   fs::path data() const { return dir_.path() / "data"; }
   fs::path session_dir(const std::string& id) const { return hitl_root(data()) / "sessions" / id; }
 
-  HitlSampleRecord& add_sample(HitlSessionRecord& session, const SampleSpec& spec) {
+  HitlSampleRecord& add_sample(HitlSessionRecord& session, const SampleSpec& wanted) {
     const std::string id = "s" + std::to_string(session.samples.size());
     HitlSampleRecord sample;
     sample.sample_id = id;
@@ -79,11 +79,11 @@ class RegressionSuite : public ::testing::Test {
     sample.ts_ms = session.samples.size();
     sample.cam1_rel_path = session_frame_rel_path(session.session_id, "cam1.jpg");
     sample.cam1_sha256 = frame_.sha256;
-    sample.has_cached_hands = spec.cached_hands;
-    if (spec.cached_hands) sample.cached_cam1_hands = {resting_hand()};
-    sample.ground_truth.expected_touch = !spec.passes_now;
+    sample.has_cached_hands = wanted.cached_hands;
+    if (wanted.cached_hands) sample.cached_cam1_hands = {resting_hand()};
+    sample.ground_truth.expected_touch = !wanted.passes_now;
     sample.ground_truth.expected_tool = "any";
-    sample.errors.overall_passed = spec.was_passed;
+    sample.errors.overall_passed = wanted.was_passed;
     session.samples.push_back(std::move(sample));
     return session.samples.back();
   }

@@ -118,10 +118,10 @@ TEST_F(PlatformCatalogRoutes, VersionsReportAndPageReplies) {
   EXPECT_FALSE(versions.header("cache-control"));
   EXPECT_EQ(Json::parse(versions.body)["versions"].size(), 32u);
 
-  const HttpReply spec = get("/api/sorvik/platform-spec");
-  EXPECT_EQ(spec.status, 200);
-  EXPECT_FALSE(spec.header("cache-control"));
-  const Json report = Json::parse(spec.body);
+  const HttpReply report_reply = get("/api/sorvik/platform-spec");
+  EXPECT_EQ(report_reply.status, 200);
+  EXPECT_FALSE(report_reply.header("cache-control"));
+  const Json report = Json::parse(report_reply.body);
   EXPECT_EQ(report["sheetValidation"]["totalSheets"], 22);
   // Known documents absent on disk are left out once any .md is present.
   std::vector<std::string> listed;
@@ -129,7 +129,7 @@ TEST_F(PlatformCatalogRoutes, VersionsReportAndPageReplies) {
   EXPECT_EQ(listed,
             (std::vector<std::string>{"big.md", "crlf.md", "folder.md", "intro.md", "latin1.md",
                                       "link.md", "notes.md.md", "setup-guide.md", "x.md"}));
-  EXPECT_EQ(get("/api/sorvik/platform-spec").body, spec.body);
+  EXPECT_EQ(get("/api/sorvik/platform-spec").body, report_reply.body);
 
   const HttpReply page = get("/sorvik/platform-docs");
   EXPECT_EQ(page.status, 200);

@@ -232,9 +232,9 @@ std::expected<ExtractedFrames, std::string> extract_video_frames_with_ffmpeg(
                            errno_error(errno, "").root_message());
   ExtractedFrames extracted{TempFrameDirGuard(dir), {}};
 
-  ProcessSpec spec;
-  spec.program = fs::absolute(ffmpeg, ec);
-  if (ec) spec.program = ffmpeg;
+  ProcessSpec command;
+  command.program = fs::absolute(ffmpeg, ec);
+  if (ec) command.program = ffmpeg;
   // Absolute, so no name reads as a protocol ("a:b.mp4", "concat:…") and
   // no folder name as an option; '%' in the folder is doubled so only the
   // frame number is a pattern.
@@ -243,22 +243,22 @@ std::expected<ExtractedFrames, std::string> extract_video_frames_with_ffmpeg(
   std::string pattern;
   for (char c : dir.string()) pattern += c == '%' ? std::string("%%") : std::string(1, c);
   pattern += "/frame_%06d.jpg";
-  spec.args = {"-hide_banner",
-               "-loglevel",
-               "error",
-               "-i",
-               input.string(),
-               "-vf",
-               "fps=" + format_fixed(fps, 3) + ",scale=-2:480",
-               "-q:v",
-               "4",
-               pattern};
-  spec.env = minimal_environment();
-  spec.timeout = kFfmpegTimeLimit;
-  spec.max_stdout_bytes = 4096;
-  spec.max_stderr_bytes = 64 << 10;
+  command.args = {"-hide_banner",
+                  "-loglevel",
+                  "error",
+                  "-i",
+                  input.string(),
+                  "-vf",
+                  "fps=" + format_fixed(fps, 3) + ",scale=-2:480",
+                  "-q:v",
+                  "4",
+                  pattern};
+  command.env = minimal_environment();
+  command.timeout = kFfmpegTimeLimit;
+  command.max_stdout_bytes = 4096;
+  command.max_stderr_bytes = 64 << 10;
   auto runner = services.runner ? services.runner : system_command_runner();
-  auto ran = runner->run(spec);
+  auto ran = runner->run(command);
   if (!ran) return std::unexpected("failed to spawn ffmpeg: " + ran.error().root_message());
   if (!ran->succeeded()) {
     std::string text = behavioral_learning::sanitize_zero_pii_text(

@@ -12,21 +12,21 @@ std::vector<std::pair<std::string, std::string>> cups_environment() {
 }
 
 Result<ProcessResult> run_lpstat(const CupsCommands& commands) {
-  ProcessSpec spec;
-  spec.program = commands.lpstat;
-  spec.args = {"-p", "-d"};
-  spec.env = cups_environment();
-  spec.timeout = commands.lpstat_timeout;
-  return commands.runner->run(spec);
+  ProcessSpec command;
+  command.program = commands.lpstat;
+  command.args = {"-p", "-d"};
+  command.env = cups_environment();
+  command.timeout = commands.lpstat_timeout;
+  return commands.runner->run(command);
 }
 
 Result<ProcessResult> run_lp(const CupsCommands& commands, std::vector<std::string> args) {
-  ProcessSpec spec;
-  spec.program = commands.lp;
-  spec.args = std::move(args);
-  spec.env = cups_environment();
-  spec.timeout = commands.lp_timeout;
-  return commands.runner->run(spec);
+  ProcessSpec command;
+  command.program = commands.lp;
+  command.args = std::move(args);
+  command.env = cups_environment();
+  command.timeout = commands.lp_timeout;
+  return commands.runner->run(command);
 }
 
 }  // namespace sorvik::lab

@@ -21,14 +21,14 @@ namespace {
 
 // The scenario's truth with the page's corrections; a correction that is
 // not finite leaves the scenario's value.
-HitlGroundTruth ground_truth_of(const HitlScenarioSpec& spec,
+HitlGroundTruth ground_truth_of(const HitlScenarioSpec& planned,
                                 const std::optional<HitlGroundTruthOverride>& patch) {
-  HitlGroundTruth truth{.expected_touch = spec.expected_touch,
-                        .target_height_mm = spec.target_height_mm,
-                        .height_tolerance_mm = spec.height_tolerance_mm,
-                        .expected_pointing = spec.expected_pointing,
-                        .expected_finger_count = spec.expected_finger_count,
-                        .expected_tool = spec.expected_tool,
+  HitlGroundTruth truth{.expected_touch = planned.expected_touch,
+                        .target_height_mm = planned.target_height_mm,
+                        .height_tolerance_mm = planned.height_tolerance_mm,
+                        .expected_pointing = planned.expected_pointing,
+                        .expected_finger_count = planned.expected_finger_count,
+                        .expected_tool = planned.expected_tool,
                         .note = std::nullopt};
   if (!patch) return truth;
   if (patch->target_height_mm && std::isfinite(*patch->target_height_mm))
@@ -96,8 +96,8 @@ Result<HitlCaptureOutcome> HitlFlywheelHub::capture_sample(
     std::string_view build_version) {
   // 1 to 8 run before the lock: ids, frames, truth, hands.
   if (!is_safe_id(request.session_id)) return fail("Invalid sessionId.");
-  const auto spec = scenario_by_id(trim(request.scenario_id));
-  if (!spec) return fail(fmt::format("Unknown scenarioId '{}'.", request.scenario_id));
+  const auto planned = scenario_by_id(trim(request.scenario_id));
+  if (!planned) return fail(fmt::format("Unknown scenarioId '{}'.", request.scenario_id));
 
   auto cam1_bytes = decode_jpeg_base64_input("cam1JpegBase64", request.cam1_jpeg_base64);
   if (!cam1_bytes) return fail(std::move(cam1_bytes.error()));
@@ -122,9 +122,9 @@ Result<HitlCaptureOutcome> HitlFlywheelHub::capture_sample(
 
   const HitlClientContext context = request.client_context.value_or(HitlClientContext{});
   const bool synthetic_hands = context.cam1_hands_hint || context.cam2_hands_hint;
-  const HitlGroundTruth truth = ground_truth_of(*spec, request.ground_truth_override);
+  const HitlGroundTruth truth = ground_truth_of(*planned, request.ground_truth_override);
   const bool apply_calibration =
-      request.apply_calibration.value_or(spec->calibration_action.has_value());
+      request.apply_calibration.value_or(planned->calibration_action.has_value());
   const std::uint64_t now = now_ms();
   const std::string build = sanitize_text_strict(build_version, 48);
   // Hand tracking is a helper round trip: never under the hub's lock.
@@ -153,12 +153,12 @@ Result<HitlCaptureOutcome> HitlFlywheelHub::capture_sample(
   SessionCvTrackers& trackers = inner_.session_cv_trackers[session.session_id];
   trackers.clear_carried_side_state();
   std::optional<std::string_view> action;
-  if (spec->calibration_action) action = *spec->calibration_action;
+  if (planned->calibration_action) action = *planned->calibration_action;
   DualFrameEvalResult eval = evaluate_dual_frame_sample(
       *cam1, cam2 ? &*cam2 : nullptr, &hands, context, action, apply_calibration,
       session.max_touch_height_mm, trackers, track_hands_);
   const bool zero_performed = eval.calibration_action_performed == "zero_0mm";
-  HitlErrorMetrics errors = compute_error_metrics(truth, eval.prediction, spec->requires_cam2,
+  HitlErrorMetrics errors = compute_error_metrics(truth, eval.prediction, planned->requires_cam2,
                                                   cam2.has_value(), zero_performed);
 
   // 16 to 18: the frames.
@@ -175,7 +175,7 @@ Result<HitlCaptureOutcome> HitlFlywheelHub::capture_sample(
   HitlSampleRecord sample;
   sample.sample_id = sample_id;
   sample.session_id = request.session_id;
-  sample.scenario_id = spec->scenario_id;
+  sample.scenario_id = planned->scenario_id;
   sample.ts_ms = ts;
   sample.build_version = build;
   sample.cam1_rel_path = session_frame_rel_path(session.session_id, cam1_name);
@@ -207,8 +207,8 @@ Result<HitlCaptureOutcome> HitlFlywheelHub::capture_sample(
   // 21.
   if (eval.calibration_action_performed)
     sample.calibration_action = eval.calibration_action_performed;
-  else if (apply_calibration && spec->calibration_action)
-    sample.calibration_action = spec->calibration_action;
+  else if (apply_calibration && planned->calibration_action)
+    sample.calibration_action = planned->calibration_action;
   sample.cam1_tip_mm = eval.cam1_tip_mm;
   sample.client_context = std::move(stored_context);
   sample.has_cached_hands = true;

@@ -182,8 +182,8 @@ class Replay {
       const DualFrameEvalResult eval = evaluate_dual_frame_sample(
           *cam1, cam2 ? &*cam2 : nullptr, stored ? &*stored : nullptr, sample->client_context,
           action, true, loaded.record.max_touch_height_mm, trackers, track_hands_);
-      const auto spec = scenario_by_id(sample->scenario_id);
-      const bool requires_cam2 = spec && spec->requires_cam2;
+      const auto scenario = scenario_by_id(sample->scenario_id);
+      const bool requires_cam2 = scenario && scenario->requires_cam2;
       const HitlErrorMetrics m =
           compute_error_metrics(sample->ground_truth, eval.prediction, requires_cam2,
                                 cam2.has_value(), eval.calibration_action_performed == "zero_0mm");
@@ -306,7 +306,7 @@ Json HitlFlywheelHub::run_regression_suite(std::string_view build_version) {
   const std::vector<LoadedSession> sessions = load_sessions(sessions_dir_);
   RunCounters run;
   const auto catalog = scenarios_catalog();
-  for (const auto& spec : catalog) run.scenarios[spec.scenario_id];
+  for (const auto& scenario : catalog) run.scenarios[scenario.scenario_id];
   const bool helper_found = sorvik_apple_vision::resolve_helper_bin().has_value();
 
   Replay replay(sessions_dir_, track_hands_);
@@ -337,7 +337,7 @@ Json HitlFlywheelHub::run_regression_suite(std::string_view build_version) {
     if (!g.passed) reasons.push_back("golden_failed:" + g.id);
 
   std::map<std::string, std::string> titles;
-  for (const auto& spec : catalog) titles.emplace(spec.scenario_id, spec.title_en);
+  for (const auto& scenario : catalog) titles.emplace(scenario.scenario_id, scenario.title_en);
   Json per_scenario = Json::array();
   std::vector<std::string> regressed_ids;
   for (const auto& [id, agg] : run.scenarios) {

@@ -25,14 +25,14 @@ Json text_or_null(const std::optional<std::string>& text) {
   return text ? Json(*text) : Json(nullptr);
 }
 
-HitlCapturePack single_scenario_pack(const HitlScenarioSpec& spec) {
+HitlCapturePack single_scenario_pack(const HitlScenarioSpec& planned) {
   return HitlCapturePack{.pack_id = "single_scenario",
-                         .title_en = "Focused Capture: " + spec.title_en,
-                         .title_vi = "Thu thập nhanh: " + spec.title_vi,
-                         .description_en = spec.instruction_en,
-                         .description_vi = spec.instruction_vi,
-                         .scenario_ids = {spec.scenario_id},
-                         .requires_cam2 = spec.requires_cam2};
+                         .title_en = "Focused Capture: " + planned.title_en,
+                         .title_vi = "Thu thập nhanh: " + planned.title_vi,
+                         .description_en = planned.instruction_en,
+                         .description_vi = planned.instruction_vi,
+                         .scenario_ids = {planned.scenario_id},
+                         .requires_cam2 = planned.requires_cam2};
 }
 
 HitlCapturePack several_scenario_pack(const std::vector<HitlScenarioSpec>& specs) {
@@ -44,9 +44,9 @@ HitlCapturePack several_scenario_pack(const std::vector<HitlScenarioSpec>& specs
       .description_vi = "Thu thập chuẩn người dùng cho các tình huống được chọn.",
       .scenario_ids = {},
       .requires_cam2 = false};
-  for (const HitlScenarioSpec& spec : specs) {
-    pack.scenario_ids.push_back(spec.scenario_id);
-    pack.requires_cam2 = pack.requires_cam2 || spec.requires_cam2;
+  for (const HitlScenarioSpec& planned : specs) {
+    pack.scenario_ids.push_back(planned.scenario_id);
+    pack.requires_cam2 = pack.requires_cam2 || planned.requires_cam2;
   }
   return pack;
 }
@@ -67,21 +67,21 @@ Result<HitlCapturePack> resolve_pack(const HitlStartSessionRequest& request,
     return fail("Unknown capture pack 'cam2_up_down_3step'.");
   }
   if (!scenario_id.empty()) {
-    auto spec = scenario_by_id(scenario_id);
-    if (!spec)
+    auto planned = scenario_by_id(scenario_id);
+    if (!planned)
       return fail(fmt::format("Unknown scenarioId '{}' for single_scenario pack.", scenario_id));
-    return single_scenario_pack(*spec);
+    return single_scenario_pack(*planned);
   }
   std::vector<HitlScenarioSpec> specs;
   for (const std::string& entry : request.planned_scenarios.value_or(std::vector<std::string>{})) {
     const std::string id(trim(entry));
     if (id.empty()) continue;
-    auto spec = scenario_by_id(id);
-    if (!spec) return fail(fmt::format("Unknown scenarioId '{}' in plannedScenarios.", id));
+    auto planned = scenario_by_id(id);
+    if (!planned) return fail(fmt::format("Unknown scenarioId '{}' in plannedScenarios.", id));
     const bool seen = std::any_of(specs.begin(), specs.end(), [&](const HitlScenarioSpec& s) {
-      return s.scenario_id == spec->scenario_id;
+      return s.scenario_id == planned->scenario_id;
     });
-    if (!seen) specs.push_back(std::move(*spec));
+    if (!seen) specs.push_back(std::move(*planned));
   }
   if (specs.empty())
     return fail(

@@ -220,15 +220,15 @@ std::vector<sorvik_cv::DetectedTag> upside_down_sheet_detections(std::string* mi
   const sorvik_cv::SheetSpec sheet = sorvik_cv::a5_sheet_spec();
   std::vector<sorvik_cv::DetectedTag> tags;
   for (std::uint16_t id : kAnchorTags) {
-    auto spec = sorvik_cv::anchor_spec_for_tag(id, sheet);
-    if (!spec) {
+    auto tag_anchor = sorvik_cv::anchor_spec_for_tag(id, sheet);
+    if (!tag_anchor) {
       if (missing_reason != nullptr)
         *missing_reason = "missing anchor_spec_for_tag for tag #" + std::to_string(id);
       return {};
     }
-    const double u = 640 - kPxPerMm * (spec->center_mm.x - 74);
-    const double v = 360 - kPxPerMm * (spec->center_mm.y - 105);
-    const double h = kPxPerMm / 2 * spec->size_mm;
+    const double u = 640 - kPxPerMm * (tag_anchor->center_mm.x - 74);
+    const double v = 360 - kPxPerMm * (tag_anchor->center_mm.y - 105);
+    const double h = kPxPerMm / 2 * tag_anchor->size_mm;
     sorvik_cv::DetectedTag tag;
     tag.id = id;
     tag.label = "tag-" + std::to_string(id);
@@ -239,7 +239,7 @@ std::vector<sorvik_cv::DetectedTag> upside_down_sheet_detections(std::string* mi
     tag.center = {u, v};
     tag.corners = {sorvik_cv::Point2{u + h, v + h}, sorvik_cv::Point2{u - h, v + h},
                    sorvik_cv::Point2{u - h, v - h}, sorvik_cv::Point2{u + h, v - h}};
-    const double side_px = kPxPerMm * spec->size_mm;
+    const double side_px = kPxPerMm * tag_anchor->size_mm;
     tag.area_px = side_px * side_px;
     tags.push_back(std::move(tag));
   }

@@ -62,9 +62,9 @@ CheckVerdict check_machine_specs_and_thermal(const Json& machine_snapshot) {
   const bool native = json_bool(machine_snapshot, kNativeBackendKey).value_or(false);
   double length = 0;
   double weight = 0;
-  if (const Json* spec = json_member(machine_snapshot, "physicalSpec")) {
-    length = snapshot_number(*spec, "lengthMm");
-    weight = snapshot_number(*spec, "weightGrams");
+  if (const Json* physical = json_member(machine_snapshot, "physicalSpec")) {
+    length = snapshot_number(*physical, "lengthMm");
+    weight = snapshot_number(*physical, "weightGrams");
   }
   std::string thermal;
   if (const Json* block = json_member(machine_snapshot, "thermal"))

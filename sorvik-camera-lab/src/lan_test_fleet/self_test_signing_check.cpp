@@ -77,12 +77,12 @@ struct ToolRun {
 
 ToolRun run_tool(CommandRunner& runner, const fs::path& program, std::vector<std::string> args,
                  std::chrono::milliseconds timeout) {
-  ProcessSpec spec;
-  spec.program = program;
-  spec.args = std::move(args);
-  spec.env = minimal_environment();
-  spec.timeout = timeout;
-  auto result = runner.run(spec);
+  ProcessSpec command;
+  command.program = program;
+  command.args = std::move(args);
+  command.env = minimal_environment();
+  command.timeout = timeout;
+  auto result = runner.run(command);
   if (!result) return {};
   if (result->timed_out) return {ToolEnd::timed_out, -1, {}};
   const int code = result->term_signal ? -1 : result->exit_code;

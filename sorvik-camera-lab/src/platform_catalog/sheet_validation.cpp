@@ -57,7 +57,8 @@ std::expected<std::string, std::string> read_sheet_text(const std::filesystem::p
                            std::to_string(kSheetMapMaxBytes));
   auto text = read_open_file_bounded(fd.get(), size, path, kSheetMapMaxBytes);
   if (!text) return std::unexpected(text.error().message());
-  if (!is_valid_utf8(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  if (!is_valid_utf8(*text))
+    return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return std::move(*text);
 }
 
@@ -92,9 +93,9 @@ void check_sheet(const Json& sheet, ValidatedSheetEntry& e,
   e.language = trimmed_text(sheet, "language");
   if (const Json* full = member(sheet, "is_full_a4"); full && full->is_boolean())
     e.is_full_a4 = full->get<bool>();
-  const Json* spec = member(sheet, "spec");
-  e.width_mm = number_or_zero(spec ? member(*spec, "width_mm") : nullptr);
-  e.height_mm = number_or_zero(spec ? member(*spec, "height_mm") : nullptr);
+  const Json* sheet_size = member(sheet, "spec");
+  e.width_mm = number_or_zero(sheet_size ? member(*sheet_size, "width_mm") : nullptr);
+  e.height_mm = number_or_zero(sheet_size ? member(*sheet_size, "height_mm") : nullptr);
 
   if (e.sheet_id.empty()) {
     e.errors.emplace_back("missing or empty sheet_id");
@@ -133,9 +134,10 @@ void check_sheet(const Json& sheet, ValidatedSheetEntry& e,
   std::size_t* counts[] = {&e.hotspots, &e.quiz_choices, &e.quiz_prompts, &e.handwriting_boxes,
                            &e.action_pads};
   for (std::size_t i = 0; i < std::size(kZoneArrays); ++i)
-    *counts[i] = validate_zone_array(sheet, kZoneArrays[i], seen, e.errors, e.width_mm,
-                                     e.height_mm);
-  e.total_zones = e.hotspots + e.quiz_choices + e.quiz_prompts + e.handwriting_boxes + e.action_pads;
+    *counts[i] =
+        validate_zone_array(sheet, kZoneArrays[i], seen, e.errors, e.width_mm, e.height_mm);
+  e.total_zones =
+      e.hotspots + e.quiz_choices + e.quiz_prompts + e.handwriting_boxes + e.action_pads;
   if (e.total_zones == 0) e.errors.emplace_back("sheet has zero interactive zones");
 
   std::vector<std::string> actions;
@@ -277,12 +279,10 @@ SheetValidationSummary validate_all_sheets(const std::filesystem::path& engine_r
 Json sheet_validation_json(const SheetValidationSummary& summary) {
   Json sheets = Json::array();
   for (const ValidatedSheetEntry& e : summary.sheets) sheets.push_back(entry_json(e));
-  return Json{{"errors", summary.errors},
-              {"sharedPageTagIds", summary.shared_page_tag_ids},
-              {"sheets", std::move(sheets)},
-              {"totalSheets", summary.total_sheets},
-              {"totalZones", summary.total_zones},
-              {"validSheets", summary.valid_sheets}};
+  return Json{
+      {"errors", summary.errors},          {"sharedPageTagIds", summary.shared_page_tag_ids},
+      {"sheets", std::move(sheets)},       {"totalSheets", summary.total_sheets},
+      {"totalZones", summary.total_zones}, {"validSheets", summary.valid_sheets}};
 }
 
 }  // namespace sorvik::lab::platform_catalog

@@ -153,7 +153,7 @@ UpdaterError download_failure(const http::HttpsFailure& f) {
   return error(502, "download_failed", "Installer download failed");
 }
 
-ApplyOutcome complete_preview_only(PlatformUpdaterHub& hub, const ApplyJobSpec& spec,
+ApplyOutcome complete_preview_only(PlatformUpdaterHub& hub, const ApplyJobSpec& order,
                                    ApplyLockGuard& guard) {
   std::optional<std::string> warning;
   hub.with_inner([&](PlatformUpdaterInner& inner) {
@@ -168,11 +168,11 @@ ApplyOutcome complete_preview_only(PlatformUpdaterHub& hub, const ApplyJobSpec& 
           "Updater preview state could not be persisted to disk: " + saved.error(),
           kWarningMaxChars);
   });
-  if (spec.base_url && !trim(*spec.base_url).empty()) {
+  if (order.base_url && !trim(*order.base_url).empty()) {
     const http::Deadline deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(kManifestTimeoutSec);
-    auto target = resolve_cloud_target_pinned(*spec.base_url, deadline, spec.transport);
-    auto wire = target ? fetch_manifest_from_target(*target, deadline, spec.transport)
+    auto target = resolve_cloud_target_pinned(*order.base_url, deadline, order.transport);
+    auto wire = target ? fetch_manifest_from_target(*target, deadline, order.transport)
                        : std::expected<CloudReleaseManifestWire, UpdaterError>(
                              std::unexpected(UpdaterError{}));
     if (target && wire) {
@@ -207,17 +207,17 @@ ApplyOutcome complete_preview_only(PlatformUpdaterHub& hub, const ApplyJobSpec& 
     inner.status_message = message;
     inner.in_progress = false;
     guard.disarm();
-    return build_status_snapshot(inner, hub.backend_instance_id(), true, spec.cloud_configured,
+    return build_status_snapshot(inner, hub.backend_instance_id(), true, order.cloud_configured,
                                  unix_ms_or_zero(hub.clock()));
   });
   return success_reply(kPlatformVersion, message, warning, true, false, std::move(status));
 }
 
-ApplyOutcome apply_with_target(PlatformUpdaterHub& hub, const ApplyJobSpec& spec,
+ApplyOutcome apply_with_target(PlatformUpdaterHub& hub, const ApplyJobSpec& order,
                                const ResolvedCloudTarget& target, http::Deadline deadline,
                                ApplyLockGuard& guard) {
   const std::uint64_t now = unix_ms_or_zero(hub.clock());
-  auto wire = fetch_manifest_from_target(target, deadline, spec.transport);
+  auto wire = fetch_manifest_from_target(target, deadline, order.transport);
   if (!wire) return std::unexpected(std::move(wire.error()));
   const auto running = PlatformVersion::parse(kPlatformVersion);
   if (!wire->available)
@@ -234,11 +234,11 @@ ApplyOutcome apply_with_target(PlatformUpdaterHub& hub, const ApplyJobSpec& spec
     (void)persist_state_0600(hub.state_path(), inner.state);
   });
   if (auto allowed =
-          check_version_install_policy(*running, *version, spec.request.reinstall_current);
+          check_version_install_policy(*running, *version, order.request.reinstall_current);
       !allowed)
     return std::unexpected(std::move(allowed.error()));
 
-  auto image = download_and_verify_dmg(hub, target, release, spec.transport);
+  auto image = download_and_verify_dmg(hub, target, release, order.transport);
   if (!image) return std::unexpected(std::move(image.error()));
   const InstallEnvironment& env = hub.install_environment();
   env.stage("verified");
@@ -260,7 +260,7 @@ ApplyOutcome apply_with_target(PlatformUpdaterHub& hub, const ApplyJobSpec& spec
   std::string phase;
   std::string message;
   bool relaunched = false;
-  if (spec.request.skip_relaunch) {
+  if (order.request.skip_relaunch) {
     phase = "completed";
     message = "Installed " + release.version + " (relaunch skipped).";
   } else if (auto started = spawn_relaunch_script(hub, installed->target_app)) {
@@ -281,7 +281,7 @@ ApplyOutcome apply_with_target(PlatformUpdaterHub& hub, const ApplyJobSpec& spec
     inner.status_message = message;
     inner.in_progress = false;
     guard.disarm();
-    return build_status_snapshot(inner, hub.backend_instance_id(), true, spec.cloud_configured,
+    return build_status_snapshot(inner, hub.backend_instance_id(), true, order.cloud_configured,
                                  unix_ms_or_zero(hub.clock()));
   });
   return success_reply(release.version, message, std::nullopt, false, relaunched,
@@ -401,49 +401,49 @@ std::expected<fs::path, UpdaterError> download_and_verify_dmg(PlatformUpdaterHub
   return final_path;
 }
 
-ApplyOutcome run_apply_job(const std::shared_ptr<PlatformUpdaterHub>& hub, const ApplyJobSpec& spec,
-                           ApplyLockGuard& guard) {
+ApplyOutcome run_apply_job(const std::shared_ptr<PlatformUpdaterHub>& hub,
+                           const ApplyJobSpec& order, ApplyLockGuard& guard) {
   const bool simulate = hub->with_inner(
       [](PlatformUpdaterInner& inner) { return inner.state.simulate_update_preview; });
-  if (spec.request.preview_only || (simulate && !spec.request.reinstall_current))
-    return complete_preview_only(*hub, spec, guard);
+  if (order.request.preview_only || (simulate && !order.request.reinstall_current))
+    return complete_preview_only(*hub, order, guard);
 
   auto fail_job = [&](UpdaterError e, bool cloud_configured) -> ApplyOutcome {
     UpdaterError finished = hub->finalize_apply_failure(std::move(e), cloud_configured);
     guard.disarm();
     return std::unexpected(std::move(finished));
   };
-  if (!spec.base_url || trim(*spec.base_url).empty())
+  if (!order.base_url || trim(*order.base_url).empty())
     return fail_job(error(400, "cloud_not_configured", "Davod Ized Odi URL is not configured."),
                     false);
   // Held to the job's end; taken before anything is written under updates/.
   if (auto made = ensure_dir_0700(hub->updates_dir()); !made)
     return fail_job(error(500, "staging_dir_failed",
                           "Failed to prepare update staging directory: " + made.error().message()),
-                    spec.cloud_configured);
+                    order.cloud_configured);
   const UniqueFd apply_lock(try_lock_apply(hub->updates_dir()));
   if (apply_lock.get() < 0) {
     const int err = errno;
     if (err == EWOULDBLOCK)
       return fail_job(error(409, "update_in_progress", "A platform update is already in progress."),
-                      spec.cloud_configured);
+                      order.cloud_configured);
     return fail_job(error(500, "staging_dir_failed",
                           "Failed to prepare update staging directory: " + errno_text(err)),
-                    spec.cloud_configured);
+                    order.cloud_configured);
   }
   hub->set_progress("checking", 5, 0, 0, "Fetching verified release manifest from Derad Oro...");
   const http::Deadline deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(kManifestTimeoutSec);
-  auto target = resolve_cloud_target_pinned(*spec.base_url, deadline, spec.transport);
+  auto target = resolve_cloud_target_pinned(*order.base_url, deadline, order.transport);
   if (!target)
-    return fail_job(error(400, "invalid_cloud_url", target.error()), spec.cloud_configured);
-  auto outcome = apply_with_target(*hub, spec, *target, deadline, guard);
-  if (!outcome) return fail_job(std::move(outcome.error()), spec.cloud_configured);
+    return fail_job(error(400, "invalid_cloud_url", target.error()), order.cloud_configured);
+  auto outcome = apply_with_target(*hub, order, *target, deadline, guard);
+  if (!outcome) return fail_job(std::move(outcome.error()), order.cloud_configured);
   return outcome;
 }
 
-ApplyOutcome apply_update(const std::shared_ptr<PlatformUpdaterHub>& hub, ApplyJobSpec spec) {
-  const bool cloud = spec.cloud_configured;
+ApplyOutcome apply_update(const std::shared_ptr<PlatformUpdaterHub>& hub, ApplyJobSpec order) {
+  const bool cloud = order.cloud_configured;
   const bool busy = hub->with_inner([](PlatformUpdaterInner& inner) {
     if (inner.in_progress) return true;
     inner.in_progress = true;
@@ -460,10 +460,10 @@ ApplyOutcome apply_update(const std::shared_ptr<PlatformUpdaterHub>& hub, ApplyJ
   try {
     // Its own thread: the job runs to its end even when the request is gone,
     // and a long download holds up no shared worker.
-    std::thread([hub, spec = std::move(spec), guard = std::move(guard),
+    std::thread([hub, order = std::move(order), guard = std::move(guard),
                  promise = std::move(promise)]() mutable {
       try {
-        promise.set_value(run_apply_job(hub, spec, *guard));
+        promise.set_value(run_apply_job(hub, order, *guard));
       } catch (...) {
         // The guard fails the progress before the waiting request learns of it.
         guard.reset();
