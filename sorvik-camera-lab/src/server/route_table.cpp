@@ -106,7 +106,6 @@ constexpr RouteSpec in_place(RouteSpec route_spec) {
 }
 
 constexpr std::string_view kServer = "server";
-constexpr RouteHandler kTodo = nullptr;
 
 const std::array kRoutes = std::to_array<RouteSpec>({
     // Pages, assets and the root certificate.
