@@ -1,0 +1,57 @@
+#pragma once
+// Where things lie inside the application bundle, and the file helpers the
+// release tooling shares.
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "sorvik_common/result.hpp"
+
+namespace sorvik::desktop {
+
+struct BundleLayout {
+  std::filesystem::path app_dir;
+  std::filesystem::path contents_dir;
+  std::filesystem::path macos_dir;
+  std::filesystem::path resources_dir;
+  std::filesystem::path engine_dir;
+  std::filesystem::path launcher_exe;
+  std::filesystem::path backend_exe;
+  std::filesystem::path shell_exe;
+  std::filesystem::path apple_vision_exe;
+  std::filesystem::path info_plist;
+  std::filesystem::path app_icon;
+
+  // Path arithmetic only.
+  static BundleLayout for_app_dir(const std::filesystem::path& app_dir);
+};
+
+// ".DS_Store" and every name beginning "._".
+bool is_macos_junk_name(std::string_view name);
+
+// Copies the tree, skipping junk; links inside the tree stay links, a link
+// that is absolute or leaves the tree is refused.
+Status copy_dir_recursive(const std::filesystem::path& src, const std::filesystem::path& dst);
+Status set_executable_mode(const std::filesystem::path& path);
+// The number of junk entries removed below root (0 when root is no folder).
+Result<std::uint64_t> remove_macos_junk_files(const std::filesystem::path& root);
+// Replaces dst with a copy of the bundle src through "/usr/bin/ditto".
+Status ditto_copy_bundle(const std::filesystem::path& src, const std::filesystem::path& dst);
+// Every non-folder entry below dir, links by their own size.
+Result<std::uint64_t> dir_size_bytes(const std::filesystem::path& dir);
+
+// Removes its file when it goes out of scope; a failed removal is ignored.
+class TempFileGuard {
+ public:
+  explicit TempFileGuard(std::filesystem::path path) : path_(std::move(path)) {}
+  ~TempFileGuard();
+  TempFileGuard(const TempFileGuard&) = delete;
+  TempFileGuard& operator=(const TempFileGuard&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace sorvik::desktop
