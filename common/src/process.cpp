@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -71,6 +73,50 @@ struct SpawnRequest {
   int stdin_fd;
   int stdout_fd;
   int stderr_fd;  // negative: the null device
+};
+
+// The process groups of the commands running now, for a stop signal to end
+// (a run's child sits in a group of its own, out of reach of the terminal's
+// Ctrl+C). Lock-free, so the handler may read it.
+constexpr std::size_t kRunningSlots = 64;
+std::array<std::atomic<pid_t>, kRunningSlots> g_running_groups{};
+std::atomic<int> g_stop_signal{0};
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+
+extern "C" void end_running_commands(int signal_number) {
+  int none = 0;
+  g_stop_signal.compare_exchange_strong(none, signal_number);
+  for (auto& slot : g_running_groups) {
+    const pid_t group = slot.load();
+    if (group > 0) ::kill(-group, SIGKILL);
+  }
+}
+
+// Lists a running command's group until it is reaped. A stop signal that
+// came before the listing still ends it.
+class RunningGroup {
+ public:
+  explicit RunningGroup(pid_t pid) {
+    for (std::size_t i = 0; i < kRunningSlots; ++i) {
+      pid_t empty = 0;
+      if (g_running_groups[i].compare_exchange_strong(empty, pid)) {
+        slot_ = static_cast<int>(i);
+        break;
+      }
+    }
+    if (g_stop_signal.load() != 0) ::kill(-pid, SIGKILL);
+  }
+  ~RunningGroup() { release(); }
+  RunningGroup(const RunningGroup&) = delete;
+  RunningGroup& operator=(const RunningGroup&) = delete;
+  // Before the reap: a reaped id may name another process soon after.
+  void release() {
+    if (slot_ >= 0) g_running_groups[static_cast<std::size_t>(slot_)].store(0);
+    slot_ = -1;
+  }
+
+ private:
+  int slot_ = -1;
 };
 
 // The program's whole group, and the program itself should it have left
@@ -238,6 +284,7 @@ Result<ProcessResult> SystemCommandRunner::run(const ProcessSpec& process_spec) 
                                 .stderr_fd = err.write_end});
   if (!spawned) return fail(std::move(spawned.error()).context(what));
   const pid_t pid = *spawned;
+  RunningGroup listed(pid);
 
   in.close_read();
   out.close_write();
@@ -302,13 +349,21 @@ Result<ProcessResult> SystemCommandRunner::run(const ProcessSpec& process_spec) 
   // The program may close its output and keep running: the time limit still holds.
   int status = 0;
   while (true) {
-    pid_t w = ::waitpid(pid, &status, result.timed_out || result.wait_error ? 0 : WNOHANG);
-    if (w == pid) break;
-    if (w < 0) {
+    // Seen ended first and reaped after, so the group leaves the list while
+    // its id still names it.
+    siginfo_t ended{};
+    const int options = WEXITED | WNOWAIT | (result.timed_out || result.wait_error ? 0 : WNOHANG);
+    if (::waitid(P_PID, static_cast<id_t>(pid), &ended, options) < 0) {
       if (errno == EINTR) continue;
       result.wait_error = os_error(errno);
       kill_process_tree(pid);
       return result;
+    }
+    if (ended.si_pid == pid) {
+      listed.release();
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      break;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       result.timed_out = true;
@@ -324,6 +379,21 @@ Result<ProcessResult> SystemCommandRunner::run(const ProcessSpec& process_spec) 
     result.core_dumped = WCOREDUMP(status);
   }
   return result;
+}
+
+void forward_stop_signals_to_commands() {
+  struct sigaction action {};
+  action.sa_handler = end_running_commands;
+  sigemptyset(&action.sa_mask);
+  // No SA_RESTART: a blocked wait returns and looks again.
+  action.sa_flags = 0;
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal_number, &action, nullptr);
+}
+
+std::optional<int> received_stop_signal() {
+  const int signal_number = g_stop_signal.load();
+  if (signal_number == 0) return std::nullopt;
+  return signal_number;
 }
 
 std::shared_ptr<CommandRunner> system_command_runner() {

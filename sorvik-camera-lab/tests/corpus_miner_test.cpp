@@ -4,11 +4,13 @@
 #include "corpus_miner/corpus_miner.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "corpus_miner/corpus_tracks.hpp"
 #include "env_guard.hpp"
@@ -565,6 +567,49 @@ TEST_F(CorpusMiner, RealFfmpegAndHelperMineAClipWithoutLeavingFrames) {
     EXPECT_EQ(s.meta["lessonId"], "corpus-v00001");
   }
   EXPECT_TRUE(temp_is_empty());
+}
+
+// Ctrl+C while ffmpeg extracts: the miner ends ffmpeg (which the terminal's
+// signal does not reach, in its own process group), removes the frames and
+// exits with the signal's status.
+TEST(CorpusMinerStop, AStopSignalEndsFfmpegAndLeavesNoFrames) {
+  testing::TempDir dir("corpus-stop");
+  const fs::path corpus = dir.path() / "corpus", temp = dir.path() / "tmp";
+  touch(corpus / "a.mp4");
+  fs::create_directories(temp);
+  const fs::path pid_file = dir.path() / "ffmpeg.pid";
+  const fs::path fake = dir.path() / "ffmpeg";
+  touch(fake,
+        "#!/bin/sh\nfor last; do :; done\nprintf x > \"$(dirname \"$last\")/frame_000001.jpg\"\n"
+        "echo $$ > " +
+            pid_file.string() + ".part\nmv " + pid_file.string() + ".part " + pid_file.string() +
+            "\nexec sleep 60\n");
+  fs::permissions(fake, fs::perms::owner_all);
+  auto miner = ChildProcess::spawn(
+      {.program = SORVIK_ENGINE_BINARY,
+       .args = {"--mine-video-corpus", corpus.string(), "--adult-consented-corpus"},
+       .env = {{"PATH", "/usr/bin:/bin"},
+               {"HOME", dir.path().string()},
+               {"TMPDIR", temp.string()},
+               {"SORVIK_APP_DATA_DIR", (dir.path() / "data").string()},
+               {"SORVIK_FFMPEG_BIN", fake.string()}}});
+  ASSERT_TRUE(miner) << miner.error().chain();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(pid_file) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(fs::exists(pid_file)) << "the fake ffmpeg never started";
+  const pid_t ffmpeg = std::stoi(read_text(pid_file));
+  ASSERT_EQ(::kill(miner->pid(), SIGINT), 0);
+  const auto exit_code =
+      miner->wait_for_exit(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  ASSERT_TRUE(exit_code.has_value()) << "the miner did not stop";
+  EXPECT_EQ(*exit_code, 130);
+  const LineRead line =
+      miner->read_line(std::chrono::steady_clock::now() + std::chrono::seconds(5), 4096);
+  EXPECT_NE(line.line.find("corpus mining stopped by signal: 2 (SIGINT)"), std::string::npos)
+      << line.line;
+  EXPECT_NE(::kill(ffmpeg, 0), 0) << "ffmpeg still runs";
+  EXPECT_TRUE(fs::is_empty(temp));
 }
 
 }  // namespace

@@ -79,6 +79,14 @@ class SystemCommandRunner final : public CommandRunner {
 
 std::shared_ptr<CommandRunner> system_command_runner();
 
+// For a command-line mode that runs commands to completion: from now on
+// SIGINT, SIGTERM and SIGHUP do not end this process; they end every command
+// the system runner is running (its whole process group) and are noted, so
+// the mode can stop, clean up and exit. Installed once, at the mode's start.
+void forward_stop_signals_to_commands();
+// The first stop signal received since, if any.
+std::optional<int> received_stop_signal();
+
 // A long-lived child (a helper daemon) started under the runner's rules, with
 // standard input and output piped and standard error on the null device.
 struct ChildLaunch {

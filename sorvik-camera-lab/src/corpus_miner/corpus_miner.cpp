@@ -90,6 +90,8 @@ std::expected<VideoOutcome, std::string> mine_one_video(const fs::path& ffmpeg,
   const double interval_ms = 1000.0 / fps;
   std::uint64_t queries = 0;
   for (std::size_t n = 0; n < extracted->frames.size(); ++n) {
+    // A stop signal ends the run between frames; the guard removes the rest.
+    if (received_stop_signal()) return std::unexpected("stopped before every frame was read");
     const fs::path& frame = extracted->frames[n];
     auto bytes = read_file_bounded(frame, kMaxFrameBytes);
     std::error_code ec;
@@ -322,6 +324,7 @@ Result<CorpusMiningReport> mine_video_corpus(const CorpusMinerConfig& config,
   report.model_version = hub.current_cv_model().model_version;
   std::set<std::string> tracks;
   for (std::size_t i = 0; i < videos.size(); ++i) {
+    if (received_stop_signal()) break;
     const std::string tag = "video[" + std::to_string(i) + "]: ";
     auto mined = mine_one_video(*ffmpeg, videos[i], i, config, language, fps, hub, services);
     if (!mined) {

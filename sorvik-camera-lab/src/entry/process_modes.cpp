@@ -311,6 +311,11 @@ Result<int> run_corpus_miner_mode(const std::vector<std::string>& args, std::ost
   }
   auto hub = LessonIntelligenceHub::create(paths->data_dir);
   auto report = corpus_miner::mine_video_corpus(*config, *hub, services);
+  if (auto stopped = received_stop_signal()) {
+    print_miner_error(
+        out, "corpus mining stopped by " + exit_status_text(ChildExit{.term_signal = *stopped}));
+    return 128 + *stopped;
+  }
   if (!report) {
     print_miner_error(out, report.error().chain());
     return 1;
@@ -352,6 +357,9 @@ int run_engine(const std::vector<std::string>& args) {
       status = run_mcp_mode(std::cin, std::cout);
       break;
     case ProcessMode::corpus_miner: {
+      // Ctrl+C must not leave ffmpeg writing frames into a folder nobody
+      // removes: the miner stops its commands, cleans up and exits itself.
+      forward_stop_signals_to_commands();
       auto code = run_corpus_miner_mode(args, std::cout);
       if (code) return *code;
       status = fail(std::move(code.error()));
