@@ -60,10 +60,18 @@ TEST_F(LinuxReleaseToolsTest, DittoCopiesKeepingRelativeLinks) {
       tools_->run(kDittoProgram, {(dir_ / "src.app").string(), (dir_ / "copy.app").string()});
   ASSERT_EQ(run.outcome, ReleaseToolOutcome::ran);
   ASSERT_TRUE(run.result.succeeded()) << run.result.stderr_text;
+  // Nothing on standard error: the runners hand it on as the tool's text.
+  EXPECT_EQ(run.result.stderr_text, "");
   const fs::path link = dir_ / "copy.app/Contents/Resources/link.txt";
   ASSERT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(fs::read_symlink(link), "a.txt");
   EXPECT_EQ(fs::file_size(dir_ / "copy.app/Contents/Resources/a.txt"), 3u);
+
+  const ReleaseToolRun onto_file =
+      tools_->run(kDittoProgram, {(dir_ / "missing.app").string(), (dir_ / "x.app").string()});
+  ASSERT_EQ(onto_file.outcome, ReleaseToolOutcome::ran);
+  EXPECT_EQ(onto_file.result.exit_code, 1);
+  EXPECT_TRUE(onto_file.result.stderr_text.starts_with("ditto: ")) << onto_file.result.stderr_text;
 }
 
 TEST_F(LinuxReleaseToolsTest, ShasumRunsItself) {
