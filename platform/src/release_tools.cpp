@@ -102,7 +102,8 @@ class LinuxReleaseTools final : public ReleaseTools {
   ReleaseToolRun copy(const fs::path& from, const fs::path& to) {
     const ToolRun copied = copier_->copy(from, to);
     if (!copied.started) return finished(1, {}, copied.start_error);
-    return finished(copied.succeeded ? 0 : 1, copied.stdout_text, "ditto: " + copied.stderr_text);
+    if (copied.succeeded) return finished(0, copied.stdout_text, copied.stderr_text);
+    return finished(1, copied.stdout_text, "ditto: " + copied.stderr_text);
   }
 
   // plistutil reads XML and binary property lists; it says "ERROR: ..." and

@@ -28,4 +28,11 @@ Status verify_notarized_developer_id_dmg_signature(std::string_view label,
                                                    const std::filesystem::path& dmg,
                                                    std::vector<std::string>& checks);
 
+// The same check against `team_id`; the pinned team is a build setting, so
+// tests reach the paths through this one.
+Status verify_notarized_dmg_signature_for_team(std::string_view label,
+                                               const std::filesystem::path& dmg,
+                                               std::string_view team_id,
+                                               std::vector<std::string>& checks);
+
 }  // namespace sorvik::desktop
