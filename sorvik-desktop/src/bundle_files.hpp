@@ -30,6 +30,12 @@ struct BundleLayout {
 // ".DS_Store" and every name beginning "._".
 bool is_macos_junk_name(std::string_view name);
 
+// Whether the symbolic link `link` (a path below root) with `target` resolves
+// inside root wherever root is moved: a relative target that neither climbs
+// out of root by its text nor through the links it passes.
+bool link_stays_inside(const std::filesystem::path& root, const std::filesystem::path& link,
+                       const std::filesystem::path& target);
+
 // Copies the tree, skipping junk; links inside the tree stay links, a link
 // that is absolute or leaves the tree is refused.
 Status copy_dir_recursive(const std::filesystem::path& src, const std::filesystem::path& dst);

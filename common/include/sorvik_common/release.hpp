@@ -16,5 +16,8 @@ inline constexpr const char* kBundleIdentifier = "com.kavrano.sorvik.desk";
 // under the caches directory used without it (engine and launcher alike).
 inline constexpr const char* kBuildOutputDirEnv = "SORVIK_BUILD_OUTPUT_DIR";
 inline constexpr const char* kBuildOutputFolder = "build-output";
+// The engine's web pages, scripts and styles, relative to the engine root
+// (served from there by the engine, laid out there by the bundler).
+inline constexpr const char* kEngineWebDir = "crates/sorvik-camera-lab/web";
 
 }  // namespace sorvik::release

@@ -7,13 +7,14 @@
 #include <string_view>
 
 #include "server/http_types.hpp"
+#include "sorvik_common/release.hpp"
 
 namespace sorvik::lab {
 
 struct AppState;
 
 // The web pages, scripts and styles, below the engine root.
-inline constexpr const char* kWebPagesRelDir = "crates/sorvik-camera-lab/web";
+inline constexpr const char* kWebPagesRelDir = release::kEngineWebDir;
 
 // By the extension after the last "." of the file name (ASCII case ignored);
 // "application/octet-stream" for any other or none.

@@ -1,0 +1,246 @@
+#include "bundle_files.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "release_commands.hpp"
+#include "sorvik_common/release.hpp"
+#include "sorvik_common/text.hpp"
+#include "sorvik_platform/release_tools.hpp"
+
+namespace sorvik::desktop {
+namespace fs = std::filesystem;
+
+namespace {
+
+// A system error returned as it is, with no message of ours around it.
+Error bare_error(int err) {
+  return Error(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
+}
+
+std::string shown(const fs::path& path) {
+  return make_valid_utf8(path.string());
+}
+
+// Whether `inner` begins with `base`, component by component.
+bool is_within(const fs::path& inner, const fs::path& base) {
+  auto i = inner.begin();
+  for (auto b = base.begin(); b != base.end(); ++b, ++i) {
+    if (b->empty() && std::next(b) == base.end()) break;  // a trailing separator
+    if (i == inner.end() || *i != *b) return false;
+  }
+  return true;
+}
+
+// The entries of a folder, read before any of them is touched.
+Result<std::vector<fs::directory_entry>> list_dir(const fs::path& dir, const std::string& what) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return fail(errno_error(ec.value(), what + " " + shown(dir)));
+  std::vector<fs::directory_entry> entries;
+  for (const fs::directory_iterator end; it != end;) {
+    entries.push_back(*it);
+    it.increment(ec);
+    if (ec) return fail(bare_error(ec.value()));
+  }
+  return entries;
+}
+
+Status copy_tree(const fs::path& root, const fs::path& src, const fs::path& dst) {
+  std::error_code ec;
+  fs::create_directories(dst, ec);
+  if (ec) return fail(errno_error(ec.value(), "create dir " + shown(dst)));
+  auto entries = list_dir(src, "read dir");
+  if (!entries) return fail(std::move(entries).error());
+  for (const fs::directory_entry& entry : *entries) {
+    const fs::path name = entry.path().filename();
+    if (is_macos_junk_name(make_valid_utf8(name.string()))) continue;
+    const fs::path from = entry.path();
+    const fs::path to = dst / name;
+    const fs::file_status own = entry.symlink_status(ec);
+    if (ec) return fail(bare_error(ec.value()));
+    switch (own.type()) {
+      case fs::file_type::symlink: {
+        const fs::path target = fs::read_symlink(from, ec);
+        if (ec) return fail(errno_error(ec.value(), "read symlink " + shown(from)));
+        // Such a link would dangle once the copy ships to another machine.
+        if (!link_stays_inside(root, from, target))
+          return fail("copy " + shown(from) + " -> " + shown(to) +
+                      ": link points outside the source tree");
+        fs::create_symlink(target, to, ec);
+        if (ec)
+          return fail(
+              errno_error(ec.value(), "create symlink " + shown(to) + " -> " + shown(target)));
+        break;
+      }
+      case fs::file_type::regular: {
+        const std::string what = "copy " + shown(from) + " -> " + shown(to);
+        fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+        if (ec) return fail(errno_error(ec.value(), what));
+        const fs::file_status status = fs::status(from, ec);
+        if (ec) return fail(bare_error(ec.value()));
+        fs::permissions(to, status.permissions() & fs::perms::mask, fs::perm_options::replace, ec);
+        if (ec) return fail(errno_error(ec.value(), what));
+        break;
+      }
+      case fs::file_type::directory:
+        SORVIK_TRY_STATUS(copy_tree(root, from, to));
+        break;
+      default:  // sockets, FIFOs and devices have no place in a bundle
+        break;
+    }
+  }
+  return {};
+}
+
+Result<std::uint64_t> remove_junk_below(const fs::path& dir) {
+  auto entries = list_dir(dir, "scan dir");
+  if (!entries) return fail(std::move(entries).error());
+  std::uint64_t removed = 0;
+  std::error_code ec;
+  for (const fs::directory_entry& entry : *entries) {
+    const fs::file_status own = entry.symlink_status(ec);
+    if (ec) return fail(bare_error(ec.value()));
+    const bool is_dir = own.type() == fs::file_type::directory;
+    if (is_macos_junk_name(make_valid_utf8(entry.path().filename().string()))) {
+      if (is_dir) {
+        fs::remove_all(entry.path(), ec);
+        if (ec)
+          return fail(errno_error(ec.value(), "remove macOS junk dir " + shown(entry.path())));
+      } else {
+        fs::remove(entry.path(), ec);
+        if (ec)
+          return fail(errno_error(ec.value(), "remove macOS junk file " + shown(entry.path())));
+      }
+      ++removed;
+    } else if (is_dir) {
+      auto below = remove_junk_below(entry.path());
+      if (!below) return below;
+      removed += *below;
+    }
+  }
+  return removed;
+}
+
+}  // namespace
+
+BundleLayout BundleLayout::for_app_dir(const fs::path& app_dir) {
+  BundleLayout layout;
+  layout.app_dir = app_dir;
+  layout.contents_dir = app_dir / "Contents";
+  layout.macos_dir = layout.contents_dir / "MacOS";
+  layout.resources_dir = layout.contents_dir / "Resources";
+  layout.engine_dir = layout.resources_dir / "engine";
+  layout.launcher_exe = layout.macos_dir / release::kProductName;
+  layout.backend_exe = layout.macos_dir / "sorvik-camera-lab";
+  layout.shell_exe = layout.macos_dir / "kavrano-desk-shell";
+  layout.apple_vision_exe = layout.macos_dir / "kavrano-apple-vision";
+  layout.info_plist = layout.contents_dir / "Info.plist";
+  layout.app_icon = layout.resources_dir / "AppIcon.icns";
+  return layout;
+}
+
+bool is_macos_junk_name(std::string_view name) {
+  return name == ".DS_Store" || name.starts_with("._");
+}
+
+bool link_stays_inside(const fs::path& root, const fs::path& link, const fs::path& target) {
+  if (target.empty() || target.has_root_path()) return false;
+  const fs::path by_text =
+      (link.parent_path().lexically_relative(root) / target).lexically_normal();
+  if (by_text.empty() || *by_text.begin() == "..") return false;
+  // The text stays inside; a link it passes through may still lead out
+  // ("d" -> "." makes "d/../x" climb out of root).
+  std::error_code ec;
+  const fs::path real_root = fs::weakly_canonical(root, ec);
+  if (ec) return true;
+  const fs::path real = fs::weakly_canonical(link.parent_path() / target, ec);
+  // A loop or an unreadable step is broken everywhere alike, not an escape.
+  if (ec) return true;
+  return is_within(real, real_root);
+}
+
+Status copy_dir_recursive(const fs::path& src, const fs::path& dst) {
+  return copy_tree(src, src, dst);
+}
+
+Status set_executable_mode(const fs::path& path) {
+  std::error_code ec;
+  (void)fs::status(path, ec);
+  if (ec) return fail(errno_error(ec.value(), "read metadata for " + shown(path)));
+  fs::permissions(path, static_cast<fs::perms>(0755), fs::perm_options::replace, ec);
+  if (ec) return fail(errno_error(ec.value(), "chmod +x " + shown(path)));
+  return {};
+}
+
+Result<std::uint64_t> remove_macos_junk_files(const fs::path& root) {
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) return 0;
+  return remove_junk_below(root);
+}
+
+Status ditto_copy_bundle(const fs::path& src, const fs::path& dst) {
+  std::error_code ec;
+  if (const fs::path parent = dst.parent_path(); !parent.empty()) {
+    fs::create_directories(parent, ec);
+    if (ec) return fail(errno_error(ec.value(), "create parent dir " + shown(parent)));
+  }
+  // ditto merges into an existing folder; the mirror must be the bundle alone.
+  const fs::file_status existing = fs::symlink_status(dst, ec);
+  if (fs::exists(existing)) {
+    if (existing.type() == fs::file_type::directory) {
+      fs::remove_all(dst, ec);
+      if (ec) return fail(errno_error(ec.value(), "remove existing bundle " + shown(dst)));
+    } else {
+      fs::remove(dst, ec);
+      if (ec) return fail(errno_error(ec.value(), "remove existing file " + shown(dst)));
+    }
+  }
+  const fs::path program = platform::kDittoProgram;
+  const std::vector<std::string> args{src.string(), dst.string()};
+  const std::string command = shown(program) + " " + shown(src) + " -> " + shown(dst);
+  platform::ReleaseToolRun run = release_tools().run(program, args);
+  switch (run.outcome) {
+    case platform::ReleaseToolOutcome::unavailable:
+      return fail(command + ": " + run.unavailable_reason);
+    case platform::ReleaseToolOutcome::not_started:
+      return fail(std::move(run.start_error).context("execute " + command));
+    case platform::ReleaseToolOutcome::ran:
+      break;
+  }
+  if (!run.result.succeeded())
+    return fail(command + " failed (" + release_run_status_text(run, program, args) + "): " +
+                clean_stream(run.result.stdout_text) + " " + clean_stream(run.result.stderr_text));
+  return {};
+}
+
+Result<std::uint64_t> dir_size_bytes(const fs::path& dir) {
+  auto entries = list_dir(dir, "scan dir");
+  if (!entries) return fail(std::move(entries).error());
+  std::uint64_t total = 0;
+  for (const fs::directory_entry& entry : *entries) {
+    struct stat own {};
+    // A link counts with its own size, never with its target's.
+    if (::lstat(entry.path().c_str(), &own) != 0) return fail(bare_error(errno));
+    if (S_ISDIR(own.st_mode)) {
+      auto below = dir_size_bytes(entry.path());
+      if (!below) return below;
+      total += *below;
+    } else {
+      total += static_cast<std::uint64_t>(own.st_size);
+    }
+  }
+  return total;
+}
+
+TempFileGuard::~TempFileGuard() {
+  std::error_code ec;
+  fs::remove(path_, ec);
+}
+
+}  // namespace sorvik::desktop
