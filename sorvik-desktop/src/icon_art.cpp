@@ -126,6 +126,7 @@ RgbaImage render_icon_background(std::uint32_t size) {
 }
 
 MarkPlacement mark_placement(std::uint32_t size) {
+  if (size == 0) return {};
   const float product = static_cast<float>(size) * 0.78f;
   const auto mark = std::clamp(static_cast<std::uint32_t>(std::round(product)), 1u, size);
   const std::uint32_t gap = size - mark;
@@ -196,6 +197,7 @@ const sorvik_image::RgbaImage& official_quiblo_mark_rgba() {
 }
 
 sorvik_image::RgbaImage render_icon_tile(std::uint32_t size) {
+  if (size == 0) return {};  // no pixels to draw, and no mark size fits
   sorvik_image::RgbaImage tile = icon_detail::render_icon_background(size);
   const icon_detail::MarkPlacement place = icon_detail::mark_placement(size);
   const sorvik_image::RgbaImage& mark = official_quiblo_mark_rgba();

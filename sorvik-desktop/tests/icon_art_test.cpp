@@ -81,6 +81,7 @@ TEST(IconArt, SizesPlacementAndCorners) {
     EXPECT_EQ(place.left, row.left) << row.size;
     EXPECT_EQ(place.top, row.top) << row.size;
   }
+  EXPECT_TRUE(render_icon_tile(0).pixels.empty());
   // The smallest sizes keep the mark inside the image.
   for (std::uint32_t s : {1u, 2u, 3u}) {
     const auto place = icon_detail::mark_placement(s);
