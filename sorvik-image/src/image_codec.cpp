@@ -341,27 +341,42 @@ std::vector<std::uint8_t> resize_triangle(std::span<const std::uint8_t> pixels, 
   return out;
 }
 
-sorvik::Result<std::vector<std::uint8_t>> encode_jpeg(std::span<const std::uint8_t> pixels,
-                                                      int width, int height, PixelLayout layout,
-                                                      int quality) {
+namespace {
+
+// Both encoders refuse what the decoders could not read back.
+sorvik::Status check_encode_size(int width, int height) {
   const std::string size = std::to_string(width) + " x " + std::to_string(height);
   if (width <= 0 || height <= 0)
     return sorvik::fail("cannot encode a " + size + " image: both sides must be positive");
-  const std::int64_t count = std::int64_t{width} * height;
-  if (count > kMaxDecodedPixels)
+  if (std::int64_t{width} * height > kMaxDecodedPixels)
     return sorvik::fail("cannot encode a " + size + " image: it has more than " +
                         std::to_string(kMaxDecodedPixels) + " pixels");
+  return {};
+}
+
+sorvik::Status check_encode_bytes(std::size_t given, int width, int height, int channels) {
+  const auto needed = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) *
+                      static_cast<std::uint64_t>(channels);
+  if (given < needed)
+    return sorvik::fail("cannot encode a " + std::to_string(width) + " x " +
+                        std::to_string(height) + " image: " + std::to_string(given) +
+                        " bytes of pixels given, " + std::to_string(needed) + " needed");
+  return {};
+}
+
+}  // namespace
+
+sorvik::Result<std::vector<std::uint8_t>> encode_jpeg(std::span<const std::uint8_t> pixels,
+                                                      int width, int height, PixelLayout layout,
+                                                      int quality) {
+  SORVIK_TRY_STATUS(check_encode_size(width, height));
   if (quality < 1 || quality > 100)
     return sorvik::fail("JPEG quality must be between 1 and 100, not " + std::to_string(quality));
   const bool colour = layout != PixelLayout::gray;
   const int format = layout == PixelLayout::rgb    ? TJPF_RGB
                      : layout == PixelLayout::rgba ? TJPF_RGBA
                                                    : TJPF_GRAY;
-  const int channels = tjPixelSize[format];
-  const auto needed = static_cast<std::uint64_t>(count) * static_cast<std::uint64_t>(channels);
-  if (pixels.size() < needed)
-    return sorvik::fail("cannot encode a " + size + " image: " + std::to_string(pixels.size()) +
-                        " bytes of pixels given, " + std::to_string(needed) + " needed");
+  SORVIK_TRY_STATUS(check_encode_bytes(pixels.size(), width, height, tjPixelSize[format]));
 
   TjCompressor tj;
   if (!tj.handle) return sorvik::fail("the JPEG encoder could not start");
@@ -371,6 +386,25 @@ sorvik::Result<std::vector<std::uint8_t>> encode_jpeg(std::span<const std::uint8
     return sorvik::fail(std::string("the JPEG data could not be encoded: ") +
                         tjGetErrorStr2(tj.handle));
   return std::vector<std::uint8_t>(tj.output, tj.output + length);
+}
+
+sorvik::Result<std::vector<std::uint8_t>> encode_png_rgba(std::span<const std::uint8_t> pixels,
+                                                          int width, int height) {
+  SORVIK_TRY_STATUS(check_encode_size(width, height));
+  SORVIK_TRY_STATUS(check_encode_bytes(pixels.size(), width, height, 4));
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  image.width = static_cast<png_uint_32>(width);
+  image.height = static_cast<png_uint_32>(height);
+  image.format = PNG_FORMAT_RGBA;
+  // One pass into a buffer of the worst-case size, trimmed after.
+  std::vector<std::uint8_t> out(PNG_IMAGE_PNG_SIZE_MAX(image));
+  png_alloc_size_t length = out.size();
+  if (!png_image_write_to_memory(&image, out.data(), &length, 0, pixels.data(), 0, nullptr))
+    return sorvik::fail(std::string("the PNG could not be encoded: ") + image.message);
+  out.resize(length);
+  return out;
 }
 
 }  // namespace sorvik_image

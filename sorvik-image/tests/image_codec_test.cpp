@@ -290,5 +290,39 @@ TEST(ImageCodec, TriangleResize) {
   EXPECT_TRUE(resize_triangle(noise, 7, 5, 3, 0, 4).empty());
 }
 
+TEST(ImageCodec, PngRgbaRoundTripsStraightAlpha) {
+  // Colour under partial and zero alpha must come back as given, not
+  // premultiplied or dropped.
+  std::vector<std::uint8_t> pixels;
+  for (int y = 0; y < 5; ++y)
+    for (int x = 0; x < 7; ++x)
+      pixels.insert(
+          pixels.end(),
+          {static_cast<std::uint8_t>(x * 36), static_cast<std::uint8_t>(y * 60),
+           static_cast<std::uint8_t>(200 - x * y), static_cast<std::uint8_t>((x + y) * 25)});
+  auto png = encode_png_rgba(pixels, 7, 5);
+  ASSERT_TRUE(png) << png.error().chain();
+  ASSERT_EQ(sniff_format(*png), ImageFormat::png);
+  // IHDR: 8 bits, colour type 6 (RGBA), not interlaced; marked sRGB.
+  EXPECT_EQ((*png)[24], 8);
+  EXPECT_EQ((*png)[25], 6);
+  EXPECT_EQ((*png)[28], 0);
+  EXPECT_NE(std::string(png->begin(), png->end()).find("sRGB"), std::string::npos);
+  auto back = decode_rgba(*png);
+  ASSERT_TRUE(back) << back.error().chain();
+  EXPECT_EQ(back->width, 7);
+  EXPECT_EQ(back->height, 5);
+  EXPECT_EQ(back->pixels, pixels);
+
+  const std::vector<std::uint8_t> short_by_one(4 * 7 * 5 - 1);
+  auto refused = encode_png_rgba(short_by_one, 7, 5);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "cannot encode a 7 x 5 image: 139 bytes of pixels given, 140 needed");
+  refused = encode_png_rgba(pixels, 0, 5);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "cannot encode a 0 x 5 image: both sides must be positive");
+}
+
 }  // namespace
 }  // namespace sorvik_image

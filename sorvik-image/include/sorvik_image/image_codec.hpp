@@ -73,4 +73,10 @@ sorvik::Result<std::vector<std::uint8_t>> encode_jpeg(std::span<const std::uint8
                                                       int width, int height, PixelLayout layout,
                                                       int quality);
 
+// PNG of 8-bit RGBA pixels (4 bytes each, rows top first): 8 bits per
+// channel, colour type RGBA, not interlaced, marked sRGB. Samples are written
+// as given, so decode_rgba gives back the same pixels.
+sorvik::Result<std::vector<std::uint8_t>> encode_png_rgba(std::span<const std::uint8_t> pixels,
+                                                          int width, int height);
+
 }  // namespace sorvik_image
