@@ -125,7 +125,9 @@ Result<std::vector<std::string>> verify_dmg_with_policy(std::string_view label, 
   if (status.type() != fs::file_type::regular)
     return fail_line(label, "DMG path is not a file at " + shown(dmg));
   const std::uintmax_t size = fs::file_size(dmg, ec);
-  if (ec) return fail_line(label, "DMG missing at " + shown(dmg), errno_error(ec.value(), "stat"));
+  if (ec)
+    return fail_line(label, "DMG missing at " + shown(dmg),
+                     errno_error(ec.value(), "stat " + shown(dmg)));
   if (size <= kMinDiskImageBytes)
     return fail_line(
         label, "DMG size (" + std::to_string(size) + " bytes) is not > 1 MB at " + shown(dmg));
