@@ -27,7 +27,7 @@ using testing::names_in;
 using testing::printed;
 using testing::read_fixture;
 using testing::read_text;
-using testing::write_text;
+using testing::write_test_file;
 
 constexpr const char* kTeam = "QX7R2M9K4P";
 constexpr const char* kIdentityHash = "0123456789ABCDEF0123456789ABCDEF01234567";
@@ -56,11 +56,11 @@ class DiskImageTest : public ::testing::Test {
     paths_.desktop_dmg = root_ / "Desktop" / kDiskImageName;
     stage_ = root_ / "dist" / ".dmg-stage";
     const fs::path macos = paths_.dist_app / "Contents" / "MacOS";
-    write_text(macos / "Kavrano Sorvik Vare", "launcher");
-    write_text(macos / "sorvik-camera-lab", "engine");
-    write_text(macos / "kavrano-desk-shell", "shell");
-    write_text(macos / "kavrano-apple-vision", "helper");
-    write_text(paths_.dist_app / "Contents" / "Resources" / "wasm" / "sorvik_cv.wasm", "wasm");
+    write_test_file(macos / "Kavrano Sorvik Vare", "launcher");
+    write_test_file(macos / "sorvik-camera-lab", "engine");
+    write_test_file(macos / "kavrano-desk-shell", "shell");
+    write_test_file(macos / "kavrano-apple-vision", "helper");
+    write_test_file(paths_.dist_app / "Contents" / "Resources" / "wasm" / "sorvik_cv.wasm", "wasm");
 
     fake_->on(platform::kDittoProgram, {}, {.effect = [](const std::vector<std::string>& args) {
                 fs::create_directories(args.back());
@@ -69,7 +69,7 @@ class DiskImageTest : public ::testing::Test {
               {.effect = [this](const std::vector<std::string>& args) {
                 staged_readme_ = read_text(stage_ / "README-BETA-TESTERS.txt");
                 staged_names_ = names_in(stage_);
-                write_text(args.back(), std::string(image_size_, 'i'));
+                write_test_file(args.back(), std::string(image_size_, 'i'));
               }});
     guard_.emplace(std::make_shared<testing::HostShasumTools>(fake_));
   }
@@ -98,7 +98,7 @@ class DiskImageTest : public ::testing::Test {
 };
 
 TEST_F(DiskImageTest, AdHocImageGetsSidecarMirrorsProvenanceAndSummary) {
-  write_text(stage_ / "left-over", "from an interrupted run");
+  write_test_file(stage_ / "left-over", "from an interrupted run");
 
   ASSERT_TRUE(run(ad_hoc())) << summary_;
 
@@ -281,7 +281,7 @@ TEST_F(DiskImageTest, FailedImageCreationLeavesNoStageAndNoStaleMetadata) {
     stale.push_back(sha256_sidecar_path(image));
     stale.push_back(provenance_sidecar_path(image));
   }
-  for (const auto& file : stale) write_text(file, "earlier image");
+  for (const auto& file : stale) write_test_file(file, "earlier image");
   fake_->on(platform::kHdiutilProgram, {"create", "-volname"},
             {.exit_code = 1,
              .stdout_text = "\ncreating...\n",
@@ -300,7 +300,7 @@ TEST_F(DiskImageTest, FailedImageCreationLeavesNoStageAndNoStaleMetadata) {
 TEST_F(DiskImageTest, MissingBundleFailsBeforeAnythingIsMade) {
   for (const bool file_in_place : {false, true}) {
     fs::remove_all(root_);
-    if (file_in_place) write_text(paths_.dist_app, "not a bundle");
+    if (file_in_place) write_test_file(paths_.dist_app, "not a bundle");
     const auto result = run(ad_hoc());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().chain(), "cannot build DMG: app bundle missing at " +
@@ -378,7 +378,7 @@ TEST(DiskImageDigest, TakesShasumsFirstTokenInLowerCase) {
 
 TEST(DiskImageDigest, HostShasumHashesTheFile) {
   const fs::path file = fs::path(::testing::TempDir()) / ("dmg-abc-" + std::to_string(::getpid()));
-  write_text(file, "abc");
+  write_test_file(file, "abc");
   const auto digest = compute_file_sha256(file);
   fs::remove(file);
   ASSERT_TRUE(digest) << digest.error().chain();
@@ -410,7 +410,7 @@ TEST_F(ReleaseAtomicWriteTest, ManyWritesLeaveOnlyTheLastContent) {
 
 TEST_F(ReleaseAtomicWriteTest, FailedRenameLeavesTheTargetAsItWas) {
   const fs::path target = dir_ / "x.provenance.json";
-  write_text(target / "inside", "kept");
+  write_test_file(target / "inside", "kept");
   const auto result = write_release_file_atomic(target, "new");
   ASSERT_FALSE(result);
   EXPECT_TRUE(fs::is_directory(target));

@@ -22,7 +22,7 @@ using testing::FakeReleaseTools;
 using testing::FakeToolReply;
 using testing::printed;
 using testing::read_fixture;
-using testing::write_text;
+using testing::write_test_file;
 
 std::string upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -58,7 +58,7 @@ class SelfTestTest : public ::testing::Test {
 
   std::string dmg() const { return paths_.dist_dmg.string(); }
   std::string sidecar() const { return dmg() + ".sha256"; }
-  void make_image(std::size_t size) { write_text(paths_.dist_dmg, std::string(size, 'd')); }
+  void make_image(std::size_t size) { write_test_file(paths_.dist_dmg, std::string(size, 'd')); }
   std::string image_digest() const { return compute_file_sha256(paths_.dist_dmg).value(); }
 
   // Runs the whole self-test; out_ and err_ hold what it printed.
@@ -230,7 +230,7 @@ TEST_F(SelfTestTest, DiskImagePolicies) {
           text.replace(at, slot.size(), value);
       return text;
     };
-    if (c.sidecar) write_text(sidecar(), fill(*c.sidecar));
+    if (c.sidecar) write_test_file(sidecar(), fill(*c.sidecar));
     if (c.details_reply) fake_->on(platform::kCodesignProgram, {"-dvvvv"}, *c.details_reply);
     if (c.verify_reply) fake_->on(platform::kCodesignProgram, {"--verify"}, *c.verify_reply);
 
@@ -271,25 +271,43 @@ TEST_F(SelfTestTest, DeveloperIdImageUnderAdHocPolicyGetsTheProductionCheck) {
       << result.error().chain();
 }
 
-TEST_F(SelfTestTest, EngineDownIsListedLastAndFailsTheRun) {
+// Every check runs whatever the others found; the engine comes last.
+TEST_F(SelfTestTest, PassesOnlyWithTheEngineUpAndListsItLastWhenDown) {
+  testing::write_valid_bundle(paths_.dist_app);
+  testing::write_valid_bundle(paths_.desktop_app);
   make_image(kMinDiskImageBytes + 1);
+  fake_->on(platform::kPlutilProgram, {}, {});
+  fake_->on(platform::kCodesignProgram, {"--verify"}, {});
   fake_->on(platform::kCodesignProgram, {"-dvvvv"},
             {.exit_code = 1, .stderr_text = read_fixture("dmg-codesign-unsigned.txt")});
-  const std::uint16_t port = testing::free_loopback_port();
+  const std::string dmg_pass =
+      "[PASS] dist-dmg: " + dmg() +
+      " (1.00 MB, > 1 MB, sha256=skipped_dev_policy, dev_policy=unsigned_allowed)";
 
-  const auto result = self_test(port, {"--self-test", "--ad-hoc"});
+  const std::uint16_t down = testing::free_loopback_port();
+  const auto failed = self_test(down, {"--self-test", "--ad-hoc"});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().chain(), "self-test failed with 1 error(s)");
+  EXPECT_EQ(err_, "[FAIL] backend-health: http://127.0.0.1:" + std::to_string(down) +
+                      "/api/sorvik/desktop/status did not return ok=true\n");
+  auto lines = lines_of(out_);
+  ASSERT_EQ(lines.size(), 3u) << out_;
+  EXPECT_TRUE(lines[0].starts_with("[PASS] dist-bundle: ")) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("[PASS] desktop-bundle: ")) << lines[1];
+  EXPECT_EQ(lines[2], dmg_pass);
 
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().chain(), "self-test failed with 3 error(s)");
-  const auto failures = lines_of(err_);
-  ASSERT_EQ(failures.size(), 3u) << err_;
-  EXPECT_TRUE(failures[0].starts_with("[FAIL] dist-bundle: ")) << failures[0];
-  EXPECT_TRUE(failures[1].starts_with("[FAIL] desktop-bundle: ")) << failures[1];
-  EXPECT_EQ(failures[2], "[FAIL] backend-health: http://127.0.0.1:" + std::to_string(port) +
-                             "/api/sorvik/desktop/status did not return ok=true");
-  EXPECT_EQ(out_,
-            "[PASS] dist-dmg: " + dmg() +
-                " (1.00 MB, > 1 MB, sha256=skipped_dev_policy, dev_policy=unsigned_allowed)\n");
+  testing::ScriptedServer engine({.bytes = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"
+                                           R"({"ok":true,"buildVersion":"2.29.0-r81"})"});
+  ASSERT_TRUE(self_test(engine.port(), {"--self-test", "--ad-hoc"})) << err_;
+  EXPECT_EQ(err_, "");
+  lines = lines_of(out_);
+  ASSERT_EQ(lines.size(), 5u) << out_;
+  EXPECT_EQ(lines[2], dmg_pass);
+  EXPECT_EQ(lines[3], "[PASS] backend-health: http://127.0.0.1:" + std::to_string(engine.port()) +
+                          "/api/sorvik/desktop/status ok=true (version=2.29.0-r81)");
+  EXPECT_EQ(lines[4],
+            "Self-test PASSED: all bundle, standalone asset, DMG, signature, plist, icon, and "
+            "backend health checks succeeded.");
 }
 
 TEST_F(SelfTestTest, NoNotarizeChangesNothing) {
@@ -341,7 +359,7 @@ TEST_F(SelfTestTest, HealthLineShowsTheReportedBuildVersionAsGiven) {
 TEST_F(SelfTestTest, HostRunCountsUnavailableChecksAsFailures) {
   guard_.reset();
   make_image(kMinDiskImageBytes + 1);
-  write_text(sidecar(), image_digest() + "  " + kDiskImageName + "\n");
+  write_test_file(sidecar(), image_digest() + "  " + kDiskImageName + "\n");
   const std::uint16_t port = testing::free_loopback_port();
 
   const auto result = self_test(port, {"--self-test", "--ad-hoc"});

@@ -1,7 +1,8 @@
 #pragma once
 // What the disk-image and self-test tests share: a tool table whose shasum
 // is the host's real one (the digests must match the files) and every other
-// tool the fake's, and small file and output helpers.
+// tool the fake's, and small file and output helpers
+// (files are written with write_test_file).
 
 #include <algorithm>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/bundle_fixture.hpp"
 #include "support/fake_release_tools.hpp"
 
 namespace sorvik::desktop::testing {
@@ -45,11 +47,6 @@ inline std::string read_text(const std::filesystem::path& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-inline void write_text(const std::filesystem::path& path, const std::string& bytes) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
 }
 
 // The names in dir, sorted.
