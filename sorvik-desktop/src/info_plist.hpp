@@ -6,9 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "sorvik_common/release.hpp"
+
 namespace sorvik::desktop {
 
-inline constexpr const char* kBundleIdentifier = "com.kavrano.sorvik.desk";
+inline constexpr const char* kBundleIdentifier = release::kBundleIdentifier;
 
 // "&", "<", ">", '"' and "'" as entities; everything else unchanged.
 std::string escape_xml(std::string_view text);
