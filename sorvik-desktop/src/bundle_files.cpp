@@ -1,7 +1,9 @@
 #include "bundle_files.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -9,6 +11,8 @@
 #include <vector>
 
 #include "release_commands.hpp"
+#include "sorvik_common/clock.hpp"
+#include "sorvik_common/numbers.hpp"
 #include "sorvik_common/release.hpp"
 #include "sorvik_common/text.hpp"
 #include "sorvik_platform/release_tools.hpp"
@@ -217,6 +221,17 @@ Status ditto_copy_bundle(const fs::path& src, const fs::path& dst) {
     return fail(command + " failed (" + release_run_status_text(run, program, args) + "): " +
                 clean_stream(run.result.stdout_text) + " " + clean_stream(run.result.stderr_text));
   return {};
+}
+
+std::string megabytes_text(std::uint64_t bytes) {
+  return format_fixed(static_cast<double>(bytes) / 1048576.0, 2);
+}
+
+std::string unique_temp_name(std::string_view file_name) {
+  static std::atomic<std::uint64_t> counter{0};
+  return "." + std::string(file_name) + "." + std::to_string(::getpid()) + "." +
+         std::to_string(now_unix_ms_or_zero()) + "." + std::to_string(counter.fetch_add(1)) +
+         ".tmp";
 }
 
 Result<std::uint64_t> dir_size_bytes(const fs::path& dir) {

@@ -381,7 +381,7 @@ Status verify_single_bundle(std::string_view label, const fs::path& app_dir, std
       "[PASS] " + std::string(label) + ": " + shown(app_dir) + " (4 " + std::string(format.name) +
       " +x, 22 sheet maps + art + web entrypoints + WASM, AppIcon.icns, plutil -lint, codesign "
       "--verify --deep --strict, " +
-      format_fixed(static_cast<double>(*size) / 1048576.0, 2) + " MB)\n";
+      megabytes_text(*size) + " MB)\n";
   std::fputs(line.c_str(), out);
   return {};
 }
