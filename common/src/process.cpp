@@ -84,12 +84,14 @@ std::atomic<int> g_stop_signal{0};
 static_assert(std::atomic<pid_t>::is_always_lock_free);
 
 extern "C" void end_running_commands(int signal_number) {
+  const int saved_errno = errno;
   int none = 0;
   g_stop_signal.compare_exchange_strong(none, signal_number);
   for (auto& slot : g_running_groups) {
     const pid_t group = slot.load();
     if (group > 0) ::kill(-group, SIGKILL);
   }
+  errno = saved_errno;
 }
 
 // Lists a running command's group until it is reaped. A stop signal that
@@ -361,7 +363,12 @@ Result<ProcessResult> SystemCommandRunner::run(const ProcessSpec& process_spec) 
     }
     if (ended.si_pid == pid) {
       listed.release();
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      pid_t reaped;
+      while ((reaped = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+      }
+      if (reaped < 0) {
+        result.wait_error = os_error(errno);
+        return result;
       }
       break;
     }

@@ -35,7 +35,8 @@ ReleaseToolRun run_spec(CommandRunner& runner, const fs::path& program,
   auto ran = runner.run(spec);
   if (!ran) {
     run.outcome = ReleaseToolOutcome::not_started;
-    run.start_error = std::move(ran).error();
+    // The system's reason alone: callers word which command it was.
+    run.start_error = Error(ran.error().root_message());
     return run;
   }
   run.result = std::move(*ran);
@@ -76,6 +77,23 @@ bool is_icns_build(const std::vector<std::string>& args) {
   return args.size() == 5 && args[0] == "-c" && args[1] == "icns" && args[2] == "-o";
 }
 
+bool starts_with_binary_plist_magic(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::array<char, 6> head{};
+  return in.read(head.data(), head.size()) &&
+         std::string_view(head.data(), head.size()) == "bplist";
+}
+
+// Something between "<plist …>" and "</plist>" other than blanks.
+bool xml_plist_holds_a_value(std::string_view xml) {
+  const std::size_t open = xml.find("<plist");
+  if (open == std::string_view::npos) return false;
+  const std::size_t open_end = xml.find('>', open);
+  if (open_end == std::string_view::npos || xml[open_end - 1] == '/') return false;
+  const std::size_t next = xml.find('<', open_end + 1);
+  return next != std::string_view::npos && !xml.substr(next).starts_with("</plist");
+}
+
 class LinuxReleaseTools final : public ReleaseTools {
  public:
   explicit LinuxReleaseTools(std::shared_ptr<CommandRunner> runner)
@@ -106,17 +124,31 @@ class LinuxReleaseTools final : public ReleaseTools {
     return finished(1, copied.stdout_text, "ditto: " + copied.stderr_text);
   }
 
-  // plistutil reads XML and binary property lists; it says "ERROR: ..." and
-  // still exits 0 when the input does not parse.
+  // plistutil reads XML and binary property lists, but passes an XML file cut
+  // short and turns junk after a binary header into an empty list, saying at
+  // most "ERROR: ..." with exit status 0. So: XML must be well formed
+  // (xmllint), and the list rendered as XML must hold a value.
   ReleaseToolRun lint(const std::string& plist) {
-    ReleaseToolRun run = run_spec(*runner_, "/usr/bin/plistutil", {"-i", plist, "-o", "/dev/null"},
-                                  release_tool_time_limit(kPlutilProgram, {}));
+    const auto limit = release_tool_time_limit(kPlutilProgram, {});
+    if (!starts_with_binary_plist_magic(plist)) {
+      ReleaseToolRun well_formed =
+          run_spec(*runner_, "/usr/bin/xmllint", {"--noout", "--nonet", plist}, limit);
+      if (well_formed.outcome != ReleaseToolOutcome::ran || !well_formed.result.succeeded())
+        return well_formed;
+    }
+    ReleaseToolRun run =
+        run_spec(*runner_, "/usr/bin/plistutil", {"-i", plist, "-o", "-", "-f", "xml"}, limit);
     if (run.outcome != ReleaseToolOutcome::ran) return run;
     ProcessResult& result = run.result;
-    const bool complained = result.stderr_text.find("ERROR") != std::string::npos ||
-                            result.stdout_text.find("ERROR") != std::string::npos;
-    if (result.succeeded() && complained) result.exit_code = 1;
-    if (result.succeeded()) result.stdout_text = plist + ": OK\n";
+    if (!result.succeeded()) return run;
+    const bool complained = result.stderr_text.find("ERROR") != std::string::npos;
+    if (complained || !xml_plist_holds_a_value(result.stdout_text)) {
+      result.exit_code = 1;
+      if (!complained) result.stderr_text = plist + ": the property list holds no value";
+      result.stdout_text.clear();
+      return run;
+    }
+    result.stdout_text = plist + ": OK\n";
     return run;
   }
 
@@ -170,9 +202,10 @@ ReleaseToolRun run_png2icns_for_iconutil(CommandRunner& runner,
   fs::directory_iterator it(iconset, ec);
   if (ec) return finished(1, {}, "iconutil: " + iconset.string() + ": " + ec.message());
   std::set<fs::path> names;
-  for (const auto& entry : it) {
-    if (entry.path().extension() == ".png") names.insert(entry.path());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (it->path().extension() == ".png") names.insert(it->path());
   }
+  if (ec) return finished(1, {}, "iconutil: " + iconset.string() + ": " + ec.message());
   for (const fs::path& file : names) {
     const std::uint32_t width = png_width(file);
     if (std::find(kAccepted.begin(), kAccepted.end(), width) == kAccepted.end()) continue;

@@ -41,15 +41,25 @@ TEST_F(LinuxReleaseToolsTest, PlutilLintParsesWithPlistutil) {
                               "<plist version=\"1.0\">\n<dict>\n"
                               "    <key>CFBundleName</key>\n    <string>Vare</string>\n"
                               "</dict>\n</plist>\n");
-  const fs::path broken =
-      write("Broken.plist", "<?xml version=\"1.0\"?>\n<plist version=\"1.0\">\n<dict>\n<key>A");
   const ReleaseToolRun ok = tools_->run(kPlutilProgram, {"-lint", good.string()});
   ASSERT_EQ(ok.outcome, ReleaseToolOutcome::ran);
   EXPECT_TRUE(ok.result.succeeded()) << ok.result.stderr_text;
   EXPECT_EQ(ok.result.stdout_text, good.string() + ": OK\n");
-  const ReleaseToolRun bad = tools_->run(kPlutilProgram, {"-lint", broken.string()});
-  ASSERT_EQ(bad.outcome, ReleaseToolOutcome::ran);
-  EXPECT_EQ(bad.result.exit_code, 1);
+  // plistutil alone passes the last three.
+  const std::vector<std::pair<const char*, std::string>> broken{
+      {"unparsable", "<?xml version=\"1.0\"?>\n<plist version=\"1.0\">\n<dict>\n<key>A"},
+      {"cut after the dict",
+       "<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict><key>a</key>"
+       "<true/></dict>"},
+      {"key without value, cut", "<plist><dict><key>a</key></dict>"},
+      {"binary header then junk", "bplist00garbagegarbage"},
+  };
+  for (const auto& [what, text] : broken) {
+    const ReleaseToolRun bad =
+        tools_->run(kPlutilProgram, {"-lint", write("Broken.plist", text).string()});
+    ASSERT_EQ(bad.outcome, ReleaseToolOutcome::ran) << what;
+    EXPECT_FALSE(bad.result.succeeded()) << what;
+  }
 }
 
 TEST_F(LinuxReleaseToolsTest, DittoCopiesKeepingRelativeLinks) {

@@ -1,14 +1,19 @@
 #include "bundle_files.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "release_commands.hpp"
+#include "sorvik_common/clock.hpp"
+#include "sorvik_common/numbers.hpp"
 #include "sorvik_common/release.hpp"
 #include "sorvik_common/text.hpp"
 #include "sorvik_platform/release_tools.hpp"
@@ -151,18 +156,40 @@ bool is_macos_junk_name(std::string_view name) {
 
 bool link_stays_inside(const fs::path& root, const fs::path& link, const fs::path& target) {
   if (target.empty() || target.has_root_path()) return false;
-  const fs::path by_text =
-      (link.parent_path().lexically_relative(root) / target).lexically_normal();
-  if (by_text.empty() || *by_text.begin() == "..") return false;
-  // The text stays inside; a link it passes through may still lead out
-  // ("d" -> "." makes "d/../x" climb out of root).
-  std::error_code ec;
-  const fs::path real_root = fs::weakly_canonical(root, ec);
-  if (ec) return true;
-  const fs::path real = fs::weakly_canonical(link.parent_path() / target, ec);
-  // A loop or an unreadable step is broken everywhere alike, not an escape.
-  if (ec) return true;
-  return is_within(real, real_root);
+  const fs::path from = link.parent_path().lexically_relative(root).lexically_normal();
+  if (from.empty() || *from.begin() == "..") return false;
+  // Walk the target one component at a time, resolving each link met on the
+  // way, and refuse as soon as the walk climbs above root: comparing only
+  // where it ends would let "d/../<root's own name>/x" (with d -> ".") back
+  // in, a path that breaks once the tree is copied under another name.
+  std::vector<fs::path> at;
+  for (const fs::path& part : from)
+    if (part != ".") at.push_back(part);
+  std::deque<fs::path> pending(target.begin(), target.end());
+  int hops = 0;
+  while (!pending.empty()) {
+    const fs::path part = pending.front();
+    pending.pop_front();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (at.empty()) return false;
+      at.pop_back();
+      continue;
+    }
+    at.push_back(part);
+    fs::path here = root;
+    for (const fs::path& step : at) here /= step;
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(here, ec)) || ec) continue;
+    // Every step so far stayed inside: a loop inside is broken everywhere
+    // alike, not an escape.
+    if (++hops > 40) return true;
+    const fs::path inner = fs::read_symlink(here, ec);
+    if (ec || inner.empty() || inner.has_root_path()) return false;
+    at.pop_back();
+    pending.insert(pending.begin(), inner.begin(), inner.end());
+  }
+  return true;
 }
 
 Status copy_dir_recursive(const fs::path& src, const fs::path& dst) {
@@ -190,6 +217,13 @@ Status ditto_copy_bundle(const fs::path& src, const fs::path& dst) {
     fs::create_directories(parent, ec);
     if (ec) return fail(errno_error(ec.value(), "create parent dir " + shown(parent)));
   }
+  // Through a linked folder (a Desktop that is the dist folder) the old copy
+  // removed below could be the source itself, or hold it.
+  const fs::path real_src = fs::weakly_canonical(src, ec);
+  const fs::path real_dst = ec ? fs::path() : fs::weakly_canonical(dst, ec);
+  if (!ec && (is_within(real_dst, real_src) || is_within(real_src, real_dst)))
+    return fail("copy bundle " + shown(src) + " -> " + shown(dst) +
+                ": the destination is the bundle itself or holds it");
   // ditto merges into an existing folder; the mirror must be the bundle alone.
   const fs::file_status existing = fs::symlink_status(dst, ec);
   if (fs::exists(existing)) {
@@ -217,6 +251,17 @@ Status ditto_copy_bundle(const fs::path& src, const fs::path& dst) {
     return fail(command + " failed (" + release_run_status_text(run, program, args) + "): " +
                 clean_stream(run.result.stdout_text) + " " + clean_stream(run.result.stderr_text));
   return {};
+}
+
+std::string megabytes_text(std::uint64_t bytes) {
+  return format_fixed(static_cast<double>(bytes) / 1048576.0, 2);
+}
+
+std::string unique_temp_name(std::string_view file_name) {
+  static std::atomic<std::uint64_t> counter{0};
+  return "." + std::string(file_name) + "." + std::to_string(::getpid()) + "." +
+         std::to_string(now_unix_ms_or_zero()) + "." + std::to_string(counter.fetch_add(1)) +
+         ".tmp";
 }
 
 Result<std::uint64_t> dir_size_bytes(const fs::path& dir) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "sorvik_common/result.hpp"
@@ -46,6 +47,12 @@ Result<std::uint64_t> remove_macos_junk_files(const std::filesystem::path& root)
 Status ditto_copy_bundle(const std::filesystem::path& src, const std::filesystem::path& dst);
 // Every non-folder entry below dir, links by their own size.
 Result<std::uint64_t> dir_size_bytes(const std::filesystem::path& dir);
+// Bytes as the release summaries show them: bytes / 1,048,576, two decimals.
+std::string megabytes_text(std::uint64_t bytes);
+
+// ".{file_name}.{pid}.{ms}.{counter}.tmp": unique within this process even
+// for two writes in one millisecond (one counter for every writer).
+std::string unique_temp_name(std::string_view file_name);
 
 // Removes its file when it goes out of scope; a failed removal is ignored.
 class TempFileGuard {

@@ -17,6 +17,7 @@
 #include "sorvik_common/json.hpp"
 #include "sorvik_common/numbers.hpp"
 #include "sorvik_common/release.hpp"
+#include "sorvik_common/sheet_maps.hpp"
 #include "sorvik_common/text.hpp"
 #include "sorvik_platform/release_tools.hpp"
 
@@ -24,32 +25,6 @@ namespace sorvik::desktop {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr auto kSheetMaps = std::to_array<std::string_view>({
-    "a5_sheet_map.json",
-    "a5_sheet_map_en.json",
-    "a5_sheet_map_en2.json",
-    "a5_sheet_map_jobs.json",
-    "a5_sheet_map_animals.json",
-    "a5_sheet_map_vi_food.json",
-    "a5_sheet_map_vi_story.json",
-    "a5_sheet_map_pencil.json",
-    "a5_sheet_map_math_g5.json",
-    "a5_sheet_map_travel1.json",
-    "a5_sheet_map_travel2.json",
-    "a5_sheet_map_travel3.json",
-    "a5_sheet_map_vi_greetings.json",
-    "a5_sheet_map_vi_family.json",
-    "a5_sheet_map_vi_market.json",
-    "a5_sheet_map_en_daily.json",
-    "a5_sheet_map_en_food.json",
-    "a5_sheet_map_en_hobbies.json",
-    "a5_sheet_map_vi_map40.json",
-    "a5_sheet_map_vi_phin41.json",
-    "a5_sheet_map_en_story42.json",
-    "a5_sheet_map_en_mystery43.json",
-});
-static_assert(kSheetMaps.size() == 22);
 
 // The first four are the photographs of the Vietnamese starter sheet (page
 // tag 4), named with its product code as the study decks name them.
@@ -138,9 +113,6 @@ constexpr auto kWebEntrypoints = std::to_array<WebEntrypoint>({
     {"nunito vietnamese font", "assets/fonts/nunito-vietnamese.woff2"},
 });
 static_assert(kWebEntrypoints.size() == 27);
-
-// Sheet maps are a few kilobytes; the cap only bounds a damaged file.
-constexpr std::size_t kMaxSheetMapBytes = 16u << 20;
 
 std::string shown(const fs::path& path) {
   return make_valid_utf8(path.string());
@@ -244,7 +216,9 @@ Status verify_sheet_map(std::string_view label, std::string_view sheet, const fs
   const std::string description = "canonical sheet map (" + std::string(sheet) + ")";
   SORVIK_TRY_STATUS(require_non_empty_bundle_file(label, description, path));
   const std::string where = description + " at " + shown(path);
-  auto text = read_file_bounded(path, kMaxSheetMapBytes);
+  auto text = read_file_bounded(path, kSheetMapMaxBytes);
+  // Read as text: bytes that are not UTF-8 fail the read, as in the engine.
+  if (text && !is_valid_utf8(*text)) text = fail("stream did not contain valid UTF-8");
   if (!text)
     return fail(std::move(text).error().context(fail_text(label, "failed to read " + where)));
   auto root = parse_json_strict(*text);
@@ -301,7 +275,7 @@ const ExecutableFormat& host_executable_format() {
 }
 
 std::span<const std::string_view> canonical_sheet_map_names() {
-  return kSheetMaps;
+  return kCanonicalSheetMapFiles;
 }
 std::span<const std::string_view> curated_study_art_names() {
   return kCuratedArt;
@@ -327,7 +301,7 @@ Status verify_bundle_resources(std::string_view label, const BundleLayout& layou
   // Art named by several sheets, or by a sheet and the curated list, is
   // checked once.
   std::set<std::string> checked_art;
-  for (std::string_view sheet : kSheetMaps)
+  for (std::string_view sheet : kCanonicalSheetMapFiles)
     SORVIK_TRY_STATUS(verify_sheet_map(label, sheet, data, art, checked_art));
   for (std::string_view name : kCuratedArt) {
     if (!checked_art.insert(std::string(name)).second) continue;
@@ -381,7 +355,7 @@ Status verify_single_bundle(std::string_view label, const fs::path& app_dir, std
       "[PASS] " + std::string(label) + ": " + shown(app_dir) + " (4 " + std::string(format.name) +
       " +x, 22 sheet maps + art + web entrypoints + WASM, AppIcon.icns, plutil -lint, codesign "
       "--verify --deep --strict, " +
-      format_fixed(static_cast<double>(*size) / 1048576.0, 2) + " MB)\n";
+      megabytes_text(*size) + " MB)\n";
   std::fputs(line.c_str(), out);
   return {};
 }

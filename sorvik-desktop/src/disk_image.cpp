@@ -48,10 +48,6 @@ std::optional<std::string> plain_file_name(const fs::path& path) {
   return name;
 }
 
-std::string mb_text(std::uint64_t bytes) {
-  return format_fixed(static_cast<double>(bytes) / static_cast<double>(kMinDiskImageBytes), 2);
-}
-
 // In place, not atomic: the README and the sidecar are rewritten on every run.
 Status write_plain_file(const fs::path& path, std::string_view bytes) {
   const std::string what = "write " + shown(path);
@@ -331,27 +327,26 @@ fs::path sha256_sidecar_path(const fs::path& path) {
 
 fs::path provenance_sidecar_path(const fs::path& path) {
   constexpr std::string_view kSuffix = ".dmg";
-  if (auto name = plain_file_name(path);
-      name && name->size() > kSuffix.size() && name->ends_with(kSuffix))
+  if (auto name = plain_file_name(path); name && name->ends_with(kSuffix))
     return path.parent_path() /
            (name->substr(0, name->size() - kSuffix.size()) + ".provenance.json");
   return fs::path(path.native() + ".provenance.json");
 }
 
 Status write_release_file_atomic(const fs::path& target, std::string_view bytes) {
-  static std::atomic<std::uint64_t> counter{0};
   if (target.has_parent_path())
     SORVIK_TRY_STATUS(
         create_dirs(target.parent_path(), "create parent dir " + shown(target.parent_path())));
-  const std::uint64_t n = counter.fetch_add(1);
-  AtomicWriteOptions options;
-  options.sync = true;
-  options.mode = 0644;
-  options.temp_exclusive = true;
-  options.temp_name = "." + plain_file_name(target).value_or("artifact") + "." +
-                      std::to_string(::getpid()) + "." + std::to_string(now_unix_ms_or_zero()) +
-                      "." + std::to_string(n) + ".tmp";
-  return write_file_atomic(target, bytes, std::move(options));
+  const std::string temp_name = unique_temp_name(plain_file_name(target).value_or("artifact"));
+  const fs::path temp = target.parent_path() / temp_name;
+  auto written = write_file_atomic_detailed(
+      target, bytes, {.sync = true, .temp_name = temp_name, .temp_exclusive = true, .mode = 0644});
+  if (written) return {};
+  Error error = std::move(written.error().error);
+  if (written.error().step == AtomicWriteFailure::Step::rename)
+    return fail(
+        std::move(error).context("atomically install " + shown(temp) + " -> " + shown(target)));
+  return fail(std::move(error).context("write temporary file " + shown(temp)));
 }
 
 Status run_dmg(const DesktopPaths& paths, const MacosSigningOptions& options, std::FILE* out) {
@@ -364,7 +359,8 @@ Status run_dmg(const DesktopPaths& paths, const MacosSigningOptions& options, st
   SORVIK_TRY_STATUS(create_dirs(dist_dir, "create dist dir " + shown(dist_dir)));
   const fs::path stage = dist_dir / kStageFolderName;
   if (fs::symlink_status(stage, ec).type() != fs::file_type::not_found)
-    SORVIK_TRY_STATUS(with_context(remove_tree(stage), "remove stale DMG stage " + shown(stage)));
+    if (fs::remove_all(stage, ec); ec)
+      return fail(errno_error(ec.value(), "remove stale DMG stage " + shown(stage)));
   SORVIK_TRY_STATUS(create_dirs(stage, "create DMG stage " + shown(stage)));
 
   auto built = build_image(paths, options.mode, stage);
@@ -404,8 +400,8 @@ Status run_dmg(const DesktopPaths& paths, const MacosSigningOptions& options, st
   std::string summary = "Built distributable macOS DMG successfully:\n";
   summary += "  Dist DMG:       " + shown(paths.dist_dmg) + "\n";
   summary += "  Desktop mirror: " + shown(paths.desktop_dmg) + "\n";
-  summary += "  DMG size:       " + mb_text(built->size) + " MB (" + std::to_string(built->size) +
-             " bytes)\n";
+  summary += "  DMG size:       " + megabytes_text(built->size) + " MB (" +
+             std::to_string(built->size) + " bytes)\n";
   summary += "  SHA-256:        " + built->sha256 + "\n";
   summary += "  Provenance:     " + shown(dist_provenance) + "\n";
   summary += "  Desktop prov.:  " + shown(desktop_provenance) + "\n";

@@ -131,9 +131,7 @@ Result<std::vector<std::string>> verify_dmg_with_policy(std::string_view label, 
   if (size <= kMinDiskImageBytes)
     return fail_line(
         label, "DMG size (" + std::to_string(size) + " bytes) is not > 1 MB at " + shown(dmg));
-  details.push_back(
-      format_fixed(static_cast<double>(size) / static_cast<double>(kMinDiskImageBytes), 2) +
-      " MB, > 1 MB");
+  details.push_back(megabytes_text(size) + " MB, > 1 MB");
 
   const fs::path sidecar = sha256_sidecar_path(dmg);
   if (fs::is_regular_file(sidecar, ec)) {

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "bundle_files.hpp"
 #include "port_owner.hpp"
 #include "sorvik_common/clock.hpp"
 #include "sorvik_common/files.hpp"
@@ -230,12 +231,6 @@ Result<Probe> await_healthy(SpawnedChildGuard& engine, const fs::path& engine_pa
   }
 }
 
-std::string supervisor_temp_name() {
-  static std::atomic<std::uint64_t> counter{0};
-  return std::string(".") + kSupervisorFileName + "." + std::to_string(::getpid()) + "." +
-         std::to_string(now_unix_ms_or_zero()) + "." + std::to_string(counter++) + ".tmp";
-}
-
 // A stop signal (Ctrl+C, kill, a closed terminal) reaches only the
 // launcher: its children run in process groups of their own. While the
 // shell runs, the signal ends it and the normal teardown ends the engine;
@@ -296,7 +291,7 @@ Result<SupervisorStateGuard> SupervisorStateGuard::write_atomic(const fs::path& 
   } catch (const std::exception& e) {
     return fail(Error(e.what()).context("serialize desktop-supervisor.json state"));
   }
-  const std::string temp_name = supervisor_temp_name();
+  const std::string temp_name = unique_temp_name(kSupervisorFileName);
   const fs::path tmp = dir / temp_name;
   auto written = write_file_atomic_detailed(
       path, text, {.sync = true, .temp_name = temp_name, .temp_exclusive = true, .mode = 0600});

@@ -107,6 +107,9 @@ TEST(BundleFiles, CopyRefusesALinkThatLeavesTheTree) {
       // "here" is the tree itself, so the text stays inside but the path
       // leads to the tree's parent.
       {"through a link", "art", "here/../outside"},
+      // Back in through the tree's own name: dangles once copied elsewhere.
+      {"out through a link and back in", "art", "here/../src/a"},
+      {"out through a link into a loop", "art", "here/../loop"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,6 +119,7 @@ TEST(BundleFiles, CopyRefusesALinkThatLeavesTheTree) {
     write_test_file(scratch.root() / "outside", "2");
     fs::create_directories(src / "sub");
     fs::create_symlink(".", src / "here");
+    fs::create_symlink("loop", scratch.root() / "loop");
     fs::create_symlink(c.target, src / c.link);
     const fs::path dst = scratch.root() / "dst";
     EXPECT_EQ(message_of(copy_dir_recursive(src, dst)),
@@ -191,6 +195,18 @@ TEST(BundleFiles, DittoReplacesAnExistingBundleOrFile) {
   const Status onto_file = ditto_copy_bundle(scratch.app_dir(), mirror);
   ASSERT_TRUE(onto_file) << onto_file.error().chain();
   EXPECT_EQ(tree_of(mirror), tree_of(scratch.app_dir()));
+}
+
+// A Desktop that is a link to the dist folder: the mirror is the bundle.
+TEST(BundleFiles, DittoNeverRemovesItsOwnSource) {
+  BundleFixture scratch;
+  fs::create_symlink(scratch.root(), scratch.root() / "Desktop");
+  const fs::path mirror = scratch.root() / "Desktop" / scratch.app_dir().filename();
+  const auto before = tree_of(scratch.app_dir());
+  EXPECT_EQ(message_of(ditto_copy_bundle(scratch.app_dir(), mirror)),
+            "copy bundle " + scratch.app_dir().string() + " -> " + mirror.string() +
+                ": the destination is the bundle itself or holds it");
+  EXPECT_EQ(tree_of(scratch.app_dir()), before);
 }
 
 TEST(BundleFiles, DittoFailures) {

@@ -10,6 +10,7 @@
 
 #include "release_commands.hpp"
 #include "sorvik_common/release.hpp"
+#include "sorvik_common/sheet_maps.hpp"
 #include "support/bundle_fixture.hpp"
 #include "support/fake_release_tools.hpp"
 
@@ -201,6 +202,18 @@ TEST(BundleVerification, EachDamageFailsWithItsOwnMessage) {
          const fs::path map = data(l) / "a5_sheet_map_jobs.json";
          write_test_file(map, R"({"hotspots":[)");
          return "invalid JSON in canonical sheet map (a5_sheet_map_jobs.json) at " + map.string();
+       }},
+      {"a sheet map that is not text",
+       [&](const BundleLayout& l) {
+         const fs::path map = data(l) / "a5_sheet_map_jobs.json";
+         write_test_file(map, "{\"title\":\"caf\xE9\",\"hotspots\":[]}");
+         return "failed to read canonical sheet map (a5_sheet_map_jobs.json) at " + map.string();
+       }},
+      {"a sheet map larger than the engine reads",
+       [&](const BundleLayout& l) {
+         const fs::path map = data(l) / "a5_sheet_map_jobs.json";
+         write_test_file(map, "{\"pad\":\"" + std::string(kSheetMapMaxBytes, 'x') + "\"}");
+         return "failed to read canonical sheet map (a5_sheet_map_jobs.json) at " + map.string();
        }},
       {"a sheet map that is an array",
        [&](const BundleLayout& l) {

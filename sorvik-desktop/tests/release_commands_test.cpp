@@ -79,8 +79,9 @@ TEST_F(ReleaseRunners, FailuresNameTheCommandStatusAndOutput) {
 TEST_F(ReleaseRunners, AProgramThatCannotStart) {
   auto checked = run_command_checked("/nonexistent/codesign", {"--verify"}, "/tmp/x.app");
   ASSERT_FALSE(checked);
-  EXPECT_EQ(checked.error().message(), "execute /nonexistent/codesign");
-  EXPECT_NE(checked.error().root_message(), checked.error().message());
+  // The system's reason right under the command, with nothing between.
+  EXPECT_EQ(checked.error().chain(),
+            "execute /nonexistent/codesign: No such file or directory (os error 2)");
 }
 
 TEST(ReleaseRunnerEndings, UnavailableCoreDumpAndTimeOut) {

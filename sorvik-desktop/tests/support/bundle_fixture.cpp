@@ -92,7 +92,14 @@ BundleFixture::BundleFixture(std::string_view exe_head) {
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   root_ = pattern;
   layout_ = BundleLayout::for_app_dir(root_ / (std::string(release::kProductName) + ".app"));
-  write_valid_bundle(layout_.app_dir, exe_head);
+  try {
+    write_valid_bundle(layout_.app_dir, exe_head);
+  } catch (...) {
+    // No destructor runs for a constructor that throws.
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+    throw;
+  }
 }
 
 BundleFixture::~BundleFixture() {
