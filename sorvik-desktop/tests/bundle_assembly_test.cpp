@@ -249,6 +249,16 @@ TEST_F(BundleAssemblyTest, WithoutCodesignTheSummarySaysUnavailable) {
                 "  Team ID:        none (ad-hoc)\n"
                 "  Notarized:      unavailable on this platform (needs /usr/bin/xcrun)\n"
                 "  Gatekeeper:     unavailable on this platform (needs /usr/sbin/spctl)\n");
+
+  // A Developer ID request cannot be met here: it fails rather than passing unsigned.
+  const BundleRun developer_id = run(
+      {DeveloperIdSigning{"0123456789ABCDEF0123456789ABCDEF01234567", "Developer ID", kTeam, {}},
+       std::nullopt});
+  ASSERT_FALSE(developer_id.status);
+  EXPECT_TRUE(developer_id.status.error().message().ends_with(
+      ": unavailable on this platform (needs /usr/bin/codesign)"))
+      << developer_id.status.error().message();
+  EXPECT_EQ(developer_id.out, "");
 }
 
 TEST_F(BundleAssemblyTest, DeveloperIdSignsVerifiesAndNotarizesOnlyWithAProfile) {
