@@ -134,6 +134,7 @@ Result<Sources> resolve_sources(const DesktopPaths& paths, const fs::path& runni
 #if defined(__APPLE__)
   auto backend = first_regular({cache_backend, engine_backend});
 #else
+  // This build makes no release folders; its engine lies beside the launcher.
   auto backend = first_regular({cache_backend, engine_backend, beside / kBackendProgram});
 #endif
   if (!backend)
