@@ -14,9 +14,16 @@
 
 namespace sorvik::desktop {
 
+// Set from test code only: what run_bundle would otherwise ask the system
+// for, so a test bundles small stand-ins instead of its own large binaries.
+struct BundleSeams {
+  std::optional<std::filesystem::path> running_executable;
+  std::optional<std::filesystem::path> built_shell;  // in place of the build-time path
+};
+
 // Prints the summary on out and warnings on err.
 Status run_bundle(const DesktopPaths& paths, const MacosSigningOptions& options, std::FILE* out,
-                  std::FILE* err);
+                  std::FILE* err, const BundleSeams& seams = {});
 
 // The newest native helper build below the two folders (time, then path).
 std::optional<std::filesystem::path> pick_newest_apple_vision_in_dirs(

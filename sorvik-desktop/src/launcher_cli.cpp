@@ -2,7 +2,11 @@
 
 #include <algorithm>
 
+#include "bundle_assembly.hpp"
 #include "desktop_paths.hpp"
+#include "disk_image.hpp"
+#include "release_self_test.hpp"
+#include "signing_options.hpp"
 #include "sorvik_common/release.hpp"
 #include "supervisor.hpp"
 
@@ -13,22 +17,30 @@ bool has(const std::vector<std::string>& args, const char* wanted) {
   return std::find(args.begin(), args.end(), wanted) != args.end();
 }
 
-// The release tooling is not part of this build yet.
-Status unavailable(const char* mode) {
-  return fail(std::string(mode) + " is not available in this build");
+// The signing choice is made once, before anything is built.
+Status run_signed_mode(LaunchMode mode, const DesktopPaths& paths,
+                       const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
+  auto options = resolve_macos_signing_options(args);
+  if (!options) return fail(std::move(options).error());
+  if (options->fallback_warning) {
+    std::fputs((*options->fallback_warning + "\n").c_str(), err);
+    std::fflush(err);
+  }
+  if (mode == LaunchMode::bundle) return run_bundle(paths, *options, out, err);
+  return run_dmg(paths, *options, out);
 }
 
-Status run_mode(LaunchMode mode) {
+Status run_mode(LaunchMode mode, const std::vector<std::string>& args, std::FILE* out,
+                std::FILE* err) {
   const auto paths = DesktopPaths::resolve();
   if (!paths) return fail(paths.error());
   const std::uint16_t port = lab_port_from_env();
   switch (mode) {
     case LaunchMode::bundle:
-      return unavailable("--bundle");
     case LaunchMode::dmg:
-      return unavailable("--dmg");
+      return run_signed_mode(mode, *paths, args, out, err);
     case LaunchMode::self_test:
-      return unavailable("--self-test");
+      return run_release_self_test(*paths, port, args, out, err);
     default:
       return run_gui_supervisor(*paths, port);
   }
@@ -102,7 +114,7 @@ int run_launcher(const std::vector<std::string>& args, std::FILE* out, std::FILE
     std::fflush(out);
     return 0;
   }
-  if (auto ran = run_mode(mode); !ran) {
+  if (auto ran = run_mode(mode, args, out, err); !ran) {
     std::fputs(format_fatal_error(ran.error()).c_str(), err);
     std::fflush(err);
     return 1;

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "desktop_paths.hpp"
 #include "env_guard.hpp"
+#include "release_commands.hpp"
+#include "sorvik_platform/release_tools.hpp"
+#include "support/fake_release_tools.hpp"
 
 namespace sorvik::desktop {
 namespace {
@@ -100,7 +104,7 @@ TEST(LauncherCli, EveryOtherModeNeedsHome) {
   }
 }
 
-TEST(LauncherCli, DispatchPrecedenceAndTheReleaseModesOfThisBuild) {
+TEST(LauncherCli, DispatchPrecedenceAndTheReleaseModes) {
   struct Case {
     std::vector<std::string> args;
     LaunchMode mode;
@@ -116,12 +120,43 @@ TEST(LauncherCli, DispatchPrecedenceAndTheReleaseModesOfThisBuild) {
   };
   for (const auto& [args, mode] : cases) EXPECT_EQ(choose_launch_mode(args), mode);
 
+  // Empty roots: each mode gets as far as its first missing piece. Without
+  // the keychain tool the signing choice falls back to ad hoc, and says so
+  // once before the mode runs.
   EnvGuard env;
-  env.set("HOME", ::testing::TempDir());
+  const std::string home = ::testing::TempDir() + "launcher-dispatch-home";
+  env.set("HOME", home);
+  for (const char* name : {"SORVIK_KAVRANO_ROOT", "SORVIK_ENGINE_ROOT", "SORVIK_APP_DATA_DIR",
+                           "SORVIK_BUILD_OUTPUT_DIR", "SORVIK_CODESIGN_MODE", "SORVIK_NOTARIZE",
+                           "SORVIK_APPLE_TEAM_ID"})
+    env.unset(name);
+  auto fake = std::make_shared<testing::FakeReleaseTools>();
+  fake->unavailable(platform::kSecurityProgram);
+  ScopedReleaseTools guard(fake);
+  const std::string warning_start = "[sorvik-desktop] WARN: ";
+
   const LauncherRun bundle = run({"--dmg", "--bundle"});
   EXPECT_EQ(bundle.status, 1);
-  EXPECT_EQ(bundle.err, "Error: --bundle is not available in this build\n");
-  EXPECT_EQ(run({"--self-test"}).err, "Error: --self-test is not available in this build\n");
+  EXPECT_TRUE(bundle.err.starts_with(warning_start)) << bundle.err;
+  EXPECT_NE(bundle.err.find("falling back to local ad-hoc signing (un-notarized)\nError: missing "
+                            "release backend binary in "),
+            std::string::npos)
+      << bundle.err;
+
+  const LauncherRun dmg = run({"--self-test", "--dmg"});
+  EXPECT_EQ(dmg.status, 1);
+  EXPECT_NE(dmg.err.find("(un-notarized)\nError: cannot build DMG: app bundle missing at " + home +
+                         "/Projects/kavrano/sorvik/desk-engine/dist/Kavrano Sorvik Vare.app"),
+            std::string::npos)
+      << dmg.err;
+
+  // The self-test resolves no signing options and checks nothing here.
+  const std::size_t calls_before = fake->calls().size();
+  const LauncherRun self_test = run({"--notarize", "--self-test", "--ad-hoc"});
+  EXPECT_EQ(self_test.status, 1);
+  EXPECT_EQ(self_test.err,
+            "Error: conflicting flags: --ad-hoc cannot be combined with --notarize\n");
+  EXPECT_EQ(fake->calls().size(), calls_before);
 }
 
 TEST(LauncherCli, ThePortIsADecimalU16WithAnOptionalPlus) {
