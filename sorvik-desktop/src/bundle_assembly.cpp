@@ -46,7 +46,6 @@ constexpr const char* kWasmTargetDir = "wasm32-unknown-unknown/release";
 // The engine's name for the ingest key in its cloud configuration file.
 constexpr const char* kIngestKeyField = "betaIngestKey";
 constexpr std::size_t kCloudConfigReadCap = 1u << 20;
-constexpr double kBytesPerMegabyte = 1'048'576.0;
 
 std::string shown(const fs::path& path) {
   return make_valid_utf8(path.string());
@@ -402,8 +401,7 @@ std::string summary_text(const DesktopPaths& paths, const Sources& sources,
   }
   line("Cloud Beta cfg: ", cloud_text);
   line("Bundle version: ", release::kVersion);
-  line("Bundle size:    ", format_fixed(static_cast<double>(size) / kBytesPerMegabyte, 2) +
-                               " MB (" + std::to_string(size) + " bytes)");
+  line("Bundle size:    ", megabytes_text(size) + " MB (" + std::to_string(size) + " bytes)");
   line("Plist lint:     ", "OK");
   if (const auto* identity = std::get_if<DeveloperIdSigning>(&mode)) {
     line("Codesign:       ",
