@@ -5,9 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "sorvik_common/files.hpp"
 
@@ -20,6 +24,24 @@ std::filesystem::path rotated_jsonl_path(const std::filesystem::path& path) {
 }
 
 namespace {
+
+std::atomic<std::int64_t> g_lock_wait_ms{10'000};
+
+// A writer holds the lock for one append; one stopped mid-append must not
+// hang every other writer (the launcher, the engine's handlers) for good.
+// 0 when locked, 1 when the wait ran out, -1 with errno on an error.
+int lock_within_limit(int fd) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(g_lock_wait_ms.load());
+  auto pause = std::chrono::milliseconds(1);
+  while (true) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    if (errno != EWOULDBLOCK && errno != EINTR) return -1;
+    if (std::chrono::steady_clock::now() >= deadline) return 1;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
 
 // The advisory lock of a journal's live file, released on destruction.
 class JournalLock {
@@ -40,9 +62,7 @@ class JournalLock {
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
       const int fd = open_regular_file_for_write(path, O_WRONLY | O_APPEND);
       if (fd < 0) return fail(errno_error(errno, "open " + path.string()));
-      int rc = 0;
-      while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
-      }
+      const int rc = lock_within_limit(fd);
       struct stat held {};
       struct stat live {};
       const bool same = rc == 0 && ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &live) == 0 &&
@@ -50,6 +70,9 @@ class JournalLock {
       if (rc != 0) {
         const int err = errno;
         ::close(fd);
+        if (rc > 0)
+          return fail("lock " + path.string() + ": another writer held it for over " +
+                      std::to_string(g_lock_wait_ms.load()) + " ms");
         return fail(errno_error(err, "lock " + path.string()));
       }
       if (same) {
@@ -69,6 +92,10 @@ class JournalLock {
 };
 
 }  // namespace
+
+void set_journal_lock_wait_for_test(std::chrono::milliseconds wait) {
+  g_lock_wait_ms.store(wait.count());
+}
 
 Status append_jsonl_rotated(const std::filesystem::path& path, std::string_view line,
                             std::uint64_t cap) {

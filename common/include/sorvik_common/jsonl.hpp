@@ -3,6 +3,7 @@
 // no journal grows without bound. Shared by the engine and the launcher,
 // which append to the same journal.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
@@ -23,8 +24,12 @@ inline constexpr std::uint64_t kJournalCapBytes = 1'048'576;
 // names it), then appends the line and a line feed, on a fresh line when the
 // journal ends in a torn one. The parent folder is created 0700 when missing.
 // Writers in other processes are kept out by an advisory lock (flock) on the
-// live file from the size check to the end of the append.
+// live file from the size check to the end of the append; a lock still held
+// by another after 10 s fails the append ("lock {path}: … timed out").
 Status append_jsonl_rotated(const std::filesystem::path& path, std::string_view line,
                             std::uint64_t cap = kJournalCapBytes);
+
+// Tests only: how long an append waits for the lock.
+void set_journal_lock_wait_for_test(std::chrono::milliseconds wait);
 
 }  // namespace sorvik
