@@ -71,20 +71,6 @@ Error system_error(const std::error_code& ec, std::string message) {
   return errno_error(ec.value(), std::move(message));
 }
 
-Status create_dirs(const fs::path& dir, const std::string& message) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(system_error(ec, message));
-  return {};
-}
-
-Status copy_plain_file(const fs::path& from, const fs::path& to, const std::string& message) {
-  std::error_code ec;
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  if (ec) return fail(system_error(ec, message));
-  return {};
-}
-
 bool is_ascii_alnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -97,15 +83,17 @@ std::optional<fs::path> configured_cloud_source(std::optional<std::string_view> 
   return fs::path(trimmed);
 }
 
-// Whether the configuration file holds a non-blank ingest key, which then
-// ships in clear inside the bundle and the disk image.
-bool carries_ingest_key(const fs::path& config) {
+// What the summary says of the ingest key, which ships in clear inside the
+// bundle and the disk image: nothing when there is none.
+std::string ingest_key_note(const fs::path& config) {
   auto text = read_file_bounded(config, kCloudConfigReadCap);
-  if (!text) return false;
+  if (!text) return " (not checked for an ingest key: " + text.error().chain() + ")";
   auto doc = parse_json_strict(*text);
-  if (!doc || !doc->is_object()) return false;
+  if (!doc || !doc->is_object()) return {};
   const Json* key = json_member(*doc, kIngestKeyField);
-  return key && key->is_string() && !trim(key->get<std::string>()).empty();
+  if (key && key->is_string() && !trim(key->get<std::string>()).empty())
+    return " (its ingest key ships in the bundle)";
+  return {};
 }
 
 struct Sources {
@@ -114,6 +102,22 @@ struct Sources {
   fs::path shell;
   fs::path helper;
 };
+
+// The old bundle is removed before anything is copied: a program taken from
+// inside it (the bundle's own launcher running --bundle) would be gone.
+Status refuse_sources_inside(const fs::path& dist_app, const Sources& sources) {
+  std::error_code ec;
+  const fs::path bundle = fs::weakly_canonical(dist_app, ec);
+  if (ec) return {};
+  for (const fs::path* source :
+       {&sources.launcher, &sources.backend, &sources.shell, &sources.helper}) {
+    const fs::path real = fs::weakly_canonical(*source, ec);
+    if (!ec && path_is_within(real, bundle))
+      return fail("cannot bundle " + shown(*source) + ": it lies inside the bundle " +
+                  shown(dist_app) + " that is rebuilt; run the launcher of the build instead");
+  }
+  return {};
+}
 
 Result<Sources> resolve_sources(const DesktopPaths& paths, const fs::path& running,
                                 const BundleSeams& seams) {
@@ -181,7 +185,7 @@ Status copy_executables(const Sources& sources, const BundleLayout& layout) {
                         {"shell", sources.shell, layout.shell_exe},
                         {"apple-vision", sources.helper, layout.apple_vision_exe}};
   for (const Step& step : steps)
-    SORVIK_TRY_STATUS(copy_plain_file(
+    SORVIK_TRY_STATUS(copy_file_over(
         step.from, step.to,
         std::string("copy ") + step.what + " " + shown(step.from) + " -> " + shown(step.to)));
   for (const Step& step : steps) SORVIK_TRY_STATUS(set_executable_mode(step.to));
@@ -205,7 +209,7 @@ Status copy_engine_files(const DesktopPaths& paths, const BundleLayout& layout) 
   const fs::path css_dest = layout.engine_dir / "assets/css/sorvik.css";
   SORVIK_TRY_STATUS(create_dirs(css_dest.parent_path(), "create " + shown(css_dest.parent_path())));
   SORVIK_TRY_STATUS(
-      copy_plain_file(*css, css_dest, "copy sorvik.css " + shown(*css) + " -> " + shown(css_dest)));
+      copy_file_over(*css, css_dest, "copy sorvik.css " + shown(*css) + " -> " + shown(css_dest)));
 
   for (const char* optional_dir : {"contracts", "docs"}) {
     const fs::path src = paths.engine_root / optional_dir;
@@ -226,17 +230,17 @@ Status copy_wasm(const DesktopPaths& paths, const BundleLayout& layout) {
       first_regular({engine_wasm_dir / kWasmDigestName, wasm->parent_path() / kWasmDigestName});
   for (const fs::path& dir : {layout.resources_dir / "wasm", layout.engine_dir / "dist" / "wasm"}) {
     SORVIK_TRY_STATUS(create_dirs(dir, "create " + shown(dir)));
-    SORVIK_TRY_STATUS(copy_plain_file(*wasm, dir / kWasmName,
-                                      "copy sorvik_cv.wasm into " + shown(dir / kWasmName)));
+    SORVIK_TRY_STATUS(copy_file_over(*wasm, dir / kWasmName,
+                                     "copy sorvik_cv.wasm into " + shown(dir / kWasmName)));
     // The digest only lets the pages check the module; the bundle works without it.
-    if (digest) (void)copy_plain_file(*digest, dir / kWasmDigestName, "");
+    if (digest) (void)copy_file_over(*digest, dir / kWasmDigestName, "");
   }
   return {};
 }
 
 struct CloudConfig {
   std::optional<fs::path> source;
-  bool carries_key = false;
+  std::string key_note;
 };
 
 Result<CloudConfig> copy_cloud_config(const DesktopPaths& paths, const BundleLayout& layout,
@@ -256,11 +260,11 @@ Result<CloudConfig> copy_cloud_config(const DesktopPaths& paths, const BundleLay
                err);
     std::fflush(err);
   }
-  cloud.carries_key = carries_ingest_key(*cloud.source);
+  cloud.key_note = ingest_key_note(*cloud.source);
   const fs::path dest = layout.resources_dir / "cloud-beta.json";
   SORVIK_TRY_STATUS(
-      copy_plain_file(*cloud.source, dest,
-                      "copy cloud beta config " + shown(*cloud.source) + " -> " + shown(dest)));
+      copy_file_over(*cloud.source, dest,
+                     "copy cloud beta config " + shown(*cloud.source) + " -> " + shown(dest)));
   return cloud;
 }
 
@@ -397,7 +401,7 @@ std::string summary_text(const DesktopPaths& paths, const Sources& sources,
   std::string cloud_text = "not present (skipped)";
   if (cloud.source) {
     cloud_text = shown(*cloud.source);
-    if (cloud.carries_key) cloud_text += " (its ingest key ships in the bundle)";
+    cloud_text += cloud.key_note;
   }
   line("Cloud Beta cfg: ", cloud_text);
   line("Bundle version: ", release::kVersion);
@@ -508,6 +512,7 @@ Status run_bundle(const DesktopPaths& paths, const MacosSigningOptions& options,
                     .context("resolve current executable path"));
   auto sources = resolve_sources(paths, *running, seams);
   if (!sources) return fail(std::move(sources).error());
+  SORVIK_TRY_STATUS(refuse_sources_inside(paths.dist_app, *sources));
 
   if (!paths.dist_app.has_parent_path() || paths.dist_app.parent_path() == paths.dist_app)
     return fail("dist_app has no parent directory");

@@ -32,8 +32,9 @@ std::string shown(const fs::path& path) {
   return make_valid_utf8(path.string());
 }
 
-// Whether `inner` begins with `base`, component by component.
-bool is_within(const fs::path& inner, const fs::path& base) {
+}  // namespace
+
+bool path_is_within(const fs::path& inner, const fs::path& base) {
   auto i = inner.begin();
   for (auto b = base.begin(); b != base.end(); ++b, ++i) {
     if (b->empty() && std::next(b) == base.end()) break;  // a trailing separator
@@ -41,6 +42,8 @@ bool is_within(const fs::path& inner, const fs::path& base) {
   }
   return true;
 }
+
+namespace {
 
 // The entries of a folder, read before any of them is touched.
 Result<std::vector<fs::directory_entry>> list_dir(const fs::path& dir, const std::string& what) {
@@ -221,7 +224,7 @@ Status ditto_copy_bundle(const fs::path& src, const fs::path& dst) {
   // removed below could be the source itself, or hold it.
   const fs::path real_src = fs::weakly_canonical(src, ec);
   const fs::path real_dst = ec ? fs::path() : fs::weakly_canonical(dst, ec);
-  if (!ec && (is_within(real_dst, real_src) || is_within(real_src, real_dst)))
+  if (!ec && (path_is_within(real_dst, real_src) || path_is_within(real_src, real_dst)))
     return fail("copy bundle " + shown(src) + " -> " + shown(dst) +
                 ": the destination is the bundle itself or holds it");
   // ditto merges into an existing folder; the mirror must be the bundle alone.
@@ -250,6 +253,20 @@ Status ditto_copy_bundle(const fs::path& src, const fs::path& dst) {
   if (!run.result.succeeded())
     return fail(command + " failed (" + release_run_status_text(run, program, args) + "): " +
                 clean_stream(run.result.stdout_text) + " " + clean_stream(run.result.stderr_text));
+  return {};
+}
+
+Status create_dirs(const fs::path& dir, const std::string& what) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(errno_error(ec.value(), what));
+  return {};
+}
+
+Status copy_file_over(const fs::path& from, const fs::path& to, const std::string& what) {
+  std::error_code ec;
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  if (ec) return fail(errno_error(ec.value(), what));
   return {};
 }
 

@@ -47,6 +47,15 @@ Result<std::uint64_t> remove_macos_junk_files(const std::filesystem::path& root)
 Status ditto_copy_bundle(const std::filesystem::path& src, const std::filesystem::path& dst);
 // Every non-folder entry below dir, links by their own size.
 Result<std::uint64_t> dir_size_bytes(const std::filesystem::path& dir);
+// Creates the folder and its parents; `what` is the message over the
+// system's reason.
+Status create_dirs(const std::filesystem::path& dir, const std::string& what);
+// Copies a regular file over whatever file is at `to`.
+Status copy_file_over(const std::filesystem::path& from, const std::filesystem::path& to,
+                      const std::string& what);
+// Whether `inner` begins with `base`, component by component.
+bool path_is_within(const std::filesystem::path& inner, const std::filesystem::path& base);
+
 // Bytes as the release summaries show them: bytes / 1,048,576, two decimals.
 std::string megabytes_text(std::uint64_t bytes);
 

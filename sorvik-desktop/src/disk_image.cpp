@@ -65,20 +65,6 @@ Status remove_tree(const fs::path& path) {
   return {};
 }
 
-Status create_dirs(const fs::path& dir, const std::string& what) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(errno_error(ec.value(), what));
-  return {};
-}
-
-Status copy_over(const fs::path& src, const fs::path& dst, const std::string& what) {
-  std::error_code ec;
-  fs::copy_file(src, dst, fs::copy_options::overwrite_existing, ec);
-  if (ec) return fail(errno_error(ec.value(), what));
-  return {};
-}
-
 constexpr std::string_view kReadmeTemplate = R"(Kavrano Sorvik Vare ({version})
 ============================================================
 {label}
@@ -295,12 +281,12 @@ Result<BuiltImage> build_image(const DesktopPaths& paths, const SigningMode& mod
   if (paths.desktop_dmg.has_parent_path())
     SORVIK_TRY_STATUS(create_dirs(paths.desktop_dmg.parent_path(),
                                   "create dir " + shown(paths.desktop_dmg.parent_path())));
-  SORVIK_TRY_STATUS(copy_over(dmg, paths.desktop_dmg,
-                              "mirror DMG " + shown(dmg) + " -> " + shown(paths.desktop_dmg)));
+  SORVIK_TRY_STATUS(copy_file_over(dmg, paths.desktop_dmg,
+                                   "mirror DMG " + shown(dmg) + " -> " + shown(paths.desktop_dmg)));
   const fs::path desktop_sidecar = sha256_sidecar_path(paths.desktop_dmg);
   SORVIK_TRY_STATUS(
-      copy_over(sidecar, desktop_sidecar,
-                "mirror DMG SHA-256 " + shown(sidecar) + " -> " + shown(desktop_sidecar)));
+      copy_file_over(sidecar, desktop_sidecar,
+                     "mirror DMG SHA-256 " + shown(sidecar) + " -> " + shown(desktop_sidecar)));
   return BuiltImage{size, std::move(*digest)};
 }
 

@@ -206,7 +206,11 @@ Result<MacosSigningOptions> resolve_macos_signing_options(const std::vector<std:
         "Developer ID signing was explicitly requested (--notarize or "
         "SORVIK_CODESIGN_MODE=developer-id) but no valid identity could be resolved: " +
         cause);
-  return MacosSigningOptions{AdHocSigning{}, "[sorvik-desktop] WARN: " + cause +
+  // One line, whatever security printed.
+  std::string one_line = cause;
+  std::replace_if(
+      one_line.begin(), one_line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  return MacosSigningOptions{AdHocSigning{}, "[sorvik-desktop] WARN: " + one_line +
                                                  "; falling back to local ad-hoc signing "
                                                  "(un-notarized)"};
 }

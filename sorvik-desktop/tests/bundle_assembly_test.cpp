@@ -138,6 +138,11 @@ class BundleAssemblyTest : public ::testing::Test {
     fake_->unavailable(platform::kHdiutilProgram);
   }
 
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
   BundleRun run(const MacosSigningOptions& options) {
     ScopedReleaseTools guard(fake_);
     std::FILE* out = std::tmpfile();
@@ -343,6 +348,33 @@ TEST_F(BundleAssemblyTest, DeveloperIdSignsVerifiesAndNotarizesOnlyWithAProfile)
   }
 }
 
+// The entitlements file and the notarization zip go on failure too.
+TEST_F(BundleAssemblyTest, FailedSigningOrNotarizationLeavesNoTemporaryFile) {
+  const fs::path dist_dir = paths_.dist_app.parent_path();
+  const std::string name = "Developer ID Application: Sorvik Developer (Q7RM4KX2PL)";
+  const std::string hash = "0123456789ABCDEF0123456789ABCDEF01234567";
+  for (const bool at_notarization : {false, true}) {
+    SCOPED_TRACE(at_notarization);
+    SetUp();
+    fake_->on(platform::kCodesignProgram, {"-dvvvv"},
+              {.exit_code = at_notarization ? 0 : 1,
+               .stderr_text = read_fixture("bundle-codesign-details.txt")});
+    fake_->on(platform::kCodesignProgram, {"-d", "-r-"},
+              {.stdout_text = read_fixture("bundle-designated-requirement.txt")});
+    fake_->on(
+        platform::kDittoProgram, {"-c", "-k"},
+        {.effect = [](const std::vector<std::string>& args) { write_file(args.back(), "PK"); }});
+    fake_->on(platform::kXcrunProgram, {"notarytool"},
+              {.stdout_text = R"({"id":"abc","status":"Invalid"})"});
+    const BundleRun ran =
+        run({DeveloperIdSigning{hash, name, kTeam, std::string("sorvik-notary")}, std::nullopt});
+    EXPECT_FALSE(ran.status);
+    EXPECT_EQ(fake_->calls_to(platform::kXcrunProgram).empty(), !at_notarization);
+    EXPECT_FALSE(fs::exists(dist_dir / ".kavrano-entitlements.plist"));
+    EXPECT_FALSE(fs::exists(dist_dir / ".notary-app.zip"));
+  }
+}
+
 TEST_F(BundleAssemblyTest, FallbackSourcesAndOptionalPiecesLeftOut) {
   // No launcher build anywhere, a configured helper that does not exist, no
   // shell build, and no contracts, docs, digest or cloud configuration.
@@ -432,6 +464,15 @@ TEST_F(BundleAssemblyTest, MissingPiecesEndTheRunWithTheirMessage) {
        "missing sorvik.css stylesheet (checked " +
            (paths_.workspace_root / "assets/css/sorvik.css").string() + " and " +
            (engine / "assets/css/sorvik.css").string() + ")"},
+      {"a program inside the bundle being rebuilt",
+       [&] {
+         fs::remove(cache / "release" / "sorvik-desktop");
+         seams_.running_executable = paths_.dist_app / "Contents" / "MacOS" / "launcher";
+         write_file(*seams_.running_executable, "old bundle's launcher");
+       },
+       "cannot bundle " + (paths_.dist_app / "Contents" / "MacOS" / "launcher").string() +
+           ": it lies inside the bundle " + paths_.dist_app.string() +
+           " that is rebuilt; run the launcher of the build instead"},
       {"wasm",
        [&] {
          // A folder is no module.
@@ -550,6 +591,13 @@ TEST(DesignatedRequirement, PinsTheBundleAnchorAndTeam) {
 // folder, png2icns, plistutil and the in-process copy.
 TEST(BundleRealRun, BundlesTheBuildsProgramsAndStopsAtTheDiskImage) {
   const fs::path root = fresh_root("real");
+  struct RemoveRoot {
+    fs::path root;
+    ~RemoveRoot() {
+      std::error_code ec;
+      fs::remove_all(root, ec);
+    }
+  } remove_root{root};
   const fs::path engine = root / "engine";
   testing::write_engine_files(engine);
   fs::create_directories(root / "home");
@@ -587,7 +635,6 @@ TEST(BundleRealRun, BundlesTheBuildsProgramsAndStopsAtTheDiskImage) {
   }
   EXPECT_TRUE(fs::is_regular_file(root / "home" / "Desktop" / kBundleFolderName / "Contents" /
                                   "Info.plist"));
-  fs::remove_all(root);
 }
 
 }  // namespace

@@ -285,6 +285,22 @@ TEST(SigningOptions, HostWithoutSecurityFallsBackOrFails) {
 }
 #endif
 
+// The warning is printed as one line whatever security wrote.
+TEST(SigningOptions, TheFallbackWarningIsOneLine) {
+  EnvGuard env;
+  for (const char* name : kEnvNames) env.unset(name);
+  env.set("SORVIK_APPLE_TEAM_ID", kTeam);
+  auto fake = std::make_shared<FakeReleaseTools>();
+  fake->on("/usr/bin/security", {},
+           FakeToolReply{.exit_code = 1, .stderr_text = "line one\nline two\n"});
+  ScopedReleaseTools guard(fake);
+  auto options = resolve_macos_signing_options({"--dmg"});
+  ASSERT_TRUE(options);
+  EXPECT_EQ(options->fallback_warning,
+            warning("/usr/bin/security find-identity -v -p codesigning failed (exit status: 1):  "
+                    "line one line two"));
+}
+
 TEST(SigningOptions, IdentityParsingNeedsATeam) {
   auto parsed = parse_developer_id_identity(read_fixture("security-find-identity-mixed.txt"), " ",
                                             std::nullopt);
