@@ -21,6 +21,7 @@
 #include "sorvik_platform/release_tools.hpp"
 #include "support/bundle_fixture.hpp"
 #include "support/fake_release_tools.hpp"
+#include "support/scripted_server.hpp"
 
 namespace sorvik::desktop {
 namespace {
@@ -635,6 +636,30 @@ TEST(BundleRealRun, BundlesTheBuildsProgramsAndStopsAtTheDiskImage) {
   }
   EXPECT_TRUE(fs::is_regular_file(root / "home" / "Desktop" / kBundleFolderName / "Contents" /
                                   "Info.plist"));
+
+  // The self-test of what was just built: both bundles pass every check but
+  // the signature, which cannot be checked here; no image, no engine.
+  const std::uint16_t down = testing::free_loopback_port();
+  env.emplace_back("SORVIK_LAB_PORT", std::to_string(down));
+  auto checked = system_command_runner()->run({.program = DESKTOP_LAUNCHER_BINARY,
+                                               .args = {"--self-test", "--ad-hoc"},
+                                               .env = env,
+                                               .timeout = std::chrono::seconds(120)});
+  ASSERT_TRUE(checked.has_value());
+  EXPECT_EQ(checked->exit_code, 1);
+  const std::string dist = (engine / "dist" / kBundleFolderName).string();
+  const std::string desktop = (root / "home" / "Desktop" / kBundleFolderName).string();
+  EXPECT_EQ(checked->stderr_text,
+            "/usr/bin/codesign --verify --deep --strict " + dist +
+                ": unavailable on this platform (needs /usr/bin/codesign)\n"
+                "/usr/bin/codesign --verify --deep --strict " +
+                desktop +
+                ": unavailable on this platform (needs /usr/bin/codesign)\n"
+                "[FAIL] dist-dmg: DMG missing at " +
+                (engine / "dist" / kDiskImageName).string() +
+                "\n[FAIL] backend-health: http://127.0.0.1:" + std::to_string(down) +
+                "/api/sorvik/desktop/status did not return ok=true\n"
+                "Error: self-test failed with 4 error(s)\n");
 }
 
 }  // namespace
