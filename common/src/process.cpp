@@ -361,7 +361,10 @@ Result<ProcessResult> SystemCommandRunner::run(const ProcessSpec& process_spec) 
       kill_process_tree(pid);
       return result;
     }
-    if (ended.si_pid == pid) {
+    // A stopped child is reported too on some systems: only an ending counts.
+    const bool over =
+        ended.si_code == CLD_EXITED || ended.si_code == CLD_KILLED || ended.si_code == CLD_DUMPED;
+    if (ended.si_pid == pid && over) {
       listed.release();
       pid_t reaped;
       while ((reaped = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {

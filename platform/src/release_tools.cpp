@@ -124,25 +124,30 @@ class LinuxReleaseTools final : public ReleaseTools {
     return finished(1, copied.stdout_text, "ditto: " + copied.stderr_text);
   }
 
-  // plistutil reads XML and binary property lists, but passes an XML file cut
-  // short and turns junk after a binary header into an empty list, saying at
-  // most "ERROR: ..." with exit status 0. So: XML must be well formed
-  // (xmllint), and the list rendered as XML must hold a value.
+  // plistutil says "ERROR: ..." and still exits 0 when a list does not
+  // parse. Turning XML into binary parses it as a property list but lets a
+  // file cut short through, so XML must also be well formed (xmllint); a
+  // binary list with junk after its header renders as an empty list, so the
+  // rendering must hold a value.
   ReleaseToolRun lint(const std::string& plist) {
     const auto limit = release_tool_time_limit(kPlutilProgram, {});
-    if (!starts_with_binary_plist_magic(plist)) {
+    const bool binary = starts_with_binary_plist_magic(plist);
+    if (!binary) {
       ReleaseToolRun well_formed =
           run_spec(*runner_, "/usr/bin/xmllint", {"--noout", "--nonet", plist}, limit);
       if (well_formed.outcome != ReleaseToolOutcome::ran || !well_formed.result.succeeded())
         return well_formed;
     }
-    ReleaseToolRun run =
-        run_spec(*runner_, "/usr/bin/plistutil", {"-i", plist, "-o", "-", "-f", "xml"}, limit);
+    const std::vector<std::string> args =
+        binary ? std::vector<std::string>{"-i", plist, "-o", "-", "-f", "xml"}
+               : std::vector<std::string>{"-i", plist, "-o", "/dev/null"};
+    ReleaseToolRun run = run_spec(*runner_, "/usr/bin/plistutil", args, limit);
     if (run.outcome != ReleaseToolOutcome::ran) return run;
     ProcessResult& result = run.result;
     if (!result.succeeded()) return run;
-    const bool complained = result.stderr_text.find("ERROR") != std::string::npos;
-    if (complained || !xml_plist_holds_a_value(result.stdout_text)) {
+    const bool complained = result.stderr_text.find("ERROR") != std::string::npos ||
+                            (!binary && result.stdout_text.find("ERROR") != std::string::npos);
+    if (complained || (binary && !xml_plist_holds_a_value(result.stdout_text))) {
       result.exit_code = 1;
       if (!complained) result.stderr_text = plist + ": the property list holds no value";
       result.stdout_text.clear();

@@ -45,7 +45,14 @@ TEST_F(LinuxReleaseToolsTest, PlutilLintParsesWithPlistutil) {
   ASSERT_EQ(ok.outcome, ReleaseToolOutcome::ran);
   EXPECT_TRUE(ok.result.succeeded()) << ok.result.stderr_text;
   EXPECT_EQ(ok.result.stdout_text, good.string() + ": OK\n");
-  // plistutil alone passes the last three.
+  // The same list in binary form.
+  const fs::path binary = dir_ / "Info.bplist";
+  auto converted = system_command_runner()->run(
+      {.program = "/usr/bin/plistutil", .args = {"-i", good.string(), "-o", binary.string()}});
+  ASSERT_TRUE(converted && converted->succeeded());
+  const ReleaseToolRun binary_ok = tools_->run(kPlutilProgram, {"-lint", binary.string()});
+  EXPECT_TRUE(binary_ok.result.succeeded()) << binary_ok.result.stderr_text;
+  // plistutil alone, one way or the other, passes each of these.
   const std::vector<std::pair<const char*, std::string>> broken{
       {"unparsable", "<?xml version=\"1.0\"?>\n<plist version=\"1.0\">\n<dict>\n<key>A"},
       {"cut after the dict",
@@ -53,6 +60,13 @@ TEST_F(LinuxReleaseToolsTest, PlutilLintParsesWithPlistutil) {
        "<true/></dict>"},
       {"key without value, cut", "<plist><dict><key>a</key></dict>"},
       {"binary header then junk", "bplist00garbagegarbage"},
+      {"a key before an unknown element",
+       "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>a</key><bogus/></dict></plist>"},
+      {"values without keys",
+       "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><string>a"
+       "</string><string>b</string></dict></plist>"},
+      {"a list inside a page", "<html><plist><p/></plist></html>"},
+      {"no value", "<?xml version=\"1.0\"?><plist version=\"1.0\"></plist>"},
   };
   for (const auto& [what, text] : broken) {
     const ReleaseToolRun bad =

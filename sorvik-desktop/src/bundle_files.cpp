@@ -222,9 +222,12 @@ Status ditto_copy_bundle(const fs::path& src, const fs::path& dst) {
   }
   // Through a linked folder (a Desktop that is the dist folder) the old copy
   // removed below could be the source itself, or hold it.
+  // Only dst's folder is followed: a link at dst itself is what gets removed.
   const fs::path real_src = fs::weakly_canonical(src, ec);
-  const fs::path real_dst = ec ? fs::path() : fs::weakly_canonical(dst, ec);
-  if (!ec && (path_is_within(real_dst, real_src) || path_is_within(real_src, real_dst)))
+  const fs::path real_dst =
+      ec ? fs::path() : fs::weakly_canonical(dst.parent_path(), ec) / dst.filename();
+  if (ec) return fail(errno_error(ec.value(), "copy bundle " + shown(src) + " -> " + shown(dst)));
+  if (path_is_within(real_dst, real_src) || path_is_within(real_src, real_dst))
     return fail("copy bundle " + shown(src) + " -> " + shown(dst) +
                 ": the destination is the bundle itself or holds it");
   // ditto merges into an existing folder; the mirror must be the bundle alone.

@@ -332,7 +332,8 @@ Status write_release_file_atomic(const fs::path& target, std::string_view bytes)
   if (written.error().step == AtomicWriteFailure::Step::rename)
     return fail(
         std::move(error).context("atomically install " + shown(temp) + " -> " + shown(target)));
-  return fail(std::move(error).context("write temporary file " + shown(temp)));
+  // The writer names the step itself ("create temporary file …", "sync …").
+  return fail(std::move(error));
 }
 
 Status run_dmg(const DesktopPaths& paths, const MacosSigningOptions& options, std::FILE* out) {

@@ -18,6 +18,7 @@
 #include "release_commands.hpp"
 #include "sorvik_common/process.hpp"
 #include "sorvik_common/release.hpp"
+#include "sorvik_common/text.hpp"
 #include "sorvik_platform/release_tools.hpp"
 #include "support/bundle_fixture.hpp"
 #include "support/fake_release_tools.hpp"
@@ -406,6 +407,9 @@ TEST_F(BundleAssemblyTest, TheDevelopersOwnCloudConfigIsAnnouncedWithItsKey) {
   const fs::path release = root_ / "release-cloud.json";
   write_file(own, R"({"cloudBaseUrl":"https://cloud.example","betaIngestKey":"sk-dev-123456"})");
   write_file(release, R"({"cloudBaseUrl":"https://cloud.example","betaIngestKey":"  "})");
+  // Too large to look into: it still ships, and the summary says it was not checked.
+  const fs::path large = root_ / "large-cloud.json";
+  write_file(large, "{\"pad\":\"" + std::string(2u << 20, 'x') + "\"}");
   const std::string warning =
       "[sorvik-desktop] WARN: SORVIK_CLOUD_BETA_CONFIG names no release cloud beta config; "
       "bundling the developer's own " +
@@ -420,6 +424,9 @@ TEST_F(BundleAssemblyTest, TheDevelopersOwnCloudConfigIsAnnouncedWithItsKey) {
       {(root_ / "missing.json").string(), warning,
        own.string() + " (its ingest key ships in the bundle)"},
       {" " + release.string() + " ", "", release.string()},
+      {large.string(), "",
+       large.string() + " (not checked for an ingest key: " + large.string() + " is " +
+           std::to_string(fs::file_size(large)) + " bytes, over the limit of 1048576)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.configured.value_or("<unset>"));
@@ -434,7 +441,10 @@ TEST_F(BundleAssemblyTest, TheDevelopersOwnCloudConfigIsAnnouncedWithItsKey) {
         << ran.out;
     const fs::path shipped =
         BundleLayout::for_app_dir(paths_.dist_app).resources_dir / "cloud-beta.json";
-    EXPECT_EQ(read_text(shipped), read_text(c.configured && c.err.empty() ? release : own));
+    if (c.configured && c.err.empty())
+      EXPECT_EQ(read_text(shipped), read_text(fs::path(std::string(sorvik::trim(*c.configured)))));
+    else
+      EXPECT_EQ(read_text(shipped), read_text(own));
   }
 }
 

@@ -207,6 +207,16 @@ TEST(BundleFiles, DittoNeverRemovesItsOwnSource) {
             "copy bundle " + scratch.app_dir().string() + " -> " + mirror.string() +
                 ": the destination is the bundle itself or holds it");
   EXPECT_EQ(tree_of(scratch.app_dir()), before);
+
+  // A mirror that is only a link to the bundle is replaced by a real copy.
+  fs::remove(scratch.root() / "Desktop");
+  fs::create_directories(scratch.root() / "Desktop");
+  fs::create_symlink(scratch.app_dir(), mirror);
+  const Status replaced = ditto_copy_bundle(scratch.app_dir(), mirror);
+  ASSERT_TRUE(replaced) << replaced.error().chain();
+  EXPECT_FALSE(fs::is_symlink(mirror));
+  EXPECT_EQ(tree_of(mirror), before);
+  EXPECT_EQ(tree_of(scratch.app_dir()), before);
 }
 
 TEST(BundleFiles, DittoFailures) {

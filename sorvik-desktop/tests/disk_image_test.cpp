@@ -413,6 +413,10 @@ TEST_F(ReleaseAtomicWriteTest, FailedRenameLeavesTheTargetAsItWas) {
   write_test_file(target / "inside", "kept");
   const auto result = write_release_file_atomic(target, "new");
   ASSERT_FALSE(result);
+  const std::string message = result.error().message();
+  const std::string temp_prefix = (dir_ / ".x.provenance.json.").string();
+  EXPECT_TRUE(message.starts_with("atomically install " + temp_prefix)) << message;
+  EXPECT_TRUE(message.ends_with(".tmp -> " + target.string())) << message;
   EXPECT_TRUE(fs::is_directory(target));
   EXPECT_EQ(read_text(target / "inside"), "kept");
   EXPECT_EQ(names_in(dir_), std::vector<std::string>{"x.provenance.json"});

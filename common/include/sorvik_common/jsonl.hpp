@@ -25,7 +25,8 @@ inline constexpr std::uint64_t kJournalCapBytes = 1'048'576;
 // journal ends in a torn one. The parent folder is created 0700 when missing.
 // Writers in other processes are kept out by an advisory lock (flock) on the
 // live file from the size check to the end of the append; a lock still held
-// by another after 10 s fails the append ("lock {path}: … timed out").
+// by another after 10 s fails the append ("lock {path}: another writer held
+// it for over 10000 ms").
 Status append_jsonl_rotated(const std::filesystem::path& path, std::string_view line,
                             std::uint64_t cap = kJournalCapBytes);
 

@@ -15,6 +15,7 @@
 #include "sorvik_common/files.hpp"
 #include "sorvik_common/json.hpp"
 #include "sorvik_common/numbers.hpp"
+#include "sorvik_common/sheet_maps.hpp"
 #include "sorvik_common/text.hpp"
 #include "sorvik_cv/versioning.hpp"
 
@@ -22,8 +23,9 @@ namespace sorvik::lab {
 namespace fs = std::filesystem;
 namespace {
 
-// Far above any real sheet map, module or sidecar; a larger file counts as unreadable.
-constexpr std::size_t kMaxSheetMapBytes = 4u << 20;
+// Far above any real module or sidecar; a larger file counts as unreadable.
+// Sheet maps get the engine's own cap: one the catalog refuses must not pass.
+constexpr std::size_t kMaxSheetMapBytes = kSheetMapMaxBytes;
 constexpr std::size_t kMaxWasmBytes = 64u << 20;
 constexpr std::size_t kMaxSidecarBytes = 64u << 10;
 constexpr std::size_t kMinWasmBytes = 102'400;
