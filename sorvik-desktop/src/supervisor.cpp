@@ -235,18 +235,42 @@ Result<Probe> await_healthy(SpawnedChildGuard& engine, const fs::path& engine_pa
 // launcher: its children run in process groups of their own. While the
 // shell runs, the signal ends it and the normal teardown ends the engine;
 // before that, the engine the launcher started is ended at once.
-volatile std::sig_atomic_t g_shell_pid = 0;
-volatile std::sig_atomic_t g_engine_group = 0;
+// While a child is being started its id is not known yet: a signal then is
+// only noted, and the flow acts on it once the id is recorded (ending at
+// once would leave that child running as an orphan).
+std::atomic<pid_t> g_shell_pid{0};
+std::atomic<pid_t> g_engine_group{0};
+std::atomic<bool> g_spawning{false};
+std::atomic<bool> g_stop_requested{false};
+static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 
-extern "C" void on_stop_signal(int) {
-  const pid_t shell = g_shell_pid;
+void end_for_stop_signal() {
+  const pid_t shell = g_shell_pid.load();
   if (shell > 0) {
     ::kill(shell, SIGTERM);
     return;
   }
-  const pid_t engine = g_engine_group;
+  const pid_t engine = g_engine_group.load();
   if (engine > 0) ::kill(-engine, SIGKILL);
   ::_exit(1);
+}
+
+extern "C" void on_stop_signal(int) {
+  g_stop_requested.store(true);
+  if (g_shell_pid.load() <= 0 && g_spawning.load()) return;
+  end_for_stop_signal();
+}
+
+// Runs `spawn` with stop signals only noted, records the child's id with
+// `record`, then acts on a signal that came meanwhile.
+template <typename Spawn, typename Record>
+auto spawn_noting_stop_signals(Spawn spawn, Record record) {
+  g_spawning.store(true);
+  auto child = spawn();
+  if (child) record(child->pid());
+  g_spawning.store(false);
+  if (g_stop_requested.load()) end_for_stop_signal();
+  return child;
 }
 
 class StopSignals {
@@ -261,8 +285,10 @@ class StopSignals {
   ~StopSignals() {
     for (std::size_t i = 0; i < kSignals.size(); ++i)
       ::sigaction(kSignals[i], &previous_[i], nullptr);
-    g_shell_pid = 0;
-    g_engine_group = 0;
+    g_shell_pid.store(0);
+    g_engine_group.store(0);
+    g_spawning.store(false);
+    g_stop_requested.store(false);
   }
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
@@ -375,10 +401,11 @@ Status run_gui_supervisor(const DesktopPaths& paths, std::uint16_t port,
 
   if (need_engine) {
     fs::path engine_path;
-    auto started = start_engine(paths, port, launcher_executable, engine_path);
+    auto started = spawn_noting_stop_signals(
+        [&] { return start_engine(paths, port, launcher_executable, engine_path); },
+        [](pid_t pid) { g_engine_group.store(pid); });
     if (!started) return fail(std::move(started).error());
     facts.spawned_pid = static_cast<std::uint32_t>(started->pid());
-    g_engine_group = started->pid();
     engine.hold(std::move(*started));
     auto healthy = await_healthy(engine, engine_path, port);
     if (!healthy) return fail(std::move(healthy).error());
@@ -403,10 +430,14 @@ Status run_gui_supervisor(const DesktopPaths& paths, std::uint16_t port,
   launch.url = url;
   append_telemetry_event(telemetry, launch);
 
-  auto shell = ChildProcess::spawn({.program = *shell_path,
+  auto shell = spawn_noting_stop_signals(
+      [&] {
+        return ChildProcess::spawn({.program = *shell_path,
                                     .args = {"--url", url, "--title", release::kProductName},
                                     .env = inherited_environment(),
                                     .inherit_stdio = true});
+      },
+      [](pid_t pid) { g_shell_pid.store(pid); });
   if (!shell)
     return fail(with_cause(shell.error(), "launch desktop shell " + shell_path->string()));
 
@@ -426,16 +457,15 @@ Status run_gui_supervisor(const DesktopPaths& paths, std::uint16_t port,
                written.error().chain());
   }
 
-  g_shell_pid = shell->pid();
   auto ended = shell->wait();
-  g_shell_pid = 0;
+  g_shell_pid.store(0);
   if (!ended)
     return fail(with_cause(ended.error(), "wait for desktop shell " + shell_path->string()));
 
   // The updater reads the file to find the shell: gone before the engine is.
   if (state_file) state_file->remove();
   engine.terminate();
-  g_engine_group = 0;
+  g_engine_group.store(0);
 
   LauncherTelemetryEvent exit_event = event_of("desktop_exit", port, facts);
   exit_event.terminated_backend_pid = facts.spawned_pid;
