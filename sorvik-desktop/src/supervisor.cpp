@@ -241,6 +241,9 @@ Result<Probe> await_healthy(SpawnedChildGuard& engine, const fs::path& engine_pa
 std::atomic<pid_t> g_shell_pid{0};
 std::atomic<pid_t> g_engine_group{0};
 std::atomic<bool> g_spawning{false};
+// Once the shell has started the normal teardown always follows: no signal
+// may end the launcher before it removes the supervisor file.
+std::atomic<bool> g_shell_started{false};
 std::atomic<bool> g_stop_requested{false};
 static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 
@@ -250,6 +253,7 @@ void end_for_stop_signal() {
     ::kill(shell, SIGTERM);
     return;
   }
+  if (g_shell_started.load()) return;
   const pid_t engine = g_engine_group.load();
   if (engine > 0) ::kill(-engine, SIGKILL);
   ::_exit(1);
@@ -266,6 +270,12 @@ extern "C" void on_stop_signal(int) {
 template <typename Spawn, typename Record>
 auto spawn_noting_stop_signals(Spawn spawn, Record record) {
   g_spawning.store(true);
+  // A handler on another thread that saw no spawn going on noted the signal
+  // first: act on it before starting a child it cannot see.
+  if (g_stop_requested.load()) {
+    g_spawning.store(false);
+    end_for_stop_signal();
+  }
   auto child = spawn();
   if (child) record(child->pid());
   g_spawning.store(false);
@@ -289,6 +299,7 @@ class StopSignals {
     g_engine_group.store(0);
     g_spawning.store(false);
     g_stop_requested.store(false);
+    g_shell_started.store(false);
   }
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
@@ -437,7 +448,10 @@ Status run_gui_supervisor(const DesktopPaths& paths, std::uint16_t port,
                                     .env = inherited_environment(),
                                     .inherit_stdio = true});
       },
-      [](pid_t pid) { g_shell_pid.store(pid); });
+      [](pid_t pid) {
+        g_shell_started.store(true);
+        g_shell_pid.store(pid);
+      });
   if (!shell)
     return fail(with_cause(shell.error(), "launch desktop shell " + shell_path->string()));
 
@@ -464,8 +478,9 @@ Status run_gui_supervisor(const DesktopPaths& paths, std::uint16_t port,
 
   // The updater reads the file to find the shell: gone before the engine is.
   if (state_file) state_file->remove();
-  engine.terminate();
+  // Unpublished before the reap: a reaped id may soon name another process.
   g_engine_group.store(0);
+  engine.terminate();
 
   LauncherTelemetryEvent exit_event = event_of("desktop_exit", port, facts);
   exit_event.terminated_backend_pid = facts.spawned_pid;

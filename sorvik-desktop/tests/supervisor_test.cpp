@@ -251,6 +251,7 @@ TEST_F(SupervisorTest, AStopSignalEndsTheShellAndTheEngine) {
   EXPECT_EQ(status.error().chain(), "desktop shell exited with status signal: 15 (SIGTERM)");
   EXPECT_NE(::kill(state["shellPid"].get<pid_t>(), 0), 0);
   EXPECT_NE(::kill(state["spawnedBackendPid"].get<pid_t>(), 0), 0);
+  EXPECT_FALSE(fs::exists(lab() / kSupervisorFileName));
 }
 
 TEST_F(SupervisorTest, AnOlderEngineThatExitsIsReplaced) {
