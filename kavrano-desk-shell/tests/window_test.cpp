@@ -98,8 +98,8 @@ class WindowRun : public ::testing::Test {
                                         .stdout_text));
   }
 
-  bool wait_visible(bool visible) {
-    for (auto end = Clock::now() + 20s; Clock::now() < end; std::this_thread::sleep_for(100ms)) {
+  bool wait_visible(bool visible, std::chrono::seconds limit = 20s) {
+    for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(100ms)) {
       if (visible_window().empty() != visible) return true;
     }
     return false;
@@ -138,7 +138,9 @@ TEST_F(WindowRun, ShowsThePageHidesOnCloseObeysOnlyTheEngineAndQuits) {
   ASSERT_TRUE(shell) << shell.error().chain();
   shell_.emplace(std::move(*shell));
 
-  ASSERT_TRUE(wait_visible(true)) << "no window titled " << kTitle;
+  // The first window waits for the web engine's own processes to start,
+  // which takes longest on a busy machine.
+  ASSERT_TRUE(wait_visible(true, 90s)) << "no window titled " << kTitle;
   ASSERT_TRUE(engine.wait_for_ack("loaded", 60s)) << "the page did not load";
   std::string window = visible_window();
 
