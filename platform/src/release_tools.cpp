@@ -21,18 +21,18 @@ constexpr std::size_t kOutputCap = 16u << 20;
 
 ReleaseToolRun run_spec(CommandRunner& runner, const fs::path& program,
                         const std::vector<std::string>& args, std::chrono::seconds limit) {
-  ProcessSpec spec;
-  spec.program = program;
-  spec.args = args;
+  ProcessSpec command;
+  command.program = program;
+  command.args = args;
   // Keychains, developer-tool selection and notary profiles hang off HOME
   // and the user's environment.
-  spec.env = inherited_environment();
-  spec.stdin_data = std::string();
-  spec.timeout = limit;
-  spec.max_stdout_bytes = kOutputCap;
-  spec.max_stderr_bytes = kOutputCap;
+  command.env = inherited_environment();
+  command.stdin_data = std::string();
+  command.timeout = limit;
+  command.max_stdout_bytes = kOutputCap;
+  command.max_stderr_bytes = kOutputCap;
   ReleaseToolRun run;
-  auto ran = runner.run(spec);
+  auto ran = runner.run(command);
   if (!ran) {
     run.outcome = ReleaseToolOutcome::not_started;
     // The system's reason alone: callers word which command it was.

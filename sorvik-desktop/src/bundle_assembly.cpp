@@ -47,10 +47,6 @@ constexpr const char* kWasmTargetDir = "wasm32-unknown-unknown/release";
 constexpr const char* kIngestKeyField = "betaIngestKey";
 constexpr std::size_t kCloudConfigReadCap = 1u << 20;
 
-std::string shown(const fs::path& path) {
-  return make_valid_utf8(path.string());
-}
-
 bool is_file(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec);
@@ -113,8 +109,8 @@ Status refuse_sources_inside(const fs::path& dist_app, const Sources& sources) {
        {&sources.launcher, &sources.backend, &sources.shell, &sources.helper}) {
     const fs::path real = fs::weakly_canonical(*source, ec);
     if (!ec && path_is_within(real, bundle))
-      return fail("cannot bundle " + shown(*source) + ": it lies inside the bundle " +
-                  shown(dist_app) + " that is rebuilt; run the launcher of the build instead");
+      return fail("cannot bundle " + shown_path(*source) + ": it lies inside the bundle " +
+                  shown_path(dist_app) + " that is rebuilt; run the launcher of the build instead");
   }
   return {};
 }
@@ -141,8 +137,8 @@ Result<Sources> resolve_sources(const DesktopPaths& paths, const fs::path& runni
   auto backend = first_regular({cache_backend, engine_backend, beside / kBackendProgram});
 #endif
   if (!backend)
-    return fail("missing release backend binary in " + shown(cache_backend.parent_path()) + " or " +
-                shown(engine_backend.parent_path()) +
+    return fail("missing release backend binary in " + shown_path(cache_backend.parent_path()) +
+                " or " + shown_path(engine_backend.parent_path()) +
                 "; build the whole workspace in release mode first");
   sources.backend = *backend;
 
@@ -169,7 +165,7 @@ Result<Sources> resolve_sources(const DesktopPaths& paths, const fs::path& runni
     return fail(std::string("missing compiled ") + kHelperProgram +
                 " binary; build the whole workspace in release mode or set "
                 "SORVIK_APPLE_VISION_BIN (searched " +
-                shown(cache) + " and " + shown(engine / "target") + ")");
+                shown_path(cache) + " and " + shown_path(engine / "target") + ")");
   sources.helper = *helper;
   return sources;
 }
@@ -185,31 +181,32 @@ Status copy_executables(const Sources& sources, const BundleLayout& layout) {
                         {"shell", sources.shell, layout.shell_exe},
                         {"apple-vision", sources.helper, layout.apple_vision_exe}};
   for (const Step& step : steps)
-    SORVIK_TRY_STATUS(copy_file_over(
-        step.from, step.to,
-        std::string("copy ") + step.what + " " + shown(step.from) + " -> " + shown(step.to)));
+    SORVIK_TRY_STATUS(copy_file_over(step.from, step.to,
+                                     std::string("copy ") + step.what + " " +
+                                         shown_path(step.from) + " -> " + shown_path(step.to)));
   for (const Step& step : steps) SORVIK_TRY_STATUS(set_executable_mode(step.to));
   return {};
 }
 
 Status copy_engine_files(const DesktopPaths& paths, const BundleLayout& layout) {
   const fs::path data = paths.engine_root / "data";
-  if (!is_dir(data)) return fail("missing engine data directory at " + shown(data));
+  if (!is_dir(data)) return fail("missing engine data directory at " + shown_path(data));
   SORVIK_TRY_STATUS(copy_dir_recursive(data, layout.engine_dir / "data"));
 
   const fs::path web = paths.engine_root / release::kEngineWebDir;
-  if (!is_dir(web)) return fail("missing camera-lab web directory at " + shown(web));
+  if (!is_dir(web)) return fail("missing camera-lab web directory at " + shown_path(web));
   SORVIK_TRY_STATUS(copy_dir_recursive(web, layout.engine_dir / release::kEngineWebDir));
 
   auto css = resolve_sorvik_css_source(paths.workspace_root, paths.engine_root);
   if (!css)
     return fail("missing sorvik.css stylesheet (checked " +
-                shown(paths.workspace_root / "assets/css/sorvik.css") + " and " +
-                shown(paths.engine_root / "assets/css/sorvik.css") + ")");
+                shown_path(paths.workspace_root / "assets/css/sorvik.css") + " and " +
+                shown_path(paths.engine_root / "assets/css/sorvik.css") + ")");
   const fs::path css_dest = layout.engine_dir / "assets/css/sorvik.css";
-  SORVIK_TRY_STATUS(create_dirs(css_dest.parent_path(), "create " + shown(css_dest.parent_path())));
   SORVIK_TRY_STATUS(
-      copy_file_over(*css, css_dest, "copy sorvik.css " + shown(*css) + " -> " + shown(css_dest)));
+      create_dirs(css_dest.parent_path(), "create " + shown_path(css_dest.parent_path())));
+  SORVIK_TRY_STATUS(copy_file_over(
+      *css, css_dest, "copy sorvik.css " + shown_path(*css) + " -> " + shown_path(css_dest)));
 
   for (const char* optional_dir : {"contracts", "docs"}) {
     const fs::path src = paths.engine_root / optional_dir;
@@ -224,14 +221,14 @@ Status copy_wasm(const DesktopPaths& paths, const BundleLayout& layout) {
                              paths.build_cache_dir / kWasmTargetDir / kWasmName,
                              paths.engine_root / "target" / kWasmTargetDir / kWasmName});
   if (!wasm)
-    return fail("missing compiled sorvik_cv.wasm in " + shown(engine_wasm_dir) +
-                " or the build cache " + shown(paths.build_cache_dir));
+    return fail("missing compiled sorvik_cv.wasm in " + shown_path(engine_wasm_dir) +
+                " or the build cache " + shown_path(paths.build_cache_dir));
   auto digest =
       first_regular({engine_wasm_dir / kWasmDigestName, wasm->parent_path() / kWasmDigestName});
   for (const fs::path& dir : {layout.resources_dir / "wasm", layout.engine_dir / "dist" / "wasm"}) {
-    SORVIK_TRY_STATUS(create_dirs(dir, "create " + shown(dir)));
+    SORVIK_TRY_STATUS(create_dirs(dir, "create " + shown_path(dir)));
     SORVIK_TRY_STATUS(copy_file_over(*wasm, dir / kWasmName,
-                                     "copy sorvik_cv.wasm into " + shown(dir / kWasmName)));
+                                     "copy sorvik_cv.wasm into " + shown_path(dir / kWasmName)));
     // The digest only lets the pages check the module; the bundle works without it.
     if (digest) (void)copy_file_over(*digest, dir / kWasmDigestName, "");
   }
@@ -255,22 +252,22 @@ Result<CloudConfig> copy_cloud_config(const DesktopPaths& paths, const BundleLay
     // The developer's own client file, not a release configuration.
     std::fputs(("[sorvik-desktop] WARN: SORVIK_CLOUD_BETA_CONFIG names no release cloud beta "
                 "config; bundling the developer's own " +
-                shown(*cloud.source) + "\n")
+                shown_path(*cloud.source) + "\n")
                    .c_str(),
                err);
     std::fflush(err);
   }
   cloud.key_note = ingest_key_note(*cloud.source);
   const fs::path dest = layout.resources_dir / "cloud-beta.json";
-  SORVIK_TRY_STATUS(
-      copy_file_over(*cloud.source, dest,
-                     "copy cloud beta config " + shown(*cloud.source) + " -> " + shown(dest)));
+  SORVIK_TRY_STATUS(copy_file_over(
+      *cloud.source, dest,
+      "copy cloud beta config " + shown_path(*cloud.source) + " -> " + shown_path(dest)));
   return cloud;
 }
 
 Status write_text_file(const fs::path& path, std::string_view text) {
   auto written = write_file_atomic(path, text, AtomicWriteOptions{.mode = 0644});
-  if (!written) return fail(std::move(written).error().context("write " + shown(path)));
+  if (!written) return fail(std::move(written).error().context("write " + shown_path(path)));
   return {};
 }
 
@@ -327,7 +324,7 @@ Status notarize(const BundleLayout& layout, const fs::path& dist_dir, const std:
   if (auto gatekeeper = verify_spctl_accepted(*assessed); !gatekeeper)
     return fail(std::move(gatekeeper)
                     .error()
-                    .context("Gatekeeper assessment failed for " + shown(layout.app_dir)));
+                    .context("Gatekeeper assessment failed for " + shown_path(layout.app_dir)));
   return {};
 }
 
@@ -356,14 +353,14 @@ Status sign_developer_id(const BundleLayout& layout, const fs::path& dist_dir,
     if (auto checked = verify_developer_id_codesign_details(*details, identity.team_id, true);
         !checked)
       return fail(std::move(checked).error().context(
-          "verify Developer ID Hardened Runtime signature for " + shown(*path)));
+          "verify Developer ID Hardened Runtime signature for " + shown_path(*path)));
   }
   auto requirement =
       run_command_combined_output(platform::kCodesignProgram, {"-d", "-r-"}, layout.app_dir);
   if (!requirement) return fail(std::move(requirement).error());
   if (auto pinned = verify_designated_requirement_output(*requirement, identity.team_id); !pinned)
     return fail(std::move(pinned).error().context("verify designated requirement for " +
-                                                  shown(layout.app_dir)));
+                                                  shown_path(layout.app_dir)));
   if (identity.notary_profile)
     SORVIK_TRY_STATUS(notarize(layout, dist_dir, *identity.notary_profile));
   return {};
@@ -395,12 +392,12 @@ std::string summary_text(const DesktopPaths& paths, const Sources& sources,
   auto line = [&text](const char* label, const std::string& value) {
     text += std::string("  ") + label + value + "\n";
   };
-  line("Dist bundle:    ", shown(paths.dist_app));
-  line("Desktop mirror: ", shown(paths.desktop_app));
-  line("Apple Vision:   ", shown(sources.helper));
+  line("Dist bundle:    ", shown_path(paths.dist_app));
+  line("Desktop mirror: ", shown_path(paths.desktop_app));
+  line("Apple Vision:   ", shown_path(sources.helper));
   std::string cloud_text = "not present (skipped)";
   if (cloud.source) {
-    cloud_text = shown(*cloud.source);
+    cloud_text = shown_path(*cloud.source);
     cloud_text += cloud.key_note;
   }
   line("Cloud Beta cfg: ", cloud_text);
@@ -517,18 +514,18 @@ Status run_bundle(const DesktopPaths& paths, const MacosSigningOptions& options,
   if (!paths.dist_app.has_parent_path() || paths.dist_app.parent_path() == paths.dist_app)
     return fail("dist_app has no parent directory");
   const fs::path dist_dir = paths.dist_app.parent_path();
-  SORVIK_TRY_STATUS(create_dirs(dist_dir, "create dist dir " + shown(dist_dir)));
+  SORVIK_TRY_STATUS(create_dirs(dist_dir, "create dist dir " + shown_path(dist_dir)));
   {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(paths.dist_app, ec))) {
       fs::remove_all(paths.dist_app, ec);
-      if (ec) return fail(system_error(ec, "remove previous " + shown(paths.dist_app)));
+      if (ec) return fail(system_error(ec, "remove previous " + shown_path(paths.dist_app)));
     }
   }
 
   const BundleLayout layout = BundleLayout::for_app_dir(paths.dist_app);
   for (const fs::path* dir : {&layout.macos_dir, &layout.resources_dir, &layout.engine_dir})
-    SORVIK_TRY_STATUS(create_dirs(*dir, "create " + shown(*dir)));
+    SORVIK_TRY_STATUS(create_dirs(*dir, "create " + shown_path(*dir)));
   SORVIK_TRY_STATUS(copy_executables(*sources, layout));
   SORVIK_TRY_STATUS(copy_engine_files(paths, layout));
   SORVIK_TRY_STATUS(copy_wasm(paths, layout));

@@ -28,10 +28,6 @@ Error bare_error(int err) {
   return Error(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
 }
 
-std::string shown(const fs::path& path) {
-  return make_valid_utf8(path.string());
-}
-
 }  // namespace
 
 bool path_is_within(const fs::path& inner, const fs::path& base) {
@@ -49,7 +45,7 @@ namespace {
 Result<std::vector<fs::directory_entry>> list_dir(const fs::path& dir, const std::string& what) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
-  if (ec) return fail(errno_error(ec.value(), what + " " + shown(dir)));
+  if (ec) return fail(errno_error(ec.value(), what + " " + shown_path(dir)));
   std::vector<fs::directory_entry> entries;
   for (const fs::directory_iterator end; it != end;) {
     entries.push_back(*it);
@@ -62,7 +58,7 @@ Result<std::vector<fs::directory_entry>> list_dir(const fs::path& dir, const std
 Status copy_tree(const fs::path& root, const fs::path& src, const fs::path& dst) {
   std::error_code ec;
   fs::create_directories(dst, ec);
-  if (ec) return fail(errno_error(ec.value(), "create dir " + shown(dst)));
+  if (ec) return fail(errno_error(ec.value(), "create dir " + shown_path(dst)));
   auto entries = list_dir(src, "read dir");
   if (!entries) return fail(std::move(entries).error());
   for (const fs::directory_entry& entry : *entries) {
@@ -75,19 +71,19 @@ Status copy_tree(const fs::path& root, const fs::path& src, const fs::path& dst)
     switch (own.type()) {
       case fs::file_type::symlink: {
         const fs::path target = fs::read_symlink(from, ec);
-        if (ec) return fail(errno_error(ec.value(), "read symlink " + shown(from)));
+        if (ec) return fail(errno_error(ec.value(), "read symlink " + shown_path(from)));
         // Such a link would dangle once the copy ships to another machine.
         if (!link_stays_inside(root, from, target))
-          return fail("copy " + shown(from) + " -> " + shown(to) +
+          return fail("copy " + shown_path(from) + " -> " + shown_path(to) +
                       ": link points outside the source tree");
         fs::create_symlink(target, to, ec);
         if (ec)
-          return fail(
-              errno_error(ec.value(), "create symlink " + shown(to) + " -> " + shown(target)));
+          return fail(errno_error(
+              ec.value(), "create symlink " + shown_path(to) + " -> " + shown_path(target)));
         break;
       }
       case fs::file_type::regular: {
-        const std::string what = "copy " + shown(from) + " -> " + shown(to);
+        const std::string what = "copy " + shown_path(from) + " -> " + shown_path(to);
         fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
         if (ec) return fail(errno_error(ec.value(), what));
         const fs::file_status status = fs::status(from, ec);
@@ -119,11 +115,12 @@ Result<std::uint64_t> remove_junk_below(const fs::path& dir) {
       if (is_dir) {
         fs::remove_all(entry.path(), ec);
         if (ec)
-          return fail(errno_error(ec.value(), "remove macOS junk dir " + shown(entry.path())));
+          return fail(errno_error(ec.value(), "remove macOS junk dir " + shown_path(entry.path())));
       } else {
         fs::remove(entry.path(), ec);
         if (ec)
-          return fail(errno_error(ec.value(), "remove macOS junk file " + shown(entry.path())));
+          return fail(
+              errno_error(ec.value(), "remove macOS junk file " + shown_path(entry.path())));
       }
       ++removed;
     } else if (is_dir) {
@@ -202,9 +199,9 @@ Status copy_dir_recursive(const fs::path& src, const fs::path& dst) {
 Status set_executable_mode(const fs::path& path) {
   std::error_code ec;
   (void)fs::status(path, ec);
-  if (ec) return fail(errno_error(ec.value(), "read metadata for " + shown(path)));
+  if (ec) return fail(errno_error(ec.value(), "read metadata for " + shown_path(path)));
   fs::permissions(path, static_cast<fs::perms>(0755), fs::perm_options::replace, ec);
-  if (ec) return fail(errno_error(ec.value(), "chmod +x " + shown(path)));
+  if (ec) return fail(errno_error(ec.value(), "chmod +x " + shown_path(path)));
   return {};
 }
 
@@ -218,7 +215,7 @@ Status ditto_copy_bundle(const fs::path& src, const fs::path& dst) {
   std::error_code ec;
   if (const fs::path parent = dst.parent_path(); !parent.empty()) {
     fs::create_directories(parent, ec);
-    if (ec) return fail(errno_error(ec.value(), "create parent dir " + shown(parent)));
+    if (ec) return fail(errno_error(ec.value(), "create parent dir " + shown_path(parent)));
   }
   // Through a linked folder (a Desktop that is the dist folder) the old copy
   // removed below could be the source itself, or hold it.
@@ -226,24 +223,27 @@ Status ditto_copy_bundle(const fs::path& src, const fs::path& dst) {
   const fs::path real_src = fs::weakly_canonical(src, ec);
   const fs::path real_dst =
       ec ? fs::path() : fs::weakly_canonical(dst.parent_path(), ec) / dst.filename();
-  if (ec) return fail(errno_error(ec.value(), "copy bundle " + shown(src) + " -> " + shown(dst)));
+  if (ec)
+    return fail(
+        errno_error(ec.value(), "copy bundle " + shown_path(src) + " -> " + shown_path(dst)));
   if (path_is_within(real_dst, real_src) || path_is_within(real_src, real_dst))
-    return fail("copy bundle " + shown(src) + " -> " + shown(dst) +
+    return fail("copy bundle " + shown_path(src) + " -> " + shown_path(dst) +
                 ": the destination is the bundle itself or holds it");
   // ditto merges into an existing folder; the mirror must be the bundle alone.
   const fs::file_status existing = fs::symlink_status(dst, ec);
   if (fs::exists(existing)) {
     if (existing.type() == fs::file_type::directory) {
       fs::remove_all(dst, ec);
-      if (ec) return fail(errno_error(ec.value(), "remove existing bundle " + shown(dst)));
+      if (ec) return fail(errno_error(ec.value(), "remove existing bundle " + shown_path(dst)));
     } else {
       fs::remove(dst, ec);
-      if (ec) return fail(errno_error(ec.value(), "remove existing file " + shown(dst)));
+      if (ec) return fail(errno_error(ec.value(), "remove existing file " + shown_path(dst)));
     }
   }
   const fs::path program = platform::kDittoProgram;
   const std::vector<std::string> args{src.string(), dst.string()};
-  const std::string command = shown(program) + " " + shown(src) + " -> " + shown(dst);
+  const std::string command =
+      shown_path(program) + " " + shown_path(src) + " -> " + shown_path(dst);
   platform::ReleaseToolRun run = release_tools().run(program, args);
   switch (run.outcome) {
     case platform::ReleaseToolOutcome::unavailable:

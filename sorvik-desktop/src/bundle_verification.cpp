@@ -114,10 +114,6 @@ constexpr auto kWebEntrypoints = std::to_array<WebEntrypoint>({
 });
 static_assert(kWebEntrypoints.size() == 27);
 
-std::string shown(const fs::path& path) {
-  return make_valid_utf8(path.string());
-}
-
 std::string fail_text(std::string_view label, std::string_view what) {
   return "[FAIL] " + std::string(label) + ": " + std::string(what);
 }
@@ -125,7 +121,7 @@ std::string fail_text(std::string_view label, std::string_view what) {
 // The first bytes of an open file (fewer when it is shorter).
 Result<std::string> read_head(const fs::path& path, std::size_t count) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errno_error(errno, "open " + shown(path)));
+  if (fd < 0) return fail(errno_error(errno, "open " + shown_path(path)));
   std::string head(count, '\0');
   std::size_t got = 0;
   while (got < count) {
@@ -134,7 +130,7 @@ Result<std::string> read_head(const fs::path& path, std::size_t count) {
     if (n < 0) {
       const int err = errno;
       ::close(fd);
-      return fail(errno_error(err, "open " + shown(path)));
+      return fail(errno_error(err, "open " + shown_path(path)));
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
@@ -157,7 +153,7 @@ Status verify_executable(std::string_view label, std::string_view name, const fs
                          const ExecutableFormat& format) {
   const std::string at = std::string(name) + " executable";
   if (!is_file_followed(path))
-    return fail(fail_text(label, "missing " + at + " at " + shown(path)));
+    return fail(fail_text(label, "missing " + at + " at " + shown_path(path)));
   struct stat meta {};
   if (::stat(path.c_str(), &meta) != 0) {
     // Found a moment ago: whatever happened since is the system's to say.
@@ -165,17 +161,18 @@ Status verify_executable(std::string_view label, std::string_view name, const fs
     return fail(Error(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"));
   }
   if ((meta.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0)
-    return fail(fail_text(label, at + " is not +x at " + shown(path)));
+    return fail(fail_text(label, at + " is not +x at " + shown_path(path)));
   auto head = read_head(path, 4);
   if (!head) return fail(std::move(head).error());
   if (!format.accepts(bytes_of(*head)))
     return fail(fail_text(label, std::string(name) + " is not a valid " + std::string(format.name) +
-                                     " binary at " + shown(path)));
+                                     " binary at " + shown_path(path)));
   return {};
 }
 
 Status verify_icon(std::string_view label, const fs::path& icon) {
-  const std::string invalid = fail_text(label, "invalid or missing AppIcon.icns at " + shown(icon));
+  const std::string invalid =
+      fail_text(label, "invalid or missing AppIcon.icns at " + shown_path(icon));
   if (!is_file_followed(icon)) return fail(invalid);
   auto head = read_head(icon, 4);
   if (!head) return fail(std::move(head).error());
@@ -187,20 +184,23 @@ Status verify_icon(std::string_view label, const fs::path& icon) {
 Status verify_links_inside(std::string_view label, const fs::path& app_dir) {
   std::error_code ec;
   fs::recursive_directory_iterator it(app_dir, ec);
-  if (ec) return fail(errno_error(ec.value(), fail_text(label, "cannot scan " + shown(app_dir))));
+  if (ec)
+    return fail(errno_error(ec.value(), fail_text(label, "cannot scan " + shown_path(app_dir))));
   for (const fs::recursive_directory_iterator end; it != end;) {
     const fs::directory_entry& entry = *it;
     if (entry.is_symlink(ec)) {
       const fs::path target = fs::read_symlink(entry.path(), ec);
       if (ec)
-        return fail(
-            errno_error(ec.value(), fail_text(label, "cannot read link " + shown(entry.path()))));
+        return fail(errno_error(ec.value(),
+                                fail_text(label, "cannot read link " + shown_path(entry.path()))));
       if (!link_stays_inside(app_dir, entry.path(), target))
-        return fail(fail_text(label, "symbolic link " + shown(entry.path()) +
-                                         " points outside the bundle (" + shown(target) + ")"));
+        return fail(fail_text(label, "symbolic link " + shown_path(entry.path()) +
+                                         " points outside the bundle (" + shown_path(target) +
+                                         ")"));
     }
     it.increment(ec);
-    if (ec) return fail(errno_error(ec.value(), fail_text(label, "cannot scan " + shown(app_dir))));
+    if (ec)
+      return fail(errno_error(ec.value(), fail_text(label, "cannot scan " + shown_path(app_dir))));
   }
   return {};
 }
@@ -215,7 +215,7 @@ Status verify_sheet_map(std::string_view label, std::string_view sheet, const fs
   const fs::path path = data / sheet;
   const std::string description = "canonical sheet map (" + std::string(sheet) + ")";
   SORVIK_TRY_STATUS(require_non_empty_bundle_file(label, description, path));
-  const std::string where = description + " at " + shown(path);
+  const std::string where = description + " at " + shown_path(path);
   auto text = read_file_bounded(path, kSheetMapMaxBytes);
   // Read as text: bytes that are not UTF-8 fail the read, as in the engine.
   if (text && !is_valid_utf8(*text)) text = fail("stream did not contain valid UTF-8");
@@ -225,7 +225,8 @@ Status verify_sheet_map(std::string_view label, std::string_view sheet, const fs
   if (!root)
     return fail(std::move(root).error().context(fail_text(label, "invalid JSON in " + where)));
   if (!root->is_object())
-    return fail(fail_text(label, description + " root must be a JSON object at " + shown(path)));
+    return fail(
+        fail_text(label, description + " root must be a JSON object at " + shown_path(path)));
   const Json* hotspots = json_member(*root, "hotspots");
   if (hotspots == nullptr || !hotspots->is_array()) return {};
   for (const Json& spot : *hotspots) {
@@ -286,7 +287,7 @@ std::span<const WebEntrypoint> web_entrypoints() {
 
 Status require_non_empty_bundle_file(std::string_view label, std::string_view description,
                                      const fs::path& path) {
-  const std::string where = std::string(description) + " at " + shown(path);
+  const std::string where = std::string(description) + " at " + shown_path(path);
   struct stat meta {};
   if (::stat(path.c_str(), &meta) != 0)
     return fail(errno_error(errno, fail_text(label, "missing " + where)));
@@ -329,10 +330,11 @@ Status verify_single_bundle(std::string_view label, const fs::path& app_dir, std
                             const ExecutableFormat& format) {
   std::error_code ec;
   if (!fs::is_directory(app_dir, ec))
-    return fail(fail_text(label, "bundle directory missing at " + shown(app_dir)));
+    return fail(fail_text(label, "bundle directory missing at " + shown_path(app_dir)));
   const BundleLayout layout = BundleLayout::for_app_dir(app_dir);
   if (!fs::is_directory(layout.contents_dir, ec))
-    return fail(fail_text(label, "Contents directory missing at " + shown(layout.contents_dir)));
+    return fail(
+        fail_text(label, "Contents directory missing at " + shown_path(layout.contents_dir)));
   const std::array<std::pair<std::string_view, const fs::path*>, 4> executables{{
       {"launcher", &layout.launcher_exe},
       {"backend", &layout.backend_exe},
@@ -352,7 +354,8 @@ Status verify_single_bundle(std::string_view label, const fs::path& app_dir, std
   auto size = dir_size_bytes(app_dir);
   if (!size) return fail(std::move(size).error());
   const std::string line =
-      "[PASS] " + std::string(label) + ": " + shown(app_dir) + " (4 " + std::string(format.name) +
+      "[PASS] " + std::string(label) + ": " + shown_path(app_dir) + " (4 " +
+      std::string(format.name) +
       " +x, 22 sheet maps + art + web entrypoints + WASM, AppIcon.icns, plutil -lint, codesign "
       "--verify --deep --strict, " +
       megabytes_text(*size) + " MB)\n";

@@ -37,10 +37,6 @@ constexpr const char* kReadmeName = "README-BETA-TESTERS.txt";
 constexpr const char* kStageFolderName = ".dmg-stage";
 constexpr const char* kMinMacosVersion = "13.0";
 
-std::string shown(const fs::path& path) {
-  return make_valid_utf8(path.string());
-}
-
 // The final component when it is a usable UTF-8 name.
 std::optional<std::string> plain_file_name(const fs::path& path) {
   std::string name = path.filename().string();
@@ -50,7 +46,7 @@ std::optional<std::string> plain_file_name(const fs::path& path) {
 
 // In place, not atomic: the README and the sidecar are rewritten on every run.
 Status write_plain_file(const fs::path& path, std::string_view bytes) {
-  const std::string what = "write " + shown(path);
+  const std::string what = "write " + shown_path(path);
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (fd.get() < 0) return fail(errno_error(errno, what));
   SORVIK_TRY_STATUS(write_all(fd.get(), bytes, what));
@@ -61,7 +57,7 @@ Status write_plain_file(const fs::path& path, std::string_view bytes) {
 Status remove_tree(const fs::path& path) {
   std::error_code ec;
   fs::remove_all(path, ec);
-  if (ec) return fail(errno_error(ec.value(), "remove " + shown(path)));
+  if (ec) return fail(errno_error(ec.value(), "remove " + shown_path(path)));
   return {};
 }
 
@@ -196,7 +192,7 @@ Status sign_image(const DeveloperIdSigning& id, const fs::path& dmg) {
   auto details = run_command_combined_output(codesign, {"-dvvvv"}, dmg);
   if (!details) return fail(std::move(details).error());
   return with_context(verify_developer_id_codesign_details(*details, id.team_id, false),
-                      "verify Developer ID signature details for " + shown(dmg));
+                      "verify Developer ID signature details for " + shown_path(dmg));
 }
 
 Status notarize_image(const fs::path& dmg, const std::string& profile) {
@@ -211,7 +207,7 @@ Status notarize_image(const fs::path& dmg, const std::string& profile) {
       {"--assess", "--type", "open", "--context", "context:primary-signature", "--verbose=4"}, dmg);
   if (!assessed) return fail(std::move(assessed).error());
   return with_context(verify_spctl_accepted(*assessed),
-                      "Gatekeeper assessment failed for " + shown(dmg));
+                      "Gatekeeper assessment failed for " + shown_path(dmg));
 }
 
 std::vector<std::string> hdiutil_create_args(const fs::path& stage) {
@@ -240,7 +236,7 @@ Status remove_stale_metadata(const DesktopPaths& paths) {
     for (const fs::path& sidecar : {sha256_sidecar_path(image), provenance_sidecar_path(image)}) {
       std::error_code ec;
       fs::remove(sidecar, ec);
-      if (ec) return fail(errno_error(ec.value(), "remove stale " + shown(sidecar)));
+      if (ec) return fail(errno_error(ec.value(), "remove stale " + shown_path(sidecar)));
     }
   }
   return {};
@@ -252,7 +248,8 @@ Result<BuiltImage> build_image(const DesktopPaths& paths, const SigningMode& mod
   const fs::path link = stage / "Applications";
   std::error_code ec;
   fs::create_symlink("/Applications", link, ec);
-  if (ec) return fail(errno_error(ec.value(), "create Applications symlink at " + shown(link)));
+  if (ec)
+    return fail(errno_error(ec.value(), "create Applications symlink at " + shown_path(link)));
   SORVIK_TRY_STATUS(write_plain_file(stage / kReadmeName, testers_readme(mode)));
 
   const fs::path& dmg = paths.dist_dmg;
@@ -268,11 +265,11 @@ Result<BuiltImage> build_image(const DesktopPaths& paths, const SigningMode& mod
   }
 
   struct stat st {};
-  if (::stat(dmg.c_str(), &st) != 0) return fail(errno_error(errno, "stat " + shown(dmg)));
+  if (::stat(dmg.c_str(), &st) != 0) return fail(errno_error(errno, "stat " + shown_path(dmg)));
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size <= kMinDiskImageBytes)
-    return fail("built DMG is unexpectedly small (" + std::to_string(size) +
-                " bytes <= " + std::to_string(kMinDiskImageBytes) + " bytes) at " + shown(dmg));
+    return fail("built DMG is unexpectedly small (" + std::to_string(size) + " bytes <= " +
+                std::to_string(kMinDiskImageBytes) + " bytes) at " + shown_path(dmg));
   auto digest = compute_file_sha256(dmg);
   if (!digest) return fail(std::move(digest).error());
   const fs::path sidecar = sha256_sidecar_path(dmg);
@@ -280,13 +277,14 @@ Result<BuiltImage> build_image(const DesktopPaths& paths, const SigningMode& mod
 
   if (paths.desktop_dmg.has_parent_path())
     SORVIK_TRY_STATUS(create_dirs(paths.desktop_dmg.parent_path(),
-                                  "create dir " + shown(paths.desktop_dmg.parent_path())));
-  SORVIK_TRY_STATUS(copy_file_over(dmg, paths.desktop_dmg,
-                                   "mirror DMG " + shown(dmg) + " -> " + shown(paths.desktop_dmg)));
-  const fs::path desktop_sidecar = sha256_sidecar_path(paths.desktop_dmg);
+                                  "create dir " + shown_path(paths.desktop_dmg.parent_path())));
   SORVIK_TRY_STATUS(
-      copy_file_over(sidecar, desktop_sidecar,
-                     "mirror DMG SHA-256 " + shown(sidecar) + " -> " + shown(desktop_sidecar)));
+      copy_file_over(dmg, paths.desktop_dmg,
+                     "mirror DMG " + shown_path(dmg) + " -> " + shown_path(paths.desktop_dmg)));
+  const fs::path desktop_sidecar = sha256_sidecar_path(paths.desktop_dmg);
+  SORVIK_TRY_STATUS(copy_file_over(
+      sidecar, desktop_sidecar,
+      "mirror DMG SHA-256 " + shown_path(sidecar) + " -> " + shown_path(desktop_sidecar)));
   return BuiltImage{size, std::move(*digest)};
 }
 
@@ -322,7 +320,7 @@ fs::path provenance_sidecar_path(const fs::path& path) {
 Status write_release_file_atomic(const fs::path& target, std::string_view bytes) {
   if (target.has_parent_path())
     SORVIK_TRY_STATUS(
-        create_dirs(target.parent_path(), "create parent dir " + shown(target.parent_path())));
+        create_dirs(target.parent_path(), "create parent dir " + shown_path(target.parent_path())));
   const std::string temp_name = unique_temp_name(plain_file_name(target).value_or("artifact"));
   const fs::path temp = target.parent_path() / temp_name;
   auto written = write_file_atomic_detailed(
@@ -330,8 +328,8 @@ Status write_release_file_atomic(const fs::path& target, std::string_view bytes)
   if (written) return {};
   Error error = std::move(written.error().error);
   if (written.error().step == AtomicWriteFailure::Step::rename)
-    return fail(
-        std::move(error).context("atomically install " + shown(temp) + " -> " + shown(target)));
+    return fail(std::move(error).context("atomically install " + shown_path(temp) + " -> " +
+                                         shown_path(target)));
   // The writer names the step itself ("create temporary file …", "sync …").
   return fail(std::move(error));
 }
@@ -339,16 +337,16 @@ Status write_release_file_atomic(const fs::path& target, std::string_view bytes)
 Status run_dmg(const DesktopPaths& paths, const MacosSigningOptions& options, std::FILE* out) {
   std::error_code ec;
   if (!fs::is_directory(paths.dist_app, ec))
-    return fail("cannot build DMG: app bundle missing at " + shown(paths.dist_app) +
+    return fail("cannot build DMG: app bundle missing at " + shown_path(paths.dist_app) +
                 "; run `sorvik-desktop --bundle` first");
   if (!paths.dist_dmg.has_parent_path()) return fail("dist_dmg has no parent directory");
   const fs::path dist_dir = paths.dist_dmg.parent_path();
-  SORVIK_TRY_STATUS(create_dirs(dist_dir, "create dist dir " + shown(dist_dir)));
+  SORVIK_TRY_STATUS(create_dirs(dist_dir, "create dist dir " + shown_path(dist_dir)));
   const fs::path stage = dist_dir / kStageFolderName;
   if (fs::symlink_status(stage, ec).type() != fs::file_type::not_found)
     if (fs::remove_all(stage, ec); ec)
-      return fail(errno_error(ec.value(), "remove stale DMG stage " + shown(stage)));
-  SORVIK_TRY_STATUS(create_dirs(stage, "create DMG stage " + shown(stage)));
+      return fail(errno_error(ec.value(), "remove stale DMG stage " + shown_path(stage)));
+  SORVIK_TRY_STATUS(create_dirs(stage, "create DMG stage " + shown_path(stage)));
 
   auto built = build_image(paths, options.mode, stage);
   (void)remove_tree(stage);
@@ -371,8 +369,8 @@ Status run_dmg(const DesktopPaths& paths, const MacosSigningOptions& options, st
       {"Contents/Resources/wasm/sorvik_cv.wasm", layout.resources_dir / "wasm/sorvik_cv.wasm"},
   };
   for (const auto& [key, file] : bundle_files) {
-    auto digest = with_context(compute_file_sha256(file),
-                               "compute provenance SHA-256 for " + key + " (" + shown(file) + ")");
+    auto digest = with_context(compute_file_sha256(file), "compute provenance SHA-256 for " + key +
+                                                              " (" + shown_path(file) + ")");
     if (!digest) return fail(std::move(digest).error());
     provenance.bundle_digests.emplace_back(key, std::move(*digest));
   }
@@ -380,18 +378,18 @@ Status run_dmg(const DesktopPaths& paths, const MacosSigningOptions& options, st
   const fs::path dist_provenance = provenance_sidecar_path(paths.dist_dmg);
   const fs::path desktop_provenance = provenance_sidecar_path(paths.desktop_dmg);
   SORVIK_TRY_STATUS(with_context(write_release_file_atomic(dist_provenance, document),
-                                 "write " + shown(dist_provenance)));
+                                 "write " + shown_path(dist_provenance)));
   SORVIK_TRY_STATUS(with_context(write_release_file_atomic(desktop_provenance, document),
-                                 "mirror " + shown(desktop_provenance)));
+                                 "mirror " + shown_path(desktop_provenance)));
 
   std::string summary = "Built distributable macOS DMG successfully:\n";
-  summary += "  Dist DMG:       " + shown(paths.dist_dmg) + "\n";
-  summary += "  Desktop mirror: " + shown(paths.desktop_dmg) + "\n";
+  summary += "  Dist DMG:       " + shown_path(paths.dist_dmg) + "\n";
+  summary += "  Desktop mirror: " + shown_path(paths.desktop_dmg) + "\n";
   summary += "  DMG size:       " + megabytes_text(built->size) + " MB (" +
              std::to_string(built->size) + " bytes)\n";
   summary += "  SHA-256:        " + built->sha256 + "\n";
-  summary += "  Provenance:     " + shown(dist_provenance) + "\n";
-  summary += "  Desktop prov.:  " + shown(desktop_provenance) + "\n";
+  summary += "  Provenance:     " + shown_path(dist_provenance) + "\n";
+  summary += "  Desktop prov.:  " + shown_path(desktop_provenance) + "\n";
   if (const auto* id = std::get_if<DeveloperIdSigning>(&options.mode)) {
     summary += "  Codesign:       OK (" + id->identity_name + "; Team " + id->team_id +
                "; secure timestamp)\n";

@@ -38,10 +38,6 @@ const std::array<IconRow, 7>& icon_rows() {
   return rows;
 }
 
-std::string shown(const fs::path& path) {
-  return make_valid_utf8(path.string());
-}
-
 Error io_error(const std::error_code& ec, const std::string& what, const std::string& context) {
   return std::move(errno_error(ec.value(), what).context(context));
 }
@@ -49,7 +45,7 @@ Error io_error(const std::error_code& ec, const std::string& what, const std::st
 // A directory goes with everything below it, a link as the link alone; a
 // plain file there is an error.
 Status remove_stale_iconset(const fs::path& iconset) {
-  const std::string context = "clean stale iconset " + shown(iconset);
+  const std::string context = "clean stale iconset " + shown_path(iconset);
   std::error_code ec;
   if (!fs::exists(iconset, ec)) return {};
   const fs::file_status own = fs::symlink_status(iconset, ec);
@@ -82,13 +78,13 @@ Status write_icon_pngs(const fs::path& iconset, const icon_detail::TileRenderer&
       auto encoded = sorvik_image::encode_png_rgba(tile.pixels, tile.width, tile.height);
       if (!encoded)
         return fail(std::move(encoded.error())
-                        .context("write icon PNG " + shown(iconset / row.names.front())));
+                        .context("write icon PNG " + shown_path(iconset / row.names.front())));
       png = std::move(*encoded);
     }
     for (const char* name : row.names) {
       const fs::path file = iconset / name;
       if (auto written = write_png_file(file, png); !written)
-        return fail(std::move(written.error()).context("write icon PNG " + shown(file)));
+        return fail(std::move(written.error()).context("write icon PNG " + shown_path(file)));
     }
   }
   return {};
@@ -122,7 +118,7 @@ Status icon_detail::generate_icns_with(const fs::path& icns_path, const fs::path
   SORVIK_TRY_STATUS(remove_stale_iconset(iconset));
   std::error_code ec;
   fs::create_directories(iconset, ec);
-  if (ec) return fail(io_error(ec, "mkdir", "create iconset dir " + shown(iconset)));
+  if (ec) return fail(io_error(ec, "mkdir", "create iconset dir " + shown_path(iconset)));
   Status result = write_icon_pngs(iconset, render);
   if (result) result = run_iconutil(icns_path, iconset);
   fs::remove_all(iconset, ec);  // best effort: the outcome above stands

@@ -36,8 +36,7 @@ std::string joined(const std::vector<std::string>& args) {
 // The command as the messages show it: program, arguments, target.
 std::string command_line(const fs::path& program, const std::vector<std::string>& args,
                          const fs::path& target) {
-  return make_valid_utf8(program.string()) + " " + make_valid_utf8(joined(args)) + " " +
-         make_valid_utf8(target.string());
+  return shown_path(program) + " " + make_valid_utf8(joined(args)) + " " + shown_path(target);
 }
 
 // Runs the command; a run that did not end normally with code 0 is returned
@@ -51,8 +50,7 @@ Result<ProcessResult> run_to_end(const fs::path& program, const std::vector<std:
     case platform::ReleaseToolOutcome::unavailable:
       return fail(command_line(program, args, target) + ": " + run.unavailable_reason);
     case platform::ReleaseToolOutcome::not_started:
-      return fail(
-          std::move(run.start_error).context("execute " + make_valid_utf8(program.string())));
+      return fail(std::move(run.start_error).context("execute " + shown_path(program)));
     case platform::ReleaseToolOutcome::ran:
       break;
   }
@@ -89,6 +87,10 @@ std::string release_run_status_text(const platform::ReleaseToolRun& run, const f
     return "timed out after " +
            std::to_string(platform::release_tool_time_limit(program, args).count()) + " s";
   return exit_status_text(run.result);
+}
+
+std::string shown_path(const fs::path& path) {
+  return make_valid_utf8(path.string());
 }
 
 std::string clean_stream(const std::string& bytes) {

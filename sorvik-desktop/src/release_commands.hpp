@@ -39,6 +39,9 @@ std::string release_run_status_text(const platform::ReleaseToolRun& run,
                                     const std::filesystem::path& program,
                                     const std::vector<std::string>& args);
 
+// A path as the release messages show it: invalid UTF-8 replaced.
+std::string shown_path(const std::filesystem::path& path);
+
 // Both streams decoded (invalid UTF-8 replaced) and trimmed, joined by one
 // line feed when both hold text.
 std::string combined_output(const ProcessResult& result);

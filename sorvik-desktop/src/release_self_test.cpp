@@ -22,10 +22,6 @@ namespace {
 // A sidecar is one line; anything much larger is not one.
 constexpr std::size_t kSidecarReadCap = 64 * 1024;
 
-std::string shown(const fs::path& path) {
-  return make_valid_utf8(path.string());
-}
-
 std::unexpected<Error> fail_line(std::string_view label, const std::string& text) {
   return fail("[FAIL] " + std::string(label) + ": " + text);
 }
@@ -68,15 +64,15 @@ Status check_ad_hoc_signature(std::string_view label, const fs::path& dmg,
   const std::vector<std::string> args{"-dvvvv", dmg.string()};
   platform::ReleaseToolRun run = release_tools().run(codesign, args);
   if (run.outcome == platform::ReleaseToolOutcome::unavailable)
-    return fail_line(label, "codesign -dvvvv " + shown(dmg) + ": " + run.unavailable_reason);
+    return fail_line(label, "codesign -dvvvv " + shown_path(dmg) + ": " + run.unavailable_reason);
   if (run.outcome == platform::ReleaseToolOutcome::not_started)
-    return fail_line(label, "execute /usr/bin/codesign -dvvvv " + shown(dmg),
+    return fail_line(label, "execute /usr/bin/codesign -dvvvv " + shown_path(dmg),
                      std::move(run.start_error));
   const std::string text = combined_output(run.result);
   const auto codesign_failed = [&] {
     return fail_line(label, "codesign -dvvvv failed (" +
                                 release_run_status_text(run, codesign, args) + ") for " +
-                                shown(dmg) + ": " + text);
+                                shown_path(dmg) + ": " + text);
   };
   if (text.find("Authority=Developer ID Application:") != std::string::npos) {
     if (!run.result.succeeded()) return codesign_failed();
@@ -90,7 +86,7 @@ Status check_ad_hoc_signature(std::string_view label, const fs::path& dmg,
   }
   auto verified = run_command_checked(codesign, {"--verify", "--verbose=2"}, dmg);
   if (!verified)
-    return fail_line(label, "codesign --verify failed for " + shown(dmg),
+    return fail_line(label, "codesign --verify failed for " + shown_path(dmg),
                      std::move(verified).error());
   details.push_back("dev_policy=unsigned_allowed");
   return {};
@@ -120,43 +116,44 @@ Result<std::vector<std::string>> verify_dmg_with_policy(std::string_view label, 
   std::error_code ec;
   const fs::file_status status = fs::status(dmg, ec);
   if (ec || status.type() == fs::file_type::not_found)
-    return fail_line(label, "DMG missing at " + shown(dmg),
-                     errno_error(ec ? ec.value() : ENOENT, "stat " + shown(dmg)));
+    return fail_line(label, "DMG missing at " + shown_path(dmg),
+                     errno_error(ec ? ec.value() : ENOENT, "stat " + shown_path(dmg)));
   if (status.type() != fs::file_type::regular)
-    return fail_line(label, "DMG path is not a file at " + shown(dmg));
+    return fail_line(label, "DMG path is not a file at " + shown_path(dmg));
   const std::uintmax_t size = fs::file_size(dmg, ec);
   if (ec)
-    return fail_line(label, "DMG missing at " + shown(dmg),
-                     errno_error(ec.value(), "stat " + shown(dmg)));
+    return fail_line(label, "DMG missing at " + shown_path(dmg),
+                     errno_error(ec.value(), "stat " + shown_path(dmg)));
   if (size <= kMinDiskImageBytes)
     return fail_line(
-        label, "DMG size (" + std::to_string(size) + " bytes) is not > 1 MB at " + shown(dmg));
+        label, "DMG size (" + std::to_string(size) + " bytes) is not > 1 MB at " + shown_path(dmg));
   details.push_back(megabytes_text(size) + " MB, > 1 MB");
 
   const fs::path sidecar = sha256_sidecar_path(dmg);
   if (fs::is_regular_file(sidecar, ec)) {
     auto text = read_file_bounded(sidecar, kSidecarReadCap);
     if (!text)
-      return fail_line(label, "failed to read SHA-256 sidecar at " + shown(sidecar),
+      return fail_line(label, "failed to read SHA-256 sidecar at " + shown_path(sidecar),
                        std::move(text).error());
     auto expected = sidecar_digest(*text);
     if (!expected)
-      return fail_line(label, "invalid SHA-256 sidecar at " + shown(sidecar),
+      return fail_line(label, "invalid SHA-256 sidecar at " + shown_path(sidecar),
                        std::move(expected).error());
     auto actual = compute_file_sha256(dmg);
     if (!actual)
-      return fail_line(label, "failed to compute SHA-256 for " + shown(dmg),
+      return fail_line(label, "failed to compute SHA-256 for " + shown_path(dmg),
                        std::move(actual).error());
     if (*actual != *expected)
-      return fail_line(label, "SHA-256 mismatch for " + shown(dmg) + " (sidecar " + shown(sidecar) +
-                                  " expected " + *expected + ", actual " + *actual + ")");
+      return fail_line(label, "SHA-256 mismatch for " + shown_path(dmg) + " (sidecar " +
+                                  shown_path(sidecar) + " expected " + *expected + ", actual " +
+                                  *actual + ")");
     details.push_back("sha256 verified (" + actual->substr(0, 12) + ")");
     if (!ad_hoc) {
       SORVIK_TRY_STATUS(verify_notarized_developer_id_dmg_signature(label, dmg, details));
       return details;
     }
   } else if (!ad_hoc) {
-    return fail_line(label, "required SHA-256 sidecar missing at " + shown(sidecar) +
+    return fail_line(label, "required SHA-256 sidecar missing at " + shown_path(sidecar) +
                                 " (production notarized policy)");
   } else {
     details.push_back("sha256=skipped_dev_policy");
@@ -183,8 +180,8 @@ Status run_release_self_test(const DesktopPaths& paths, std::uint16_t port,
   if (auto details = verify_dmg_with_policy(kDmgLabel, paths.dist_dmg, ad_hoc); details) {
     std::string joined;
     for (const auto& detail : *details) joined += (joined.empty() ? "" : ", ") + detail;
-    const std::string line =
-        "[PASS] " + std::string(kDmgLabel) + ": " + shown(paths.dist_dmg) + " (" + joined + ")\n";
+    const std::string line = "[PASS] " + std::string(kDmgLabel) + ": " +
+                             shown_path(paths.dist_dmg) + " (" + joined + ")\n";
     std::fputs(line.c_str(), out);
   } else {
     failures.push_back(details.error().message());

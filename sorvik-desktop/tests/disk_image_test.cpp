@@ -46,14 +46,7 @@ MacosSigningOptions developer_id(std::optional<std::string> profile) {
 class DiskImageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::path(::testing::TempDir()) /
-            ("dmg-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    paths_.dist_app = root_ / "dist" / kBundleFolderName;
-    paths_.desktop_app = root_ / "Desktop" / kBundleFolderName;
-    paths_.dist_dmg = root_ / "dist" / kDiskImageName;
-    paths_.desktop_dmg = root_ / "Desktop" / kDiskImageName;
+    root_ = testing::fresh_release_root("dmg", paths_);
     stage_ = root_ / "dist" / ".dmg-stage";
     const fs::path macos = paths_.dist_app / "Contents" / "MacOS";
     write_test_file(macos / "Kavrano Sorvik Vare", "launcher");

@@ -40,14 +40,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 class SelfTestTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::path(::testing::TempDir()) /
-            ("dmg-selftest-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    paths_.dist_app = root_ / "dist" / kBundleFolderName;
-    paths_.desktop_app = root_ / "Desktop" / kBundleFolderName;
-    paths_.dist_dmg = root_ / "dist" / kDiskImageName;
-    paths_.desktop_dmg = root_ / "Desktop" / kDiskImageName;
+    root_ = testing::fresh_release_root("dmg-selftest", paths_);
     fs::create_directories(root_ / "dist");
     guard_.emplace(std::make_shared<testing::HostShasumTools>(fake_));
   }

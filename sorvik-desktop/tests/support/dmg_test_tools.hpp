@@ -4,6 +4,9 @@
 // tool the fake's, and small file and output helpers
 // (files are written with write_test_file).
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop_paths.hpp"
 #include "support/bundle_fixture.hpp"
 #include "support/fake_release_tools.hpp"
 
@@ -41,6 +45,21 @@ class HostShasumTools final : public platform::ReleaseTools {
   std::shared_ptr<FakeReleaseTools> fake_;
   std::shared_ptr<platform::ReleaseTools> host_;
 };
+
+// A folder named after the running test, emptied, and the dist and Desktop
+// bundle and image paths below it.
+inline std::filesystem::path fresh_release_root(const std::string& tag, DesktopPaths& paths) {
+  const std::filesystem::path root =
+      std::filesystem::path(::testing::TempDir()) /
+      (tag + "-" + std::to_string(::getpid()) + "-" +
+       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  std::filesystem::remove_all(root);
+  paths.dist_app = root / "dist" / kBundleFolderName;
+  paths.desktop_app = root / "Desktop" / kBundleFolderName;
+  paths.dist_dmg = root / "dist" / kDiskImageName;
+  paths.desktop_dmg = root / "Desktop" / kDiskImageName;
+  return root;
+}
 
 inline std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
