@@ -394,7 +394,7 @@ class McpChild {
 
   // One line out, its reply line back (without the line feed).
   std::string exchange(const std::string& line, std::size_t max_reply = 1 << 20,
-                       std::chrono::seconds timeout = std::chrono::seconds(20)) {
+                       std::chrono::seconds timeout = std::chrono::seconds(120)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     auto written = child_.write_all(
         {reinterpret_cast<const std::uint8_t*>(line.data()), line.size()}, deadline);
@@ -423,7 +423,7 @@ class McpChild {
 
   std::optional<int> finish() {
     child_.close_stdin();
-    return child_.wait_for_exit(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+    return child_.wait_for_exit(std::chrono::steady_clock::now() + std::chrono::seconds(120));
   }
 
  private:
@@ -439,7 +439,8 @@ TEST(McpBesideDeskServer, PurgesLoseNoRowAppendedMeanwhile) {
   ASSERT_TRUE(engine) << engine.error().chain();
   const std::uint16_t port = (*engine)->port();
   auto post = [&](const std::string& target, const Json& body) {
-    auto reply = testing::http_post_json(port, target, dump_json(body));
+    auto reply =
+        testing::http_post_json(port, target, dump_json(body), {}, std::chrono::seconds(120));
     EXPECT_TRUE(reply) << reply.error().chain();
     return reply ? std::pair(reply->status, Json::parse(reply->body)) : std::pair(0, Json());
   };
@@ -454,19 +455,27 @@ TEST(McpBesideDeskServer, PurgesLoseNoRowAppendedMeanwhile) {
 
   const Json face = {{"bbox", {{"x", 0.3}, {"y", 0.2}, {"w", 0.4}, {"h", 0.5}}},
                      {"confidence", 0.9}};
+  // Each side goes on until the other has done its share, so the purges
+  // overlap the appends however the two processes are scheduled.
   constexpr int kDeskRows = 60;
+  constexpr int kPurges = 3;
+  constexpr int kMostDeskRows = 5'000;
+  std::atomic<int> desk_posted = 0;
   std::atomic<int> desk_persisted = 0;
+  std::atomic<int> purges = 0;
+  std::atomic<bool> desk_done = false;
   std::thread desk([&] {
-    for (int i = 0; i < kDeskRows; ++i) {
+    while ((desk_posted < kDeskRows || purges < kPurges) && desk_posted < kMostDeskRows) {
+      ++desk_posted;
       auto [status, reply] =
           post("/api/sorvik/intelligence/frame",
                {{"lessonId", "desk-b"}, {"faces", {face}}, {"dtMs", 100}, {"flushSegment", true}});
       if (status == 200 && reply["persistedSegment"].is_object()) ++desk_persisted;
     }
+    desk_done = true;
   });
   const Json consent = {{"kidsSafeMode", false}, {"adultAnalyticsConsent", true}};
-  int purges = 0;
-  while (desk_persisted < kDeskRows && purges < 400) {
+  while (!desk_done) {
     Json start = consent;
     start.update({{"lessonId", "mcp-a"}, {"persistSegments", true}});
     mcp->tool("sorvik_lesson_start", start);
@@ -478,8 +487,9 @@ TEST(McpBesideDeskServer, PurgesLoseNoRowAppendedMeanwhile) {
   }
   desk.join();
   EXPECT_EQ(mcp->finish(), 0);
-  EXPECT_EQ(desk_persisted, kDeskRows);
-  EXPECT_GT(purges, 1);
+  EXPECT_GE(desk_posted, kDeskRows);
+  EXPECT_EQ(desk_persisted, desk_posted);
+  EXPECT_GE(purges, kPurges);
 
   std::ifstream journal((*engine)->data_dir() / "lab-sessions" /
                         "lesson-intelligence-segments.jsonl");
@@ -490,7 +500,7 @@ TEST(McpBesideDeskServer, PurgesLoseNoRowAppendedMeanwhile) {
     desk_rows += (*row)["lessonId"] == "desk-b";
     mcp_rows += (*row)["lessonId"] == "mcp-a";
   }
-  EXPECT_EQ(desk_rows, kDeskRows);
+  EXPECT_EQ(desk_rows, desk_persisted);
   EXPECT_EQ(mcp_rows, 0);
 }
 

@@ -417,7 +417,9 @@ TEST(SelfTestRoutes, LatestIsPendingThenTheStartupRunThenWhatRunAnswered) {
   const std::regex line(
       R"(  Self-Tests:    (\d+)/21 (PASS|FAIL) \(\d+\.\d ms, local automated suite\)\n)");
   std::string out;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  // A run of the whole suite takes seconds on a quiet machine and far longer
+  // under a sanitizer on a loaded one: both waits are for the state.
+  const auto deadline = std::chrono::steady_clock::now() + 300s;
   while (std::chrono::steady_clock::now() < deadline) {
     out = (*engine)->stdout_text();
     if (out.find("Self-Tests:") != std::string::npos) break;
@@ -435,8 +437,8 @@ TEST(SelfTestRoutes, LatestIsPendingThenTheStartupRunThenWhatRunAnswered) {
   EXPECT_EQ(startup_report.value("passedCount", -1), std::stoi(match[1]));
   EXPECT_EQ(startup_report.value("totalCount", 0), 21);
 
-  auto run = testing::http_post_json(port, "/api/sorvik/desktop/self-tests/run", "");
-  ASSERT_TRUE(run);
+  auto run = testing::http_post_json(port, "/api/sorvik/desktop/self-tests/run", "", {}, 300s);
+  ASSERT_TRUE(run) << run.error().chain();
   EXPECT_EQ(run->status, 200);
   const Json ran = parse_json_strict(run->body).value();
   EXPECT_EQ(ran.value("totalCount", 0), 21);

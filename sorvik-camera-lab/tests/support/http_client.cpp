@@ -189,8 +189,9 @@ Result<std::vector<HttpConnection>> open_idle_connections(std::uint16_t port, st
   return out;
 }
 
-Result<HttpReply> http_call(std::uint16_t port, const HttpCall& call) {
-  auto conn = HttpConnection::open(port);
+Result<HttpReply> http_call(std::uint16_t port, const HttpCall& call,
+                            std::chrono::milliseconds timeout) {
+  auto conn = HttpConnection::open(port, timeout);
   if (!conn) return fail(conn.error());
   return conn->send(call);
 }
@@ -199,12 +200,14 @@ Result<HttpReply> http_get(std::uint16_t port, std::string target, HeaderList he
   return http_call(port, HttpCall{.method = "GET", .target = std::move(target), .headers = std::move(headers)});
 }
 
-Result<HttpReply> http_post_json(std::uint16_t port, std::string target, std::string body, HeaderList headers) {
+Result<HttpReply> http_post_json(std::uint16_t port, std::string target, std::string body, HeaderList headers,
+                                 std::chrono::milliseconds timeout) {
   headers.emplace_back("Content-Type", "application/json");
   return http_call(port, HttpCall{.method = "POST",
                                   .target = std::move(target),
                                   .headers = std::move(headers),
-                                  .body = std::move(body)});
+                                  .body = std::move(body)},
+                   timeout);
 }
 
 }  // namespace sorvik::lab::testing

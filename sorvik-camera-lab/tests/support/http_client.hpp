@@ -77,11 +77,14 @@ Result<std::vector<HttpConnection>> open_idle_connections(std::uint16_t port, st
                                                           const std::string& source,
                                                           std::chrono::milliseconds timeout);
 
-// One request on a fresh connection.
-Result<HttpReply> http_call(std::uint16_t port, const HttpCall& call);
+// One request on a fresh connection; `timeout` bounds each read and write,
+// so a call whose handler runs long under load passes a longer one.
+Result<HttpReply> http_call(std::uint16_t port, const HttpCall& call,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // Shorthands for the common cases.
 Result<HttpReply> http_get(std::uint16_t port, std::string target, HeaderList headers = {});
-Result<HttpReply> http_post_json(std::uint16_t port, std::string target, std::string body, HeaderList headers = {});
+Result<HttpReply> http_post_json(std::uint16_t port, std::string target, std::string body, HeaderList headers = {},
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 }  // namespace sorvik::lab::testing
