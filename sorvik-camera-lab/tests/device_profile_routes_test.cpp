@@ -226,9 +226,11 @@ TEST(DeviceProfilerStartup, AStallingHelperDoesNotDelayTheBind) {
                        {"maxWidth", 1280},
                        {"maxHeight", 720},
                        {"maxFps", 30.0}};
+  // The probe answers only once the test lets it.
+  const auto release = scripts.path() / "release";
   testing::write_test_file(
       script, dump_json(Json{{"cameras",
-                              {{"delayMs", 6000},
+                              {{"waitForFile", release.string()},
                                {"reply", {{"ok", true}, {"cameras", Json::array({camera})}}}}}}));
   testing::EngineOptions options;
   options.env = {{"SORVIK_APPLE_VISION_BIN", SORVIK_FAKE_HELPER_BINARY},
@@ -237,8 +239,8 @@ TEST(DeviceProfilerStartup, AStallingHelperDoesNotDelayTheBind) {
   options.settle_first_camera_probe = false;
   auto engine = testing::EngineProcess::start(options);
   ASSERT_TRUE(engine) << engine.error().chain();
-  // The banner came before the helper could answer the probe start-up began.
-  EXPECT_LT((*engine)->startup_time(), 6s);
+  // The banner came while the probe start-up began was still held.
+  testing::write_test_file(release, "");
   auto reply = testing::http_get((*engine)->port(), "/api/sorvik/desktop/device-profile");
   ASSERT_TRUE(reply) << reply.error().chain();
   Json doc = parse_json_strict(reply->body).value_or(Json());

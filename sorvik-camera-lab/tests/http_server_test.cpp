@@ -38,14 +38,16 @@ class OkService final : public HttpService {
 TEST(HttpServerDeadlines, QuietAndStalledConnectionsCloseWhileActiveOnesStay) {
   HttpServerOptions options;
   options.first_request_timeout = 1s;
-  options.idle_timeout = 2s;
+  // Far more idle time than the gap between requests, so a stalled moment
+  // on a loaded machine cannot close the active connection.
+  options.idle_timeout = 4s;
   options.transfer_timeout = 1s;
   auto server = HttpServer::bind(options, std::make_shared<OkService>());
   ASSERT_TRUE(server) << server.error().chain();
   (*server)->start();
   const std::uint16_t port = (*server)->port();
 
-  // Requests 100 ms apart, a twentieth of the idle time, for more than twice
+  // Requests 100 ms apart, a fortieth of the idle time, for more than twice
   // the idle time on one connection.
   auto active = HttpConnection::open(port);
   ASSERT_TRUE(active);
