@@ -11,6 +11,8 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <cstring>
+#include <span>
 #include <vector>
 
 #include "linux/xnnpack_graph.hpp"
@@ -62,6 +64,45 @@ TEST(PointwiseConv, MatchesAPlainSumOnEveryTileEdge) {
               }
           }
   }
+}
+
+// A float model whose filter and bias are first read by the 1x1 convolution
+// itself: loading the bias grows the list of constants the filter is in.
+TEST(PointwiseConv, RunsInAGraphWhoseConstantsItReadsFirst) {
+  const float filter[2][3] = {{1, 2, 3}, {-1, 0.5f, 4}};
+  const float bias[2] = {0.25f, -8};
+  const auto bytes = [](const auto& values) {
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(&values),
+                                         sizeof values);
+  };
+  TfliteGraph g;
+  const auto f32 = static_cast<std::uint8_t>(TfliteType::float32);
+  g.tensors = {{{1, 2, 2, 3}, f32, {}},
+               {{2, 1, 1, 3}, f32, bytes(filter)},
+               {{2}, f32, bytes(bias)},
+               {{1, 2, 2, 2}, f32, {}}};
+  g.inputs = {0};
+  g.outputs = {3};
+  TfliteOperator conv;
+  conv.code = static_cast<std::int32_t>(TfliteOp::conv_2d);
+  conv.inputs = {0, 1, 2};
+  conv.outputs = {3};
+  conv.options = {1, 1, 1, 3, 1, 1, 0, 0};  // VALID, stride 1, RELU6
+  g.operators = {conv};
+  const InferencePool pool(1);
+  auto graph = XnnpackGraph::build(g, pool);
+  ASSERT_TRUE(graph) << graph.error().message();
+  const float x[4][3] = {{1, 1, 1}, {0, 0, 1}, {2, -1, 0}, {0.5f, 0.5f, 0.5f}};
+  std::memcpy((*graph)->input().data(), x, sizeof x);
+  ASSERT_TRUE((*graph)->run());
+  const auto y = (*graph)->output(0);
+  ASSERT_EQ(y.size(), 8u);
+  for (std::size_t p = 0; p < 4; ++p)
+    for (std::size_t o = 0; o < 2; ++o) {
+      double sum = bias[o];
+      for (std::size_t i = 0; i < 3; ++i) sum += x[p][i] * filter[o][i];
+      EXPECT_NEAR(y[p * 2 + o], std::clamp(sum, 0.0, 6.0), 1e-6) << "pixel " << p << " channel " << o;
+    }
 }
 
 }  // namespace

@@ -44,7 +44,11 @@ void panel_portable(std::size_t rows, std::size_t k, const float* in, std::size_
     const float* w = panel + kPanel;
     for (std::size_t i = 0; i < k; ++i, w += kPanel)
       for (std::size_t c = 0; c < kPanel; ++c) acc[c] += x[i] * w[c];
-    for (std::size_t c = 0; c < cols; ++c) out[r * out_stride + c] = std::clamp(acc[c], min, max);
+    // As the vector kernel's max then min: a NaN sum gives `min`.
+    for (std::size_t c = 0; c < cols; ++c) {
+      const float low = acc[c] > min ? acc[c] : min;
+      out[r * out_stride + c] = low < max ? low : max;
+    }
   }
 }
 
@@ -161,8 +165,9 @@ void PointwiseConv::run_tile(void* context, std::size_t row, std::size_t col, st
 void PointwiseConv::run(const float* in, float* out, std::size_t rows, pthreadpool* pool) const {
   if (rows == 0 || out_ == 0) return;
   Call call{this, in, out, rows};
+  // Denormals flushed, as XNNPACK runs its own operators.
   pthreadpool_parallelize_2d_tile_2d(pool, &PointwiseConv::run_tile, &call, rows, out_, kTileRows,
-                                     kPanel * kTilePanels, 0);
+                                     kPanel * kTilePanels, PTHREADPOOL_FLAG_DISABLE_DENORMALS);
 }
 
 }  // namespace kavrano_vision::linux_backend

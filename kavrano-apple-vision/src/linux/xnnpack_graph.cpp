@@ -190,11 +190,10 @@ struct XnnpackGraph::Built {
 
   void close_subgraph() {
     if (!sub) return;
-    Pending p;
+    Pending& p = stages.emplace_back();
     p.sub = std::exchange(sub, nullptr);
     p.externals = std::move(externals);
     externals.clear();
-    stages.push_back(std::move(p));
   }
 
   const TfliteTensor& tensor(std::int32_t index) const {
@@ -320,7 +319,9 @@ struct XnnpackGraph::Built {
   // pads nothing whichever the padding mode.
   void add_pointwise(const TfliteOperator& op, const Dims& in, const Dims& filter, Activation a) {
     const std::size_t channels = filter[0];
-    const std::vector<float>& w = weights(op.inputs[1]);
+    // A span, not a reference into the list of constants, which loading the
+    // bias may grow.
+    const std::span<const float> w = weights(op.inputs[1]);
     if (w.size() != channels * in[3]) refuse("a constant of an unexpected shape");
     std::span<const float> bias;
     if (op.inputs.size() > 2 && op.inputs[2] >= 0) {
@@ -332,12 +333,12 @@ struct XnnpackGraph::Built {
     if (dims_of(tensor(out)) != shape) refuse("an output of an unexpected shape");
     close_subgraph();
     claim(out, shape);
-    Pending p;
-    p.conv = std::make_unique<PointwiseConv>(in[3], channels, w, bias, a.min, a.max);
+    auto conv = std::make_unique<PointwiseConv>(in[3], channels, w, bias, a.min, a.max);
+    Pending& p = stages.emplace_back();
+    p.conv = std::move(conv);
     p.in = op.inputs[0];
     p.out = out;
     p.rows = in[0] * in[1] * in[2];
-    stages.push_back(std::move(p));
   }
 
   void add_operator(const TfliteOperator& op) {
