@@ -7,7 +7,8 @@
 // proportional set, and the whole process tree's.
 //
 // Counters: the overhead median alone (back to back), paced (a pause as long
-// as a side frame between frames) and with the side camera, the ratios, and
+// as a side camera's frame gap and its frame between frames) and with the
+// side camera, the side frame's median, the ratios, and
 // the memory figures in MB. Set SORVIK_APPLE_VISION_BIN to run another helper.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -41,6 +42,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kRounds = 8;
 constexpr int kFramesPerRound = 12;
+// A USB side camera's frames come at 12 a second by default; the side road
+// reuses its last evaluation for a frame within 67 ms of it, so side frames
+// any closer would skip the hand stage this measures.
+constexpr std::chrono::milliseconds kSideFrameGap{83};
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -139,12 +144,13 @@ void BM_OverheadHandTrack(benchmark::State& state) {
     for (int round = 0; round < kRounds; ++round) {
       for (int i = 0; i < kFramesPerRound; ++i) alone.push_back(overhead_ms());
       for (int i = 0; i < kFramesPerRound; ++i) {
+        std::this_thread::sleep_for(kSideFrameGap);
         side_frame();
         with_side.push_back(overhead_ms());
       }
       for (int i = 0; i < kFramesPerRound; ++i) {
         std::this_thread::sleep_for(
-            std::chrono::duration<double, std::milli>(percentile(side_ms, 0.5)));
+            kSideFrameGap + std::chrono::duration<double, std::milli>(percentile(side_ms, 0.5)));
         paced.push_back(overhead_ms());
       }
     }

@@ -9,6 +9,7 @@
 #include <exception>
 #include <limits>
 #include <string>
+#include <utility>
 
 namespace kavrano_vision::linux_backend {
 
@@ -133,13 +134,25 @@ InferencePool::~InferencePool() {
   if (pool_) pthreadpool_destroy(pool_);
 }
 
-// The subgraph under construction: one XNNPACK value per TFLite tensor,
-// float constants (dequantized where stored as FLOAT16) beside them.
+// The stages under construction. The graph is cut at each 1x1 convolution;
+// between cuts, one XNNPACK subgraph with a value per TFLite tensor it uses,
+// every activation an external value in the arena. Float constants
+// (dequantized where stored as FLOAT16) live beside them.
 struct XnnpackGraph::Built {
+  struct Pending {
+    xnn_subgraph_t sub = nullptr;
+    std::vector<std::uint32_t> externals;  // the external values it reads or writes
+    std::unique_ptr<PointwiseConv> conv;
+    std::int32_t in = -1, out = -1;
+    std::size_t rows = 0;
+  };
   const TfliteGraph& g;
   XnnpackGraph& graph;
-  xnn_subgraph_t sub = nullptr;
-  std::vector<std::uint32_t> ids;
+  xnn_subgraph_t sub = nullptr;  // the current subgraph, once an operator needs one
+  std::vector<std::uint32_t> externals;
+  std::vector<Pending> stages;
+  std::vector<std::uint32_t> ids;  // in the current subgraph
+  std::vector<bool> computed;     // by an earlier operator, or the input
   std::vector<Dims> dims;
   std::vector<std::uint32_t> external;
   std::vector<int> constant;  // index into graph.weights_, or -1
@@ -153,6 +166,7 @@ struct XnnpackGraph::Built {
       : g(model),
         graph(target),
         ids(model.tensors.size(), kNone),
+        computed(model.tensors.size(), false),
         dims(model.tensors.size()),
         external(model.tensors.size(), kNone),
         constant(model.tensors.size(), -1),
@@ -163,6 +177,23 @@ struct XnnpackGraph::Built {
   }
   ~Built() {
     if (sub) xnn_delete_subgraph(sub);
+    for (Pending& p : stages)
+      if (p.sub) xnn_delete_subgraph(p.sub);
+  }
+
+  void open_subgraph() {
+    if (sub) return;
+    check(xnn_create_subgraph(static_cast<std::uint32_t>(g.tensors.size() + 1), 0, &sub),
+          "a subgraph");
+    std::fill(ids.begin(), ids.end(), kNone);
+  }
+
+  void close_subgraph() {
+    if (!sub) return;
+    Pending& p = stages.emplace_back();
+    p.sub = std::exchange(sub, nullptr);
+    p.externals = std::move(externals);
+    externals.clear();
   }
 
   const TfliteTensor& tensor(std::int32_t index) const {
@@ -223,29 +254,49 @@ struct XnnpackGraph::Built {
     return static_value(op.inputs[2], {channels});
   }
 
-  // An activation computed before this operator.
+  // An activation computed before this operator, as a value of the current
+  // subgraph: an external input where an earlier stage made it.
   std::uint32_t value(std::int32_t index) {
-    if (index < 0 || ids[static_cast<std::size_t>(index)] == kNone)
-      refuse("an operand that is not computed before it is used");
-    return ids[static_cast<std::size_t>(index)];
+    shape(index);
+    const auto i = static_cast<std::size_t>(index);
+    open_subgraph();
+    if (ids[i] == kNone) {
+      check(xnn_define_tensor_value(sub, xnn_datatype_fp32, dims[i].size(), dims[i].data(), nullptr,
+                                    external[i], XNN_VALUE_FLAG_EXTERNAL_INPUT, &ids[i]),
+            "a tensor");
+      externals.push_back(external[i]);
+    }
+    return ids[i];
   }
   const Dims& shape(std::int32_t index) {
-    value(index);
+    if (index < 0 || !computed[static_cast<std::size_t>(index)])
+      refuse("an operand that is not computed before it is used");
     return dims[static_cast<std::size_t>(index)];
   }
 
-  // Defines an operator's output as `shape`, which must hold the tensor's values.
-  std::uint32_t define(std::int32_t index, const Dims& shape) {
+  // Marks an operator's output as computed, as `shape`, which must hold the
+  // tensor's values.
+  void claim(std::int32_t index, const Dims& shape) {
     const TfliteTensor& t = tensor(index);
     const auto i = static_cast<std::size_t>(index);
-    if (ids[i] != kNone || !t.data.empty()) refuse("an operator output computed twice");
+    if (computed[i] || constant[i] >= 0 || !t.data.empty())
+      refuse("an operator output computed twice");
     if (t.type != static_cast<std::uint8_t>(TfliteType::float32)) refuse("a non-float activation");
     if (count_of(dims_of(t)) != count_of(shape)) refuse("an output of an unexpected shape");
-    const std::uint32_t flags = external[i] == kNone ? 0 : XNN_VALUE_FLAG_EXTERNAL_OUTPUT;
-    check(xnn_define_tensor_value(sub, xnn_datatype_fp32, shape.size(), shape.data(), nullptr,
-                                  external[i], flags, &ids[i]),
-          "a tensor");
+    if (external[i] == kNone) refuse("an operator output with nowhere to go");
+    computed[i] = true;
     dims[i] = shape;
+  }
+
+  // Defines an operator's output in the current subgraph.
+  std::uint32_t define(std::int32_t index, const Dims& shape) {
+    claim(index, shape);
+    const auto i = static_cast<std::size_t>(index);
+    open_subgraph();
+    check(xnn_define_tensor_value(sub, xnn_datatype_fp32, shape.size(), shape.data(), nullptr,
+                                  external[i], XNN_VALUE_FLAG_EXTERNAL_OUTPUT, &ids[i]),
+          "a tensor");
+    externals.push_back(external[i]);
     return ids[i];
   }
 
@@ -262,6 +313,32 @@ struct XnnpackGraph::Built {
   void operands(const TfliteOperator& op, std::size_t inputs_min, std::size_t inputs_max) {
     if (op.inputs.size() < inputs_min || op.inputs.size() > inputs_max || op.outputs.size() != 1)
       refuse("an operator with other operands");
+  }
+
+  // A cut: the subgraph so far, then our kernel. A 1x1 window of stride 1
+  // pads nothing whichever the padding mode.
+  void add_pointwise(const TfliteOperator& op, const Dims& in, const Dims& filter, Activation a) {
+    const std::size_t channels = filter[0];
+    // A span, not a reference into the list of constants, which loading the
+    // bias may grow.
+    const std::span<const float> w = weights(op.inputs[1]);
+    if (w.size() != channels * in[3]) refuse("a constant of an unexpected shape");
+    std::span<const float> bias;
+    if (op.inputs.size() > 2 && op.inputs[2] >= 0) {
+      bias = weights(op.inputs[2]);
+      if (bias.size() != channels) refuse("a constant of an unexpected shape");
+    }
+    const std::int32_t out = op.outputs[0];
+    const Dims shape{in[0], in[1], in[2], channels};
+    if (dims_of(tensor(out)) != shape) refuse("an output of an unexpected shape");
+    close_subgraph();
+    claim(out, shape);
+    auto conv = std::make_unique<PointwiseConv>(in[3], channels, w, bias, a.min, a.max);
+    Pending& p = stages.emplace_back();
+    p.conv = std::move(conv);
+    p.in = op.inputs[0];
+    p.out = out;
+    p.rows = in[0] * in[1] * in[2];
   }
 
   void add_operator(const TfliteOperator& op) {
@@ -283,7 +360,7 @@ struct XnnpackGraph::Built {
           values[k] = half_to_float(h);
         }
         int& slot = constant[static_cast<std::size_t>(out)];
-        if (slot >= 0 || ids[static_cast<std::size_t>(out)] != kNone)
+        if (slot >= 0 || computed[static_cast<std::size_t>(out)])
           refuse("an operator output computed twice");
         slot = keep(std::move(values));
         return;
@@ -309,6 +386,10 @@ struct XnnpackGraph::Built {
         const Window w =
             window(in[2], static_cast<std::int32_t>(filter[2]), stride_w, dilation_w, padding);
         const Activation a = activation(act);
+        if (!depthwise && filter[1] == 1 && filter[2] == 1 && stride_h == 1 && stride_w == 1) {
+          add_pointwise(op, in, filter, a);
+          return;
+        }
         const std::uint32_t x = value(op.inputs[0]);
         const std::uint32_t k = static_value(op.inputs[1], filter);
         const std::uint32_t b = optional_bias(op, channels);
@@ -514,7 +595,7 @@ struct XnnpackGraph::Built {
     for (std::size_t n = 0; n < g.operators.size(); ++n) {
       for (std::int32_t o : g.operators[n].outputs) {
         const auto t = static_cast<std::size_t>(o);
-        if (!in_arena[t] || ids[t] == kNone || slot_of[t] != SIZE_MAX) continue;
+        if (!in_arena[t] || !computed[t] || slot_of[t] != SIZE_MAX) continue;
         // Rounded to 64 bytes, with room for XNNPACK's reads past the end.
         const std::size_t size =
             (count_of(dims[t]) + XNN_EXTRA_BYTES / sizeof(float) + 15) / 16 * 16;
@@ -603,7 +684,8 @@ struct XnnpackGraph::Built {
 };
 
 XnnpackGraph::~XnnpackGraph() {
-  if (runtime_) xnn_delete_runtime(runtime_);
+  for (Stage& stage : stages_)
+    if (stage.runtime) xnn_delete_runtime(stage.runtime);
 }
 
 sorvik::Result<std::unique_ptr<XnnpackGraph>> XnnpackGraph::build(const TfliteGraph& model,
@@ -612,33 +694,51 @@ sorvik::Result<std::unique_ptr<XnnpackGraph>> XnnpackGraph::build(const TfliteGr
   if (!initialized) return sorvik::fail("XNNPACK does not run on this processor");
   if (!pool.get()) return sorvik::fail("no thread pool for XNNPACK");
   std::unique_ptr<XnnpackGraph> graph(new XnnpackGraph());
+  graph->pool_ = pool.get();
   try {
     Built b(model, *graph);
     b.prepare_outputs();
-    check(xnn_create_subgraph(static_cast<std::uint32_t>(model.tensors.size() + 1), 0, &b.sub),
-          "a subgraph");
     const std::int32_t in = model.inputs[0];
+    const auto input = static_cast<std::size_t>(in);
     const Dims input_dims = Built::rank4(dims_of(b.tensor(in)));
     if (b.tensor(in).type != static_cast<std::uint8_t>(TfliteType::float32) ||
         !b.tensor(in).data.empty())
       refuse("an input that is not a float activation");
-    check(xnn_define_tensor_value(b.sub, xnn_datatype_fp32, input_dims.size(), input_dims.data(),
-                                  nullptr, 0, XNN_VALUE_FLAG_EXTERNAL_INPUT,
-                                  &b.ids[static_cast<std::size_t>(in)]),
-          "the input");
-    b.dims[static_cast<std::size_t>(in)] = input_dims;
+    b.external[input] = 0;
+    b.computed[input] = true;
+    b.dims[input] = input_dims;
     for (const TfliteOperator& op : model.operators) b.add_operator(op);
+    b.close_subgraph();
     b.bind_outputs();
     b.bind_arena();
     graph->input_shape_ = input_dims;
     graph->input_.resize(count_of(input_dims) + XNN_EXTRA_BYTES / sizeof(float));
     b.bindings.push_back({0, graph->input_.data()});
-    check(xnn_create_runtime_v2(b.sub, pool.get(), 0, &graph->runtime_), "the runtime");
-    check(xnn_setup_runtime(graph->runtime_, b.bindings.size(), b.bindings.data()), "the buffers");
+    std::vector<float*> at(model.tensors.size() + 1, nullptr);
+    for (const xnn_external_value& v : b.bindings) at[v.id] = static_cast<float*>(v.data);
+    for (Built::Pending& p : b.stages) {
+      Stage& stage = graph->stages_.emplace_back();
+      if (p.conv) {
+        stage.in = at[b.external[static_cast<std::size_t>(p.in)]];
+        stage.out = at[b.external[static_cast<std::size_t>(p.out)]];
+        if (!stage.in || !stage.out) refuse("a 1x1 convolution with no buffers");
+        stage.rows = p.rows;
+        stage.conv = std::move(p.conv);
+        continue;
+      }
+      check(xnn_create_runtime_v2(p.sub, pool.get(), 0, &stage.runtime), "the runtime");
+      std::vector<xnn_external_value> bound;
+      for (std::uint32_t id : p.externals) {
+        if (!at[id]) refuse("a value with no buffer");
+        bound.push_back({id, at[id]});
+      }
+      check(xnn_setup_runtime(stage.runtime, bound.size(), bound.data()), "the buffers");
+    }
     // XNNPACK 2022 packs every filter, bias and slope into its operators when
-    // the runtime is created, and this graph gives it no other static data;
-    // with the buffers bound once above, the unpacked weights are not read
-    // again (a run with them overwritten by NaN matches the recorded outputs).
+    // a runtime is created, and this graph gives it no other static data; our
+    // 1x1 convolutions pack their own. With the buffers bound once above, the
+    // unpacked weights are not read again (a run with them overwritten by NaN
+    // matches the recorded outputs).
     std::vector<std::vector<float>>().swap(graph->weights_);
   } catch (const Refused& r) {
     return sorvik::fail(r.why);
@@ -650,8 +750,12 @@ sorvik::Result<std::unique_ptr<XnnpackGraph>> XnnpackGraph::build(const TfliteGr
 }
 
 sorvik::Status XnnpackGraph::run() {
-  if (xnn_invoke_runtime(runtime_) != xnn_status_success)
-    return sorvik::fail("XNNPACK could not run the model");
+  for (const Stage& stage : stages_) {
+    if (stage.conv)
+      stage.conv->run(stage.in, stage.out, stage.rows, pool_);
+    else if (xnn_invoke_runtime(stage.runtime) != xnn_status_success)
+      return sorvik::fail("XNNPACK could not run the model");
+  }
   for (Output& output : outputs_) {
     if (output.parts.empty()) continue;
     float* to = output.values.data();

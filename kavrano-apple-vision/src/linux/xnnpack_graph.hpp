@@ -1,14 +1,16 @@
 #pragma once
 // A TFLite graph of float operators run on XNNPACK in TFLite's own layouts
-// (NHWC activations, OHWI filters). Built once: the packed weights, the
-// input, the outputs and one planned arena for the activations between them
-// live as long as the graph, and each run reuses them.
+// (NHWC activations, OHWI filters), its 1x1 convolutions on our own kernel
+// between XNNPACK runtimes. Built once: the packed weights, the input, the
+// outputs and one planned arena for the activations between them live as
+// long as the graph, and each run reuses them.
 
 #include <cstddef>
 #include <memory>
 #include <span>
 #include <vector>
 
+#include "linux/pointwise_conv.hpp"
 #include "linux/tflite_graph.hpp"
 #include "sorvik_common/result.hpp"
 
@@ -59,6 +61,14 @@ class XnnpackGraph {
     std::vector<Part> parts;  // a concatenation put together after the run
     std::size_t outer = 1;
   };
+  // Run in order: an XNNPACK runtime, or a 1x1 convolution of ours.
+  struct Stage {
+    xnn_runtime* runtime = nullptr;
+    std::unique_ptr<PointwiseConv> conv;
+    const float* in = nullptr;
+    float* out = nullptr;
+    std::size_t rows = 0;
+  };
   struct Built;
   XnnpackGraph() = default;
 
@@ -67,7 +77,8 @@ class XnnpackGraph {
   std::vector<float> arena_;  // the activations between input and outputs
   std::vector<std::size_t> input_shape_;
   std::vector<Output> outputs_;
-  xnn_runtime* runtime_ = nullptr;
+  std::vector<Stage> stages_;
+  pthreadpool* pool_ = nullptr;
   friend struct Built;
 };
 
