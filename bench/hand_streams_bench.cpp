@@ -137,8 +137,9 @@ void BM_OverheadHandTrack(benchmark::State& state) {
   side_frame();
   overhead_ms();
 
-  // Alone, back to back and paced: a pause as long as a side frame takes
-  // between frames, which on a busy machine costs the idle daemon its CPU.
+  // Alone, back to back; with a side frame a camera's gap after the last;
+  // and paced: a pause as long as that gap and a side frame take, which on a
+  // busy machine costs the idle daemon its CPU.
   std::vector<double> alone, paced, with_side;
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "camera_lease/live_camera_status.hpp"
@@ -239,7 +241,8 @@ TEST(DeviceProfilerStartup, AStallingHelperDoesNotDelayTheBind) {
   options.settle_first_camera_probe = false;
   auto engine = testing::EngineProcess::start(options);
   ASSERT_TRUE(engine) << engine.error().chain();
-  // The banner came while the probe start-up began was still held.
+  // Released only once the engine is up: a start that waited for the probe
+  // would have had it killed at its limit first.
   testing::write_test_file(release, "");
   auto reply = testing::http_get((*engine)->port(), "/api/sorvik/desktop/device-profile");
   ASSERT_TRUE(reply) << reply.error().chain();
@@ -248,6 +251,11 @@ TEST(DeviceProfilerStartup, AStallingHelperDoesNotDelayTheBind) {
   EXPECT_EQ(doc["nativeProbeAvailable"], true);
   EXPECT_EQ(doc["cameras"][0]["cameraName"], "Slow Cam");
   EXPECT_EQ(doc["cameras"][0]["connectionState"], "connected");
+  // ...and that probe was the one start-up began, not a later one.
+  std::ifstream lines(log);
+  std::size_t probes = 0;
+  for (std::string line; std::getline(lines, line);) probes += line == "start cameras";
+  EXPECT_EQ(probes, 1u);
 }
 
 }  // namespace

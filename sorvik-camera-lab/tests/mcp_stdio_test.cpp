@@ -459,7 +459,7 @@ TEST(McpBesideDeskServer, PurgesLoseNoRowAppendedMeanwhile) {
   // overlap the appends however the two processes are scheduled.
   constexpr int kDeskRows = 60;
   constexpr int kPurges = 3;
-  constexpr int kMostDeskRows = 5'000;
+  constexpr int kMostDeskRows = 50'000;  // a bound for a broken purge only
   std::atomic<int> desk_posted = 0;
   std::atomic<int> desk_persisted = 0;
   std::atomic<int> purges = 0;

@@ -418,8 +418,9 @@ TEST(SelfTestRoutes, LatestIsPendingThenTheStartupRunThenWhatRunAnswered) {
       R"(  Self-Tests:    (\d+)/21 (PASS|FAIL) \(\d+\.\d ms, local automated suite\)\n)");
   std::string out;
   // A run of the whole suite takes seconds on a quiet machine and far longer
-  // under a sanitizer on a loaded one: both waits are for the state.
-  const auto deadline = std::chrono::steady_clock::now() + 300s;
+  // under a sanitizer on a loaded one: both waits are for the state, within
+  // one deadline well inside the test's own time limit.
+  const auto deadline = std::chrono::steady_clock::now() + 240s;
   while (std::chrono::steady_clock::now() < deadline) {
     out = (*engine)->stdout_text();
     if (out.find("Self-Tests:") != std::string::npos) break;
@@ -437,7 +438,10 @@ TEST(SelfTestRoutes, LatestIsPendingThenTheStartupRunThenWhatRunAnswered) {
   EXPECT_EQ(startup_report.value("passedCount", -1), std::stoi(match[1]));
   EXPECT_EQ(startup_report.value("totalCount", 0), 21);
 
-  auto run = testing::http_post_json(port, "/api/sorvik/desktop/self-tests/run", "", {}, 300s);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  auto run = testing::http_post_json(port, "/api/sorvik/desktop/self-tests/run", "", {},
+                                     std::max(left, std::chrono::milliseconds(1'000)));
   ASSERT_TRUE(run) << run.error().chain();
   EXPECT_EQ(run->status, 200);
   const Json ran = parse_json_strict(run->body).value();
