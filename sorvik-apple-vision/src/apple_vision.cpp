@@ -194,6 +194,11 @@ StreamTable& stream_table() {
 
 using RetiredSlots = std::vector<std::shared_ptr<StreamSlot>>;
 
+// The stream's place in the table, or its end; the caller holds the table's lock.
+auto find_locked(StreamTable& table, std::string_view stream) {
+  return std::ranges::find(table.slots, stream, [](const auto& e) { return e.first; });
+}
+
 // Takes the slot at `index` out of the table; the caller releases it after
 // the table's lock.
 void retire_locked(StreamTable& table, std::size_t index, RetiredSlots& retired) {
@@ -219,7 +224,7 @@ class StreamUse {
         if (table.slots[i].first != stream && s.users == 0 && now - s.last_used >= table.idle_limit)
           retire_locked(table, i, retired);
       }
-      auto it = std::ranges::find(table.slots, stream, [](const auto& e) { return e.first; });
+      auto it = find_locked(table, stream);
       if (it != table.slots.end()) {
         slot_ = it->second;
       } else {
@@ -269,7 +274,7 @@ sorvik::Result<FastHandResult> query_stream(ImageBytes image, std::string_view s
 std::shared_ptr<StreamSlot> find_stream(std::string_view stream) {
   auto& table = stream_table();
   std::lock_guard lock(table.mutex);
-  auto it = std::ranges::find(table.slots, stream, [](const auto& e) { return e.first; });
+  auto it = find_locked(table, stream);
   return it == table.slots.end() ? nullptr : it->second;
 }
 
@@ -348,7 +353,7 @@ void end_hand_stream(std::string_view stream) {
   RetiredSlots retired;
   auto& table = stream_table();
   std::lock_guard lock(table.mutex);
-  auto it = std::ranges::find(table.slots, stream, [](const auto& e) { return e.first; });
+  auto it = find_locked(table, stream);
   if (it != table.slots.end())
     retire_locked(table, static_cast<std::size_t>(it - table.slots.begin()), retired);
   // The lock goes before `retired`, so the daemon is let go outside it.

@@ -3,9 +3,7 @@
 
 #include "lan_test_fleet/self_test_runner.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -269,18 +267,15 @@ class SelfTestRunServer : public ::testing::Test {
 // A connection that sends a run request and then waits, reading nothing.
 class SilentRunRequest {
  public:
-  explicit SilentRunRequest(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  explicit SilentRunRequest(std::uint16_t port) {
     const std::string request =
         "POST /api/sorvik/desktop/self-tests/run HTTP/1.1\r\nHost: 127.0.0.1\r\n"
         "Content-Length: 0\r\n\r\n";
-    sent_ = fd_ >= 0 &&
-            ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-            ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) ==
-                static_cast<ssize_t>(request.size());
+    auto fd = testing::connect_loopback(port, std::chrono::seconds(30));
+    if (!fd) return;
+    fd_ = *fd;
+    sent_ = ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(request.size());
   }
   SilentRunRequest(const SilentRunRequest&) = delete;
   SilentRunRequest& operator=(const SilentRunRequest&) = delete;
@@ -291,7 +286,7 @@ class SilentRunRequest {
   }
 
  private:
-  int fd_;
+  int fd_ = -1;
   bool sent_ = false;
 };
 

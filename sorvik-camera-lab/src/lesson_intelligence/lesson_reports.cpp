@@ -29,9 +29,7 @@ double r1(double x) {
   return round_half_away_or_zero(x, 1);
 }
 
-void add_to(std::uint64_t& total, std::uint64_t value) {
-  total = saturating_add(total, value);
-}
+using li::add_to;
 
 // ---- lesson report ----
 

@@ -8,10 +8,6 @@
 namespace sorvik::lab::lesson_intelligence {
 namespace {
 
-void add_to(std::uint64_t& total, std::uint64_t value) {
-  total = saturating_add(total, value);
-}
-
 std::optional<std::string> ascii_lower(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   return to_ascii_lower(*text);

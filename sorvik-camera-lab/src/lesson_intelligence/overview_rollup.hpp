@@ -16,6 +16,7 @@
 
 #include "lesson_intelligence/lesson_journal.hpp"
 #include "lesson_intelligence/lesson_records.hpp"
+#include "sorvik_common/numbers.hpp"
 
 namespace sorvik::lab::lesson_intelligence {
 
@@ -24,6 +25,11 @@ inline std::uint64_t to_u64(double x) {
   if (!(x > 0)) return 0;
   if (x >= 18446744073709551615.0) return UINT64_MAX;
   return static_cast<std::uint64_t>(x);
+}
+
+// Adds to a count that stops at its largest value instead of wrapping.
+inline void add_to(std::uint64_t& total, std::uint64_t value) {
+  total = saturating_add(total, value);
 }
 
 // Course, lesson, block and activity of a heatmap row.
