@@ -126,17 +126,17 @@ TEST(Modes, DaemonRepliesReportPlatformFailureWithEmptyLists) {
   platform.presence = sorvik::fail("unreadable");
   platform.hands = sorvik::fail("unreadable");
   std::vector<std::uint8_t> image{1, 2, 3};
-  auto presence = sorvik::parse_json_strict(presence_daemon_reply(platform, image));
+  auto presence = sorvik::parse_json_strict(presence_daemon_reply(platform, image, nullptr));
   ASSERT_TRUE(presence);
   EXPECT_EQ((*presence)["ok"], false);
   EXPECT_EQ((*presence)["imageWidth"], 320);
   EXPECT_EQ((*presence)["rawFaces"].size(), 0u);
-  EXPECT_EQ(hand_daemon_reply(platform, image).substr(0, 11), R"({"ok":false)");
+  EXPECT_EQ(hand_daemon_reply(platform, image, nullptr).substr(0, 11), R"({"ok":false)");
 
   HandObservation hand;
   hand.chirality = 1;
   platform.hands = std::vector<HandObservation>{hand, hand};
-  auto ok = sorvik::parse_json_strict(hand_daemon_reply(platform, image));
+  auto ok = sorvik::parse_json_strict(hand_daemon_reply(platform, image, nullptr));
   ASSERT_TRUE(ok);
   EXPECT_EQ((*ok)["ok"], true);
   EXPECT_EQ((*ok)["rawHands"].size(), 2u);
