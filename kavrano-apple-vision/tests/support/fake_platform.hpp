@@ -75,6 +75,7 @@ class FakePlatform final : public kavrano_vision::VisionPlatform {
       kavrano_vision::ImageBytes, int) override {
     ++frames;
     ++still_frames;
+    use(nullptr);
     return hands;
   }
   sorvik::Result<kavrano_vision::PresenceResults> perform_presence(
