@@ -56,10 +56,10 @@ void panel_portable(std::size_t rows, std::size_t k, const float* in, std::size_
 // of the sixteen vector registers, none spilled. Rows past `rows` repeat
 // the last one, and their stores land on its own.
 __attribute__((target("avx2,fma"))) void panel_avx2(std::size_t rows, std::size_t k,
-                                                    const float* in, std::size_t in_stride,
-                                                    const float* panel, float* out,
-                                                    std::size_t out_stride, std::size_t cols,
-                                                    float min, float max) {
+                                                   const float* in, std::size_t in_stride,
+                                                   const float* panel, float* out,
+                                                   std::size_t out_stride, std::size_t cols,
+                                                   float min, float max) {
   const float* x0 = in;
   const float* x1 = rows > 1 ? x0 + in_stride : x0;
   const float* x2 = rows > 2 ? x1 + in_stride : x1;

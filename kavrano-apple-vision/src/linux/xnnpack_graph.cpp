@@ -152,7 +152,7 @@ struct XnnpackGraph::Built {
   std::vector<std::uint32_t> externals;
   std::vector<Pending> stages;
   std::vector<std::uint32_t> ids;  // in the current subgraph
-  std::vector<bool> computed;      // by an earlier operator, or the input
+  std::vector<bool> computed;     // by an earlier operator, or the input
   std::vector<Dims> dims;
   std::vector<std::uint32_t> external;
   std::vector<int> constant;  // index into graph.weights_, or -1
