@@ -10,8 +10,8 @@
 // count; above 1 the process is not pinned. KAVRANO_BENCH_HELPER names
 // another helper program for the round trips (a helper without --streams
 // reports an error on those). Held to one and to two CPUs:
-//   taskset -c 0 BUILD/bench/hand_pose_bench --benchmark_filter=Daemon
-//   taskset -c 0,1 BUILD/bench/hand_pose_bench --benchmark_filter=Daemon
+//   taskset -c 0 BUILD/kavrano-apple-vision/hand_pose_bench --benchmark_filter=Daemon
+//   taskset -c 0,1 BUILD/kavrano-apple-vision/hand_pose_bench --benchmark_filter=Daemon
 
 #include <benchmark/benchmark.h>
 #include <sched.h>
