@@ -10,6 +10,7 @@
 #include "http/local_ca.hpp"
 #include "phone_bridge/lan_pairing_listener.hpp"
 #include "phone_bridge/pairing_routes.hpp"
+#include "sorvik_test_support/reserved_port.hpp"
 #include "support/app_state_fixture.hpp"
 #include "support/engine_process.hpp"
 #include "support/tls_client.hpp"
@@ -22,7 +23,8 @@ using sorvik::system_clock;
 struct Desk {
   testing::TempDir dir;
   std::shared_ptr<AppState> state;
-  std::uint16_t port = testing::free_loopback_port();
+  sorvik::test_support::ReservedPort reserved;
+  std::uint16_t port = reserved.port();
   Desk() {
     state = testing::make_test_app_state(dir.path());
     std::filesystem::create_directories(state->runtime_paths.certs_dir);

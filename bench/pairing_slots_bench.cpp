@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "engine_args.hpp"
+#include "sorvik_test_support/reserved_port.hpp"
 #include "support/engine_process.hpp"
 #include "support/http_client.hpp"
 #include "support/tls_client.hpp"
@@ -108,7 +109,8 @@ struct Round {
 };
 
 bool run_engine(const std::filesystem::path& binary, int rounds, std::vector<Round>& out) {
-  const std::uint16_t https_port = sorvik::lab::testing::free_loopback_port();
+  const sorvik::test_support::ReservedPort https_reserved;
+  const std::uint16_t https_port = https_reserved.port();
   auto engine = EngineProcess::start(
       {.env = {{"SORVIK_HTTPS_PORT", std::to_string(https_port)}}, .binary = binary});
   if (!engine) {

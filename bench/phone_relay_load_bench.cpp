@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "sorvik_test_support/reserved_port.hpp"
 #include "support/engine_process.hpp"
 #include "support/tls_client.hpp"
 #include "support/ws_client.hpp"
@@ -88,7 +89,8 @@ int main(int argc, char** argv) {
 
   const bool wss = argc > 5 && std::string(argv[5]) == "wss";
 
-  const std::uint16_t https_port = sorvik::lab::testing::free_loopback_port();
+  const sorvik::test_support::ReservedPort https_reserved;
+  const std::uint16_t https_port = https_reserved.port();
   auto engine = EngineProcess::start({.env = {{"SORVIK_HTTPS_PORT", std::to_string(https_port)}}});
   if (!engine) {
     std::cerr << engine.error().chain() << '\n';

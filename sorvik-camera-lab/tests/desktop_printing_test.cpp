@@ -12,6 +12,7 @@
 #include "desktop_hub/desktop_routes.hpp"
 #include "desktop_hub/printable_sheets.hpp"
 #include "env_guard.hpp"
+#include "sorvik_test_support/reserved_port.hpp"
 #include "support/app_state_fixture.hpp"
 #include "support/engine_process.hpp"
 
@@ -533,7 +534,8 @@ TEST_F(DesktopPrinting, FifthRealPrintInAMinuteIsRateLimited) {
 TEST_F(DesktopPrinting, RealCupsClientWithoutAServer) {
   if (!fs::exists("/usr/bin/lpstat") || !fs::exists("/usr/bin/lp"))
     GTEST_SKIP() << "cups-client is not installed";
-  env_.set("CUPS_SERVER", "127.0.0.1:" + std::to_string(testing::free_loopback_port()));
+  const test_support::ReservedPort nobody_there;
+  env_.set("CUPS_SERVER", "127.0.0.1:" + std::to_string(nobody_there.port()));
   hub_->set_cups_commands(CupsCommands{});
   const Json listing = printers();
   EXPECT_EQ(listing["lpstatAvailable"], true);

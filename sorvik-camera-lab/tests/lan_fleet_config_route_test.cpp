@@ -2,9 +2,6 @@
 // rules, the save, pruning by the new switches, the listeners' start and
 // stop, and the loopback-only refusals.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -14,6 +11,7 @@
 #include "lan_test_fleet/fleet_listeners.hpp"
 #include "lan_test_fleet/lan_fleet_hub.hpp"
 #include "lan_test_fleet/listener_controller.hpp"
+#include "sorvik_test_support/reserved_port.hpp"
 #include "support/app_state_fixture.hpp"
 #include "support/engine_process.hpp"
 #include "support/http_client.hpp"
@@ -37,8 +35,8 @@ class FleetConfigRouteTest : public ::testing::Test {
     state_->lan_fleet_listeners->set_seams(seams);
     LanFleetConfig config;
     config.lan_test_mode_enabled = false;
-    config.lan_https_port = https_port_ = testing::free_loopback_port();
-    config.lan_http_port = testing::free_loopback_port();
+    config.lan_https_port = https_port_ = https_reserved_.port();
+    config.lan_http_port = http_reserved_.port();
     config.fleet_token = kToken;
     state_->lan_fleet->set_config(config);
   }
@@ -68,6 +66,8 @@ class FleetConfigRouteTest : public ::testing::Test {
 
   TempDir dir_;
   std::shared_ptr<AppState> state_;
+  test_support::ReservedPort https_reserved_;
+  test_support::ReservedPort http_reserved_;
   std::uint16_t https_port_ = 0;
 };
 
@@ -183,15 +183,9 @@ TEST_F(FleetConfigRouteTest, SharingSwitchesPruneBySource) {
 }
 
 TEST_F(FleetConfigRouteTest, ATakenHttpsPortAnswers500AndTheFileKeepsModeOn) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(https_port_);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
+  const test_support::PortOccupant taken(https_port_);
+  ASSERT_TRUE(taken.listening());
   const HttpResponse reply = post(R"({"lanTestModeEnabled":true})");
-  ::close(fd);
   EXPECT_EQ(reply.status, 500);
   const nlohmann::json doc = body_of(reply);
   EXPECT_EQ(doc["code"], "lan_listener_bind_failed");

@@ -1,10 +1,7 @@
-// The LAN fleet listener pair on free loopback ports: all-or-nothing binds,
+// The LAN fleet listener pair on reserved loopback ports: all-or-nothing binds,
 // the banner, half-running pairs and generation fencing of the serve tasks,
 // then the guarded HTTPS application and the collector over real sockets.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "http/http_server.hpp"
 #include "http/local_ca.hpp"
@@ -23,6 +21,7 @@
 #include "lan_test_fleet/listener_controller.hpp"
 #include "server/static_pages.hpp"
 #include "sorvik_common/process.hpp"
+#include "sorvik_test_support/reserved_port.hpp"
 #include "support/app_state_fixture.hpp"
 #include "support/engine_process.hpp"
 #include "support/http_client.hpp"
@@ -33,34 +32,12 @@ namespace sorvik::lab {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::no_listener_on;
 using testing::HttpCall;
 using testing::TempDir;
 using testing::TlsClient;
 
 constexpr const char* kToken = "00112233445566778899aabbccddeeff";
-
-// A listening socket on 127.0.0.1:port for as long as it lives.
-class PortHolder {
- public:
-  explicit PortHolder(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bound_ =
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 4) == 0;
-  }
-  ~PortHolder() { ::close(fd_); }
-  bool bound() const { return bound_; }
-
- private:
-  int fd_;
-  bool bound_ = false;
-};
-
-bool port_free(std::uint16_t port) {
-  return PortHolder(port).bound();
-}
 
 std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path);
@@ -78,12 +55,14 @@ class FleetListenersTest : public ::testing::Test {
     seams.bind_address = "127.0.0.1";
     seams.discover = [](std::uint16_t) { return std::vector<LanEndpoint>{}; };
     state_->lan_fleet_listeners->set_seams(seams);
-    set_ports(testing::free_loopback_port(), testing::free_loopback_port());
+    set_ports(reserve_port(), reserve_port());
   }
   void TearDown() override {
     Gate::Hold hold = state_->lan_listener_gate->enter();
     shutdown_lan_fleet_listeners_locked(*state_);
   }
+  // A port held until the test ends, also after the test has moved on from it.
+  std::uint16_t reserve_port() { return reserved_.emplace_back().port(); }
   void set_ports(std::uint16_t https, std::uint16_t http) {
     LanFleetConfig config = state_->lan_fleet->config();
     config.lan_https_port = https_port_ = https;
@@ -109,6 +88,7 @@ class FleetListenersTest : public ::testing::Test {
 
   TempDir dir_;
   std::shared_ptr<AppState> state_;
+  std::vector<test_support::ReservedPort> reserved_;
   std::uint16_t https_port_ = 0;
   std::uint16_t http_port_ = 0;
 };
@@ -127,16 +107,16 @@ TEST_F(FleetListenersTest, StartBindsBothOnceAndPrintsTheBannerOnce) {
   EXPECT_EQ(out, banner);
   EXPECT_EQ(https_server(), first);
   EXPECT_EQ(generation(), started);
-  EXPECT_FALSE(port_free(https_port_));
-  EXPECT_FALSE(port_free(http_port_));
+  EXPECT_FALSE(no_listener_on(https_port_));
+  EXPECT_FALSE(no_listener_on(http_port_));
   auto nodes = testing::http_get(http_port_, "/api/sorvik/lan-fleet/nodes");
   ASSERT_TRUE(nodes);
   EXPECT_EQ(nodes->status, 200);
 
   stop();
   EXPECT_FALSE(state_->lan_fleet_listeners->listeners_active());
-  EXPECT_TRUE(port_free(https_port_));
-  EXPECT_TRUE(port_free(http_port_));
+  EXPECT_TRUE(no_listener_on(https_port_));
+  EXPECT_TRUE(no_listener_on(http_port_));
   // A stop with nothing running only moves the generation on.
   const std::uint64_t before = generation();
   stop();
@@ -150,7 +130,7 @@ TEST_F(FleetListenersTest, LanModeOffBindsNothingAndLeavesARunningPair) {
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(ensure_lan_fleet_listeners_started(*state_));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-  EXPECT_TRUE(port_free(https_port_));
+  EXPECT_TRUE(no_listener_on(https_port_));
 
   config.lan_test_mode_enabled = true;
   state_->lan_fleet->set_config(config);
@@ -163,23 +143,23 @@ TEST_F(FleetListenersTest, LanModeOffBindsNothingAndLeavesARunningPair) {
 
 TEST_F(FleetListenersTest, ATakenPortFailsTheStartAndLeavesTheOtherFree) {
   {
-    PortHolder taken(https_port_);
-    ASSERT_TRUE(taken.bound());
+    const test_support::PortOccupant taken(https_port_);
+    ASSERT_TRUE(taken.listening());
     auto started = ensure_lan_fleet_listeners_started(*state_);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().message(),
               "bind LAN Fleet HTTPS listener on 127.0.0.1:" + std::to_string(https_port_));
     EXPECT_NE(started.error().chain().find("in use"), std::string::npos);
-    EXPECT_TRUE(port_free(http_port_));
+    EXPECT_TRUE(no_listener_on(http_port_));
   }
   {
-    PortHolder taken(http_port_);
-    ASSERT_TRUE(taken.bound());
+    const test_support::PortOccupant taken(http_port_);
+    ASSERT_TRUE(taken.listening());
     auto started = ensure_lan_fleet_listeners_started(*state_);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().message(),
               "bind LAN Fleet HTTP collector listener on 127.0.0.1:" + std::to_string(http_port_));
-    EXPECT_TRUE(port_free(https_port_));
+    EXPECT_TRUE(no_listener_on(https_port_));
   }
   EXPECT_FALSE(state_->lan_fleet_listeners->listeners_active());
 }
@@ -189,8 +169,8 @@ TEST_F(FleetListenersTest, UnloadablePemFilesFailBeforeAnyBind) {
   std::filesystem::create_directories(state_->runtime_paths.certs_dir / kLanCertFile);
   auto started = ensure_lan_fleet_listeners_started(*state_);
   ASSERT_FALSE(started);
-  EXPECT_TRUE(port_free(https_port_));
-  EXPECT_TRUE(port_free(http_port_));
+  EXPECT_TRUE(no_listener_on(https_port_));
+  EXPECT_TRUE(no_listener_on(http_port_));
 }
 
 TEST_F(FleetListenersTest, AServeTaskEndingInErrorLeavesTheOtherUntilTheNextStart) {
@@ -207,7 +187,7 @@ TEST_F(FleetListenersTest, AServeTaskEndingInErrorLeavesTheOtherUntilTheNextStar
   ASSERT_TRUE(testing::wait_until([&] { return https_server() == nullptr; }));
   EXPECT_TRUE(state_->lan_fleet_listeners->listeners_active());
   EXPECT_FALSE(state_->lan_fleet_listeners->pair_running());
-  EXPECT_TRUE(testing::wait_until([&] { return port_free(https_port_); }));
+  EXPECT_TRUE(testing::wait_until([&] { return no_listener_on(https_port_); }));
   EXPECT_NE(::testing::internal::GetCapturedStderr().find(
                 "LAN Fleet HTTPS listener exited on :" + std::to_string(https_port_) +
                 ": accept loop failed"),
@@ -218,7 +198,7 @@ TEST_F(FleetListenersTest, AServeTaskEndingInErrorLeavesTheOtherUntilTheNextStar
   ASSERT_TRUE(ensure_lan_fleet_listeners_started(*state_));
   EXPECT_TRUE(state_->lan_fleet_listeners->pair_running());
   EXPECT_EQ(generation(), before + 2);  // the stop of the collector, then the new pair
-  EXPECT_FALSE(port_free(https_port_));
+  EXPECT_FALSE(no_listener_on(https_port_));
 }
 
 TEST_F(FleetListenersTest, AStaleServeTaskNeverClearsANewerPair) {
@@ -243,13 +223,13 @@ TEST_F(FleetListenersTest, AStaleServeTaskNeverClearsANewerPair) {
   ASSERT_TRUE(ensure_lan_fleet_listeners_started(*state_));
   const std::uint16_t old_https = https_port_;
   stop();  // abandons the HTTPS task after 20 ms
-  set_ports(testing::free_loopback_port(), testing::free_loopback_port());
+  set_ports(reserve_port(), reserve_port());
   ASSERT_TRUE(ensure_lan_fleet_listeners_started(*state_));
   release->count_down();
   // The stale task closes its port as it ends, after its look at the controller.
-  ASSERT_TRUE(testing::wait_until([&] { return port_free(old_https); }));
+  ASSERT_TRUE(testing::wait_until([&] { return no_listener_on(old_https); }));
   EXPECT_TRUE(state_->lan_fleet_listeners->pair_running());
-  EXPECT_FALSE(port_free(https_port_));
+  EXPECT_FALSE(no_listener_on(https_port_));
   // The newer pair's tasks end with the fixture, not abandoned after 20 ms.
   set_seams([](auto& seams) { seams.stop_wait = testing::kSettleLimit; });
 }
@@ -376,9 +356,8 @@ TEST_F(FleetListenersWireTest, OnePeerCannotTakeEverySlot) {
   {
     const HttpCall capabilities{.target = "/api/sorvik/capabilities",
                                 .headers = {{"Host", "192.168.1.20:8792"}}};
-    auto held = testing::open_served_tls_connections(https_port_, root_pem(),
-                                                     kLanConnectionsPerPeer, "127.0.0.2",
-                                                     capabilities);
+    auto held = testing::open_served_tls_connections(
+        https_port_, root_pem(), kLanConnectionsPerPeer, "127.0.0.2", capabilities);
     ASSERT_TRUE(held) << held.error().chain();
     // A kept ninth finishes its handshake; a refused one sees the stream end.
     auto extra = TlsClient::connect(https_port_, root_pem(), testing::kSettleLimit, "127.0.0.2");

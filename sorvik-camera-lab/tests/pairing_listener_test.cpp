@@ -19,6 +19,7 @@
 #include "phone_bridge/pairing_routes.hpp"
 #include "server/periodic_tasks.hpp"
 #include "server/router.hpp"
+#include "sorvik_test_support/reserved_port.hpp"
 #include "support/app_state_fixture.hpp"
 #include "support/engine_process.hpp"
 #include "support/pairing_support.hpp"
@@ -52,14 +53,14 @@ HttpRequest desk_request(std::string method, std::string path, HeaderList header
   return r;
 }
 
-// An application state whose pairing listener binds 127.0.0.1 on a free
-// port, with discovery answering what the test says.
+// An application state whose pairing listener binds 127.0.0.1 on a port
+// the test holds, with discovery answering what the test says.
 class PairingListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     state_ = testing::make_test_app_state(dir_.path());
     std::filesystem::create_directories(state_->runtime_paths.certs_dir);
-    port_ = testing::free_loopback_port();
+    port_ = reserved_.port();
     state_->phone_bridge =
         std::make_shared<PhoneBridgeHub>(system_clock(), std::vector<LanEndpoint>{}, port_);
     state_->phone_bridge->set_service_advertiser(nullptr);
@@ -88,6 +89,7 @@ class PairingListenerTest : public ::testing::Test {
 
   testing::TempDir dir_;
   std::shared_ptr<AppState> state_;
+  test_support::ReservedPort reserved_;
   std::uint16_t port_ = 0;
 };
 
@@ -494,16 +496,10 @@ TEST_F(PairingListenerTest, OpenCloseStatusAndContract) {
 
 TEST_F(PairingListenerTest, ListenerThatCannotBindFailsTheOpenAndClosesTheWindow) {
   // The port is taken by another socket.
-  const int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port_);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(blocker, 1), 0);
+  const test_support::PortOccupant blocker(port_);
+  ASSERT_TRUE(blocker.listening());
   HttpResponse reply =
       api_phone_pair_open(*state_, desk_request("POST", "/api/sorvik/phone/pair/open"));
-  ::close(blocker);
   EXPECT_EQ(reply.status, 500);
   EXPECT_NE(reply.body.find("tls_listener_failed"), std::string::npos);
   EXPECT_FALSE(state_->phone_bridge->pairing_status());
@@ -511,9 +507,8 @@ TEST_F(PairingListenerTest, ListenerThatCannotBindFailsTheOpenAndClosesTheWindow
 }
 
 TEST(PairingEndToEnd, PhoneTrustingTheDownloadedRootStreamsToALoopbackViewer) {
-  const std::uint16_t https_port = testing::free_loopback_port();
-  auto engine =
-      testing::EngineProcess::start({.env = {{"SORVIK_HTTPS_PORT", std::to_string(https_port)}}});
+  // The pairing listener binds a port the system picks and names it.
+  auto engine = testing::EngineProcess::start();
   ASSERT_TRUE(engine) << engine.error().chain();
   const std::uint16_t port = (*engine)->port();
 
@@ -525,6 +520,9 @@ TEST(PairingEndToEnd, PhoneTrustingTheDownloadedRootStreamsToALoopbackViewer) {
   EXPECT_EQ(testing::decode_qr_svg(payload["qrSvg"]), payload["url"]);
   const std::string room = payload["room"];
   const std::string token = payload["pairToken"];
+  const std::optional<std::uint16_t> announced = (*engine)->announced_pairing_port();
+  ASSERT_TRUE(announced) << (*engine)->stdout_text();
+  const std::uint16_t https_port = *announced;
 
   auto root = testing::http_get(port, "/sorvik/ca.cer");
   ASSERT_TRUE(root);

@@ -20,9 +20,9 @@
 #include "sorvik_common/release.hpp"
 #include "sorvik_common/text.hpp"
 #include "sorvik_platform/release_tools.hpp"
+#include "sorvik_test_support/reserved_port.hpp"
 #include "support/bundle_fixture.hpp"
 #include "support/fake_release_tools.hpp"
-#include "support/scripted_server.hpp"
 
 namespace sorvik::desktop {
 namespace {
@@ -649,7 +649,8 @@ TEST(BundleRealRun, BundlesTheBuildsProgramsAndStopsAtTheDiskImage) {
 
   // The self-test of what was just built: both bundles pass every check but
   // the signature, which cannot be checked here; no image, no engine.
-  const std::uint16_t down = testing::free_loopback_port();
+  const test_support::ReservedPort nobody_there;
+  const std::uint16_t down = nobody_there.port();
   env.emplace_back("SORVIK_LAB_PORT", std::to_string(down));
   auto checked = system_command_runner()->run({.program = DESKTOP_LAUNCHER_BINARY,
                                                .args = {"--self-test", "--ad-hoc"},

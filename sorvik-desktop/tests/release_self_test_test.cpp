@@ -10,6 +10,7 @@
 
 #include "disk_image.hpp"
 #include "release_commands.hpp"
+#include "sorvik_test_support/reserved_port.hpp"
 #include "support/dmg_test_tools.hpp"
 #include "support/fake_release_tools.hpp"
 #include "support/scripted_server.hpp"
@@ -66,6 +67,8 @@ class SelfTestTest : public ::testing::Test {
 
   fs::path root_;
   DesktopPaths paths_;
+  // A port where no engine answers, held so that none can come.
+  const test_support::ReservedPort down_;
   std::shared_ptr<FakeReleaseTools> fake_ = std::make_shared<FakeReleaseTools>();
   std::optional<ScopedReleaseTools> guard_;
   std::string out_;
@@ -73,8 +76,7 @@ class SelfTestTest : public ::testing::Test {
 };
 
 TEST_F(SelfTestTest, ConflictingFlagsStopBeforeAnyCheck) {
-  const auto result =
-      self_test(testing::free_loopback_port(), {"--self-test", "--notarize", "--ad-hoc"});
+  const auto result = self_test(down_.port(), {"--self-test", "--notarize", "--ad-hoc"});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().chain(),
             "conflicting flags: --ad-hoc cannot be combined with --notarize");
@@ -277,7 +279,7 @@ TEST_F(SelfTestTest, PassesOnlyWithTheEngineUpAndListsItLastWhenDown) {
       "[PASS] dist-dmg: " + dmg() +
       " (1.00 MB, > 1 MB, sha256=skipped_dev_policy, dev_policy=unsigned_allowed)";
 
-  const std::uint16_t down = testing::free_loopback_port();
+  const std::uint16_t down = down_.port();
   const auto failed = self_test(down, {"--self-test", "--ad-hoc"});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().chain(), "self-test failed with 1 error(s)");
@@ -307,7 +309,7 @@ TEST_F(SelfTestTest, NoNotarizeChangesNothing) {
   make_image(kMinDiskImageBytes + 1);
   fake_->on(platform::kCodesignProgram, {"-dvvvv"},
             {.exit_code = 1, .stderr_text = read_fixture("dmg-codesign-unsigned.txt")});
-  const std::uint16_t port = testing::free_loopback_port();
+  const std::uint16_t port = down_.port();
   for (const bool ad_hoc : {false, true}) {
     std::vector<std::string> args{"--self-test"};
     if (ad_hoc) args.push_back("--ad-hoc");
@@ -353,9 +355,7 @@ TEST_F(SelfTestTest, HostRunCountsUnavailableChecksAsFailures) {
   guard_.reset();
   make_image(kMinDiskImageBytes + 1);
   write_test_file(sidecar(), image_digest() + "  " + kDiskImageName + "\n");
-  const std::uint16_t port = testing::free_loopback_port();
-
-  const auto result = self_test(port, {"--self-test", "--ad-hoc"});
+  const auto result = self_test(down_.port(), {"--self-test", "--ad-hoc"});
 
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().chain(), "self-test failed with 4 error(s)");

@@ -10,6 +10,7 @@
 #include "port_owner.hpp"
 #include "sorvik_common/process.hpp"
 #include "sorvik_test_support/eventually.hpp"
+#include "sorvik_test_support/reserved_port.hpp"
 #include "support/scripted_server.hpp"
 
 namespace sorvik::desktop {
@@ -119,7 +120,8 @@ TEST(StatusProbe, SendsTheRequestAndReadsTheAnswerOfALoopbackServer) {
 
   ScriptedServer empty({.bytes = "HTTP/1.1 204 No Content\r\n\r\n"});
   EXPECT_FALSE(probe_backend_healthy(empty.port()));
-  EXPECT_FALSE(probe_backend_healthy(testing::free_loopback_port()));
+  const test_support::ReservedPort nobody_there;
+  EXPECT_FALSE(probe_backend_healthy(nobody_there.port()));
 }
 
 TEST(StatusProbe, ReadingStopsPastTheCapWhileThePeerHoldsTheConnection) {
@@ -146,7 +148,8 @@ TEST(StatusProbe, APeerThatTricklesBytesGivesNothingAtTheDeadline) {
 TEST(StatusProbe, TheBuiltEngineAnswersAsAMatchingEngineOfThisUser) {
   const std::filesystem::path data =
       std::filesystem::path(::testing::TempDir()) / ("probe-engine-" + std::to_string(::getpid()));
-  const std::uint16_t port = testing::free_loopback_port();
+  const test_support::ReservedPort reserved;
+  const std::uint16_t port = reserved.port();
   auto engine = ChildProcess::spawn({.program = DESKTOP_ENGINE_BINARY,
                                      .env = {{"PATH", "/usr/bin:/bin"},
                                              {"HOME", (data / "home").string()},

@@ -22,8 +22,8 @@
 #include "sorvik_common/json.hpp"
 #include "sorvik_common/jsonl.hpp"
 #include "sorvik_test_support/eventually.hpp"
+#include "sorvik_test_support/reserved_port.hpp"
 #include "status_probe.hpp"
-#include "support/scripted_server.hpp"
 
 namespace sorvik::desktop {
 namespace {
@@ -85,7 +85,7 @@ class SupervisorTest : public ::testing::Test {
     fs::create_directories(bundled_engine_ / "data");
     std::ofstream(bundled_engine_ / "data" / "a5_sheet_map.json") << "{}";
     fs::create_directories(root_ / "shell");
-    port_ = testing::free_loopback_port();
+    port_ = reserved_.port();
 
     for (const char* name : {"SORVIK_KAVRANO_ROOT", "SORVIK_ENGINE_ROOT", "SORVIK_BUILD_OUTPUT_DIR",
                              "SORVIK_APPLE_VISION_BIN", "SORVIK_CLOUD_BETA_CONFIG",
@@ -142,6 +142,9 @@ class SupervisorTest : public ::testing::Test {
   fs::path root_;
   fs::path macos_;
   fs::path bundled_engine_;
+  // The port the launcher is told to use, held so that no other test's
+  // socket takes it before an engine binds it.
+  test_support::ReservedPort reserved_;
   std::uint16_t port_ = 0;
   std::vector<ChildProcess> engines_;
 };

@@ -184,6 +184,7 @@ Status ensure_lan_pairing_listener_started(AppState& state) {
                                listener_routes(), std::move(router_options));
 
   std::string bind_address;
+  std::uint16_t bound_port = 0;
   {
     std::lock_guard start_stop(controller.start_stop_mutex);
     std::lock_guard lock(controller.mutex);
@@ -205,6 +206,8 @@ Status ensure_lan_pairing_listener_started(AppState& state) {
     auto listener = std::make_shared<LanListener>();
     listener->generation = ++controller.generation;
     listener->server = std::move(*server);
+    // The port 0 binds one the system picks: the line names the one in use.
+    bound_port = listener->server->port();
     listener->server->start();
     HttpServer* serving = listener->server.get();
     listener->serve_task = std::thread([&controller, serving, generation = listener->generation] {
@@ -214,7 +217,7 @@ Status ensure_lan_pairing_listener_started(AppState& state) {
     controller.server_handle = std::move(listener);
     controller.tls_config = std::move(*tls);
   }
-  std::cout << "Phone pairing open on https://" << bind_address << ":" << port
+  std::cout << "Phone pairing open on https://" << bind_address << ":" << bound_port
             << " (constrained local root CA v2, random pairing token in use)" << std::endl;
   return {};
 }

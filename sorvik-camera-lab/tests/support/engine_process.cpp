@@ -1,10 +1,8 @@
 #include "support/engine_process.hpp"
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,15 +30,19 @@ std::string read_all(const fs::path& path) {
   return out.str();
 }
 
+// The port whose digits begin at `begin`, once they are complete.
+std::optional<std::uint16_t> port_at(const std::string& text, std::size_t begin) {
+  std::size_t end = text.find_first_not_of("0123456789", begin);
+  if (end == std::string::npos || end == begin) return std::nullopt;  // line not complete yet
+  return static_cast<std::uint16_t>(std::stoul(text.substr(begin, end - begin)));
+}
+
 // The port from the banner line "  Loopback Bind: http://127.0.0.1:<port> (...".
 std::optional<std::uint16_t> banner_port(const std::string& text) {
   constexpr std::string_view kMarker = "Loopback Bind: http://127.0.0.1:";
   std::size_t at = text.find(kMarker);
   if (at == std::string::npos) return std::nullopt;
-  std::size_t begin = at + kMarker.size();
-  std::size_t end = text.find_first_not_of("0123456789", begin);
-  if (end == std::string::npos || end == begin) return std::nullopt;  // line not complete yet
-  return static_cast<std::uint16_t>(std::stoul(text.substr(begin, end - begin)));
+  return port_at(text, at + kMarker.size());
 }
 
 }  // namespace
@@ -85,18 +87,6 @@ void install_sheet_maps(const fs::path& engine_root) {
            fs::copy_options::overwrite_existing | fs::copy_options::recursive);
 }
 
-std::uint16_t free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 void write_test_file(const fs::path& path, std::string_view bytes) {
   fs::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -130,6 +120,7 @@ Result<std::unique_ptr<EngineProcess>> EngineProcess::start(EngineOptions option
   std::vector<std::pair<std::string, std::string>> env = {
       {"PATH", "/usr/bin:/bin"},
       {"SORVIK_LAB_PORT", "0"},
+      {"SORVIK_HTTPS_PORT", "0"},
       {"SORVIK_APP_DATA_DIR", engine->data_dir().string()},
       {"SORVIK_ENGINE_ROOT", engine->engine_root().string()},
       {"SORVIK_KAVRANO_ROOT", engine->workspace_root().string()},
@@ -210,6 +201,17 @@ EngineProcess::~EngineProcess() {
 std::string EngineProcess::stdout_text() const {
   return read_all(root() / "stdout.txt");
 }
+std::optional<std::uint16_t> EngineProcess::announced_pairing_port() const {
+  // "Phone pairing open on https://<address>:<port> (...", the last one printed.
+  const std::string text = stdout_text();
+  constexpr std::string_view kMarker = "Phone pairing open on https://";
+  const std::size_t at = text.rfind(kMarker);
+  if (at == std::string::npos) return std::nullopt;
+  const std::size_t colon = text.find(':', at + kMarker.size());
+  if (colon == std::string::npos) return std::nullopt;
+  return port_at(text, colon + 1);
+}
+
 std::string EngineProcess::stderr_text() const {
   return read_all(root() / "stderr.txt");
 }

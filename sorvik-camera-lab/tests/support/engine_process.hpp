@@ -1,8 +1,9 @@
 #pragma once
 // Starts the real engine binary for an integration test: its own temporary
-// data directory, engine root, workspace root and HOME, port 0, and the bound
-// port read back from the start-up banner. Tests built with this run in
-// parallel with each other safely.
+// data directory, engine root, workspace root and HOME, port 0 for its
+// listeners, and the bound port read back from the start-up banner. Tests
+// built with this run in parallel with each other safely. A test that needs
+// a port before anything listens on it holds a `test_support::ReservedPort`.
 //
 //   auto engine = EngineProcess::start();
 //   ASSERT_TRUE(engine) << engine.error().chain();
@@ -44,10 +45,6 @@ class TempDir {
 // engine_root/"data", the files an engine needs to start.
 void install_sheet_maps(const std::filesystem::path& engine_root);
 
-// A loopback TCP port free at the moment of the call (a listener the engine
-// opens later, such as the pairing port).
-std::uint16_t free_loopback_port();
-
 // Lowers the process's soft file size limit for its lifetime, with SIGXFSZ
 // ignored, so that a write past `bytes` fails even for root.
 class FileSizeLimit {
@@ -76,7 +73,7 @@ std::map<std::string, std::string> snapshot_tree(const std::filesystem::path& di
 struct EngineOptions {
   // Extra or overriding environment variables for the engine. The engine
   // otherwise sees only PATH, sanitizer options and the variables set here:
-  // SORVIK_LAB_PORT=0, SORVIK_APP_DATA_DIR, SORVIK_ENGINE_ROOT,
+  // SORVIK_LAB_PORT=0, SORVIK_HTTPS_PORT=0, SORVIK_APP_DATA_DIR, SORVIK_ENGINE_ROOT,
   // SORVIK_KAVRANO_ROOT and HOME, all under root(). The engine root holds
   // the repository's sheet maps before `prepare` runs.
   std::vector<std::pair<std::string, std::string>> env;
@@ -115,6 +112,8 @@ class EngineProcess {
   std::filesystem::path workspace_root() const { return root() / "workspace"; }
 
   std::string stdout_text() const;
+  // The port the pairing listener last said it opened on, once it has.
+  std::optional<std::uint16_t> announced_pairing_port() const;
   std::string stderr_text() const;
 
  private:

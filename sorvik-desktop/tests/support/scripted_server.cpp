@@ -81,10 +81,4 @@ void ScriptedServer::handle(int fd) {
   }
 }
 
-std::uint16_t free_loopback_port() {
-  std::uint16_t port = 0;
-  ::close(bound_listener(port));
-  return port;
-}
-
 }  // namespace sorvik::desktop::testing

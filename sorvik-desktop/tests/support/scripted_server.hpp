@@ -41,7 +41,4 @@ class ScriptedServer {
   std::thread thread_;
 };
 
-// A loopback port that nothing listened on a moment ago.
-std::uint16_t free_loopback_port();
-
 }  // namespace sorvik::desktop::testing
