@@ -2,6 +2,7 @@
 # feature tests, target attributes, architecture macros) still compiles for
 # 64-bit ARM, with the flags the build gives it:
 #   -DCOMPILE_COMMANDS=<the build's compile_commands.json> -DSOURCE_DIR=<source root>
+#   -DBINARY_DIR=<build folder>
 # Needs clang 19 and Debian's arm64 cross headers (libc6-dev-arm64-cross,
 # libstdc++-12-dev-arm64-cross); without them it says why and is skipped.
 
@@ -36,7 +37,9 @@ set(checked "")
 set(failed "")
 foreach(i RANGE ${last})
   string(JSON source GET "${commands}" ${i} file)
-  if(source IN_LIST checked OR NOT source MATCHES "^${SOURCE_DIR}/")
+  # The tree's own sources: what the build generates may not be there yet.
+  if(source IN_LIST checked OR NOT source MATCHES "^${SOURCE_DIR}/"
+     OR source MATCHES "^${BINARY_DIR}/")
     continue()
   endif()
   file(READ "${source}" text)
