@@ -15,6 +15,9 @@ packages=(
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xdotool dbus-bin
   # The fuzz targets' compiler and its sanitizer and libFuzzer runtimes.
   clang-19 libclang-rt-19-dev
+  # The C and C++ headers of 64-bit ARM, for the check that the helper's
+  # CPU-specific sources still compile there.
+  libc6-dev-arm64-cross libstdc++-12-dev-arm64-cross
   # The CPU hog of scripts/stress-check.sh.
   stress-ng
 )

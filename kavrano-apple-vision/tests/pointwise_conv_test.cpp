@@ -77,7 +77,7 @@ TEST(PointwiseConv, RunsInAGraphWhoseConstantsItReadsFirst) {
                                          sizeof values);
   };
   TfliteGraph g;
-  const auto f32 = static_cast<std::uint8_t>(TfliteType::float32);
+  const auto f32 = TfliteType::float32;
   g.tensors = {{{1, 2, 2, 3}, f32, {}},
                {{2, 1, 1, 3}, f32, bytes(filter)},
                {{2}, f32, bytes(bias)},
@@ -88,7 +88,7 @@ TEST(PointwiseConv, RunsInAGraphWhoseConstantsItReadsFirst) {
   conv.code = static_cast<std::int32_t>(TfliteOp::conv_2d);
   conv.inputs = {0, 1, 2};
   conv.outputs = {3};
-  conv.options = {1, 1, 1, 3, 1, 1, 0, 0};  // VALID, stride 1, RELU6
+  conv.options = ConvOptions{.padding = 1, .activation = 3};  // VALID, stride 1, RELU6
   g.operators = {conv};
   const InferencePool pool(1);
   auto graph = XnnpackGraph::build(g, pool);

@@ -1,16 +1,19 @@
 // The TFLite reader and the XNNPACK graph built from it: the pinned models
 // read and build, damaged files are refused without a read out of bounds,
-// and a graph with anything outside the supported set is refused.
+// a graph with anything outside the supported set is refused, and the
+// activations' arena keeps apart what is live at once.
 
 #include "linux/tflite_graph.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "linux/xnnpack_graph.hpp"
@@ -91,13 +94,17 @@ TEST(TfliteGraph, AGraphOutsideTheSupportedSetIsRefused) {
       {"another operator (MUL)",
        [](TfliteGraph& g, decltype(first)& f) { f(g, TfliteOp::add).code = 18; }},
       {"a fused TANH",
-       [](TfliteGraph& g, decltype(first)& f) { f(g, TfliteOp::conv_2d).options[3] = 4; }},
+       [](TfliteGraph& g, decltype(first)& f) {
+         std::get<ConvOptions>(f(g, TfliteOp::conv_2d).options).activation = 4;
+       }},
       {"a convolution output of another size",
        [](TfliteGraph& g, decltype(first)& f) {
          g.tensors[static_cast<std::size_t>(f(g, TfliteOp::conv_2d).outputs[0])].shape[1] += 1;
        }},
       {"padding that is neither SAME nor VALID",
-       [](TfliteGraph& g, decltype(first)& f) { f(g, TfliteOp::max_pool_2d).options[0] = 2; }},
+       [](TfliteGraph& g, decltype(first)& f) {
+         std::get<PoolOptions>(f(g, TfliteOp::max_pool_2d).options).padding = 2;
+       }},
       {"a concatenation inside the graph",
        [](TfliteGraph& g, decltype(first)&) { g.outputs.pop_back(); }},
       {"a float16 constant read as weights",
@@ -121,6 +128,40 @@ TEST(TfliteGraph, AGraphOutsideTheSupportedSetIsRefused) {
     TfliteGraph bent = good;
     c.bend(bent, first);
     EXPECT_FALSE(XnnpackGraph::build(bent, pool()));
+  }
+}
+
+TEST(ArenaPlan, KeepsValuesLiveTogetherApartAndReusesTheRoomOfEndedOnes) {
+  EXPECT_EQ(plan_arena({}).total, 0u);
+  // a (0..1) feeds b (1..2) feeds c (2..3) feeds d (3): the largest, b, goes
+  // first; c takes a's room, d b's.
+  const ArenaValue chain[] = {{4, 0, 1}, {8, 1, 2}, {4, 2, 3}, {2, 3, 3}};
+  const ArenaPlan plan = plan_arena(chain);
+  EXPECT_EQ(plan.offsets, (std::vector<std::size_t>{8, 0, 8, 0}));
+  EXPECT_EQ(plan.total, 12u);
+
+  std::mt19937 random(7);
+  for (int trial = 0; trial < 200; ++trial) {
+    std::vector<ArenaValue> values(std::uniform_int_distribution<std::size_t>(1, 12)(random));
+    for (ArenaValue& v : values) {
+      v.size = std::uniform_int_distribution<std::size_t>(1, 64)(random);
+      v.first = std::uniform_int_distribution<std::size_t>(0, 9)(random);
+      v.last = v.first + std::uniform_int_distribution<std::size_t>(0, 4)(random);
+    }
+    const ArenaPlan p = plan_arena(values);
+    ASSERT_EQ(p.offsets.size(), values.size());
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      end = std::max(end, p.offsets[i] + values[i].size);
+      for (std::size_t j = 0; j < i; ++j) {
+        const bool live_together =
+            values[i].first <= values[j].last && values[j].first <= values[i].last;
+        const bool apart = p.offsets[i] + values[i].size <= p.offsets[j] ||
+                           p.offsets[j] + values[j].size <= p.offsets[i];
+        EXPECT_TRUE(!live_together || apart) << "trial " << trial << " values " << i << ", " << j;
+      }
+    }
+    EXPECT_EQ(p.total, end);
   }
 }
 

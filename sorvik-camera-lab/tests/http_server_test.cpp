@@ -27,7 +27,9 @@ using testing::HttpConnection;
 
 class OkService final : public HttpService {
  public:
-  RequestPlan plan(const HttpRequest&) const override { return {.body_limit = 1024, .blocking = false}; }
+  RequestPlan plan(const HttpRequest&) const override {
+    return {.body_limit = 1024, .blocking = false};
+  }
   HttpResponse handle(HttpRequest) const override {
     HttpResponse r;
     r.body = "ok";
@@ -67,7 +69,8 @@ TEST(HttpServerDeadlines, QuietAndStalledConnectionsCloseWhileActiveOnesStay) {
 
   auto stalled = HttpConnection::open(port);
   ASSERT_TRUE(stalled);
-  auto reply = stalled->send_raw("POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\nab");
+  auto reply =
+      stalled->send_raw("POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\nab");
   EXPECT_FALSE(reply) << "a body that stopped half way was answered";
 }
 
@@ -127,11 +130,10 @@ TEST(HttpServerPeers, OnePeerCannotHoldMoreThanItsShare) {
     EXPECT_TRUE(r) << other << ": " << r.error().chain();
   }
   held->pop_back();
-  const bool served = testing::wait_until(
-      [&] {
-        auto c = HttpConnection::open(port, 5s, "127.0.0.2");
-        return c && c->send(HttpCall{.target = "/"});
-      });
+  const bool served = testing::wait_until([&] {
+    auto c = HttpConnection::open(port, 5s, "127.0.0.2");
+    return c && c->send(HttpCall{.target = "/"});
+  });
   EXPECT_TRUE(served) << "a slot given back was not reused";
 }
 

@@ -1,12 +1,16 @@
 #include "linux/pointwise_conv.hpp"
 
-#include <immintrin.h>
 #include <pthreadpool.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define KAVRANO_POINTWISE_AVX2 1
+#endif
 
 namespace kavrano_vision::linux_backend {
 
@@ -52,14 +56,15 @@ void panel_portable(std::size_t rows, std::size_t k, const float* in, std::size_
   }
 }
 
+#ifdef KAVRANO_POINTWISE_AVX2
 // Twelve accumulators, two weight vectors and one broadcast input: fifteen
 // of the sixteen vector registers, none spilled. Rows past `rows` repeat
 // the last one, and their stores land on its own.
 __attribute__((target("avx2,fma"))) void panel_avx2(std::size_t rows, std::size_t k,
-                                                   const float* in, std::size_t in_stride,
-                                                   const float* panel, float* out,
-                                                   std::size_t out_stride, std::size_t cols,
-                                                   float min, float max) {
+                                                    const float* in, std::size_t in_stride,
+                                                    const float* panel, float* out,
+                                                    std::size_t out_stride, std::size_t cols,
+                                                    float min, float max) {
   const float* x0 = in;
   const float* x1 = rows > 1 ? x0 + in_stride : x0;
   const float* x2 = rows > 2 ? x1 + in_stride : x1;
@@ -109,10 +114,22 @@ __attribute__((target("avx2,fma"))) void panel_avx2(std::size_t rows, std::size_
     }
   }
 }
+#endif
 
 bool avx2_fma_present() {
+#ifdef KAVRANO_POINTWISE_AVX2
   static const bool present = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
   return present;
+#else
+  return false;
+#endif
+}
+
+PanelKernel panel_kernel([[maybe_unused]] bool simd) {
+#ifdef KAVRANO_POINTWISE_AVX2
+  if (simd) return panel_avx2;
+#endif
+  return panel_portable;
 }
 
 }  // namespace
@@ -151,7 +168,7 @@ void PointwiseConv::run_tile(void* context, std::size_t row, std::size_t col, st
                              std::size_t cols) {
   const Call& call = *static_cast<const Call*>(context);
   const PointwiseConv& conv = *call.conv;
-  const PanelKernel kernel = conv.simd_ ? panel_avx2 : panel_portable;
+  const PanelKernel kernel = panel_kernel(conv.simd_);
   const std::size_t per_panel = kPanel * (conv.in_ + 1);
   for (std::size_t c = col; c < col + cols; c += kPanel) {
     const float* panel = conv.packed_.get() + (c / kPanel) * per_panel;

@@ -16,7 +16,8 @@ namespace kavrano_vision::linux_backend {
 
 class PointwiseConv {
  public:
-  // `portable` keeps to plain C++ even where AVX2 and FMA are present.
+  // `best` runs on AVX2 and FMA where the CPU has them, plain C++ elsewhere
+  // (ARM included); `portable` keeps to plain C++ even where they are present.
   enum class Kernel { best, portable };
 
   // `filter` holds out_channels x in_channels values; `bias` out_channels or

@@ -105,44 +105,63 @@ class Table {
   std::uint16_t vtable_size_ = 0;
 };
 
-// Each operator's option fields by slot: their width (1 or 4 bytes) and
-// default; 0 ends the list.
-struct OptionField {
-  int width = 0;
-  std::int32_t fallback = 0;
-};
-using OptionLayout = std::array<OptionField, 8>;
+// An operator's builtin options table (slot 4), its fields by slot.
+class OptionFields {
+ public:
+  explicit OptionFields(const Table& op) : table_(op.table(4)) {}
+  std::int32_t int32(int slot, std::int32_t fallback) const {
+    return table_ ? table_->scalar<std::int32_t>(slot, fallback) : fallback;
+  }
+  std::int32_t byte(int slot) const { return table_ ? table_->scalar<std::int8_t>(slot, 0) : 0; }
 
-const OptionLayout* option_layout(std::int32_t code) {
-  // padding, stride_w, stride_h, activation, dilation_w, dilation_h
-  static const OptionLayout conv{{{1, 0}, {4, 1}, {4, 1}, {1, 0}, {4, 1}, {4, 1}}};
-  // padding, stride_w, stride_h, depth_multiplier, activation, dilation_w, dilation_h
-  static const OptionLayout depthwise{{{1, 0}, {4, 1}, {4, 1}, {4, 1}, {1, 0}, {4, 1}, {4, 1}}};
-  // padding, stride_w, stride_h, filter_width, filter_height, activation
-  static const OptionLayout pool{{{1, 0}, {4, 1}, {4, 1}, {4, 0}, {4, 0}, {1, 0}}};
-  static const OptionLayout activation_first{{{1, 0}}};  // ADD, FULLY_CONNECTED: activation
-  // new_height, new_width, align_corners, half_pixel_centers
-  static const OptionLayout resize{{{4, 0}, {4, 0}, {1, 0}, {1, 0}}};
-  static const OptionLayout mean{{{1, 0}}};            // keep_dims
-  static const OptionLayout concat{{{4, 0}, {1, 0}}};  // axis, activation
+ private:
+  std::optional<Table> table_;
+};
+
+// The options of the operators the helper runs; the others' stay unread.
+TfliteOptions read_options(std::int32_t code, const Table& op) {
   switch (static_cast<TfliteOp>(code)) {
     case TfliteOp::conv_2d:
-      return &conv;
-    case TfliteOp::depthwise_conv_2d:
-      return &depthwise;
-    case TfliteOp::max_pool_2d:
-      return &pool;
+    case TfliteOp::depthwise_conv_2d: {
+      // DEPTHWISE_CONV_2D's depth_multiplier in slot 3 moves the later fields on by one.
+      const bool depthwise = static_cast<TfliteOp>(code) == TfliteOp::depthwise_conv_2d;
+      const int after = depthwise ? 1 : 0;
+      const OptionFields f(op);
+      return ConvOptions{.padding = f.byte(0),
+                         .stride_w = f.int32(1, 1),
+                         .stride_h = f.int32(2, 1),
+                         .depth_multiplier = depthwise ? f.int32(3, 1) : 1,
+                         .activation = f.byte(3 + after),
+                         .dilation_w = f.int32(4 + after, 1),
+                         .dilation_h = f.int32(5 + after, 1)};
+    }
+    case TfliteOp::max_pool_2d: {
+      const OptionFields f(op);
+      return PoolOptions{.padding = f.byte(0),
+                         .stride_w = f.int32(1, 1),
+                         .stride_h = f.int32(2, 1),
+                         .filter_width = f.int32(3, 0),
+                         .filter_height = f.int32(4, 0),
+                         .activation = f.byte(5)};
+    }
     case TfliteOp::add:
     case TfliteOp::fully_connected:
-      return &activation_first;
-    case TfliteOp::resize_bilinear:
-      return &resize;
+      return ActivationOptions{.activation = OptionFields(op).byte(0)};
+    case TfliteOp::resize_bilinear: {
+      const OptionFields f(op);
+      return ResizeOptions{.new_height = f.int32(0, 0),
+                           .new_width = f.int32(1, 0),
+                           .align_corners = f.byte(2) != 0,
+                           .half_pixel_centers = f.byte(3) != 0};
+    }
     case TfliteOp::mean:
-      return &mean;
-    case TfliteOp::concatenation:
-      return &concat;
+      return MeanOptions{.keep_dims = OptionFields(op).byte(0) != 0};
+    case TfliteOp::concatenation: {
+      const OptionFields f(op);
+      return ConcatOptions{.axis = f.int32(0, 0), .activation = f.byte(1)};
+    }
     default:
-      return nullptr;
+      return {};
   }
 }
 
@@ -176,7 +195,7 @@ TfliteGraph read_graph(std::span<const std::uint8_t> file) {
   for (const Table& t : sub.tables(0)) {
     TfliteTensor tensor;
     tensor.shape = t.ints(0);
-    tensor.type = t.scalar<std::uint8_t>(1, 0);
+    tensor.type = static_cast<TfliteType>(t.scalar<std::uint8_t>(1, 0));
     const std::uint32_t buffer = t.scalar<std::uint32_t>(2, 0);
     if (buffer >= buffers.size() && buffer != 0) throw Unreadable{"a tensor's buffer is missing"};
     if (buffer != 0) tensor.data = buffers[buffer].bytes(0);
@@ -198,17 +217,7 @@ TfliteGraph read_graph(std::span<const std::uint8_t> file) {
     op.outputs = o.ints(2);
     if (!in_range(op.inputs, tensors, true) || !in_range(op.outputs, tensors, false))
       throw Unreadable{"an operator names a tensor that is not there"};
-    if (const OptionLayout* layout = option_layout(op.code)) {
-      const auto options = o.table(4);
-      for (std::size_t slot = 0; slot < layout->size() && (*layout)[slot].width != 0; ++slot) {
-        const OptionField f = (*layout)[slot];
-        const int s = static_cast<int>(slot);
-        op.options[slot] =
-            !options       ? f.fallback
-            : f.width == 1 ? options->scalar<std::int8_t>(s, static_cast<std::int8_t>(f.fallback))
-                           : options->scalar<std::int32_t>(s, f.fallback);
-      }
-    }
+    op.options = read_options(op.code, o);
     graph.operators.push_back(std::move(op));
   }
   return graph;

@@ -10,6 +10,7 @@
 #include <limits>
 #include <string>
 #include <utility>
+#include <variant>
 
 namespace kavrano_vision::linux_backend {
 
@@ -125,7 +126,41 @@ bool is_op(const TfliteOperator& op, TfliteOp code) {
   return op.code == static_cast<std::int32_t>(code);
 }
 
+template <typename Options>
+const Options& options_of(const TfliteOperator& op) {
+  const Options* options = std::get_if<Options>(&op.options);
+  if (!options) refuse("an operator without its options");
+  return *options;
+}
+
 }  // namespace
+
+ArenaPlan plan_arena(std::span<const ArenaValue> values) {
+  ArenaPlan plan;
+  plan.offsets.assign(values.size(), 0);
+  std::vector<std::size_t> order(values.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return values[a].size > values[b].size; });
+  std::vector<std::size_t> placed;
+  for (std::size_t k : order) {
+    const ArenaValue& value = values[k];
+    std::vector<std::pair<std::size_t, std::size_t>> taken;  // [begin, end) of live neighbours
+    for (std::size_t p : placed)
+      if (!(values[p].last < value.first || value.last < values[p].first))
+        taken.emplace_back(plan.offsets[p], plan.offsets[p] + values[p].size);
+    std::sort(taken.begin(), taken.end());
+    std::size_t at = 0;
+    for (const auto& [begin, end] : taken) {
+      if (begin >= at + value.size) break;
+      at = std::max(at, end);
+    }
+    plan.offsets[k] = at;
+    plan.total = std::max(plan.total, at + value.size);
+    placed.push_back(k);
+  }
+  return plan;
+}
 
 InferencePool::InferencePool(int threads)
     : pool_(threads > 1 ? pthreadpool_create(static_cast<std::size_t>(threads)) : nullptr) {}
@@ -146,34 +181,30 @@ struct XnnpackGraph::Built {
     std::int32_t in = -1, out = -1;
     std::size_t rows = 0;
   };
+  static constexpr std::uint32_t kNone = XNN_INVALID_VALUE_ID;
+  // What the build knows of one TFLite tensor.
+  struct TensorState {
+    std::uint32_t id = kNone;  // in the current subgraph
+    bool computed = false;     // by an earlier operator, or the input
+    Dims dims;
+    std::uint32_t external = kNone;
+    int constant = -1;                        // index into graph.weights_, or -1
+    const TfliteOperator* made_by = nullptr;  // its operator
+    bool in_arena = false;
+  };
+
   const TfliteGraph& g;
   XnnpackGraph& graph;
   xnn_subgraph_t sub = nullptr;  // the current subgraph, once an operator needs one
   std::vector<std::uint32_t> externals;
   std::vector<Pending> stages;
-  std::vector<std::uint32_t> ids;  // in the current subgraph
-  std::vector<bool> computed;     // by an earlier operator, or the input
-  std::vector<Dims> dims;
-  std::vector<std::uint32_t> external;
-  std::vector<int> constant;  // index into graph.weights_, or -1
+  std::vector<TensorState> states;  // one per tensor of `g`
   std::vector<xnn_external_value> bindings;
-  std::vector<const TfliteOperator*> made_by;  // each tensor's operator
-  std::vector<bool> in_arena;
-
-  static constexpr std::uint32_t kNone = XNN_INVALID_VALUE_ID;
 
   Built(const TfliteGraph& model, XnnpackGraph& target)
-      : g(model),
-        graph(target),
-        ids(model.tensors.size(), kNone),
-        computed(model.tensors.size(), false),
-        dims(model.tensors.size()),
-        external(model.tensors.size(), kNone),
-        constant(model.tensors.size(), -1),
-        made_by(model.tensors.size(), nullptr),
-        in_arena(model.tensors.size(), false) {
+      : g(model), graph(target), states(model.tensors.size()) {
     for (const TfliteOperator& op : model.operators)
-      for (std::int32_t o : op.outputs) made_by[static_cast<std::size_t>(o)] = &op;
+      for (std::int32_t o : op.outputs) state(o).made_by = &op;
   }
   ~Built() {
     if (sub) xnn_delete_subgraph(sub);
@@ -185,7 +216,7 @@ struct XnnpackGraph::Built {
     if (sub) return;
     check(xnn_create_subgraph(static_cast<std::uint32_t>(g.tensors.size() + 1), 0, &sub),
           "a subgraph");
-    std::fill(ids.begin(), ids.end(), kNone);
+    for (TensorState& s : states) s.id = kNone;
   }
 
   void close_subgraph() {
@@ -200,14 +231,15 @@ struct XnnpackGraph::Built {
     if (index < 0) refuse("a required operand is missing");
     return g.tensors[static_cast<std::size_t>(index)];
   }
+  // Of a tensor index checked to be in range.
+  TensorState& state(std::int32_t index) { return states[static_cast<std::size_t>(index)]; }
 
   // The float values of a constant tensor.
   const std::vector<float>* constant_values(std::int32_t index) {
     const TfliteTensor& t = tensor(index);
-    int& slot = constant[static_cast<std::size_t>(index)];
+    int& slot = state(index).constant;
     if (slot < 0) {
-      if (t.data.empty() || t.type != static_cast<std::uint8_t>(TfliteType::float32))
-        return nullptr;
+      if (t.data.empty() || t.type != TfliteType::float32) return nullptr;
       const std::size_t n = count_of(dims_of(t));
       if (t.data.size() != n * sizeof(float)) refuse("a constant of the wrong size");
       std::vector<float> values(n);
@@ -225,8 +257,7 @@ struct XnnpackGraph::Built {
 
   std::vector<std::int32_t> int_constant(std::int32_t index) {
     const TfliteTensor& t = tensor(index);
-    if (t.type != static_cast<std::uint8_t>(TfliteType::int32))
-      refuse("an operand that must be an INT32 constant is not one");
+    if (t.type != TfliteType::int32) refuse("an operand that must be an INT32 constant is not one");
     const std::size_t n = count_of(dims_of(t));
     if (t.data.size() != n * 4) refuse("a constant of the wrong size");
     std::vector<std::int32_t> values(n);
@@ -258,46 +289,46 @@ struct XnnpackGraph::Built {
   // subgraph: an external input where an earlier stage made it.
   std::uint32_t value(std::int32_t index) {
     shape(index);
-    const auto i = static_cast<std::size_t>(index);
+    TensorState& s = state(index);
     open_subgraph();
-    if (ids[i] == kNone) {
-      check(xnn_define_tensor_value(sub, xnn_datatype_fp32, dims[i].size(), dims[i].data(), nullptr,
-                                    external[i], XNN_VALUE_FLAG_EXTERNAL_INPUT, &ids[i]),
+    if (s.id == kNone) {
+      check(xnn_define_tensor_value(sub, xnn_datatype_fp32, s.dims.size(), s.dims.data(), nullptr,
+                                    s.external, XNN_VALUE_FLAG_EXTERNAL_INPUT, &s.id),
             "a tensor");
-      externals.push_back(external[i]);
+      externals.push_back(s.external);
     }
-    return ids[i];
+    return s.id;
   }
   const Dims& shape(std::int32_t index) {
-    if (index < 0 || !computed[static_cast<std::size_t>(index)])
+    if (index < 0 || !state(index).computed)
       refuse("an operand that is not computed before it is used");
-    return dims[static_cast<std::size_t>(index)];
+    return state(index).dims;
   }
 
   // Marks an operator's output as computed, as `shape`, which must hold the
   // tensor's values.
   void claim(std::int32_t index, const Dims& shape) {
     const TfliteTensor& t = tensor(index);
-    const auto i = static_cast<std::size_t>(index);
-    if (computed[i] || constant[i] >= 0 || !t.data.empty())
+    TensorState& s = state(index);
+    if (s.computed || s.constant >= 0 || !t.data.empty())
       refuse("an operator output computed twice");
-    if (t.type != static_cast<std::uint8_t>(TfliteType::float32)) refuse("a non-float activation");
+    if (t.type != TfliteType::float32) refuse("a non-float activation");
     if (count_of(dims_of(t)) != count_of(shape)) refuse("an output of an unexpected shape");
-    if (external[i] == kNone) refuse("an operator output with nowhere to go");
-    computed[i] = true;
-    dims[i] = shape;
+    if (s.external == kNone) refuse("an operator output with nowhere to go");
+    s.computed = true;
+    s.dims = shape;
   }
 
   // Defines an operator's output in the current subgraph.
   std::uint32_t define(std::int32_t index, const Dims& shape) {
     claim(index, shape);
-    const auto i = static_cast<std::size_t>(index);
+    TensorState& s = state(index);
     open_subgraph();
     check(xnn_define_tensor_value(sub, xnn_datatype_fp32, shape.size(), shape.data(), nullptr,
-                                  external[i], XNN_VALUE_FLAG_EXTERNAL_OUTPUT, &ids[i]),
+                                  s.external, XNN_VALUE_FLAG_EXTERNAL_OUTPUT, &s.id),
           "a tensor");
-    externals.push_back(external[i]);
-    return ids[i];
+    externals.push_back(s.external);
+    return s.id;
   }
 
   std::uint32_t define_as_declared(std::int32_t index, const Dims& expected) {
@@ -347,7 +378,7 @@ struct XnnpackGraph::Built {
       case TfliteOp::dequantize: {
         operands(op, 1, 1);
         const TfliteTensor& source = tensor(op.inputs[0]);
-        if (source.type != static_cast<std::uint8_t>(TfliteType::float16))
+        if (source.type != TfliteType::float16)
           refuse("DEQUANTIZE of a tensor that is not a FLOAT16 constant");
         const Dims d = dims_of(source);
         const std::size_t n = count_of(d);
@@ -359,10 +390,9 @@ struct XnnpackGraph::Built {
           std::memcpy(&h, source.data.data() + 2 * k, 2);
           values[k] = half_to_float(h);
         }
-        int& slot = constant[static_cast<std::size_t>(out)];
-        if (slot >= 0 || computed[static_cast<std::size_t>(out)])
-          refuse("an operator output computed twice");
-        slot = keep(std::move(values));
+        TensorState& s = state(out);
+        if (s.constant >= 0 || s.computed) refuse("an operator output computed twice");
+        s.constant = keep(std::move(values));
         return;
       }
       case TfliteOp::conv_2d:
@@ -371,22 +401,18 @@ struct XnnpackGraph::Built {
         const bool depthwise = is_op(op, TfliteOp::depthwise_conv_2d);
         const Dims in = rank4(shape(op.inputs[0]));
         const Dims filter = rank4(dims_of(tensor(op.inputs[1])));
-        const std::int32_t padding = op.options[0];
-        const std::int32_t stride_w = op.options[1], stride_h = op.options[2];
-        const std::int32_t act = op.options[depthwise ? 4 : 3];
-        const std::int32_t dilation_w = op.options[depthwise ? 5 : 4];
-        const std::int32_t dilation_h = op.options[depthwise ? 6 : 5];
+        const ConvOptions& o = options_of<ConvOptions>(op);
         const std::size_t channels = filter[depthwise ? 3 : 0];
-        if (depthwise ? (filter[0] != 1 || op.options[3] < 1 ||
-                         channels != in[3] * static_cast<std::size_t>(op.options[3]))
+        if (depthwise ? (filter[0] != 1 || o.depth_multiplier < 1 ||
+                         channels != in[3] * static_cast<std::size_t>(o.depth_multiplier))
                       : filter[3] != in[3])
           refuse("a convolution filter that does not fit its input");
-        const Window h =
-            window(in[1], static_cast<std::int32_t>(filter[1]), stride_h, dilation_h, padding);
-        const Window w =
-            window(in[2], static_cast<std::int32_t>(filter[2]), stride_w, dilation_w, padding);
-        const Activation a = activation(act);
-        if (!depthwise && filter[1] == 1 && filter[2] == 1 && stride_h == 1 && stride_w == 1) {
+        const Window h = window(in[1], static_cast<std::int32_t>(filter[1]), o.stride_h,
+                                o.dilation_h, o.padding);
+        const Window w = window(in[2], static_cast<std::int32_t>(filter[2]), o.stride_w,
+                                o.dilation_w, o.padding);
+        const Activation a = activation(o.activation);
+        if (!depthwise && filter[1] == 1 && filter[2] == 1 && o.stride_h == 1 && o.stride_w == 1) {
           add_pointwise(op, in, filter, a);
           return;
         }
@@ -398,29 +424,30 @@ struct XnnpackGraph::Built {
         if (depthwise)
           check(xnn_define_depthwise_convolution_2d(
                     sub, u(h.before), u(w.after), u(h.after), u(w.before), u(filter[1]),
-                    u(filter[2]), u(stride_h), u(stride_w), u(dilation_h), u(dilation_w),
-                    u(op.options[3]), in[3], a.min, a.max, x, k, b, y, 0),
+                    u(filter[2]), u(o.stride_h), u(o.stride_w), u(o.dilation_h), u(o.dilation_w),
+                    u(o.depth_multiplier), in[3], a.min, a.max, x, k, b, y, 0),
                 "a depthwise convolution");
         else
           check(xnn_define_convolution_2d(sub, u(h.before), u(w.after), u(h.after), u(w.before),
-                                          u(filter[1]), u(filter[2]), u(stride_h), u(stride_w),
-                                          u(dilation_h), u(dilation_w), 1, in[3], channels, a.min,
-                                          a.max, x, k, b, y, 0),
+                                          u(filter[1]), u(filter[2]), u(o.stride_h), u(o.stride_w),
+                                          u(o.dilation_h), u(o.dilation_w), 1, in[3], channels,
+                                          a.min, a.max, x, k, b, y, 0),
                 "a convolution");
         return;
       }
       case TfliteOp::max_pool_2d: {
         operands(op, 1, 1);
         const Dims in = rank4(shape(op.inputs[0]));
-        const Window h = window(in[1], op.options[4], op.options[2], 1, op.options[0]);
-        const Window w = window(in[2], op.options[3], op.options[1], 1, op.options[0]);
-        const Activation a = activation(op.options[5]);
+        const PoolOptions& o = options_of<PoolOptions>(op);
+        const Window h = window(in[1], o.filter_height, o.stride_h, 1, o.padding);
+        const Window w = window(in[2], o.filter_width, o.stride_w, 1, o.padding);
+        const Activation a = activation(o.activation);
         const std::uint32_t x = value(op.inputs[0]);
         const std::uint32_t y = define_as_declared(out, {in[0], h.out, w.out, in[3]});
         const auto u = [](std::size_t v) { return static_cast<std::uint32_t>(v); };
         check(xnn_define_max_pooling_2d(sub, u(h.before), u(w.after), u(h.after), u(w.before),
-                                        u(op.options[4]), u(op.options[3]), u(op.options[2]),
-                                        u(op.options[1]), 1, 1, a.min, a.max, x, y, 0),
+                                        u(o.filter_height), u(o.filter_width), u(o.stride_h),
+                                        u(o.stride_w), 1, 1, a.min, a.max, x, y, 0),
               "a max pooling");
         return;
       }
@@ -428,7 +455,7 @@ struct XnnpackGraph::Built {
         operands(op, 2, 2);
         const Dims d = shape(op.inputs[0]);
         if (shape(op.inputs[1]) != d) refuse("ADD of tensors of two shapes");
-        const Activation a = activation(op.options[0]);
+        const Activation a = activation(options_of<ActivationOptions>(op).activation);
         const std::uint32_t x = value(op.inputs[0]), z = value(op.inputs[1]);
         check(xnn_define_add2(sub, a.min, a.max, x, z, define_as_declared(out, d), 0), "an add");
         return;
@@ -473,7 +500,8 @@ struct XnnpackGraph::Built {
             static_cast<std::size_t>(size[0]) > kMaxDim ||
             static_cast<std::size_t>(size[1]) > kMaxDim)
           refuse("RESIZE_BILINEAR to a size out of range");
-        const bool align = op.options[2] != 0, half_pixel = op.options[3] != 0;
+        const ResizeOptions& o = options_of<ResizeOptions>(op);
+        const bool align = o.align_corners, half_pixel = o.half_pixel_centers;
         if (align && half_pixel) refuse("RESIZE_BILINEAR with both corner modes");
         const std::uint32_t flags = align        ? XNN_FLAG_ALIGN_CORNERS
                                     : half_pixel ? 0
@@ -520,7 +548,7 @@ struct XnnpackGraph::Built {
         const Dims filter = dims_of(tensor(op.inputs[1]));
         if (filter.size() != 2 || in.back() != filter[1])
           refuse("a FULLY_CONNECTED filter that does not fit its input");
-        const Activation a = activation(op.options[0]);
+        const Activation a = activation(options_of<ActivationOptions>(op).activation);
         const std::uint32_t x = value(op.inputs[0]);
         const std::uint32_t k = static_value(op.inputs[1], filter);
         const std::uint32_t b = optional_bias(op, filter[0]);
@@ -554,14 +582,15 @@ struct XnnpackGraph::Built {
         refuse("a CONCATENATION inside the graph");
     auto mark = [&](std::int32_t t) {
       if (t < 0) refuse("a CONCATENATION with an operand left out");
-      auto& e = external[static_cast<std::size_t>(t)];
+      auto& e = state(t).external;
       if (e != kNone || t == g.inputs[0]) refuse("a tensor given out twice");
       e = next++;
     };
     for (std::int32_t o : g.outputs) {
-      const TfliteOperator* op = made_by[static_cast<std::size_t>(o)];
+      const TfliteOperator* op = state(o).made_by;
       if (op && is_op(*op, TfliteOp::concatenation)) {
-        if (op->outputs.size() != 1 || op->inputs.empty() || op->options[1] != 0)
+        if (op->outputs.size() != 1 || op->inputs.empty() ||
+            options_of<ConcatOptions>(*op).activation != 0)
           refuse("a CONCATENATION with other operands");
         for (std::int32_t part : op->inputs) mark(part);
       } else {
@@ -572,65 +601,40 @@ struct XnnpackGraph::Built {
     for (const TfliteOperator& op : g.operators) {
       if (is_op(op, TfliteOp::dequantize) || is_op(op, TfliteOp::concatenation)) continue;
       for (std::int32_t o : op.outputs) {
-        const auto t = static_cast<std::size_t>(o);
-        if (external[t] != kNone || o == g.inputs[0]) continue;
-        external[t] = next++;
-        in_arena[t] = true;
+        TensorState& s = state(o);
+        if (s.external != kNone || o == g.inputs[0]) continue;
+        s.external = next++;
+        s.in_arena = true;
       }
     }
   }
 
-  // One buffer for the activations: each at an offset clear of every other
-  // whose span of operators overlaps its own, the largest placed first.
+  // One buffer for the activations, each live from the operator that makes
+  // it to the last that reads it.
   void bind_arena() {
-    struct Slot {
-      std::size_t tensor = 0;
-      std::size_t size = 0;
-      std::size_t first = 0;
-      std::size_t last = 0;
-      std::size_t offset = 0;
-    };
-    std::vector<Slot> slots;
-    std::vector<std::size_t> slot_of(g.tensors.size(), SIZE_MAX);
+    std::vector<ArenaValue> values;
+    std::vector<std::int32_t> tensor_of;  // per value
+    std::vector<std::size_t> value_of(g.tensors.size(), SIZE_MAX);
     for (std::size_t n = 0; n < g.operators.size(); ++n) {
       for (std::int32_t o : g.operators[n].outputs) {
+        const TensorState& s = state(o);
         const auto t = static_cast<std::size_t>(o);
-        if (!in_arena[t] || !computed[t] || slot_of[t] != SIZE_MAX) continue;
+        if (!s.in_arena || !s.computed || value_of[t] != SIZE_MAX) continue;
         // Rounded to 64 bytes, with room for XNNPACK's reads past the end.
         const std::size_t size =
-            (count_of(dims[t]) + XNN_EXTRA_BYTES / sizeof(float) + 15) / 16 * 16;
-        slot_of[t] = slots.size();
-        slots.push_back({t, size, n, n, 0});
+            (count_of(s.dims) + XNN_EXTRA_BYTES / sizeof(float) + 15) / 16 * 16;
+        value_of[t] = values.size();
+        values.push_back({size, n, n});
+        tensor_of.push_back(o);
       }
       for (std::int32_t i : g.operators[n].inputs)
-        if (i >= 0 && slot_of[static_cast<std::size_t>(i)] != SIZE_MAX)
-          slots[slot_of[static_cast<std::size_t>(i)]].last = n;
+        if (i >= 0 && value_of[static_cast<std::size_t>(i)] != SIZE_MAX)
+          values[value_of[static_cast<std::size_t>(i)]].last = n;
     }
-    std::vector<std::size_t> order(slots.size());
-    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return slots[a].size > slots[b].size; });
-    std::vector<std::size_t> placed;
-    std::size_t total = 0;
-    for (std::size_t k : order) {
-      Slot& slot = slots[k];
-      std::vector<std::pair<std::size_t, std::size_t>> taken;  // [begin, end) of live neighbours
-      for (std::size_t p : placed)
-        if (!(slots[p].last < slot.first || slot.last < slots[p].first))
-          taken.emplace_back(slots[p].offset, slots[p].offset + slots[p].size);
-      std::sort(taken.begin(), taken.end());
-      std::size_t at = 0;
-      for (const auto& [begin, end] : taken) {
-        if (begin >= at + slot.size) break;
-        at = std::max(at, end);
-      }
-      slot.offset = at;
-      total = std::max(total, at + slot.size);
-      placed.push_back(k);
-    }
-    graph.arena_.assign(total, 0.0f);
-    for (const Slot& slot : slots)
-      bindings.push_back({external[slot.tensor], graph.arena_.data() + slot.offset});
+    const ArenaPlan plan = plan_arena(values);
+    graph.arena_.assign(plan.total, 0.0f);
+    for (std::size_t k = 0; k < values.size(); ++k)
+      bindings.push_back({state(tensor_of[k]).external, graph.arena_.data() + plan.offsets[k]});
   }
 
   // The outputs' buffers, bound once; extra room for XNNPACK's wide reads.
@@ -639,10 +643,10 @@ struct XnnpackGraph::Built {
     for (std::int32_t o : g.outputs) {
       Output output;
       const Dims declared = dims_of(tensor(o));
-      const TfliteOperator* op = made_by[static_cast<std::size_t>(o)];
+      const TfliteOperator* op = state(o).made_by;
       if (op && is_op(*op, TfliteOp::concatenation)) {
         const auto rank = static_cast<std::int32_t>(declared.size());
-        std::int32_t axis = op->options[0];
+        std::int32_t axis = options_of<ConcatOptions>(*op).axis;
         if (axis < 0) axis += rank;
         if (axis < 0 || axis >= rank) refuse("a CONCATENATION axis out of range");
         const auto ax = static_cast<std::size_t>(axis);
@@ -670,13 +674,12 @@ struct XnnpackGraph::Built {
     for (std::size_t k = 0; k < g.outputs.size(); ++k) {
       Output& output = graph.outputs_[k];
       const std::int32_t o = g.outputs[k];
-      const TfliteOperator* op = made_by[static_cast<std::size_t>(o)];
+      const TfliteOperator* op = state(o).made_by;
       if (output.parts.empty()) {
-        bindings.push_back({external[static_cast<std::size_t>(o)], output.values.data()});
+        bindings.push_back({state(o).external, output.values.data()});
       } else {
         for (std::size_t p = 0; p < output.parts.size(); ++p)
-          bindings.push_back(
-              {external[static_cast<std::size_t>(op->inputs[p])], output.parts[p].values.data()});
+          bindings.push_back({state(op->inputs[p]).external, output.parts[p].values.data()});
       }
       output.values.resize(output.values.size() - kSlack);
     }
@@ -698,14 +701,13 @@ sorvik::Result<std::unique_ptr<XnnpackGraph>> XnnpackGraph::build(const TfliteGr
     Built b(model, *graph);
     b.prepare_outputs();
     const std::int32_t in = model.inputs[0];
-    const auto input = static_cast<std::size_t>(in);
     const Dims input_dims = Built::rank4(dims_of(b.tensor(in)));
-    if (b.tensor(in).type != static_cast<std::uint8_t>(TfliteType::float32) ||
-        !b.tensor(in).data.empty())
+    if (b.tensor(in).type != TfliteType::float32 || !b.tensor(in).data.empty())
       refuse("an input that is not a float activation");
-    b.external[input] = 0;
-    b.computed[input] = true;
-    b.dims[input] = input_dims;
+    Built::TensorState& input = b.state(in);
+    input.external = 0;
+    input.computed = true;
+    input.dims = input_dims;
     for (const TfliteOperator& op : model.operators) b.add_operator(op);
     b.close_subgraph();
     b.bind_outputs();
@@ -721,8 +723,8 @@ sorvik::Result<std::unique_ptr<XnnpackGraph>> XnnpackGraph::build(const TfliteGr
       // waiting for its next frame takes no CPU from another process.
       stage.yield_workers = &p == &b.stages.back();
       if (p.conv) {
-        stage.in = at[b.external[static_cast<std::size_t>(p.in)]];
-        stage.out = at[b.external[static_cast<std::size_t>(p.out)]];
+        stage.in = at[b.state(p.in).external];
+        stage.out = at[b.state(p.out).external];
         if (!stage.in || !stage.out) refuse("a 1x1 convolution with no buffers");
         stage.rows = p.rows;
         stage.conv = std::move(p.conv);

@@ -19,6 +19,21 @@ struct xnn_runtime;
 
 namespace kavrano_vision::linux_backend {
 
+// One activation in the arena: its size in floats, and the operators from
+// the one that makes it (`first`) to the last that reads it.
+struct ArenaValue {
+  std::size_t size = 0;
+  std::size_t first = 0;
+  std::size_t last = 0;
+};
+struct ArenaPlan {
+  std::vector<std::size_t> offsets;  // in floats, one per value
+  std::size_t total = 0;
+};
+// Each value at the lowest offset clear of every other whose span of
+// operators overlaps its own, the largest placed first.
+ArenaPlan plan_arena(std::span<const ArenaValue> values);
+
 // XNNPACK's worker pool: `threads` counts the calling thread. With one
 // thread there is no pool and everything runs on the caller.
 class InferencePool {

@@ -104,7 +104,8 @@ HttpConnection::~HttpConnection() {
 
 Result<HttpReply> HttpConnection::send(const HttpCall& call) {
   std::string wire = call.method + " " + call.target + " HTTP/1.1\r\n";
-  if (call.add_host && !has_header(call.headers, "host")) wire += "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  if (call.add_host && !has_header(call.headers, "host"))
+    wire += "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
   for (const auto& [k, v] : call.headers) wire += k + ": " + v + "\r\n";
   if ((!call.body.empty() || call.method == "POST") && !has_header(call.headers, "content-length"))
     wire += "Content-Length: " + std::to_string(call.body.size()) + "\r\n";
@@ -136,7 +137,8 @@ Result<HttpReply> HttpConnection::read_reply(bool head_request) {
   HttpReply reply;
   std::size_t line_end = head.find("\r\n");
   std::string_view status_line = head.substr(0, line_end);
-  if (status_line.size() < 12 || !status_line.starts_with("HTTP/1.")) return fail("bad status line");
+  if (status_line.size() < 12 || !status_line.starts_with("HTTP/1."))
+    return fail("bad status line");
   std::from_chars(status_line.data() + 9, status_line.data() + 12, reply.status);
   std::string_view rest = line_end == std::string_view::npos ? "" : head.substr(line_end + 2);
   while (!rest.empty()) {
@@ -145,11 +147,13 @@ Result<HttpReply> HttpConnection::read_reply(bool head_request) {
     rest = end == std::string_view::npos ? "" : rest.substr(end + 2);
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    reply.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+    reply.headers.emplace_back(std::string(line.substr(0, colon)),
+                               std::string(trim(line.substr(colon + 1))));
   }
   buf.erase(0, head_end + 4);
 
-  const bool bodiless = head_request || reply.status == 204 || reply.status == 304 || reply.status / 100 == 1;
+  const bool bodiless =
+      head_request || reply.status == 204 || reply.status == 304 || reply.status / 100 == 1;
   if (bodiless) return reply;
   if (auto length = reply.header("content-length")) {
     std::size_t want = std::stoul(*length);
@@ -197,16 +201,18 @@ Result<HttpReply> http_call(std::uint16_t port, const HttpCall& call,
 }
 
 Result<HttpReply> http_get(std::uint16_t port, std::string target, HeaderList headers) {
-  return http_call(port, HttpCall{.method = "GET", .target = std::move(target), .headers = std::move(headers)});
+  return http_call(
+      port, HttpCall{.method = "GET", .target = std::move(target), .headers = std::move(headers)});
 }
 
-Result<HttpReply> http_post_json(std::uint16_t port, std::string target, std::string body, HeaderList headers,
-                                 std::chrono::milliseconds timeout) {
+Result<HttpReply> http_post_json(std::uint16_t port, std::string target, std::string body,
+                                 HeaderList headers, std::chrono::milliseconds timeout) {
   headers.emplace_back("Content-Type", "application/json");
-  return http_call(port, HttpCall{.method = "POST",
-                                  .target = std::move(target),
-                                  .headers = std::move(headers),
-                                  .body = std::move(body)},
+  return http_call(port,
+                   HttpCall{.method = "POST",
+                            .target = std::move(target),
+                            .headers = std::move(headers),
+                            .body = std::move(body)},
                    timeout);
 }
 

@@ -84,7 +84,8 @@ Result<HttpReply> http_call(std::uint16_t port, const HttpCall& call,
 
 // Shorthands for the common cases.
 Result<HttpReply> http_get(std::uint16_t port, std::string target, HeaderList headers = {});
-Result<HttpReply> http_post_json(std::uint16_t port, std::string target, std::string body, HeaderList headers = {},
+Result<HttpReply> http_post_json(std::uint16_t port, std::string target, std::string body,
+                                 HeaderList headers = {},
                                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 }  // namespace sorvik::lab::testing
