@@ -391,7 +391,8 @@ TEST_F(SupervisorTest, AnEngineOfAnotherUserIsNeverAttached) {
   if (::geteuid() != 0) GTEST_SKIP() << "another user's engine needs root";
   const CopyForNobody engine(DESKTOP_FAKE_ENGINE);
   if (!engine.path())
-    GTEST_SKIP() << "user nobody may run no copy of the fake engine; tried: " << engine.tried();
+    GTEST_SKIP() << "no copy of the fake engine that nobody may run could be made; tried: "
+                 << engine.tried();
   const std::string program = engine.path()->string();
   // The fake engine, started as nobody, answers as a matching engine would.
   const pid_t foreign = ::fork();
