@@ -14,13 +14,20 @@
 
 #include "sorvik_common/process.hpp"
 #include "sorvik_common/text.hpp"
+#include "sorvik_test_support/eventually.hpp"
 #include "support/page_server.hpp"
 
 namespace kavrano_shell::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using sorvik::test_support::eventually;
+using sorvik::test_support::kPatience;
 using Clock = std::chrono::steady_clock;
+
+// The first window and its page wait for the web engine's own processes to
+// start, which a busy machine delays most.
+constexpr std::chrono::minutes kWebEngineStart{4};
 
 constexpr std::string_view kTitle = "Desk Shell Window Test";
 
@@ -50,7 +57,7 @@ class WindowRun : public ::testing::Test {
          .env = sorvik::minimal_environment()});
     ASSERT_TRUE(xvfb) << xvfb.error().chain();
     xvfb_.emplace(std::move(*xvfb));
-    sorvik::LineRead line = xvfb_->read_line(Clock::now() + 20s, 64);
+    sorvik::LineRead line = xvfb_->read_line(Clock::now() + kPatience, 64);
     ASSERT_EQ(line.outcome, sorvik::LineOutcome::line) << "Xvfb gave no display";
     display_ = ":" + std::string(sorvik::trim(line.line));
 
@@ -86,7 +93,7 @@ class WindowRun : public ::testing::Test {
 
   sorvik::ProcessResult run_tool(const char* program, std::vector<std::string> args) {
     auto result = sorvik::system_command_runner()->run(
-        {.program = program, .args = std::move(args), .env = env_, .timeout = 20s});
+        {.program = program, .args = std::move(args), .env = env_, .timeout = kPatience});
     EXPECT_TRUE(result) << program;
     return result ? *result : sorvik::ProcessResult{};
   }
@@ -98,11 +105,8 @@ class WindowRun : public ::testing::Test {
                                         .stdout_text));
   }
 
-  bool wait_visible(bool visible, std::chrono::seconds limit = 20s) {
-    for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(100ms)) {
-      if (visible_window().empty() != visible) return true;
-    }
-    return false;
+  bool wait_visible(bool visible, std::chrono::milliseconds limit = kPatience) {
+    return eventually([&] { return visible_window().empty() != visible; }, limit, 100ms);
   }
 
   void press(const std::string& window, const std::string& keys) {
@@ -138,22 +142,20 @@ TEST_F(WindowRun, ShowsThePageHidesOnCloseObeysOnlyTheEngineAndQuits) {
   ASSERT_TRUE(shell) << shell.error().chain();
   shell_.emplace(std::move(*shell));
 
-  // The first window waits for the web engine's own processes to start,
-  // which takes longest on a busy machine.
-  ASSERT_TRUE(wait_visible(true, 90s)) << "no window titled " << kTitle;
-  ASSERT_TRUE(engine.wait_for_ack("loaded", 60s)) << "the page did not load";
+  ASSERT_TRUE(wait_visible(true, kWebEngineStart)) << "no window titled " << kTitle;
+  ASSERT_TRUE(engine.wait_for_ack("loaded", kWebEngineStart)) << "the page did not load";
   std::string window = visible_window();
 
   // The page is drawn: the middle of the screen is the page's blue.
   std::filesystem::create_directories(SHELL_ARTEFACT_DIR);
   std::string shot = std::string(SHELL_ARTEFACT_DIR) + "/shell-window.png";
-  bool blue = false;
-  for (auto end = Clock::now() + 20s; !blue && Clock::now() < end;
-       std::this_thread::sleep_for(200ms)) {
-    sorvik::ProcessResult pixel =
-        run_tool(SHELL_IMPORT, {"-window", "root", "-crop", "1x1+800+500", "-depth", "8", "txt:-"});
-    blue = pixel.stdout_text.find("#1E90FF") != std::string::npos;
-  }
+  const bool blue = eventually(
+      [&] {
+        sorvik::ProcessResult pixel = run_tool(
+            SHELL_IMPORT, {"-window", "root", "-crop", "1x1+800+500", "-depth", "8", "txt:-"});
+        return pixel.stdout_text.find("#1E90FF") != std::string::npos;
+      },
+      kPatience, 200ms);
   EXPECT_TRUE(blue) << "the page is not shown";
   EXPECT_EQ(run_tool(SHELL_IMPORT, {"-window", "root", shot}).exit_code, 0);
 
@@ -177,14 +179,14 @@ TEST_F(WindowRun, ShowsThePageHidesOnCloseObeysOnlyTheEngineAndQuits) {
 
   // Another origin may not, even on loopback.
   engine.push_step("go:" + foreign_url);
-  ASSERT_TRUE(foreign.wait_for_ack("loaded", 30s));
+  ASSERT_TRUE(foreign.wait_for_ack("loaded", kPatience));
   foreign.push_step(R"({"cmd":"hide_eyes_free"})");
-  ASSERT_TRUE(foreign.wait_for_ack(R"({"cmd":"hide_eyes_free"})", 10s));
+  ASSERT_TRUE(foreign.wait_for_ack(R"({"cmd":"hide_eyes_free"})", kPatience));
   std::this_thread::sleep_for(1s);
   EXPECT_FALSE(visible_window().empty()) << "a foreign page hid the window";
 
   press(visible_window(), "ctrl+q");
-  std::optional<int> status = shell_->wait_for_exit(Clock::now() + 20s);
+  std::optional<int> status = shell_->wait_for_exit(Clock::now() + kPatience);
   ASSERT_TRUE(status.has_value()) << "Ctrl+Q did not end the shell";
   EXPECT_EQ(*status, 0);
   shell_.reset();
@@ -201,16 +203,18 @@ TEST_F(WindowRun, StopsALoadThatDoesNotFinish) {
   ASSERT_TRUE(shell) << shell.error().chain();
   shell_.emplace(std::move(*shell));
 
-  std::optional<HungRequest> hung = engine.wait_for_hung_request(180s);
-  ASSERT_TRUE(hung.has_value()) << "the load was never stopped";
-  // The limit counts from the load's start: after the spawn, and before the
-  // request reaches the server, which a busy machine delays by seconds. The
-  // toolkit's whole-second timers may end it a quarter second early, and a
-  // busy machine has seen its web process drop the request over half a
-  // minute after the stop.
-  EXPECT_GE(hung->ended - spawned, 59s);
-  EXPECT_LE(hung->ended - hung->accepted, 120s);
+  // The request is never answered and the toolkit has no timeout of its
+  // own, so its end while the shell still runs is the shell's stop. A busy
+  // machine delays the load's start and the stop's way to the network (the
+  // request has been seen dropped over half a minute after the stop): the
+  // wait is only a safety net.
+  std::optional<Clock::time_point> ended = engine.wait_for_hung_request(1min + kWebEngineStart);
+  ASSERT_TRUE(ended.has_value()) << "the load was never stopped";
   EXPECT_TRUE(running());
+  // Not before its time: the limit counts from the load's start, after the
+  // spawn, and a busy machine only delays the stop. The toolkit's
+  // whole-second timers may end it a quarter second early.
+  EXPECT_GE(*ended - spawned, 59s);
 }
 
 }  // namespace

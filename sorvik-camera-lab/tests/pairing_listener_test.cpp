@@ -283,14 +283,18 @@ TEST_F(PairingListenerTest, OnePeerCannotTakeEverySlot) {
 }
 
 // A connection that never shakes hands gives its slot back at the 3 s
-// handshake deadline, well before the 10 s first-request deadline would.
+// handshake deadline. The first-request deadline, which would close it too,
+// is put far beyond the wait here, so only the handshake's can.
 TEST_F(PairingListenerTest, ASilentHandshakeGivesItsSlotBack) {
+  constexpr std::chrono::seconds kFirstRequestDeadline{600};
+  static_assert(kFirstRequestDeadline > testing::kSettleLimit);
+  state_->lan_bridge.first_request_timeout = kFirstRequestDeadline;
   open();
   const auto start = std::chrono::steady_clock::now();
   auto silent = testing::HttpConnection::open(port_, testing::kSettleLimit, "127.0.0.3");
   ASSERT_TRUE(silent) << silent.error().chain();
   EXPECT_TRUE(silent->closed_by_peer()) << "a silent handshake kept its slot";
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 9s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kFirstRequestDeadline);
 }
 
 TEST_F(PairingListenerTest, RefreshReissuesTheLeafAndStopsAfterTheWindow) {

@@ -38,6 +38,7 @@
 #include "support/engine_process.hpp"
 #include "support/http_client.hpp"
 #include "support/self_test_support.hpp"
+#include "support/wait_until.hpp"
 
 namespace sorvik::lab {
 namespace {
@@ -46,6 +47,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::TempDir;
 using testing::TempDirOverride;
+using testing::wait_until;
 
 TEST(SelfTestSuite, DurationsRoundHalfAwayAndNeverGoNegative) {
   EXPECT_EQ(self_test_duration_ms(std::chrono::nanoseconds(2'125'000)), 2.13);
@@ -160,7 +162,8 @@ TEST(SelfTestRunner, WaitersTakeTheGateInTheOrderTheyCameWithOrWithoutAThread) {
     std::lock_guard lock(mutex);
     order.push_back(2);
   });
-  std::this_thread::sleep_for(20ms);
+  // Both in line before the gate frees, so the order is the gate's.
+  EXPECT_TRUE(wait_until([&] { return gate.waiting() == 2; }));
   EXPECT_FALSE(gate.try_enter());
   running.release();
   {
@@ -243,14 +246,6 @@ class SelfTestRunServer : public ::testing::Test {
     return connection->send({.method = "POST", .target = kRunTarget});
   }
   std::size_t waiting() const { return state_->self_test_gate->waiting(); }
-  static bool wait_until(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
-  }
 
   static constexpr const char* kRunTarget = "/api/sorvik/desktop/self-tests/run";
   TempDir root_{"self-test-server"};

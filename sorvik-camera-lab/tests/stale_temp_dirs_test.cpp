@@ -127,8 +127,10 @@ TEST(StaleTempDirs, AKilledEngineLeavesNoChildAndItsFoldersGoAtTheNextStart) {
     fs::remove(cameras_pid);
     auto next = testing::EngineProcess::start({.env = env, .settle_first_camera_probe = false});
     ASSERT_TRUE(next) << next.error().chain();
-    EXPECT_TRUE(testing::wait_until(
-        [&] { return !fs::exists(left_behind) && !fs::exists(updater_left); }));
+    // Start-up prints the banner only once the sweep has ended, so what is
+    // left now is what the whole sweep left.
+    EXPECT_FALSE(fs::exists(left_behind));
+    EXPECT_FALSE(fs::exists(updater_left));
     EXPECT_TRUE(fs::exists(still_used));
     EXPECT_TRUE(fs::exists(updater_used));
   }

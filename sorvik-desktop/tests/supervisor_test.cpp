@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -61,6 +62,65 @@ bool accepts_connections(std::uint16_t port) {
   ::close(fd);
   return connected;
 }
+
+constexpr uid_t kNobody = 65534;
+
+// Whether `nobody` may run `program`: a child of that user asks the kernel.
+bool nobody_may_run(const fs::path& program) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
+    ::_exit(::access(program.c_str(), X_OK) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+// A copy of `program` that `nobody` may run, in a fresh folder of a
+// temporary directory every user may enter: the build itself may sit in a
+// home folder that only its owner may enter.
+class CopyForNobody {
+ public:
+  explicit CopyForNobody(const fs::path& program) {
+    std::error_code ec;
+    fs::path system_temp = fs::temp_directory_path(ec);
+    for (const fs::path& base : {system_temp, fs::path("/tmp")}) {
+      if (base.empty()) continue;
+      std::string dir = (base / "sorvik-for-nobody-XXXXXX").string();
+      if (::mkdtemp(dir.data()) == nullptr) continue;
+      dir_ = dir;
+      const fs::path copy = dir_ / program.filename();
+      const auto open_to_all = fs::perms::owner_all | fs::perms::group_read |
+                               fs::perms::group_exec | fs::perms::others_read |
+                               fs::perms::others_exec;
+      fs::permissions(dir_, open_to_all, ec);
+      if (!ec && fs::copy_file(program, copy, ec)) fs::permissions(copy, open_to_all, ec);
+      if (!ec && nobody_may_run(copy)) {
+        path_ = copy;
+        return;
+      }
+      tried_ += (tried_.empty() ? "" : ", ") + dir_.string();
+      fs::remove_all(dir_, ec);
+    }
+    dir_.clear();
+  }
+  CopyForNobody(const CopyForNobody&) = delete;
+  CopyForNobody& operator=(const CopyForNobody&) = delete;
+  ~CopyForNobody() {
+    std::error_code ignored;
+    if (path_) fs::remove_all(dir_, ignored);
+  }
+
+  const std::optional<fs::path>& path() const { return path_; }
+  // The folders tried, for the reason of a skip.
+  const std::string& tried() const { return tried_; }
+
+ private:
+  fs::path dir_;
+  std::optional<fs::path> path_;
+  std::string tried_;
+};
 
 unsigned mode_of(const fs::path& path) {
   struct stat st {};
@@ -332,16 +392,21 @@ TEST_F(SupervisorTest, AFileInPlaceOfLabSessionsOnlyCostsTheRecords) {
 
 TEST_F(SupervisorTest, AnEngineOfAnotherUserIsNeverAttached) {
   if (::geteuid() != 0) GTEST_SKIP() << "another user's engine needs root";
+  const CopyForNobody engine(DESKTOP_FAKE_ENGINE);
+  if (!engine.path())
+    GTEST_SKIP() << "no copy of the fake engine that nobody may run could be made; tried: "
+                 << engine.tried();
+  const std::string program = engine.path()->string();
   // The fake engine, started as nobody, answers as a matching engine would.
   const pid_t foreign = ::fork();
   if (foreign == 0) {
     const std::string port = "SORVIK_LAB_PORT=" + std::to_string(port_);
-    char* const argv[] = {const_cast<char*>(DESKTOP_FAKE_ENGINE), nullptr};
+    char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
     char* const envp[] = {const_cast<char*>(port.c_str()), nullptr};
     const int null_fd = ::open("/dev/null", O_WRONLY);
     ::dup2(null_fd, 1);
     ::dup2(null_fd, 2);
-    if (::setgid(65534) == 0 && ::setuid(65534) == 0) ::execve(DESKTOP_FAKE_ENGINE, argv, envp);
+    if (::setgid(kNobody) == 0 && ::setuid(kNobody) == 0) ::execve(program.c_str(), argv, envp);
     ::_exit(127);
   }
   ASSERT_TRUE(eventually([&] { return probe_backend_healthy(port_).has_value(); }));

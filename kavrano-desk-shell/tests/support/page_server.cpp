@@ -91,14 +91,14 @@ bool PageServer::wait_for_ack(const std::string& ack, std::chrono::milliseconds 
                          [&] { return std::find(acks_.begin(), acks_.end(), ack) != acks_.end(); });
 }
 
-std::optional<HungRequest> PageServer::wait_for_hung_request(std::chrono::milliseconds limit) {
+std::optional<std::chrono::steady_clock::time_point> PageServer::wait_for_hung_request(
+    std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
-  acked_.wait_for(lock, limit, [&] { return hung_.has_value(); });
-  return hung_;
+  acked_.wait_for(lock, limit, [&] { return hung_ended_.has_value(); });
+  return hung_ended_;
 }
 
 void PageServer::hold(int fd) {
-  auto start = std::chrono::steady_clock::now();
   char buffer[256];
   for (;;) {
     {
@@ -111,7 +111,7 @@ void PageServer::hold(int fd) {
   }
   {
     std::lock_guard lock(mutex_);
-    hung_ = HungRequest{.accepted = start, .ended = std::chrono::steady_clock::now()};
+    hung_ended_ = std::chrono::steady_clock::now();
   }
   acked_.notify_all();
 }

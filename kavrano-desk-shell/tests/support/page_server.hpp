@@ -15,12 +15,6 @@
 
 namespace kavrano_shell::testing {
 
-// When a request for "/hang" reached the server and when its client gave up.
-struct HungRequest {
-  std::chrono::steady_clock::time_point accepted;
-  std::chrono::steady_clock::time_point ended;
-};
-
 class PageServer {
  public:
   PageServer();
@@ -34,8 +28,9 @@ class PageServer {
   // Waits for the page to report `ack` ("loaded", or a step it took).
   bool wait_for_ack(const std::string& ack, std::chrono::milliseconds limit);
   // A request for "/hang" is never answered; this waits until its client
-  // gives up.
-  std::optional<HungRequest> wait_for_hung_request(std::chrono::milliseconds limit);
+  // gives up, and says when that was.
+  std::optional<std::chrono::steady_clock::time_point> wait_for_hung_request(
+      std::chrono::milliseconds limit);
 
  private:
   void serve();
@@ -48,7 +43,7 @@ class PageServer {
   std::condition_variable acked_;
   std::deque<std::string> steps_;
   std::vector<std::string> acks_;
-  std::optional<HungRequest> hung_;
+  std::optional<std::chrono::steady_clock::time_point> hung_ended_;
   bool stopping_ = false;
   std::thread thread_;
 };

@@ -198,6 +198,8 @@ Status ensure_lan_pairing_listener_started(AppState& state) {
     options.worker_threads = kListenerWorkerThreads;
     options.max_connections = kPairingListenerMaxConnections;
     options.max_connections_per_peer = kLanConnectionsPerPeer;
+    if (controller.first_request_timeout)
+      options.first_request_timeout = *controller.first_request_timeout;
     auto server = HttpServer::bind_tls(options, std::move(router), *tls);
     if (!server)
       return fail(

@@ -5,6 +5,7 @@
 // of LAN page requests to it; and the periodic refresh that stops it once the
 // window has ended and keeps its leaf matching the LAN addresses.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -48,6 +49,9 @@ class LanBridgeController {
   // Endpoint discovery for the start and the refresh; empty: the machine's.
   // Set from code only (tests).
   std::function<std::vector<LanEndpoint>(std::uint16_t port)> discover;
+  // From accepting a connection to its first request head; empty: the
+  // server's. Set from code only (tests, to tell it from the handshake's).
+  std::optional<std::chrono::seconds> first_request_timeout;
 };
 
 // Starts the listener unless one runs. The error carries its context.

@@ -102,6 +102,8 @@ Result<std::unique_ptr<DeskServer>> DeskServer::start(const DeskServerOptions& o
   // With port 0 the desktop hub learns the port actually bound (its default flush target is this
   // engine).
   server->state_->desktop->set_bound_http_port(server->http_->port());
+  // Before the banner, so a launcher (or a test) that has read it knows the
+  // sweep of stale temporary folders is over.
   side_work.finish(*server->state_);
 
   // The start-up self-test run, the LAN fleet listeners (developer harness
