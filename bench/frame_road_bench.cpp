@@ -10,7 +10,8 @@
 //   the engine's road as it is. Every iteration also decodes its frame once
 //   alone, and `decodes` is the road's p50 over that decode's p50.
 // - BM_SideHandScoring: the side and warped streams' share, two raw hands
-//   scored on a frame only ever read as grey, over one decode_rgba of it.
+//   scored on a frame only ever read as grey, over one decode_rgba of it;
+//   "_both" decodes it to grey and colour at once, as before.
 // - BM_FrameRoadHttp: the engine as a process with the fake helper, each
 //   frame posted to hand-track (two scripted hands) and then analyze-local
 //   (local side only), as the page posts them; `engine_cpu_ms` is the
@@ -209,7 +210,9 @@ void BM_FrameRoad(benchmark::State& state, bool shared) {
 BENCHMARK_CAPTURE(BM_FrameRoad, two_decodes, false)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK_CAPTURE(BM_FrameRoad, shared, true)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-void BM_SideHandScoring(benchmark::State& state, int width, int height) {
+// `both`: the frame decoded to grey and colour at once, as every stream's
+// frames were before side frames were decoded grey only.
+void BM_SideHandScoring(benchmark::State& state, int width, int height, bool both) {
   static std::map<int, std::vector<std::vector<std::uint8_t>>> by_width;
   auto& jpegs = by_width[width];
   if (jpegs.empty()) jpegs = noisy_sheets(width, height);
@@ -220,6 +223,7 @@ void BM_SideHandScoring(benchmark::State& state, int width, int height) {
     decode_ms.push_back(
         cpu_ms_of([&] { benchmark::DoNotOptimize(sorvik_image::decode_rgba(jpeg)); }));
     score_ms.push_back(cpu_ms_of([&] {
+      if (both) sorvik_image::recent_frames().expect_colour(jpeg);
       benchmark::DoNotOptimize(sorvik_apple_vision::score_raw_hands_with_cv(hands(), jpeg));
     }));
   }
@@ -228,10 +232,16 @@ void BM_SideHandScoring(benchmark::State& state, int width, int height) {
   state.counters["decode_p50_ms"] = decode;
   state.counters["decodes"] = decode > 0 ? score / decode : 0;
 }
-BENCHMARK_CAPTURE(BM_SideHandScoring, 640x480, 640, 480)
+BENCHMARK_CAPTURE(BM_SideHandScoring, 640x480, 640, 480, false)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);
-BENCHMARK_CAPTURE(BM_SideHandScoring, 1280x720, 1280, 720)
+BENCHMARK_CAPTURE(BM_SideHandScoring, 640x480_both, 640, 480, true)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_SideHandScoring, 1280x720, 1280, 720, false)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_SideHandScoring, 1280x720_both, 1280, 720, true)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);
 
