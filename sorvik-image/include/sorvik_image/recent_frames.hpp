@@ -33,8 +33,9 @@ class RecentFrames {
   // The frame's colour will be read after its grey: one decode gives both.
   void expect_colour(EncodedBytes bytes);
   // Colour for an analysis at min_width × min_height: a JPEG of at least
-  // twice that on a side is decoded straight at libjpeg-turbo's smallest
-  // scale that still covers it (and not kept), everything else as rgba().
+  // twice that on both sides is decoded straight at libjpeg-turbo's smallest
+  // scale that still covers it (and not kept); everything else, camera
+  // frames among them, as rgba() gives it.
   sorvik::Result<std::shared_ptr<const RgbaImage>> rgba_covering(EncodedBytes bytes, int min_width,
                                                                  int min_height);
 
