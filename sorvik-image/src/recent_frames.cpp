@@ -184,32 +184,32 @@ std::optional<sorvik::Result<RecentFrames::Frame>> RecentFrames::through_set(Enc
       else
         entry->gray = {};
     }
-    if (want == Want::gray) {
-      rgba_answer.set(nullptr);
-      DecodeBudget::Hold hold = budget_.reserve(pixels + demand.working_bytes);
-      auto decoded = decode_gray(bytes);
+    // The form wanted, by its own decoder; the set keeps what it gives.
+    const auto decode_alone =
+        [&]<typename Image>(Answer<Image>& answer, sorvik::Result<Image> (*decode)(EncodedBytes),
+                            std::size_t channels) -> sorvik::Result<std::shared_ptr<const Image>> {
+      DecodeBudget::Hold hold = budget_.reserve(pixels * channels + demand.working_bytes);
+      auto decoded = decode(bytes);
       if (!decoded) {
         forget(entry);
         return sorvik::fail(std::move(decoded).error());
       }
-      auto shared = std::make_shared<const GrayImage>(std::move(*decoded));
-      gray_answer.set(shared);
+      auto shared = std::make_shared<const Image>(std::move(*decoded));
+      answer.set(shared);
       add_pixels(entry, shared->pixels.size());
-      const GrayImage* image = shared.get();
-      return Frame{with_hold(std::move(shared), image, std::move(hold)), nullptr};
+      const Image* image = shared.get();
+      return with_hold(std::move(shared), image, std::move(hold));
+    };
+    if (want == Want::gray) {
+      rgba_answer.set(nullptr);
+      auto grey = decode_alone(gray_answer, decode_gray, 1);
+      if (!grey) return sorvik::fail(std::move(grey).error());
+      return Frame{std::move(*grey), nullptr};
     }
     gray_answer.set(nullptr);
-    DecodeBudget::Hold hold = budget_.reserve(pixels * 4 + demand.working_bytes);
-    auto decoded = decode_rgba(bytes);
-    if (!decoded) {
-      forget(entry);
-      return sorvik::fail(std::move(decoded).error());
-    }
-    auto shared = std::make_shared<const RgbaImage>(std::move(*decoded));
-    rgba_answer.set(shared);
-    add_pixels(entry, shared->pixels.size());
-    const RgbaImage* image = shared.get();
-    return Frame{nullptr, with_hold(std::move(shared), image, std::move(hold))};
+    auto colour = decode_alone(rgba_answer, decode_rgba, 4);
+    if (!colour) return sorvik::fail(std::move(colour).error());
+    return Frame{nullptr, std::move(*colour)};
   } catch (...) {
     forget(entry);  // the answers tell the waiters to decode for themselves
     throw;
