@@ -9,20 +9,32 @@
 //   decode of its own, as the routes ran before they shared one; "shared" is
 //   the engine's road as it is. Every iteration also decodes its frame once
 //   alone, and `decodes` is the road's p50 over that decode's p50.
+// - BM_SideHandScoring: the side and warped streams' share, two raw hands
+//   scored on a frame only ever read as grey, over one decode_rgba of it;
+//   "_both" decodes it to grey and colour at once, as before.
 // - BM_FrameRoadHttp: the engine as a process with the fake helper, each
 //   frame posted to hand-track (two scripted hands) and then analyze-local
 //   (local side only), as the page posts them; `engine_cpu_ms` is the
 //   engine's utime + stime per frame from /proc/<pid>/stat over the run, and
 //   `decodes` that over the mean decode time measured here meanwhile.
+// - BM_LargeClaimsRss: 16 requests at once, each a few kilobytes whose frame
+//   header claims 6324 × 6324 pixels (sof0: a 160 × 120 baseline JPEG with
+//   its SOF0 rewritten; progressive: a grey progressive one; whole: a real
+//   flat 6324 × 6324 grey JPEG of some 400 KB), to hand-track or to
+//   analyze-local (runAppleVision false); `rise_mib` is the engine's peak RSS
+//   (VmHWM, reset through clear_refs first) over its RSS before, the worst
+//   of the repetitions.
 //
-// The frames are eight camera-like 146 KB 1280 × 720 renders of the sheet
-// with different sensor noise, taken in turn, so no frame is the one before.
+// The road's frames are 24 camera-like 146 KB 1280 × 720 renders of the
+// sheet with different sensor noise, taken in turn, so no frame's bytes come
+// again within 16 frames (the engine keeps the last four).
 //
 //   frame_road_bench [--engine=PATH ...] [benchmark flags]
 //
-// Each engine named with --engine gets a BM_FrameRoadHttp of its own after
-// this build's; --benchmark_repetitions=N with
-// --benchmark_enable_random_interleaving=true interleaves the runs.
+// Each engine named with --engine gets a BM_FrameRoadHttp and the
+// BM_LargeClaimsRss runs of its own after this build's;
+// --benchmark_repetitions=N with --benchmark_enable_random_interleaving=true
+// interleaves the runs.
 #include <benchmark/benchmark.h>
 #include <time.h>
 #include <unistd.h>
@@ -51,8 +63,10 @@
 #include "sorvik_cv/hand_touch.hpp"
 #include "sorvik_cv_testkit/synthetic_tags.hpp"
 #include "sorvik_image/image_codec.hpp"
+#include "sorvik_image/recent_frames.hpp"
 #include "support/engine_process.hpp"
 #include "support/http_client.hpp"
+#include "support/large_claims.hpp"
 #include "support/overhead_frames.hpp"
 
 namespace {
@@ -60,7 +74,23 @@ namespace {
 namespace kit = sorvik_cv_testkit;
 using sorvik::Json;
 
-constexpr std::size_t kFrames = 8;
+constexpr std::size_t kFrames = 24;
+
+std::vector<std::vector<std::uint8_t>> noisy_sheets(int width, int height) {
+  std::vector<std::vector<std::uint8_t>> jpegs;
+  const kit::PageImage page = kit::render_a5_sheet({});
+  kit::ViewPose pose;
+  pose.anchor_px = {width / 2.0, height / 2.0};
+  pose.px_per_mm = 3.0 * width / 1280.0;
+  for (std::uint32_t seed = 11; jpegs.size() < kFrames; ++seed) {
+    kit::RgbaImage frame = kit::project_page(page, kit::view_homography(pose), width, height);
+    kit::add_gaussian_noise(frame, 4.0, seed);
+    jpegs.push_back(sorvik_image::encode_jpeg(frame.bytes(), frame.width, frame.height,
+                                              sorvik_image::PixelLayout::rgba, 90)
+                        .value_or(std::vector<std::uint8_t>{}));
+  }
+  return jpegs;
+}
 
 const std::vector<std::vector<std::uint8_t>>& frames() {
   static const auto out = [] {
@@ -126,6 +156,8 @@ std::size_t two_decodes_road(const std::vector<std::uint8_t>& jpeg, bool& locked
 }
 
 std::size_t shared_road(const std::vector<std::uint8_t>& jpeg, bool& locked) {
+  // As the hand-track route does: the overhead frame's colour follows.
+  sorvik_image::recent_frames().expect_colour(jpeg);
   auto scored = sorvik_apple_vision::score_raw_hands_with_cv(hands(), jpeg);
   return replies_size(sorvik::lab::run_local_cv(jpeg), scored, locked);
 }
@@ -178,6 +210,41 @@ void BM_FrameRoad(benchmark::State& state, bool shared) {
 BENCHMARK_CAPTURE(BM_FrameRoad, two_decodes, false)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK_CAPTURE(BM_FrameRoad, shared, true)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+// `both`: the frame decoded to grey and colour at once, as every stream's
+// frames were before side frames were decoded grey only.
+void BM_SideHandScoring(benchmark::State& state, int width, int height, bool both) {
+  static std::map<int, std::vector<std::vector<std::uint8_t>>> by_width;
+  auto& jpegs = by_width[width];
+  if (jpegs.empty()) jpegs = noisy_sheets(width, height);
+  std::vector<double> score_ms, decode_ms;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const auto& jpeg = jpegs[i++ % kFrames];
+    decode_ms.push_back(
+        cpu_ms_of([&] { benchmark::DoNotOptimize(sorvik_image::decode_rgba(jpeg)); }));
+    score_ms.push_back(cpu_ms_of([&] {
+      if (both) sorvik_image::recent_frames().expect_colour(jpeg);
+      benchmark::DoNotOptimize(sorvik_apple_vision::score_raw_hands_with_cv(hands(), jpeg));
+    }));
+  }
+  const double score = percentile(score_ms, 0.5), decode = percentile(decode_ms, 0.5);
+  state.counters["score_p50_ms"] = score;
+  state.counters["decode_p50_ms"] = decode;
+  state.counters["decodes"] = decode > 0 ? score / decode : 0;
+}
+BENCHMARK_CAPTURE(BM_SideHandScoring, 640x480, 640, 480, false)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_SideHandScoring, 640x480_both, 640, 480, true)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_SideHandScoring, 1280x720, 1280, 720, false)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_SideHandScoring, 1280x720_both, 1280, 720, true)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+
 // ---- over HTTP ----
 
 // utime + stime of a process, in milliseconds.
@@ -206,9 +273,9 @@ HttpEngine& engine_for(const std::filesystem::path& binary) {
   slot = std::make_unique<HttpEngine>();
   const auto script = slot->dir.path() / "script.json";
   sorvik::lab::testing::write_test_file(
-      script, sorvik::dump_json(Json{
-                  {"handDaemon", Json::array({sorvik::lab::testing::hand_daemon_reply(
-                                     sorvik::lab::testing::two_raw_hands())})}}));
+      script,
+      sorvik::dump_json(Json{{"handDaemon", Json::array({sorvik::lab::testing::hand_daemon_reply(
+                                                sorvik::lab::testing::two_raw_hands())})}}));
   auto started = sorvik::lab::testing::EngineProcess::start(
       {.env = {{"SORVIK_APPLE_VISION_BIN", SORVIK_FAKE_HELPER_BINARY},
                {"KAVRANO_FAKE_HELPER_SCRIPT", script.string()}},
@@ -252,13 +319,11 @@ void BM_FrameRoadHttp(benchmark::State& state, const std::filesystem::path& bina
     hand.headers = {{"Content-Type", "image/jpeg"}};
     hand.body.assign(frames()[at].begin(), frames()[at].end());
     auto hands_reply = connection->send(hand);
-    sorvik::lab::testing::HttpCall analyze{.method = "POST",
-                                           .target = "/api/sorvik/analyze-local"};
+    sorvik::lab::testing::HttpCall analyze{.method = "POST", .target = "/api/sorvik/analyze-local"};
     analyze.headers = {{"Content-Type", "application/json"}};
     analyze.body = analyze_bodies[at];
     auto analysis = connection->send(analyze);
-    if (!hands_reply || !analysis ||
-        hands_reply->body.find("\"chirality\"") == std::string::npos ||
+    if (!hands_reply || !analysis || hands_reply->body.find("\"chirality\"") == std::string::npos ||
         analysis->body.find("\"locked\":true") == std::string::npos) {
       state.SkipWithError("a reply lacks the hands or the locked page");
       break;
@@ -271,6 +336,75 @@ void BM_FrameRoadHttp(benchmark::State& state, const std::filesystem::path& bina
   state.counters["engine_cpu_ms"] = engine_ms;
   state.counters["decode_ms"] = decode_ms / done;
   state.counters["decodes"] = decode_ms > 0 ? engine_ms / (decode_ms / done) : 0;
+}
+
+// A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM").
+double status_kib(pid_t pid, std::string_view key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':')
+      return std::stod(line.substr(key.size() + 1));
+  return 0;
+}
+
+const std::vector<std::uint8_t>& claim_of(std::string_view kind) {
+  static const auto sof0 = sorvik::lab::testing::baseline_claim_jpeg();
+  static const auto progressive = sorvik::lab::testing::progressive_claim_jpeg();
+  static const auto whole = [] {
+    constexpr int kSide = sorvik::lab::testing::kClaimedSide;
+    std::vector<std::uint8_t> flat(std::size_t{kSide} * kSide, 140);
+    return sorvik_image::encode_jpeg(flat, kSide, kSide, sorvik_image::PixelLayout::gray, 85)
+        .value_or(std::vector<std::uint8_t>{});
+  }();
+  return kind == "sof0" ? sof0 : kind == "progressive" ? progressive : whole;
+}
+
+void BM_LargeClaimsRss(benchmark::State& state, const std::filesystem::path& binary,
+                       bool hand_track, std::string_view kind) {
+  HttpEngine& engine = engine_for(binary);
+  if (!engine.process) {
+    state.SkipWithError(engine.error.c_str());
+    return;
+  }
+  const std::vector<std::uint8_t>& claim = claim_of(kind);
+  sorvik::lab::testing::HttpCall call{.method = "POST"};
+  if (hand_track) {
+    call.target = "/api/sorvik/hand-track?roi=leafmark";
+    call.headers = {{"Content-Type", "image/jpeg"}};
+    call.body.assign(claim.begin(), claim.end());
+  } else {
+    call.target = "/api/sorvik/analyze-local";
+    call.headers = {{"Content-Type", "application/json"}};
+    call.body = sorvik::dump_json(
+        Json{{"imageBase64", "data:image/jpeg;base64," + sorvik::encode_base64(claim)},
+             {"runAppleVision", false}});
+  }
+  const pid_t pid = engine.process->pid();
+  double worst_mib = 0, start_mib = 0;
+  std::size_t answered = 0, sent = 0;
+  for (auto _ : state) {
+    std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+    const double before = status_kib(pid, "VmRSS");
+    if (start_mib == 0) start_mib = before / 1024;
+    std::vector<char> ok(16, 0);
+    {
+      std::vector<std::jthread> posts;
+      for (std::size_t i = 0; i < ok.size(); ++i)
+        posts.emplace_back([&, i] {
+          auto connection = sorvik::lab::testing::HttpConnection::open(engine.process->port());
+          if (!connection) return;
+          auto reply = connection->send(call);
+          ok[i] = reply && reply->status == 200;
+        });
+    }
+    worst_mib = std::max(worst_mib, (status_kib(pid, "VmHWM") - before) / 1024);
+    answered += static_cast<std::size_t>(std::ranges::count(ok, 1));
+    sent += ok.size();
+  }
+  state.counters["claim_kb"] = static_cast<double>(claim.size()) / 1000.0;
+  state.counters["rss_before_mib"] = start_mib;
+  state.counters["rise_mib"] = worst_mib;
+  state.counters["answered_200"] = sent ? static_cast<double>(answered) / sent : 0;
 }
 
 }  // namespace
@@ -286,6 +420,15 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("BM_FrameRoadHttp/" + label).c_str(), BM_FrameRoadHttp, binary)
         ->Iterations(300)
         ->Unit(benchmark::kMillisecond);
+    for (const bool hand_track : {false, true})
+      for (const std::string_view kind : {"sof0", "progressive", "whole"})
+        benchmark::RegisterBenchmark(
+            ("BM_LargeClaimsRss/" + label + "/" + (hand_track ? "hand-track/" : "analyze-local/") +
+             std::string(kind))
+                .c_str(),
+            BM_LargeClaimsRss, binary, hand_track, kind)
+            ->Iterations(3)
+            ->Unit(benchmark::kMillisecond);
   }
   frames();  // rendered once, outside every measurement
   int count = static_cast<int>(rest.size());

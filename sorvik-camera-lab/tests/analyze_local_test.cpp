@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device_profiler/device_profiler_hub.hpp"
@@ -23,11 +24,13 @@
 #include "sorvik_apple_vision/apple_vision.hpp"
 #include "sorvik_common/base64.hpp"
 #include "sorvik_common/json.hpp"
+#include "sorvik_image/decode_budget.hpp"
 #include "sorvik_image/image_codec.hpp"
 #include "sorvik_platform/machine_probe.hpp"
 #include "support/app_state_fixture.hpp"
 #include "support/engine_process.hpp"
 #include "support/http_client.hpp"
+#include "support/large_claims.hpp"
 #include "support/overhead_frames.hpp"
 
 namespace sorvik::lab {
@@ -234,10 +237,35 @@ TEST_F(AnalyzeLocalRoute, LargeImagesAreShrunkToFitTheLocalAnalysis) {
   }
 }
 
+TEST(LocalCvMemory, ConcurrentLargeClaimsStayWithinTheEngineBudget) {
+  const auto claim = testing::progressive_claim_jpeg();
+  const sorvik_image::DecodeDemand demand = sorvik_image::decode_demand(claim);
+  ASSERT_FALSE(demand.refused);
+  std::vector<LocalCvOutcome> outcomes(16);
+  {
+    std::vector<std::jthread> requests;
+    for (auto& outcome : outcomes)
+      requests.emplace_back([&claim, &outcome] { outcome = run_local_cv(claim); });
+  }
+  for (const LocalCvOutcome& outcome : outcomes) {
+    ASSERT_TRUE(outcome.analysis) << outcome.error.value_or("");
+    EXPECT_EQ(outcome.analysis->width, 1280u);
+    EXPECT_EQ(outcome.analysis->height, 1280u);
+  }
+  // Every claim's decode was counted, sixteen at once would not have fitted,
+  // and no more than the budget was ever reserved.
+  const sorvik_image::DecodeBudget& budget = sorvik_image::decode_budget();
+  EXPECT_GE(budget.high_water(), demand.working_bytes);
+  EXPECT_GT(16 * demand.working_bytes, budget.capacity());
+  EXPECT_LE(budget.high_water(), budget.capacity());
+  EXPECT_EQ(budget.held(), 0u);
+}
+
 TEST_F(AnalyzeLocalRoute, UndecodableImageFailsTheLocalSideOnly) {
   state_->machine_telemetry->record_cv_frame_ms(60'000);
   const std::vector<std::uint8_t> random = {0x13, 0x99, 0x07, 0xfe, 0x42, 0x00, 0x8c, 0x31, 0x55};
-  for (const auto& bytes : {random, jpeg_claiming_100_megapixels()}) {
+  for (const auto& bytes :
+       {random, jpeg_claiming_100_megapixels(), testing::baseline_claim_jpeg()}) {
     OrderedJson reply = call({{"imageBase64", base64_of(bytes)}});
     EXPECT_EQ(reply["ok"], false);
     EXPECT_TRUE(reply["error"].get<std::string>().starts_with("Image decode failed: "))

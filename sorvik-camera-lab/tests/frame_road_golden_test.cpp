@@ -13,6 +13,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sorvik_common/base64.hpp"
@@ -48,16 +49,16 @@ std::vector<std::uint8_t> jpeg_of(const kit::RgbaImage& frame, int quality,
 }
 
 // The sheet at `width` × `height`, with sensor noise when `noise` > 0.
-std::vector<std::uint8_t> sheet(int width, int height, double px_per_mm, double noise,
-                                int quality,
-                                sorvik_image::PixelLayout layout = sorvik_image::PixelLayout::rgba) {
+std::vector<std::uint8_t> sheet(int width, int height, double px_per_mm, double noise, int quality,
+                                sorvik_image::PixelLayout layout = sorvik_image::PixelLayout::rgba,
+                                std::uint32_t seed = 7) {
   kit::ViewPose pose;
   pose.anchor_px = {width / 2.0, height / 2.0};
   pose.px_per_mm = px_per_mm;
   pose.roll_deg = 4;
   kit::RgbaImage frame =
       kit::project_page(kit::render_a5_sheet({}), kit::view_homography(pose), width, height);
-  if (noise > 0) kit::add_gaussian_noise(frame, noise, 7);
+  if (noise > 0) kit::add_gaussian_noise(frame, noise, seed);
   return jpeg_of(frame, quality, layout);
 }
 
@@ -98,10 +99,10 @@ struct Engine {
   Result<std::unique_ptr<testing::EngineProcess>> start() const {
     const fs::path script = dir.path() / "script.json";
     testing::write_test_file(
-        script, dump_json(Json{
-                    {"handDaemon", Json::array({testing::hand_daemon_reply(
-                                       testing::two_raw_hands())})},
-                    {"analyze", {{"reply", testing::analysis_reply(testing::two_raw_hands())}}}}));
+        script,
+        dump_json(Json{
+            {"handDaemon", Json::array({testing::hand_daemon_reply(testing::two_raw_hands())})},
+            {"analyze", {{"reply", testing::analysis_reply(testing::two_raw_hands())}}}}));
     return testing::EngineProcess::start(
         {.env = {{"SORVIK_APPLE_VISION_BIN", SORVIK_FAKE_HELPER_BINARY},
                  {"KAVRANO_FAKE_HELPER_SCRIPT", script.string()}}});
@@ -173,6 +174,31 @@ TEST(FrameRoadGolden, BothRoutesAnswerEveryFrameAsRecorded) {
   for (const auto& [key, body] : first) EXPECT_EQ(body, goldens.at(key)) << key;
   for (const auto& [key, body] : replies_in_order(false))
     EXPECT_EQ(body, goldens.at(key)) << key << " (analysis first)";
+}
+
+TEST(FrameRoadGolden, FramesPostedAtOnceEachGetTheRepliesTheyGetAlone) {
+  // 32 different frames, more than the workers and the decode budget take at
+  // once: each one's replies match its replies posted alone.
+  std::vector<std::vector<std::uint8_t>> jpegs;
+  for (std::uint32_t i = 0; i < 32; ++i)
+    jpegs.push_back(sheet(640 + 8 * static_cast<int>(i % 4), 480, 2.0, 3.0,
+                          70 + static_cast<int>(i % 20), sorvik_image::PixelLayout::rgba, 100 + i));
+  Engine engine;
+  ASSERT_TRUE(engine.process) << engine.process.error().chain();
+  const auto road = [&](std::size_t i) {
+    return engine.hand_track(jpegs[i]) + "\n" + engine.analyze_local(jpegs[i], false);
+  };
+  std::vector<std::string> alone(jpegs.size()), together(jpegs.size());
+  for (std::size_t i = 0; i < jpegs.size(); ++i) alone[i] = road(i);
+  {
+    std::vector<std::jthread> posts;
+    for (std::size_t i = 0; i < jpegs.size(); ++i)
+      posts.emplace_back([&, i] { together[i] = road(i); });
+  }
+  for (std::size_t i = 0; i < jpegs.size(); ++i) {
+    EXPECT_TRUE(alone[i].starts_with("200 ")) << alone[i];
+    EXPECT_EQ(together[i], alone[i]) << i;
+  }
 }
 
 }  // namespace

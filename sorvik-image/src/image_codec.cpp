@@ -1,9 +1,9 @@
 #include "sorvik_image/image_codec.hpp"
 
 // jpeglib.h leaves FILE to its includer.
-#include <cstdio>
-
 #include <jpeglib.h>
+
+#include <cstdio>
 // The colour converter the decoder calls, where the luma tap sits.
 #include <jpegint.h>
 #include <png.h>
@@ -53,6 +53,79 @@ struct TjCompressor {
   }
 };
 
+// libjpeg reports a failure by jumping back out of the library.
+struct JpegErrors {
+  jpeg_error_mgr pub;
+  std::jmp_buf jump;
+  bool warned = false;
+  bool stop_on_warning = false;  // a warning ends the work as a failure does
+};
+
+[[noreturn]] void jpeg_failed(j_common_ptr cinfo) {
+  std::longjmp(reinterpret_cast<JpegErrors*>(cinfo->err)->jump, 1);
+}
+
+void jpeg_message(j_common_ptr cinfo, int level) {
+  if (level >= 0) return;
+  auto* errors = reinterpret_cast<JpegErrors*>(cinfo->err);
+  errors->warned = true;
+  if (errors->stop_on_warning) std::longjmp(errors->jump, 1);
+}
+
+void use_jpeg_errors(jpeg_decompress_struct& cinfo, JpegErrors& errors) {
+  cinfo.err = jpeg_std_error(&errors.pub);
+  errors.pub.error_exit = jpeg_failed;
+  errors.pub.emit_message = jpeg_message;
+}
+
+// What a JPEG's header says a decode of it will need.
+struct JpegLayout {
+  bool read = false;
+  // Kept for the whole picture by a decode of several scans (progressive, or
+  // components in scans of their own): 64 two-byte coefficients a block.
+  std::size_t coefficient_bytes = 0;
+  // Whether the bytes after the first scan's header can hold that scan. In
+  // sequential Huffman coding every block takes a DC code and an AC code (an
+  // end-of-block at least) of one bit or more; progressive scans (whose runs
+  // of empty blocks take one code) and arithmetic coding have no such floor.
+  bool carried = true;
+};
+
+JpegLayout inspect_jpeg(EncodedBytes b) {
+  struct Reader {
+    jpeg_decompress_struct cinfo{};
+    JpegErrors errors{};
+    Reader() { use_jpeg_errors(cinfo, errors); }
+    ~Reader() { jpeg_destroy_decompress(&cinfo); }
+  } r;
+  if (setjmp(r.errors.jump)) return {};
+  jpeg_create_decompress(&r.cinfo);
+  jpeg_mem_src(&r.cinfo, b.data(), static_cast<unsigned long>(b.size()));
+  if (jpeg_read_header(&r.cinfo, TRUE) != JPEG_HEADER_OK) return {};
+  const jpeg_decompress_struct& c = r.cinfo;
+  JpegLayout out;
+  out.read = true;
+  if (jpeg_has_multiple_scans(&r.cinfo))
+    for (int i = 0; i < c.num_components; ++i) {
+      const jpeg_component_info& comp = c.comp_info[i];
+      const auto round_up = [](std::size_t n, int step) {
+        const auto s = static_cast<std::size_t>(std::max(step, 1));
+        return (n + s - 1) / s * s;
+      };
+      out.coefficient_bytes += round_up(comp.width_in_blocks, comp.h_samp_factor) *
+                               round_up(comp.height_in_blocks, comp.v_samp_factor) * DCTSIZE2 *
+                               sizeof(JCOEF);
+    }
+  if (!c.progressive_mode && !c.arith_code) {
+    std::uint64_t blocks = 0;
+    for (int i = 0; i < c.comps_in_scan; ++i)
+      blocks +=
+          std::uint64_t{c.cur_comp_info[i]->width_in_blocks} * c.cur_comp_info[i]->height_in_blocks;
+    out.carried = std::uint64_t{c.src->bytes_in_buffer} * 8 >= blocks * 2;
+  }
+  return out;
+}
+
 ImageSize jpeg_size(EncodedBytes b) {
   TjHandle tj;
   if (!tj.handle) return {};
@@ -92,7 +165,7 @@ enum class Output { gray = 1, rgb = 3, rgba = 4 };
 struct Pixels {
   int width = 0;
   int height = 0;
-  PixelBytes bytes;  // every byte is written by the decoder
+  PixelBytes bytes;             // every byte is written by the decoder
   bool file_has_alpha = false;  // set for PNG only
 };
 
@@ -100,24 +173,43 @@ std::size_t buffer_size(std::int64_t w, std::int64_t h, Output out) {
   return static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * static_cast<std::size_t>(out);
 }
 
+sorvik::Status check_carried(EncodedBytes b) {
+  if (!inspect_jpeg(b).carried)
+    return sorvik::fail("the JPEG data is too short for the picture size it declares");
+  return {};
+}
+
+// The sides of a picture decoded at `eighths`/8 of its size, rounded up as
+// libjpeg-turbo rounds them.
+std::int64_t scaled_side(std::int64_t side, int eighths) {
+  return (side * eighths + 7) / 8;
+}
+
 // `complete`: a warning (truncated or corrupt data) fails the decode.
-sorvik::Result<Pixels> decode_jpeg(EncodedBytes b, Output kind, bool complete = false) {
+// `eighths`: the JPEG is decoded straight at that many eighths of its size.
+sorvik::Result<Pixels> decode_jpeg(EncodedBytes b, Output kind, bool complete = false,
+                                   int eighths = 8) {
   TjHandle tj;
   if (!tj.handle) return sorvik::fail("the JPEG decoder could not start");
   int w = 0, h = 0, subsamp = 0, colorspace = 0;
-  // A header cut short can "succeed" with a warning and no size at all.
   if (tjDecompressHeader3(tj.handle, b.data(), static_cast<unsigned long>(b.size()), &w, &h,
-                          &subsamp, &colorspace) != 0 ||
-      w <= 0 || h <= 0)
+                          &subsamp, &colorspace) != 0)
     return sorvik::fail(std::string("the JPEG data could not be read: ") +
                         tjGetErrorStr2(tj.handle));
+  // A header cut short, or tables alone, can "succeed" with no size; the
+  // library's text then is whatever an earlier call on this thread left.
+  if (w <= 0 || h <= 0)
+    return sorvik::fail("the JPEG data could not be read: no frame header gives its size");
   SORVIK_TRY_STATUS(check_size(w, h));
+  SORVIK_TRY_STATUS(check_carried(b));
   const int format = kind == Output::gray ? TJPF_GRAY : kind == Output::rgb ? TJPF_RGB : TJPF_RGBA;
-  Pixels out{w, h, PixelBytes(buffer_size(w, h, kind))};
+  const auto out_w = static_cast<int>(scaled_side(w, eighths));
+  const auto out_h = static_cast<int>(scaled_side(h, eighths));
+  Pixels out{out_w, out_h, PixelBytes(buffer_size(out_w, out_h, kind))};
   // A warning (a truncated scan, say) still leaves a usable picture.
   const int flags = TJFLAG_LIMITSCANS | (complete ? TJFLAG_STOPONWARNING : 0);
-  if (tjDecompress2(tj.handle, b.data(), static_cast<unsigned long>(b.size()), out.bytes.data(), w,
-                    0, h, format, flags) != 0 &&
+  if (tjDecompress2(tj.handle, b.data(), static_cast<unsigned long>(b.size()), out.bytes.data(),
+                    out_w, 0, out_h, format, flags) != 0 &&
       (complete || tjGetErrorCode(tj.handle) == TJERR_FATAL))
     return sorvik::fail(std::string("the JPEG data could not be decoded: ") +
                         tjGetErrorStr2(tj.handle));
@@ -299,6 +391,38 @@ sorvik::Result<RgbaImage> decode_rgba(EncodedBytes bytes) {
   return decode_as<RgbaImage>(bytes, Output::rgba);
 }
 
+DecodeDemand decode_demand(EncodedBytes bytes) {
+  DecodeDemand demand{read_image_size(bytes)};
+  const auto [w, h] = demand.size;
+  demand.refused = w <= 0 || h <= 0 || w * h > kMaxDecodedPixels;
+  if (!demand.refused && sniff_format(bytes) == ImageFormat::jpeg) {
+    const JpegLayout layout = inspect_jpeg(bytes);
+    demand.refused = !layout.carried;
+    demand.working_bytes = layout.coefficient_bytes;
+  }
+  return demand;
+}
+
+ImageSize scaled_size(ImageSize size, int eighths) {
+  return {scaled_side(size.width, eighths), scaled_side(size.height, eighths)};
+}
+
+int jpeg_scale_covering(ImageSize size, int min_width, int min_height) {
+  for (int eighths = 1; eighths < 8; ++eighths)
+    if (scaled_side(size.width, eighths) >= min_width &&
+        scaled_side(size.height, eighths) >= min_height)
+      return eighths;
+  return 8;
+}
+
+sorvik::Result<RgbaImage> decode_rgba_scaled(EncodedBytes bytes, int eighths) {
+  if (eighths >= 8 || eighths < 1 || sniff_format(bytes) != ImageFormat::jpeg)
+    return decode_rgba(bytes);
+  auto decoded = decode_jpeg(bytes, Output::rgba, false, eighths);
+  if (!decoded) return sorvik::fail(std::move(decoded).error());
+  return RgbaImage{decoded->width, decoded->height, std::move(decoded->bytes)};
+}
+
 namespace {
 
 // The steps libpng takes from colour to grey, as tables: a file without alpha
@@ -389,21 +513,6 @@ sorvik::Result<RgbAndGray> decode_rgb_and_gray(EncodedBytes bytes) {
 
 namespace {
 
-// libjpeg reports a failure by jumping back out of the library.
-struct JpegErrors {
-  jpeg_error_mgr pub;
-  std::jmp_buf jump;
-  bool warned = false;
-};
-
-[[noreturn]] void jpeg_failed(j_common_ptr cinfo) {
-  std::longjmp(reinterpret_cast<JpegErrors*>(cinfo->err)->jump, 1);
-}
-
-void jpeg_message(j_common_ptr cinfo, int level) {
-  if (level < 0) reinterpret_cast<JpegErrors*>(cinfo->err)->warned = true;
-}
-
 // Where the decoder turns YCbCr rows to RGBA, their Y row is what a grey
 // decode of the same data writes; it is copied out on the way.
 struct LumaTap {
@@ -435,9 +544,10 @@ void convert_and_tap(j_decompress_ptr cinfo, JSAMPIMAGE input, JDIMENSION input_
 class TappedJpegDecoder {
  public:
   TappedJpegDecoder() {
-    cinfo_.err = jpeg_std_error(&errors_.pub);
-    errors_.pub.error_exit = jpeg_failed;
-    errors_.pub.emit_message = jpeg_message;
+    use_jpeg_errors(cinfo_, errors_);
+    // Data the decoder warns about goes to the two decoders anyway: stop at
+    // the first warning rather than decode the rest for nothing.
+    errors_.stop_on_warning = true;
   }
   ~TappedJpegDecoder() { jpeg_destroy_decompress(&cinfo_); }
   TappedJpegDecoder(const TappedJpegDecoder&) = delete;
@@ -451,8 +561,8 @@ class TappedJpegDecoder {
     jpeg_create_decompress(&cinfo_);
     jpeg_mem_src(&cinfo_, b.data(), static_cast<unsigned long>(b.size()));
     if (jpeg_read_header(&cinfo_, TRUE) != JPEG_HEADER_OK) return false;
-    return !errors_.warned && cinfo_.jpeg_color_space == JCS_YCbCr &&
-           cinfo_.num_components == 3 && !jpeg_has_multiple_scans(&cinfo_) &&
+    return !errors_.warned && cinfo_.jpeg_color_space == JCS_YCbCr && cinfo_.num_components == 3 &&
+           !jpeg_has_multiple_scans(&cinfo_) &&
            cinfo_.comp_info[0].h_samp_factor == cinfo_.max_h_samp_factor &&
            cinfo_.comp_info[0].v_samp_factor == cinfo_.max_v_samp_factor;
   }
@@ -502,10 +612,12 @@ sorvik::Result<GrayAndRgba> decode_jpeg_gray_and_rgba(EncodedBytes bytes) {
   if (jpeg_size(bytes).width <= 0 || !decoder.read_header(bytes))
     return sorvik::fail("the JPEG is not one colour scan that decodes in one pass");
   SORVIK_TRY_STATUS(check_size(decoder.width(), decoder.height()));
-  GrayAndRgba out{GrayImage{decoder.width(), decoder.height(),
-                            PixelBytes(buffer_size(decoder.width(), decoder.height(), Output::gray))},
-                  RgbaImage{decoder.width(), decoder.height(),
-                            PixelBytes(buffer_size(decoder.width(), decoder.height(), Output::rgba))}};
+  SORVIK_TRY_STATUS(check_carried(bytes));
+  GrayAndRgba out{
+      GrayImage{decoder.width(), decoder.height(),
+                PixelBytes(buffer_size(decoder.width(), decoder.height(), Output::gray))},
+      RgbaImage{decoder.width(), decoder.height(),
+                PixelBytes(buffer_size(decoder.width(), decoder.height(), Output::rgba))}};
   if (!decoder.decode(out.rgba.pixels.data(), out.gray.pixels.data()))
     return sorvik::fail("the JPEG did not decode cleanly in one pass");
   return out;
@@ -526,24 +638,24 @@ std::vector<std::uint8_t> resize_triangle(std::span<const std::uint8_t> pixels, 
   if (new_width == width && new_height == height)
     return {pixels.begin(), pixels.begin() + static_cast<std::ptrdiff_t>(row_len * height)};
 
-  // Rows first, kept in floats so only the final samples are rounded.
+  // Each output row: its source rows first, kept in floats so only the final
+  // samples are rounded, then across. One row of floats at a time, so a wide
+  // picture costs no more than one of its rows beside the output.
   const AxisTaps rows = triangle_taps(height, new_height);
-  std::vector<float> tall(row_len * static_cast<std::size_t>(new_height), 0.0f);
+  const AxisTaps cols = triangle_taps(width, new_width);
+  const auto new_row_len = static_cast<std::size_t>(new_width) * static_cast<std::size_t>(channels);
+  std::vector<std::uint8_t> out(new_row_len * static_cast<std::size_t>(new_height));
+  std::vector<float> tall(row_len);
   for (int i = 0; i < new_height; ++i) {
-    float* __restrict out = tall.data() + row_len * static_cast<std::size_t>(i);
+    std::fill(tall.begin(), tall.end(), 0.0f);
+    float* __restrict sum = tall.data();
     for (int t = 0; t < rows.count[i]; ++t) {
       const float w = rows.weights[rows.start[i] + static_cast<std::size_t>(t)];
       const std::uint8_t* __restrict src =
           pixels.data() + row_len * static_cast<std::size_t>(rows.first[i] + t);
-      for (std::size_t k = 0; k < row_len; ++k) out[k] += w * static_cast<float>(src[k]);
+      for (std::size_t k = 0; k < row_len; ++k) sum[k] += w * static_cast<float>(src[k]);
     }
-  }
-
-  const AxisTaps cols = triangle_taps(width, new_width);
-  const auto new_row_len = static_cast<std::size_t>(new_width) * static_cast<std::size_t>(channels);
-  std::vector<std::uint8_t> out(new_row_len * static_cast<std::size_t>(new_height));
-  for (int i = 0; i < new_height; ++i) {
-    const float* src = tall.data() + row_len * static_cast<std::size_t>(i);
+    const float* src = tall.data();
     std::uint8_t* dst = out.data() + new_row_len * static_cast<std::size_t>(i);
     switch (channels) {
       case 1:

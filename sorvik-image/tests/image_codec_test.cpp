@@ -8,12 +8,17 @@
 #include <webp/encode.h>
 #include <zlib.h>
 
+// jpeglib.h leaves FILE to its includer.
+#include <jpeglib.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 namespace sorvik_image {
 namespace {
@@ -371,6 +376,179 @@ TEST(ImageCodec, ColourDecodingRefusals) {
     EXPECT_EQ(rgb.error().message().substr(0, c.message.size()), c.message);
     EXPECT_EQ(rgba.error().message(), rgb.error().message());
   }
+}
+
+// `jpeg` with its frame header (the first SOFn segment) changed by `edit`,
+// which gets the segment's bytes after its length field.
+template <typename Edit>
+std::vector<std::uint8_t> with_frame_header(std::vector<std::uint8_t> jpeg, Edit edit) {
+  for (std::size_t at = 2; at + 4 <= jpeg.size();) {
+    if (jpeg[at] != 0xFF) return {};
+    const std::uint8_t marker = jpeg[at + 1];
+    const std::size_t length = std::size_t{jpeg[at + 2]} << 8 | jpeg[at + 3];
+    if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
+      edit(jpeg.data() + at + 4);
+      return jpeg;
+    }
+    at += 2 + length;
+  }
+  return {};
+}
+
+std::vector<std::uint8_t> claiming(std::vector<std::uint8_t> jpeg, int width, int height) {
+  return with_frame_header(std::move(jpeg), [&](std::uint8_t* sof) {
+    sof[1] = static_cast<std::uint8_t>(height >> 8);
+    sof[2] = static_cast<std::uint8_t>(height);
+    sof[3] = static_cast<std::uint8_t>(width >> 8);
+    sof[4] = static_cast<std::uint8_t>(width);
+  });
+}
+
+std::vector<std::uint8_t> tj_jpeg(const std::vector<std::uint8_t>& rgb, int w, int h, int flags) {
+  tjhandle tj = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  std::vector<std::uint8_t> bytes;
+  if (tjCompress2(tj, rgb.data(), w, 0, h, TJPF_RGB, &out, &size, TJSAMP_420, 85, flags) == 0)
+    bytes.assign(out, out + size);
+  tjFree(out);
+  tjDestroy(tj);
+  return bytes;
+}
+
+// One flat grey level with Huffman tables made for it: a one-bit DC code and
+// a one-bit end of block, the fewest bits a block can take.
+std::vector<std::uint8_t> flat_optimised_grey(int side) {
+  std::vector<std::uint8_t> px(static_cast<std::size_t>(side) * side, 77);
+  jpeg_compress_struct cinfo{};
+  jpeg_error_mgr errors{};
+  cinfo.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&cinfo);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &out, &size);
+  cinfo.image_width = cinfo.image_height = static_cast<JDIMENSION>(side);
+  cinfo.input_components = 1;
+  cinfo.in_color_space = JCS_GRAYSCALE;
+  jpeg_set_defaults(&cinfo);
+  cinfo.optimize_coding = TRUE;
+  jpeg_start_compress(&cinfo, TRUE);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW row = px.data() + std::size_t{cinfo.next_scanline} * static_cast<std::size_t>(side);
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  std::vector<std::uint8_t> bytes(out, out + size);
+  std::free(out);
+  return bytes;
+}
+
+TEST(ImageCodec, ClaimsTheBytesCannotCarryAreRefusedFromTheHeader) {
+  const auto rgb = red_blue_rgb(160, 120);
+  const auto baseline = claiming(tj_jpeg(rgb, 160, 120, 0), 6324, 6324);
+  const auto progressive = claiming(tj_jpeg(rgb, 160, 120, TJFLAG_PROGRESSIVE), 6324, 6324);
+  ASSERT_FALSE(baseline.empty());
+  ASSERT_FALSE(progressive.empty());
+  EXPECT_EQ(read_image_size(baseline).width, 6324);
+
+  // Sequential Huffman data has a floor of two bits a block: a few kilobytes
+  // cannot hold 40 megapixels, and no decoder allocates for them.
+  EXPECT_TRUE(decode_demand(baseline).refused);
+  const std::string too_short = "the JPEG data is too short for the picture size it declares";
+  EXPECT_EQ(decode_gray(baseline).error().message(), too_short);
+  EXPECT_EQ(decode_rgba(baseline).error().message(), too_short);
+  EXPECT_EQ(decode_jpeg_gray_and_rgba(baseline).error().message(), too_short);
+
+  // Progressive scans have no such floor: not refused, and what decoding it
+  // keeps besides the pixels (every coefficient) is known beforehand.
+  const DecodeDemand claimed = decode_demand(progressive);
+  EXPECT_FALSE(claimed.refused);
+  EXPECT_GE(claimed.working_bytes, std::size_t{6324} * 6324 * 3);
+  EXPECT_EQ(decode_demand(fixture("astronaut_640x480.jpg")).working_bytes, 0u);
+
+  // At the floor exactly, a picture is whole and decodes; a camera frame cut
+  // to most of its bytes still decodes as before.
+  const auto flat = flat_optimised_grey(1024);
+  EXPECT_FALSE(decode_demand(flat).refused);
+  auto grey = decode_gray(flat);
+  ASSERT_TRUE(grey) << grey.error().chain();
+  EXPECT_EQ(grey->pixels[12345], 77);
+  auto cut = fixture("astronaut_640x480.jpg");
+  cut.resize(cut.size() * 7 / 10);
+  EXPECT_FALSE(decode_demand(cut).refused);
+  EXPECT_TRUE(decode_rgba(cut));
+}
+
+TEST(ImageCodec, OneInputGivesOneErrorTextWhateverFailedBefore) {
+  auto jpeg = encode_jpeg(red_blue_rgb(16, 16), 16, 16, PixelLayout::rgb, 90);
+  ASSERT_TRUE(jpeg);
+  const std::vector<std::uint8_t> soi_eoi = {0xFF, 0xD8, 0xFF, 0xD9};
+  // The stream's tables up to its frame header, then EOI.
+  std::vector<std::uint8_t> tables_only;
+  for (std::size_t at = 2; at + 4 <= jpeg->size();) {
+    if ((*jpeg)[at + 1] == 0xC0) {
+      tables_only.assign(jpeg->begin(), jpeg->begin() + static_cast<std::ptrdiff_t>(at));
+      tables_only.insert(tables_only.end(), {0xFF, 0xD9});
+      break;
+    }
+    at += 2 + (std::size_t{(*jpeg)[at + 2]} << 8 | (*jpeg)[at + 3]);
+  }
+  ASSERT_FALSE(tables_only.empty());
+  const auto texts = [&] {
+    std::vector<std::string> out;
+    for (EncodedBytes bytes : {EncodedBytes(soi_eoi), EncodedBytes(tables_only)})
+      for (auto decode : {+[](EncodedBytes b) { return decode_gray(b).error().message(); },
+                          +[](EncodedBytes b) { return decode_rgba(b).error().message(); }})
+        out.push_back(decode(bytes));
+    return out;
+  };
+  std::vector<std::string> fresh;
+  std::thread([&] { fresh = texts(); }).join();
+  for (const auto& text : fresh)
+    EXPECT_EQ(text, "the JPEG data could not be read: no frame header gives its size");
+
+  // Other failures on this thread leave the library's texts behind them.
+  const std::vector<std::vector<std::uint8_t>> failures = {
+      with_frame_header(*jpeg, [](std::uint8_t* sof) { sof[0] = 12; }),  // 12-bit samples
+      {jpeg->begin(), jpeg->begin() + 4},
+      {tables_only.begin(), tables_only.end() - 2},  // no frame header, no EOI
+      {0xFF, 0xD8, 0xFF, 0xC0, 0, 11, 8, 0, 16, 0, 16, 1, 1, 0x11, 0, 0xFF, 0xD9},  // no scan
+  };
+  for (const auto& bad : failures) EXPECT_FALSE(decode_gray(bad));
+  EXPECT_EQ(texts(), fresh);
+}
+
+TEST(ImageCodec, ScaledColourDecoding) {
+  struct Case {
+    ImageSize size;
+    int min_width, min_height, eighths;
+  };
+  const Case cases[] = {
+      {{6324, 6324}, 1280, 1280, 2}, {{4000, 3000}, 1280, 960, 3}, {{2560, 1440}, 1280, 720, 4},
+      {{1920, 1080}, 1280, 720, 6},  {{1280, 720}, 1280, 720, 8},  {{1, 5000}, 1, 1280, 3},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(jpeg_scale_covering(c.size, c.min_width, c.min_height), c.eighths)
+        << c.size.width << "x" << c.size.height;
+  EXPECT_EQ(scaled_size({1001, 667}, 3).width, 376);
+  EXPECT_EQ(scaled_size({1001, 667}, 3).height, 251);
+
+  const auto jpeg = tj_jpeg(red_blue_rgb(333, 211), 333, 211, 0);
+  auto half = decode_rgba_scaled(jpeg, 4);
+  ASSERT_TRUE(half);
+  EXPECT_EQ(half->width, 167);
+  EXPECT_EQ(half->height, 106);
+  std::vector<std::uint8_t> expected(167u * 106u * 4);
+  tjhandle tj = tjInitDecompress();
+  ASSERT_EQ(tjDecompress2(tj, jpeg.data(), jpeg.size(), expected.data(), 167, 0, 106, TJPF_RGBA,
+                          TJFLAG_LIMITSCANS),
+            0);
+  tjDestroy(tj);
+  EXPECT_EQ(as_vector(half->pixels), expected);
+  EXPECT_EQ(as_vector(decode_rgba_scaled(jpeg, 8)->pixels), as_vector(decode_rgba(jpeg)->pixels));
+  const auto png = fixture("printed_text.png");
+  EXPECT_EQ(decode_rgba_scaled(png, 2)->width, 640);
 }
 
 TEST(ImageCodec, TriangleResize) {

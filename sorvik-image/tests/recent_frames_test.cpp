@@ -1,5 +1,5 @@
-// One decode for both pixel forms of a JPEG frame, and the bounded set of
-// recent frames the routes share it through.
+// One decode for both pixel forms of a JPEG frame, the bounded set of recent
+// frames the routes share it through, and the budget their decodes share.
 
 #include "sorvik_image/recent_frames.hpp"
 
@@ -7,20 +7,22 @@
 #include <turbojpeg.h>
 
 // jpeglib.h leaves FILE to its includer.
-#include <cstdio>
-
 #include <jpeglib.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "sorvik_image/decode_budget.hpp"
 #include "sorvik_image/image_codec.hpp"
+#include "sorvik_test_support/eventually.hpp"
 
 namespace sorvik_image {
 namespace {
@@ -108,7 +110,9 @@ std::vector<std::uint8_t> with_second_sos(std::vector<std::uint8_t> bytes) {
   return bytes;
 }
 
-std::vector<std::uint8_t> bytes_of(const PixelBytes& p) { return {p.begin(), p.end()}; }
+std::vector<std::uint8_t> bytes_of(const PixelBytes& p) {
+  return {p.begin(), p.end()};
+}
 
 // The result matches the other one byte for byte, or fails with the same error.
 template <typename Image>
@@ -138,8 +142,8 @@ TEST(GrayAndRgba, OneDecodeGivesBothDecodersPixelsByteForByte) {
       {"4:1:1", jpeg(257, 33, TJSAMP_411)},
       {"one pixel", jpeg(1, 1, TJSAMP_420)},
       {"the codec's own encoder",
-       encode_jpeg(busy_rgba(641, 359, 3), 641, 359, PixelLayout::rgba, 90).value_or(
-           std::vector<std::uint8_t>{})},
+       encode_jpeg(busy_rgba(641, 359, 3), 641, 359, PixelLayout::rgba, 90)
+           .value_or(std::vector<std::uint8_t>{})},
       {"photo", fixture("board.jpg")},
       {"hand photo", fixture("handSrc.jpg")},
       {"astronaut", fixture("astronaut_640x480.jpg")},
@@ -186,10 +190,132 @@ TEST(GrayAndRgba, WhatOneDecodeCannotGiveExactlyIsLeftToTheTwoDecoders) {
     SCOPED_TRACE(c.name);
     ASSERT_FALSE(c.bytes.empty());
     EXPECT_FALSE(decode_jpeg_gray_and_rgba(c.bytes));
-    RecentFrames frames(2, 64u << 20);
-    expect_same(frames.gray(c.bytes), decode_gray(c.bytes));
-    expect_same(frames.rgba(c.bytes), decode_rgba(c.bytes));
+    for (bool colour_expected : {false, true})
+      for (bool colour_first : {false, true}) {
+        RecentFrames frames(2, 64u << 20);
+        if (colour_expected) frames.expect_colour(c.bytes);
+        if (colour_first) expect_same(frames.rgba(c.bytes), decode_rgba(c.bytes));
+        expect_same(frames.gray(c.bytes), decode_gray(c.bytes));
+        expect_same(frames.rgba(c.bytes), decode_rgba(c.bytes));
+      }
   }
+}
+
+TEST(RecentFrames, GreyReadFirstIsDecodedGreyUnlessColourIsExpected) {
+  RecentFrames frames(4, 64u << 20);
+  const auto side = jpeg(640, 480, TJSAMP_420), overhead = jpeg(320, 240, TJSAMP_420);
+  expect_same(frames.gray(side), decode_gray(side));
+  EXPECT_EQ(frames.held_bytes(), side.size() + 640u * 480);  // grey alone
+  expect_same(frames.rgba(side), decode_rgba(side));
+  const std::size_t side_bytes = side.size() + 640u * 480 * 5;
+  EXPECT_EQ(frames.held_bytes(), side_bytes);
+
+  frames.expect_colour(overhead);
+  expect_same(frames.gray(overhead), decode_gray(overhead));
+  EXPECT_EQ(frames.held_bytes(), side_bytes + overhead.size() + 320u * 240 * 5);
+  expect_same(frames.rgba(overhead), decode_rgba(overhead));
+  EXPECT_EQ(frames.held_bytes(), side_bytes + overhead.size() + 320u * 240 * 5);
+  EXPECT_EQ(frames.held_frames(), 2u);
+}
+
+TEST(DecodeBudget, ReadersWaitInTurnUntilTheirBytesFit) {
+  using sorvik::test_support::eventually;
+  DecodeBudget budget(100);
+  DecodeBudget::Hold first = budget.reserve(60);
+  std::optional<DecodeBudget::Hold> second, third;
+  std::jthread a([&] { second = budget.reserve(60); });
+  ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));
+  // Ten bytes would fit, but come after the reader already waiting.
+  std::jthread b([&] { third = budget.reserve(10); });
+  ASSERT_TRUE(eventually([&] { return budget.waiting() == 2; }));
+  EXPECT_EQ(budget.held(), 60u);
+  first = {};
+  a.join();
+  b.join();
+  EXPECT_EQ(budget.held(), 70u);
+  EXPECT_EQ(budget.high_water(), 70u);
+
+  // More than the whole budget waits until nothing is held, then goes alone.
+  std::jthread c([&] {
+    DecodeBudget::Hold big = budget.reserve(500);
+    EXPECT_EQ(budget.held(), 500u);
+  });
+  ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));
+  second.reset();
+  EXPECT_EQ(budget.waiting(), 1u);
+  third.reset();
+  c.join();
+  EXPECT_EQ(budget.high_water(), 500u);
+  EXPECT_EQ(budget.held(), 0u);
+}
+
+TEST(DecodeBudget, ConcurrentFramesStayWithinItAndEachGetsItsOwnPixels) {
+  // 32 different frames read at once, the overhead way (colour expected, grey
+  // first), the side way (grey only) and the analysis way (colour), within a
+  // budget that holds three of them: each reader gets what decoding its frame
+  // alone gives, and no more than the budget was ever held.
+  constexpr int kW = 320, kH = 240;
+  DecodeBudget budget(3u * kW * kH * 5);
+  RecentFrames frames(4, 64u << 20, budget);
+  std::vector<std::vector<std::uint8_t>> jpegs;
+  for (int i = 0; i < 32; ++i) jpegs.push_back(jpeg(kW + i % 4, kH, TJSAMP_420, 0, 60 + i));
+  std::vector<char> same(jpegs.size(), 0);
+  {
+    std::vector<std::jthread> readers;
+    for (std::size_t i = 0; i < jpegs.size(); ++i)
+      readers.emplace_back([&, i] {
+        const auto& bytes = jpegs[i];
+        bool ok = true;
+        if (i % 3 == 0) frames.expect_colour(bytes);
+        if (i % 3 != 2) {
+          auto grey = frames.gray(bytes);
+          ok = grey && bytes_of((*grey)->pixels) == bytes_of(decode_gray(bytes)->pixels);
+        }
+        if (i % 3 != 1) {
+          auto colour = frames.rgba(bytes);
+          ok = ok && colour && bytes_of((*colour)->pixels) == bytes_of(decode_rgba(bytes)->pixels);
+        }
+        same[i] = ok;
+      });
+  }
+  for (std::size_t i = 0; i < same.size(); ++i) EXPECT_TRUE(same[i]) << i;
+  EXPECT_LE(budget.high_water(), budget.capacity());
+  EXPECT_GE(budget.high_water(), std::size_t{kW} * kH);
+  EXPECT_EQ(budget.held(), 0u);
+}
+
+TEST(DecodeBudget, TheDecodingReaderHoldsItsShareUntilItLetsGo) {
+  DecodeBudget budget(64u << 20);
+  RecentFrames frames(4, 64u << 20, budget);
+  const auto a = jpeg(320, 240, TJSAMP_420);
+  auto colour = frames.rgba(a);
+  ASSERT_TRUE(colour);
+  EXPECT_EQ(budget.held(), 320u * 240 * 5);
+  // A second reader of the kept frame takes nothing more.
+  auto grey = frames.gray(a);
+  ASSERT_TRUE(grey);
+  EXPECT_EQ(budget.held(), 320u * 240 * 5);
+  colour = sorvik::fail("let go");
+  EXPECT_EQ(budget.held(), 0u);
+  EXPECT_EQ(frames.held_frames(), 1u);  // the set keeps it, outside the budget
+
+  // A picture larger than the whole budget is still read, alone; a picture
+  // scaled for an analysis reserves only what its scaled decode holds.
+  DecodeBudget tiny(1000);
+  RecentFrames alone(4, 64u << 20, tiny);
+  expect_same(alone.rgba(a), decode_rgba(a));
+  EXPECT_EQ(tiny.high_water(), 320u * 240 * 5);
+  const auto big = jpeg(1280, 960, TJSAMP_420);
+  auto shrunk = alone.rgba_covering(big, 640, 480);
+  ASSERT_TRUE(shrunk);
+  EXPECT_EQ((*shrunk)->width, 640);
+  EXPECT_TRUE(bytes_of((*shrunk)->pixels) == bytes_of(decode_rgba_scaled(big, 4)->pixels));
+  EXPECT_EQ(tiny.held(), 640u * 480 * 4);
+  shrunk = sorvik::fail("let go");
+  // Less than twice the size wanted: the full picture, as rgba() gives it.
+  auto full = alone.rgba_covering(big, 641, 480);
+  ASSERT_TRUE(full);
+  EXPECT_EQ((*full)->width, 1280);
 }
 
 TEST(RecentFrames, EachReaderGetsWhatItsDecoderGivesAndAFrameIsDecodedOnce) {

@@ -131,20 +131,27 @@ PixelSize local_cv_size(int width, int height) {
 
 LocalCvOutcome run_local_cv(std::span<const std::uint8_t> image) {
   const auto start = SteadyClock::now();
-  // The hand-track route has usually decoded this very frame just before.
-  auto decoded = sorvik_image::recent_frames().rgba(image);
+  // The hand-track route has usually decoded this very frame just before; a
+  // picture far past the analysis size is decoded straight at a size near it.
+  const sorvik_image::ImageSize declared = sorvik_image::read_image_size(image);
+  const PixelSize wanted =
+      declared.width > 0 && declared.height > 0
+          ? local_cv_size(static_cast<int>(declared.width), static_cast<int>(declared.height))
+          : PixelSize{};
+  auto decoded = sorvik_image::recent_frames().rgba_covering(image, wanted.width, wanted.height);
   if (!decoded)
     return {.elapsed_ms = whole_ms_since(start),
             .analysis = std::nullopt,
             .error = "Image decode failed: " + decoded.error().chain()};
-  const sorvik_image::RgbaImage& frame = **decoded;
-  const PixelSize size = local_cv_size(frame.width, frame.height);
-  std::span<const std::uint8_t> pixels = frame.pixels;
+  std::shared_ptr<const sorvik_image::RgbaImage> frame = std::move(*decoded);
+  const PixelSize size = local_cv_size(frame->width, frame->height);
+  std::span<const std::uint8_t> pixels = frame->pixels;
   std::vector<std::uint8_t> resized;
-  if (size.width != frame.width || size.height != frame.height) {
-    resized = sorvik_image::resize_triangle(frame.pixels, frame.width, frame.height, 4, size.width,
-                                            size.height);
+  if (size.width != frame->width || size.height != frame->height) {
+    resized = sorvik_image::resize_triangle(frame->pixels, frame->width, frame->height, 4,
+                                            size.width, size.height);
     pixels = resized;
+    frame.reset();  // the full picture, and its share of the decode budget, go back now
   }
   sorvik_cv::FrameAnalysis analysis = sorvik_cv::analyze_frame_rgba(
       pixels, static_cast<std::size_t>(size.width), static_cast<std::size_t>(size.height));
@@ -179,8 +186,8 @@ std::optional<LocalAnalyzeRequest> read_plain_local_analyze_request(std::string_
     const void* quote =
         at < body.size() ? std::memchr(body.data() + start, '"', body.size() - start) : nullptr;
     if (!quote) return std::nullopt;
-    const std::string_view text =
-        body.substr(start, static_cast<std::size_t>(static_cast<const char*>(quote) - body.data()) - start);
+    const std::string_view text = body.substr(
+        start, static_cast<std::size_t>(static_cast<const char*>(quote) - body.data()) - start);
     if (!printable_ascii(text) || text.find('\\') != std::string_view::npos) return std::nullopt;
     at = start + text.size() + 1;
     return text;

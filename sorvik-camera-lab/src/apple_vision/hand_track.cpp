@@ -19,6 +19,7 @@
 #include "sorvik_cv/front_stereo.hpp"
 #include "sorvik_cv/hand_touch.hpp"
 #include "sorvik_cv/side_cam_output.hpp"
+#include "sorvik_image/recent_frames.hpp"
 
 namespace sorvik::lab {
 namespace {
@@ -72,6 +73,9 @@ HandTrackWork prepare_work(AppState& state, const HttpRequest& request, const Ha
 }
 
 Result<HandTrackOutcome> run_frame(AppState& state, const HandTrackWork& work) {
+  // The overhead frame's colour is read next by analyze-local: the grey the
+  // hands are scored on comes from the same one decode.
+  sorvik_image::recent_frames().expect_colour(work.image);
   auto tracked = sorvik_apple_vision::track_hands_fast(work.image);
   if (!tracked) return fail(std::move(tracked.error()));
   HandTrackOutcome outcome{std::move(*tracked), std::nullopt};

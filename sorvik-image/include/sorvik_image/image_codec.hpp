@@ -76,6 +76,28 @@ struct RgbaImage {
 
 sorvik::Result<RgbImage> decode_rgb(EncodedBytes bytes);
 sorvik::Result<RgbaImage> decode_rgba(EncodedBytes bytes);
+
+// What a decode of the picture will take, from its header alone: its size,
+// and the bytes the decoder holds beside the pixels it writes (a progressive
+// or multi-scan JPEG keeps every coefficient of the picture). `refused`: a
+// decode is sure to fail, for want of a size, for too many pixels, or
+// because the JPEG's bytes cannot hold the picture it declares.
+struct DecodeDemand {
+  ImageSize size;
+  std::size_t working_bytes = 0;
+  bool refused = false;
+};
+DecodeDemand decode_demand(EncodedBytes bytes);
+
+// A picture's size at `eighths`/8 of it, sides rounded up as libjpeg-turbo
+// rounds them; and the fewest eighths (1..8) at which a JPEG of `size` still
+// covers min_width × min_height.
+ImageSize scaled_size(ImageSize size, int eighths);
+int jpeg_scale_covering(ImageSize size, int min_width, int min_height);
+// decode_rgba's colour of a JPEG decoded straight at `eighths`/8 of its size
+// by libjpeg-turbo's scaled inverse DCT; 8, and other formats, decode as
+// decode_rgba does.
+sorvik::Result<RgbaImage> decode_rgba_scaled(EncodedBytes bytes, int eighths);
 // Colour as decode_rgb gives it and, from the same decode, grey computed from
 // it the way decode_gray's decoder does: the same for PNGs without alpha and
 // lossless WebP; within a few levels for PNGs with alpha (laid on white) and,

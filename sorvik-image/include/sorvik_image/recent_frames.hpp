@@ -1,14 +1,17 @@
 #pragma once
 // The frames decoded last, kept for the next reader of the same bytes: a
 // camera frame reaches the hand-track route and then the analyze-local route,
-// which want its grey and its colour, and one decode serves both.
+// which want its grey and its colour, and one decode serves both. Every
+// decode made here first reserves what it will hold from a DecodeBudget.
 
 #include <cstddef>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
+#include "sorvik_image/decode_budget.hpp"
 #include "sorvik_image/image_codec.hpp"
 
 namespace sorvik_image {
@@ -17,31 +20,52 @@ class RecentFrames {
  public:
   // Keeps at most `max_frames` frames and `max_bytes` of their encoded and
   // decoded bytes together; a frame larger than that is decoded but not kept.
-  RecentFrames(std::size_t max_frames, std::size_t max_bytes);
+  RecentFrames(std::size_t max_frames, std::size_t max_bytes,
+               DecodeBudget& budget = decode_budget());
 
   // What decode_gray and decode_rgba give, byte for byte, errors included.
   // Safe from any thread; a reader asking for a frame being decoded waits
-  // for that decode instead of starting its own.
+  // for that decode instead of starting its own. A frame first read as grey
+  // is decoded grey only, unless expect_colour named it; one first read as
+  // colour is decoded to both at once.
   sorvik::Result<std::shared_ptr<const GrayImage>> gray(EncodedBytes bytes);
   sorvik::Result<std::shared_ptr<const RgbaImage>> rgba(EncodedBytes bytes);
+  // The frame's colour will be read after its grey: one decode gives both.
+  void expect_colour(EncodedBytes bytes);
+  // Colour for an analysis at min_width × min_height: a JPEG of at least
+  // twice that on both sides is decoded straight at libjpeg-turbo's smallest
+  // scale that still covers it (and not kept); everything else, camera
+  // frames among them, as rgba() gives it.
+  sorvik::Result<std::shared_ptr<const RgbaImage>> rgba_covering(EncodedBytes bytes, int min_width,
+                                                                 int min_height);
 
   std::size_t held_bytes() const;
   std::size_t held_frames() const;
 
  private:
   struct Entry;
-  // Both forms of the frame, or null where one decode cannot give them.
-  std::shared_ptr<const GrayAndRgba> pixels_of(EncodedBytes bytes);
+  struct Frame {
+    std::shared_ptr<const GrayImage> gray;
+    std::shared_ptr<const RgbaImage> rgba;
+  };
+  enum class Want { gray, rgba };
+  // The frame's pixels of the kind wanted, through the set; nullopt where
+  // the set cannot give them and the reader decodes on its own.
+  std::optional<sorvik::Result<Frame>> through_set(EncodedBytes bytes, Want want);
+  std::shared_ptr<Entry> entry_locked(EncodedBytes bytes);
+  void forget(const std::shared_ptr<Entry>& entry);
+  void add_pixels(const std::shared_ptr<Entry>& entry, std::size_t bytes);
   void trim_locked();
 
   const std::size_t max_frames_;
   const std::size_t max_bytes_;
+  DecodeBudget& budget_;
   mutable std::mutex mutex_;
   std::list<std::shared_ptr<Entry>> entries_;  // most recently asked for first
   std::size_t held_bytes_ = 0;
 };
 
-// The engine's one set: four frames, 48 MiB.
+// The engine's one set: four frames, 48 MiB, read within decode_budget().
 RecentFrames& recent_frames();
 
 }  // namespace sorvik_image
