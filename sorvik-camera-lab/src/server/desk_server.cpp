@@ -22,6 +22,7 @@
 #include "server/periodic_tasks.hpp"
 #include "server/router.hpp"
 #include "server/startup.hpp"
+#include "sorvik_common/heap.hpp"
 
 namespace sorvik::lab {
 namespace {
@@ -30,6 +31,9 @@ constexpr std::size_t kMaxIoThreads = 8;
 // Handlers block on files, helper processes and the network; keep enough
 // workers that a few slow ones do not stall the rest.
 constexpr std::size_t kDefaultWorkerThreads = 16;
+// Measured: 32 full-HD frames leave start + 92 MiB with two arenas, + 172
+// with four, + 420 with glibc's default of eight per CPU.
+constexpr std::size_t kHeapArenas = 2;
 
 std::size_t default_io_threads() {
   return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxIoThreads);
@@ -154,6 +158,11 @@ void DeskServer::wait() {
 
 Status run_desk_server() {
   raise_descriptor_limit();
+  // Frames, uploads and messages free large buffers that the allocator would
+  // otherwise keep for good: few arenas keep few heap tops, and the trimmer
+  // hands the rest back soon after each burst.
+  limit_heap_arenas(kHeapArenas);
+  HeapTrimmer heap_trimmer;
   auto server = DeskServer::start();
   if (!server) return fail(std::move(server.error()));
   (*server)->wait();
