@@ -10,12 +10,13 @@
 //   to hand-track (two scripted hands, so its frame is decoded); its
 //   resident set at start, at the end, and 3 s after the frames stopped.
 //
-//   frame_memory_bench [claims|frames|both] [--engine=PATH ...]
+//   frame_memory_bench [claims|frames|both] [claims at once] [--engine=PATH ...]
 //
 // Each engine named with --engine runs after this build's, case by case, so
 // a base and a new build compare in one run. HELPER names the real helper
 // for the claims (default: this build's), FAKE_HELPER the scripted fake for
-// the frames. GLIBC_TUNABLES, when set, is passed on to the engine (to try
+// the frames. LOCAL_CV=0 leaves the local side out of the claims, to see
+// the helpers' share alone. GLIBC_TUNABLES, when set, is passed on to the engine (to try
 // allocator settings on a build as it is).
 
 #include <dirent.h>
@@ -55,7 +56,7 @@ using sorvik::lab::testing::HttpCall;
 using sorvik::lab::testing::HttpConnection;
 using namespace std::chrono_literals;
 
-constexpr int kClaims = 16;
+constexpr int kDefaultClaims = 16;
 constexpr int kFrames = 32;
 const long kPageKib = ::sysconf(_SC_PAGESIZE) / 1024;
 
@@ -147,18 +148,20 @@ std::vector<std::uint8_t> large_claim() {
   return jpeg;
 }
 
-std::string analyze_body(const std::vector<std::uint8_t>& jpeg, bool helper) {
+std::string analyze_body(const std::vector<std::uint8_t>& jpeg, bool helper, bool local = true) {
   return sorvik::dump_json(
       Json{{"imageBase64", "data:image/jpeg;base64," + sorvik::encode_base64(jpeg)},
-           {"runAppleVision", helper}});
+           {"runAppleVision", helper},
+           {"runLocalCv", local}});
 }
 
-void run_claims(const fs::path& binary) {
+void run_claims(const fs::path& binary, int claims) {
   const std::string helper = env_or("HELPER", SORVIK_REAL_HELPER_BINARY);
   auto engine = start_engine(binary, {{"SORVIK_APPLE_VISION_BIN", helper}});
   if (!engine) return;
   const pid_t pid = engine->pid();
-  const std::string body = analyze_body(large_claim(), true);
+  const bool local = env_or("LOCAL_CV", "1") != "0";
+  const std::string body = analyze_body(large_claim(), true, local);
   const Sample idle = sample(pid);
 
   std::atomic<bool> done{false};
@@ -173,18 +176,19 @@ void run_claims(const fs::path& binary) {
       std::this_thread::sleep_for(2ms);
     }
   });
-  std::vector<int> statuses(kClaims, 0);
+  std::vector<int> statuses(static_cast<std::size_t>(claims), 0);
   const auto start = Clock::now();
   {
     std::vector<std::jthread> posts;
-    for (int i = 0; i < kClaims; ++i)
+    for (int i = 0; i < claims; ++i)
       posts.emplace_back([&, i] {
         auto connection = HttpConnection::open(engine->port(), 120s);
         if (!connection) return;
         HttpCall call{.method = "POST", .target = "/api/sorvik/analyze-local"};
         call.headers = {{"Content-Type", "application/json"}};
         call.body = body;
-        if (auto reply = connection->send(call)) statuses[i] = reply->status;
+        if (auto reply = connection->send(call))
+          statuses[static_cast<std::size_t>(i)] = reply->status;
       });
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -193,11 +197,11 @@ void run_claims(const fs::path& binary) {
   std::map<int, int> by_status;
   for (int s : statuses) ++by_status[s];
   std::printf(
-      "claims  %-40s idle %7.1f MiB  peak rise %7.1f MiB (engine %7.1f, helpers %7.1f)  "
+      "claims  %2d %s  %-40s idle %7.1f MiB  peak rise %7.1f MiB (engine %7.1f, helpers %7.1f)  "
       "%.1f s  replies",
-      label_of(binary).c_str(), mib(idle.engine_kib + idle.helpers_kib),
-      mib(peak_total - idle.engine_kib - idle.helpers_kib), mib(peak.engine_kib - idle.engine_kib),
-      mib(peak.helpers_kib - idle.helpers_kib), seconds);
+      claims, local ? "both sides" : "helper only", label_of(binary).c_str(),
+      mib(idle.engine_kib + idle.helpers_kib), mib(peak_total - idle.engine_kib - idle.helpers_kib),
+      mib(peak.engine_kib - idle.engine_kib), mib(peak.helpers_kib - idle.helpers_kib), seconds);
   for (auto [status, count] : by_status) std::printf(" %d×%d", count, status);
   std::printf("\n");
 }
@@ -262,8 +266,10 @@ void run_frames(const fs::path& binary) {
 int main(int argc, char** argv) {
   const EngineArgs args = parse_engine_args(argc, argv);
   const std::string which = args.positional.empty() ? "both" : args.positional[0];
+  const int claims =
+      args.positional.size() > 1 ? std::atoi(args.positional[1].c_str()) : kDefaultClaims;
   if (which == "claims" || which == "both")
-    for (const auto& binary : args.engines) run_claims(binary);
+    for (const auto& binary : args.engines) run_claims(binary, std::max(claims, 1));
   if (which == "frames" || which == "both") {
     hd_frames();  // rendered once, before any engine runs
     for (const auto& binary : args.engines) run_frames(binary);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <list>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -70,16 +71,18 @@ class OneShotLine {
     OneShotLine* line_;
   };
 
-  // A running place, after waiting in line if need be; none when the line is
-  // full or the wait ran out.
+  // A running place, after waiting in line (first come, first served) if
+  // need be; none when the line is full or the wait ran out.
   std::optional<Slot> enter() {
     std::unique_lock lock(mutex_);
-    if (running_ >= limits_.running) {
-      if (waiting_ >= limits_.waiting) return std::nullopt;
-      ++waiting_;
-      const bool got =
-          freed_.wait_for(lock, limits_.wait, [this] { return running_ < limits_.running; });
-      --waiting_;
+    if (running_ >= limits_.running || !line_.empty()) {
+      if (line_.size() >= limits_.waiting) return std::nullopt;
+      const auto me = line_.emplace(line_.end());
+      const bool got = freed_.wait_for(
+          lock, limits_.wait, [&] { return running_ < limits_.running && line_.begin() == me; });
+      line_.erase(me);
+      // Whoever is first now may have a place waiting for it.
+      freed_.notify_all();
       if (!got) return std::nullopt;
     }
     ++running_;
@@ -94,7 +97,7 @@ class OneShotLine {
 
   OneShotLineCounts counts() {
     std::lock_guard lock(mutex_);
-    return {.running = running_, .waiting = waiting_};
+    return {.running = running_, .waiting = line_.size()};
   }
 
  private:
@@ -103,14 +106,14 @@ class OneShotLine {
       std::lock_guard lock(mutex_);
       --running_;
     }
-    freed_.notify_one();
+    freed_.notify_all();
   }
 
   std::mutex mutex_;
   std::condition_variable freed_;
   OneShotLineLimits limits_ = default_line_limits();
   std::size_t running_ = 0;
-  std::size_t waiting_ = 0;
+  std::list<char> line_;  // one entry per caller waiting, in arrival order
 };
 
 OneShotLine& analysis_line() {
