@@ -31,8 +31,9 @@ constexpr std::size_t kMaxIoThreads = 8;
 // Handlers block on files, helper processes and the network; keep enough
 // workers that a few slow ones do not stall the rest.
 constexpr std::size_t kDefaultWorkerThreads = 16;
-// Measured: 32 full-HD frames leave start + 92 MiB with two arenas, + 172
-// with four, + 420 with glibc's default of eight per CPU.
+// After 32 full-HD frames the engine holds its start + 59 MiB with two
+// arenas; with glibc's eight per CPU the arenas' heap tops alone kept over
+// 300 MiB, which no trim reaches.
 constexpr std::size_t kHeapArenas = 2;
 
 std::size_t default_io_threads() {
