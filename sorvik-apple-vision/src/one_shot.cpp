@@ -1,15 +1,21 @@
 #include "sorvik_apple_vision/one_shot.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <list>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "bridge_internal.hpp"
 #include "reply_fields.hpp"
+#include "sorvik_common/cpus.hpp"
 #include "sorvik_common/process.hpp"
 #include "sorvik_common/text.hpp"
 
@@ -32,6 +38,84 @@ constexpr std::size_t kMaxStderrBytes = 64 << 10;
 
 std::atomic<std::chrono::milliseconds::rep> analysis_limit_ms{kAnalysisLimit.count()};
 std::atomic<std::chrono::milliseconds::rep> probe_limit_ms{kProbeLimit.count()};
+
+// Each analysis is a helper process that decodes the whole picture and runs
+// text recognition on it (hundreds of MiB for a large claim), so only a few
+// run at once; a bounded line waits a bounded time behind them.
+constexpr std::chrono::milliseconds kLineWait{15'000};
+
+// One running helper per two CPUs, at most two: each runs its text engine on
+// one thread, and the engine's own workers need the rest. Every call in the
+// line holds a blocking-pool worker, so the line stays short.
+OneShotLineLimits default_line_limits() {
+  const std::size_t running =
+      std::clamp<std::size_t>(static_cast<std::size_t>(sorvik::usable_cpu_count()) / 2, 1, 2);
+  return {.running = running, .waiting = 2 * running, .wait = kLineWait};
+}
+
+class OneShotLine {
+ public:
+  // A place among the running; it frees itself on every way out.
+  class Slot {
+   public:
+    explicit Slot(OneShotLine* line) : line_(line) {}
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    ~Slot() { line_->leave(); }
+
+   private:
+    OneShotLine* line_;
+  };
+
+  // A running place, after waiting in line (first come, first served) if
+  // need be; none when the line is full or the wait ran out.
+  std::optional<Slot> enter() {
+    std::unique_lock lock(mutex_);
+    if (running_ >= limits_.running || !line_.empty()) {
+      if (line_.size() >= limits_.waiting) return std::nullopt;
+      const auto me = line_.emplace(line_.end());
+      const bool got = freed_.wait_for(
+          lock, limits_.wait, [&] { return running_ < limits_.running && line_.begin() == me; });
+      line_.erase(me);
+      // Whoever is first now may have a place waiting for it.
+      freed_.notify_all();
+      if (!got) return std::nullopt;
+    }
+    ++running_;
+    return std::optional<Slot>(std::in_place, this);
+  }
+
+  void set_limits(OneShotLineLimits limits) {
+    std::lock_guard lock(mutex_);
+    limits_ = limits;
+    freed_.notify_all();
+  }
+
+  OneShotLineCounts counts() {
+    std::lock_guard lock(mutex_);
+    return {.running = running_, .waiting = line_.size()};
+  }
+
+ private:
+  void leave() {
+    {
+      std::lock_guard lock(mutex_);
+      --running_;
+    }
+    freed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  OneShotLineLimits limits_ = default_line_limits();
+  std::size_t running_ = 0;
+  std::list<char> line_;  // one entry per caller waiting, in arrival order
+};
+
+OneShotLine& analysis_line() {
+  static OneShotLine line;
+  return line;
+}
 
 // `message` for the caller, `cause` beneath it.
 Error failure(std::string cause, std::string message) {
@@ -98,7 +182,9 @@ Result<RawAppleVisionOutput> read_analysis_output(const ProcessResult& run) {
 }
 
 // Capabilities need no narrowing: the label count is read unsigned as written.
-sorvik::Status check_read_ranges(const AppleCapabilities&) { return {}; }
+sorvik::Status check_read_ranges(const AppleCapabilities&) {
+  return {};
+}
 
 // The engine takes the cameras' 64-bit sizes in the signed 32-bit range.
 sorvik::Status check_read_ranges(const kavrano_vision::CamerasOutput& out) {
@@ -173,6 +259,8 @@ OrderedJson apple_vision_result_to_json(const AppleVisionResult& result) {
 Result<AppleVisionResult> analyze_image_bytes(ImageBytes image, bool fast) {
   auto helper = resolve_helper_bin();
   if (!helper) return AppleVisionResult::unavailable();
+  auto slot = analysis_line().enter();
+  if (!slot) return sorvik::fail(std::string(kOneShotBusyMessage));
   std::vector<std::string> args;
   if (fast) args.emplace_back("--fast");
   const std::chrono::milliseconds limit(analysis_limit_ms.load());
@@ -201,6 +289,10 @@ Result<AppleVisionResult> analyze_image_bytes(ImageBytes image, bool fast) {
   AppleVisionResult result = std::move(raw->result);
   result.hands = score_raw_hands_with_cv(raw->raw_hands, image);
   return result;
+}
+
+bool is_one_shot_busy(const sorvik::Error& error) {
+  return error.contexts().empty() && error.root_message() == kOneShotBusyMessage;
 }
 
 Result<AppleCapabilities> probe_capabilities() {
@@ -237,6 +329,14 @@ void set_one_shot_time_limits_for_test(std::chrono::milliseconds analysis,
                                        std::chrono::milliseconds probe) {
   analysis_limit_ms.store(analysis.count());
   probe_limit_ms.store(probe.count());
+}
+
+void set_one_shot_line_for_test(std::optional<OneShotLineLimits> limits) {
+  analysis_line().set_limits(limits.value_or(default_line_limits()));
+}
+
+OneShotLineCounts one_shot_line_counts_for_test() {
+  return analysis_line().counts();
 }
 
 }  // namespace sorvik_apple_vision

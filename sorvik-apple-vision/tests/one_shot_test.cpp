@@ -9,6 +9,7 @@
 #include <fstream>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bridge_fixture.hpp"
@@ -52,6 +53,7 @@ class OneShot : public AppleVisionBridge {
   }
   void TearDown() override {
     set_one_shot_time_limits_for_test(30s, 10s);
+    set_one_shot_line_for_test(std::nullopt);
     AppleVisionBridge::TearDown();
   }
 
@@ -313,7 +315,8 @@ TEST_F(OneShot, CapabilitiesProbeReadsAllNineKeysAndIgnoresTheExitStatus) {
     std::uint64_t labels = 1303;
   } cases[] = {
       {"valid, exit 1", caps, true},
-      {"labels 2^63", with("objectClassifierLabels", std::uint64_t{1} << 63), true, std::uint64_t{1} << 63},
+      {"labels 2^63", with("objectClassifierLabels", std::uint64_t{1} << 63), true,
+       std::uint64_t{1} << 63},
       {"no detectors", no_detectors, false},
       {"labels 1303.5", with("objectClassifierLabels", 1303.5), false},
       {"labels -1", with("objectClassifierLabels", -1), false},
@@ -412,6 +415,92 @@ TEST_F(OneShot, CameraProbeNeedsACleanExitAndOkTrue) {
       EXPECT_EQ(read.error().contexts().empty(), c.message != invalid);
     }
   }
+}
+
+// Lets the scripted helpers that wait for it answer, also when a test stops early.
+struct Release {
+  fs::path file;
+  ~Release() { std::ofstream(file) << ""; }
+};
+
+void expect_busy(const sorvik::Result<AppleVisionResult>& result) {
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(is_one_shot_busy(result.error()));
+  EXPECT_EQ(result.error().message(), kOneShotBusyMessage);
+}
+
+TEST_F(OneShot, TheLineRunsAFewAtOnceLetsABoundedNumberWaitAndRefusesTheRest) {
+  set_one_shot_line_for_test(OneShotLineLimits{.running = 2, .waiting = 1, .wait = kPatience});
+  const fs::path release = dir_ / "release";
+  script_step("analyze", {{"waitForFile", release.string()}, {"reply", analysis_reply()}});
+  std::vector<sorvik::Result<AppleVisionResult>> results(3, sorvik::fail("not run"));
+  {
+    std::vector<std::jthread> callers;
+    Release released{release};
+    for (auto& result : results)
+      callers.emplace_back([&result] { result = analyze_image_bytes(jpeg(), false); });
+    ASSERT_TRUE(sorvik::test_support::eventually([&] {
+      const OneShotLineCounts now = one_shot_line_counts_for_test();
+      return now.running == 2 && now.waiting == 1 && logged("start analyze") == 2;
+    }));
+    // The line is full: refused at once, no helper started.
+    expect_busy(analyze_image_bytes(jpeg(), true));
+    EXPECT_EQ(logged("start analyze"), 2u);
+  }
+  // The one that waited ran once a place was free.
+  for (const auto& result : results) {
+    ASSERT_TRUE(result.has_value()) << result.error().chain();
+    EXPECT_TRUE(result->ok);
+  }
+  EXPECT_EQ(logged("start analyze"), 3u);
+  const OneShotLineCounts after = one_shot_line_counts_for_test();
+  EXPECT_EQ(after.running + after.waiting, 0u);
+  expect_no_children();
+}
+
+TEST_F(OneShot, AWaitThatRunsOutIsRefusedAndNoFailedRunKeepsItsPlace) {
+  set_one_shot_line_for_test(OneShotLineLimits{.running = 1, .waiting = 1, .wait = 50ms});
+  const fs::path release = dir_ / "release";
+  script_step("analyze", {{"waitForFile", release.string()}, {"reply", analysis_reply()}});
+  sorvik::Result<AppleVisionResult> first = sorvik::fail("not run");
+  {
+    std::jthread caller([&first] { first = analyze_image_bytes(jpeg(), false); });
+    Release released{release};
+    ASSERT_TRUE(sorvik::test_support::eventually([&] { return logged("start analyze") == 1; }));
+    // The only place stays taken until the release, so the wait runs out.
+    expect_busy(analyze_image_bytes(jpeg(), false));
+    EXPECT_EQ(one_shot_line_counts_for_test().waiting, 0u);
+  }
+  ASSERT_TRUE(first.has_value()) << first.error().chain();
+
+  // No room to wait: a place kept by any failed run would refuse the next call.
+  set_one_shot_line_for_test(OneShotLineLimits{.running = 1, .waiting = 0, .wait = 0ms});
+  script_step("analyze", {{"misbehave", "exit-now"}});
+  auto died = analyze_image_bytes(jpeg(), false);
+  ASSERT_FALSE(died.has_value());
+  EXPECT_EQ(died.error().message(), "apple-vision returned invalid JSON (stderr: )");
+
+  set_one_shot_time_limits_for_test(300ms, 200ms);
+  script_step("analyze", {{"misbehave", "stall"}});
+  auto stalled = analyze_image_bytes(jpeg(), false);
+  ASSERT_FALSE(stalled.has_value());
+  expect_failure(stalled.error(), "failed waiting for apple-vision", "timed out after 300 ms");
+  set_one_shot_time_limits_for_test(kPatience, kPatience);
+
+  const fs::path not_executable = dir_ / "not-executable";
+  std::ofstream(not_executable) << "#!/bin/sh\n";
+  ::chmod(not_executable.c_str(), 0644);
+  use_helper(not_executable);
+  auto spawn = analyze_image_bytes(jpeg(), false);
+  ASSERT_FALSE(spawn.has_value());
+  EXPECT_EQ(spawn.error().message(), "failed to spawn kavrano-apple-vision");
+
+  use_helper(KAV_FAKE_HELPER_BINARY);
+  script_step("analyze", {{"reply", analysis_reply()}});
+  auto healthy = analyze_image_bytes(jpeg(), false);
+  ASSERT_TRUE(healthy.has_value()) << healthy.error().chain();
+  EXPECT_EQ(one_shot_line_counts_for_test().running, 0u);
+  expect_no_children();
 }
 
 TEST_F(OneShot, RealHelperAnswersTheProbeAndReadsAFixtureImage) {

@@ -31,6 +31,7 @@
 #include "support/engine_process.hpp"
 #include "support/http_client.hpp"
 #include "support/large_claims.hpp"
+#include "support/one_shot_support.hpp"
 #include "support/overhead_frames.hpp"
 
 namespace sorvik::lab {
@@ -316,6 +317,18 @@ TEST_F(AnalyzeLocalRoute, HelperProblemsStayInsideTheHelperResult) {
   expected.engine = "Apple Vision ANE";
   expected.error = failed.error().message();
   EXPECT_EQ(broken["appleVision"], av::apple_vision_result_to_json(expected));
+}
+
+TEST_F(AnalyzeLocalRoute, AFullHelperLineIsAnswered429UnlessTheHelperIsNotAsked) {
+  const std::string image = base64_of(grey_jpeg(64, 48));
+  testing::FullOneShotLine full;
+  HttpResponse refused = call_raw(dump_json(Json{{"imageBase64", image}}));
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.body, testing::kOneShotBusyReply);
+  EXPECT_FALSE(helper_started());
+  OrderedJson local_only = call({{"imageBase64", image}, {"runAppleVision", false}});
+  EXPECT_EQ(local_only["ok"], true);
+  EXPECT_NE(local_only["localCv"], nullptr);
 }
 
 // ---- the plain request form, read without a JSON tree ----

@@ -119,6 +119,15 @@ TEST_F(ReadSpot, NoHelperIsAnEmptyReadingAndABrokenOneAnError) {
   EXPECT_EQ(body, result("", 0.0));
 }
 
+TEST_F(ReadSpot, AFullHelperLineIsAnswered429) {
+  fake_.set_script(Json::object());
+  testing::FullOneShotLine full;
+  HttpResponse reply = call("crop");
+  EXPECT_EQ(reply.status, 429);
+  EXPECT_EQ(reply.body, testing::kOneShotBusyReply);
+  EXPECT_EQ(fake_.runs("start analyze"), 0u);
+}
+
 // The fixture's second printed line, cut out with a margin and sent as JPEG.
 std::string printed_line_crop() {
   std::ifstream in(std::string(SORVIK_FIXTURE_DIR) + "/kavrano-apple-vision/printed_text.png",

@@ -335,6 +335,15 @@ TEST_F(UniversalPaper, HelperTroubleIsAnErrorAndNoHelperIsNoDocument) {
             (Json{{"locked", false}, {"ok", true}, {"reason", "no_document_quad"}}));
 }
 
+TEST_F(UniversalPaper, AFullHelperLineIsAnswered429) {
+  fake_.set_script(Json::object());
+  testing::FullOneShotLine full;
+  HttpResponse reply = call("", frame_jpeg(1000, 1000));
+  EXPECT_EQ(reply.status, 429);
+  EXPECT_EQ(reply.body, testing::kOneShotBusyReply);
+  EXPECT_EQ(fake_.runs("start analyzeFast"), 0u);
+}
+
 namespace kit = sorvik_cv_testkit;
 
 std::string jpeg_of(const kit::RgbaImage& frame) {

@@ -1,7 +1,5 @@
 #include "linux/hand_pose_model.hpp"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <cmath>
 #include <numeric>
@@ -13,6 +11,7 @@
 #include "linux/tflite_graph.hpp"
 #include "linux/xnnpack_graph.hpp"
 #include "sorvik_common/files.hpp"
+#include "sorvik_common/heap.hpp"
 #include "sorvik_cv/versioning.hpp"
 
 namespace kavrano_vision::linux_backend {
@@ -354,7 +353,7 @@ sorvik::Status XnnpackHandPose::prepare() {
         graphs->landmark = std::move(*landmark);
         graphs_ = std::move(graphs);
         // The files and the unpacked weights are gone: hand their pages back.
-        ::malloc_trim(0);
+        sorvik::give_back_free_heap();
         return {};
       }
     }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kavrano_vision/wire_records.hpp"
@@ -48,7 +49,14 @@ struct AppleVisionResult {
 sorvik::OrderedJson apple_vision_result_to_json(const AppleVisionResult& result);
 
 // Runs the helper once on the image ("--fast" when `fast`), within 30 s.
+// Only a few analyses run at once; the next ones wait in a bounded line for a
+// bounded time, and beyond it the call fails at once with the busy message.
 sorvik::Result<AppleVisionResult> analyze_image_bytes(ImageBytes image, bool fast);
+
+// The failure of an analysis the line had no room for; a route answers it 429.
+inline constexpr std::string_view kOneShotBusyMessage =
+    "Too many image analyses at once. Wait briefly and retry.";
+bool is_one_shot_busy(const sorvik::Error& error);
 
 // What the vision and speech services offer on this machine, read as the
 // helper writes it; "objectClassifierLabels" must not be negative.
@@ -65,6 +73,19 @@ sorvik::Result<AppleCapabilities> probe_capabilities();
 sorvik::Result<std::vector<NativeCameraHardwareInfo>> probe_native_cameras();
 
 // ---- seam, set from code only ----
+
+struct OneShotLineLimits {
+  std::size_t running = 0;
+  std::size_t waiting = 0;
+  std::chrono::milliseconds wait{0};
+};
+struct OneShotLineCounts {
+  std::size_t running = 0;
+  std::size_t waiting = 0;
+};
+// The analysis line's sizes (nothing: the engine's own); what is in it now.
+void set_one_shot_line_for_test(std::optional<OneShotLineLimits> limits);
+OneShotLineCounts one_shot_line_counts_for_test();
 
 // How long one analysis (30 s) and one probe (10 s) may take.
 void set_one_shot_time_limits_for_test(std::chrono::milliseconds analysis,

@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "apple_vision/one_shot_busy.hpp"
 #include "device_profiler/device_profiler_hub.hpp"
 #include "machine_telemetry/machine_telemetry_hub.hpp"
 #include "server/app_state.hpp"
@@ -60,12 +61,16 @@ av::AppleVisionResult helper_failure(const Error& error) {
   return result;
 }
 
-// The helper side of one request: none when not asked or when it threw.
-std::optional<av::AppleVisionResult> run_helper_side(std::span<const std::uint8_t> image,
-                                                     bool fast) {
+// The helper side of one request: none when not asked or when it threw;
+// `busy` the reply when the helper's line had no room.
+std::optional<av::AppleVisionResult> run_helper_side(std::span<const std::uint8_t> image, bool fast,
+                                                     std::optional<HttpResponse>& busy) {
   try {
     auto result = av::analyze_image_bytes(image, fast);
-    if (!result) return helper_failure(result.error());
+    if (!result) {
+      busy = one_shot_busy_reply(result.error());
+      return helper_failure(result.error());
+    }
     return std::move(*result);
   } catch (...) {
     return std::nullopt;
@@ -265,11 +270,12 @@ HttpResponse api_analyze_local(AppState& state, const HttpRequest& request) {
   // blocking-pool worker, and waiting on a task queued behind it could
   // starve the pool. Both sides only read the image.
   std::optional<av::AppleVisionResult> apple_vision;
+  std::optional<HttpResponse> busy;
   std::jthread helper;  // joined on every way out
   if (req.run_apple_vision) {
     try {
-      helper = std::jthread([&apple_vision, bytes, fast = req.fast_apple_ocr] {
-        apple_vision = run_helper_side(bytes, fast);
+      helper = std::jthread([&apple_vision, &busy, bytes, fast = req.fast_apple_ocr] {
+        apple_vision = run_helper_side(bytes, fast, busy);
       });
     } catch (const std::system_error&) {
       // No thread to be had: the helper runs after the local analysis.
@@ -280,7 +286,8 @@ HttpResponse api_analyze_local(AppState& state, const HttpRequest& request) {
   if (helper.joinable())
     helper.join();
   else if (req.run_apple_vision)
-    apple_vision = run_helper_side(bytes, req.fast_apple_ocr);
+    apple_vision = run_helper_side(bytes, req.fast_apple_ocr, busy);
+  if (busy) return std::move(*busy);
 
   if (local.analysis) record_samples(state, *local.analysis, local.elapsed_ms);
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "apple_vision/frame_worker.hpp"
+#include "apple_vision/one_shot_busy.hpp"
 #include "apple_vision/sheet_warp.hpp"
 #include "server/responses.hpp"
 #include "sorvik_apple_vision/one_shot.hpp"
@@ -64,7 +65,10 @@ HttpResponse api_read_spot(AppState&, const HttpRequest& request) {
   const SteadyTime started = std::chrono::steady_clock::now();
   Result<av::AppleVisionResult> analysis = run_frame_worker(
       kWorkerFailed, [&] { return av::analyze_image_bytes(request.body_bytes(), false); });
-  if (!analysis) return error_reply(analysis.error().message());
+  if (!analysis) {
+    if (auto busy = one_shot_busy_reply(analysis.error())) return std::move(*busy);
+    return error_reply(analysis.error().message());
+  }
 
   // The helper's own "ok" plays no part: a helper that failed just has no lines.
   const std::optional<SpotLine> chosen = nearest_line(analysis->text_lines);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "apple_vision/frame_worker.hpp"
+#include "apple_vision/one_shot_busy.hpp"
 #include "apple_vision/sheet_warp.hpp"
 #include "server/responses.hpp"
 #include "sorvik_apple_vision/one_shot.hpp"
@@ -285,7 +286,10 @@ HttpResponse api_universal_paper(AppState&, const HttpRequest& request) {
   Result<Json> reply = run_frame_worker(kWorkerFailed, [&] {
     return read_universal_paper(request.body_bytes(), started, query->flip180);
   });
-  if (!reply) return error_reply(reply.error().message());
+  if (!reply) {
+    if (auto busy = one_shot_busy_reply(reply.error())) return std::move(*busy);
+    return error_reply(reply.error().message());
+  }
   return json_response(200, *reply);
 }
 

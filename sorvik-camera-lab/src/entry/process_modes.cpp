@@ -1,7 +1,5 @@
 #include "entry/process_modes.hpp"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -19,6 +17,7 @@
 #include "offline_sync/cloud_client.hpp"
 #include "runtime_paths/runtime_paths.hpp"
 #include "server/desk_server.hpp"
+#include "sorvik_common/heap.hpp"
 #include "sorvik_common/json.hpp"
 #include "sorvik_common/json_text.hpp"
 #include "sorvik_common/text.hpp"
@@ -233,7 +232,7 @@ Status run_mcp_loop(std::istream& in, std::ostream& out, LessonIntelligenceHub& 
     if (line.capacity() > kMcpLineKeptCapacity) {
       request = nullptr;
       line = std::string();
-      ::malloc_trim(0);
+      give_back_free_heap();
     }
     if (!reply) continue;
     // Written as it is escaped: a reply's text (a post-class analysis) can be

@@ -4,6 +4,8 @@
 // that reads each message, within the socket's limits, into the storage it
 // is handed over in. Instantiated once per transport (web_socket.cpp,
 // tls_web_socket.cpp).
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
 #include <boost/asio/append.hpp>
@@ -14,11 +16,6 @@
 #include <boost/beast/websocket.hpp>
 #include <cstring>
 #include <deque>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-#include <sys/mman.h>
-
 #include <mutex>
 #include <optional>
 #include <span>
@@ -26,6 +23,7 @@
 #include <vector>
 
 #include "http/web_socket_session.hpp"
+#include "sorvik_common/heap.hpp"
 
 namespace sorvik::lab::http_detail {
 
@@ -324,12 +322,10 @@ asio::awaitable<void> run_websocket_session_over(
       if (handler) handler->on_close();
       connection->set_handler(nullptr);
       close_both_ways(connection->stream().next_layer());
-#if defined(__GLIBC__)
       // A socket's large messages come from the heaps of the threads that
       // read them, and glibc keeps such freed pages; give them back once
       // the socket is done.
-      ::malloc_trim(0);
-#endif
+      sorvik::give_back_free_heap();
     }
   };
   // The handler starts before the handshake reply goes out, so a client that

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "env_guard.hpp"
+#include "sorvik_apple_vision/one_shot.hpp"
 #include "sorvik_common/json.hpp"
 #include "sorvik_common/result.hpp"
 #include "support/engine_process.hpp"
@@ -85,6 +86,19 @@ class FakeOneShotHelper {
   std::filesystem::path script_ = dir_.path() / "script.json";
   std::filesystem::path log_ = dir_.path() / "helper.log";
 };
+
+// Leaves the helper's analysis line no room while it lives: every analysis is refused busy.
+struct FullOneShotLine {
+  FullOneShotLine() {
+    sorvik_apple_vision::set_one_shot_line_for_test(sorvik_apple_vision::OneShotLineLimits{});
+  }
+  ~FullOneShotLine() { sorvik_apple_vision::set_one_shot_line_for_test(std::nullopt); }
+  FullOneShotLine(const FullOneShotLine&) = delete;
+  FullOneShotLine& operator=(const FullOneShotLine&) = delete;
+};
+
+inline constexpr std::string_view kOneShotBusyReply =
+    R"({"code":"rate_limited","error":"Too many image analyses at once. Wait briefly and retry.","ok":false})";
 
 // POSTs `image` as JPEG to `target` on a fresh engine using the real helper.
 inline Result<HttpReply> post_image_with_real_helper(std::string target, std::string image) {

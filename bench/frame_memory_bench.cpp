@@ -1,0 +1,278 @@
+// What frames cost the engine in memory, and what it keeps of it:
+//
+// - claims: 16 requests at once to analyze-local with the helper on, each a
+//   160 × 120 JPEG whose frame header claims 6324 × 6324 (just under the
+//   40-megapixel cap). The engine's resident set plus that of every process
+//   below it (the helpers) is sampled every 2 ms from idle to the last
+//   reply: the peak above idle, and each side's own peak rise.
+// - frames: a fresh engine gets 32 different 1920 × 1080 camera-like frames
+//   one at a time, each posted to analyze-local (local side only) and then
+//   to hand-track (two scripted hands, so its frame is decoded); its
+//   resident set at start, at the end, and 3 s after the frames stopped.
+//
+//   frame_memory_bench [claims|frames|both] [claims at once] [--engine=PATH ...]
+//
+// Each engine named with --engine runs after this build's, case by case, so
+// a base and a new build compare in one run. HELPER names the real helper
+// for the claims (default: this build's), FAKE_HELPER the scripted fake for
+// the frames. LOCAL_CV=0 leaves the local side out of the claims, to see
+// the helpers' share alone. GLIBC_TUNABLES, when set, is passed on to the engine (to try
+// allocator settings on a build as it is).
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine_args.hpp"
+#include "sorvik_common/base64.hpp"
+#include "sorvik_common/json.hpp"
+#include "sorvik_cv_testkit/synthetic_tags.hpp"
+#include "sorvik_image/image_codec.hpp"
+#include "support/engine_process.hpp"
+#include "support/http_client.hpp"
+#include "support/overhead_frames.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace kit = sorvik_cv_testkit;
+using Clock = std::chrono::steady_clock;
+using sorvik::Json;
+using sorvik::lab::testing::EngineProcess;
+using sorvik::lab::testing::HttpCall;
+using sorvik::lab::testing::HttpConnection;
+using namespace std::chrono_literals;
+
+constexpr int kDefaultClaims = 16;
+constexpr int kFrames = 32;
+const long kPageKib = ::sysconf(_SC_PAGESIZE) / 1024;
+
+std::string env_or(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  return value && *value ? value : fallback;
+}
+
+// Resident KiB of one process, 0 once it is gone.
+long rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/statm");
+  long size = 0, resident = 0;
+  in >> size >> resident;
+  return resident * kPageKib;
+}
+
+// Every process below `pid`, through its threads' children.
+void descendants(pid_t pid, std::vector<pid_t>& out) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = ::opendir(tasks.c_str());
+  if (!dir) return;
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream in(tasks + "/" + entry->d_name + "/children");
+    for (pid_t child; in >> child;) {
+      out.push_back(child);
+      descendants(child, out);
+    }
+  }
+  ::closedir(dir);
+}
+
+struct Sample {
+  long engine_kib = 0;
+  long helpers_kib = 0;
+};
+
+Sample sample(pid_t engine) {
+  Sample s{.engine_kib = rss_kib(engine)};
+  std::vector<pid_t> below;
+  descendants(engine, below);
+  for (pid_t p : below) s.helpers_kib += rss_kib(p);
+  return s;
+}
+
+std::unique_ptr<EngineProcess> start_engine(const fs::path& binary,
+                                            std::vector<std::pair<std::string, std::string>> env) {
+  if (const char* tunables = std::getenv("GLIBC_TUNABLES"))
+    env.emplace_back("GLIBC_TUNABLES", tunables);
+  auto started = EngineProcess::start({.env = std::move(env), .binary = binary});
+  if (!started) {
+    std::cerr << "engine did not start: " << started.error().chain() << '\n';
+    return nullptr;
+  }
+  // The start-up self-tests run frames of their own: wait them out.
+  const auto deadline = Clock::now() + 120s;
+  while ((*started)->stdout_text().find("Self-Tests:") == std::string::npos &&
+         Clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(2s);
+  return std::move(*started);
+}
+
+std::string label_of(const fs::path& binary) {
+  return binary.empty() ? "this build" : binary.string();
+}
+
+double mib(long kib) {
+  return static_cast<double>(kib) / 1024.0;
+}
+
+// A 160 × 120 textured JPEG whose SOF0 says 6324 × 6324.
+std::vector<std::uint8_t> large_claim() {
+  kit::RgbaImage small{160, 120, std::vector<std::uint8_t>(160 * 120 * 4)};
+  for (std::size_t i = 0; i < small.pixels.size(); ++i)
+    small.pixels[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+  auto jpeg = sorvik_image::encode_jpeg(small.bytes(), small.width, small.height,
+                                        sorvik_image::PixelLayout::rgba, 90)
+                  .value_or(std::vector<std::uint8_t>{});
+  for (std::size_t i = 0; i + 8 < jpeg.size(); ++i) {
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
+      jpeg[i + 5] = 6324 >> 8;
+      jpeg[i + 6] = 6324 & 0xFF;
+      jpeg[i + 7] = 6324 >> 8;
+      jpeg[i + 8] = 6324 & 0xFF;
+      break;
+    }
+  }
+  return jpeg;
+}
+
+std::string analyze_body(const std::vector<std::uint8_t>& jpeg, bool helper, bool local = true) {
+  return sorvik::dump_json(
+      Json{{"imageBase64", "data:image/jpeg;base64," + sorvik::encode_base64(jpeg)},
+           {"runAppleVision", helper},
+           {"runLocalCv", local}});
+}
+
+void run_claims(const fs::path& binary, int claims) {
+  const std::string helper = env_or("HELPER", SORVIK_REAL_HELPER_BINARY);
+  auto engine = start_engine(binary, {{"SORVIK_APPLE_VISION_BIN", helper}});
+  if (!engine) return;
+  const pid_t pid = engine->pid();
+  const bool local = env_or("LOCAL_CV", "1") != "0";
+  const std::string body = analyze_body(large_claim(), true, local);
+  const Sample idle = sample(pid);
+
+  std::atomic<bool> done{false};
+  Sample peak = idle;
+  long peak_total = idle.engine_kib + idle.helpers_kib;
+  std::thread sampler([&] {
+    while (!done.load()) {
+      const Sample s = sample(pid);
+      peak.engine_kib = std::max(peak.engine_kib, s.engine_kib);
+      peak.helpers_kib = std::max(peak.helpers_kib, s.helpers_kib);
+      peak_total = std::max(peak_total, s.engine_kib + s.helpers_kib);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  std::vector<int> statuses(static_cast<std::size_t>(claims), 0);
+  const auto start = Clock::now();
+  {
+    std::vector<std::jthread> posts;
+    for (int i = 0; i < claims; ++i)
+      posts.emplace_back([&, i] {
+        auto connection = HttpConnection::open(engine->port(), 120s);
+        if (!connection) return;
+        HttpCall call{.method = "POST", .target = "/api/sorvik/analyze-local"};
+        call.headers = {{"Content-Type", "application/json"}};
+        call.body = body;
+        if (auto reply = connection->send(call))
+          statuses[static_cast<std::size_t>(i)] = reply->status;
+      });
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  done = true;
+  sampler.join();
+  std::map<int, int> by_status;
+  for (int s : statuses) ++by_status[s];
+  std::printf(
+      "claims  %2d %s  %-40s idle %7.1f MiB  peak rise %7.1f MiB (engine %7.1f, helpers %7.1f)  "
+      "%.1f s  replies",
+      claims, local ? "both sides" : "helper only", label_of(binary).c_str(),
+      mib(idle.engine_kib + idle.helpers_kib), mib(peak_total - idle.engine_kib - idle.helpers_kib),
+      mib(peak.engine_kib - idle.engine_kib), mib(peak.helpers_kib - idle.helpers_kib), seconds);
+  for (auto [status, count] : by_status) std::printf(" %d×%d", count, status);
+  std::printf("\n");
+}
+
+const std::vector<std::vector<std::uint8_t>>& hd_frames() {
+  static const auto out = [] {
+    std::vector<std::vector<std::uint8_t>> jpegs;
+    const kit::PageImage page = kit::render_a5_sheet({});
+    for (std::uint32_t seed = 1; jpegs.size() < kFrames; ++seed) {
+      kit::RgbaImage frame = kit::project_page(page, kit::view_homography({}), 1920, 1080);
+      kit::add_gaussian_noise(frame, 4.0, seed);
+      jpegs.push_back(sorvik_image::encode_jpeg(frame.bytes(), frame.width, frame.height,
+                                                sorvik_image::PixelLayout::rgba, 90)
+                          .value_or(std::vector<std::uint8_t>{}));
+    }
+    return jpegs;
+  }();
+  return out;
+}
+
+void run_frames(const fs::path& binary) {
+  sorvik::lab::testing::TempDir dir("frame-memory-bench");
+  const fs::path script = dir.path() / "script.json";
+  sorvik::lab::testing::write_test_file(
+      script,
+      sorvik::dump_json(Json{{"handDaemon", Json::array({sorvik::lab::testing::hand_daemon_reply(
+                                                sorvik::lab::testing::two_raw_hands())})}}));
+  auto engine = start_engine(
+      binary, {{"SORVIK_APPLE_VISION_BIN", env_or("FAKE_HELPER", SORVIK_FAKE_HELPER_BINARY)},
+               {"KAVRANO_FAKE_HELPER_SCRIPT", script.string()}});
+  if (!engine) return;
+  const pid_t pid = engine->pid();
+  const long start_kib = rss_kib(pid);
+  auto connection = HttpConnection::open(engine->port(), 60s);
+  if (!connection) return;
+  int failed = 0;
+  for (const auto& jpeg : hd_frames()) {
+    HttpCall analyze{.method = "POST", .target = "/api/sorvik/analyze-local"};
+    analyze.headers = {{"Content-Type", "application/json"}};
+    analyze.body = analyze_body(jpeg, false);
+    auto analysis = connection->send(analyze);
+    HttpCall hand{.method = "POST", .target = "/api/sorvik/hand-track?roi=leafmark"};
+    hand.headers = {{"Content-Type", "image/jpeg"}};
+    hand.body.assign(jpeg.begin(), jpeg.end());
+    auto hands = connection->send(hand);
+    if (!analysis || !hands || analysis->status != 200 || hands->status != 200 ||
+        hands->body.find("\"chirality\"") == std::string::npos)
+      ++failed;
+  }
+  const long end_kib = rss_kib(pid);
+  std::this_thread::sleep_for(3s);
+  const long after_kib = rss_kib(pid);
+  std::printf(
+      "frames  %-40s start %6.1f MiB  at the end %6.1f MiB  3 s later %6.1f MiB "
+      "(start + %.1f)%s\n",
+      label_of(binary).c_str(), mib(start_kib), mib(end_kib), mib(after_kib),
+      mib(after_kib - start_kib), failed ? "  SOME REPLIES FAILED" : "");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const EngineArgs args = parse_engine_args(argc, argv);
+  const std::string which = args.positional.empty() ? "both" : args.positional[0];
+  const int claims =
+      args.positional.size() > 1 ? std::atoi(args.positional[1].c_str()) : kDefaultClaims;
+  if (which == "claims" || which == "both")
+    for (const auto& binary : args.engines) run_claims(binary, std::max(claims, 1));
+  if (which == "frames" || which == "both") {
+    hd_frames();  // rendered once, before any engine runs
+    for (const auto& binary : args.engines) run_frames(binary);
+  }
+  return 0;
+}
