@@ -380,6 +380,31 @@ TEST_F(SelfTestRunServer, AWaitingClientThatSentMoreAndLeftNeverGetsItsRun) {
   expect_only_the_first_ran_and_the_next_runs();
 }
 
+// The watch for the client's close reads nothing: a request it pipelines
+// while it waits is answered after its run.
+TEST_F(SelfTestRunServer, ARequestPipelinedWhileWaitingIsAnsweredAfterTheRun) {
+  start_first_run();
+  SilentRunRequest client(server_->port());
+  ASSERT_TRUE(client.sent());
+  ASSERT_TRUE(testing::wait_until([&] { return waiting() == 1; }));
+  std::this_thread::sleep_for(150ms);  // only so that the bytes come on their own
+  ASSERT_TRUE(
+      client.send("GET /api/sorvik/desktop/self-tests/latest HTTP/1.1\r\n"
+                  "Host: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  release_first_run();
+  const std::string replies = client.read_to_end();
+  auto count = [&](std::string_view text) {
+    int n = 0;
+    for (auto at = replies.find(text); at != std::string::npos; at = replies.find(text, at + 1))
+      ++n;
+    return n;
+  };
+  // The run's own reply, then the latest report, which is that run's.
+  EXPECT_EQ(count("HTTP/1.1 200 OK\r\n"), 2) << replies;
+  EXPECT_EQ(count(R"("runAtMs":2)"), 2) << replies;
+  EXPECT_EQ(started_.load(), 2);
+}
+
 TEST_F(SelfTestRunServer, AFullQueueAnswers429AtOnce) {
   start_first_run();
   std::vector<std::thread> waiters;
