@@ -1,7 +1,7 @@
 // The close watch: the socket in an epoll set of its own that asks only for
-// the peer's end (EPOLLRDHUP; hang-up and error always count). Waiting on the
-// socket itself would wake for every byte the peer sends, and once one sits
-// unread it could no longer tell the peer's end from more data: a TLS client
+// the peer's end (EPOLLRDHUP; hang-up and error always count). A wait on the
+// socket itself ends at once while a byte sits unread, so after the peer sent
+// one it could no longer tell the peer's end from that byte: a TLS client
 // that closes cleanly sends close_notify just before its FIN.
 #include "http/deadline_socket.hpp"
 
