@@ -19,6 +19,8 @@
 #include "lan_test_fleet/fleet_listeners.hpp"
 #include "lan_test_fleet/lan_fleet_hub.hpp"
 #include "lan_test_fleet/listener_controller.hpp"
+#include "lan_test_fleet/self_test_report.hpp"
+#include "lan_test_fleet/self_test_runner.hpp"
 #include "server/static_pages.hpp"
 #include "sorvik_common/process.hpp"
 #include "sorvik_test_support/reserved_port.hpp"
@@ -387,6 +389,37 @@ TEST_F(FleetListenersWireTest, OnePeerCannotTakeEverySlot) {
   auto collector = testing::http_call(http_port_, {.target = "/", .add_host = false});
   ASSERT_TRUE(collector) << collector.error().chain();
   EXPECT_EQ(collector->status, 307);
+}
+
+// A TLS client that closes cleanly sends close_notify just before its FIN:
+// the run it waits for is still given up, and never published.
+TEST_F(FleetListenersWireTest, AWaitingRunIsGivenUpWhenItsClientClosesCleanly) {
+  auto runs = std::make_shared<std::atomic<int>>(0);
+  state_->self_test_body = [runs](const SelfTestRunInputs&) {
+    SelfTestReport report;
+    report.run_at_ms = static_cast<std::uint64_t>(++*runs);
+    return report;
+  };
+  ASSERT_TRUE(ensure_lan_fleet_listeners_started(*state_));
+  Gate::Hold running = state_->self_test_gate->enter();
+  auto client = TlsClient::connect(https_port_, root_pem());
+  ASSERT_TRUE(client) << client.error().chain();
+  ASSERT_TRUE(
+      client->write_all("POST /api/sorvik/desktop/self-tests/run HTTP/1.1\r\n"
+                        "Host: 127.0.0.1:" +
+                        std::to_string(https_port_) + "\r\nContent-Length: 0\r\n\r\n"));
+  ASSERT_TRUE(testing::wait_until([&] { return state_->self_test_gate->waiting() == 1; }));
+  std::this_thread::sleep_for(150ms);  // only so that the line end comes on its own
+  ASSERT_TRUE(client->write_all("\r\n"));
+  client->close_cleanly();
+  ASSERT_TRUE(testing::wait_until([&] { return state_->self_test_gate->waiting() == 0; }))
+      << "the place was kept";
+
+  running.release();
+  EXPECT_FALSE(state_->lan_fleet->latest_self_test_report());
+  const auto next = tls_call({.method = "POST", .target = "/api/sorvik/desktop/self-tests/run"});
+  EXPECT_EQ(next.status, 200) << next.body;
+  EXPECT_EQ(runs->load(), 1) << "the run given up ran";
 }
 
 }  // namespace

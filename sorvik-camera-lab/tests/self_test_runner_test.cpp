@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <regex>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -246,6 +248,22 @@ class SelfTestRunServer : public ::testing::Test {
     return connection->send({.method = "POST", .target = kRunTarget});
   }
   std::size_t waiting() const { return state_->self_test_gate->waiting(); }
+  // Ends the first run: no run started while it held the gate (the latest
+  // report is its own), and a client that stays gets the run after it.
+  void expect_only_the_first_ran_and_the_next_runs() {
+    release_first_run();
+    first_.join();
+    ASSERT_TRUE(first_reply_) << first_reply_.error().chain();
+    EXPECT_EQ(first_reply_->status, 200);
+    auto latest = state_->lan_fleet->latest_self_test_report();
+    ASSERT_TRUE(latest);
+    EXPECT_EQ(latest->run_at_ms, 1u);
+    auto next = post_run();
+    ASSERT_TRUE(next) << next.error().chain();
+    ASSERT_EQ(next->status, 200) << next->body;
+    EXPECT_EQ(parse_json_strict(next->body).value()["runAtMs"], 2);
+    EXPECT_EQ(started_.load(), 2);
+  }
 
   static constexpr const char* kRunTarget = "/api/sorvik/desktop/self-tests/run";
   TempDir root_{"self-test-server"};
@@ -276,6 +294,23 @@ class SilentRunRequest {
   SilentRunRequest& operator=(const SilentRunRequest&) = delete;
   ~SilentRunRequest() { close(); }
   bool sent() const { return sent_; }
+  bool send(std::string_view bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  // Shuts the sending side only; the connection is still read.
+  void half_close() { ::shutdown(fd_, SHUT_WR); }
+  // What the server sends until it ends the connection.
+  std::string read_to_end() {
+    const timeval limit{.tv_sec = 30, .tv_usec = 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string got;
+    char chunk[4096];
+    ssize_t n = 0;
+    while ((n = ::recv(fd_, chunk, sizeof chunk, 0)) > 0)
+      got.append(chunk, static_cast<std::size_t>(n));
+    return got;
+  }
   void close() {
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
   }
@@ -297,15 +332,70 @@ TEST_F(SelfTestRunServer, WaitingRunsWhoseClientsLeftNeverStart) {
   // Each place is given up as soon as the server sees its client go.
   ASSERT_TRUE(wait_until([&] { return waiting() == 0; })) << waiting() << " still wait";
 
+  expect_only_the_first_ran_and_the_next_runs();
+}
+
+// What the client sent after its request does not keep its place once it
+// leaves. A half-close counts as leaving (client_gone.hpp): the connection is
+// closed without a reply.
+TEST_F(SelfTestRunServer, AWaitingClientThatSentMoreAndLeftNeverGetsItsRun) {
+  struct Leaving {
+    const char* name;
+    std::string_view more;  // sent after the place is taken
+    bool half_close;
+  };
+  const Leaving ways[] = {
+      {"a line end, then a close", "\r\n", false},
+      {"a pipelined request, then a close",
+       "GET /api/sorvik/desktop/self-tests/latest HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", false},
+      {"a half-close", "", true},
+      {"a line end, then a half-close", "\r\n", true},
+  };
+  start_first_run();
+  for (const Leaving& way : ways) {
+    SCOPED_TRACE(way.name);
+    SilentRunRequest client(server_->port());
+    ASSERT_TRUE(client.sent());
+    ASSERT_TRUE(testing::wait_until([&] { return waiting() == 1; }));
+    if (!way.more.empty()) {
+      std::this_thread::sleep_for(150ms);  // only so that the bytes come on their own
+      ASSERT_TRUE(client.send(way.more));
+    }
+    if (way.half_close) {
+      client.half_close();
+    } else {
+      client.close();
+    }
+    ASSERT_TRUE(testing::wait_until([&] { return waiting() == 0; })) << "the place was kept";
+    if (way.half_close) {
+      EXPECT_EQ(client.read_to_end(), "") << "a reply went to a client counted gone";
+    }
+  }
+  expect_only_the_first_ran_and_the_next_runs();
+}
+
+// The watch for the client's close reads nothing: a request it pipelines
+// while it waits is answered after its run.
+TEST_F(SelfTestRunServer, ARequestPipelinedWhileWaitingIsAnsweredAfterTheRun) {
+  start_first_run();
+  SilentRunRequest client(server_->port());
+  ASSERT_TRUE(client.sent());
+  ASSERT_TRUE(testing::wait_until([&] { return waiting() == 1; }));
+  std::this_thread::sleep_for(150ms);  // only so that the bytes come on their own
+  ASSERT_TRUE(
+      client.send("GET /api/sorvik/desktop/self-tests/latest HTTP/1.1\r\n"
+                  "Host: 127.0.0.1\r\nConnection: close\r\n\r\n"));
   release_first_run();
-  first_.join();
-  ASSERT_TRUE(first_reply_) << first_reply_.error().chain();
-  EXPECT_EQ(first_reply_->status, 200);
-  // A client that stays gets the run after the first one: none ran between.
-  auto next = post_run();
-  ASSERT_TRUE(next) << next.error().chain();
-  ASSERT_EQ(next->status, 200) << next->body;
-  EXPECT_EQ(parse_json_strict(next->body).value()["runAtMs"], 2);
+  const std::string replies = client.read_to_end();
+  auto count = [&](std::string_view text) {
+    int n = 0;
+    for (auto at = replies.find(text); at != std::string::npos; at = replies.find(text, at + 1))
+      ++n;
+    return n;
+  };
+  // The run's own reply, then the latest report, which is that run's.
+  EXPECT_EQ(count("HTTP/1.1 200 OK\r\n"), 2) << replies;
+  EXPECT_EQ(count(R"("runAtMs":2)"), 2) << replies;
   EXPECT_EQ(started_.load(), 2);
 }
 

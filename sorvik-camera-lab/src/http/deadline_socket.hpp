@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -65,25 +66,23 @@ class DeadlineSocket {
   void close() {
     boost::system::error_code ec;
     state_->timer.cancel();
+    state_->close_watcher.reset();
     state_->socket.close(ec);
   }
 
   // While the session reads nothing (a reply waits): `closed` runs once the
-  // peer ends the connection, by end of stream or reset. Bytes it sends
-  // meanwhile (a pipelined request, a TLS alert) stay unread for the session
-  // and end the watch. Ends with stop_close_watch.
-  template <class Fn>
-  void watch_for_close(Fn closed) {
-    const std::uint64_t watch = ++state_->close_watch;
-    wait_readable(state_, watch, std::move(closed));
-  }
+  // peer ends its side of the connection (a close, a half-close or a reset),
+  // whatever it sent before; what it sent (a pipelined request, a TLS
+  // close_notify) stays unread for the session. Runs on the socket's
+  // executor; ends with stop_close_watch or close.
+  void watch_for_close(std::function<void()> closed);  // deadline_socket.cpp
   void stop_close_watch() {
     ++state_->close_watch;
-    boost::system::error_code ec;
-    state_->socket.cancel(ec);
+    state_->close_watcher.reset();
   }
 
  private:
+  struct CloseWatch;  // deadline_socket.cpp
   struct State {
     explicit State(boost::asio::ip::tcp::socket s)
         : socket(std::move(s)), timer(socket.get_executor()) {}
@@ -93,25 +92,8 @@ class DeadlineSocket {
     clock::time_point wake_at{};
     bool armed = false;
     std::uint64_t close_watch = 0;  // the watch running; a stopped one is behind it
+    std::shared_ptr<CloseWatch> close_watcher;
   };
-
-  template <class Fn>
-  static void wait_readable(const std::shared_ptr<State>& state, std::uint64_t watch, Fn closed) {
-    state->socket.async_wait(
-        boost::asio::socket_base::wait_read,
-        [state, watch, closed = std::move(closed)](const boost::system::error_code& ec) mutable {
-          if (ec || state->close_watch != watch || !state->socket.is_open()) return;
-          char byte = 0;
-          const ssize_t n =
-              ::recv(state->socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-          if (n > 0) return;
-          if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-            wait_readable(state, watch, std::move(closed));
-            return;
-          }
-          closed();
-        });
-  }
 
   // The watchdog holds the state, so it may outlive the session's handle; it
   // runs on the socket's executor like the session, so nothing here races.

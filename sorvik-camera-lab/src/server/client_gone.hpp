@@ -2,7 +2,13 @@
 // Tells a handler whose reply waits (a deferred reply) that its client has
 // closed the connection meanwhile, so that the work the reply waited for can
 // be given up. The server marks it when it sees the peer end the connection
-// during the wait; no other time is watched.
+// during the wait, whatever the peer sent before (a pipelined request, a TLS
+// close_notify); no other time is watched.
+//
+// A client that half-closes after its request (shuts down its sending side
+// and still reads) counts as gone: its FIN is the one a close sends, and
+// nothing tells the two apart until a reply is written. Its wait is given up
+// and the connection closed without a reply.
 
 #include <functional>
 #include <mutex>

@@ -170,6 +170,15 @@ Status TlsClient::send_ws(bool binary, std::string_view payload) {
   return impl_->write_all(masked_frame(binary ? 0x2 : 0x1, payload));
 }
 
+Status TlsClient::write_all(std::string_view bytes) {
+  return impl_->write_all(bytes);
+}
+
+void TlsClient::close_cleanly() {
+  SSL_shutdown(impl_->ssl);
+  ::shutdown(impl_->fd, SHUT_WR);
+}
+
 Result<std::string> TlsClient::read_ws(bool& binary) {
   for (;;) {
     while (impl_->pending.size() < 2)

@@ -35,6 +35,12 @@ class TlsClient {
   // Sends the upgrade for `target`; the reply head is returned (101 on success).
   Result<HttpReply> upgrade(const std::string& target);
   Status send_ws(bool binary, std::string_view payload);
+  // Sends bytes as given and reads nothing.
+  Status write_all(std::string_view bytes);
+  // A clean close without waiting for the reply: close_notify, then the FIN.
+  // The socket stays open (read it no more): closing it now could end the
+  // connection with a reset over the session tickets left unread.
+  void close_cleanly();
   // The next data message's payload; `binary` tells its kind.
   Result<std::string> read_ws(bool& binary);
 
