@@ -2,10 +2,16 @@
 // inference thread, the process pinned to one CPU: from a decoded frame to the
 // joints, with the palm stage (a hand not yet followed) and without it (a
 // hand followed from the previous frame), for the full and the lite models;
-// then the round trip of the frame as JPEG through both helper daemons,
-// unpinned, at the helper's own thread setting. The argument of the
-// in-process runs is the thread count; above 1 the process is not pinned.
-// KAVRANO_BENCH_HELPER names another helper program for the round trips.
+// then the round trip of the frame as JPEG through one helper daemon at the
+// helper's own thread setting, on the CPUs the bench was started on: a
+// followed hand and a palm-stage frame (a stills daemon), on the single-stream
+// wire and on the --streams wire (stream 1, and stream 0 for the still), and
+// the presence daemon. The argument of the in-process runs is the thread
+// count; above 1 the process is not pinned. KAVRANO_BENCH_HELPER names
+// another helper program for the round trips (a helper without --streams
+// reports an error on those). Held to one and to two CPUs:
+//   taskset -c 0 BUILD/bench/hand_pose_bench --benchmark_filter=Daemon
+//   taskset -c 0,1 BUILD/bench/hand_pose_bench --benchmark_filter=Daemon
 
 #include <benchmark/benchmark.h>
 #include <sched.h>
@@ -16,6 +22,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -144,7 +151,9 @@ std::string helper_program() {
   return other && *other ? other : KAV_HELPER_BINARY;
 }
 
-void daemon_round_trip(benchmark::State& state, const char* mode) {
+// `stream`: the --streams wire with this stream number before each frame.
+void daemon_round_trip(benchmark::State& state, std::vector<std::string> args,
+                       std::optional<std::uint32_t> stream = std::nullopt) {
   const auto& frame = desk_frame();
   auto jpeg = sorvik_image::encode_jpeg(frame.pixels, frame.width, frame.height,
                                         sorvik_image::PixelLayout::rgb, 90);
@@ -152,24 +161,53 @@ void daemon_round_trip(benchmark::State& state, const char* mode) {
     state.SkipWithError("the frame could not be encoded");
     return;
   }
-  const std::string bytes = kavrano_vision::encode_frame(*jpeg);
+  if (stream) args.push_back("--streams");
+  const std::string bytes = stream ? kavrano_vision::encode_stream_frame(*stream, *jpeg)
+                                   : kavrano_vision::encode_frame(*jpeg);
   use_threads(0);
-  kavrano_test::PipeChild daemon(helper_program(), {mode});
+  kavrano_test::PipeChild daemon(helper_program(), args);
+  // A reply that finds the hand, as every frame here has one.
+  auto answered = [&] {
+    if (!daemon.write_all(bytes)) return false;
+    auto line = daemon.read_line();
+    return line && line->find(R"("rawHands":[{)") != std::string::npos;
+  };
   // The first frame pays for the first inference's allocations.
-  if (!daemon.write_all(bytes) || !daemon.read_line()) {
-    state.SkipWithError("the daemon did not answer");
+  if (!answered()) {
+    state.SkipWithError("the daemon did not answer with the hand");
     return;
   }
-  time_frames(state, [&] { return daemon.write_all(bytes) && daemon.read_line().has_value(); });
+  time_frames(state, answered);
 }
 
 void BM_HandDaemonRoundTrip1280x720(benchmark::State& s) {
-  daemon_round_trip(s, "--hand-daemon");
+  daemon_round_trip(s, {"--hand-daemon"});
+}
+void BM_HandDaemonPalmStage1280x720(benchmark::State& s) {
+  daemon_round_trip(s, {"--hand-daemon", "--stills"});
+}
+void BM_HandStreamsDaemonRoundTrip1280x720(benchmark::State& s) {
+  daemon_round_trip(s, {"--hand-daemon"}, 1);
+}
+void BM_HandStreamsDaemonPalmStage1280x720(benchmark::State& s) {
+  daemon_round_trip(s, {"--hand-daemon"}, 0);
 }
 void BM_PresenceDaemonRoundTrip1280x720(benchmark::State& s) {
-  daemon_round_trip(s, "--presence-daemon");
+  daemon_round_trip(s, {"--presence-daemon"});
 }
 BENCHMARK(BM_HandDaemonRoundTrip1280x720)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->MinTime(3);
+BENCHMARK(BM_HandDaemonPalmStage1280x720)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->MinTime(3);
+BENCHMARK(BM_HandStreamsDaemonRoundTrip1280x720)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->MinTime(3);
+BENCHMARK(BM_HandStreamsDaemonPalmStage1280x720)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->MinTime(3);

@@ -1,9 +1,18 @@
 // kavrano-apple-vision-fake: a test stand-in for the native vision helper with
 // the same command line (--capabilities, --cameras, --hand-daemon with optional
-// --stills, --presence-daemon, otherwise one-shot analysis with optional --fast) and the
-// same wire (daemon frames of a 4-byte big-endian length of 1 to 16,000,000
-// followed by the image; one JSON line per frame). It answers from a script
-// instead of running any detector, and can misbehave on request.
+// --stills, --presence-daemon, either daemon with optional --streams and
+// --threads N, otherwise one-shot analysis with optional --fast) and the same
+// wire (daemon frames of a 4-byte big-endian length of 1 to 16,000,000
+// followed by the image, with --streams each after a 4-byte big-endian stream
+// number; one JSON line per frame). It answers from a script instead of
+// running any detector, and can misbehave on request. A --threads value the
+// helper refuses ends it at once with status 2.
+//
+// Tracks (--streams): like the helper, the fake keeps one track per non-zero
+// stream number, at most 64, the least recently used dropped; stream 0 (and
+// every frame of a --stills daemon) has none. A track here is the count of
+// the stream's frames it has followed: 0 for a frame detected afresh, then 1,
+// 2, ... on the same stream.
 //
 // Controls (test-only):
 //   KAVRANO_FAKE_HELPER_SCRIPT=PATH or the argument --fake-script=PATH
@@ -14,13 +23,15 @@
 //       appends "start <mode>" when the fake starts and "frame <mode> <length>"
 //       for each complete daemon frame, so tests can count spawns and retries
 //       (a stills hand daemon logs as "handStillsDaemon" and answers from
-//       "handDaemon");
+//       "handDaemon"); with --streams a frame logs as
+//       "frame <mode> <length> stream <number> track <count>";
 //       one-shot modes then add "args" and each argument after a space
 //       (--fake-script=... left out).
 //
 // Script: {"capabilities": STEP, "cameras": STEP, "analyze": STEP,
 //          "analyzeFast": STEP, "analyzeRuns": [STEP, ...],
 //          "handDaemon": [STEP, ...], "presenceDaemon": [STEP, ...],
+//          "handDaemonByTrack": [STEP, ...], "presenceDaemonByTrack": [STEP, ...],
 //          "afterLast": "repeat" | "exit"}
 //   One-shot modes take one STEP ("analyzeFast" falls back to "analyze").
 //   "analyzeRuns", when given, replaces "analyze" for runs without --fast:
@@ -28,6 +39,9 @@
 //   it needs KAVRANO_FAKE_HELPER_LOG) takes the n-th STEP, the last repeating.
 //   Daemons take the next STEP for each frame; after the last one they repeat
 //   it ("afterLast": "repeat", the default) or end ("exit") at the next frame.
+//   With --streams, "<daemon>ByTrack", when given, answers instead: a frame
+//   takes the STEP at its track count (the last repeating), so each stream's
+//   replies show its own track.
 //
 // STEP: {"reply": VALUE}          print VALUE as one compact JSON line (object keys
 //                                 in ascending order; use "text" for exact bytes)
@@ -71,6 +85,7 @@
 #include "sorvik_common/files.hpp"
 #include "sorvik_common/json.hpp"
 #include "sorvik_common/text.hpp"
+#include "stream_tracks.hpp"
 #include "wire_io.hpp"
 
 using namespace kavrano_vision;
@@ -222,29 +237,50 @@ const Json* oneshot_step(const Json& script, HelperMode mode, bool fast) {
   return step;
 }
 
-void run_daemon(const Json& script, HelperMode mode, const std::string& log_name) {
-  const Json* steps = sorvik::json_member(script, mode_name(mode, false));
+// What the log tells of one daemon frame.
+struct DaemonFrame {
+  std::size_t length = 0;
+  std::uint32_t stream = 0;
+};
+
+void run_daemon(const Json& script, const ModeChoice& choice, const std::string& log_name) {
+  const Json* steps = sorvik::json_member(script, mode_name(choice.mode, false));
+  const Json* by_track =
+      sorvik::json_member(script, std::string(mode_name(choice.mode, false)) + "ByTrack");
   bool exit_after_last = sorvik::json_string(script, "afterLast").value_or("repeat") == "exit";
   std::size_t frame = 0;
+  StreamTracks<std::size_t> tracks;
   FdSource input(STDIN_FILENO);
   for (;;) {
-    auto header = read_exact_bytes(input, 4);
-    if (!header) return;
-    std::uint32_t length = (std::uint32_t{(*header)[0]} << 24) |
-                           (std::uint32_t{(*header)[1]} << 16) |
-                           (std::uint32_t{(*header)[2]} << 8) | std::uint32_t{(*header)[3]};
-    if (length == 0 || length > kMaxFrameBytes) return;
-    if (!read_exact_bytes(input, length)) return;
-    log_line("frame " + log_name + " " + std::to_string(length));
+    DaemonFrame read;
+    if (choice.streams) {
+      auto next = read_stream_frame(input);
+      if (!next) return;
+      read = {.length = next->image.size(), .stream = next->stream};
+    } else {
+      auto next = read_frame(input);
+      if (!next) return;
+      read = {.length = next->size()};
+    }
+    std::string line = "frame " + log_name + " " + std::to_string(read.length);
+    std::size_t followed = 0;
+    if (choice.streams) {
+      if (read.stream != 0 && !choice.stills)
+        followed = tracks.track_for(read.stream, [] { return std::size_t{0}; })++;
+      line += " stream " + std::to_string(read.stream) + " track " + std::to_string(followed);
+    }
+    log_line(line);
     const Json* step = nullptr;
-    if (steps && steps->is_array() && !steps->empty()) {
+    if (choice.streams && by_track && by_track->is_array() && !by_track->empty()) {
+      step = &(*by_track)[std::min(followed, by_track->size() - 1)];
+    } else if (steps && steps->is_array() && !steps->empty()) {
       if (frame >= steps->size() && exit_after_last) return;
       step = &(*steps)[std::min(frame, steps->size() - 1)];
     } else if (steps && steps->is_object()) {
       step = steps;
     }
     ++frame;
-    perform_step(step, mode, "", true);
+    perform_step(step, choice.mode, "", true);
   }
 }
 
@@ -261,8 +297,9 @@ int main(int argc, char** argv) {
                                    : mode_name(choice.mode, choice.fast_only);
   log_line("start " + log_name);
 
+  if (!inference_threads(args, kMaxInferenceThreads)) return 2;
   if (choice.mode == HelperMode::hand_daemon || choice.mode == HelperMode::presence_daemon) {
-    run_daemon(script, choice.mode, log_name);
+    run_daemon(script, choice, log_name);
     return 0;
   }
   std::string logged_args = "args";

@@ -8,11 +8,13 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "linux/hand_pose_model.hpp"
 #include "linux/linux_platform.hpp"
 #include "modes.hpp"
+#include "sorvik_common/cpus.hpp"
 #include "wire_io.hpp"
 
 namespace {
@@ -40,8 +42,12 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   std::vector<std::string_view> args(argv, argv + argc);
-  auto platform = kavrano_vision::linux_backend::make_linux_platform(
-      kavrano_vision::linux_backend::settings_from_environment());
+  auto threads = kavrano_vision::inference_threads(args, sorvik::usable_cpu_count());
+  // A thread count the helper cannot take ends it at once, with nothing on the wire.
+  if (!threads) return 2;
+  auto settings = kavrano_vision::linux_backend::settings_from_environment();
+  settings.inference_threads = *threads;
+  auto platform = kavrano_vision::linux_backend::make_linux_platform(std::move(settings));
   kavrano_vision::FdSource input(STDIN_FILENO);
   StdoutSink oneshot;
   kavrano_vision::FdSink daemon(STDOUT_FILENO);

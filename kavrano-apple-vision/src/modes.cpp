@@ -1,11 +1,13 @@
 #include "modes.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <exception>
 
 #include "extraction.hpp"
 #include "kavrano_vision/wire_records.hpp"
+#include "stream_tracks.hpp"
 
 namespace kavrano_vision {
 
@@ -37,9 +39,28 @@ ModeChoice select_mode(std::span<const std::string_view> args) {
   if (has_switch(args, "--capabilities")) return {.mode = HelperMode::capabilities};
   if (has_switch(args, "--cameras")) return {.mode = HelperMode::cameras};
   if (has_switch(args, "--hand-daemon"))
-    return {.mode = HelperMode::hand_daemon, .stills = has_switch(args, "--stills")};
-  if (has_switch(args, "--presence-daemon")) return {.mode = HelperMode::presence_daemon};
+    return {.mode = HelperMode::hand_daemon,
+            .stills = has_switch(args, "--stills"),
+            .streams = has_switch(args, "--streams")};
+  if (has_switch(args, "--presence-daemon"))
+    return {.mode = HelperMode::presence_daemon, .streams = has_switch(args, "--streams")};
   return {.mode = HelperMode::analyze, .fast_only = has_switch(args, "--fast")};
+}
+
+sorvik::Result<int> inference_threads(std::span<const std::string_view> args, int usable_cpus) {
+  int threads = kDefaultInferenceThreads;
+  auto given = std::find(args.begin(), args.end(), "--threads");
+  if (given != args.end()) {
+    const std::string_view text = std::next(given) != args.end() ? *std::next(given) : "";
+    int n = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (text.empty() || error != std::errc{} || end != text.data() + text.size() || n < 1 ||
+        n > kMaxInferenceThreads)
+      return sorvik::fail("--threads takes a whole number from 1 to " +
+                          std::to_string(kMaxInferenceThreads));
+    threads = n;
+  }
+  return std::clamp(threads, 1, std::max(usable_cpus, 1));
 }
 
 template <typename T>
@@ -97,12 +118,12 @@ void run_analyze(VisionPlatform& platform, bool fast_only, ByteSource& input, By
 }
 
 std::string hand_daemon_reply(VisionPlatform& platform, std::span<const std::uint8_t> image,
-                              bool stills) {
+                              HandTrack* track) {
   auto start = std::chrono::steady_clock::now();
   FastRawHandOutput reply;
   {
-    auto hands = stills ? platform.perform_still_hand_pose(image, kMaximumHandCount)
-                        : platform.perform_hand_pose(image, kMaximumHandCount);
+    auto hands = track ? platform.perform_hand_pose(image, kMaximumHandCount, *track)
+                       : platform.perform_still_hand_pose(image, kMaximumHandCount);
     reply.ok = hands.has_value();
     if (hands) {
       for (const HandObservation& hand : *hands) reply.raw_hands.push_back(extract_raw_hand(hand));
@@ -112,14 +133,15 @@ std::string hand_daemon_reply(VisionPlatform& platform, std::span<const std::uin
   return encode_or_empty(reply);
 }
 
-std::string presence_daemon_reply(VisionPlatform& platform, std::span<const std::uint8_t> image) {
+std::string presence_daemon_reply(VisionPlatform& platform, std::span<const std::uint8_t> image,
+                                  HandTrack* track) {
   auto start = std::chrono::steady_clock::now();
   FastPresenceOutput reply;
   {
     ImageSize size = platform.image_size(image);
     reply.image_width = size.width;
     reply.image_height = size.height;
-    auto results = platform.perform_presence(image, kMaximumHandCount);
+    auto results = platform.perform_presence(image, kMaximumHandCount, track);
     reply.ok = results.has_value();
     if (results) {
       for (const FaceObservation& face : results->faces)
@@ -143,20 +165,41 @@ std::string reply_or_failure(std::string reply, bool presence) {
              : R"({"ok":false,"elapsedMs":0,"rawHands":[]})";
 }
 
-}  // namespace
+using TrackedReply = std::string (*)(VisionPlatform&, std::span<const std::uint8_t>, HandTrack*);
 
-DaemonEnd run_hand_daemon(VisionPlatform& platform, ByteSource& input, ByteSink& out, bool stills) {
-  platform.prepare_hand_requests();
-  return run_frame_loop(input, out, [&](std::span<const std::uint8_t> image) {
-    return reply_or_failure(hand_daemon_reply(platform, image, stills), false);
-  });
+// A single-stream daemon follows one track through all its frames (none when
+// every frame is a still); a multiplexed one keeps a track per stream number,
+// stream 0 being a still.
+DaemonEnd run_tracking_daemon(VisionPlatform& platform, ByteSource& input, ByteSink& out,
+                              bool stills, bool streams, TrackedReply reply, bool presence) {
+  if (!streams) {
+    std::unique_ptr<HandTrack> track = stills ? nullptr : platform.new_hand_track();
+    return run_frame_loop(input, out, [&](std::span<const std::uint8_t> image) {
+      return reply_or_failure(reply(platform, image, track.get()), presence);
+    });
+  }
+  StreamTracks<std::unique_ptr<HandTrack>> tracks;
+  return run_stream_frame_loop(
+      input, out, [&](std::uint32_t stream, std::span<const std::uint8_t> image) {
+        HandTrack* track = nullptr;
+        if (stream != 0 && !stills)
+          track = tracks.track_for(stream, [&] { return platform.new_hand_track(); }).get();
+        return reply_or_failure(reply(platform, image, track), presence);
+      });
 }
 
-DaemonEnd run_presence_daemon(VisionPlatform& platform, ByteSource& input, ByteSink& out) {
+}  // namespace
+
+DaemonEnd run_hand_daemon(VisionPlatform& platform, ByteSource& input, ByteSink& out, bool stills,
+                          bool streams) {
+  platform.prepare_hand_requests();
+  return run_tracking_daemon(platform, input, out, stills, streams, hand_daemon_reply, false);
+}
+
+DaemonEnd run_presence_daemon(VisionPlatform& platform, ByteSource& input, ByteSink& out,
+                              bool streams) {
   platform.prepare_presence_requests();
-  return run_frame_loop(input, out, [&](std::span<const std::uint8_t> image) {
-    return reply_or_failure(presence_daemon_reply(platform, image), true);
-  });
+  return run_tracking_daemon(platform, input, out, false, streams, presence_daemon_reply, true);
 }
 
 int run_helper(std::span<const std::string_view> args, VisionPlatform& platform,
@@ -170,10 +213,11 @@ int run_helper(std::span<const std::string_view> args, VisionPlatform& platform,
       run_cameras(platform, streams.oneshot_output);
       break;
     case HelperMode::hand_daemon:
-      run_hand_daemon(platform, streams.input, streams.daemon_output, choice.stills);
+      run_hand_daemon(platform, streams.input, streams.daemon_output, choice.stills,
+                      choice.streams);
       break;
     case HelperMode::presence_daemon:
-      run_presence_daemon(platform, streams.input, streams.daemon_output);
+      run_presence_daemon(platform, streams.input, streams.daemon_output, choice.streams);
       break;
     case HelperMode::analyze:
       run_analyze(platform, choice.fast_only, streams.input, streams.oneshot_output,

@@ -16,12 +16,22 @@ struct ModeChoice {
   HelperMode mode = HelperMode::analyze;
   bool fast_only = false;  // only meaningful for analyze
   bool stills = false;     // hand daemon only: every frame is a picture on its own
+  bool streams = false;    // daemons only: the multiplexed wire, one track per stream
 };
 
 // The first switch of the table present anywhere in the arguments decides;
 // switches match whole arguments exactly. "--stills" beside "--hand-daemon"
-// makes a hand daemon that finds hands afresh in every frame.
+// makes a hand daemon that finds hands afresh in every frame; "--streams"
+// beside either daemon switch reads a stream number before each frame.
 ModeChoice select_mode(std::span<const std::string_view> args);
+
+inline constexpr int kMaxInferenceThreads = 8;
+inline constexpr int kDefaultInferenceThreads = 2;
+
+// The inference threads of a daemon: "--threads N" (1 to 8), otherwise
+// kDefaultInferenceThreads, and never more than the CPUs it may use. A
+// missing or out-of-range N is an error.
+sorvik::Result<int> inference_threads(std::span<const std::string_view> args, int usable_cpus);
 
 struct HelperStreams {
   ByteSource& input;
@@ -38,13 +48,16 @@ void run_cameras(VisionPlatform& platform, ByteSink& out);
 void run_analyze(VisionPlatform& platform, bool fast_only, ByteSource& input, ByteSink& out,
                  std::string_view vision_service);
 DaemonEnd run_hand_daemon(VisionPlatform& platform, ByteSource& input, ByteSink& out,
-                          bool stills = false);
-DaemonEnd run_presence_daemon(VisionPlatform& platform, ByteSource& input, ByteSink& out);
+                          bool stills = false, bool streams = false);
+DaemonEnd run_presence_daemon(VisionPlatform& platform, ByteSource& input, ByteSink& out,
+                              bool streams = false);
 
-// One frame of each daemon, as the reply line without its newline.
+// One frame of each daemon, as the reply line without its newline: the hands
+// follow the track's and are kept in it, or without a track are found afresh.
 std::string hand_daemon_reply(VisionPlatform& platform, std::span<const std::uint8_t> image,
-                              bool stills = false);
-std::string presence_daemon_reply(VisionPlatform& platform, std::span<const std::uint8_t> image);
+                              HandTrack* track);
+std::string presence_daemon_reply(VisionPlatform& platform, std::span<const std::uint8_t> image,
+                                  HandTrack* track);
 
 // Runs the chosen mode; the exit status, always 0.
 int run_helper(std::span<const std::string_view> args, VisionPlatform& platform,

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -208,6 +209,14 @@ struct SpeechVoice {
 
 inline constexpr int kMaximumHandCount = 2;
 
+// What one stream keeps of its last frame so that its next frame can follow
+// the hands found there. Made by the platform that reads it
+// (new_hand_track); the caller only holds one per stream.
+class HandTrack {
+ public:
+  virtual ~HandTrack() = default;
+};
+
 // A failed request reports an error whose message is the platform's localised
 // description. Implementations keep their detectors loaded between calls, so a
 // daemon pays for loading once.
@@ -230,14 +239,19 @@ class VisionPlatform {
   virtual sorvik::Result<AnalysisResults> perform_analysis(ImageBytes image,
                                                            const TextRequestSettings& text,
                                                            int max_hands) = 0;
-  // One frame of a stream: hands of the previous frame may be followed.
+  virtual std::unique_ptr<HandTrack> new_hand_track() = 0;
+  // One frame of a stream: the hands of the track's last frame may be
+  // followed, and this frame's hands are kept in it for the next.
   virtual sorvik::Result<std::vector<HandObservation>> perform_hand_pose(ImageBytes image,
-                                                                         int max_hands) = 0;
+                                                                         int max_hands,
+                                                                         HandTrack& track) = 0;
   // One picture on its own: hands are found afresh and nothing is kept for the next.
   virtual sorvik::Result<std::vector<HandObservation>> perform_still_hand_pose(ImageBytes image,
                                                                                int max_hands) = 0;
-  // Face landmarks, then hand pose, on one decode.
-  virtual sorvik::Result<PresenceResults> perform_presence(ImageBytes image, int max_hands) = 0;
+  // Face landmarks, then hand pose, on one decode; the hands follow the
+  // track's as perform_hand_pose does, or, without a track, are found afresh.
+  virtual sorvik::Result<PresenceResults> perform_presence(ImageBytes image, int max_hands,
+                                                           HandTrack* track) = 0;
 
   virtual std::vector<SpeechVoice> speech_voices() = 0;
   virtual std::vector<std::string> speech_recognition_locales() = 0;

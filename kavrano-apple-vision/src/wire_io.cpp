@@ -66,33 +66,85 @@ std::optional<std::vector<std::uint8_t>> read_to_end(ByteSource& source, std::si
   return bytes;
 }
 
-DaemonEnd run_frame_loop(ByteSource& input, ByteSink& output,
-                         const std::function<std::string(std::span<const std::uint8_t>)>& handler) {
+namespace {
+
+std::optional<std::uint32_t> read_big_endian_u32(ByteSource& input) {
+  auto bytes = read_exact_bytes(input, 4);
+  if (!bytes) return std::nullopt;
+  return (std::uint32_t{(*bytes)[0]} << 24) | (std::uint32_t{(*bytes)[1]} << 16) |
+         (std::uint32_t{(*bytes)[2]} << 8) | std::uint32_t{(*bytes)[3]};
+}
+
+void append_big_endian_u32(std::string& out, std::uint32_t value) {
+  out.push_back(static_cast<char>((value >> 24) & 0xff));
+  out.push_back(static_cast<char>((value >> 16) & 0xff));
+  out.push_back(static_cast<char>((value >> 8) & 0xff));
+  out.push_back(static_cast<char>(value & 0xff));
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, DaemonEnd> read_frame(ByteSource& input) {
+  auto length = read_big_endian_u32(input);
+  if (!length) return std::unexpected(DaemonEnd::end_of_input);
+  if (*length == 0) return std::unexpected(DaemonEnd::zero_length);
+  if (*length > kMaxFrameBytes) return std::unexpected(DaemonEnd::oversized_length);
+  auto image = read_exact_bytes(input, *length);
+  if (!image) return std::unexpected(DaemonEnd::end_of_input);
+  return std::move(*image);
+}
+
+std::expected<StreamFrame, DaemonEnd> read_stream_frame(ByteSource& input) {
+  auto stream = read_big_endian_u32(input);
+  if (!stream) return std::unexpected(DaemonEnd::end_of_input);
+  auto image = read_frame(input);
+  if (!image) return std::unexpected(image.error());
+  return StreamFrame{.stream = *stream, .image = std::move(*image)};
+}
+
+namespace {
+
+template <typename Read, typename Answer>
+DaemonEnd answer_frames(ByteSink& output, const Read& read, const Answer& answer) {
   for (;;) {
-    auto header = read_exact_bytes(input, 4);
-    if (!header) return DaemonEnd::end_of_input;
-    std::uint32_t length = (std::uint32_t{(*header)[0]} << 24) |
-                           (std::uint32_t{(*header)[1]} << 16) |
-                           (std::uint32_t{(*header)[2]} << 8) | std::uint32_t{(*header)[3]};
-    if (length == 0) return DaemonEnd::zero_length;
-    if (length > kMaxFrameBytes) return DaemonEnd::oversized_length;
-    auto image = read_exact_bytes(input, length);
-    if (!image) return DaemonEnd::end_of_input;
-    std::string reply = handler(*image);
+    auto frame = read();
+    if (!frame) return frame.error();
+    std::string reply = answer(*frame);
     reply += '\n';
     if (!output.write_all(reply)) return DaemonEnd::reply_failed;
   }
 }
 
+}  // namespace
+
+DaemonEnd run_frame_loop(ByteSource& input, ByteSink& output,
+                         const std::function<std::string(std::span<const std::uint8_t>)>& handler) {
+  return answer_frames(
+      output, [&] { return read_frame(input); },
+      [&](const std::vector<std::uint8_t>& image) { return handler(image); });
+}
+
+DaemonEnd run_stream_frame_loop(
+    ByteSource& input, ByteSink& output,
+    const std::function<std::string(std::uint32_t, std::span<const std::uint8_t>)>& handler) {
+  return answer_frames(
+      output, [&] { return read_stream_frame(input); },
+      [&](const StreamFrame& frame) { return handler(frame.stream, frame.image); });
+}
+
 std::string encode_frame(std::span<const std::uint8_t> image) {
-  auto length = static_cast<std::uint32_t>(image.size());
   std::string out;
   out.reserve(4 + image.size());
-  out.push_back(static_cast<char>((length >> 24) & 0xff));
-  out.push_back(static_cast<char>((length >> 16) & 0xff));
-  out.push_back(static_cast<char>((length >> 8) & 0xff));
-  out.push_back(static_cast<char>(length & 0xff));
+  append_big_endian_u32(out, static_cast<std::uint32_t>(image.size()));
   out.append(reinterpret_cast<const char*>(image.data()), image.size());
+  return out;
+}
+
+std::string encode_stream_frame(std::uint32_t stream, std::span<const std::uint8_t> image) {
+  std::string out;
+  out.reserve(8 + image.size());
+  append_big_endian_u32(out, stream);
+  out += encode_frame(image);
   return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <span>
@@ -64,13 +65,30 @@ enum class DaemonEnd {
   reply_failed,      // the reader of the replies has gone
 };
 
+// One frame's image, or why the daemon ends.
+std::expected<std::vector<std::uint8_t>, DaemonEnd> read_frame(ByteSource& input);
+
+// The multiplexed wire: a 4-byte big-endian stream number before each frame.
+// Stream 0 is a still; any other number names one stream and its track.
+struct StreamFrame {
+  std::uint32_t stream = 0;
+  std::vector<std::uint8_t> image;
+};
+std::expected<StreamFrame, DaemonEnd> read_stream_frame(ByteSource& input);
+
 // Answers each frame with handler(image) + "\n" in one write until the input
 // ends or a header is refused. The handler gives the reply without its newline.
 DaemonEnd run_frame_loop(ByteSource& input, ByteSink& output,
                          const std::function<std::string(std::span<const std::uint8_t>)>& handler);
+// The same over the multiplexed wire: handler(stream, image).
+DaemonEnd run_stream_frame_loop(
+    ByteSource& input, ByteSink& output,
+    const std::function<std::string(std::uint32_t, std::span<const std::uint8_t>)>& handler);
 
 // Big-endian 4-byte length prefix followed by the bytes (the engine's side of a
 // frame, used by the tests and the benchmark).
 std::string encode_frame(std::span<const std::uint8_t> image);
+// The stream number, then the frame.
+std::string encode_stream_frame(std::uint32_t stream, std::span<const std::uint8_t> image);
 
 }  // namespace kavrano_vision

@@ -292,7 +292,8 @@ TEST(DocumentOutline, AFailingOpenCvGivesNoOutlineAndSaysNothing) {
 
 TEST(DocumentOutline, FramesThatAreNoImageGiveNone) {
   EXPECT_FALSE(find_document_outline({}));
-  EXPECT_FALSE(find_document_outline(sorvik_image::GrayImage{10, 10, sorvik_image::PixelBytes(5, 0)}));
+  EXPECT_FALSE(
+      find_document_outline(sorvik_image::GrayImage{10, 10, sorvik_image::PixelBytes(5, 0)}));
 }
 
 }  // namespace

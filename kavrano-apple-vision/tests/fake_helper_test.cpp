@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "sorvik_common/json.hpp"
 #include "support/pipe_child.hpp"
@@ -147,6 +148,70 @@ TEST_F(FakeHelper, OneShotStepsSetOutputErrorTextAndExitStatus) {
   EXPECT_FALSE(daemon.read_line());
   EXPECT_FALSE(daemon.timed_out());
   EXPECT_EQ(daemon.wait(), 0);
+}
+
+std::string stream_frame(std::uint32_t stream, const std::string& bytes) {
+  return kavrano_vision::encode_stream_frame(
+      stream, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+}
+
+TEST_F(FakeHelper, StreamsDaemonShowsEachStreamItsOwnTrack) {
+  std::string path = script(R"({"handDaemonByTrack": [
+      {"reply": {"ok": true, "track": 0}}, {"reply": {"ok": true, "track": 1}},
+      {"reply": {"ok": true, "track": "more"}}]})");
+  PipeChild daemon(KAV_FAKE_HELPER_BINARY,
+                   {"--hand-daemon", "--streams", "--threads", "1", "--fake-script=" + path},
+                   {{"KAVRANO_FAKE_HELPER_LOG", log_path()}});
+  daemon.write_all(stream_frame(7, "a") + stream_frame(9, "bb") + stream_frame(7, "c") +
+                   stream_frame(0, "d") + stream_frame(7, "e") + stream_frame(0, "f") +
+                   stream_frame(9, "g"));
+  for (const char* track : {"0", "0", "1", "0", "\"more\"", "0", "1"})
+    EXPECT_EQ(daemon.read_line(), std::string(R"({"ok":true,"track":)") + track + "}");
+  // A stream header cut short ends the daemon without a reply.
+  daemon.write_all(std::string("\0\0", 2));
+  daemon.close_input();
+  EXPECT_FALSE(daemon.read_line());
+  EXPECT_FALSE(daemon.timed_out());
+  EXPECT_EQ(daemon.wait(), 0);
+  EXPECT_EQ(log(),
+            "start handDaemon\n"
+            "frame handDaemon 1 stream 7 track 0\nframe handDaemon 2 stream 9 track 0\n"
+            "frame handDaemon 1 stream 7 track 1\nframe handDaemon 1 stream 0 track 0\n"
+            "frame handDaemon 1 stream 7 track 2\nframe handDaemon 1 stream 0 track 0\n"
+            "frame handDaemon 1 stream 9 track 1\n");
+}
+
+TEST_F(FakeHelper, StreamsDaemonKeepsTheScriptOrderAndDropsTheOldestOfTooManyTracks) {
+  std::string path = script(R"({"afterLast": "exit", "presenceDaemon": [
+      {"reply": {"n": 1}}, {"reply": {"n": 2}}]})");
+  PipeChild presence(KAV_FAKE_HELPER_BINARY, {"--presence-daemon", "--streams"},
+                     {{"KAVRANO_FAKE_HELPER_SCRIPT", path}});
+  presence.write_all(stream_frame(3, "a") + stream_frame(4, "b") + stream_frame(3, "c"));
+  EXPECT_EQ(presence.read_line(), R"({"n":1})");
+  EXPECT_EQ(presence.read_line(), R"({"n":2})");
+  EXPECT_FALSE(presence.read_line());
+  EXPECT_EQ(presence.wait(), 0);
+
+  PipeChild hands(KAV_FAKE_HELPER_BINARY, {"--hand-daemon", "--streams"},
+                  {{"KAVRANO_FAKE_HELPER_LOG", log_path()}});
+  std::string frames;
+  for (std::uint32_t stream = 1; stream <= 65; ++stream) frames += stream_frame(stream, "x");
+  hands.write_all(frames + stream_frame(65, "x") + stream_frame(1, "x"));
+  for (int i = 0; i < 67; ++i) ASSERT_TRUE(hands.read_line());
+  hands.close_input();
+  EXPECT_EQ(hands.wait(), 0);
+  const std::string text = log();
+  EXPECT_TRUE(text.ends_with("stream 65 track 1\nframe handDaemon 1 stream 1 track 0\n")) << text;
+}
+
+TEST_F(FakeHelper, RefusesThreadCountsTheHelperRefuses) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"--hand-daemon", "--threads", "0"},
+                                        {"--presence-daemon", "--threads", "9"},
+                                        {"--hand-daemon", "--streams", "--threads"}}) {
+    PipeChild daemon(KAV_FAKE_HELPER_BINARY, args);
+    daemon.close_input();
+    EXPECT_EQ(daemon.wait(), 2) << args.back();
+  }
 }
 
 }  // namespace

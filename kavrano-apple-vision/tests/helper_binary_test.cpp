@@ -302,6 +302,96 @@ TEST(HelperBinary, BothDaemonsFindTheHandInARealPhoto) {
   EXPECT_LT(std::hypot(tips[1].first - ends[1].first, tips[1].second - ends[1].second), 40);
 }
 
+// The photo mirrored: a right hand somewhere else in the frame.
+std::string mirrored_jpeg(const std::string& photo) {
+  auto rgb = sorvik_image::decode_rgb(bytes_of(photo));
+  EXPECT_TRUE(rgb);
+  if (!rgb) return {};
+  std::vector<std::uint8_t> pixels(rgb->pixels.begin(), rgb->pixels.end());
+  for (int y = 0; y < rgb->height; ++y)
+    for (int x = 0; x < rgb->width; ++x)
+      std::memcpy(&pixels[(static_cast<std::size_t>(y) * rgb->width + x) * 3],
+                  &rgb->pixels[(static_cast<std::size_t>(y) * rgb->width + rgb->width - 1 - x) * 3],
+                  3);
+  auto jpeg = sorvik_image::encode_jpeg(pixels, rgb->width, rgb->height,
+                                        sorvik_image::PixelLayout::rgb, 90);
+  EXPECT_TRUE(jpeg);
+  return jpeg ? std::string(jpeg->begin(), jpeg->end()) : std::string();
+}
+
+// A reply line without its time, which alone differs from run to run.
+std::string without_elapsed(const std::string& line) {
+  auto reply = sorvik::OrderedJson::parse(line);
+  reply.erase("elapsedMs");
+  return reply.dump();
+}
+
+// The replies of a daemon to `frames` (its wire already encoded), times left out.
+std::vector<std::string> replies_of(const std::vector<std::string>& args, const std::string& input,
+                                    std::size_t frames) {
+  PipeChild daemon(KAV_HELPER_BINARY, args);
+  EXPECT_TRUE(daemon.write_all(input));
+  std::vector<std::string> replies;
+  for (std::size_t i = 0; i < frames; ++i) {
+    auto line = daemon.read_line();
+    EXPECT_TRUE(line) << "reply " << i;
+    if (!line) break;
+    replies.push_back(without_elapsed(*line));
+  }
+  daemon.close_input();
+  EXPECT_EQ(daemon.wait(), 0);
+  return replies;
+}
+
+TEST(HelperBinary, InterleavedStreamsEachGetWhatTheyGetAloneAndStillsAreFresh) {
+  const std::string left = fixture("handSrc.jpg");
+  const std::string right = mirrored_jpeg(left);
+  ASSERT_FALSE(right.empty());
+  for (const char* mode : {"--hand-daemon", "--presence-daemon"}) {
+    SCOPED_TRACE(mode);
+    auto alone = [&](const std::string& photo, std::vector<std::string> extra = {}) {
+      std::string input;
+      for (int i = 0; i < 3; ++i) input += kavrano_vision::encode_frame(bytes_of(photo));
+      extra.insert(extra.begin(), mode);
+      return replies_of(extra, input, 3);
+    };
+    const auto left_alone = alone(left);
+    const auto right_alone = alone(right);
+    ASSERT_EQ(left_alone.size(), 3u);
+    ASSERT_EQ(right_alone.size(), 3u);
+    EXPECT_NE(left_alone[0], right_alone[0]);
+    // A still is what a daemon's first frame, with nothing to follow, finds.
+    const std::string still = left_alone[0];
+
+    std::string input;
+    for (int i = 0; i < 3; ++i)
+      input += kavrano_vision::encode_stream_frame(11, bytes_of(left)) +
+               kavrano_vision::encode_stream_frame(0, bytes_of(left)) +
+               kavrano_vision::encode_stream_frame(12, bytes_of(right));
+    const auto mixed = replies_of({mode, "--streams"}, input, 9);
+    ASSERT_EQ(mixed.size(), 9u);
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(mixed[3 * i], left_alone[i]) << "left frame " << i;
+      EXPECT_EQ(mixed[3 * i + 1], still) << "still " << i;
+      EXPECT_EQ(mixed[3 * i + 2], right_alone[i]) << "right frame " << i;
+    }
+  }
+}
+
+TEST(HelperBinary, AThreadCountItCannotTakeEndsTheHelperAtOnce) {
+  for (const char* threads : {"0", "9", "two"}) {
+    PipeChild daemon(KAV_HELPER_BINARY, {"--hand-daemon", "--threads", threads});
+    daemon.close_input();
+    EXPECT_EQ(daemon.read_all(), "") << threads;
+    EXPECT_EQ(daemon.wait(), 2) << threads;
+  }
+  // One thread runs without a pool and finds the same hand.
+  const std::string photo = fixture("handSrc.jpg");
+  const std::string input = kavrano_vision::encode_frame(bytes_of(photo));
+  EXPECT_EQ(replies_of({"--hand-daemon", "--threads", "1"}, input, 1),
+            replies_of({"--hand-daemon", "--threads", "2"}, input, 1));
+}
+
 TEST(HelperBinary, AnyDecodableFrameIsAnsweredAndUnreadableOnesFail) {
   auto tiny = [](int w, int h) {
     std::vector<std::uint8_t> rgba(static_cast<std::size_t>(w * h * 4), 200);

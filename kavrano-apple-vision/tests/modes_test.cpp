@@ -8,10 +8,15 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "sorvik_common/json.hpp"
+#include "stream_tracks.hpp"
 #include "support/fake_platform.hpp"
 
 namespace kavrano_vision {
@@ -126,17 +131,17 @@ TEST(Modes, DaemonRepliesReportPlatformFailureWithEmptyLists) {
   platform.presence = sorvik::fail("unreadable");
   platform.hands = sorvik::fail("unreadable");
   std::vector<std::uint8_t> image{1, 2, 3};
-  auto presence = sorvik::parse_json_strict(presence_daemon_reply(platform, image));
+  auto presence = sorvik::parse_json_strict(presence_daemon_reply(platform, image, nullptr));
   ASSERT_TRUE(presence);
   EXPECT_EQ((*presence)["ok"], false);
   EXPECT_EQ((*presence)["imageWidth"], 320);
   EXPECT_EQ((*presence)["rawFaces"].size(), 0u);
-  EXPECT_EQ(hand_daemon_reply(platform, image).substr(0, 11), R"({"ok":false)");
+  EXPECT_EQ(hand_daemon_reply(platform, image, nullptr).substr(0, 11), R"({"ok":false)");
 
   HandObservation hand;
   hand.chirality = 1;
   platform.hands = std::vector<HandObservation>{hand, hand};
-  auto ok = sorvik::parse_json_strict(hand_daemon_reply(platform, image));
+  auto ok = sorvik::parse_json_strict(hand_daemon_reply(platform, image, nullptr));
   ASSERT_TRUE(ok);
   EXPECT_EQ((*ok)["ok"], true);
   EXPECT_EQ((*ok)["rawHands"].size(), 2u);
@@ -313,6 +318,141 @@ TEST(Framing, ReplyToAGoneReaderEndsTheDaemon) {
   FdSource source(in.read_fd);
   FdSink sink(out.write_fd);
   EXPECT_EQ(run_hand_daemon(platform, source, sink), DaemonEnd::reply_failed);
+}
+
+// ---- the multiplexed wire ----
+
+std::string stream_frame(std::uint32_t stream, std::size_t size = 3) {
+  return encode_stream_frame(stream, std::vector<std::uint8_t>(size, 0xCD));
+}
+
+struct StreamsRun {
+  std::string replies;
+  std::vector<std::pair<int, int>> track_uses;
+  int tracks_made = 0;
+};
+
+StreamsRun run_streams_helper(const char* daemon, std::string input) {
+  FakePlatform platform;
+  StringSource source(std::move(input));
+  StringSink oneshot;
+  StringSink replies;
+  std::vector<std::string_view> args = {"helper", daemon, "--streams"};
+  EXPECT_EQ(run_helper(args, platform, {source, oneshot, replies}, "Test vision"), 0);
+  EXPECT_TRUE(oneshot.text.empty());
+  return {replies.text, platform.track_uses, platform.tracks_made};
+}
+
+TEST(Streams, EachStreamFollowsOnlyItsOwnTrackAndStillsNone) {
+  for (const char* daemon : {"--hand-daemon", "--presence-daemon"}) {
+    SCOPED_TRACE(daemon);
+    auto run = run_streams_helper(daemon, stream_frame(5) + stream_frame(9) + stream_frame(0) +
+                                              stream_frame(5) + stream_frame(9) + stream_frame(5) +
+                                              stream_frame(0) + stream_frame(4'000'000'000u));
+    EXPECT_EQ(lines(run.replies), 8u);
+    // {track, frames it had followed}; -1: a still, no track read or written.
+    const std::vector<std::pair<int, int>> expected = {{0, 0}, {1, 0}, {-1, 0}, {0, 1},
+                                                       {1, 1}, {0, 2}, {-1, 0}, {2, 0}};
+    EXPECT_EQ(run.track_uses, expected);
+    EXPECT_EQ(run.tracks_made, 3);
+  }
+  // A --stills hand daemon reads no track on any stream.
+  FakePlatform platform;
+  StringSource source(stream_frame(5) + stream_frame(5));
+  StringSink oneshot, replies;
+  std::vector<std::string_view> args = {"helper", "--hand-daemon", "--stills", "--streams"};
+  run_helper(args, platform, {source, oneshot, replies}, "Test vision");
+  EXPECT_EQ(platform.still_frames, 2u);
+  EXPECT_EQ(platform.tracks_made, 0);
+}
+
+TEST(Streams, RepliesMatchTheSingleStreamDaemonsByteForByte) {
+  FakePlatform platform;
+  platform.hands = std::vector<HandObservation>{HandObservation{.chirality = -1}};
+  StringSource single_in(frame_of(3));
+  StringSink single_out;
+  run_hand_daemon(platform, single_in, single_out);
+  StringSource multi_in(stream_frame(7));
+  StringSink multi_out;
+  run_hand_daemon(platform, multi_in, multi_out, false, true);
+  auto without_time = [](std::string line) {
+    const auto at = line.find(R"("elapsedMs":)");
+    return line.erase(at, line.find(',', at) - at);
+  };
+  EXPECT_EQ(without_time(multi_out.text), without_time(single_out.text));
+  EXPECT_NE(single_out.text.find("left"), std::string::npos) << single_out.text;
+}
+
+TEST(Streams, HeadersCutShortOrRefusedEndTheDaemonWithoutReply) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::size_t replies;
+  } cases[] = {
+      {"two stream bytes", stream_frame(1) + std::string("\0\0", 2), 1},
+      {"stream number, no length", stream_frame(1) + std::string("\0\0\0\1", 4), 1},
+      {"zero length", std::string("\0\0\0\1\0\0\0\0", 8) + stream_frame(1), 0},
+      {"16,000,001", std::string("\0\0\0\1\x00\xF4\x24\x01", 8) + std::string(64, 'x'), 0},
+      {"half an image", stream_frame(2, 10).substr(0, 13), 0},
+  };
+  for (const Case& c : cases) {
+    auto run = run_streams_helper("--hand-daemon", c.input);
+    EXPECT_EQ(lines(run.replies), c.replies) << c.name;
+    EXPECT_EQ(run.track_uses.size(), c.replies) << c.name;
+  }
+}
+
+TEST(Streams, TracksPastTheBoundDropTheLeastRecentlyUsed) {
+  std::string input;
+  for (std::uint32_t stream = 1; stream <= kMaxStreamTracks; ++stream)
+    input += stream_frame(stream);
+  // Stream 1 used again, then one stream too many: stream 2, the least
+  // recently used, is dropped and detected afresh on its next frame.
+  input += stream_frame(1) + stream_frame(1000) + stream_frame(1) + stream_frame(2);
+  auto run = run_streams_helper("--hand-daemon", input);
+  ASSERT_EQ(run.track_uses.size(), kMaxStreamTracks + 4);
+  const auto last = std::span(run.track_uses).last(4);
+  EXPECT_EQ(last[0], (std::pair<int, int>{0, 1}));
+  EXPECT_EQ(last[1], (std::pair<int, int>{static_cast<int>(kMaxStreamTracks), 0}));
+  EXPECT_EQ(last[2], (std::pair<int, int>{0, 2}));
+  EXPECT_EQ(last[3], (std::pair<int, int>{static_cast<int>(kMaxStreamTracks) + 1, 0}));
+
+  StreamTracks<int> tracks;
+  for (std::uint32_t stream = 1; stream <= 2 * kMaxStreamTracks; ++stream)
+    tracks.track_for(stream, [] { return 0; });
+  EXPECT_EQ(tracks.size(), kMaxStreamTracks);
+  EXPECT_FALSE(tracks.holds(kMaxStreamTracks));
+  EXPECT_TRUE(tracks.holds(kMaxStreamTracks + 1));
+}
+
+TEST(Modes, ThreadsFollowTheSwitchTheDefaultAndTheUsableCpus) {
+  struct Case {
+    std::vector<std::string_view> args;
+    int usable;
+    std::optional<int> threads;  // none: refused
+  } cases[] = {
+      {{"helper", "--hand-daemon"}, 8, 2},
+      {{"helper", "--hand-daemon"}, 1, 1},
+      {{"helper", "--hand-daemon"}, 0, 1},
+      {{"helper", "--hand-daemon", "--threads", "4"}, 8, 4},
+      {{"helper", "--threads", "8", "--presence-daemon"}, 16, 8},
+      {{"helper", "--hand-daemon", "--threads", "4"}, 3, 3},
+      {{"helper", "--hand-daemon", "--threads", "1"}, 8, 1},
+      {{"helper", "--hand-daemon", "--threads", "0"}, 8, std::nullopt},
+      {{"helper", "--hand-daemon", "--threads", "9"}, 8, std::nullopt},
+      {{"helper", "--hand-daemon", "--threads", "-1"}, 8, std::nullopt},
+      {{"helper", "--hand-daemon", "--threads", "2x"}, 8, std::nullopt},
+      {{"helper", "--hand-daemon", "--threads", ""}, 8, std::nullopt},
+      {{"helper", "--hand-daemon", "--threads"}, 8, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto threads = inference_threads(c.args, c.usable);
+    EXPECT_EQ(threads ? std::optional<int>(*threads) : std::nullopt, c.threads)
+        << c.args.back() << " on " << c.usable;
+  }
+  EXPECT_TRUE(
+      select_mode(std::vector<std::string_view>{"h", "--presence-daemon", "--streams"}).streams);
+  EXPECT_FALSE(select_mode(std::vector<std::string_view>{"h", "--streams"}).streams);
 }
 
 }  // namespace

@@ -9,9 +9,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
-#include <cstring>
 #include <span>
 #include <vector>
 
@@ -25,7 +25,7 @@ struct Shape {
 };
 
 TEST(PointwiseConv, MatchesAPlainSumOnEveryTileEdge) {
-  const Shape shapes[] = {{1, 1, 1},    {5, 3, 15},   {6, 16, 16},  {7, 17, 17},
+  const Shape shapes[] = {{1, 1, 1},    {5, 3, 15},    {6, 16, 16},   {7, 17, 17},
                           {13, 24, 33}, {49, 192, 64}, {100, 8, 130}, {3, 1152, 20}};
   const float inf = std::numeric_limits<float>::infinity();
   const std::pair<float, float> bounds[] = {{-inf, inf}, {0.0f, 6.0f}};
@@ -46,9 +46,9 @@ TEST(PointwiseConv, MatchesAPlainSumOnEveryTileEdge) {
                          << " bounds " << lo << ".." << hi << " portable "
                          << (kernel == PointwiseConv::Kernel::portable) << " threads "
                          << (pool == &two ? 2 : 1));
-            const PointwiseConv conv(s.in, s.out, w,
-                                     with_bias ? std::span<const float>(bias) : std::span<const float>(),
-                                     lo, hi, kernel);
+            const PointwiseConv conv(
+                s.in, s.out, w, with_bias ? std::span<const float>(bias) : std::span<const float>(),
+                lo, hi, kernel);
             // One guard value past the end catches a store out of place.
             std::vector<float> y(s.rows * s.out + 1, 1234.5f);
             conv.run(x.data(), y.data(), s.rows, pool->get());
@@ -58,7 +58,8 @@ TEST(PointwiseConv, MatchesAPlainSumOnEveryTileEdge) {
                 double sum = with_bias ? bias[o] : 0.0;
                 for (std::size_t i = 0; i < s.in; ++i)
                   sum += static_cast<double>(x[r * s.in + i]) * w[o * s.in + i];
-                const double want = std::clamp(sum, static_cast<double>(lo), static_cast<double>(hi));
+                const double want =
+                    std::clamp(sum, static_cast<double>(lo), static_cast<double>(hi));
                 ASSERT_NEAR(y[r * s.out + o], want, 1e-4 * (1 + std::abs(want)))
                     << "row " << r << " channel " << o;
               }
@@ -101,7 +102,8 @@ TEST(PointwiseConv, RunsInAGraphWhoseConstantsItReadsFirst) {
     for (std::size_t o = 0; o < 2; ++o) {
       double sum = bias[o];
       for (std::size_t i = 0; i < 3; ++i) sum += x[p][i] * filter[o][i];
-      EXPECT_NEAR(y[p * 2 + o], std::clamp(sum, 0.0, 6.0), 1e-6) << "pixel " << p << " channel " << o;
+      EXPECT_NEAR(y[p * 2 + o], std::clamp(sum, 0.0, 6.0), 1e-6)
+          << "pixel " << p << " channel " << o;
     }
 }
 

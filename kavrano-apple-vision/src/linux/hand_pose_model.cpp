@@ -475,32 +475,34 @@ std::vector<XnnpackHandPose::Found> XnnpackHandPose::hands_in(
 }
 
 sorvik::Result<std::vector<HandObservation>> XnnpackHandPose::run(const RgbImage& image,
-                                                                  int max_hands, bool tracking) {
+                                                                  int max_hands,
+                                                                  HandPoseTrack* track) {
   SORVIK_TRY_STATUS(prepare());
   if (max_hands <= 0 || image.width <= 0 || image.height <= 0) {
-    if (tracking) tracked_.clear();
+    if (track) track->hands.clear();
     return std::vector<HandObservation>{};
   }
   try {
     std::vector<Found> hands;
-    if (!tracking) {
+    if (!track) {
       hands = hands_in(image, palm_regions(image, max_hands), max_hands);
     } else {
-      if (image.width != last_width_ || image.height != last_height_) {
-        tracked_.clear();
-        last_width_ = image.width;
-        last_height_ = image.height;
+      std::vector<HandLandmarks>& tracked = track->hands;
+      if (image.width != track->width || image.height != track->height) {
+        tracked.clear();
+        track->width = image.width;
+        track->height = image.height;
       }
       std::vector<HandRegion> regions;
-      ++frames_since_palm_;
-      const bool palm_due = tracked_.empty() || (static_cast<int>(tracked_.size()) < max_hands &&
-                                                 frames_since_palm_ >= kPalmRedetectFrames);
+      ++track->frames_since_palm;
+      const bool palm_due = tracked.empty() || (static_cast<int>(tracked.size()) < max_hands &&
+                                                track->frames_since_palm >= kPalmRedetectFrames);
       if (palm_due) {
         // A palm found again re-anchors its hand, so a track that slid onto
         // a wrong pose lasts at most until the next palm stage.
         regions = palm_regions(image, max_hands);
-        frames_since_palm_ = 0;
-        for (const HandLandmarks& joints : tracked_) {
+        track->frames_since_palm = 0;
+        for (const HandLandmarks& joints : tracked) {
           const Box box = joints_box(joints);
           const bool refound =
               std::any_of(regions.begin(), regions.end(),
@@ -508,19 +510,19 @@ sorvik::Result<std::vector<HandObservation>> XnnpackHandPose::run(const RgbImage
           if (!refound) regions.push_back(region_from_landmarks(joints));
         }
       } else {
-        for (const HandLandmarks& joints : tracked_)
+        for (const HandLandmarks& joints : tracked)
           regions.push_back(region_from_landmarks(joints));
       }
       hands = hands_in(image, regions, max_hands);
-      if (!palm_due && hands.size() < tracked_.size()) {
+      if (!palm_due && hands.size() < tracked.size()) {
         // A followed hand was lost: look for it again in this frame. A palm
         // of a kept hand can sit outside its joints (a fist, a hand seen
         // edge-on), so the new hands are told apart by their joints' overlap.
-        frames_since_palm_ = 0;
+        track->frames_since_palm = 0;
         hands = hands_in(image, palm_regions(image, max_hands), max_hands, std::move(hands));
       }
-      tracked_.clear();
-      for (const Found& h : hands) tracked_.push_back(h.joints);
+      tracked.clear();
+      for (const Found& h : hands) tracked.push_back(h.joints);
     }
     std::vector<HandObservation> out;
     for (const Found& h : hands)
@@ -528,22 +530,28 @@ sorvik::Result<std::vector<HandObservation>> XnnpackHandPose::run(const RgbImage
           hand_observation(h.joints, h.presence, h.handedness, image.width, image.height));
     return out;
   } catch (const InferenceFailed& e) {
-    if (tracking) tracked_.clear();
+    if (track) track->hands.clear();
     return sorvik::fail("hand-pose detection failed: " + e.why);
   } catch (const cv::Exception& e) {
-    if (tracking) tracked_.clear();
+    if (track) track->hands.clear();
     return sorvik::fail(std::string("hand-pose detection failed: ") + e.what());
   }
 }
 
 sorvik::Result<std::vector<HandObservation>> XnnpackHandPose::detect(const RgbImage& image,
                                                                      int max_hands) {
-  return run(image, max_hands, false);
+  return run(image, max_hands, nullptr);
+}
+
+sorvik::Result<std::vector<HandObservation>> XnnpackHandPose::track(const RgbImage& image,
+                                                                    int max_hands,
+                                                                    HandPoseTrack& track) {
+  return run(image, max_hands, &track);
 }
 
 sorvik::Result<std::vector<HandObservation>> XnnpackHandPose::track(const RgbImage& image,
                                                                     int max_hands) {
-  return run(image, max_hands, true);
+  return run(image, max_hands, &own_track_);
 }
 
 }  // namespace kavrano_vision::linux_backend

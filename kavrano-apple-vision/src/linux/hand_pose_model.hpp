@@ -106,6 +106,14 @@ void silence_opencv_logging();
 
 enum class HandModelVariant { full, lite };
 
+// What one stream keeps of its last frame: the hands to follow into the next.
+struct HandPoseTrack final : HandTrack {
+  std::vector<HandLandmarks> hands;
+  int frames_since_palm = 0;
+  int width = 0;  // of the frame the hands were found in
+  int height = 0;
+};
+
 class XnnpackHandPose {
  public:
   // `threads` sizes the one XNNPACK pool both models share, the caller counted.
@@ -121,7 +129,11 @@ class XnnpackHandPose {
 
   // One picture on its own: the palm stage always runs and nothing is kept.
   sorvik::Result<std::vector<HandObservation>> detect(const RgbImage& image, int max_hands);
-  // One frame of a stream: hands of the previous frame are followed from their joints.
+  // One frame of a stream: hands of the track's last frame are followed from
+  // their joints, and this frame's are kept in it.
+  sorvik::Result<std::vector<HandObservation>> track(const RgbImage& image, int max_hands,
+                                                     HandPoseTrack& track);
+  // The same on the one stream this object keeps itself.
   sorvik::Result<std::vector<HandObservation>> track(const RgbImage& image, int max_hands);
 
   // One run of a model on an input of its size (palm_input, landmark_input).
@@ -142,8 +154,9 @@ class XnnpackHandPose {
   // The hands of the regions added to `hands`, none twice, at most max_hands in all.
   std::vector<Found> hands_in(const RgbImage& image, const std::vector<HandRegion>& regions,
                               int max_hands, std::vector<Found> hands = {});
+  // Without a track the palm stage always runs and nothing is kept.
   sorvik::Result<std::vector<HandObservation>> run(const RgbImage& image, int max_hands,
-                                                   bool tracking);
+                                                   HandPoseTrack* track);
 
   std::filesystem::path palm_path_;
   std::filesystem::path landmark_path_;
@@ -153,10 +166,7 @@ class XnnpackHandPose {
   std::unique_ptr<Graphs> graphs_;
   std::optional<sorvik::Error> load_error_;
 
-  std::vector<HandLandmarks> tracked_;
-  int frames_since_palm_ = 0;
-  int last_width_ = 0;
-  int last_height_ = 0;
+  HandPoseTrack own_track_;
 };
 
 }  // namespace kavrano_vision::linux_backend

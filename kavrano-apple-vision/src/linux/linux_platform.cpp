@@ -23,8 +23,8 @@ class LinuxVisionPlatform final : public VisionPlatform {
       : settings_(std::move(settings)),
         text_(settings_.tessdata_dir),
         faces_(settings_.face_model),
-        hands_(settings_.hand_model_dir, HandModelVariant::full, kHelperInferenceThreads) {
-    set_opencv_threads(kHelperInferenceThreads);
+        hands_(settings_.hand_model_dir, HandModelVariant::full, settings_.inference_threads) {
+    set_opencv_threads(settings_.inference_threads);
   }
 
   // A failed load is kept and answered per request; nothing may end the process here.
@@ -81,11 +81,14 @@ class LinuxVisionPlatform final : public VisionPlatform {
     }
   }
 
-  // The daemons see a stream of frames: hands are followed from frame to frame.
-  sorvik::Result<std::vector<HandObservation>> perform_hand_pose(ImageBytes image,
-                                                                 int max_hands) override {
-    return hands_of_frame(
-        image, [&](const sorvik_image::RgbImage& rgb) { return hands_.track(rgb, max_hands); });
+  std::unique_ptr<HandTrack> new_hand_track() override { return std::make_unique<HandPoseTrack>(); }
+
+  // The daemons see streams of frames: hands are followed from frame to frame.
+  sorvik::Result<std::vector<HandObservation>> perform_hand_pose(ImageBytes image, int max_hands,
+                                                                 HandTrack& track) override {
+    return hands_of_frame(image, [&](const sorvik_image::RgbImage& rgb) {
+      return hands_.track(rgb, max_hands, ours(track));
+    });
   }
 
   // A stills daemon: each frame is a picture on its own.
@@ -95,13 +98,15 @@ class LinuxVisionPlatform final : public VisionPlatform {
         image, [&](const sorvik_image::RgbImage& rgb) { return hands_.detect(rgb, max_hands); });
   }
 
-  sorvik::Result<PresenceResults> perform_presence(ImageBytes image, int max_hands) override {
+  sorvik::Result<PresenceResults> perform_presence(ImageBytes image, int max_hands,
+                                                   HandTrack* track) override {
     try {
       auto decoded = sorvik_image::decode_rgb_and_gray(image);
       if (!decoded) return sorvik::fail(decoded.error());
       auto faces = faces_.detect(decoded->gray);
       if (!faces) return sorvik::fail(faces.error());
-      auto hands = hands_.track(decoded->rgb, max_hands);
+      auto hands = track ? hands_.track(decoded->rgb, max_hands, ours(*track))
+                         : hands_.detect(decoded->rgb, max_hands);
       if (!hands) return sorvik::fail(hands.error());
       return PresenceResults{.faces = std::move(*faces), .hands = std::move(*hands)};
     } catch (const std::exception& e) {
@@ -129,6 +134,9 @@ class LinuxVisionPlatform final : public VisionPlatform {
   }
 
  private:
+  // Every track the core holds was made by new_hand_track above.
+  static HandPoseTrack& ours(HandTrack& track) { return static_cast<HandPoseTrack&>(track); }
+
   template <typename Find>
   static sorvik::Result<std::vector<HandObservation>> hands_of_frame(ImageBytes image,
                                                                      const Find& find) {

@@ -21,6 +21,9 @@ struct LinuxPlatformSettings {
   // The pinned hand-pose models; the build puts them in hand-models/
   // beside the helper.
   std::filesystem::path hand_model_dir = default_hand_model_dir();
+  // Inference threads (XNNPACK's pool, the caller counted, and OpenCV's for
+  // crops); the helper sizes them from its command line and usable CPUs.
+  int inference_threads = 1;
 
   static std::filesystem::path default_hand_model_dir();
 };
@@ -31,12 +34,6 @@ LinuxPlatformSettings settings_from_environment();
 
 inline constexpr const char* kLinuxVisionService =
     "Linux vision (Tesseract, ZXing, dlib, XNNPACK hand pose)";
-
-// Inference threads in the helper (XNNPACK's pool, the caller counted, and
-// OpenCV's for crops): the engine runs a hand and a presence daemon side by
-// side and tests run many helpers at once, so each stays on a fixed small
-// share of the machine.
-inline constexpr int kHelperInferenceThreads = 2;
 
 std::unique_ptr<VisionPlatform> make_linux_platform(LinuxPlatformSettings settings);
 

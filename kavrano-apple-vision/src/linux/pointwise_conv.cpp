@@ -56,10 +56,10 @@ void panel_portable(std::size_t rows, std::size_t k, const float* in, std::size_
 // of the sixteen vector registers, none spilled. Rows past `rows` repeat
 // the last one, and their stores land on its own.
 __attribute__((target("avx2,fma"))) void panel_avx2(std::size_t rows, std::size_t k,
-                                                   const float* in, std::size_t in_stride,
-                                                   const float* panel, float* out,
-                                                   std::size_t out_stride, std::size_t cols,
-                                                   float min, float max) {
+                                                    const float* in, std::size_t in_stride,
+                                                    const float* panel, float* out,
+                                                    std::size_t out_stride, std::size_t cols,
+                                                    float min, float max) {
   const float* x0 = in;
   const float* x1 = rows > 1 ? x0 + in_stride : x0;
   const float* x2 = rows > 2 ? x1 + in_stride : x1;
@@ -162,12 +162,15 @@ void PointwiseConv::run_tile(void* context, std::size_t row, std::size_t col, st
   }
 }
 
-void PointwiseConv::run(const float* in, float* out, std::size_t rows, pthreadpool* pool) const {
+void PointwiseConv::run(const float* in, float* out, std::size_t rows, pthreadpool* pool,
+                        bool yield_workers) const {
   if (rows == 0 || out_ == 0) return;
   Call call{this, in, out, rows};
   // Denormals flushed, as XNNPACK runs its own operators.
+  const std::uint32_t flags =
+      PTHREADPOOL_FLAG_DISABLE_DENORMALS | (yield_workers ? PTHREADPOOL_FLAG_YIELD_WORKERS : 0u);
   pthreadpool_parallelize_2d_tile_2d(pool, &PointwiseConv::run_tile, &call, rows, out_, kTileRows,
-                                     kPanel * kTilePanels, PTHREADPOOL_FLAG_DISABLE_DENORMALS);
+                                     kPanel * kTilePanels, flags);
 }
 
 }  // namespace kavrano_vision::linux_backend

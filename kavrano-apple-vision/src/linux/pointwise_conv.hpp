@@ -28,8 +28,11 @@ class PointwiseConv {
   PointwiseConv& operator=(const PointwiseConv&) = delete;
 
   // `out` gets rows x out_channels values from rows x in_channels in `in`;
-  // the two never overlap. Rows are shared among the pool's threads.
-  void run(const float* in, float* out, std::size_t rows, pthreadpool* pool) const;
+  // the two never overlap. Rows are shared among the pool's threads (none:
+  // the caller alone), which afterwards sleep rather than spin when
+  // `yield_workers` is set.
+  void run(const float* in, float* out, std::size_t rows, pthreadpool* pool,
+           bool yield_workers = false) const;
 
   std::size_t in_channels() const { return in_; }
   std::size_t out_channels() const { return out_; }

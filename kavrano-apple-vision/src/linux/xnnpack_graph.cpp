@@ -128,7 +128,7 @@ bool is_op(const TfliteOperator& op, TfliteOp code) {
 }  // namespace
 
 InferencePool::InferencePool(int threads)
-    : pool_(pthreadpool_create(static_cast<std::size_t>(std::max(threads, 1)))) {}
+    : pool_(threads > 1 ? pthreadpool_create(static_cast<std::size_t>(threads)) : nullptr) {}
 
 InferencePool::~InferencePool() {
   if (pool_) pthreadpool_destroy(pool_);
@@ -152,7 +152,7 @@ struct XnnpackGraph::Built {
   std::vector<std::uint32_t> externals;
   std::vector<Pending> stages;
   std::vector<std::uint32_t> ids;  // in the current subgraph
-  std::vector<bool> computed;     // by an earlier operator, or the input
+  std::vector<bool> computed;      // by an earlier operator, or the input
   std::vector<Dims> dims;
   std::vector<std::uint32_t> external;
   std::vector<int> constant;  // index into graph.weights_, or -1
@@ -692,7 +692,6 @@ sorvik::Result<std::unique_ptr<XnnpackGraph>> XnnpackGraph::build(const TfliteGr
                                                                   const InferencePool& pool) {
   static const bool initialized = xnn_initialize(nullptr) == xnn_status_success;
   if (!initialized) return sorvik::fail("XNNPACK does not run on this processor");
-  if (!pool.get()) return sorvik::fail("no thread pool for XNNPACK");
   std::unique_ptr<XnnpackGraph> graph(new XnnpackGraph());
   graph->pool_ = pool.get();
   try {
@@ -718,6 +717,9 @@ sorvik::Result<std::unique_ptr<XnnpackGraph>> XnnpackGraph::build(const TfliteGr
     for (const xnn_external_value& v : b.bindings) at[v.id] = static_cast<float*>(v.data);
     for (Built::Pending& p : b.stages) {
       Stage& stage = graph->stages_.emplace_back();
+      // Between runs the pool's threads sleep instead of spinning, so a daemon
+      // waiting for its next frame takes no CPU from another process.
+      stage.yield_workers = &p == &b.stages.back();
       if (p.conv) {
         stage.in = at[b.external[static_cast<std::size_t>(p.in)]];
         stage.out = at[b.external[static_cast<std::size_t>(p.out)]];
@@ -726,7 +728,9 @@ sorvik::Result<std::unique_ptr<XnnpackGraph>> XnnpackGraph::build(const TfliteGr
         stage.conv = std::move(p.conv);
         continue;
       }
-      check(xnn_create_runtime_v2(p.sub, pool.get(), 0, &stage.runtime), "the runtime");
+      check(xnn_create_runtime_v2(p.sub, pool.get(),
+                                  stage.yield_workers ? XNN_FLAG_YIELD_WORKERS : 0, &stage.runtime),
+            "the runtime");
       std::vector<xnn_external_value> bound;
       for (std::uint32_t id : p.externals) {
         if (!at[id]) refuse("a value with no buffer");
@@ -752,7 +756,7 @@ sorvik::Result<std::unique_ptr<XnnpackGraph>> XnnpackGraph::build(const TfliteGr
 sorvik::Status XnnpackGraph::run() {
   for (const Stage& stage : stages_) {
     if (stage.conv)
-      stage.conv->run(stage.in, stage.out, stage.rows, pool_);
+      stage.conv->run(stage.in, stage.out, stage.rows, pool_, stage.yield_workers);
     else if (xnn_invoke_runtime(stage.runtime) != xnn_status_success)
       return sorvik::fail("XNNPACK could not run the model");
   }

@@ -19,7 +19,8 @@ struct xnn_runtime;
 
 namespace kavrano_vision::linux_backend {
 
-// XNNPACK's worker pool: `threads` counts the calling thread.
+// XNNPACK's worker pool: `threads` counts the calling thread. With one
+// thread there is no pool and everything runs on the caller.
 class InferencePool {
  public:
   explicit InferencePool(int threads);
@@ -68,6 +69,7 @@ class XnnpackGraph {
     const float* in = nullptr;
     float* out = nullptr;
     std::size_t rows = 0;
+    bool yield_workers = false;  // the run's last parallel call lets the pool's threads sleep
   };
   struct Built;
   XnnpackGraph() = default;

@@ -2,7 +2,9 @@
 // A platform whose results the test sets, to drive the core on fixed raw inputs.
 
 #include <algorithm>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform.hpp"
@@ -33,6 +35,17 @@ class FakePlatform final : public kavrano_vision::VisionPlatform {
   std::size_t hand_preparations = 0;
   std::size_t presence_preparations = 0;
 
+  // A track here numbers itself and counts the frames it has followed.
+  struct Track final : kavrano_vision::HandTrack {
+    explicit Track(int number) : id(number) {}
+    int id;
+    int followed = 0;
+  };
+  // Per hand or presence frame: the track's id and how many frames it had
+  // followed before, or {-1, 0} for a frame without a track.
+  std::vector<std::pair<int, int>> track_uses;
+  int tracks_made = 0;
+
   void prepare_hand_requests() override { ++hand_preparations; }
   void prepare_presence_requests() override { ++presence_preparations; }
 
@@ -49,20 +62,26 @@ class FakePlatform final : public kavrano_vision::VisionPlatform {
     text_requests.push_back(text);
     return analysis;
   }
+  std::unique_ptr<kavrano_vision::HandTrack> new_hand_track() override {
+    return std::make_unique<Track>(tracks_made++);
+  }
   sorvik::Result<std::vector<kavrano_vision::HandObservation>> perform_hand_pose(
-      kavrano_vision::ImageBytes, int) override {
+      kavrano_vision::ImageBytes, int, kavrano_vision::HandTrack& track) override {
     ++frames;
+    use(&track);
     return hands;
   }
   sorvik::Result<std::vector<kavrano_vision::HandObservation>> perform_still_hand_pose(
       kavrano_vision::ImageBytes, int) override {
     ++frames;
     ++still_frames;
+    use(nullptr);
     return hands;
   }
-  sorvik::Result<kavrano_vision::PresenceResults> perform_presence(kavrano_vision::ImageBytes,
-                                                                   int) override {
+  sorvik::Result<kavrano_vision::PresenceResults> perform_presence(
+      kavrano_vision::ImageBytes, int, kavrano_vision::HandTrack* track) override {
     ++frames;
+    use(track);
     return presence;
   }
   std::vector<kavrano_vision::SpeechVoice> speech_voices() override { return voices; }
@@ -73,6 +92,16 @@ class FakePlatform final : public kavrano_vision::VisionPlatform {
       std::span<const kavrano_vision::CaptureDeviceKind> kinds) override {
     asked_kinds.assign(kinds.begin(), kinds.end());
     return devices;
+  }
+
+ private:
+  void use(kavrano_vision::HandTrack* track) {
+    if (!track) {
+      track_uses.emplace_back(-1, 0);
+      return;
+    }
+    auto& ours = static_cast<Track&>(*track);
+    track_uses.emplace_back(ours.id, ours.followed++);
   }
 };
 
