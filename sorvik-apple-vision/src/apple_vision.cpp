@@ -11,12 +11,12 @@
 #include <mutex>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "bridge_internal.hpp"
 #include "sorvik_apple_vision/daemon_proc.hpp"
+#include "sorvik_common/cpus.hpp"
 #include "sorvik_common/process.hpp"
 #include "sorvik_common/text.hpp"
 #include "sorvik_cv/hand_touch.hpp"
@@ -78,10 +78,8 @@ std::optional<fs::path> build_output_default() {
   return fs::path(built);
 }
 
-// The CPUs this process may use.
-// TODO(merge): sorvik::usable_cpu_count() from sorvik_common/cpus.hpp.
 std::size_t usable_cpus() {
-  return std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<std::size_t>(std::max(sorvik::usable_cpu_count(), 1));
 }
 
 // Inference threads per daemon: the CPUs shared among the daemons, at most
