@@ -263,7 +263,7 @@ void BM_OverheadBesideRooms(benchmark::State& state) {
            sorvik::lab::testing::hand_over_sheet_jpeg(fs::path(SORVIK_FIXTURE_DIR) /
                                                       "kavrano-apple-vision" / "handSrc.jpg"));
   const auto& sheet = sorvik::lab::testing::side_cam_sheet_jpeg(640, 480);
-  const auto usb = post("/api/sorvik/side-cam/usb-frame", "", sheet);
+  const auto usb_post = post("/api/sorvik/side-cam/usb-frame", "", sheet);
   std::atomic<bool> failed{false};
   auto fail = [&](const std::string& why) {
     if (!failed.exchange(true)) state.SkipWithError(why.c_str());
@@ -278,7 +278,7 @@ void BM_OverheadBesideRooms(benchmark::State& state) {
   };
   std::atomic<std::size_t> side_frames{0};
   auto usb_frame = [&] {
-    auto reply = sorvik::lab::api_side_cam_usb_frame(*app, usb);
+    auto reply = sorvik::lab::api_side_cam_usb_frame(*app, usb_post);
     if (reply.status != 200) fail("side frame refused: " + reply.body);
     ++side_frames;
   };
