@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -62,9 +63,14 @@ constexpr int kFramesPerRound = 12;
 // any closer would skip the hand stage this measures.
 constexpr std::chrono::milliseconds kSideFrameGap{83};
 
+// Empty when the file cannot be read, as when its process has just ended.
 std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  try {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 sorvik::lab::HttpRequest post(std::string path, std::string query,
@@ -219,7 +225,8 @@ class HelperWatch {
               peak_ = std::max(peak_, now.size());
               seen_.insert(now.begin(), now.end());
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            // A helper takes far longer than this to load its models.
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
           }
         }) {}
   ~HelperWatch() {
