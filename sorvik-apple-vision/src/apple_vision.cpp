@@ -154,18 +154,20 @@ struct Daemon {
 using HandDaemon = Daemon<HandDaemonProc>;
 using PresenceDaemon = Daemon<PresenceDaemonProc>;
 
-// One frame on the daemon's turn, starting the daemon if needed; a failed
-// frame gets one fresh daemon and one retry (its streams' tracks are gone
-// with the old one, so each is found afresh). A call that throws drops the
-// daemon, so the next call starts afresh instead of meeting a half-used one.
+// One frame on the daemon's turn, starting the daemon if needed (or if it
+// has ended since its last frame); a failed frame gets one fresh daemon and
+// one retry (its streams' tracks are gone with the old one, so each is found
+// afresh). A call that throws drops the daemon, so the next call starts
+// afresh instead of meeting a half-used one.
 template <typename Proc>
 auto query_daemon(Daemon<Proc>& daemon, std::uint32_t stream, ImageBytes image, bool first)
     -> decltype(daemon.proc->query(stream, image)) {
   Turn turn(daemon.turns, first);
   try {
-    if (!daemon.proc) {
+    if (!daemon.proc || daemon.proc->ended()) {
       auto spawned = Proc::spawn(daemon.threads);
       if (!spawned) return std::unexpected(std::move(spawned).error());
+      daemon.set(std::nullopt);
       daemon.set(std::move(*spawned));
     }
     if (auto answered = daemon.proc->query(stream, image)) return answered;

@@ -373,7 +373,8 @@ TEST(HandTrackHttp, MisbehavingDaemonGivesTheFailureObjectAfterOneRespawn) {
     else
       EXPECT_FALSE(body["error"].get<std::string>().empty());
     // The overhead stream's daemon fails the frame, then one fresh daemon
-    // fails it too (the start-up run's stills went to a daemon of their own).
+    // fails it too (a daemon the start-up run's stills left ended is replaced
+    // before the frame, not counted as its failure).
     EXPECT_EQ(fake.log_count("start handDaemon") - starts, 2u);
     EXPECT_EQ(fake.log_count(frame_line), 2u);
 

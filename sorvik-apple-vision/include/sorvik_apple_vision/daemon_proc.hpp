@@ -14,6 +14,12 @@
 
 namespace sorvik_apple_vision {
 
+// A child that cannot be waited for counts as gone.
+inline bool has_ended(sorvik::ChildProcess& child) {
+  auto ended = child.try_wait();
+  return !ended || ended->has_value();
+}
+
 class HandDaemonProc {
  public:
   // `threads`: the helper's inference threads ("--threads").
@@ -22,6 +28,8 @@ class HandDaemonProc {
   // within the reply time limit kills the daemon and fails with "hand-daemon timed out".
   sorvik::Result<FastHandResult> query(std::uint32_t stream, ImageBytes image);
   pid_t pid() const { return child_.pid(); }
+  // Reaps the helper if it has ended (killed, or failed a frame).
+  bool ended() { return has_ended(child_); }
 
  private:
   explicit HandDaemonProc(sorvik::ChildProcess child) : child_(std::move(child)) {}
@@ -34,6 +42,7 @@ class PresenceDaemonProc {
   // As HandDaemonProc::query, with "presence-daemon" in its messages.
   sorvik::Result<FastPresenceResult> query(std::uint32_t stream, ImageBytes image);
   pid_t pid() const { return child_.pid(); }
+  bool ended() { return has_ended(child_); }
 
  private:
   explicit PresenceDaemonProc(sorvik::ChildProcess child) : child_(std::move(child)) {}
