@@ -196,8 +196,10 @@ std::optional<pid_t> pid_of(const std::atomic<pid_t>& pid) {
   return value;
 }
 
-// The hand daemons: one, or two when the machine has CPUs to spare, the
-// first then the overhead camera's own. Made on the first frame after a drop.
+// The hand daemons: one per two usable CPUs, at most two, the first then the
+// overhead camera's own (on four CPUs, two daemons of two threads kept its
+// frames off the side streams' line: 17 ms against 46 ms beside eight rooms).
+// Made on the first frame after a drop.
 struct HandPool {
   std::mutex mutex;
   std::vector<std::shared_ptr<HandDaemon>> daemons;
@@ -215,7 +217,7 @@ std::vector<std::shared_ptr<HandDaemon>> hand_daemons() {
   if (pool.daemons.empty()) {
     const std::size_t usable = usable_cpus();
     const std::size_t count =
-        pool.count_for_test != 0 ? pool.count_for_test : std::clamp<std::size_t>(usable / 4, 1, 2);
+        pool.count_for_test != 0 ? pool.count_for_test : std::clamp<std::size_t>(usable / 2, 1, 2);
     const unsigned threads = threads_for(usable, count);
     for (std::size_t i = 0; i < count; ++i)
       pool.daemons.push_back(std::make_shared<HandDaemon>(threads));
