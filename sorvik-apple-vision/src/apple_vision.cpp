@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,6 +16,7 @@
 
 #include "bridge_internal.hpp"
 #include "sorvik_apple_vision/daemon_proc.hpp"
+#include "sorvik_common/cpus.hpp"
 #include "sorvik_common/process.hpp"
 #include "sorvik_common/text.hpp"
 #include "sorvik_cv/hand_touch.hpp"
@@ -72,210 +78,295 @@ std::optional<fs::path> build_output_default() {
   return fs::path(built);
 }
 
-// One daemon per slot. The mutex is held for a whole frame, so a daemon sees
-// one frame, then its reply, then the next.
-template <typename Proc>
-struct DaemonSlot {
-  std::mutex mutex;
-  std::optional<Proc> daemon;
+std::size_t usable_cpus() {
+  return static_cast<std::size_t>(std::max(sorvik::usable_cpu_count(), 1));
+}
+
+// Inference threads per daemon: the CPUs shared among the daemons, at most
+// two each (a third buys little and costs a core another process may need).
+unsigned threads_for(std::size_t usable, std::size_t daemons) {
+  return static_cast<unsigned>(
+      std::clamp<std::size_t>(usable / std::max<std::size_t>(daemons, 1), 1, 2));
+}
+
+// Calls take turns at one daemon, one frame in flight: calls marked first go
+// ahead of every other waiting call, and each kind goes in the order it came.
+class Turns {
+ public:
+  void take(bool first) {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t ticket = next_ticket_++;
+    auto& line = first ? first_ : others_;
+    line.push_back(ticket);
+    ready_.wait(lock, [&] { return !busy_ && next_up() == ticket; });
+    line.pop_front();
+    busy_ = true;
+  }
+  std::size_t waiting() {
+    std::lock_guard lock(mutex_);
+    return first_.size() + others_.size();
+  }
+  void give_back() {
+    {
+      std::lock_guard lock(mutex_);
+      busy_ = false;
+    }
+    ready_.notify_all();
+  }
+
+ private:
+  // Only asked while the asking call is in a line.
+  std::uint64_t next_up() const { return first_.empty() ? others_.front() : first_.front(); }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  bool busy_ = false;
+  std::uint64_t next_ticket_ = 0;
+  std::deque<std::uint64_t> first_, others_;
 };
 
-DaemonSlot<PresenceDaemonProc>& presence_slot() {
-  static DaemonSlot<PresenceDaemonProc> slot;
-  return slot;
-}
+class Turn {
+ public:
+  Turn(Turns& turns, bool first) : turns_(turns) { turns_.take(first); }
+  ~Turn() { turns_.give_back(); }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
 
-// Pictures on their own share one daemon: it keeps nothing from one to the next.
-DaemonSlot<HandDaemonProc>& stills_slot() {
-  static DaemonSlot<HandDaemonProc> slot;
-  return slot;
-}
+ private:
+  Turns& turns_;
+};
 
-// Queries the slot's daemon, its lock held, starting one if needed; a failed
-// query gets one fresh daemon and one retry of the same frame. A call that
-// throws drops the daemon, so the next call starts afresh instead of meeting
-// a half-used one.
-template <typename Proc, typename Spawn>
-auto query_locked(DaemonSlot<Proc>& slot, ImageBytes image, const Spawn& spawn)
-    -> decltype(slot.daemon->query(image)) {
+// One daemon process, started on its first frame and replaced when it fails.
+template <typename Proc>
+struct Daemon {
+  explicit Daemon(unsigned inference_threads) : threads(inference_threads) {}
+  const unsigned threads;
+  Turns turns;
+  std::optional<Proc> proc;   // touched only on a turn
+  std::atomic<pid_t> pid{0};  // proc's, 0 without one; read without a turn
+
+  void set(std::optional<Proc> next) {
+    proc = std::move(next);
+    pid = proc ? proc->pid() : 0;
+  }
+};
+
+using HandDaemon = Daemon<HandDaemonProc>;
+using PresenceDaemon = Daemon<PresenceDaemonProc>;
+
+// One frame on the daemon's turn, starting the daemon if needed (or if it
+// has ended since its last frame); a failed frame gets one fresh daemon and
+// one retry (its streams' tracks are gone with the old one, so each is found
+// afresh). A call that throws drops the daemon, so the next call starts
+// afresh instead of meeting a half-used one.
+template <typename Proc>
+auto query_daemon(Daemon<Proc>& daemon, std::uint32_t stream, ImageBytes image, bool first)
+    -> decltype(daemon.proc->query(stream, image)) {
+  Turn turn(daemon.turns, first);
   try {
-    if (!slot.daemon) {
-      auto spawned = spawn();
+    if (!daemon.proc || daemon.proc->ended()) {
+      auto spawned = Proc::spawn(daemon.threads);
       if (!spawned) return std::unexpected(std::move(spawned).error());
-      slot.daemon.emplace(std::move(*spawned));
+      daemon.set(std::nullopt);
+      daemon.set(std::move(*spawned));
     }
-    if (auto first = slot.daemon->query(image)) return first;
+    if (auto answered = daemon.proc->query(stream, image)) return answered;
     // The failing daemon stays when no fresh one starts; the next call retries it.
-    auto fresh = spawn();
+    auto fresh = Proc::spawn(daemon.threads);
     if (!fresh) return std::unexpected(std::move(fresh).error());
-    slot.daemon.reset();
-    slot.daemon.emplace(std::move(*fresh));
-    return slot.daemon->query(image);
+    daemon.set(std::nullopt);
+    daemon.set(std::move(*fresh));
+    return daemon.proc->query(stream, image);
   } catch (...) {
-    slot.daemon.reset();
+    daemon.set(std::nullopt);
     throw;
   }
 }
 
-template <typename Proc, typename Spawn>
-auto query_slot(DaemonSlot<Proc>& slot, ImageBytes image, const Spawn& spawn) {
-  std::lock_guard lock(slot.mutex);
-  return query_locked(slot, image, spawn);
-}
-
+// Kills the daemon after its running call.
 template <typename Proc>
-std::optional<pid_t> slot_pid(DaemonSlot<Proc>& slot) {
-  std::lock_guard lock(slot.mutex);
-  if (!slot.daemon) return std::nullopt;
-  return slot.daemon->pid();
+void stop(Daemon<Proc>& daemon) {
+  Turn turn(daemon.turns, true);
+  daemon.set(std::nullopt);
 }
 
-template <typename Proc>
-void drop_slot(DaemonSlot<Proc>& slot) {
-  std::lock_guard lock(slot.mutex);
-  slot.daemon.reset();
+std::optional<pid_t> pid_of(const std::atomic<pid_t>& pid) {
+  const pid_t value = pid.load();
+  if (value == 0) return std::nullopt;
+  return value;
 }
 
-// Retired daemons a test keeps killed but unreaped.
-struct HeldDaemons {
+// The hand daemons: one per two usable CPUs, at most two, the first then the
+// overhead camera's own (on four CPUs, two daemons of two threads kept its
+// frames off the side streams' line: 17 ms against 46 ms beside eight rooms).
+// Made on the first frame after a drop.
+struct HandPool {
   std::mutex mutex;
-  bool hold = false;
-  std::vector<HandDaemonProc> daemons;
+  std::vector<std::shared_ptr<HandDaemon>> daemons;
+  std::size_t count_for_test = 0;
 };
 
-HeldDaemons& held_daemons() {
-  static HeldDaemons instance;
-  return instance;
+HandPool& hand_pool() {
+  static HandPool pool;
+  return pool;
 }
 
-// Kills a retired stream's daemon at once and leaves the waiting for it to
-// another thread: a stream is also ended from a socket's IO thread.
-void let_go(HandDaemonProc& daemon) {
-  auto& held = held_daemons();
-  {
-    std::lock_guard lock(held.mutex);
-    if (held.hold) {
-      daemon.kill();
-      held.daemons.push_back(std::move(daemon));
-      return;
-    }
+std::vector<std::shared_ptr<HandDaemon>> hand_daemons() {
+  auto& pool = hand_pool();
+  std::lock_guard lock(pool.mutex);
+  if (pool.daemons.empty()) {
+    const std::size_t usable = usable_cpus();
+    const std::size_t count =
+        pool.count_for_test != 0 ? pool.count_for_test : std::clamp<std::size_t>(usable / 2, 1, 2);
+    const unsigned threads = threads_for(usable, count);
+    for (std::size_t i = 0; i < count; ++i)
+      pool.daemons.push_back(std::make_shared<HandDaemon>(threads));
   }
-  daemon.kill_to_reaper();
+  return pool.daemons;
 }
 
-// One tracking hand daemon per stream. A slot that leaves the table is
-// retired: its daemon is let go when the last call holding it does, which is
-// at once unless a frame is in flight.
-struct StreamSlot : DaemonSlot<HandDaemonProc> {
-  std::atomic<bool> retired{false};
-  std::size_t users = 0;  // the table's mutex guards these two
+PresenceDaemon& presence_daemon() {
+  static PresenceDaemon daemon(usable_cpus() < 4 ? 1 : 2);
+  return daemon;
+}
+
+// Where a stream's frames go: its number (0 for a still) on one daemon.
+struct Frame {
+  std::uint32_t number = 0;
+  std::size_t daemon = 0;
+};
+
+struct Place {
+  std::uint32_t number = 0;
+  std::size_t daemon = 0;
+  std::size_t users = 0;  // calls under way
   Clock::time_point last_used;
-
-  StreamSlot() = default;
-  StreamSlot(const StreamSlot&) = delete;
-  StreamSlot& operator=(const StreamSlot&) = delete;
-  ~StreamSlot() {
-    if (daemon) let_go(*daemon);
-  }
 };
 
+// The named streams being tracked. Numbers come from one counter and are
+// never given twice, so a daemon never meets a number it tracked for
+// another stream, and forgetting a stream needs no word to its daemon.
 struct StreamTable {
+  explicit StreamTable(const char* what) : kind(what) {}
+  const char* const kind;
   std::mutex mutex;
-  std::vector<std::pair<std::string, std::shared_ptr<StreamSlot>>> slots;
+  std::vector<std::pair<std::string, Place>> streams;
+  std::uint32_t last_number = 0;
   std::size_t max_streams = kMaxHandStreams;
   std::chrono::milliseconds idle_limit = kHandStreamIdleLimit;
+  bool said_full = false;
 };
 
-StreamTable& stream_table() {
-  held_daemons();  // made first, so it outlives the table whose slots let go into it
-  static StreamTable table;
+StreamTable& hand_table() {
+  static StreamTable table("hand");
   return table;
 }
 
-using RetiredSlots = std::vector<std::shared_ptr<StreamSlot>>;
+StreamTable& presence_table() {
+  static StreamTable table("presence");
+  return table;
+}
 
 // The stream's place in the table, or its end; the caller holds the table's lock.
 auto find_locked(StreamTable& table, std::string_view stream) {
-  return std::ranges::find(table.slots, stream, [](const auto& e) { return e.first; });
+  return std::ranges::find(table.streams, stream, [](const auto& e) { return e.first; });
 }
 
-// Takes the slot at `index` out of the table; the caller releases it after
-// the table's lock.
-void retire_locked(StreamTable& table, std::size_t index, RetiredSlots& retired) {
-  auto slot = std::move(table.slots[index].second);
-  slot->retired = true;
-  retired.push_back(std::move(slot));
-  table.slots.erase(table.slots.begin() + static_cast<std::ptrdiff_t>(index));
+// The overhead camera's frames have their own daemon when there are two, and
+// a new side stream takes the side daemon with the fewest streams.
+std::size_t daemon_for_locked(const StreamTable& table, std::string_view stream,
+                              std::size_t daemons) {
+  if (daemons <= 1 || stream == kOverheadHandStream) return 0;
+  std::vector<std::size_t> load(daemons, 0);
+  for (const auto& [name, place] : table.streams) ++load[std::min(place.daemon, daemons - 1)];
+  return static_cast<std::size_t>(std::ranges::min_element(load.begin() + 1, load.end()) -
+                                  load.begin());
 }
 
-// The stream's slot, counted as in use until the call lets go. Idle streams
-// leave the table here, and a new stream in a full table pushes out the least
-// recently used one (one without a frame in flight when there is such).
+// The stills' daemon: the last, away from the overhead camera's when there are two.
+Frame still_frame(std::size_t daemons) {
+  return {.number = 0, .daemon = daemons - 1};
+}
+
+// A call's place in its stream, counted as in use until the call ends. Idle
+// streams are forgotten here. A new stream past the bound is served as a
+// still, and said once; `reserved` names a stream that always has its place.
 class StreamUse {
  public:
-  explicit StreamUse(std::string_view stream) {
-    RetiredSlots retired;
-    {
-      auto& table = stream_table();
-      std::lock_guard lock(table.mutex);
-      const auto now = Clock::now();
-      for (std::size_t i = table.slots.size(); i-- > 0;) {
-        const StreamSlot& s = *table.slots[i].second;
-        if (table.slots[i].first != stream && s.users == 0 && now - s.last_used >= table.idle_limit)
-          retire_locked(table, i, retired);
+  StreamUse(StreamTable& table, std::string_view stream, std::size_t daemons,
+            std::string_view reserved)
+      : table_(table), stream_(stream) {
+    std::unique_lock lock(table.mutex);
+    const auto now = Clock::now();
+    std::erase_if(table.streams, [&](const auto& e) {
+      return e.first != stream && e.second.users == 0 &&
+             now - e.second.last_used >= table.idle_limit;
+    });
+    auto it = find_locked(table, stream);
+    if (it == table.streams.end()) {
+      const bool has_reserved =
+          !reserved.empty() && find_locked(table, reserved) != table.streams.end();
+      const std::size_t others = table.streams.size() - (has_reserved ? 1 : 0);
+      const std::size_t room =
+          std::max<std::size_t>(table.max_streams, 1) - (reserved.empty() ? 0 : 1);
+      if ((reserved.empty() || stream != reserved) && others >= room) {
+        frame_ = still_frame(daemons);
+        const bool say = !std::exchange(table.said_full, true);
+        lock.unlock();
+        if (say)
+          std::fprintf(
+              stderr,
+              "%s tracking: more than %zu streams at once; stream \"%.*s\" and others past "
+              "the bound are found afresh in every frame\n",
+              table.kind, table.max_streams, static_cast<int>(stream.size()), stream.data());
+        return;
       }
-      auto it = find_locked(table, stream);
-      if (it != table.slots.end()) {
-        slot_ = it->second;
-      } else {
-        while (!table.slots.empty() &&
-               table.slots.size() >= std::max<std::size_t>(table.max_streams, 1)) {
-          auto older = [](const auto& a, const auto& b) {
-            if ((a.second->users == 0) != (b.second->users == 0)) return a.second->users == 0;
-            return a.second->last_used < b.second->last_used;
-          };
-          auto victim = std::ranges::min_element(table.slots, older);
-          retire_locked(table, static_cast<std::size_t>(victim - table.slots.begin()), retired);
-        }
-        slot_ = std::make_shared<StreamSlot>();
-        table.slots.emplace_back(std::string(stream), slot_);
-      }
-      ++slot_->users;
-      slot_->last_used = now;
+      // Past 2^32 - 1 streams the numbers would come round; 0 is the stills'.
+      if (++table.last_number == 0) ++table.last_number;
+      Place place{.number = table.last_number, .daemon = daemon_for_locked(table, stream, daemons)};
+      table.streams.emplace_back(std::string(stream), place);
+      it = std::prev(table.streams.end());
     }
-    // `retired` goes here, outside the table's lock: idle daemons are let go.
+    // Placed among more daemons than this call has (a test changed them): the
+    // last daemon, which has never seen the number, finds it afresh.
+    if (it->second.daemon >= daemons) it->second.daemon = daemons - 1;
+    ++it->second.users;
+    it->second.last_used = now;
+    frame_ = {.number = it->second.number, .daemon = it->second.daemon};
+    tracked_ = true;
   }
   ~StreamUse() {
-    auto& table = stream_table();
-    std::lock_guard lock(table.mutex);
-    --slot_->users;
-    slot_->last_used = Clock::now();
+    if (!tracked_) return;
+    std::lock_guard lock(table_.mutex);
+    // Ended, or ended and begun again, while this call ran: nothing to count.
+    auto it = find_locked(table_, stream_);
+    if (it == table_.streams.end() || it->second.number != frame_.number) return;
+    --it->second.users;
+    it->second.last_used = Clock::now();
   }
   StreamUse(const StreamUse&) = delete;
   StreamUse& operator=(const StreamUse&) = delete;
 
-  StreamSlot& slot() { return *slot_; }
+  const Frame& frame() const { return frame_; }
 
  private:
-  std::shared_ptr<StreamSlot> slot_;
+  StreamTable& table_;
+  std::string_view stream_;
+  Frame frame_;
+  bool tracked_ = false;
 };
 
-sorvik::Result<FastHandResult> query_stream(ImageBytes image, std::string_view stream) {
-  auto spawn = [] { return HandDaemonProc::spawn(); };
-  for (;;) {
-    StreamUse use(stream);
-    std::unique_lock lock(use.slot().mutex);
-    // Ended while this call waited for it: the stream starts a fresh slot.
-    if (use.slot().retired) continue;
-    return query_locked(use.slot(), image, spawn);
-  }
-}
-
-std::shared_ptr<StreamSlot> find_stream(std::string_view stream) {
-  auto& table = stream_table();
+std::optional<Place> find_stream(StreamTable& table, std::string_view stream) {
   std::lock_guard lock(table.mutex);
   auto it = find_locked(table, stream);
-  return it == table.slots.end() ? nullptr : it->second;
+  if (it == table.streams.end()) return std::nullopt;
+  return it->second;
+}
+
+void forget_streams(StreamTable& table) {
+  std::lock_guard lock(table.mutex);
+  table.streams.clear();
+  table.said_full = false;
 }
 
 }  // namespace
@@ -341,27 +432,34 @@ sorvik::Result<FastHandResult> track_hands_fast(ImageBytes image) {
 
 sorvik::Result<FastHandResult> track_hands_fast(ImageBytes image, std::string_view stream) {
   if (image.empty() || !resolve_helper_bin()) return FastHandResult{};
-  return query_stream(image, stream);
+  const auto daemons = hand_daemons();
+  StreamUse use(hand_table(), stream, daemons.size(), kOverheadHandStream);
+  const Frame& frame = use.frame();
+  return query_daemon(*daemons[frame.daemon], frame.number, image, stream == kOverheadHandStream);
 }
 
 sorvik::Result<FastHandResult> detect_hands_fast(ImageBytes image) {
   if (image.empty() || !resolve_helper_bin()) return FastHandResult{};
-  return query_slot(stills_slot(), image, [] { return HandDaemonProc::spawn(true); });
+  const auto daemons = hand_daemons();
+  const Frame frame = still_frame(daemons.size());
+  return query_daemon(*daemons[frame.daemon], frame.number, image, false);
 }
 
 void end_hand_stream(std::string_view stream) {
-  RetiredSlots retired;
-  auto& table = stream_table();
+  auto& table = hand_table();
   std::lock_guard lock(table.mutex);
-  auto it = find_locked(table, stream);
-  if (it != table.slots.end())
-    retire_locked(table, static_cast<std::size_t>(it - table.slots.begin()), retired);
-  // The lock goes before `retired`, so the daemon is let go outside it.
+  if (auto it = find_locked(table, stream); it != table.streams.end()) table.streams.erase(it);
 }
 
 sorvik::Result<FastPresenceResult> track_presence_fast(ImageBytes image) {
   if (image.empty() || !resolve_helper_bin()) return FastPresenceResult{};
-  return query_slot(presence_slot(), image, [] { return PresenceDaemonProc::spawn(); });
+  return query_daemon(presence_daemon(), 0, image, false);
+}
+
+sorvik::Result<FastPresenceResult> track_presence_fast(ImageBytes image, std::string_view stream) {
+  if (image.empty() || !resolve_helper_bin()) return FastPresenceResult{};
+  StreamUse use(presence_table(), stream, 1, {});
+  return query_daemon(presence_daemon(), use.frame().number, image, false);
 }
 
 std::vector<sorvik_cv::ScoredHandTouch> score_raw_hands_with_cv(
@@ -399,47 +497,58 @@ std::optional<pid_t> hand_daemon_pid_for_test() {
   return hand_daemon_pid_for_test(kOverheadHandStream);
 }
 std::optional<pid_t> hand_daemon_pid_for_test(std::string_view stream) {
-  auto slot = find_stream(stream);
-  if (!slot) return std::nullopt;
-  return slot_pid(*slot);
+  const auto place = find_stream(hand_table(), stream);
+  if (!place) return std::nullopt;
+  const auto daemons = hand_daemons();
+  if (place->daemon >= daemons.size()) return std::nullopt;
+  return pid_of(daemons[place->daemon]->pid);
 }
 std::optional<pid_t> stills_hand_daemon_pid_for_test() {
-  return slot_pid(stills_slot());
+  const auto daemons = hand_daemons();
+  return pid_of(daemons[still_frame(daemons.size()).daemon]->pid);
+}
+std::vector<pid_t> hand_daemon_pids_for_test() {
+  std::vector<pid_t> pids;
+  for (const auto& daemon : hand_daemons())
+    if (auto pid = pid_of(daemon->pid)) pids.push_back(*pid);
+  return pids;
+}
+std::size_t hand_frames_waiting_for_test() {
+  std::size_t waiting = 0;
+  for (const auto& daemon : hand_daemons()) waiting += daemon->turns.waiting();
+  return waiting;
 }
 std::optional<pid_t> presence_daemon_pid_for_test() {
-  return slot_pid(presence_slot());
+  return pid_of(presence_daemon().pid);
 }
 
 void drop_daemons_for_test() {
-  RetiredSlots retired;
+  std::vector<std::shared_ptr<HandDaemon>> dropped;
   {
-    auto& table = stream_table();
-    std::lock_guard lock(table.mutex);
-    while (!table.slots.empty()) retire_locked(table, table.slots.size() - 1, retired);
+    auto& pool = hand_pool();
+    std::lock_guard lock(pool.mutex);
+    dropped.swap(pool.daemons);
   }
-  for (const auto& slot : retired) drop_slot(*slot);
-  drop_slot(stills_slot());
-  drop_slot(presence_slot());
-  hold_retired_hand_daemons_for_test(false);
+  for (const auto& daemon : dropped) stop(*daemon);
+  stop(presence_daemon());
+  forget_streams(hand_table());
+  forget_streams(presence_table());
 }
 
-void hold_retired_hand_daemons_for_test(bool hold) {
-  std::vector<HandDaemonProc> released;
-  {
-    auto& held = held_daemons();
-    std::lock_guard lock(held.mutex);
-    held.hold = hold;
-    if (!hold) released.swap(held.daemons);
-  }
-  for (auto& daemon : released) daemon.kill_to_reaper();
+void set_hand_daemon_count_for_test(std::size_t count) {
+  drop_daemons_for_test();
+  auto& pool = hand_pool();
+  std::lock_guard lock(pool.mutex);
+  pool.count_for_test = count;
 }
 
 void set_hand_stream_limits_for_test(std::size_t max_streams,
                                      std::chrono::milliseconds idle_limit) {
-  auto& table = stream_table();
-  std::lock_guard lock(table.mutex);
-  table.max_streams = max_streams;
-  table.idle_limit = idle_limit;
+  for (StreamTable* table : {&hand_table(), &presence_table()}) {
+    std::lock_guard lock(table->mutex);
+    table->max_streams = max_streams;
+    table->idle_limit = idle_limit;
+  }
 }
 
 void set_hand_scorer_for_test(HandScorer scorer) {

@@ -42,12 +42,11 @@ void ignore_sigpipe_once() {
   std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
 }
 
-Result<ChildProcess> spawn_daemon(const DaemonKind& kind, bool stills = false) {
+Result<ChildProcess> spawn_daemon(const DaemonKind& kind, unsigned threads) {
   auto helper = resolve_helper_bin();
   if (!helper) return sorvik::fail("Apple Vision helper binary not found");
   ignore_sigpipe_once();
-  std::vector<std::string> args{kind.flag};
-  if (stills) args.emplace_back("--stills");
+  std::vector<std::string> args{kind.flag, "--streams", "--threads", std::to_string(threads)};
   auto child = ChildProcess::spawn(
       {.program = *helper, .args = std::move(args), .env = detail::helper_environment()});
   if (!child)
@@ -58,9 +57,14 @@ Result<ChildProcess> spawn_daemon(const DaemonKind& kind, bool stills = false) {
   return child;
 }
 
-// Sends one frame and returns its reply line, trimmed. A daemon past the time
-// limit, or one whose reply overflowed, is out of step and is killed here.
-Result<std::string> exchange_frame(ChildProcess& child, const DaemonKind& kind, ImageBytes image) {
+void put_be32(std::uint8_t* out, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
+}
+
+// Sends one frame of `stream` and returns its reply line, trimmed. A daemon
+// past the time limit, or one whose reply overflowed, is out of step and is killed here.
+Result<std::string> exchange_frame(ChildProcess& child, const DaemonKind& kind,
+                                   std::uint32_t stream, ImageBytes image) {
   if (image.size() > std::numeric_limits<std::uint32_t>::max())
     return sorvik::fail("frame too large");
   const auto deadline = Clock::now() + detail::daemon_reply_timeout();
@@ -69,10 +73,10 @@ Result<std::string> exchange_frame(ChildProcess& child, const DaemonKind& kind, 
     return sorvik::fail(std::string(kind.name) + " timed out");
   };
 
-  const auto length = static_cast<std::uint32_t>(image.size());
-  const std::array<std::uint8_t, 4> header{
-      static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
-      static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+  // The stream's number, then the frame's length.
+  std::array<std::uint8_t, 8> header{};
+  put_be32(header.data(), stream);
+  put_be32(header.data() + 4, static_cast<std::uint32_t>(image.size()));
   for (ImageBytes part : {ImageBytes(header), image}) {
     auto written = child.write_all(part, deadline);
     if (written.outcome == sorvik::WriteOutcome::timed_out) return timed_out();
@@ -115,15 +119,15 @@ double frame_elapsed_ms(Clock::time_point start, double reply_elapsed_ms) {
 
 }  // namespace
 
-Result<HandDaemonProc> HandDaemonProc::spawn(bool stills) {
-  auto child = spawn_daemon(kHandDaemon, stills);
+Result<HandDaemonProc> HandDaemonProc::spawn(unsigned threads) {
+  auto child = spawn_daemon(kHandDaemon, threads);
   if (!child) return std::unexpected(std::move(child).error());
   return HandDaemonProc(std::move(*child));
 }
 
-Result<FastHandResult> HandDaemonProc::query(ImageBytes image) {
+Result<FastHandResult> HandDaemonProc::query(std::uint32_t stream, ImageBytes image) {
   const auto start = Clock::now();
-  auto line = exchange_frame(child_, kHandDaemon, image);
+  auto line = exchange_frame(child_, kHandDaemon, stream, image);
   if (!line) return std::unexpected(std::move(line).error());
   auto reply = read_fast_hand_output(*line);
   if (!reply) {
@@ -137,15 +141,15 @@ Result<FastHandResult> HandDaemonProc::query(ImageBytes image) {
   return result;
 }
 
-Result<PresenceDaemonProc> PresenceDaemonProc::spawn() {
-  auto child = spawn_daemon(kPresenceDaemon);
+Result<PresenceDaemonProc> PresenceDaemonProc::spawn(unsigned threads) {
+  auto child = spawn_daemon(kPresenceDaemon, threads);
   if (!child) return std::unexpected(std::move(child).error());
   return PresenceDaemonProc(std::move(*child));
 }
 
-Result<FastPresenceResult> PresenceDaemonProc::query(ImageBytes image) {
+Result<FastPresenceResult> PresenceDaemonProc::query(std::uint32_t stream, ImageBytes image) {
   const auto start = Clock::now();
-  auto line = exchange_frame(child_, kPresenceDaemon, image);
+  auto line = exchange_frame(child_, kPresenceDaemon, stream, image);
   if (!line) return std::unexpected(std::move(line).error());
   auto reply = read_fast_presence_output(*line);
   if (!reply) {

@@ -323,6 +323,29 @@ TEST_F(AppleVisionBridge, HandCallsQueueWhileAPresenceCallRunsBeside) {
   EXPECT_EQ(logged("frame handDaemon"), 2u);
 }
 
+TEST_F(AppleVisionBridge, PresenceHandsAreFollowedOnlyWithinTheirOwnStream) {
+  // A reply tells how many earlier frames its stream's track had followed.
+  Json steps = Json::array();
+  for (int n = 1; n <= 4; ++n)
+    steps.push_back(
+        {{"reply",
+          {{"ok", true}, {"elapsedMs", n * 10000.0}, {"imageWidth", 640}, {"imageHeight", 480}}}});
+  write_script({{"presenceDaemonByTrack", steps}});
+  auto followed = [](const sorvik::Result<FastPresenceResult>& reply) {
+    EXPECT_TRUE(reply.has_value()) << reply.error().chain();
+    return reply ? reply->elapsed_ms / 10000 - 1 : -1;
+  };
+  EXPECT_EQ(followed(track_presence_fast(jpeg(), "lesson:a")), 0);
+  EXPECT_EQ(followed(track_presence_fast(jpeg(), "lesson:b")), 0);
+  EXPECT_EQ(followed(track_presence_fast(jpeg())), 0) << "a still";
+  EXPECT_EQ(followed(track_presence_fast(jpeg(), "lesson:a")), 1);
+  EXPECT_EQ(followed(track_presence_fast(jpeg())), 0);
+  EXPECT_EQ(followed(track_presence_fast(jpeg(), "lesson:b")), 1);
+  EXPECT_EQ(followed(track_presence_fast(jpeg(), "lesson:a")), 2);
+  EXPECT_EQ(logged("start presenceDaemon"), 1u);
+  EXPECT_EQ(logged("frame presenceDaemon"), 7u);
+}
+
 TEST_F(AppleVisionBridge, TheRealHelperHasNoHandModelHere) {
   use_helper(KAV_HELPER_BINARY);
   set_daemon_reply_timeout_for_test(sorvik::test_support::kModelLoadPatience);

@@ -90,7 +90,7 @@ class AppleVisionBridge : public ::testing::Test {
     set_daemon_reply_timeout_for_test(kPatience);
     set_hand_scorer_for_test({});
     set_hand_stream_limits_for_test(kMaxHandStreams, kHandStreamIdleLimit);
-    drop_daemons_for_test();
+    set_hand_daemon_count_for_test(0);
     use_helper(KAV_FAKE_HELPER_BINARY);
     ::setenv("KAVRANO_FAKE_HELPER_SCRIPT", (dir_ / "script.json").c_str(), 1);
     ::setenv("KAVRANO_FAKE_HELPER_LOG", (dir_ / "log.txt").c_str(), 1);
@@ -98,7 +98,7 @@ class AppleVisionBridge : public ::testing::Test {
   }
 
   void TearDown() override {
-    drop_daemons_for_test();
+    set_hand_daemon_count_for_test(0);
     set_hand_scorer_for_test({});
     set_hand_stream_limits_for_test(kMaxHandStreams, kHandStreamIdleLimit);
     for (const char* name :

@@ -1,14 +1,19 @@
-// Hand frames of different camera streams, and stills: each stream on a
-// daemon of its own, stills on one that keeps nothing, and daemons of
-// streams that stop killed and reaped.
+// Hand frames of different camera streams, and stills: a few daemons serve
+// every stream, each stream with a track of its own, stills with none; a
+// stream that stops is only forgotten, its daemon serving the others on.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,10 +46,10 @@ bool reaped(pid_t pid) {
   return child_state(pid, info) == -1;
 }
 
-// Ended by SIGKILL, and not yet waited for.
-bool killed_unreaped(pid_t pid) {
+// Still running: neither ended nor waited for.
+bool running(pid_t pid) {
   siginfo_t info;
-  return child_state(pid, info) == 1 && info.si_code == CLD_KILLED && info.si_status == SIGKILL;
+  return child_state(pid, info) == 0;
 }
 
 // Runs `end` when the scope closes, however an assertion leaves it.
@@ -56,13 +61,13 @@ struct AtScopeEnd {
 template <typename End>
 AtScopeEnd(End) -> AtScopeEnd<End>;
 
-// Each daemon answers its n-th frame with an elapsedMs of n × 10000, so a
-// reply tells how many frames its daemon has seen.
+// A frame's reply tells how many earlier frames its stream's track had
+// followed: elapsedMs is (that count + 1) × 10000, so 1 is a frame found afresh.
 Json counting_script() {
   Json steps = Json::array();
-  for (int n = 1; n <= 6; ++n)
+  for (int n = 1; n <= 30; ++n)
     steps.push_back({{"reply", {{"ok", true}, {"elapsedMs", n * 10000.0}}}});
-  return {{"handDaemon", steps}};
+  return {{"handDaemonByTrack", steps}};
 }
 
 double frames_seen(const sorvik::Result<FastHandResult>& reply) {
@@ -70,31 +75,64 @@ double frames_seen(const sorvik::Result<FastHandResult>& reply) {
   return reply ? reply->elapsed_ms / 10000 : 0;
 }
 
-TEST_F(AppleVisionBridge, EachStreamAndTheStillsHaveADaemonOfTheirOwn) {
-  write_script(counting_script());
-  EXPECT_EQ(frames_seen(track_hands_fast(jpeg())), 1);
-  EXPECT_EQ(frames_seen(track_hands_fast(jpeg(), "side:a")), 1);
-  EXPECT_EQ(frames_seen(detect_hands_fast(jpeg())), 1);
-  EXPECT_EQ(frames_seen(track_hands_fast(jpeg(), kOverheadHandStream)), 2);
-  EXPECT_EQ(frames_seen(track_hands_fast(jpeg(), "side-warped:a")), 1);
-  EXPECT_EQ(frames_seen(track_hands_fast(jpeg(), "side:a")), 2);
-  EXPECT_EQ(frames_seen(detect_hands_fast(jpeg())), 2);
-  EXPECT_EQ(frames_seen(track_hands_fast(jpeg())), 3);
+// One frame as the fake daemon logged it.
+struct LoggedFrame {
+  std::uint32_t stream = 0;
+  std::size_t track = 0;
+};
 
-  const auto pids =
-      std::vector{hand_daemon_pid_for_test(), hand_daemon_pid_for_test("side:a"),
-                  hand_daemon_pid_for_test("side-warped:a"), stills_hand_daemon_pid_for_test()};
-  for (std::size_t i = 0; i < pids.size(); ++i) {
-    ASSERT_TRUE(pids[i]) << i;
-    for (std::size_t j = 0; j < i; ++j) EXPECT_NE(*pids[i], *pids[j]);
+class HandStreams : public AppleVisionBridge {
+ protected:
+  // The fake's "frame handDaemon <length> stream <n> track <count>" lines, in order.
+  std::vector<LoggedFrame> frames() {
+    std::vector<LoggedFrame> out;
+    for (const auto& line : log_lines()) {
+      if (!line.starts_with("frame handDaemon ")) continue;
+      std::istringstream in(line);
+      std::string frame, mode, stream_word, track_word;
+      std::size_t length = 0;
+      LoggedFrame f;
+      in >> frame >> mode >> length >> stream_word >> f.stream >> track_word >> f.track;
+      EXPECT_TRUE(in && stream_word == "stream" && track_word == "track") << line;
+      out.push_back(f);
+    }
+    return out;
   }
-  EXPECT_EQ(hand_daemon_pid_for_test(), hand_daemon_pid_for_test(kOverheadHandStream));
-  EXPECT_EQ(logged("start handStillsDaemon"), 1u);
-  EXPECT_EQ(logged("frame handStillsDaemon"), 2u);
-  EXPECT_EQ(logged("start handDaemon"), 3u);
+  LoggedFrame last_frame() {
+    auto all = frames();
+    EXPECT_FALSE(all.empty());
+    return all.empty() ? LoggedFrame{} : all.back();
+  }
+};
+
+TEST_F(HandStreams, EachStreamHasATrackOfItsOwnAndStillsNone) {
+  for (std::size_t daemons : {1u, 2u}) {
+    SCOPED_TRACE(std::to_string(daemons) + " daemons");
+    set_hand_daemon_count_for_test(daemons);
+    fs::remove(dir_ / "log.txt");
+    write_script(counting_script());
+    EXPECT_EQ(frames_seen(track_hands_fast(jpeg())), 1);
+    EXPECT_EQ(frames_seen(track_hands_fast(jpeg(), "side:a")), 1);
+    EXPECT_EQ(frames_seen(detect_hands_fast(jpeg())), 1);
+    EXPECT_EQ(frames_seen(track_hands_fast(jpeg(), kOverheadHandStream)), 2);
+    EXPECT_EQ(frames_seen(track_hands_fast(jpeg(), "side-warped:a")), 1);
+    EXPECT_EQ(frames_seen(track_hands_fast(jpeg(), "side:a")), 2);
+    EXPECT_EQ(frames_seen(detect_hands_fast(jpeg())), 1);
+    EXPECT_EQ(frames_seen(track_hands_fast(jpeg())), 3);
+    EXPECT_EQ(logged("start handDaemon"), daemons);
+
+    const auto overhead = hand_daemon_pid_for_test();
+    const auto side = hand_daemon_pid_for_test("side:a");
+    ASSERT_TRUE(overhead && side);
+    EXPECT_EQ(hand_daemon_pid_for_test("side-warped:a"), side);
+    EXPECT_EQ(stills_hand_daemon_pid_for_test(), side) << "stills stay off the overhead camera's";
+    EXPECT_EQ(*overhead == *side, daemons == 1);
+    EXPECT_EQ(hand_daemon_pids_for_test().size(), daemons);
+  }
 }
 
-TEST_F(AppleVisionBridge, AStreamsFrameNeverWaitsBehindAnotherStreams) {
+TEST_F(HandStreams, TheOverheadCamerasFrameNeverWaitsBehindASideStreamsOnTwoDaemons) {
+  set_hand_daemon_count_for_test(2);
   set_daemon_reply_timeout_for_test(120s);
   // The side daemon answers one frame, then hangs on the next.
   write_script({{"handDaemon", Json::array({Json{{"reply", {{"ok", true}, {"elapsedMs", 1.0}}}},
@@ -117,10 +155,7 @@ TEST_F(AppleVisionBridge, AStreamsFrameNeverWaitsBehindAnotherStreams) {
     ::kill(*side_pid, SIGKILL);
     side.join();
   }};
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (logged("frame handDaemon") < 3 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(logged("frame handDaemon"), 3u);
+  ASSERT_TRUE(eventually([&] { return logged("frame handDaemon") == 3; }));
 
   // The side daemon holds its frame; the overhead stream is answered all the same.
   auto overhead = track_hands_fast(jpeg());
@@ -135,86 +170,259 @@ TEST_F(AppleVisionBridge, AStreamsFrameNeverWaitsBehindAnotherStreams) {
   EXPECT_TRUE(reaped(*side_pid));
 }
 
-TEST_F(AppleVisionBridge, AStreamThatStopsHasItsDaemonKilledAndReaped) {
-  enum class Stop { ended, pushed_out, idle };
-  struct Case {
-    const char* name;
-    Stop stop;
-    std::size_t max_streams;
-    std::chrono::milliseconds idle_limit;
-  };
-  const Case cases[] = {
-      {"ended", Stop::ended, kMaxHandStreams, kHandStreamIdleLimit},
-      {"least recently used in a full table", Stop::pushed_out, 2, kHandStreamIdleLimit},
-      {"idle when another stream's frame comes", Stop::idle, kMaxHandStreams, 0ms},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    drop_daemons_for_test();
-    set_hand_stream_limits_for_test(c.max_streams, c.idle_limit);
-    ASSERT_TRUE(track_hands_fast(jpeg(), "side:gone").has_value());
-    const auto gone = hand_daemon_pid_for_test("side:gone");
-    ASSERT_TRUE(gone);
-    ASSERT_TRUE(track_hands_fast(jpeg()).has_value());
-    if (c.stop == Stop::ended) end_hand_stream("side:gone");
-    if (c.stop == Stop::pushed_out) {
-      ASSERT_TRUE(track_hands_fast(jpeg(), "side:new").has_value());
-    }
+TEST_F(HandStreams, OnOneDaemonTheOverheadCamerasFrameGoesAheadOfWaitingSideFrames) {
+  set_hand_daemon_count_for_test(1);
+  const fs::path release = dir_ / "release-frame";
+  // The second frame is answered only once the test makes this file.
+  write_script({{"handDaemon", Json::array({Json::object(), Json{{"waitForFile", release.string()}},
+                                            Json::object()})}});
+  ASSERT_TRUE(track_hands_fast(jpeg()).has_value());
+  const std::uint32_t overhead = last_frame().stream;
 
-    EXPECT_TRUE(eventually([&] { return reaped(*gone); }));
-    EXPECT_FALSE(hand_daemon_pid_for_test("side:gone"));
-    EXPECT_TRUE(hand_daemon_pid_for_test()) << "the stream used since stays";
-    // The stream's next frame starts afresh.
-    ASSERT_TRUE(track_hands_fast(jpeg(), "side:gone").has_value());
-    EXPECT_NE(hand_daemon_pid_for_test("side:gone"), gone);
-    set_hand_stream_limits_for_test(kMaxHandStreams, kHandStreamIdleLimit);
-  }
-  end_hand_stream("no such stream");  // nothing to stop
+  std::vector<std::thread> calls;
+  std::atomic<int> answered{0};
+  AtScopeEnd join_calls{[&] {
+    std::ofstream(release).put('\n');
+    for (auto& t : calls)
+      if (t.joinable()) t.join();
+  }};
+  auto call = [&](std::string stream) {
+    calls.emplace_back(
+        [&answered, stream] { answered += track_hands_fast(jpeg(), stream).has_value() ? 1 : 0; });
+  };
+  call("side:held");
+  ASSERT_TRUE(eventually([&] { return frames().size() == 2; }));
+  for (int i = 0; i < 4; ++i) call("side:" + std::to_string(i));
+  ASSERT_TRUE(eventually([] { return hand_frames_waiting_for_test() == 4; }));
+  call(std::string(kOverheadHandStream));
+  ASSERT_TRUE(eventually([] { return hand_frames_waiting_for_test() == 5; }));
+
+  std::ofstream(release).put('\n');
+  for (auto& t : calls) t.join();
+  EXPECT_EQ(answered, 6);
+  const auto logged_frames = frames();
+  ASSERT_EQ(logged_frames.size(), 7u);
+  EXPECT_EQ(logged_frames[2].stream, overhead) << "next after the frame in flight";
+  EXPECT_EQ(logged_frames[2].track, 1u);
+  std::set<std::uint32_t> sides;
+  for (std::size_t i = 3; i < logged_frames.size(); ++i) sides.insert(logged_frames[i].stream);
+  EXPECT_EQ(sides.size(), 4u);
+  EXPECT_FALSE(sides.contains(overhead));
 }
 
-TEST_F(AppleVisionBridge, AStreamEndedMidFrameIsReapedOnceItsFrameIsAnswered) {
+TEST_F(HandStreams, StreamsPastTheBoundAreServedAsStillsAndTheOverheadCameraKeepsItsPlace) {
+  set_hand_daemon_count_for_test(1);
+  set_hand_stream_limits_for_test(3, kHandStreamIdleLimit);
+  write_script(counting_script());
+  ::testing::internal::CaptureStderr();
+  // Two side streams fill the table; its last place is the overhead camera's.
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (const char* stream : {"side:1", "side:2"})
+      EXPECT_EQ(frames_seen(track_hands_fast(jpeg(), stream)), round) << stream;
+    for (const char* stream : {"side:3", "side:4"}) {
+      EXPECT_EQ(frames_seen(track_hands_fast(jpeg(), stream)), 1) << stream << " is a still";
+      EXPECT_EQ(last_frame().stream, 0u);
+      EXPECT_FALSE(hand_daemon_pid_for_test(stream));
+    }
+    EXPECT_EQ(frames_seen(track_hands_fast(jpeg())), round) << "the overhead camera";
+  }
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  const std::string line = "hand tracking: more than 3 streams at once";
+  ASSERT_NE(said.find(line), std::string::npos) << said;
+  EXPECT_EQ(said.find(line, said.find(line) + 1), std::string::npos) << "said once: " << said;
+
+  // A place let go is taken by the next new stream.
+  end_hand_stream("side:1");
+  EXPECT_EQ(frames_seen(track_hands_fast(jpeg(), "side:3")), 1);
+  EXPECT_EQ(frames_seen(track_hands_fast(jpeg(), "side:3")), 2);
+  EXPECT_EQ(frames_seen(track_hands_fast(jpeg(), "side:1")), 1) << "now past the bound";
+  EXPECT_EQ(logged("start handDaemon"), 1u);
+}
+
+TEST_F(HandStreams, AStreamThatStopsIsForgottenAndItsDaemonServesOn) {
+  enum class Stop { ended, idle };
+  const struct {
+    const char* name;
+    Stop stop;
+    std::chrono::milliseconds idle_limit;
+  } cases[] = {
+      {"ended", Stop::ended, kHandStreamIdleLimit},
+      {"idle when another stream's frame comes", Stop::idle, 0ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    drop_daemons_for_test();
+    fs::remove(dir_ / "log.txt");
+    write_script(counting_script());
+    set_hand_stream_limits_for_test(kMaxHandStreams, c.idle_limit);
+    ASSERT_EQ(frames_seen(track_hands_fast(jpeg(), "side:gone")), 1);
+    ASSERT_EQ(frames_seen(track_hands_fast(jpeg(), "side:gone")), 2);
+    const std::uint32_t number = last_frame().stream;
+    const auto pid = hand_daemon_pid_for_test("side:gone");
+    ASSERT_TRUE(pid);
+    if (c.stop == Stop::ended) end_hand_stream("side:gone");
+    ASSERT_TRUE(track_hands_fast(jpeg()).has_value());
+    EXPECT_FALSE(hand_daemon_pid_for_test("side:gone"));
+
+    // The stream's next frame is found afresh, under a new number, by the same daemon.
+    EXPECT_EQ(frames_seen(track_hands_fast(jpeg(), "side:gone")), 1);
+    EXPECT_NE(last_frame().stream, number);
+    EXPECT_EQ(hand_daemon_pid_for_test("side:gone"), pid);
+    EXPECT_TRUE(running(*pid));
+    EXPECT_EQ(logged("start handDaemon"), hand_daemon_pids_for_test().size());
+  }
+  set_hand_stream_limits_for_test(kMaxHandStreams, kHandStreamIdleLimit);
+  end_hand_stream("no such stream");  // nothing to forget
+}
+
+TEST_F(HandStreams, AStreamEndedMidFrameHasItsFrameAnsweredAndBeginsAfresh) {
+  set_hand_daemon_count_for_test(1);
   // The second frame is answered only once the test makes this file.
   const fs::path release = dir_ / "release-frame";
-  write_script({{"handDaemon", Json::array({Json{{"reply", {{"ok", true}, {"elapsedMs", 1.0}}}},
-                                            Json{{"waitForFile", release.string()}}})}});
+  write_script(
+      {{"handDaemon", Json::array({Json{{"reply", {{"ok", true}, {"elapsedMs", 1.0}}}},
+                                   Json{{"waitForFile", release.string()}},
+                                   Json{{"reply", {{"ok", true}, {"elapsedMs", 1.0}}}}})}});
   ASSERT_TRUE(track_hands_fast(jpeg(), "side:a").has_value());
+  const std::uint32_t before = last_frame().stream;
   const auto pid = hand_daemon_pid_for_test("side:a");
   ASSERT_TRUE(pid);
   std::atomic<bool> done{false};
   sorvik::Result<FastHandResult> reply = FastHandResult{};
+  std::thread again;
   std::thread call([&] {
     reply = track_hands_fast(jpeg(), "side:a");
     done = true;
   });
-  AtScopeEnd join_call{[&] {
+  AtScopeEnd join_calls{[&] {
     std::ofstream(release).put('\n');
-    if (call.joinable()) call.join();
+    for (std::thread* t : {&call, &again})
+      if (t->joinable()) t->join();
   }};
   ASSERT_TRUE(eventually([&] { return logged("frame handDaemon") == 2; }));
   ASSERT_FALSE(done) << "the frame waits for the file";
 
   end_hand_stream("side:a");
-  EXPECT_FALSE(reaped(*pid)) << "the frame in flight keeps its daemon";
+  EXPECT_FALSE(hand_daemon_pid_for_test("side:a"));
+  // Begun again while its old frame is in flight: a new number, waiting its turn.
+  again = std::thread([] { EXPECT_TRUE(track_hands_fast(jpeg(), "side:a").has_value()); });
+  ASSERT_TRUE(eventually([] { return hand_frames_waiting_for_test() == 1; }));
   std::ofstream(release).put('\n');
   call.join();
+  again.join();
   ASSERT_TRUE(reply.has_value()) << reply.error().chain();
   EXPECT_TRUE(reply->ok);
-  EXPECT_EQ(logged("start handDaemon"), 1u) << "answered by the ended stream's own daemon";
-  EXPECT_TRUE(eventually([&] { return reaped(*pid); }));
-  EXPECT_FALSE(hand_daemon_pid_for_test("side:a"));
+
+  const auto logged_frames = frames();
+  ASSERT_EQ(logged_frames.size(), 3u);
+  EXPECT_EQ(logged_frames[1].stream, before);
+  EXPECT_EQ(logged_frames[1].track, 1u) << "the ended stream's frame kept its track";
+  EXPECT_NE(logged_frames[2].stream, before);
+  EXPECT_EQ(logged_frames[2].track, 0u) << "begun afresh";
+  // Nothing was stopped: later frames go to the same live daemon.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(track_hands_fast(jpeg(), "side:a").has_value());
+  EXPECT_EQ(hand_daemon_pid_for_test("side:a"), pid);
+  EXPECT_TRUE(running(*pid));
+  EXPECT_EQ(logged("start handDaemon"), 1u);
 }
 
-TEST_F(AppleVisionBridge, EndingAStreamNeverWaitsForItsDaemonToBeReaped) {
-  ASSERT_TRUE(track_hands_fast(jpeg(), "side:a").has_value());
-  const auto pid = hand_daemon_pid_for_test("side:a");
-  ASSERT_TRUE(pid);
-  hold_retired_hand_daemons_for_test(true);
-  end_hand_stream("side:a");
-  EXPECT_FALSE(hand_daemon_pid_for_test("side:a"));
-  EXPECT_TRUE(eventually([&] { return killed_unreaped(*pid); })) << "killed, and left to the reaper";
+TEST_F(HandStreams, ADaemonThatDiesMidFrameIsReplacedForThatFrameAndItsStreamsStartAfresh) {
+  set_hand_daemon_count_for_test(1);
+  // Each daemon ends without a word on its fourth frame.
+  write_script({{"handDaemon", Json::array({Json::object(), Json::object(), Json::object(),
+                                            Json{{"misbehave", "exit-now"}}, Json::object()})}});
+  for (const char* stream : {"side:a", "side:b", "side:a"})
+    ASSERT_TRUE(track_hands_fast(jpeg(), stream).has_value());
+  const auto first = hand_daemon_pid_for_test("side:a");
+  ASSERT_TRUE(first);
 
-  hold_retired_hand_daemons_for_test(false);
-  EXPECT_TRUE(eventually([&] { return reaped(*pid); }));
+  auto retried = track_hands_fast(jpeg(), "side:b");
+  ASSERT_TRUE(retried.has_value()) << retried.error().chain();
+  EXPECT_TRUE(retried->ok);
+  const auto second = hand_daemon_pid_for_test("side:b");
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *first);
+  EXPECT_TRUE(reaped(*first));
+  EXPECT_EQ(hand_daemon_pid_for_test("side:a"), second) << "same daemon, every stream";
+
+  ASSERT_TRUE(track_hands_fast(jpeg(), "side:a").has_value());
+  ASSERT_TRUE(track_hands_fast(jpeg(), "side:b").has_value());
+  auto logged_frames = frames();
+  ASSERT_EQ(logged_frames.size(), 7u);
+  // The dying frame, its retry found afresh, then each stream afresh and on.
+  EXPECT_EQ(logged_frames[3].track, 1u);
+  EXPECT_EQ(logged_frames[4].stream, logged_frames[3].stream);
+  EXPECT_EQ(logged_frames[4].track, 0u);
+  EXPECT_EQ(logged_frames[5].track, 0u) << "side:a's track died with its daemon";
+  EXPECT_EQ(logged_frames[6].track, 1u);
+  EXPECT_EQ(logged("start handDaemon"), 2u);
+}
+
+TEST_F(HandStreams, TheOverheadCameraBesideManyRoomsKeepsItsTrackOnBoundedDaemons) {
+  // Eight phone rooms and a USB camera, each with its warped view, sent
+  // by nine clients at once beside the overhead camera; a tight bound makes
+  // most of them stills.
+  const struct {
+    std::size_t daemons;
+    std::size_t max_streams;
+  } cases[] = {{1, kMaxHandStreams}, {2, kMaxHandStreams}, {1, 4}, {2, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.daemons) + " daemons, bound " + std::to_string(c.max_streams));
+    set_hand_daemon_count_for_test(c.daemons);
+    set_hand_stream_limits_for_test(c.max_streams, kHandStreamIdleLimit);
+    fs::remove(dir_ / "log.txt");
+    write_script(Json::object());
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(track_hands_fast(jpeg()).has_value());
+    const std::uint32_t overhead = last_frame().stream;
+
+    constexpr int kRounds = 5;
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> most_daemons{0}, failures{0};
+    std::vector<std::thread> clients;
+    for (int client = 0; client < 9; ++client)
+      clients.emplace_back([&, client] {
+        const std::string room = client == 8 ? "usb_cam2" : "phone" + std::to_string(client);
+        for (int round = 0; round < kRounds; ++round)
+          for (const std::string& stream : {"side:" + room, "side-warped:" + room})
+            if (!track_hands_fast(jpeg(), stream)) ++failures;
+      });
+    std::thread watcher([&] {
+      while (!stop) {
+        std::size_t now = hand_daemon_pids_for_test().size();
+        std::size_t seen = most_daemons.load();
+        while (now > seen && !most_daemons.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    for (int i = 0; i < 20; ++i)
+      if (!track_hands_fast(jpeg())) ++failures;
+    for (auto& t : clients) t.join();
+    stop = true;
+    watcher.join();
+    ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(failures, 0u);
+    EXPECT_LE(most_daemons, c.daemons);
+    EXPECT_EQ(logged("start handDaemon"), c.daemons) << "no daemon start per side frame";
+    // Every overhead frame followed on from the one before it.
+    std::size_t next_track = 0;
+    std::map<std::uint32_t, std::size_t> side_frames;
+    for (const LoggedFrame& f : frames()) {
+      if (f.stream == overhead) {
+        EXPECT_EQ(f.track, next_track);
+        ++next_track;
+      } else {
+        ++side_frames[f.stream];
+      }
+    }
+    EXPECT_EQ(next_track, 21u);
+    const std::size_t tracked_sides = side_frames.size() - (side_frames.contains(0) ? 1 : 0);
+    EXPECT_EQ(tracked_sides, std::min<std::size_t>(18, c.max_streams - 1));
+    EXPECT_EQ(hand_daemon_pid_for_test(), hand_daemon_pid_for_test(kOverheadHandStream));
+  }
 }
 
 // ---- the real helper and its hand model ----

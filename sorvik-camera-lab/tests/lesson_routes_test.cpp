@@ -221,6 +221,9 @@ TEST(LessonOverHttp, PageLandmarksAndFakeHelperImagesWithARespawn) {
        ++at)
     ++starts;
   EXPECT_EQ(starts, 2u) << log_text;
+  // The lesson's frames are one stream: its second frame met the first one's track.
+  EXPECT_NE(log_text.find(" stream 1 track 1\n"), std::string::npos) << log_text;
+  EXPECT_EQ(log_text.find(" stream 0 "), std::string::npos) << "no frame went as a still";
 
   auto [block_status, block] =
       post("/api/sorvik/intelligence/frame",

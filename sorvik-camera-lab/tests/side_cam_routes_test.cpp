@@ -250,20 +250,13 @@ TEST_F(SideCamRoutes, AUsbSideCameraHasTwoHandStreamsUntilItDisconnects) {
   const auto frames = sorvik_apple_vision::hand_daemon_pid_for_test("side:usb_cam2");
   const auto warped = sorvik_apple_vision::hand_daemon_pid_for_test("side-warped:usb_cam2");
   ASSERT_TRUE(frames && warped);
-  EXPECT_NE(*frames, *warped);
   EXPECT_FALSE(sorvik_apple_vision::hand_daemon_pid_for_test()) << "the overhead stream is apart";
 
   json_of(api_side_cam_usb_disconnect(*state_, request("POST", "")));
-  // Reaped off the request's thread; WNOWAIT looks without reaping.
-  for (pid_t pid : {*frames, *warped})
-    EXPECT_TRUE(testing::wait_until([pid] {
-      siginfo_t info{};
-      errno = 0;
-      return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == -1 &&
-             errno == ECHILD;
-    })) << "reaped";
+  // Both streams are forgotten; their daemon serves on.
   EXPECT_FALSE(sorvik_apple_vision::hand_daemon_pid_for_test("side:usb_cam2"));
   EXPECT_FALSE(sorvik_apple_vision::hand_daemon_pid_for_test("side-warped:usb_cam2"));
+  EXPECT_EQ(::kill(*frames, 0), 0);
   sorvik_apple_vision::drop_daemons_for_test();
 }
 

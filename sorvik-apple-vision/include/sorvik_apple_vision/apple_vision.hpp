@@ -1,8 +1,8 @@
 #pragma once
 // The engine's side of the native vision helper's daemons: finding the helper
-// program, a hand daemon per camera stream and one for stills, one presence
-// daemon for the life of the process, and the blocking frame calls. Callers run these on a blocking
-// worker thread (or the main thread of the MCP and miner modes).
+// program, a small fixed set of hand daemons that serve every camera stream and
+// the stills, one presence daemon, and the blocking frame calls. Callers run
+// these on a blocking worker thread (or the main thread of the MCP and miner modes).
 
 #include <sys/types.h>
 
@@ -45,30 +45,35 @@ struct FastPresenceResult {
 std::optional<std::filesystem::path> resolve_helper_bin();
 
 // Hand frames come in streams, one per camera view: the overhead camera, each
-// side camera and each side camera's warped sheet view. Each stream has a
-// tracking daemon of its own, so hands are followed only from that stream's
-// previous frame, and one stream's frames never wait behind another's.
+// side camera and each side camera's warped sheet view. A stream's hands are
+// followed only from that stream's own previous frame. Every stream is served
+// by one of a few hand daemons (one, or two on a machine with CPUs to spare),
+// each keeping a track per stream; one daemon takes one frame at a time.
 inline constexpr std::string_view kOverheadHandStream = "overhead";
-// At most this many stream daemons live at once; a new stream past them
-// stops the least recently used one.
-inline constexpr std::size_t kMaxHandStreams = 6;
-// A stream without a frame for this long has its daemon stopped when another
-// stream's frame comes.
+// At most this many streams are tracked at once (a daemon keeps as many
+// tracks); a stream past them is served as a still, found afresh in every
+// frame. The overhead camera always has its place.
+inline constexpr std::size_t kMaxHandStreams = 64;
+// A stream without a frame for this long is forgotten when another stream's
+// frame comes: its next frame is found afresh.
 inline constexpr std::chrono::seconds kHandStreamIdleLimit{60};
 
 // Blocking frame calls. No helper or an empty frame is not an error: ok false,
 // elapsed 0, empty lists, and no daemon is started.
-// The overhead camera's stream.
+// The overhead camera's stream: its frames go ahead of other streams' frames
+// waiting for the same daemon, and it has a daemon of its own when there are two.
 sorvik::Result<FastHandResult> track_hands_fast(ImageBytes image);
 sorvik::Result<FastHandResult> track_hands_fast(ImageBytes image, std::string_view stream);
-// A picture on its own (a stored still, a capture): hands are found afresh,
-// by a daemon that keeps nothing from one picture to the next.
+// A picture on its own (a stored still, a capture): hands are found afresh.
 sorvik::Result<FastHandResult> detect_hands_fast(ImageBytes image);
+// Faces and hands; hands are followed within one stream (one lesson
+// session's camera) by the same rules and bound as hand streams. Without a
+// stream, the frame is a still.
 sorvik::Result<FastPresenceResult> track_presence_fast(ImageBytes image);
+sorvik::Result<FastPresenceResult> track_presence_fast(ImageBytes image, std::string_view stream);
 
-// Stops the stream's daemon (after its frame in flight, if any): it is killed
-// at once and reaped by another thread, so this never waits for it. The
-// stream's next frame starts a fresh one.
+// Forgets the stream: its next frame is found afresh. A frame of it in flight
+// is still answered; no daemon stops, so this never waits.
 void end_hand_stream(std::string_view stream);
 
 // Scores each raw hand against the frame's grey pixels (decoded once, only
@@ -86,20 +91,25 @@ void set_helper_fallbacks_for_test(std::optional<std::filesystem::path> beside_e
                                    std::optional<std::filesystem::path> build_output);
 // How long one daemon reply may take (5 s unless a test shortens it).
 void set_daemon_reply_timeout_for_test(std::chrono::milliseconds limit);
-// The pid of the daemon in each slot, if one is held (waits for a running
-// call); without a stream, the overhead camera's.
+// The pid of the hand daemon that serves the stream, if the stream is
+// tracked and its daemon runs; without a stream, the overhead camera's.
 std::optional<pid_t> hand_daemon_pid_for_test();
 std::optional<pid_t> hand_daemon_pid_for_test(std::string_view stream);
+// The hand daemon that takes stills, if it runs.
 std::optional<pid_t> stills_hand_daemon_pid_for_test();
+// Every running hand daemon.
+std::vector<pid_t> hand_daemon_pids_for_test();
+// Hand frames waiting for their daemon's turn (not counting those in flight).
+std::size_t hand_frames_waiting_for_test();
 std::optional<pid_t> presence_daemon_pid_for_test();
-// Kills and forgets every daemon (after its running call), so the next call starts afresh;
-// lets go any held by hold_retired_hand_daemons_for_test.
+// Kills and forgets every daemon (after its running call) and every stream,
+// so the next call starts afresh.
 void drop_daemons_for_test();
-// While held, a retired stream's daemon is killed but not reaped, so a test
-// can see that nothing waited for it; letting go hands the held ones to the reaper.
-void hold_retired_hand_daemons_for_test(bool hold);
+// How many hand daemons serve the streams (0: as many as this machine's CPUs
+// call for); drops every daemon first.
+void set_hand_daemon_count_for_test(std::size_t count);
 // The stream bound and idle limit (kMaxHandStreams, kHandStreamIdleLimit unless a test changes
-// them).
+// them), for hand and presence streams alike.
 void set_hand_stream_limits_for_test(std::size_t max_streams, std::chrono::milliseconds idle_limit);
 // Replaces the re-scoring step of both daemon calls; an empty function restores it.
 using HandScorer = std::function<std::vector<sorvik_cv::ScoredHandTouch>(

@@ -1,10 +1,12 @@
 #pragma once
-// One running helper daemon: the helper started with --hand-daemon (with
-// --stills for pictures on their own) or --presence-daemon, frames written to
-// its input, one reply line read back per frame. Destroying it kills and reaps
-// the helper.
+// One running helper daemon: the helper started with --hand-daemon or
+// --presence-daemon and --streams, each frame written to its input with the
+// number of the stream it belongs to (0: a still, found afresh), one reply
+// line read back per frame. Destroying it kills and reaps the helper.
 
 #include <sys/types.h>
+
+#include <cstdint>
 
 #include "sorvik_apple_vision/apple_vision.hpp"
 #include "sorvik_common/process.hpp"
@@ -12,21 +14,22 @@
 
 namespace sorvik_apple_vision {
 
+// A child that cannot be waited for counts as gone.
+inline bool has_ended(sorvik::ChildProcess& child) {
+  auto ended = child.try_wait();
+  return !ended || ended->has_value();
+}
+
 class HandDaemonProc {
  public:
-  // `stills` adds "--stills": a daemon that finds hands afresh in every frame.
-  static sorvik::Result<HandDaemonProc> spawn(bool stills = false);
-  // One frame and its reply, re-scored. A reply that does not come within the
-  // reply time limit kills the daemon and fails with "hand-daemon timed out".
-  sorvik::Result<FastHandResult> query(ImageBytes image);
+  // `threads`: the helper's inference threads ("--threads").
+  static sorvik::Result<HandDaemonProc> spawn(unsigned threads);
+  // One frame of `stream` and its reply, re-scored. A reply that does not come
+  // within the reply time limit kills the daemon and fails with "hand-daemon timed out".
+  sorvik::Result<FastHandResult> query(std::uint32_t stream, ImageBytes image);
   pid_t pid() const { return child_.pid(); }
-  // SIGKILL now; the helper is reaped by a thread of its own, so the caller never waits.
-  void kill_to_reaper() noexcept {
-    child_.kill();
-    child_.release_to_reaper();
-  }
-  // SIGKILL now; reaped by a later kill_to_reaper or by destruction.
-  void kill() noexcept { child_.kill(); }
+  // Reaps the helper if it has ended (killed, or failed a frame).
+  bool ended() { return has_ended(child_); }
 
  private:
   explicit HandDaemonProc(sorvik::ChildProcess child) : child_(std::move(child)) {}
@@ -35,10 +38,11 @@ class HandDaemonProc {
 
 class PresenceDaemonProc {
  public:
-  static sorvik::Result<PresenceDaemonProc> spawn();
+  static sorvik::Result<PresenceDaemonProc> spawn(unsigned threads);
   // As HandDaemonProc::query, with "presence-daemon" in its messages.
-  sorvik::Result<FastPresenceResult> query(ImageBytes image);
+  sorvik::Result<FastPresenceResult> query(std::uint32_t stream, ImageBytes image);
   pid_t pid() const { return child_.pid(); }
+  bool ended() { return has_ended(child_); }
 
  private:
   explicit PresenceDaemonProc(sorvik::ChildProcess child) : child_(std::move(child)) {}

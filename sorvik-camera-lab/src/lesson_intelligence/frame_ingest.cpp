@@ -167,7 +167,10 @@ struct FrameInput {
   Json vision_elapsed_ms = nullptr;
 };
 
-std::expected<FrameInput, li::LessonHubError> frame_input(li::PresenceFrameRequest& request) {
+// A lesson's frames are one stream, its hands followed from frame to frame;
+// a frame of no lesson is a still.
+std::expected<FrameInput, li::LessonHubError> frame_input(
+    li::PresenceFrameRequest& request, const std::optional<std::string>& lesson_id) {
   FrameInput in;
   in.width = request.image_width == 0 ? 1280 : request.image_width;
   in.height = request.image_height == 0 ? 720 : request.image_height;
@@ -181,7 +184,9 @@ std::expected<FrameInput, li::LessonHubError> frame_input(li::PresenceFrameReque
   auto bytes = li::decode_frame_image(image);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (!sorvik_apple_vision::resolve_helper_bin()) say_once_no_helper();
-  auto presence = sorvik_apple_vision::track_presence_fast(*bytes);
+  auto presence = lesson_id
+                      ? sorvik_apple_vision::track_presence_fast(*bytes, "lesson:" + *lesson_id)
+                      : sorvik_apple_vision::track_presence_fast(*bytes);
   if (!presence)
     return std::unexpected(
         li::LessonHubError{500, "APPLE_VISION_PRESENCE_FAILED",
@@ -237,7 +242,7 @@ std::expected<Json, LessonIntelligenceHub::HubError> LessonIntelligenceHub::inge
   std::optional<std::string> target_phrase;
   if (request.target_phrase && !trim_unicode(*request.target_phrase).empty())
     target_phrase = std::string(trim_unicode(*request.target_phrase));
-  auto input = frame_input(request);
+  auto input = frame_input(request, lesson_id);
   if (!input) return std::unexpected(std::move(input.error()));
   const auto language = given_tag(request.language, "en", 16);
   const auto org_id = given_tag(request.org_id, "default", 48);
