@@ -87,6 +87,8 @@ std::expected<VideoOutcome, std::string> mine_one_video(const fs::path& ffmpeg,
   outcome.sidecar_matched = transcript.matched;
 
   MultiTrackPresenceManager manager(language, hub.current_cv_model());
+  // Hands are followed from frame to frame within this video only.
+  const std::string presence_stream = "corpus:" + lesson_id_for(index);
   const double interval_ms = 1000.0 / fps;
   std::uint64_t queries = 0;
   for (std::size_t n = 0; n < extracted->frames.size(); ++n) {
@@ -102,8 +104,9 @@ std::expected<VideoOutcome, std::string> mine_one_video(const fs::path& ffmpeg,
     std::span<const std::uint8_t> image(reinterpret_cast<const std::uint8_t*>(bytes->data()),
                                         bytes->size());
     ++queries;
-    auto presence = services.presence ? services.presence(image)
-                                      : sorvik_apple_vision::track_presence_fast(image);
+    auto presence = services.presence
+                        ? services.presence(image)
+                        : sorvik_apple_vision::track_presence_fast(image, presence_stream);
     // No helper answers ok false without an error: that is a failed query too.
     if (!presence || !presence->ok) continue;
     ++outcome.frames_analyzed;
