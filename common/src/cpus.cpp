@@ -162,7 +162,10 @@ std::optional<int> cgroup_cpu_limit(std::string_view mountinfo, std::string_view
     // The process's cgroup below the mount's root; one outside it (another
     // namespace's view) is read at the mount point itself.
     std::string_view below = *path;
-    if (mount.root != "/" && below.starts_with(mount.root))
+    const bool inside_root = below.starts_with(mount.root) &&
+                             (below.size() == mount.root.size() || mount.root.ends_with('/') ||
+                              below[mount.root.size()] == '/');
+    if (mount.root != "/" && inside_root)
       below.remove_prefix(mount.root.size());
     else if (mount.root != "/")
       below = "";

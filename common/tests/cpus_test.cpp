@@ -98,6 +98,12 @@ TEST(Cpus, TheTightestQuotaAlongTheCgroupPathLimits) {
        "0::/docker/c1/inner\n",
        {{"/sys/fs/cgroup/inner/cpu.max", "200000 100000"}},
        2},
+      {"a path that only shares the root's first letters is outside it",
+       "30 1 0:26 /docker/c1 /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
+       "0::/docker/c10/inner\n",
+       {{"/sys/fs/cgroup/inner/cpu.max", "200000 100000"},
+        {"/sys/fs/cgroup/cpu.max", "300000 100000"}},
+       3},
       {"no cgroup mounts", "30 1 8:1 / / rw - ext4 /dev/sda1 rw\n", "0::/\n", {}, std::nullopt},
   };
   for (const Case& c : cases) {

@@ -11,7 +11,9 @@
 
 namespace kavrano_vision {
 
-inline constexpr std::size_t kMaxStreamTracks = 64;
+// Well above the engine's 64 named streams: numbers of ended streams are
+// never reused, so they must not push out a live but quiet stream's track.
+inline constexpr std::size_t kMaxStreamTracks = 256;
 
 template <typename Track>
 class StreamTracks {

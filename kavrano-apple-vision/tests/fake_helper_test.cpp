@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sorvik_common/json.hpp"
+#include "stream_tracks.hpp"
 #include "support/pipe_child.hpp"
 #include "wire_io.hpp"
 
@@ -194,14 +195,17 @@ TEST_F(FakeHelper, StreamsDaemonKeepsTheScriptOrderAndDropsTheOldestOfTooManyTra
 
   PipeChild hands(KAV_FAKE_HELPER_BINARY, {"--hand-daemon", "--streams"},
                   {{"KAVRANO_FAKE_HELPER_LOG", log_path()}});
+  const auto past = static_cast<std::uint32_t>(kavrano_vision::kMaxStreamTracks + 1);
   std::string frames;
-  for (std::uint32_t stream = 1; stream <= 65; ++stream) frames += stream_frame(stream, "x");
-  hands.write_all(frames + stream_frame(65, "x") + stream_frame(1, "x"));
-  for (int i = 0; i < 67; ++i) ASSERT_TRUE(hands.read_line());
+  for (std::uint32_t stream = 1; stream <= past; ++stream) frames += stream_frame(stream, "x");
+  hands.write_all(frames + stream_frame(past, "x") + stream_frame(1, "x"));
+  for (std::uint32_t i = 0; i < past + 2; ++i) ASSERT_TRUE(hands.read_line());
   hands.close_input();
   EXPECT_EQ(hands.wait(), 0);
   const std::string text = log();
-  EXPECT_TRUE(text.ends_with("stream 65 track 1\nframe handDaemon 1 stream 1 track 0\n")) << text;
+  EXPECT_TRUE(text.ends_with("stream " + std::to_string(past) +
+                             " track 1\nframe handDaemon 1 stream 1 track 0\n"))
+      << text;
 }
 
 TEST_F(FakeHelper, RefusesThreadCountsTheHelperRefuses) {

@@ -22,6 +22,7 @@
 #include "sorvik_cv/hand_touch.hpp"
 #include "sorvik_image/recent_frames.hpp"
 #include "sorvik_platform/executable_path.hpp"
+#include "turns.hpp"
 
 #ifndef SORVIK_APPLE_VISION_BUILD_HELPER
 #define SORVIK_APPLE_VISION_BUILD_HELPER ""
@@ -89,52 +90,8 @@ unsigned threads_for(std::size_t usable, std::size_t daemons) {
       std::clamp<std::size_t>(usable / std::max<std::size_t>(daemons, 1), 1, 2));
 }
 
-// Calls take turns at one daemon, one frame in flight: calls marked first go
-// ahead of every other waiting call, and each kind goes in the order it came.
-class Turns {
- public:
-  void take(bool first) {
-    std::unique_lock lock(mutex_);
-    const std::uint64_t ticket = next_ticket_++;
-    auto& line = first ? first_ : others_;
-    line.push_back(ticket);
-    ready_.wait(lock, [&] { return !busy_ && next_up() == ticket; });
-    line.pop_front();
-    busy_ = true;
-  }
-  std::size_t waiting() {
-    std::lock_guard lock(mutex_);
-    return first_.size() + others_.size();
-  }
-  void give_back() {
-    {
-      std::lock_guard lock(mutex_);
-      busy_ = false;
-    }
-    ready_.notify_all();
-  }
-
- private:
-  // Only asked while the asking call is in a line.
-  std::uint64_t next_up() const { return first_.empty() ? others_.front() : first_.front(); }
-
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  bool busy_ = false;
-  std::uint64_t next_ticket_ = 0;
-  std::deque<std::uint64_t> first_, others_;
-};
-
-class Turn {
- public:
-  Turn(Turns& turns, bool first) : turns_(turns) { turns_.take(first); }
-  ~Turn() { turns_.give_back(); }
-  Turn(const Turn&) = delete;
-  Turn& operator=(const Turn&) = delete;
-
- private:
-  Turns& turns_;
-};
+using detail::Turn;
+using detail::Turns;
 
 // One daemon process, started on its first frame and replaced when it fails.
 template <typename Proc>
@@ -160,8 +117,8 @@ using PresenceDaemon = Daemon<PresenceDaemonProc>;
 // afresh). A call that throws drops the daemon, so the next call starts
 // afresh instead of meeting a half-used one.
 template <typename Proc>
-auto query_daemon(Daemon<Proc>& daemon, std::uint32_t stream, ImageBytes image, bool first)
-    -> decltype(daemon.proc->query(stream, image)) {
+auto exchange_on_turn(Daemon<Proc>& daemon, std::uint32_t stream, ImageBytes image, bool first)
+    -> decltype(daemon.proc->exchange(stream, image)) {
   Turn turn(daemon.turns, first);
   try {
     if (!daemon.proc || daemon.proc->ended()) {
@@ -170,17 +127,26 @@ auto query_daemon(Daemon<Proc>& daemon, std::uint32_t stream, ImageBytes image, 
       daemon.set(std::nullopt);
       daemon.set(std::move(*spawned));
     }
-    if (auto answered = daemon.proc->query(stream, image)) return answered;
+    if (auto answered = daemon.proc->exchange(stream, image)) return answered;
     // The failing daemon stays when no fresh one starts; the next call retries it.
     auto fresh = Proc::spawn(daemon.threads);
     if (!fresh) return std::unexpected(std::move(fresh).error());
     daemon.set(std::nullopt);
     daemon.set(std::move(*fresh));
-    return daemon.proc->query(stream, image);
+    return daemon.proc->exchange(stream, image);
   } catch (...) {
     daemon.set(std::nullopt);
     throw;
   }
+}
+
+// The frame's reply, scored once the daemon's turn has gone to the next call.
+template <typename Proc>
+auto query_daemon(Daemon<Proc>& daemon, std::uint32_t stream, ImageBytes image, bool first)
+    -> decltype(daemon.proc->query(stream, image)) {
+  auto answer = exchange_on_turn(daemon, stream, image, first);
+  if (!answer) return std::unexpected(std::move(answer).error());
+  return Proc::finish(std::move(*answer), image);
 }
 
 // Kills the daemon after its running call.

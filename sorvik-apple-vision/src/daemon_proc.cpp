@@ -125,7 +125,8 @@ Result<HandDaemonProc> HandDaemonProc::spawn(unsigned threads) {
   return HandDaemonProc(std::move(*child));
 }
 
-Result<FastHandResult> HandDaemonProc::query(std::uint32_t stream, ImageBytes image) {
+Result<Unscored<RawFastHandOutput>> HandDaemonProc::exchange(std::uint32_t stream,
+                                                             ImageBytes image) {
   const auto start = Clock::now();
   auto line = exchange_frame(child_, kHandDaemon, stream, image);
   if (!line) return std::unexpected(std::move(line).error());
@@ -134,11 +135,21 @@ Result<FastHandResult> HandDaemonProc::query(std::uint32_t stream, ImageBytes im
     child_.kill_and_reap();
     return std::unexpected(std::move(reply).error());
   }
+  return Unscored<RawFastHandOutput>{.reply = std::move(*reply), .start = start};
+}
+
+FastHandResult HandDaemonProc::finish(Unscored<RawFastHandOutput> answer, ImageBytes image) {
   FastHandResult result;
-  result.ok = reply->ok;
-  result.hands = detail::rescore(reply->raw_hands, image);
-  result.elapsed_ms = frame_elapsed_ms(start, reply->elapsed_ms);
+  result.ok = answer.reply.ok;
+  result.hands = detail::rescore(answer.reply.raw_hands, image);
+  result.elapsed_ms = frame_elapsed_ms(answer.start, answer.reply.elapsed_ms);
   return result;
+}
+
+Result<FastHandResult> HandDaemonProc::query(std::uint32_t stream, ImageBytes image) {
+  auto answer = exchange(stream, image);
+  if (!answer) return std::unexpected(std::move(answer).error());
+  return finish(std::move(*answer), image);
 }
 
 Result<PresenceDaemonProc> PresenceDaemonProc::spawn(unsigned threads) {
@@ -147,7 +158,8 @@ Result<PresenceDaemonProc> PresenceDaemonProc::spawn(unsigned threads) {
   return PresenceDaemonProc(std::move(*child));
 }
 
-Result<FastPresenceResult> PresenceDaemonProc::query(std::uint32_t stream, ImageBytes image) {
+Result<Unscored<RawFastPresenceOutput>> PresenceDaemonProc::exchange(std::uint32_t stream,
+                                                                     ImageBytes image) {
   const auto start = Clock::now();
   auto line = exchange_frame(child_, kPresenceDaemon, stream, image);
   if (!line) return std::unexpected(std::move(line).error());
@@ -156,15 +168,27 @@ Result<FastPresenceResult> PresenceDaemonProc::query(std::uint32_t stream, Image
     child_.kill_and_reap();
     return std::unexpected(std::move(reply).error());
   }
+  return Unscored<RawFastPresenceOutput>{.reply = std::move(*reply), .start = start};
+}
+
+FastPresenceResult PresenceDaemonProc::finish(Unscored<RawFastPresenceOutput> answer,
+                                              ImageBytes image) {
+  RawFastPresenceOutput& reply = answer.reply;
   FastPresenceResult result;
-  result.ok = reply->ok;
-  result.image_width = reply->image_width;
-  result.image_height = reply->image_height;
-  result.hands = detail::rescore(reply->raw_hands, image);
-  result.raw_faces = std::move(reply->raw_faces);
-  result.raw_hands = std::move(reply->raw_hands);
-  result.elapsed_ms = frame_elapsed_ms(start, reply->elapsed_ms);
+  result.ok = reply.ok;
+  result.image_width = reply.image_width;
+  result.image_height = reply.image_height;
+  result.hands = detail::rescore(reply.raw_hands, image);
+  result.raw_faces = std::move(reply.raw_faces);
+  result.raw_hands = std::move(reply.raw_hands);
+  result.elapsed_ms = frame_elapsed_ms(answer.start, reply.elapsed_ms);
   return result;
+}
+
+Result<FastPresenceResult> PresenceDaemonProc::query(std::uint32_t stream, ImageBytes image) {
+  auto answer = exchange(stream, image);
+  if (!answer) return std::unexpected(std::move(answer).error());
+  return finish(std::move(*answer), image);
 }
 
 }  // namespace sorvik_apple_vision

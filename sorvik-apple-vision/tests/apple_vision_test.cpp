@@ -262,19 +262,23 @@ TEST_F(AppleVisionBridge, AHelperThatEndsBeforeReadingGivesTheWriteError) {
   EXPECT_TRUE(track_hands_fast(jpeg()).has_value());
 }
 
-TEST_F(AppleVisionBridge, ACallThatThrowsDropsItsDaemon) {
+// Scoring runs after the daemon's turn, on a reply already read whole, so a
+// scorer that throws leaves the daemon in step for the next frame.
+TEST_F(AppleVisionBridge, AScorerThatThrowsLeavesItsDaemonServing) {
   std::atomic<int> faults{1};
   set_hand_scorer_for_test([&](const std::vector<sorvik_cv::RawHandPose>& hands, ImageBytes image) {
     if (faults.fetch_sub(1) > 0) throw std::runtime_error("scorer fault");
     return score_raw_hands_with_cv(hands, image);
   });
   EXPECT_THROW((void)track_hands_fast(jpeg()), std::runtime_error);
-  EXPECT_FALSE(hand_daemon_pid_for_test());
+  const auto pid = hand_daemon_pid_for_test();
+  ASSERT_TRUE(pid);
 
   auto served = track_hands_fast(jpeg());
   ASSERT_TRUE(served.has_value()) << served.error().chain();
   EXPECT_TRUE(served->ok);
-  EXPECT_EQ(logged("start handDaemon"), 2u);
+  EXPECT_EQ(hand_daemon_pid_for_test(), pid);
+  EXPECT_EQ(logged("start handDaemon"), 1u);
 }
 
 TEST_F(AppleVisionBridge, ElapsedIsTheLargerOfMeasuredAndReported) {

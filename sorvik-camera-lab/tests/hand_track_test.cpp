@@ -23,6 +23,7 @@
 #include "side_cam/side_cam_cache.hpp"
 #include "sorvik_apple_vision/apple_vision.hpp"
 #include "sorvik_common/clock.hpp"
+#include "sorvik_common/cpus.hpp"
 #include "sorvik_common/json.hpp"
 #include "sorvik_cv/hand_touch.hpp"
 #include "sorvik_image/image_codec.hpp"
@@ -338,9 +339,13 @@ TEST(HandTrackHttp, ScriptedHandsComeBackScoredAgainstTheFrameAndRanked) {
   EXPECT_EQ(body["hands"][0]["chirality"], "right");
   // The frame's pixels took part: without them the fingers have no width.
   EXPECT_NE(body["hands"], expected_hands(testing::two_raw_hands(), {}));
-  // A running daemon serves the frame: at most the overhead camera's own one
-  // starts beside the one the self-tests used (two daemons on a machine with CPUs to spare).
-  EXPECT_LE(fake.log_count("start handDaemon"), 2u);
+  // A running daemon serves the frame: with one daemon the self-tests' one,
+  // with two (a machine with CPUs to spare) at most the overhead camera's own
+  // beside it.
+  if (std::clamp(sorvik::usable_cpu_count() / 2, 1, 2) == 1)
+    EXPECT_EQ(fake.log_count("start handDaemon"), 1u);
+  else
+    EXPECT_LE(fake.log_count("start handDaemon"), 2u);
 }
 
 TEST(HandTrackHttp, MisbehavingDaemonGivesTheFailureObjectAfterOneRespawn) {

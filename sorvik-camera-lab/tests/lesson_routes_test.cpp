@@ -224,6 +224,19 @@ TEST(LessonOverHttp, PageLandmarksAndFakeHelperImagesWithARespawn) {
   // The lesson's frames are one stream: its second frame met the first one's track.
   EXPECT_NE(log_text.find(" stream 1 track 1\n"), std::string::npos) << log_text;
   EXPECT_EQ(log_text.find(" stream 0 "), std::string::npos) << "no frame went as a still";
+  // The same lesson started again is a new session: a stream of its own.
+  ASSERT_EQ(
+      post("/api/sorvik/intelligence/lesson/start",
+           {{"lessonId", "http-1"}, {"persistSegments", true}, {"adultAnalyticsConsent", true}})
+          .first,
+      200);
+  ASSERT_EQ(post("/api/sorvik/intelligence/frame",
+                 {{"lessonId", "http-1"}, {"imageBase64", image}, {"dtMs", 1}})
+                .first,
+            200);
+  std::ifstream restarted_in(log);
+  const std::string restarted{std::istreambuf_iterator<char>(restarted_in), {}};
+  EXPECT_NE(restarted.find(" stream 2 track 0\n"), std::string::npos) << restarted;
 
   auto [block_status, block] =
       post("/api/sorvik/intelligence/frame",

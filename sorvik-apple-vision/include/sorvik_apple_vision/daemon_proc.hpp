@@ -6,9 +6,11 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 
 #include "sorvik_apple_vision/apple_vision.hpp"
+#include "sorvik_apple_vision/daemon_replies.hpp"
 #include "sorvik_common/process.hpp"
 #include "sorvik_common/result.hpp"
 
@@ -20,6 +22,14 @@ inline bool has_ended(sorvik::ChildProcess& child) {
   return !ended || ended->has_value();
 }
 
+// A daemon's reply before its hands are scored against the frame. Scoring
+// decodes the frame, so it runs after the daemon is free for the next frame.
+template <typename Reply>
+struct Unscored {
+  Reply reply;
+  std::chrono::steady_clock::time_point start;
+};
+
 class HandDaemonProc {
  public:
   // `threads`: the helper's inference threads ("--threads").
@@ -27,6 +37,9 @@ class HandDaemonProc {
   // One frame of `stream` and its reply, re-scored. A reply that does not come
   // within the reply time limit kills the daemon and fails with "hand-daemon timed out".
   sorvik::Result<FastHandResult> query(std::uint32_t stream, ImageBytes image);
+  // query in two steps: the exchange with the daemon, then the scoring.
+  sorvik::Result<Unscored<RawFastHandOutput>> exchange(std::uint32_t stream, ImageBytes image);
+  static FastHandResult finish(Unscored<RawFastHandOutput> answer, ImageBytes image);
   pid_t pid() const { return child_.pid(); }
   // Reaps the helper if it has ended (killed, or failed a frame).
   bool ended() { return has_ended(child_); }
@@ -41,6 +54,8 @@ class PresenceDaemonProc {
   static sorvik::Result<PresenceDaemonProc> spawn(unsigned threads);
   // As HandDaemonProc::query, with "presence-daemon" in its messages.
   sorvik::Result<FastPresenceResult> query(std::uint32_t stream, ImageBytes image);
+  sorvik::Result<Unscored<RawFastPresenceOutput>> exchange(std::uint32_t stream, ImageBytes image);
+  static FastPresenceResult finish(Unscored<RawFastPresenceOutput> answer, ImageBytes image);
   pid_t pid() const { return child_.pid(); }
   bool ended() { return has_ended(child_); }
 

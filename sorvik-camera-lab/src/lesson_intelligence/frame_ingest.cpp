@@ -167,10 +167,10 @@ struct FrameInput {
   Json vision_elapsed_ms = nullptr;
 };
 
-// A lesson's frames are one stream, its hands followed from frame to frame;
-// a frame of no lesson is a still.
+// A lesson session's frames are one stream, its hands followed from frame to
+// frame; a frame of no session is a still.
 std::expected<FrameInput, li::LessonHubError> frame_input(
-    li::PresenceFrameRequest& request, const std::optional<std::string>& lesson_id) {
+    li::PresenceFrameRequest& request, const std::optional<std::string>& presence_stream) {
   FrameInput in;
   in.width = request.image_width == 0 ? 1280 : request.image_width;
   in.height = request.image_height == 0 ? 720 : request.image_height;
@@ -184,8 +184,8 @@ std::expected<FrameInput, li::LessonHubError> frame_input(
   auto bytes = li::decode_frame_image(image);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (!sorvik_apple_vision::resolve_helper_bin()) say_once_no_helper();
-  auto presence = lesson_id
-                      ? sorvik_apple_vision::track_presence_fast(*bytes, "lesson:" + *lesson_id)
+  auto presence = presence_stream
+                      ? sorvik_apple_vision::track_presence_fast(*bytes, *presence_stream)
                       : sorvik_apple_vision::track_presence_fast(*bytes);
   if (!presence)
     return std::unexpected(
@@ -242,7 +242,15 @@ std::expected<Json, LessonIntelligenceHub::HubError> LessonIntelligenceHub::inge
   std::optional<std::string> target_phrase;
   if (request.target_phrase && !trim_unicode(*request.target_phrase).empty())
     target_phrase = std::string(trim_unicode(*request.target_phrase));
-  auto input = frame_input(request, lesson_id);
+  // Named by the session, not the lesson id alone: a lesson started again
+  // (perhaps by another learner) is followed afresh.
+  std::optional<std::string> presence_stream;
+  if (lesson_id) {
+    std::lock_guard held(sessions_mutex_);
+    if (auto it = sessions_.find(*lesson_id); it != sessions_.end())
+      presence_stream = "lesson:" + *lesson_id + "#" + std::to_string(it->second.generation);
+  }
+  auto input = frame_input(request, presence_stream);
   if (!input) return std::unexpected(std::move(input.error()));
   const auto language = given_tag(request.language, "en", 16);
   const auto org_id = given_tag(request.org_id, "default", 48);
