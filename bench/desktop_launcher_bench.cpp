@@ -2,10 +2,7 @@
 // engine with the reuse decision (owner and version), and the time from the shell's exit to the
 // started engine being reaped (up to the supervisor's return).
 
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,6 +15,7 @@
 
 #include "port_owner.hpp"
 #include "sorvik_common/process.hpp"
+#include "sorvik_test_support/reserved_port.hpp"
 #include "status_probe.hpp"
 #include "supervisor.hpp"
 
@@ -27,18 +25,6 @@ namespace fs = std::filesystem;
 using namespace sorvik;
 using namespace sorvik::desktop;
 
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 long long monotonic_ns() {
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
@@ -46,7 +32,9 @@ long long monotonic_ns() {
 }
 
 void BM_ProbeAndReuseDecision(benchmark::State& state) {
-  const std::uint16_t port = free_port();
+  // Held for the run, so no other socket takes it before the fake engine binds it.
+  const test_support::ReservedPort reserved;
+  const std::uint16_t port = reserved.port();
   auto engine = ChildProcess::spawn({.program = DESKTOP_FAKE_ENGINE,
                                      .env = {{"SORVIK_LAB_PORT", std::to_string(port)}},
                                      .null_stdio = true});
@@ -76,7 +64,8 @@ void BM_ShellExitToEngineReaped(benchmark::State& state) {
   ::setenv("HOME", (root / "home").c_str(), 1);
   ::setenv("SORVIK_APP_DATA_DIR", (root / "data").c_str(), 1);
   ::setenv("FAKE_SHELL_EXIT_STAMP", stamp.c_str(), 1);
-  const std::uint16_t port = free_port();
+  const test_support::ReservedPort reserved;
+  const std::uint16_t port = reserved.port();
   const auto paths = DesktopPaths::resolve();
   for (auto _ : state) {
     const Status ran = run_gui_supervisor(

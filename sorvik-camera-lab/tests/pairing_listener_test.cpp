@@ -498,6 +498,57 @@ TEST_F(PairingListenerTest, OpenCloseStatusAndContract) {
   EXPECT_EQ(none, Json::parse(R"({"expiresAtMs":null,"ok":true,"pairingOpen":false,"room":null})"));
 }
 
+// Configured with port 0 the listener binds one the system picks: every
+// link, the contract and the redirect name that one, and the links lead to it.
+TEST_F(PairingListenerTest, ASystemPickedPortIsTheOneEveryLinkNames) {
+  state_->phone_bridge =
+      std::make_shared<PhoneBridgeHub>(system_clock(), std::vector<LanEndpoint>{}, 0);
+  state_->phone_bridge->set_service_advertiser(nullptr);
+  HttpRequest open = desk_request("POST", "/api/sorvik/phone/pair/open");
+  open.body = R"({"host":"192.168.1.20"})";
+  const HttpResponse opened = api_phone_pair_open(*state_, open);
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  const std::uint16_t bound = state_->phone_bridge->pairing_port();
+  ASSERT_NE(bound, 0);
+  const Json payload = Json::parse(opened.body);
+  const std::string port_text = std::to_string(bound);
+  const std::string base = "https://192.168.1.20:" + port_text;
+  const std::string url = payload["url"];
+  const std::string ca_url = payload["caUrl"];
+  EXPECT_EQ(payload["httpsPort"], bound);
+  EXPECT_TRUE(url.starts_with(base + "/sorvik/phone-cam?")) << url;
+  EXPECT_EQ(ca_url, base + "/sorvik/ca.cer?token=" + payload["pairToken"].get<std::string>());
+  EXPECT_NE(payload["iosAppDeepLink"].get<std::string>().find("&port=" + port_text + "&"),
+            std::string::npos)
+      << payload["iosAppDeepLink"];
+  ASSERT_EQ(payload["endpoints"].size(), 1u);
+  EXPECT_EQ(payload["endpoints"][0]["url"], url);
+  EXPECT_EQ(state_->phone_bridge->endpoints_snapshot().at(0).url, base);
+  const Json contract =
+      Json::parse(api_phone_companion_contract(*state_, desk_request("GET", "/")).body);
+  EXPECT_EQ(contract["zeroProductionImpact"]["lanPeerToPeerPort"], bound);
+  HttpRequest lan_page;
+  lan_page.method = "GET";
+  lan_page.path = lan_page.raw_path = "/";
+  lan_page.headers.add("host", "192.168.1.20:8788");
+  const auto redirect = redirect_lan_http_pages_to_https(*state_, lan_page);
+  ASSERT_TRUE(redirect);
+  EXPECT_EQ(redirect->headers.get("location"), base + "/sorvik/camera-lab");
+
+  // The links lead to the listener: its guard takes the token they carry.
+  auto phone = TlsClient::connect(bound, root_pem());
+  ASSERT_TRUE(phone) << phone.error().chain();
+  auto page = phone->request({"GET", url.substr(base.size())});
+  ASSERT_TRUE(page) << page.error().chain();
+  EXPECT_TRUE(page->header("set-cookie")) << page->status << " " << page->body;
+  auto root = phone->request({"GET", ca_url.substr(base.size())});
+  ASSERT_TRUE(root) << root.error().chain();
+  EXPECT_EQ(root->status, 200) << root->body;
+
+  ASSERT_TRUE(shutdown_lan_pairing_listener(*state_));
+  EXPECT_EQ(state_->phone_bridge->pairing_port(), 0);
+}
+
 TEST_F(PairingListenerTest, ListenerThatCannotBindFailsTheOpenAndClosesTheWindow) {
   // The port is taken by another socket.
   const test_support::PortOccupant blocker(port_);
@@ -527,10 +578,25 @@ TEST(PairingEndToEnd, PhoneTrustingTheDownloadedRootStreamsToALoopbackViewer) {
   const std::optional<std::uint16_t> announced = (*engine)->announced_pairing_port();
   ASSERT_TRUE(announced) << (*engine)->stdout_text();
   const std::uint16_t https_port = *announced;
+  // The link names the machine's LAN address, with the port the listener got.
+  const std::string url = payload["url"];
+  const std::string port_then_path = ":" + std::to_string(https_port) + "/";
+  const std::size_t path_at = url.find('/', url.find("://") + 3);
+  ASSERT_NE(path_at, std::string::npos) << url;
+  ASSERT_EQ(url.rfind(port_then_path, path_at), path_at + 1 - port_then_path.size()) << url;
 
   auto root = testing::http_get(port, "/sorvik/ca.cer");
   ASSERT_TRUE(root);
   ASSERT_EQ(root->status, 200);
+
+  // The payload's link leads to the listener, whose guard takes its token.
+  {
+    auto follower = TlsClient::connect(https_port, root->body);
+    ASSERT_TRUE(follower) << follower.error().chain();
+    auto page = follower->request({"GET", url.substr(path_at)});
+    ASSERT_TRUE(page) << page.error().chain();
+    EXPECT_TRUE(page->header("set-cookie")) << page->status << " " << page->body;
+  }
 
   auto viewer = testing::WsClient::connect(port, "/ws/sorvik/phone-bridge?room=" + room);
   ASSERT_TRUE(viewer) << viewer.error().chain();
@@ -569,6 +635,9 @@ TEST(PairingEndToEnd, PhoneTrustingTheDownloadedRootStreamsToALoopbackViewer) {
   ASSERT_TRUE(closed);
   EXPECT_EQ(Json::parse(closed->body)["listenerClosed"], true);
   EXPECT_FALSE(TlsClient::connect(https_port, root->body, 2s));
+  EXPECT_NE((*engine)->stdout_text().find(":" + std::to_string(https_port) + " closed"),
+            std::string::npos)
+      << (*engine)->stdout_text();
   EXPECT_NE((*engine)->stdout_text().find("random pairing token in use"), std::string::npos);
   EXPECT_EQ((*engine)->stdout_text().find(token), std::string::npos);
 }

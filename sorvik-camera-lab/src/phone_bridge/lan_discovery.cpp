@@ -30,7 +30,7 @@ class EndpointList {
   void add(std::string id, std::string label, std::string host) {
     if (host.empty() || std::ranges::any_of(list_, [&](const auto& e) { return e.host == host; }))
       return;
-    std::string url = "https://" + host + ":" + std::to_string(port_);
+    std::string url = lan_endpoint_url(host, port_);
     const bool primary = list_.empty();
     list_.push_back(
         LanEndpoint{std::move(id), std::move(label), std::move(host), std::move(url), primary});

@@ -138,14 +138,22 @@ std::vector<LanEndpoint> discover_for(AppState& state, std::uint16_t port) {
   return discover ? discover(port) : discover_lan_endpoints(port);
 }
 
+// The same endpoints with their base addresses on `port`.
+std::vector<LanEndpoint> on_port(std::vector<LanEndpoint> endpoints, std::uint16_t port) {
+  for (LanEndpoint& endpoint : endpoints) endpoint.url = lan_endpoint_url(endpoint.host, port);
+  return endpoints;
+}
+
 // Clears the controller when it still records the listener of `generation`.
-void clear_own_entries(LanBridgeController& controller, std::uint64_t generation) {
+void clear_own_entries(AppState& state, std::uint64_t generation) {
+  LanBridgeController& controller = state.lan_bridge;
   std::shared_ptr<LanListener> mine;
   {
     std::lock_guard lock(controller.mutex);
     if (!controller.server_handle || controller.server_handle->generation != generation) return;
     mine = std::move(controller.server_handle);
     controller.tls_config.reset();
+    state.phone_bridge->set_bound_pairing_port(0);
   }
   std::cerr << "HTTPS Phone Bridge listener exited: serving stopped\n";
 }
@@ -208,13 +216,16 @@ Status ensure_lan_pairing_listener_started(AppState& state) {
     auto listener = std::make_shared<LanListener>();
     listener->generation = ++controller.generation;
     listener->server = std::move(*server);
-    // The port 0 binds one the system picks: the line names the one in use.
+    // The port 0 binds one the system picks: the links and lines name the
+    // one in use, set before any request can read the listener as running.
     bound_port = listener->server->port();
+    state.phone_bridge->set_bound_pairing_port(bound_port);
+    if (bound_port != port) state.phone_bridge->update_endpoints(on_port(endpoints, bound_port));
     listener->server->start();
     HttpServer* serving = listener->server.get();
-    listener->serve_task = std::thread([&controller, serving, generation = listener->generation] {
+    listener->serve_task = std::thread([&state, serving, generation = listener->generation] {
       serving->wait();
-      clear_own_entries(controller, generation);
+      clear_own_entries(state, generation);
     });
     controller.server_handle = std::move(listener);
     controller.tls_config = std::move(*tls);
@@ -229,16 +240,19 @@ bool shutdown_lan_pairing_listener(AppState& state) {
   LanBridgeController& controller = state.lan_bridge;
   std::shared_ptr<LanListener> taken;
   std::string bind_address;
+  std::uint16_t port = 0;
   std::lock_guard start_stop(controller.start_stop_mutex);
   {
     std::lock_guard lock(controller.mutex);
     taken = std::move(controller.server_handle);
     controller.tls_config.reset();
     bind_address = controller.bind_address;
+    port = state.phone_bridge->pairing_port();
+    state.phone_bridge->set_bound_pairing_port(0);
   }
   if (!taken) return false;
   taken->stop();
-  std::cout << "Phone pairing on " << bind_address << ":" << state.phone_bridge->pairing_port()
+  std::cout << "Phone pairing on " << bind_address << ":" << port
             << " closed; back to loopback-only mode" << std::endl;
   return true;
 }

@@ -116,10 +116,10 @@ Json PhoneBridgeHub::qr_payload_with_target(const PairingSession& session,
         break;
       }
   if (selected == nullptr && !endpoints.empty()) selected = &endpoints.front();
-  const std::uint16_t port = pairing_port_;
+  const std::uint16_t port = pairing_port();
   const std::string selected_host = selected != nullptr ? selected->host : "127.0.0.1";
   const std::string base =
-      selected != nullptr ? selected->url : "https://127.0.0.1:" + std::to_string(port);
+      selected != nullptr ? selected->url : lan_endpoint_url("127.0.0.1", port);
 
   const PairingLinks links =
       build_links(base, selected_host, port, session, norm_mode, norm_lang, cert_suffix);

@@ -109,9 +109,13 @@ std::shared_ptr<const PhoneDeviceStatus> merge_meta_locked(RoomState& r, PhoneMe
 RoomState::RoomState(std::string room)
     : status(PhoneDeviceStatus::empty(std::move(room))), instance(++g_room_instances) {}
 
+std::string lan_endpoint_url(std::string_view host, std::uint16_t port) {
+  return "https://" + std::string(host) + ":" + std::to_string(port);
+}
+
 std::vector<LanEndpoint> fallback_lan_endpoints(std::uint16_t port) {
   return {LanEndpoint{"localhost", "Localhost (127.0.0.1)", "127.0.0.1",
-                      "https://127.0.0.1:" + std::to_string(port), true}};
+                      lan_endpoint_url("127.0.0.1", port), true}};
 }
 
 PhoneBridgeHub::PhoneBridgeHub(std::shared_ptr<const Clock> clock,
@@ -125,6 +129,15 @@ PhoneBridgeHub::PhoneBridgeHub(std::shared_ptr<const Clock> clock,
 
 PhoneBridgeHub::~PhoneBridgeHub() {
   stop_bonjour_advertiser();
+}
+
+std::uint16_t PhoneBridgeHub::pairing_port() const {
+  const std::uint16_t bound = bound_pairing_port_.load();
+  return bound != 0 ? bound : pairing_port_;
+}
+
+void PhoneBridgeHub::set_bound_pairing_port(std::uint16_t port) {
+  bound_pairing_port_.store(port);
 }
 
 PhoneDeviceStatus PhoneBridgeHub::get_status(std::string_view room) {

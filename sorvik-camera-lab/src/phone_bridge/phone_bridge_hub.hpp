@@ -5,6 +5,7 @@
 // window. Synchronous; each guarded field has its own mutex, and the pairing
 // lock, when both are needed, is always taken before the rooms lock.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -90,6 +91,9 @@ struct LanEndpoint {
   std::string url;
   bool is_primary = false;
 };
+
+// An endpoint's base address: "https://<host>:<port>".
+std::string lan_endpoint_url(std::string_view host, std::uint16_t port);
 
 // The endpoint list when discovery finds nothing: the loopback address.
 std::vector<LanEndpoint> fallback_lan_endpoints(std::uint16_t port);
@@ -190,7 +194,11 @@ class PhoneBridgeHub {
   std::vector<LanEndpoint> endpoints_snapshot();
   // Stores the list; true when its set of hosts differs from the stored one.
   bool update_endpoints(std::vector<LanEndpoint> endpoints);
-  std::uint16_t pairing_port() const { return pairing_port_; }
+  // The configured port; while a listener configured with port 0 serves,
+  // the port the system gave it, so links and lines name where it listens.
+  std::uint16_t pairing_port() const;
+  // The pairing listener's bound port while it serves; 0 once it stopped.
+  void set_bound_pairing_port(std::uint16_t port);
 
  private:
   // With the rooms lock held: the frame stored and broadcast.
@@ -211,6 +219,7 @@ class PhoneBridgeHub {
   // Bumped by every stop, so a start that a stop overtook drops its child.
   std::uint64_t advertiser_epoch_ = 0;  // under advertiser_mutex_
   std::uint16_t pairing_port_;
+  std::atomic<std::uint16_t> bound_pairing_port_{0};
 };
 
 // With `rooms` locked: the room's state, created when missing. At most

@@ -35,12 +35,13 @@ void PhoneBridgeHub::start_bonjour_advertiser(std::string_view host,
   stop_bonjour_advertiser();
   const std::string_view trimmed = trim(host);
   if (trimmed.empty() || !companion::is_permitted_local_host(trimmed)) return;
-  const std::string port = std::to_string(pairing_port_);
+  const std::uint16_t listener_port = pairing_port();
+  const std::string port = std::to_string(listener_port);
   platform::ServiceAnnouncement announcement{
       .instance_name = "Kavrano Sorvik Vare",
       .service_type = "_kavrano-sorvik._tcp",
       .domain = "local.",
-      .port = pairing_port_,
+      .port = listener_port,
       .txt = {"v=1", "target=desktop", "host=" + std::string(trimmed), "port=" + port,
               "pairing_open=1", "cert_sha256=" + advertised_fingerprint(cert_sha256)}};
   std::shared_ptr<platform::ServiceAdvertiser> advertiser;
