@@ -58,17 +58,10 @@ std::size_t pixel_count(ImageSize size) {
 // A decode outside the set, within the budget.
 template <typename Image>
 sorvik::Result<std::shared_ptr<const Image>> decode_held(
-    DecodeBudget& budget, EncodedBytes bytes, sorvik::Result<Image> (*decode)(EncodedBytes),
-    std::size_t channels) {
-  const DecodeDemand demand = decode_demand(bytes);
-  DecodeBudget::Hold hold;
-  if (!demand.refused)
-    hold = budget.reserve(pixel_count(demand.size) * channels + demand.working_bytes);
-  auto decoded = decode(bytes);
+    DecodeBudget& budget, EncodedBytes bytes, sorvik::Result<Image> (*decode)(EncodedBytes)) {
+  auto decoded = decode_within_budget(bytes, decode, budget);
   if (!decoded) return sorvik::fail(std::move(decoded).error());
-  auto pixels = std::make_shared<const Image>(std::move(*decoded));
-  const Image* image = pixels.get();
-  return with_hold(std::move(pixels), image, std::move(hold));
+  return std::make_shared<const Budgeted<Image>>(std::move(*decoded));
 }
 
 template <typename Image>
@@ -221,7 +214,7 @@ sorvik::Result<std::shared_ptr<const GrayImage>> RecentFrames::gray(EncodedBytes
     if (!*read) return sorvik::fail(std::move(*read).error());
     return std::move((*read)->gray);
   }
-  return decode_held<GrayImage>(budget_, bytes, decode_gray, 1);
+  return decode_held<GrayImage>(budget_, bytes, decode_gray);
 }
 
 sorvik::Result<std::shared_ptr<const RgbaImage>> RecentFrames::rgba(EncodedBytes bytes) {
@@ -229,7 +222,7 @@ sorvik::Result<std::shared_ptr<const RgbaImage>> RecentFrames::rgba(EncodedBytes
     if (!*read) return sorvik::fail(std::move(*read).error());
     return std::move((*read)->rgba);
   }
-  return decode_held<RgbaImage>(budget_, bytes, decode_rgba, 4);
+  return decode_held<RgbaImage>(budget_, bytes, decode_rgba);
 }
 
 void RecentFrames::expect_colour(EncodedBytes bytes) {

@@ -318,6 +318,24 @@ TEST(DecodeBudget, TheDecodingReaderHoldsItsShareUntilItLetsGo) {
   EXPECT_EQ((*full)->width, 1280);
 }
 
+TEST(DecodeBudget, PixelsDecodedWithinItKeepTheirShareWhileTheyLive) {
+  DecodeBudget budget(64u << 20);
+  const auto a = jpeg(320, 240, TJSAMP_420);
+  {
+    auto rgb = decode_within_budget(a, decode_rgb, budget);
+    ASSERT_TRUE(rgb);
+    EXPECT_TRUE(bytes_of(rgb->pixels) == bytes_of(decode_rgb(a)->pixels));
+    EXPECT_EQ(budget.held(), 320u * 240 * 3);
+  }
+  EXPECT_EQ(budget.held(), 0u);
+  // A picture sure to fail is not waited for and gets its decoder's error.
+  const std::vector<std::uint8_t> junk = {'n', 'o', 't'};
+  auto refused = decode_within_budget(junk, decode_gray, budget);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), decode_gray(junk).error().message());
+  EXPECT_EQ(budget.high_water(), 320u * 240 * 3);
+}
+
 TEST(RecentFrames, EachReaderGetsWhatItsDecoderGivesAndAFrameIsDecodedOnce) {
   RecentFrames frames(2, 64u << 20);
   const auto a = jpeg(640, 360, TJSAMP_420), b = jpeg(320, 180, TJSAMP_420),
