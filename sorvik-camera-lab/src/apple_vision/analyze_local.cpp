@@ -149,7 +149,11 @@ LocalCvOutcome run_local_cv(std::span<const std::uint8_t> image) {
             .analysis = std::nullopt,
             .error = "Image decode failed: " + decoded.error().chain()};
   std::shared_ptr<const sorvik_image::RgbaImage> frame = std::move(*decoded);
-  const PixelSize size = local_cv_size(frame->width, frame->height);
+  // A scaled decode's sides are rounded up: the analysis size still comes from
+  // the picture's own, as a full decode would give it.
+  const bool scaled = frame->width != declared.width || frame->height != declared.height;
+  const PixelSize size =
+      scaled && wanted.width > 0 ? wanted : local_cv_size(frame->width, frame->height);
   std::span<const std::uint8_t> pixels = frame->pixels;
   std::vector<std::uint8_t> resized;
   if (size.width != frame->width || size.height != frame->height) {
