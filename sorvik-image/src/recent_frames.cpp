@@ -64,6 +64,13 @@ sorvik::Result<std::shared_ptr<const Image>> decode_held(
   return std::make_shared<const Budgeted<Image>>(std::move(*decoded));
 }
 
+// The eighths rgba_covering decodes a picture at; 8 for in full.
+int covering_eighths(const DecodeDemand& demand, int min_width, int min_height) {
+  if (demand.refused || min_width <= 0 || min_height <= 0) return 8;
+  const int eighths = jpeg_scale_covering(demand.size, min_width, min_height);
+  return eighths <= 4 ? eighths : 8;
+}
+
 template <typename Image>
 std::optional<sorvik::Result<std::shared_ptr<const Image>>> waited(
     std::shared_future<std::shared_ptr<const Image>> future) {
@@ -225,8 +232,12 @@ sorvik::Result<std::shared_ptr<const RgbaImage>> RecentFrames::rgba(EncodedBytes
   return decode_held<RgbaImage>(budget_, bytes, decode_rgba);
 }
 
-void RecentFrames::expect_colour(EncodedBytes bytes) {
+void RecentFrames::expect_colour(EncodedBytes bytes, int min_width, int min_height) {
   if (sniff_format(bytes) != ImageFormat::jpeg) return;
+  const DecodeDemand demand = decode_demand(bytes);
+  if (demand.refused || covering_eighths(demand, min_width, min_height) < 8 ||
+      bytes.size() + pixel_count(demand.size) * 5 > max_bytes_)
+    return;
   std::lock_guard lock(mutex_);
   entry_locked(bytes)->colour_expected = true;
 }
@@ -236,9 +247,8 @@ sorvik::Result<std::shared_ptr<const RgbaImage>> RecentFrames::rgba_covering(Enc
                                                                              int min_height) {
   if (sniff_format(bytes) == ImageFormat::jpeg && min_width > 0 && min_height > 0) {
     const DecodeDemand demand = decode_demand(bytes);
-    const int eighths =
-        demand.refused ? 8 : jpeg_scale_covering(demand.size, min_width, min_height);
-    if (eighths <= 4) {
+    const int eighths = covering_eighths(demand, min_width, min_height);
+    if (eighths < 8) {
       DecodeBudget::Hold hold = budget_.reserve(pixel_count(scaled_size(demand.size, eighths)) * 4 +
                                                 demand.working_bytes);
       auto decoded = decode_rgba_scaled(bytes, eighths);

@@ -218,6 +218,33 @@ TEST(RecentFrames, GreyReadFirstIsDecodedGreyUnlessColourIsExpected) {
   EXPECT_EQ(frames.held_frames(), 2u);
 }
 
+TEST(RecentFrames, ColourIsExpectedOnlyOfFramesTheSetKeepsAndReadsInFull) {
+  // A grey read reserves a byte a pixel alone, five with the colour beside it.
+  const auto small = jpeg(320, 240, TJSAMP_420), big = jpeg(1280, 960, TJSAMP_420);
+  const std::size_t small_both = 320u * 240 * 5, big_px = 1280u * 960;
+  struct Case {
+    const char* name;
+    const std::vector<std::uint8_t>& bytes;
+    std::size_t cap;
+    int min_width, min_height;
+    std::size_t reserved;
+  };
+  const Case cases[] = {
+      {"kept, read in full", small, 64u << 20, 0, 0, small_both},
+      {"over the byte cap", small, small.size() + small_both - 1, 0, 0, 320u * 240},
+      {"colour read scaled", big, 64u << 20, 640, 480, big_px},
+      {"colour read in full", big, 64u << 20, 641, 480, big_px * 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DecodeBudget budget(64u << 20);
+    RecentFrames frames(4, c.cap, budget);
+    frames.expect_colour(c.bytes, c.min_width, c.min_height);
+    expect_same(frames.gray(c.bytes), decode_gray(c.bytes));
+    EXPECT_EQ(budget.high_water(), c.reserved);
+  }
+}
+
 TEST(DecodeBudget, ReadersWaitInTurnUntilTheirBytesFit) {
   using sorvik::test_support::eventually;
   DecodeBudget budget(100);
