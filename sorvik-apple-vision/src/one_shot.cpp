@@ -267,6 +267,7 @@ Result<AppleVisionResult> analyze_image_bytes(ImageBytes image, bool fast) {
   auto run =
       run_helper(*helper, std::move(args),
                  std::string(reinterpret_cast<const char*>(image.data()), image.size()), limit);
+  slot.reset();  // the helper is done: scoring its hands waits for the decode budget, not the line
   if (!run)
     return sorvik::fail(
         failure(run.error().root_message(), "failed to spawn kavrano-apple-vision"));

@@ -8,12 +8,15 @@
 #include <chrono>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bridge_fixture.hpp"
 #include "sorvik_common/json.hpp"
+#include "sorvik_image/decode_budget.hpp"
+#include "sorvik_image/image_codec.hpp"
 
 namespace sorvik_apple_vision {
 namespace {
@@ -456,6 +459,28 @@ TEST_F(OneShot, TheLineRunsAFewAtOnceLetsABoundedNumberWaitAndRefusesTheRest) {
   const OneShotLineCounts after = one_shot_line_counts_for_test();
   EXPECT_EQ(after.running + after.waiting, 0u);
   expect_no_children();
+}
+
+TEST_F(OneShot, TheLinesPlaceIsFreeOnceTheHelperHasAnswered) {
+  set_one_shot_line_for_test(OneShotLineLimits{.running = 1, .waiting = 0, .wait = 0ms});
+  Json reply = analysis_reply();
+  reply["rawHands"] = Json::array({raw_hand("right", 0.45)});
+  script_step("analyze", {{"reply", reply}});
+  // A frame of its own, so its grey is not already decoded.
+  const std::vector<std::uint8_t> grey(97u * 61, 90);
+  auto frame = sorvik_image::encode_jpeg(grey, 97, 61, sorvik_image::PixelLayout::gray, 80);
+  ASSERT_TRUE(frame);
+  sorvik_image::DecodeBudget& budget = sorvik_image::decode_budget();
+  std::optional<sorvik_image::DecodeBudget::Hold> full = budget.reserve(budget.capacity());
+  sorvik::Result<AppleVisionResult> result = sorvik::fail("not run");
+  std::jthread caller([&] { result = analyze_image_bytes(*frame, false); });
+  // Scoring the hands waits for the budget; the next analysis need not.
+  ASSERT_TRUE(sorvik::test_support::eventually([&] { return budget.waiting() == 1; }));
+  EXPECT_EQ(one_shot_line_counts_for_test().running, 0u);
+  full.reset();
+  caller.join();
+  ASSERT_TRUE(result.has_value()) << result.error().chain();
+  EXPECT_EQ(result->hands.size(), 1u);
 }
 
 TEST_F(OneShot, AWaitThatRunsOutIsRefusedAndNoFailedRunKeepsItsPlace) {

@@ -225,6 +225,7 @@ TEST_F(AnalyzeLocalRoute, LargeImagesAreShrunkToFitTheLocalAnalysis) {
   const Case cases[] = {
       {4000, 3000, 1280, 960}, {1280, 1280, 1280, 1280}, {1281, 10, 1280, 10},
       {1, 5000, 1, 1280},      {3, 4000, 1, 1280},       {640, 480, 640, 480},
+      {6001, 4001, 1280, 853},  // decoded at a quarter, 1501 × 1001
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));

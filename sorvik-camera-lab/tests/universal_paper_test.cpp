@@ -13,7 +13,9 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,10 +24,12 @@
 #include "sorvik_common/json.hpp"
 #include "sorvik_cv/homography.hpp"
 #include "sorvik_cv_testkit/synthetic_tags.hpp"
+#include "sorvik_image/decode_budget.hpp"
 #include "sorvik_image/image_codec.hpp"
 #include "support/app_state_fixture.hpp"
 #include "support/engine_process.hpp"
 #include "support/one_shot_support.hpp"
+#include "support/wait_until.hpp"
 
 namespace sorvik::lab {
 namespace {
@@ -111,6 +115,19 @@ TEST_F(UniversalPaper, FramesThatCannotBeDecodedAreRefusedBeforeTheHelperRuns) {
     EXPECT_EQ(call("", body).body, R"({"error":"decode camera JPEG","locked":false,"ok":false})");
   }
   EXPECT_EQ(fake_.runs("start analyzeFast"), 0u);
+}
+
+TEST_F(UniversalPaper, TheFrameIsDecodedWithinTheEngineBudget) {
+  sorvik_image::DecodeBudget& budget = sorvik_image::decode_budget();
+  std::optional<sorvik_image::DecodeBudget::Hold> full = budget.reserve(budget.capacity());
+  Json reply;
+  std::jthread request([&] { reply = read(kUprightSheet); });
+  ASSERT_TRUE(testing::wait_until([&] { return budget.waiting() == 1; }));
+  EXPECT_EQ(fake_.runs("start analyzeFast"), 0u);
+  full.reset();
+  request.join();
+  EXPECT_EQ(reply["locked"], true) << reply;
+  EXPECT_EQ(budget.held(), 0u);
 }
 
 TEST_F(UniversalPaper, OutlinesAreAcceptedOrRefusedByTheirGeometry) {
@@ -385,8 +402,8 @@ double distance_to(const Json& corner, sorvik_cv::Point2 p) {
 }
 
 TEST(UniversalPaperHttp, RealHelperLocksOnAWarpedSheetOnAPlainDesk) {
-  sorvik_cv::Homography h = kit::view_homography(
-      {.px_per_mm = 2.7, .roll_deg = 6, .tilt_x_deg = 20, .tilt_y_deg = -12});
+  sorvik_cv::Homography h =
+      kit::view_homography({.px_per_mm = 2.7, .roll_deg = 6, .tilt_x_deg = 20, .tilt_y_deg = -12});
   Json body = real_helper_reading(kit::project_page(kit::render_a5_sheet({}, 4), h, 1280, 720));
   ASSERT_EQ(body["locked"], true) << body.dump();
   EXPECT_EQ(body["source"], "neural_doc_quad");

@@ -153,6 +153,18 @@ ImageSize webp_size(EncodedBytes b) {
   return {w, h};
 }
 
+// What libwebp holds beside the pixels it writes: the Y, U and V planes a grey
+// read decodes to, and for a lossless picture its whole ARGB image too.
+std::size_t webp_working_bytes(EncodedBytes b, std::int64_t w, std::int64_t h) {
+  const auto pixels = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+  const std::size_t yuv =
+      pixels + 2 * (static_cast<std::size_t>(w + 1) / 2) * (static_cast<std::size_t>(h + 1) / 2);
+  WebPBitstreamFeatures features{};
+  const bool lossless =
+      WebPGetFeatures(b.data(), b.size(), &features) == VP8_STATUS_OK && features.format == 2;
+  return yuv + (lossless ? pixels * 4 : 0);
+}
+
 sorvik::Status check_size(std::int64_t w, std::int64_t h) {
   if (w <= 0 || h <= 0) return sorvik::fail("the image has no pixels");
   if (w * h > kMaxDecodedPixels) return sorvik::fail("the image is too large to decode");
@@ -400,6 +412,8 @@ DecodeDemand decode_demand(EncodedBytes bytes) {
     demand.refused = !layout.carried;
     demand.working_bytes = layout.coefficient_bytes;
   }
+  if (!demand.refused && sniff_format(bytes) == ImageFormat::webp)
+    demand.working_bytes = webp_working_bytes(bytes, w, h);
   return demand;
 }
 

@@ -58,17 +58,17 @@ std::size_t pixel_count(ImageSize size) {
 // A decode outside the set, within the budget.
 template <typename Image>
 sorvik::Result<std::shared_ptr<const Image>> decode_held(
-    DecodeBudget& budget, EncodedBytes bytes, sorvik::Result<Image> (*decode)(EncodedBytes),
-    std::size_t channels) {
-  const DecodeDemand demand = decode_demand(bytes);
-  DecodeBudget::Hold hold;
-  if (!demand.refused)
-    hold = budget.reserve(pixel_count(demand.size) * channels + demand.working_bytes);
-  auto decoded = decode(bytes);
+    DecodeBudget& budget, EncodedBytes bytes, sorvik::Result<Image> (*decode)(EncodedBytes)) {
+  auto decoded = decode_within_budget(bytes, decode, budget);
   if (!decoded) return sorvik::fail(std::move(decoded).error());
-  auto pixels = std::make_shared<const Image>(std::move(*decoded));
-  const Image* image = pixels.get();
-  return with_hold(std::move(pixels), image, std::move(hold));
+  return std::make_shared<const Budgeted<Image>>(std::move(*decoded));
+}
+
+// The eighths rgba_covering decodes a picture at; 8 for in full.
+int covering_eighths(const DecodeDemand& demand, int min_width, int min_height) {
+  if (demand.refused || min_width <= 0 || min_height <= 0) return 8;
+  const int eighths = jpeg_scale_covering(demand.size, min_width, min_height);
+  return eighths <= 4 ? eighths : 8;
 }
 
 template <typename Image>
@@ -221,7 +221,7 @@ sorvik::Result<std::shared_ptr<const GrayImage>> RecentFrames::gray(EncodedBytes
     if (!*read) return sorvik::fail(std::move(*read).error());
     return std::move((*read)->gray);
   }
-  return decode_held<GrayImage>(budget_, bytes, decode_gray, 1);
+  return decode_held<GrayImage>(budget_, bytes, decode_gray);
 }
 
 sorvik::Result<std::shared_ptr<const RgbaImage>> RecentFrames::rgba(EncodedBytes bytes) {
@@ -229,11 +229,15 @@ sorvik::Result<std::shared_ptr<const RgbaImage>> RecentFrames::rgba(EncodedBytes
     if (!*read) return sorvik::fail(std::move(*read).error());
     return std::move((*read)->rgba);
   }
-  return decode_held<RgbaImage>(budget_, bytes, decode_rgba, 4);
+  return decode_held<RgbaImage>(budget_, bytes, decode_rgba);
 }
 
-void RecentFrames::expect_colour(EncodedBytes bytes) {
+void RecentFrames::expect_colour(EncodedBytes bytes, int min_width, int min_height) {
   if (sniff_format(bytes) != ImageFormat::jpeg) return;
+  const DecodeDemand demand = decode_demand(bytes);
+  if (demand.refused || covering_eighths(demand, min_width, min_height) < 8 ||
+      bytes.size() + pixel_count(demand.size) * 5 > max_bytes_)
+    return;
   std::lock_guard lock(mutex_);
   entry_locked(bytes)->colour_expected = true;
 }
@@ -243,9 +247,8 @@ sorvik::Result<std::shared_ptr<const RgbaImage>> RecentFrames::rgba_covering(Enc
                                                                              int min_height) {
   if (sniff_format(bytes) == ImageFormat::jpeg && min_width > 0 && min_height > 0) {
     const DecodeDemand demand = decode_demand(bytes);
-    const int eighths =
-        demand.refused ? 8 : jpeg_scale_covering(demand.size, min_width, min_height);
-    if (eighths <= 4) {
+    const int eighths = covering_eighths(demand, min_width, min_height);
+    if (eighths < 8) {
       DecodeBudget::Hold hold = budget_.reserve(pixel_count(scaled_size(demand.size, eighths)) * 4 +
                                                 demand.working_bytes);
       auto decoded = decode_rgba_scaled(bytes, eighths);

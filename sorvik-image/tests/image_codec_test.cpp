@@ -480,6 +480,22 @@ TEST(ImageCodec, ClaimsTheBytesCannotCarryAreRefusedFromTheHeader) {
   EXPECT_TRUE(decode_rgba(cut));
 }
 
+TEST(ImageCodec, WhatAWebpDecodeHoldsBesideItsPixelsIsCounted) {
+  const auto rgb = red_blue_rgb(101, 81);
+  const auto encoded = [&](bool lossless) {
+    std::uint8_t* out = nullptr;
+    const std::size_t size = lossless ? WebPEncodeLosslessRGB(rgb.data(), 101, 81, 303, &out)
+                                      : WebPEncodeRGB(rgb.data(), 101, 81, 303, 80, &out);
+    std::vector<std::uint8_t> bytes(out, out + size);
+    WebPFree(out);
+    return bytes;
+  };
+  // Y, U and V planes for a grey read: 101 × 81 + 2 × 51 × 41; a lossless
+  // picture's ARGB image besides, 4 bytes a pixel.
+  EXPECT_EQ(decode_demand(encoded(false)).working_bytes, 12'363u);
+  EXPECT_EQ(decode_demand(encoded(true)).working_bytes, 12'363u + 101u * 81 * 4);
+}
+
 TEST(ImageCodec, OneInputGivesOneErrorTextWhateverFailedBefore) {
   auto jpeg = encode_jpeg(red_blue_rgb(16, 16), 16, 16, PixelLayout::rgb, 90);
   ASSERT_TRUE(jpeg);

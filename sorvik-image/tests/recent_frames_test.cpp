@@ -218,6 +218,33 @@ TEST(RecentFrames, GreyReadFirstIsDecodedGreyUnlessColourIsExpected) {
   EXPECT_EQ(frames.held_frames(), 2u);
 }
 
+TEST(RecentFrames, ColourIsExpectedOnlyOfFramesTheSetKeepsAndReadsInFull) {
+  // A grey read reserves a byte a pixel alone, five with the colour beside it.
+  const auto small = jpeg(320, 240, TJSAMP_420), big = jpeg(1280, 960, TJSAMP_420);
+  const std::size_t small_both = 320u * 240 * 5, big_px = 1280u * 960;
+  struct Case {
+    const char* name;
+    const std::vector<std::uint8_t>& bytes;
+    std::size_t cap;
+    int min_width, min_height;
+    std::size_t reserved;
+  };
+  const Case cases[] = {
+      {"kept, read in full", small, 64u << 20, 0, 0, small_both},
+      {"over the byte cap", small, small.size() + small_both - 1, 0, 0, 320u * 240},
+      {"colour read scaled", big, 64u << 20, 640, 480, big_px},
+      {"colour read in full", big, 64u << 20, 641, 480, big_px * 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DecodeBudget budget(64u << 20);
+    RecentFrames frames(4, c.cap, budget);
+    frames.expect_colour(c.bytes, c.min_width, c.min_height);
+    expect_same(frames.gray(c.bytes), decode_gray(c.bytes));
+    EXPECT_EQ(budget.high_water(), c.reserved);
+  }
+}
+
 TEST(DecodeBudget, ReadersWaitInTurnUntilTheirBytesFit) {
   using sorvik::test_support::eventually;
   DecodeBudget budget(100);
@@ -316,6 +343,24 @@ TEST(DecodeBudget, TheDecodingReaderHoldsItsShareUntilItLetsGo) {
   auto full = alone.rgba_covering(big, 641, 480);
   ASSERT_TRUE(full);
   EXPECT_EQ((*full)->width, 1280);
+}
+
+TEST(DecodeBudget, PixelsDecodedWithinItKeepTheirShareWhileTheyLive) {
+  DecodeBudget budget(64u << 20);
+  const auto a = jpeg(320, 240, TJSAMP_420);
+  {
+    auto rgb = decode_within_budget(a, decode_rgb, budget);
+    ASSERT_TRUE(rgb);
+    EXPECT_TRUE(bytes_of(rgb->pixels) == bytes_of(decode_rgb(a)->pixels));
+    EXPECT_EQ(budget.held(), 320u * 240 * 3);
+  }
+  EXPECT_EQ(budget.held(), 0u);
+  // A picture sure to fail is not waited for and gets its decoder's error.
+  const std::vector<std::uint8_t> junk = {'n', 'o', 't'};
+  auto refused = decode_within_budget(junk, decode_gray, budget);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), decode_gray(junk).error().message());
+  EXPECT_EQ(budget.high_water(), 320u * 240 * 3);
 }
 
 TEST(RecentFrames, EachReaderGetsWhatItsDecoderGivesAndAFrameIsDecodedOnce) {

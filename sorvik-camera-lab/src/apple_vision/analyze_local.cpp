@@ -134,22 +134,29 @@ PixelSize local_cv_size(int width, int height) {
   return {side(width), side(height)};
 }
 
+PixelSize local_cv_size_of(std::span<const std::uint8_t> image) {
+  const sorvik_image::ImageSize declared = sorvik_image::read_image_size(image);
+  if (declared.width <= 0 || declared.height <= 0) return {};
+  return local_cv_size(static_cast<int>(declared.width), static_cast<int>(declared.height));
+}
+
 LocalCvOutcome run_local_cv(std::span<const std::uint8_t> image) {
   const auto start = SteadyClock::now();
   // The hand-track route has usually decoded this very frame just before; a
   // picture far past the analysis size is decoded straight at a size near it.
   const sorvik_image::ImageSize declared = sorvik_image::read_image_size(image);
-  const PixelSize wanted =
-      declared.width > 0 && declared.height > 0
-          ? local_cv_size(static_cast<int>(declared.width), static_cast<int>(declared.height))
-          : PixelSize{};
+  const PixelSize wanted = local_cv_size_of(image);
   auto decoded = sorvik_image::recent_frames().rgba_covering(image, wanted.width, wanted.height);
   if (!decoded)
     return {.elapsed_ms = whole_ms_since(start),
             .analysis = std::nullopt,
             .error = "Image decode failed: " + decoded.error().chain()};
   std::shared_ptr<const sorvik_image::RgbaImage> frame = std::move(*decoded);
-  const PixelSize size = local_cv_size(frame->width, frame->height);
+  // A scaled decode's sides are rounded up: the analysis size still comes from
+  // the picture's own, as a full decode would give it.
+  const bool scaled = frame->width != declared.width || frame->height != declared.height;
+  const PixelSize size =
+      scaled && wanted.width > 0 ? wanted : local_cv_size(frame->width, frame->height);
   std::span<const std::uint8_t> pixels = frame->pixels;
   std::vector<std::uint8_t> resized;
   if (size.width != frame->width || size.height != frame->height) {

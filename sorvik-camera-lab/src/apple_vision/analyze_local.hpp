@@ -67,6 +67,9 @@ struct PixelSize {
   bool operator==(const PixelSize&) const = default;
 };
 PixelSize local_cv_size(int width, int height);
+// The analysis size of an encoded picture from the size it declares; 0 × 0
+// for one that declares none.
+PixelSize local_cv_size_of(std::span<const std::uint8_t> image);
 
 // Decodes the image (JPEG, PNG or WebP), shrinks it to fit and analyses the
 // frame; the time covers all of it.

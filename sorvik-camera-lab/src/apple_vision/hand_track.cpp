@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "apple_vision/analyze_local.hpp"
 #include "apple_vision/frame_worker.hpp"
 #include "apple_vision/side_cam_step.hpp"
 #include "phone_bridge/phone_bridge_hub.hpp"
@@ -75,7 +76,8 @@ HandTrackWork prepare_work(AppState& state, const HttpRequest& request, const Ha
 Result<HandTrackOutcome> run_frame(AppState& state, const HandTrackWork& work) {
   // The overhead frame's colour is read next by analyze-local: the grey the
   // hands are scored on comes from the same one decode.
-  sorvik_image::recent_frames().expect_colour(work.image);
+  const PixelSize analysed = local_cv_size_of(work.image);
+  sorvik_image::recent_frames().expect_colour(work.image, analysed.width, analysed.height);
   auto tracked = sorvik_apple_vision::track_hands_fast(work.image);
   if (!tracked) return fail(std::move(tracked.error()));
   HandTrackOutcome outcome{std::move(*tracked), std::nullopt};

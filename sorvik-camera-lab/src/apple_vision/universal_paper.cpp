@@ -23,6 +23,7 @@
 #include "sorvik_common/numbers.hpp"
 #include "sorvik_common/text.hpp"
 #include "sorvik_cv/homography.hpp"
+#include "sorvik_image/decode_budget.hpp"
 #include "sorvik_image/image_codec.hpp"
 
 namespace sorvik::lab {
@@ -206,7 +207,7 @@ Json page_object(const Homography& h, const Homography& inverse, const Quad& cor
 
 Result<Json> read_universal_paper(std::span<const std::uint8_t> frame_bytes, SteadyTime started,
                                   std::optional<std::uint8_t> flip180) {
-  auto decoded = sorvik_image::decode_rgb(frame_bytes);
+  auto decoded = sorvik_image::decode_within_budget(frame_bytes, sorvik_image::decode_rgb);
   if (!decoded) return fail(std::move(decoded.error()).context("decode camera JPEG"));
   const int width = decoded->width;
   const int height = decoded->height;

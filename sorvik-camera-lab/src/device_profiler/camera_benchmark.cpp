@@ -20,6 +20,7 @@
 #include "sorvik_cv/detector.hpp"
 #include "sorvik_cv/image.hpp"
 #include "sorvik_cv/optics.hpp"
+#include "sorvik_image/decode_budget.hpp"
 #include "sorvik_image/image_codec.hpp"
 
 namespace sorvik::lab {
@@ -253,7 +254,7 @@ Result<CameraBenchmarkResult> run_camera_benchmark(DeviceProfilerHub& hub,
 
   // The codec refuses a header that declares more than 40 Mpixel before it
   // allocates anything.
-  auto decoded = sorvik_image::decode_rgba(*bytes);
+  auto decoded = sorvik_image::decode_within_budget(*bytes, sorvik_image::decode_rgba);
   if (!decoded) return fail("decode benchmark frame image");
   bytes->clear();
   const int decoded_w = decoded->width, decoded_h = decoded->height;

@@ -7,6 +7,7 @@
 #include "sorvik_common/numbers.hpp"
 #include "sorvik_common/text.hpp"
 #include "sorvik_cv/versioning.hpp"
+#include "sorvik_image/decode_budget.hpp"
 #include "sorvik_image/image_codec.hpp"
 
 namespace sorvik::lab {
@@ -87,7 +88,7 @@ Result<NormalizedJpeg> validate_and_normalize_jpeg_bytes(std::span<const std::ui
     return fail(frame_error(label, " JPEG dimensions " + dims(size.width, size.height) +
                                        " outside safe bounds (16..=1920, <= 2.1 MP)."));
   // A cut-off scan must fail here, not be filled in and stored as a sample.
-  auto rgb = sorvik_image::decode_complete_jpeg_rgb(bytes);
+  auto rgb = sorvik_image::decode_within_budget(bytes, sorvik_image::decode_complete_jpeg_rgb);
   if (!rgb) return fail(frame_error(label, " JPEG decode failed (corrupt or truncated)."));
 
   int width = rgb->width;
@@ -116,7 +117,7 @@ Result<NormalizedJpeg> validate_and_normalize_jpeg_bytes(std::span<const std::ui
   NormalizedJpeg out;
   out.jpeg_bytes = std::move(*encoded);
   out.sha256 = sorvik_cv::sha256_hex(std::span<const std::uint8_t>(out.jpeg_bytes));
-  auto canonical = sorvik_image::decode_rgba(out.jpeg_bytes);
+  auto canonical = sorvik_image::decode_within_budget(out.jpeg_bytes, sorvik_image::decode_rgba);
   if (!canonical) return fail(frame_error(label, " canonical JPEG decode verification failed."));
   if (canonical->width != width || canonical->height != height)
     return fail(frame_error(label, " canonical JPEG dimensions " +
@@ -144,7 +145,7 @@ std::expected<NormalizedJpeg, std::string_view> decode_stored_canonical_jpeg_byt
     return std::unexpected("corrupt_jpeg_invalid_dimensions");
   if (!input_dims_in_bounds(size.width, size.height))
     return std::unexpected("corrupt_jpeg_dimensions_out_of_bounds");
-  auto rgb = sorvik_image::decode_complete_jpeg_rgb(bytes);
+  auto rgb = sorvik_image::decode_within_budget(bytes, sorvik_image::decode_complete_jpeg_rgb);
   if (!rgb) return std::unexpected("corrupt_jpeg_decode_failed");
   NormalizedJpeg out;
   out.jpeg_bytes = std::move(bytes);

@@ -16,6 +16,7 @@
 #include "sorvik_common/text.hpp"
 #include "sorvik_cv/detector.hpp"
 #include "sorvik_cv/hand_touch.hpp"
+#include "sorvik_image/decode_budget.hpp"
 #include "sorvik_image/image_codec.hpp"
 
 namespace sorvik::lab {
@@ -187,7 +188,7 @@ sorvik_cv::FrontStereoInput front_input(const Cam1InForce& cam1, const Cam1Tip& 
 
 // The frame's pixels at evaluation size, and the full-size RGB for the warp.
 struct DecodedFrame {
-  sorvik_image::RgbImage full;
+  sorvik_image::Budgeted<sorvik_image::RgbImage> full;
   int width = 0;  // evaluated size
   int height = 0;
   std::vector<std::uint8_t> rgba;
@@ -195,7 +196,7 @@ struct DecodedFrame {
 };
 
 std::optional<DecodedFrame> decode_frame(std::span<const std::uint8_t> jpeg) {
-  auto rgb = sorvik_image::decode_rgb(jpeg);
+  auto rgb = sorvik_image::decode_within_budget(jpeg, sorvik_image::decode_rgb);
   if (!rgb || rgb->width <= 0 || rgb->height <= 0) return std::nullopt;
   DecodedFrame f;
   f.full = std::move(*rgb);

@@ -21,6 +21,7 @@
 #include "sorvik_common/text.hpp"
 #include "sorvik_cv/front_stereo.hpp"
 #include "sorvik_cv/side_cam_output.hpp"
+#include "sorvik_image/decode_budget.hpp"
 #include "sorvik_image/image_codec.hpp"
 
 namespace sorvik::lab {
@@ -83,7 +84,7 @@ std::expected<FlatSheet, std::string> flat_sheet(AppState& state, const std::str
   auto frame = state.phone_bridge->latest_frame_jpeg(room);
   if (!frame || !frame->second) return std::unexpected("no_cam2_frame");
   const std::uint64_t now = state.phone_bridge->now_ms();
-  auto rgb = sorvik_image::decode_rgb(*frame->second);
+  auto rgb = sorvik_image::decode_within_budget(*frame->second, sorvik_image::decode_rgb);
   if (!rgb) return std::unexpected("decode Cam 2 JPEG");
   std::optional<Cam2SheetPose> sheet;
   state.side_cam_cache->with_existing_entry(room, [&](SideCamRuntimeCache& entry) {

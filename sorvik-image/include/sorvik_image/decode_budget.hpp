@@ -9,6 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <type_traits>
+#include <utility>
+
+#include "sorvik_image/image_codec.hpp"
 
 namespace sorvik_image {
 
@@ -61,5 +65,33 @@ class DecodeBudget {
 
 // The engine's one budget: 256 MiB, room for six 40-megapixel grey pictures.
 DecodeBudget& decode_budget();
+
+// Decoded pixels with the budget they reserved, held as long as they live.
+template <typename Image>
+struct Budgeted : Image {
+  DecodeBudget::Hold hold;
+};
+
+template <typename Image>
+inline constexpr std::size_t kBytesPerPixel = std::is_same_v<Image, GrayImage>  ? 1
+                                              : std::is_same_v<Image, RgbImage> ? 3
+                                                                                : 4;
+
+// `decode` (decode_gray, decode_rgb, ...) once what the picture will hold
+// fits in the budget. A picture sure to fail is decoded at once, for its error.
+template <typename Image>
+sorvik::Result<Budgeted<Image>> decode_within_budget(EncodedBytes bytes,
+                                                     sorvik::Result<Image> (*decode)(EncodedBytes),
+                                                     DecodeBudget& budget = decode_budget()) {
+  const DecodeDemand demand = decode_demand(bytes);
+  DecodeBudget::Hold hold;
+  if (!demand.refused)
+    hold = budget.reserve(static_cast<std::size_t>(demand.size.width) *
+                              static_cast<std::size_t>(demand.size.height) * kBytesPerPixel<Image> +
+                          demand.working_bytes);
+  auto decoded = decode(bytes);
+  if (!decoded) return sorvik::fail(std::move(decoded).error());
+  return Budgeted<Image>{std::move(*decoded), std::move(hold)};
+}
 
 }  // namespace sorvik_image

@@ -79,7 +79,9 @@ sorvik::Result<RgbaImage> decode_rgba(EncodedBytes bytes);
 
 // What a decode of the picture will take, from its header alone: its size,
 // and the bytes the decoder holds beside the pixels it writes (a progressive
-// or multi-scan JPEG keeps every coefficient of the picture). `refused`: a
+// or multi-scan JPEG keeps every coefficient of the picture; a WebP read grey
+// decodes to Y, U and V planes first, and a lossless one keeps its whole ARGB
+// image; the larger of a picture's ways is counted). `refused`: a
 // decode is sure to fail, for want of a size, for too many pixels, or
 // because the JPEG's bytes cannot hold the picture it declares.
 struct DecodeDemand {

@@ -30,8 +30,10 @@ class RecentFrames {
   // colour is decoded to both at once.
   sorvik::Result<std::shared_ptr<const GrayImage>> gray(EncodedBytes bytes);
   sorvik::Result<std::shared_ptr<const RgbaImage>> rgba(EncodedBytes bytes);
-  // The frame's colour will be read after its grey: one decode gives both.
-  void expect_colour(EncodedBytes bytes);
+  // The frame's colour will be read after its grey, by rgba_covering at
+  // min_width × min_height (0: in full): one decode gives both, unless the
+  // set could not keep them or that colour is decoded scaled anyway.
+  void expect_colour(EncodedBytes bytes, int min_width = 0, int min_height = 0);
   // Colour for an analysis at min_width × min_height: a JPEG of at least
   // twice that on both sides is decoded straight at libjpeg-turbo's smallest
   // scale that still covers it (and not kept); everything else, camera
