@@ -260,7 +260,7 @@ Result<AppleVisionResult> analyze_image_bytes(ImageBytes image, bool fast) {
   auto helper = resolve_helper_bin();
   if (!helper) return AppleVisionResult::unavailable();
   auto slot = analysis_line().enter();
-  if (!slot) return sorvik::fail(std::string(kOneShotBusyMessage));
+  if (!slot) return sorvik::fail_busy(std::string(kOneShotBusyMessage));
   std::vector<std::string> args;
   if (fast) args.emplace_back("--fast");
   const std::chrono::milliseconds limit(analysis_limit_ms.load());
@@ -293,7 +293,7 @@ Result<AppleVisionResult> analyze_image_bytes(ImageBytes image, bool fast) {
 }
 
 bool is_one_shot_busy(const sorvik::Error& error) {
-  return error.contexts().empty() && error.root_message() == kOneShotBusyMessage;
+  return error.busy() && error.root_message() == kOneShotBusyMessage;
 }
 
 Result<AppleCapabilities> probe_capabilities() {

@@ -35,9 +35,18 @@ class Error {
   // "outer: inner: root", the form printed after "Error: ".
   std::string chain() const;
 
+  // A refusal to wait longer for something shared (the decode budget, a
+  // helper's turn or line): the caller answers "wait briefly and retry".
+  bool busy() const { return busy_; }
+  Error& mark_busy() & {
+    busy_ = true;
+    return *this;
+  }
+
  private:
   std::string message_;
   std::vector<std::string> contexts_;
+  bool busy_ = false;
 };
 
 template <typename T>
@@ -48,7 +57,16 @@ inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));
 }
 
-inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
+inline std::unexpected<Error> fail(Error error) {
+  return std::unexpected<Error>(std::move(error));
+}
+
+// A busy refusal (Error::busy); its message says to wait and retry.
+inline std::unexpected<Error> fail_busy(std::string message) {
+  Error error(std::move(message));
+  error.mark_busy();
+  return std::unexpected<Error>(std::move(error));
+}
 
 // An error for a failed system call: "<what>: <strerror> (os error N)".
 Error errno_error(int err, std::string what);
@@ -63,9 +81,8 @@ Result<T> with_context(Result<T> result, std::string message) {
 }  // namespace sorvik
 
 // Propagates the error of `expr` (a Result) from the enclosing function.
-#define SORVIK_TRY_STATUS(expr)                                   \
-  do {                                                            \
-    auto sorvik_try_result_ = (expr);                             \
-    if (!sorvik_try_result_)                                      \
-      return ::std::unexpected(std::move(sorvik_try_result_).error()); \
+#define SORVIK_TRY_STATUS(expr)                                                               \
+  do {                                                                                        \
+    auto sorvik_try_result_ = (expr);                                                         \
+    if (!sorvik_try_result_) return ::std::unexpected(std::move(sorvik_try_result_).error()); \
   } while (false)

@@ -9,7 +9,7 @@
 #include <thread>
 #include <utility>
 
-#include "apple_vision/one_shot_busy.hpp"
+#include "apple_vision/busy_reply.hpp"
 #include "device_profiler/device_profiler_hub.hpp"
 #include "machine_telemetry/machine_telemetry_hub.hpp"
 #include "server/app_state.hpp"
@@ -68,7 +68,7 @@ std::optional<av::AppleVisionResult> run_helper_side(std::span<const std::uint8_
   try {
     auto result = av::analyze_image_bytes(image, fast);
     if (!result) {
-      busy = one_shot_busy_reply(result.error());
+      busy = busy_reply(result.error());
       return helper_failure(result.error());
     }
     return std::move(*result);

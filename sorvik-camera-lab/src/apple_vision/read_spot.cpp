@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "apple_vision/frame_worker.hpp"
-#include "apple_vision/one_shot_busy.hpp"
+#include "apple_vision/busy_reply.hpp"
 #include "apple_vision/sheet_warp.hpp"
 #include "server/responses.hpp"
 #include "sorvik_apple_vision/one_shot.hpp"
@@ -66,7 +66,7 @@ HttpResponse api_read_spot(AppState&, const HttpRequest& request) {
   Result<av::AppleVisionResult> analysis = run_frame_worker(
       kWorkerFailed, [&] { return av::analyze_image_bytes(request.body_bytes(), false); });
   if (!analysis) {
-    if (auto busy = one_shot_busy_reply(analysis.error())) return std::move(*busy);
+    if (auto busy = busy_reply(analysis.error())) return std::move(*busy);
     return error_reply(analysis.error().message());
   }
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "apple_vision/frame_worker.hpp"
-#include "apple_vision/one_shot_busy.hpp"
+#include "apple_vision/busy_reply.hpp"
 #include "apple_vision/sheet_warp.hpp"
 #include "server/responses.hpp"
 #include "sorvik_apple_vision/one_shot.hpp"
@@ -288,7 +288,7 @@ HttpResponse api_universal_paper(AppState&, const HttpRequest& request) {
     return read_universal_paper(request.body_bytes(), started, query->flip180);
   });
   if (!reply) {
-    if (auto busy = one_shot_busy_reply(reply.error())) return std::move(*busy);
+    if (auto busy = busy_reply(reply.error())) return std::move(*busy);
     return error_reply(reply.error().message());
   }
   return json_response(200, *reply);
