@@ -92,6 +92,21 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path) {
   return std::move(*text);
 }
 
+bool has_parent_part(std::string_view path) {
+  const auto parts = split(path, '/');
+  return std::ranges::find(parts, std::string_view("..")) != parts.end();
+}
+
+// The part of a cgroup path below a mount's root ("" for the root itself),
+// nullopt when the path is not inside the root or either climbs with "..".
+std::optional<std::string_view> path_below_root(std::string_view path, std::string_view root) {
+  if (has_parent_part(path) || has_parent_part(root) || !path.starts_with(root))
+    return std::nullopt;
+  std::string_view below = path.substr(root.size());
+  if (!below.empty() && !below.starts_with('/') && !root.ends_with('/')) return std::nullopt;
+  return below;
+}
+
 }  // namespace
 
 std::vector<CgroupMount> parse_cgroup_mounts(std::string_view mountinfo) {
@@ -159,19 +174,14 @@ std::optional<int> cgroup_cpu_limit(std::string_view mountinfo, std::string_view
   for (const CgroupMount& mount : parse_cgroup_mounts(mountinfo)) {
     const std::optional<std::string>& path = mount.v2 ? paths.v2 : paths.v1_cpu;
     if (!path) continue;
-    // The process's cgroup below the mount's root; one outside it (another
-    // namespace's view) is read at the mount point itself.
-    std::string_view below = *path;
-    const bool inside_root = below.starts_with(mount.root) &&
-                             (below.size() == mount.root.size() || mount.root.ends_with('/') ||
-                              below[mount.root.size()] == '/');
-    if (mount.root != "/" && inside_root)
-      below.remove_prefix(mount.root.size());
-    else if (mount.root != "/")
-      below = "";
+    // Only a group at or below the mount's root is under its mount point; a
+    // ".." part means the group lies outside this namespace's view. Either
+    // way the files at hand belong to another group: this mount says nothing.
+    auto below = path_below_root(*path, mount.root);
+    if (!below) continue;
     std::filesystem::path dir = mount.mount_point;
-    for (std::string_view part : split(below, '/'))
-      if (!part.empty() && part != "." && part != "..") dir /= std::string(part);
+    for (std::string_view part : split(*below, '/'))
+      if (!part.empty() && part != ".") dir /= std::string(part);
     for (;;) {
       std::optional<double> cpus;
       if (mount.v2) {

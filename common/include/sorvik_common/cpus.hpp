@@ -41,8 +41,10 @@ std::optional<double> parse_cpu_max(std::string_view cpu_max);
 std::optional<double> parse_cfs_quota(std::string_view quota_us, std::string_view period_us);
 
 // The tightest quota from the process's cgroups up to each hierarchy's root,
-// as whole CPUs (at least 1); nullopt when none limits it. `read` gives a
-// file's text, nullopt when it is absent.
+// as whole CPUs (at least 1); nullopt when none limits it. A hierarchy whose
+// mount root does not hold the process's group, or whose paths climb with
+// "..", shows another group's files and is left out. `read` gives a file's
+// text, nullopt when it is absent.
 using ReadText = std::function<std::optional<std::string>(const std::filesystem::path&)>;
 std::optional<int> cgroup_cpu_limit(std::string_view mountinfo, std::string_view proc_self_cgroup,
                                     const ReadText& read);
