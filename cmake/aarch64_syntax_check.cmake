@@ -38,8 +38,11 @@ set(failed "")
 foreach(i RANGE ${last})
   string(JSON source GET "${commands}" ${i} file)
   # The tree's own sources: what the build generates may not be there yet.
-  if(source IN_LIST checked OR NOT source MATCHES "^${SOURCE_DIR}/"
-     OR source MATCHES "^${BINARY_DIR}/")
+  # Folders are compared as paths: a checkout's name may hold characters a
+  # regular expression reads as its own ("c++").
+  cmake_path(IS_PREFIX SOURCE_DIR "${source}" NORMALIZE in_tree)
+  cmake_path(IS_PREFIX BINARY_DIR "${source}" NORMALIZE in_build)
+  if(source IN_LIST checked OR NOT in_tree OR in_build)
     continue()
   endif()
   file(READ "${source}" text)
