@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -300,16 +301,32 @@ class SilentRunRequest {
   }
   // Shuts the sending side only; the connection is still read.
   void half_close() { ::shutdown(fd_, SHUT_WR); }
-  // What the server sends until it ends the connection.
-  std::string read_to_end() {
+  // What the server sent, and how the read ended: a close, or a limit no
+  // healthy server comes near.
+  enum class Ended { closed, reset, timed_out, read_error };
+  struct Received {
+    std::string bytes;
+    Ended ended = Ended::read_error;
+  };
+  Received read_to_end() {
     const timeval limit{.tv_sec = 30, .tv_usec = 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    std::string got;
+    Received got;
     char chunk[4096];
-    ssize_t n = 0;
-    while ((n = ::recv(fd_, chunk, sizeof chunk, 0)) > 0)
-      got.append(chunk, static_cast<std::size_t>(n));
-    return got;
+    for (;;) {
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n > 0) {
+        got.bytes.append(chunk, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      // A close with the client's unread bytes in the server's buffer is a reset.
+      got.ended = n == 0                                    ? Ended::closed
+                  : errno == ECONNRESET                     ? Ended::reset
+                  : errno == EAGAIN || errno == EWOULDBLOCK ? Ended::timed_out
+                                                            : Ended::read_error;
+      return got;
+    }
   }
   void close() {
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
@@ -368,7 +385,12 @@ TEST_F(SelfTestRunServer, AWaitingClientThatSentMoreAndLeftNeverGetsItsRun) {
     }
     ASSERT_TRUE(testing::wait_until([&] { return waiting() == 0; })) << "the place was kept";
     if (way.half_close) {
-      EXPECT_EQ(client.read_to_end(), "") << "a reply went to a client counted gone";
+      // Closed by the server without a word, not merely left unanswered.
+      const SilentRunRequest::Received got = client.read_to_end();
+      EXPECT_EQ(got.bytes, "") << "a reply went to a client counted gone";
+      EXPECT_TRUE(got.ended == SilentRunRequest::Ended::closed ||
+                  got.ended == SilentRunRequest::Ended::reset)
+          << "the connection was left open";
     }
   }
   expect_only_the_first_ran_and_the_next_runs();
@@ -386,7 +408,10 @@ TEST_F(SelfTestRunServer, ARequestPipelinedWhileWaitingIsAnsweredAfterTheRun) {
       client.send("GET /api/sorvik/desktop/self-tests/latest HTTP/1.1\r\n"
                   "Host: 127.0.0.1\r\nConnection: close\r\n\r\n"));
   release_first_run();
-  const std::string replies = client.read_to_end();
+  const SilentRunRequest::Received got = client.read_to_end();
+  // The second request asked for the close.
+  EXPECT_EQ(got.ended, SilentRunRequest::Ended::closed);
+  const std::string& replies = got.bytes;
   auto count = [&](std::string_view text) {
     int n = 0;
     for (auto at = replies.find(text); at != std::string::npos; at = replies.find(text, at + 1))
