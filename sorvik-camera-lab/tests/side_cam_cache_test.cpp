@@ -10,6 +10,7 @@
 #include "apple_vision/hand_track.hpp"
 #include "phone_bridge/phone_bridge_hub.hpp"
 #include "server/http_types.hpp"
+#include "side_cam/side_cam_routes.hpp"
 
 namespace sorvik::lab {
 namespace {
@@ -244,7 +245,7 @@ TEST(SideCamHelpers, LiveQuerySpellingsAndRefusals) {
   auto hand = read_query<HandTrackQuery>(
       "cam1Locked=2&cam1_h=1,0,0,0,1,0,0,0,1&cam1W=4096&cam1HPx=16&studyMode=desk");
   ASSERT_TRUE(hand) << hand.error().chain();
-  const Cam1SheetHint same = Cam1SheetHint::of_query(*hand);
+  const Cam1SheetHint same = hand->hint();
   EXPECT_EQ(same.locked, hint.locked);
   EXPECT_EQ(same.homography, hint.homography);
   EXPECT_EQ(same.cam1_optics, hint.cam1_optics);
@@ -253,6 +254,16 @@ TEST(SideCamHelpers, LiveQuerySpellingsAndRefusals) {
        {"cam1Locked=true", "cam1_locked=1&cam1Locked=0", "cam1_w=-1", "max_z_mm=x"})
     EXPECT_FALSE(read_query<SideCamLiveQuery>(bad)) << bad;
   EXPECT_TRUE(read_query<SideCamLiveQuery>("unknown=1&unknown=2"));
+  // A key given in both spellings is named as each route names it.
+  const char* twice = "cam1H=1&cam1_h=2";
+  EXPECT_EQ(read_query<HandTrackQuery>(twice).error().message(), "duplicate field `cam1_h`");
+  EXPECT_EQ(read_query<SideCamLiveQuery>(twice).error().message(), "duplicate field `cam1_h`");
+  EXPECT_EQ(read_query<UsbSideCamFrameQuery>(twice).error().message(), "duplicate field `cam1H`");
+  auto usb = read_query<UsbSideCamFrameQuery>("cam1_locked=1&cam1W=640&cam1_h_px=480&cam1TipX=3");
+  ASSERT_TRUE(usb) << usb.error().chain();
+  EXPECT_EQ(usb->hint().locked, true);
+  EXPECT_EQ(usb->hint().cam1_optics, (std::pair<std::uint32_t, std::uint32_t>{640, 480}));
+  EXPECT_EQ(usb->cam1_tip_x, 3.0);
 }
 
 TEST(SideCamHelpers, LiveStateResetKeepsCalibrationAndVerdict) {

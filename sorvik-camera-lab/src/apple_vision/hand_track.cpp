@@ -25,7 +25,8 @@
 namespace sorvik::lab {
 namespace {
 
-// Everything the frame work needs, read from the request and the state first.
+// What the request asks for, read once at the route from its query, peer and
+// body: the frame work, the LiDAR lookup and the side-camera step take only this.
 struct HandTrackWork {
   std::span<const std::uint8_t> image;
   bool stereo = false;
@@ -52,12 +53,15 @@ LidarReading fresh_lidar_reading(PhoneBridgeHub& hub, const std::string& room, s
   });
 }
 
-HandTrackWork prepare_work(AppState& state, const HttpRequest& request, const HandTrackQuery& q) {
+Result<HandTrackWork> read_hand_track_work(AppState& state, const HttpRequest& request) {
+  auto query = read_query<HandTrackQuery>(request);
+  if (!query) return fail(std::move(query.error()));
+  const HandTrackQuery& q = *query;
   HandTrackWork work;
   work.image = request.body_bytes();
   SideCamStepInput& side = work.side;
   side.sheet_region = q.roi == "leafmark";
-  side.hint = Cam1SheetHint::of_query(q);
+  side.hint = q.hint();
   std::optional<std::string_view> mode;
   if (side.hint.study_mode) mode = *side.hint.study_mode;
   work.stereo = q.stereo == 1 && (side.sheet_region || normalize_study_mode(mode) == "handheld");
@@ -118,9 +122,9 @@ HttpResponse success_reply(const HandTrackOutcome& outcome, const LidarReading& 
 }  // namespace
 
 HttpResponse api_hand_track(AppState& state, const HttpRequest& request) {
-  auto query = read_query<HandTrackQuery>(request);
-  if (!query) return query_rejection(query.error());
-  HandTrackWork work = prepare_work(state, request, *query);
+  auto read = read_hand_track_work(state, request);
+  if (!read) return query_rejection(read.error());
+  const HandTrackWork& work = *read;
   LidarReading lidar =
       fresh_lidar_reading(*state.phone_bridge, work.side.room, now_unix_ms_or_zero());
 

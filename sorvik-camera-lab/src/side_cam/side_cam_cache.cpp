@@ -130,8 +130,13 @@ void apply_front_stereo_to_side_out(sorvik_cv::SideCamEvalOutput& side,
   side.guidance_vi = front.guidance_vi;
 }
 
-Cam1SheetHint SideCamLiveQuery::hint() const {
-  return Cam1SheetHint::of_query(*this);
+Cam1SheetHint Cam1HintQuery::hint() const {
+  auto view = [](const std::optional<std::string>& text) -> std::optional<std::string_view> {
+    if (text) return std::string_view(*text);
+    return std::nullopt;
+  };
+  return Cam1SheetHint::from_query(study_mode, cam1_locked, view(cam1_h), cam1_conf, cam1_page_tag)
+      .with_cam1_optics(cam1_w, cam1_h_px, view(cam1_label));
 }
 
 std::string resolve_usb_cam2_room(const PeerAddress& peer) {

@@ -12,11 +12,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "server/strict_query.hpp"
+#include "side_cam/cam1_hint_query.hpp"
 #include "sorvik_cv/detector.hpp"
 #include "sorvik_cv/front_stereo.hpp"
 #include "sorvik_cv/hand_records.hpp"
@@ -191,52 +193,21 @@ struct Cam1SheetHint {
   Cam1SheetHint with_cam1_optics(std::optional<std::uint32_t> width,
                                  std::optional<std::uint32_t> height,
                                  std::optional<std::string_view> label) const;
-  // Both of the above over a query that carries the Cam 1 keys (study_mode,
-  // cam1_locked, cam1_h, cam1_conf, cam1_page_tag, cam1_w, cam1_h_px, cam1_label).
-  template <typename Query>
-  static Cam1SheetHint of_query(const Query& q);
   bool empty() const;
 };
 
-template <typename Query>
-Cam1SheetHint Cam1SheetHint::of_query(const Query& q) {
-  auto view = [](const std::optional<std::string>& text) -> std::optional<std::string_view> {
-    if (text) return std::string_view(*text);
-    return std::nullopt;
-  };
-  return from_query(q.study_mode, q.cam1_locked, view(q.cam1_h), q.cam1_conf, q.cam1_page_tag)
-      .with_cam1_optics(q.cam1_w, q.cam1_h_px, view(q.cam1_label));
-}
-
 // The live route's query; every key optional, the second spellings are the
 // same keys.
-struct SideCamLiveQuery {
+struct SideCamLiveQuery : Cam1HintQuery {
   std::optional<std::string> room;
   std::optional<double> max_z_mm;
-  std::optional<std::string> study_mode;
-  std::optional<std::uint8_t> cam1_locked;
-  std::optional<double> cam1_conf;
-  std::optional<std::uint16_t> cam1_page_tag;
-  std::optional<std::string> cam1_h;
-  std::optional<std::uint32_t> cam1_w;
-  std::optional<std::uint32_t> cam1_h_px;
-  std::optional<std::string> cam1_label;
 
   static constexpr auto query_fields() {
     using Q = SideCamLiveQuery;
-    return std::tuple{query_field("room", &Q::room),
-                      query_field("max_z_mm", &Q::max_z_mm),
-                      query_field("study_mode", "studyMode", &Q::study_mode),
-                      query_field("cam1_locked", "cam1Locked", &Q::cam1_locked),
-                      query_field("cam1_conf", "cam1Conf", &Q::cam1_conf),
-                      query_field("cam1_page_tag", "cam1PageTag", &Q::cam1_page_tag),
-                      query_field("cam1_h", "cam1H", &Q::cam1_h),
-                      query_field("cam1_w", "cam1W", &Q::cam1_w),
-                      query_field("cam1_h_px", "cam1HPx", &Q::cam1_h_px),
-                      query_field("cam1_label", "cam1Label", &Q::cam1_label)};
+    return std::tuple_cat(
+        std::tuple{query_field("room", &Q::room), query_field("max_z_mm", &Q::max_z_mm)},
+        cam1_hint_fields<Q>());
   }
-  // The hint the query describes, as the live route builds it.
-  Cam1SheetHint hint() const;
 };
 
 struct SideCamEval {

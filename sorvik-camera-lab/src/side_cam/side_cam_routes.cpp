@@ -41,11 +41,6 @@ std::string_view text_or_empty(const std::optional<std::string>& text) {
   return text ? std::string_view(*text) : std::string_view();
 }
 
-std::optional<std::string_view> view(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  return std::string_view(*text);
-}
-
 // A page always reaches its own USB camera; the name comes from the peer.
 Json number_or_null(double value) {
   return std::isfinite(value) ? Json(value) : Json(nullptr);
@@ -212,10 +207,7 @@ HttpResponse api_side_cam_usb_frame(AppState& state, const HttpRequest& request)
   // A USB camera takes no commands; whatever was queued is dropped.
   PushFrameResult pushed = state.phone_bridge->push_frame(room, std::move(frame.jpeg), "local-usb");
 
-  const Cam1SheetHint hint =
-      Cam1SheetHint::from_query(query->study_mode, query->cam1_locked, view(query->cam1_h),
-                                query->cam1_conf, query->cam1_page_tag)
-          .with_cam1_optics(query->cam1_w, query->cam1_h_px, view(query->cam1_label));
+  const Cam1SheetHint hint = query->hint();
   const double max_mm = side_cam_touch_limit_mm(query->max_z_mm);
   std::optional<std::array<double, 2>> tip;
   if (query->cam1_tip_x && query->cam1_tip_y && std::isfinite(*query->cam1_tip_x) &&

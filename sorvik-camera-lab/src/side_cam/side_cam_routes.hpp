@@ -9,6 +9,7 @@
 
 #include "server/http_types.hpp"
 #include "server/strict_query.hpp"
+#include "side_cam/cam1_hint_query.hpp"
 
 namespace sorvik::lab {
 
@@ -16,21 +17,13 @@ struct AppState;
 
 // The USB frame route's query; `room`, `width` and `height` are read (and
 // must parse) but not used.
-struct UsbSideCamFrameQuery {
+struct UsbSideCamFrameQuery : Cam1HintQuery {
   std::optional<std::string> room;
   std::optional<std::string> label;
   std::optional<std::uint32_t> width;
   std::optional<std::uint32_t> height;
   std::optional<double> fps;
   std::optional<double> max_z_mm;
-  std::optional<std::string> study_mode;
-  std::optional<std::uint8_t> cam1_locked;
-  std::optional<double> cam1_conf;
-  std::optional<std::uint16_t> cam1_page_tag;
-  std::optional<std::string> cam1_h;
-  std::optional<std::uint32_t> cam1_w;
-  std::optional<std::uint32_t> cam1_h_px;
-  std::optional<std::string> cam1_label;
   std::optional<double> cam1_tip_x;
   std::optional<double> cam1_tip_y;
   std::optional<std::uint8_t> cam1_contact_ok;
@@ -38,24 +31,15 @@ struct UsbSideCamFrameQuery {
 
   static constexpr auto query_fields() {
     using Q = UsbSideCamFrameQuery;
-    return std::tuple{query_field("room", &Q::room),
-                      query_field("label", &Q::label),
-                      query_field("width", &Q::width),
-                      query_field("height", &Q::height),
-                      query_field("fps", &Q::fps),
-                      query_field("max_z_mm", &Q::max_z_mm),
-                      query_field("studyMode", "study_mode", &Q::study_mode),
-                      query_field("cam1Locked", "cam1_locked", &Q::cam1_locked),
-                      query_field("cam1Conf", "cam1_conf", &Q::cam1_conf),
-                      query_field("cam1PageTag", "cam1_page_tag", &Q::cam1_page_tag),
-                      query_field("cam1H", "cam1_h", &Q::cam1_h),
-                      query_field("cam1W", "cam1_w", &Q::cam1_w),
-                      query_field("cam1HPx", "cam1_h_px", &Q::cam1_h_px),
-                      query_field("cam1Label", "cam1_label", &Q::cam1_label),
-                      query_field("cam1TipX", "cam1_tip_x", &Q::cam1_tip_x),
-                      query_field("cam1TipY", "cam1_tip_y", &Q::cam1_tip_y),
-                      query_field("cam1ContactOk", "cam1_contact_ok", &Q::cam1_contact_ok),
-                      query_field("cam1HoverVeto", "cam1_hover_veto", &Q::cam1_hover_veto)};
+    return std::tuple_cat(
+        std::tuple{query_field("room", &Q::room), query_field("label", &Q::label),
+                   query_field("width", &Q::width), query_field("height", &Q::height),
+                   query_field("fps", &Q::fps), query_field("max_z_mm", &Q::max_z_mm),
+                   query_field("cam1TipX", "cam1_tip_x", &Q::cam1_tip_x),
+                   query_field("cam1TipY", "cam1_tip_y", &Q::cam1_tip_y),
+                   query_field("cam1ContactOk", "cam1_contact_ok", &Q::cam1_contact_ok),
+                   query_field("cam1HoverVeto", "cam1_hover_veto", &Q::cam1_hover_veto)},
+        cam1_hint_fields<Q, LeadingSpelling::camel_case>());
   }
 };
 
