@@ -9,7 +9,7 @@
 // helper refuses ends it at once with status 2.
 //
 // Tracks (--streams): like the helper, the fake keeps one track per non-zero
-// stream number, at most 64, the least recently used dropped; stream 0 (and
+// stream number, at most 256, the least recently used dropped; stream 0 (and
 // every frame of a --stills daemon) has none. A track here is the count of
 // the stream's frames it has followed: 0 for a frame detected afresh, then 1,
 // 2, ... on the same stream.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -27,11 +28,24 @@ class StdoutSink final : public kavrano_vision::ByteSink {
   }
 };
 
+// "inference threads N" on the standard error the helper was started with,
+// for a caller that asks by name; nothing else is ever written there.
+void report_threads(int fd, int threads) {
+  if (fd < 0) return;
+  const std::string line = "inference threads " + std::to_string(threads) + "\n";
+  (void)!::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // Standard output is the wire: before any other OpenCV call.
   kavrano_vision::linux_backend::silence_opencv_logging();
+  std::vector<std::string_view> args(argv, argv + argc);
+  const int report_fd = std::ranges::find(args, "--report-threads") != args.end()
+                            ? ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0)
+                            : -1;
   // The helper never writes to standard error; the libraries it uses might.
   int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (null_fd >= 0) {
@@ -41,10 +55,10 @@ int main(int argc, char** argv) {
   // A reader that has gone makes a write fail instead of ending the process.
   std::signal(SIGPIPE, SIG_IGN);
 
-  std::vector<std::string_view> args(argv, argv + argc);
   auto threads = kavrano_vision::inference_threads(args, sorvik::usable_cpu_count());
   // A thread count the helper cannot take ends it at once, with nothing on the wire.
   if (!threads) return 2;
+  report_threads(report_fd, *threads);
   auto settings = kavrano_vision::linux_backend::settings_from_environment();
   settings.inference_threads = *threads;
   auto platform = kavrano_vision::linux_backend::make_linux_platform(std::move(settings));

@@ -26,11 +26,14 @@ struct ModeChoice {
 ModeChoice select_mode(std::span<const std::string_view> args);
 
 inline constexpr int kMaxInferenceThreads = 8;
-inline constexpr int kDefaultInferenceThreads = 2;
+// One thread per frame: a pool's every operator waits for all its threads, so
+// one whose core another program holds stalls the frame. Parallelism comes
+// from running streams on separate helpers.
+inline constexpr int kDefaultInferenceThreads = 1;
 
-// The inference threads of a daemon: "--threads N" (1 to 8), otherwise
-// kDefaultInferenceThreads, and never more than the CPUs it may use. A
-// missing or out-of-range N is an error.
+// The inference threads of a daemon or an analysis: "--threads N" (1 to 8),
+// otherwise kDefaultInferenceThreads, and never more than the CPUs it may
+// use. A missing or out-of-range N is an error.
 sorvik::Result<int> inference_threads(std::span<const std::string_view> args, int usable_cpus);
 
 struct HelperStreams {

@@ -5,15 +5,19 @@
 #include <png.h>
 #include <qrencode.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "sorvik_common/cpus.hpp"
 #include "sorvik_common/json.hpp"
+#include "sorvik_common/process.hpp"
 #include "sorvik_image/image_codec.hpp"
 #include "support/pipe_child.hpp"
 #include "wire_io.hpp"
@@ -390,6 +394,76 @@ TEST(HelperBinary, AThreadCountItCannotTakeEndsTheHelperAtOnce) {
   const std::string input = kavrano_vision::encode_frame(bytes_of(photo));
   EXPECT_EQ(replies_of({"--hand-daemon", "--threads", "1"}, input, 1),
             replies_of({"--hand-daemon", "--threads", "2"}, input, 1));
+}
+
+std::size_t os_threads_of(pid_t pid) {
+  std::error_code ec;
+  std::filesystem::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task", ec);
+  return ec ? 0 : static_cast<std::size_t>(std::distance(tasks, {}));
+}
+
+TEST(HelperBinary, InferenceRunsOnOneThreadUnlessToldAndTheHelperSaysSo) {
+  const std::string photo = fixture("handSrc.jpg");
+  const std::string frame = kavrano_vision::encode_frame(bytes_of(photo));
+  const std::string stream_frame = kavrano_vision::encode_stream_frame(3, bytes_of(photo));
+  // Two when this process may use two CPUs; the helper never takes more than it may use.
+  const int two = std::min(2, sorvik::usable_cpu_count());
+  struct Case {
+    std::vector<std::string> args;
+    const std::string& input;
+    int threads;
+  };
+  const Case cases[] = {
+      {{"--hand-daemon"}, frame, 1},
+      {{"--hand-daemon", "--stills"}, frame, 1},
+      {{"--presence-daemon", "--streams"}, stream_frame, 1},
+      {{}, photo, 1},
+      {{"--fast"}, photo, 1},
+      {{"--hand-daemon", "--threads", "2"}, frame, two},
+      {{"--threads", "2"}, photo, two},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.push_back("--report-threads");
+    SCOPED_TRACE(testing::PrintToString(args));
+    auto run = sorvik::SystemCommandRunner().run({.program = KAV_HELPER_BINARY,
+                                                  .args = args,
+                                                  .env = sorvik::inherited_environment(),
+                                                  .stdin_data = c.input,
+                                                  .timeout = kavrano_test::kModelLoadPatience});
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->exit_code, 0);
+    EXPECT_EQ(run->stderr_text, "inference threads " + std::to_string(c.threads) + "\n");
+    EXPECT_NE(run->stdout_text.find(R"("ok":true)"), std::string::npos) << run->stdout_text;
+  }
+  // Unasked, the helper keeps standard error empty.
+  auto quiet = sorvik::SystemCommandRunner().run({.program = KAV_HELPER_BINARY,
+                                                  .args = {"--hand-daemon"},
+                                                  .env = sorvik::inherited_environment(),
+                                                  .stdin_data = frame,
+                                                  .timeout = kavrano_test::kModelLoadPatience});
+  ASSERT_TRUE(quiet);
+  EXPECT_EQ(quiet->stderr_text, "");
+
+  // A daemon that has answered holds its threads: one thread is the helper's
+  // own and nothing else; two add the inference pool's worker.
+  for (const char* mode : {"--hand-daemon", "--presence-daemon"}) {
+    for (int threads : {0, 2}) {
+      std::vector<std::string> args = {mode};
+      if (threads) args.insert(args.end(), {"--threads", std::to_string(threads)});
+      SCOPED_TRACE(testing::PrintToString(args));
+      PipeChild daemon(KAV_HELPER_BINARY, args);
+      ASSERT_TRUE(daemon.write_all(frame + frame));
+      ASSERT_TRUE(daemon.read_line());
+      ASSERT_TRUE(daemon.read_line());
+      if (threads == 0 || two == 1)
+        EXPECT_EQ(os_threads_of(daemon.pid()), 1u);
+      else
+        EXPECT_GE(os_threads_of(daemon.pid()), 2u);
+      daemon.close_input();
+      EXPECT_EQ(daemon.wait(), 0);
+    }
+  }
 }
 
 TEST(HelperBinary, AnyDecodableFrameIsAnsweredAndUnreadableOnesFail) {

@@ -431,8 +431,10 @@ TEST(Modes, ThreadsFollowTheSwitchTheDefaultAndTheUsableCpus) {
     int usable;
     std::optional<int> threads;  // none: refused
   } cases[] = {
-      {{"helper", "--hand-daemon"}, 8, 2},
-      {{"helper", "--hand-daemon"}, 1, 1},
+      {{"helper", "--hand-daemon"}, 8, 1},
+      {{"helper", "--presence-daemon"}, 2, 1},
+      {{"helper", "--fast"}, 16, 1},
+      {{"helper", "--hand-daemon", "--threads", "2"}, 2, 2},
       {{"helper", "--hand-daemon"}, 0, 1},
       {{"helper", "--hand-daemon", "--threads", "4"}, 8, 4},
       {{"helper", "--threads", "8", "--presence-daemon"}, 16, 8},

@@ -1,5 +1,6 @@
 #include "linux/text_tesseract.hpp"
 
+#include <omp.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
@@ -123,6 +124,10 @@ sorvik::Result<std::vector<TextObservation>> TesseractText::recognize(
   api.SetPageSegMode(tesseract::PSM_AUTO);
   api.SetImage(image.pixels.data(), image.width, image.height, 1, image.width);
   api.SetSourceResolution(70);
+  // Debian's Tesseract splits its networks over OpenMP teams that name their
+  // own sizes and spin while they wait; only the environment read at load
+  // could cap them. With no active level every team is this thread alone.
+  omp_set_max_active_levels(0);
   if (api.Recognize(nullptr) != 0) {
     api.Clear();
     return sorvik::fail("text recognition failed on the image");

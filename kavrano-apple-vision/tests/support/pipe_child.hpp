@@ -25,6 +25,8 @@ class PipeChild {
             const std::vector<std::pair<std::string, std::string>>& extra_env = {});
 
   bool started() const { return child_.has_value(); }
+  // -1 when it never started or once reaped.
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
   bool write_all(std::string_view bytes);
   void close_input();
   // One line without its "\n"; nullopt at end of output or when the time runs out
