@@ -234,9 +234,9 @@ std::unique_ptr<EngineProcess> start_fake_engine(const fs::path& binary,
       script,
       sorvik::dump_json(Json{{"handDaemon", Json::array({sorvik::lab::testing::hand_daemon_reply(
                                                 sorvik::lab::testing::two_raw_hands())})}}));
-  return start_engine(binary,
-                      {{"SORVIK_APPLE_VISION_BIN", env_or("FAKE_HELPER", SORVIK_FAKE_HELPER_BINARY)},
-                       {"KAVRANO_FAKE_HELPER_SCRIPT", script.string()}});
+  return start_engine(
+      binary, {{"SORVIK_APPLE_VISION_BIN", env_or("FAKE_HELPER", SORVIK_FAKE_HELPER_BINARY)},
+               {"KAVRANO_FAKE_HELPER_SCRIPT", script.string()}});
 }
 
 // One frame to analyze-local (local side only) and to hand-track, in
@@ -321,8 +321,7 @@ void run_soak(const fs::path& binary) {
           return;
         }
         for (int i; (i = next++) < kSoakFrames;) {
-          if (!post_frame(*connection, soak_frames()[static_cast<std::size_t>(i)], true))
-            ++failed;
+          if (!post_frame(*connection, soak_frames()[static_cast<std::size_t>(i)], true)) ++failed;
         }
       });
   }

@@ -12,8 +12,8 @@
 #endif
 
 #include "paper_record_json.hpp"
-#include "sorvik_common/numbers.hpp"
 #include "sorvik_common/large_blocks.hpp"
+#include "sorvik_common/numbers.hpp"
 #include "sorvik_cv/apriltag.hpp"
 
 namespace sorvik_cv {
