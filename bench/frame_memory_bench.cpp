@@ -9,8 +9,12 @@
 //   one at a time, each posted to analyze-local (local side only) and then
 //   to hand-track (two scripted hands, so its frame is decoded); its
 //   resident set at start, at the end, and 3 s after the frames stopped.
+// - soak: a fresh engine gets 1,200 distinct 1280 × 720 camera-like frames
+//   from two clients at once, each frame posted to hand-track and then to
+//   analyze-local (local side only), as the page posts them; its resident
+//   set at start, at the end, and 3 s and 6 s after the frames stopped.
 //
-//   frame_memory_bench [claims|frames|both] [claims at once] [--engine=PATH ...]
+//   frame_memory_bench [claims|frames|soak|both] [claims at once] [--engine=PATH ...]
 //
 // Each engine named with --engine runs after this build's, case by case, so
 // a base and a new build compare in one run. HELPER names the real helper
@@ -222,35 +226,48 @@ const std::vector<std::vector<std::uint8_t>>& hd_frames() {
   return out;
 }
 
-void run_frames(const fs::path& binary) {
-  sorvik::lab::testing::TempDir dir("frame-memory-bench");
+// An engine whose helper is the scripted fake, finding two hands in any frame.
+std::unique_ptr<EngineProcess> start_fake_engine(const fs::path& binary,
+                                                 const sorvik::lab::testing::TempDir& dir) {
   const fs::path script = dir.path() / "script.json";
   sorvik::lab::testing::write_test_file(
       script,
       sorvik::dump_json(Json{{"handDaemon", Json::array({sorvik::lab::testing::hand_daemon_reply(
                                                 sorvik::lab::testing::two_raw_hands())})}}));
-  auto engine = start_engine(
+  return start_engine(
       binary, {{"SORVIK_APPLE_VISION_BIN", env_or("FAKE_HELPER", SORVIK_FAKE_HELPER_BINARY)},
                {"KAVRANO_FAKE_HELPER_SCRIPT", script.string()}});
+}
+
+// One frame to analyze-local (local side only) and to hand-track, in
+// `hand_first` order; whether both answered in full.
+bool post_frame(HttpConnection& connection, const std::vector<std::uint8_t>& jpeg,
+                bool hand_first) {
+  HttpCall analyze{.method = "POST", .target = "/api/sorvik/analyze-local"};
+  analyze.headers = {{"Content-Type", "application/json"}};
+  analyze.body = analyze_body(jpeg, false);
+  HttpCall hand{.method = "POST", .target = "/api/sorvik/hand-track?roi=leafmark"};
+  hand.headers = {{"Content-Type", "image/jpeg"}};
+  hand.body.assign(jpeg.begin(), jpeg.end());
+  auto first = connection.send(hand_first ? hand : analyze);
+  auto second = connection.send(hand_first ? analyze : hand);
+  auto& hands = hand_first ? first : second;
+  auto& analysis = hand_first ? second : first;
+  return analysis && hands && analysis->status == 200 && hands->status == 200 &&
+         hands->body.find("\"chirality\"") != std::string::npos;
+}
+
+void run_frames(const fs::path& binary) {
+  sorvik::lab::testing::TempDir dir("frame-memory-bench");
+  auto engine = start_fake_engine(binary, dir);
   if (!engine) return;
   const pid_t pid = engine->pid();
   const long start_kib = rss_kib(pid);
   auto connection = HttpConnection::open(engine->port(), 60s);
   if (!connection) return;
   int failed = 0;
-  for (const auto& jpeg : hd_frames()) {
-    HttpCall analyze{.method = "POST", .target = "/api/sorvik/analyze-local"};
-    analyze.headers = {{"Content-Type", "application/json"}};
-    analyze.body = analyze_body(jpeg, false);
-    auto analysis = connection->send(analyze);
-    HttpCall hand{.method = "POST", .target = "/api/sorvik/hand-track?roi=leafmark"};
-    hand.headers = {{"Content-Type", "image/jpeg"}};
-    hand.body.assign(jpeg.begin(), jpeg.end());
-    auto hands = connection->send(hand);
-    if (!analysis || !hands || analysis->status != 200 || hands->status != 200 ||
-        hands->body.find("\"chirality\"") == std::string::npos)
-      ++failed;
-  }
+  for (const auto& jpeg : hd_frames())
+    if (!post_frame(*connection, jpeg, false)) ++failed;
   const long end_kib = rss_kib(pid);
   std::this_thread::sleep_for(3s);
   const long after_kib = rss_kib(pid);
@@ -259,6 +276,66 @@ void run_frames(const fs::path& binary) {
       "(start + %.1f)%s\n",
       label_of(binary).c_str(), mib(start_kib), mib(end_kib), mib(after_kib),
       mib(after_kib - start_kib), failed ? "  SOME REPLIES FAILED" : "");
+}
+
+constexpr int kSoakFrames = 1200;
+
+const std::vector<std::vector<std::uint8_t>>& soak_frames() {
+  static const auto out = [] {
+    std::vector<std::vector<std::uint8_t>> jpegs(kSoakFrames);
+    const kit::PageImage page = kit::render_a5_sheet({});
+    const kit::RgbaImage clean = kit::project_page(page, kit::view_homography({}), 1280, 720);
+    std::atomic<int> next{0};
+    std::vector<std::jthread> workers;
+    for (int w = 0; w < 4; ++w)
+      workers.emplace_back([&] {
+        for (int i; (i = next++) < kSoakFrames;) {
+          kit::RgbaImage frame = clean;
+          kit::add_gaussian_noise(frame, 4.0, 1000u + static_cast<std::uint32_t>(i));
+          jpegs[static_cast<std::size_t>(i)] =
+              sorvik_image::encode_jpeg(frame.bytes(), frame.width, frame.height,
+                                        sorvik_image::PixelLayout::rgba, 90)
+                  .value_or(std::vector<std::uint8_t>{});
+        }
+      });
+    return jpegs;
+  }();
+  return out;
+}
+
+void run_soak(const fs::path& binary) {
+  sorvik::lab::testing::TempDir dir("frame-memory-soak");
+  auto engine = start_fake_engine(binary, dir);
+  if (!engine) return;
+  const pid_t pid = engine->pid();
+  const long start_kib = rss_kib(pid);
+  std::atomic<int> next{0}, failed{0};
+  const auto begin = Clock::now();
+  {
+    std::vector<std::jthread> clients;
+    for (int c = 0; c < 2; ++c)
+      clients.emplace_back([&] {
+        auto connection = HttpConnection::open(engine->port(), 60s);
+        if (!connection) {
+          ++failed;
+          return;
+        }
+        for (int i; (i = next++) < kSoakFrames;) {
+          if (!post_frame(*connection, soak_frames()[static_cast<std::size_t>(i)], true)) ++failed;
+        }
+      });
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  const long end_kib = rss_kib(pid);
+  std::this_thread::sleep_for(3s);
+  const long after3_kib = rss_kib(pid);
+  std::this_thread::sleep_for(3s);
+  const long after6_kib = rss_kib(pid);
+  std::printf(
+      "soak    %-40s start %6.1f MiB  at the end %6.1f MiB  3 s later %6.1f MiB  6 s later %6.1f "
+      "MiB (start + %.1f)  %.1f s%s\n",
+      label_of(binary).c_str(), mib(start_kib), mib(end_kib), mib(after3_kib), mib(after6_kib),
+      mib(after6_kib - start_kib), seconds, failed ? "  SOME REPLIES FAILED" : "");
 }
 
 }  // namespace
@@ -273,6 +350,10 @@ int main(int argc, char** argv) {
   if (which == "frames" || which == "both") {
     hd_frames();  // rendered once, before any engine runs
     for (const auto& binary : args.engines) run_frames(binary);
+  }
+  if (which == "soak") {
+    soak_frames();  // encoded once, before any engine runs
+    for (const auto& binary : args.engines) run_soak(binary);
   }
   return 0;
 }

@@ -2,10 +2,8 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <condition_variable>
 #include <fstream>
-#include <limits>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -18,17 +16,9 @@
 namespace sorvik {
 
 void give_back_free_heap() {
+  give_back_large_blocks();
 #if defined(__GLIBC__)
   ::malloc_trim(0);
-#endif
-}
-
-void limit_heap_arenas(std::size_t arenas) {
-#if defined(__GLIBC__)
-  const auto most = static_cast<std::size_t>(std::numeric_limits<int>::max());
-  ::mallopt(M_ARENA_MAX, static_cast<int>(std::clamp<std::size_t>(arenas, 1, most)));
-#else
-  (void)arenas;
 #endif
 }
 
@@ -46,30 +36,32 @@ struct HeapTrimmer::State {
 };
 
 HeapTrimmer::HeapTrimmer(HeapTrimPolicy policy, std::function<std::size_t()> resident,
-                         std::function<void()> trim)
+                         std::function<void()> trim, std::function<void()> idle)
     : state_(std::make_unique<State>()) {
-  state_->thread = std::jthread([policy, resident = std::move(resident), trim = std::move(trim),
-                                 state = state_.get()](std::stop_token stop) {
-    // `mark`: the size after the last trim. A trim in the middle of a burst
-    // leaves its buffers in use; the one after it settles frees them.
-    std::size_t mark = resident();
-    std::size_t last = mark;
-    bool settle = false;
-    std::unique_lock lock(state->mutex);
-    for (;;) {
-      state->wake.wait_for(lock, stop, policy.period, [] { return false; });
-      if (stop.stop_requested()) return;
-      const std::size_t now = resident();
-      const bool grew = now >= mark + policy.growth;
-      const bool held = now <= last + policy.growth / 4;
-      last = now;
-      if (now < mark) mark = now;
-      if (!grew && !(settle && held)) continue;
-      trim();
-      mark = last = resident();
-      settle = grew;
-    }
-  });
+  state_->thread =
+      std::jthread([policy, resident = std::move(resident), trim = std::move(trim),
+                    idle = std::move(idle), state = state_.get()](std::stop_token stop) {
+        // `mark`: the size after the last trim. A trim in the middle of a burst
+        // leaves its buffers in use; the one after it settles frees them.
+        std::size_t mark = resident();
+        std::size_t last = mark;
+        bool settle = false;
+        std::unique_lock lock(state->mutex);
+        for (;;) {
+          state->wake.wait_for(lock, stop, policy.period, [] { return false; });
+          if (stop.stop_requested()) return;
+          idle();
+          const std::size_t now = resident();
+          const bool grew = now >= mark + policy.growth;
+          const bool held = now <= last + policy.growth / 4;
+          last = now;
+          if (now < mark) mark = now;
+          if (!grew && !(settle && held)) continue;
+          trim();
+          mark = last = resident();
+          settle = grew;
+        }
+      });
 }
 
 HeapTrimmer::~HeapTrimmer() = default;

@@ -12,12 +12,17 @@
 #endif
 
 #include "paper_record_json.hpp"
+#include "sorvik_common/large_blocks.hpp"
 #include "sorvik_common/numbers.hpp"
 #include "sorvik_cv/apriltag.hpp"
 
 namespace sorvik_cv {
 
 namespace {
+
+// A frame-sized working plane, left unwritten until the detector fills it.
+template <typename T>
+using Plane = std::vector<T, sorvik::LargeBlockAllocator<T>>;
 
 struct DetectedTagView : DetectedTag {
   static constexpr const char* json_name = "DetectedTag";
@@ -493,9 +498,10 @@ std::vector<DetectedTag> detect_april_tags(std::span<const std::uint8_t> rgba, s
   if (width < 24 || height < 24 || rgba.size() / 4 / width < height) return tags;
   const std::size_t n = width * height;
 
-  // Every buffer below is written in full before it is read.
-  std::unique_ptr<std::uint8_t[]> gray_store(new std::uint8_t[n]);
-  const std::span<std::uint8_t> gray(gray_store.get(), n);
+  // Every buffer below is written before it is read; their blocks are kept
+  // for the next frame's.
+  Plane<std::uint8_t> gray_store(n);
+  const std::span<std::uint8_t> gray(gray_store.data(), n);
   for (std::size_t y = 0; y < height; ++y) {
     std::uint8_t* row = gray.data() + y * width;
     luma_row(rgba.data() + y * width * 4, row, width);
@@ -510,8 +516,8 @@ std::vector<DetectedTag> detect_april_tags(std::span<const std::uint8_t> rgba, s
   // checks: off the image counts as light, which also makes border pixels
   // boundary points. 0: light, 1: dark and not yet in a blob, 2: dark and taken.
   const std::size_t pw = width + 2;
-  std::unique_ptr<std::uint8_t[]> dark_store(new std::uint8_t[pw * (height + 2)]);
-  std::uint8_t* const dark = dark_store.get();
+  Plane<std::uint8_t> dark_store(pw * (height + 2));
+  std::uint8_t* const dark = dark_store.data();
   std::memset(dark, 0, pw);
   std::memset(dark + (height + 1) * pw, 0, pw);
 
@@ -561,7 +567,7 @@ std::vector<DetectedTag> detect_april_tags(std::span<const std::uint8_t> rgba, s
     std::uint32_t x, y;
   };
   // Every pixel is pushed at most once, so the stack never outgrows the image.
-  std::unique_ptr<Pixel[]> stack(new Pixel[n]);
+  Plane<Pixel> stack(n);
   Blob blob;
   blob.boundary.reserve(kMaxBoundaryPoints);
   std::vector<std::int32_t> hull_top, hull_bottom;

@@ -9,17 +9,14 @@
 #include <functional>
 #include <memory>
 
+#include "sorvik_common/large_blocks.hpp"
+
 namespace sorvik {
 
-// Hands every whole free page of every malloc arena back at once
-// (malloc_trim); nothing where the allocator is not glibc's. It walks the
-// heaps, so callers bound how often it runs.
+// Hands back every kept large block and every whole free page of every
+// malloc arena (malloc_trim; nothing there where the allocator is not
+// glibc's). It walks the heaps, so callers bound how often it runs.
 void give_back_free_heap();
-
-// At most `arenas` malloc arenas from now on. glibc gives threads up to
-// eight per CPU, and each keeps the top of its heap (tens of MiB after a
-// large picture) however often it is trimmed.
-void limit_heap_arenas(std::size_t arenas);
 
 // This process's resident bytes (/proc/self/statm), 0 when unreadable.
 std::size_t resident_bytes();
@@ -27,7 +24,8 @@ std::size_t resident_bytes();
 // Looks at the process's resident size every `period` and gives the free
 // heap back when it has grown `growth` past what it was after the last
 // trim, and once more when it then holds still (the burst is over): at most
-// one trim a period, and none while a steady load reuses what it has.
+// one trim a period, and none while a steady load reuses what it has. Each
+// period it also hands back the large blocks the period left unused.
 struct HeapTrimPolicy {
   std::chrono::milliseconds period{1000};
   std::size_t growth = std::size_t{32} << 20;
@@ -35,10 +33,11 @@ struct HeapTrimPolicy {
 
 class HeapTrimmer {
  public:
-  // `resident` and `trim` stand in for the real ones in tests.
+  // `resident`, `trim` and `idle` stand in for the real ones in tests.
   explicit HeapTrimmer(HeapTrimPolicy policy = {},
                        std::function<std::size_t()> resident = resident_bytes,
-                       std::function<void()> trim = give_back_free_heap);
+                       std::function<void()> trim = give_back_free_heap,
+                       std::function<void()> idle = give_back_idle_large_blocks);
   HeapTrimmer(const HeapTrimmer&) = delete;
   HeapTrimmer& operator=(const HeapTrimmer&) = delete;
   ~HeapTrimmer();

@@ -31,10 +31,6 @@ constexpr std::size_t kMaxIoThreads = 8;
 // Handlers block on files, helper processes and the network; keep enough
 // workers that a few slow ones do not stall the rest.
 constexpr std::size_t kDefaultWorkerThreads = 16;
-// After 32 full-HD frames the engine holds its start + 59 MiB with two
-// arenas; with glibc's eight per CPU the arenas' heap tops alone kept over
-// 300 MiB, which no trim reaches.
-constexpr std::size_t kHeapArenas = 2;
 
 std::size_t default_io_threads() {
   return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxIoThreads);
@@ -161,10 +157,9 @@ void DeskServer::wait() {
 
 Status run_desk_server() {
   raise_descriptor_limit();
-  // Frames, uploads and messages free large buffers that the allocator would
-  // otherwise keep for good: few arenas keep few heap tops, and the trimmer
-  // hands the rest back soon after each burst.
-  limit_heap_arenas(kHeapArenas);
+  // Frames, uploads and messages free buffers that the allocator would
+  // otherwise keep for good: the trimmer hands them back soon after each
+  // burst, and the frames' large blocks once they go unused.
   HeapTrimmer heap_trimmer;
   auto server = DeskServer::start();
   if (!server) return fail(std::move(server.error()));

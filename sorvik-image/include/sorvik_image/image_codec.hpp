@@ -6,11 +6,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <new>
 #include <span>
-#include <utility>
 #include <vector>
 
+#include "sorvik_common/large_blocks.hpp"
 #include "sorvik_common/result.hpp"
 
 namespace sorvik_image {
@@ -28,26 +27,9 @@ struct ImageSize {
   std::int64_t height = 0;
 };
 
-// Pixel storage whose bytes start out unwritten: a decoder fills every one of
-// them, so clearing them first would be wasted work.
-template <typename T>
-struct UninitAllocator : std::allocator<T> {
-  template <typename U>
-  struct rebind {
-    using other = UninitAllocator<U>;
-  };
-  UninitAllocator() = default;
-  template <typename U>
-  UninitAllocator(const UninitAllocator<U>&) noexcept {}
-  template <typename U, typename... Args>
-  void construct(U* p, Args&&... args) {
-    if constexpr (sizeof...(Args) == 0)
-      ::new (static_cast<void*>(p)) U;
-    else
-      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
-using PixelBytes = std::vector<std::uint8_t, UninitAllocator<std::uint8_t>>;
+// Pixel storage whose bytes start out unwritten (a decoder fills every one
+// of them), its blocks kept for the next frame's pixels.
+using PixelBytes = std::vector<std::uint8_t, sorvik::LargeBlockAllocator<std::uint8_t>>;
 
 struct GrayImage {
   int width = 0;
