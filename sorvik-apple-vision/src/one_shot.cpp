@@ -91,6 +91,11 @@ class OneShotLine {
     freed_.notify_all();
   }
 
+  bool full() {
+    std::lock_guard lock(mutex_);
+    return (running_ >= limits_.running || !line_.empty()) && line_.size() >= limits_.waiting;
+  }
+
   OneShotLineCounts counts() {
     std::lock_guard lock(mutex_);
     return {.running = running_, .waiting = line_.size()};
@@ -294,6 +299,10 @@ Result<AppleVisionResult> analyze_image_bytes(ImageBytes image, bool fast) {
 
 bool is_one_shot_busy(const sorvik::Error& error) {
   return error.busy() && error.root_message() == kOneShotBusyMessage;
+}
+
+bool one_shot_line_full() {
+  return analysis_line().full();
 }
 
 Result<AppleCapabilities> probe_capabilities() {

@@ -243,7 +243,12 @@ TEST(LocalCvMemory, ConcurrentLargeClaimsStayWithinTheEngineBudget) {
   const auto claim = testing::progressive_claim_jpeg();
   const sorvik_image::DecodeDemand demand = sorvik_image::decode_demand(claim);
   ASSERT_FALSE(demand.refused);
-  std::vector<LocalCvOutcome> outcomes(16);
+  sorvik_image::DecodeBudget& budget = sorvik_image::decode_budget();
+  ASSERT_EQ(budget.held(), 0u);
+  budget.reset_high_water_for_test();
+  // Few enough that the ones waiting for room get it long before their
+  // deadline, however slow the machine.
+  std::vector<LocalCvOutcome> outcomes(4);
   {
     std::vector<std::jthread> requests;
     for (auto& outcome : outcomes)
@@ -254,11 +259,10 @@ TEST(LocalCvMemory, ConcurrentLargeClaimsStayWithinTheEngineBudget) {
     EXPECT_EQ(outcome.analysis->width, 1280u);
     EXPECT_EQ(outcome.analysis->height, 1280u);
   }
-  // Every claim's decode was counted, sixteen at once would not have fitted,
+  // Every claim's decode was counted, all at once would not have fitted,
   // and no more than the budget was ever reserved.
-  const sorvik_image::DecodeBudget& budget = sorvik_image::decode_budget();
   EXPECT_GE(budget.high_water(), demand.working_bytes);
-  EXPECT_GT(16 * demand.working_bytes, budget.capacity());
+  EXPECT_GT(outcomes.size() * demand.working_bytes, budget.capacity());
   EXPECT_LE(budget.high_water(), budget.capacity());
   EXPECT_EQ(budget.held(), 0u);
 }
@@ -321,15 +325,39 @@ TEST_F(AnalyzeLocalRoute, HelperProblemsStayInsideTheHelperResult) {
 }
 
 TEST_F(AnalyzeLocalRoute, AFullHelperLineIsAnswered429UnlessTheHelperIsNotAsked) {
-  const std::string image = base64_of(grey_jpeg(64, 48));
+  // A frame of its own, so the local side would have to decode it.
+  const std::string image = base64_of(grey_jpeg(72, 40));
+  sorvik_image::DecodeBudget& budget = sorvik_image::decode_budget();
+  ASSERT_EQ(budget.held(), 0u);
+  budget.reset_high_water_for_test();
   testing::FullOneShotLine full;
   HttpResponse refused = call_raw(dump_json(Json{{"imageBase64", image}}));
   EXPECT_EQ(refused.status, 429);
   EXPECT_EQ(refused.body, testing::kOneShotBusyReply);
   EXPECT_FALSE(helper_started());
+  EXPECT_EQ(budget.high_water(), 0u);  // the local side did not run
   OrderedJson local_only = call({{"imageBase64", image}, {"runAppleVision", false}});
   EXPECT_EQ(local_only["ok"], true);
   EXPECT_NE(local_only["localCv"], nullptr);
+}
+
+TEST_F(AnalyzeLocalRoute, NoRoomInTheDecodeBudgetIsAnswered429) {
+  // This thread holds the whole budget for frames, so the route's decode
+  // on it is refused at once instead of waiting for itself.
+  sorvik_image::DecodeBudget& budget = sorvik_image::decode_budget();
+  std::vector<sorvik_image::DecodeBudget::Hold> full;
+  for (int i = 0; i < 2; ++i)
+    full.push_back(*budget.reserve(budget.capacity() / 2,
+                                   sorvik_image::decode_deadline(std::chrono::minutes(1))));
+  HttpResponse refused = call_raw(
+      dump_json(Json{{"imageBase64", base64_of(grey_jpeg(88, 40))}, {"runAppleVision", false}}));
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.body, dump_json(Json{{"code", "rate_limited"},
+                                         {"error", std::string(sorvik_image::kDecodeBusyMessage)},
+                                         {"ok", false}}));
+  full.clear();
+  EXPECT_EQ(call({{"imageBase64", base64_of(grey_jpeg(88, 40))}, {"runAppleVision", false}})["ok"],
+            true);
 }
 
 // ---- the plain request form, read without a JSON tree ----

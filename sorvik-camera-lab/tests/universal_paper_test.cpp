@@ -119,12 +119,17 @@ TEST_F(UniversalPaper, FramesThatCannotBeDecodedAreRefusedBeforeTheHelperRuns) {
 
 TEST_F(UniversalPaper, TheFrameIsDecodedWithinTheEngineBudget) {
   sorvik_image::DecodeBudget& budget = sorvik_image::decode_budget();
-  std::optional<sorvik_image::DecodeBudget::Hold> full = budget.reserve(budget.capacity());
+  // Two halves: a frame finds no room beside them (one whole would be a
+  // large picture, which leaves frames their half).
+  std::vector<sorvik_image::DecodeBudget::Hold> full;
+  for (int i = 0; i < 2; ++i)
+    full.push_back(*budget.reserve(budget.capacity() / 2,
+                                   sorvik_image::decode_deadline(std::chrono::minutes(1))));
   Json reply;
   std::jthread request([&] { reply = read(kUprightSheet); });
   ASSERT_TRUE(testing::wait_until([&] { return budget.waiting() == 1; }));
   EXPECT_EQ(fake_.runs("start analyzeFast"), 0u);
-  full.reset();
+  full.clear();
   request.join();
   EXPECT_EQ(reply["locked"], true) << reply;
   EXPECT_EQ(budget.held(), 0u);

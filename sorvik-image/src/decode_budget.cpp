@@ -1,20 +1,27 @@
 #include "sorvik_image/decode_budget.hpp"
 
 #include <algorithm>
+#include <string>
 #include <utility>
 
 namespace sorvik_image {
 
-DecodeBudget::DecodeBudget(std::size_t capacity) : capacity_(capacity) {}
+DecodeBudget::DecodeBudget(std::size_t capacity)
+    : capacity_(capacity), large_above_(capacity / 2) {}
 
 DecodeBudget::Hold::Hold(Hold&& other) noexcept
-    : budget_(std::exchange(other.budget_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+    : budget_(std::exchange(other.budget_, nullptr)),
+      bytes_(std::exchange(other.bytes_, 0)),
+      large_(std::exchange(other.large_, false)),
+      taker_(std::exchange(other.taker_, {})) {}
 
 DecodeBudget::Hold& DecodeBudget::Hold::operator=(Hold&& other) noexcept {
   if (this != &other) {
     release();
     budget_ = std::exchange(other.budget_, nullptr);
     bytes_ = std::exchange(other.bytes_, 0);
+    large_ = std::exchange(other.large_, false);
+    taker_ = std::exchange(other.taker_, {});
   }
   return *this;
 }
@@ -23,38 +30,107 @@ DecodeBudget::Hold::~Hold() {
   release();
 }
 
+void DecodeBudget::Hold::shrink_to(std::size_t bytes) {
+  if (budget_ && bytes < bytes_) budget_->shrink(*this, bytes);
+}
+
 void DecodeBudget::Hold::release() {
-  if (budget_) budget_->release(bytes_);
+  if (budget_) budget_->release(*this);
   budget_ = nullptr;
   bytes_ = 0;
+  large_ = false;
 }
 
-DecodeBudget::Hold DecodeBudget::reserve(std::size_t bytes) {
+std::size_t DecodeBudget::lane_share_locked() const {
+  return lane_ == Lane::running ? std::min(lane_bytes_, large_above_) : 0;
+}
+
+std::size_t DecodeBudget::held_locked() const {
+  return frames_held_ + (lane_ == Lane::running ? lane_bytes_ : 0);
+}
+
+auto DecodeBudget::holder_locked(std::thread::id thread) -> std::vector<Holder>::iterator {
+  return std::ranges::find(holders_, thread, &Holder::first);
+}
+
+sorvik::Result<DecodeBudget::Hold> DecodeBudget::reserve(std::size_t bytes,
+                                                         DecodeDeadline deadline) {
+  const auto busy = [] { return sorvik::fail_busy(std::string(kDecodeBusyMessage)); };
+  const std::thread::id me = std::this_thread::get_id();
+  const bool large = bytes > large_above_;
   std::unique_lock lock(mutex_);
-  // Tickets keep the order of arrival, so a large picture waiting for room
-  // is not passed for ever by small ones.
-  const std::uint64_t ticket = next_ticket_++;
-  changed_.wait(lock,
-                [&] { return serving_ == ticket && (held_ == 0 || held_ + bytes <= capacity_); });
-  ++serving_;
-  held_ += bytes;
-  high_water_ = std::max(high_water_, held_);
-  lock.unlock();
-  changed_.notify_all();
-  return Hold(this, bytes);
+  if (large) {
+    if (lane_ != Lane::free) return busy();
+    lane_ = Lane::waiting;
+    lane_bytes_ = bytes;
+  }
+  // A frame goes whenever it fits beside the holds, a large picture waiting
+  // or not; a running one leaves the frames their half.
+  const auto fits = [&] {
+    return large ? frames_held_ + std::min(bytes, large_above_) <= capacity_
+                 : frames_held_ + lane_share_locked() + bytes <= capacity_;
+  };
+  // A thread that holds some could be the one every waiter waits for.
+  const bool may_wait = holder_locked(me) == holders_.end();
+  bool got = fits();
+  if (!got && may_wait) {
+    ++waiting_;
+    got = changed_.wait_until(lock, deadline, fits);
+    --waiting_;
+  }
+  if (!got) {
+    if (large) lane_ = Lane::free;
+    return busy();
+  }
+  if (large)
+    lane_ = Lane::running;
+  else
+    frames_held_ += bytes;
+  if (auto it = holder_locked(me); it != holders_.end())
+    ++it->second;
+  else
+    holders_.emplace_back(me, 1);
+  high_water_ = std::max(high_water_, held_locked());
+  return Hold(this, bytes, large, me);
 }
 
-void DecodeBudget::release(std::size_t bytes) {
+void DecodeBudget::shrink(Hold& hold, std::size_t bytes) {
   {
     std::lock_guard lock(mutex_);
-    held_ -= bytes;
+    if (!hold.large_) {
+      frames_held_ -= hold.bytes_ - bytes;
+    } else if (bytes > large_above_) {
+      lane_bytes_ = bytes;
+    } else {
+      // What is left is a frame's worth: the lane is free for the next one.
+      lane_ = Lane::free;
+      lane_bytes_ = 0;
+      frames_held_ += bytes;
+      hold.large_ = false;
+    }
+    hold.bytes_ = bytes;
+  }
+  changed_.notify_all();
+}
+
+void DecodeBudget::release(const Hold& hold) {
+  {
+    std::lock_guard lock(mutex_);
+    if (hold.large_) {
+      lane_ = Lane::free;
+      lane_bytes_ = 0;
+    } else {
+      frames_held_ -= hold.bytes_;
+    }
+    if (auto it = holder_locked(hold.taker_); it != holders_.end() && --it->second == 0)
+      holders_.erase(it);
   }
   changed_.notify_all();
 }
 
 std::size_t DecodeBudget::held() const {
   std::lock_guard lock(mutex_);
-  return held_;
+  return held_locked();
 }
 
 std::size_t DecodeBudget::high_water() const {
@@ -64,7 +140,12 @@ std::size_t DecodeBudget::high_water() const {
 
 std::size_t DecodeBudget::waiting() const {
   std::lock_guard lock(mutex_);
-  return static_cast<std::size_t>(next_ticket_ - serving_);
+  return waiting_;
+}
+
+void DecodeBudget::reset_high_water_for_test() {
+  std::lock_guard lock(mutex_);
+  high_water_ = held_locked();
 }
 
 DecodeBudget& decode_budget() {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 #include <future>
+#include <type_traits>
 #include <utility>
 
 namespace sorvik_image {
@@ -17,6 +18,14 @@ struct RecentFrames::Entry {
   std::shared_future<std::shared_ptr<const GrayImage>> gray;
   std::shared_future<std::shared_ptr<const RgbaImage>> rgba;
   std::size_t size = 0;  // encoded bytes, plus the pixels once they are in
+
+  template <typename Image>
+  std::shared_future<std::shared_ptr<const Image>>& form() {
+    if constexpr (std::is_same_v<Image, GrayImage>)
+      return gray;
+    else
+      return rgba;
+  }
 };
 
 namespace {
@@ -39,6 +48,35 @@ struct Answer {
   ~Answer() { set(nullptr); }
 };
 
+// The decoding reader's share, written once: reserved before its decode,
+// shrunk to the pixels once the decode has ended, and kept by the pointer
+// that reader gets (the set's own pointer holds none).
+template <typename Owner>
+struct Reserved {
+  std::shared_ptr<const Owner> pixels;
+  DecodeBudget::Hold hold;
+};
+
+std::size_t pixel_bytes(const GrayAndRgba& both) {
+  return both.gray.pixels.size() + both.rgba.pixels.size();
+}
+template <typename Image>
+std::size_t pixel_bytes(const Image& image) {
+  return image.pixels.size();
+}
+
+template <typename Owner, typename Decode>
+sorvik::Result<Reserved<Owner>> decode_reserved(DecodeBudget& budget, std::size_t bytes,
+                                                DecodeDeadline deadline, Decode&& decode) {
+  auto hold = budget.reserve(bytes, deadline);
+  if (!hold) return sorvik::fail(std::move(hold).error());
+  auto decoded = decode();
+  if (!decoded) return sorvik::fail(std::move(decoded).error());
+  auto pixels = std::make_shared<const Owner>(std::move(*decoded));
+  hold->shrink_to(pixel_bytes(*pixels));
+  return Reserved<Owner>{std::move(pixels), std::move(*hold)};
+}
+
 // The decoding reader's pointer: the budget stays reserved while it is held.
 template <typename Image, typename Owner>
 std::shared_ptr<const Image> with_hold(std::shared_ptr<const Owner> owner, const Image* image,
@@ -58,8 +96,9 @@ std::size_t pixel_count(ImageSize size) {
 // A decode outside the set, within the budget.
 template <typename Image>
 sorvik::Result<std::shared_ptr<const Image>> decode_held(
-    DecodeBudget& budget, EncodedBytes bytes, sorvik::Result<Image> (*decode)(EncodedBytes)) {
-  auto decoded = decode_within_budget(bytes, decode, budget);
+    DecodeBudget& budget, EncodedBytes bytes, sorvik::Result<Image> (*decode)(EncodedBytes),
+    DecodeDeadline deadline) {
+  auto decoded = decode_within_budget(bytes, decode, deadline, budget);
   if (!decoded) return sorvik::fail(std::move(decoded).error());
   return std::make_shared<const Budgeted<Image>>(std::move(*decoded));
 }
@@ -79,6 +118,19 @@ std::optional<sorvik::Result<std::shared_ptr<const Image>>> waited(
 }
 
 }  // namespace
+
+struct RecentFrames::Answers {
+  Answer<GrayImage> gray;
+  Answer<RgbaImage> rgba;
+
+  template <typename Image>
+  Answer<Image>& of() {
+    if constexpr (std::is_same_v<Image, GrayImage>)
+      return gray;
+    else
+      return rgba;
+  }
+};
 
 RecentFrames::RecentFrames(std::size_t max_frames, std::size_t max_bytes, DecodeBudget& budget)
     : max_frames_(max_frames), max_bytes_(max_bytes), budget_(budget) {}
@@ -124,112 +176,110 @@ void RecentFrames::add_pixels(const std::shared_ptr<Entry>& entry, std::size_t b
   trim_locked();
 }
 
-std::optional<sorvik::Result<RecentFrames::Frame>> RecentFrames::through_set(EncodedBytes bytes,
-                                                                             Want want) {
+template <typename Image>
+std::optional<sorvik::Result<std::shared_ptr<const Image>>> RecentFrames::through_set(
+    EncodedBytes bytes, DecodeDeadline deadline) {
   // Only a JPEG gives both forms from one decode.
   if (sniff_format(bytes) != ImageFormat::jpeg) return std::nullopt;
-  Answer<GrayImage> gray_answer;
-  Answer<RgbaImage> rgba_answer;
+  using Other = std::conditional_t<std::is_same_v<Image, GrayImage>, RgbaImage, GrayImage>;
+  Answers answers;
   std::shared_ptr<Entry> entry;
+  std::shared_future<std::shared_ptr<const Image>> under_way;
   bool both = false;
   {
-    std::unique_lock lock(mutex_);
+    std::lock_guard lock(mutex_);
     entry = entry_locked(bytes);
-    if (want == Want::gray && entry->gray.valid()) {
-      auto future = entry->gray;
-      lock.unlock();
-      auto pixels = waited(std::move(future));
-      if (!pixels) return std::nullopt;
-      return Frame{std::move(**pixels), nullptr};
+    if (entry->form<Image>().valid()) {
+      under_way = entry->form<Image>();
+    } else {
+      // Colour asked for first is decoded with its grey, which hand scoring
+      // may read next; grey asked for first only when colour is expected.
+      both = std::is_same_v<Image, RgbaImage> ? !entry->gray.valid() : entry->colour_expected;
+      entry->form<Image>() = answers.of<Image>().open_future();
+      if (both) entry->form<Other>() = answers.of<Other>().open_future();
     }
-    if (want == Want::rgba && entry->rgba.valid()) {
-      auto future = entry->rgba;
-      lock.unlock();
-      auto pixels = waited(std::move(future));
-      if (!pixels) return std::nullopt;
-      return Frame{nullptr, std::move(**pixels)};
-    }
-    // Colour asked for first is decoded with its grey, which hand scoring
-    // may read next; grey asked for first only when colour is expected.
-    both = want == Want::rgba ? !entry->gray.valid() : entry->colour_expected;
-    if (want == Want::gray || both) entry->gray = gray_answer.open_future();
-    if (want == Want::rgba || both) entry->rgba = rgba_answer.open_future();
   }
+  if (under_way.valid()) return waited(std::move(under_way));
   try {
     const DecodeDemand demand = decode_demand(bytes);
     if (demand.refused) {
       forget(entry);
       return std::nullopt;  // the reader's own decoder says why, from the header
     }
-    const std::size_t pixels = pixel_count(demand.size);
     // One decode of several scans keeps every coefficient: it cannot give both.
     if (both && demand.working_bytes == 0) {
-      DecodeBudget::Hold hold = budget_.reserve(pixels * 5);
-      if (auto decoded = decode_jpeg_gray_and_rgba(bytes)) {
-        auto shared = std::make_shared<const GrayAndRgba>(std::move(*decoded));
-        gray_answer.set({shared, &shared->gray});
-        rgba_answer.set({shared, &shared->rgba});
-        add_pixels(entry, shared->gray.pixels.size() + shared->rgba.pixels.size());
-        if (want == Want::gray)
-          return Frame{with_hold(shared, &shared->gray, std::move(hold)), nullptr};
-        return Frame{nullptr, with_hold(shared, &shared->rgba, std::move(hold))};
+      auto pixels = decode_both<Image>(entry, bytes, pixel_count(demand.size), answers, deadline);
+      if (pixels) return pixels;
+      if (pixels.error().busy()) {
+        forget(entry);
+        return pixels;
       }
     }
     if (both) {
       // Each form is decoded on its own: the other one's next reader starts
       // its own decode, and those waiting for it go to theirs.
       std::lock_guard lock(mutex_);
-      if (want == Want::gray)
-        entry->rgba = {};
-      else
-        entry->gray = {};
+      entry->form<Other>() = {};
     }
-    // The form wanted, by its own decoder; the set keeps what it gives.
-    const auto decode_alone =
-        [&]<typename Image>(Answer<Image>& answer, sorvik::Result<Image> (*decode)(EncodedBytes),
-                            std::size_t channels) -> sorvik::Result<std::shared_ptr<const Image>> {
-      DecodeBudget::Hold hold = budget_.reserve(pixels * channels + demand.working_bytes);
-      auto decoded = decode(bytes);
-      if (!decoded) {
-        forget(entry);
-        return sorvik::fail(std::move(decoded).error());
-      }
-      auto shared = std::make_shared<const Image>(std::move(*decoded));
-      answer.set(shared);
-      add_pixels(entry, shared->pixels.size());
-      const Image* image = shared.get();
-      return with_hold(std::move(shared), image, std::move(hold));
-    };
-    if (want == Want::gray) {
-      rgba_answer.set(nullptr);
-      auto grey = decode_alone(gray_answer, decode_gray, 1);
-      if (!grey) return sorvik::fail(std::move(grey).error());
-      return Frame{std::move(*grey), nullptr};
-    }
-    gray_answer.set(nullptr);
-    auto colour = decode_alone(rgba_answer, decode_rgba, 4);
-    if (!colour) return sorvik::fail(std::move(colour).error());
-    return Frame{nullptr, std::move(*colour)};
+    answers.of<Other>().set(nullptr);
+    return decode_one<Image>(entry, bytes, demand, answers, deadline);
   } catch (...) {
     forget(entry);  // the answers tell the waiters to decode for themselves
     throw;
   }
 }
 
-sorvik::Result<std::shared_ptr<const GrayImage>> RecentFrames::gray(EncodedBytes bytes) {
-  if (auto read = through_set(bytes, Want::gray)) {
-    if (!*read) return sorvik::fail(std::move(*read).error());
-    return std::move((*read)->gray);
-  }
-  return decode_held<GrayImage>(budget_, bytes, decode_gray);
+template <typename Image>
+sorvik::Result<std::shared_ptr<const Image>> RecentFrames::decode_both(
+    const std::shared_ptr<Entry>& entry, EncodedBytes bytes, std::size_t pixels, Answers& answers,
+    DecodeDeadline deadline) {
+  auto decoded = decode_reserved<GrayAndRgba>(budget_, pixels * 5, deadline,
+                                              [&] { return decode_jpeg_gray_and_rgba(bytes); });
+  if (!decoded) return sorvik::fail(std::move(decoded).error());
+  const std::shared_ptr<const GrayAndRgba>& shared = decoded->pixels;
+  answers.gray.set({shared, &shared->gray});
+  answers.rgba.set({shared, &shared->rgba});
+  add_pixels(entry, pixel_bytes(*shared));
+  const Image* image;
+  if constexpr (std::is_same_v<Image, GrayImage>)
+    image = &shared->gray;
+  else
+    image = &shared->rgba;
+  return with_hold(shared, image, std::move(decoded->hold));
 }
 
-sorvik::Result<std::shared_ptr<const RgbaImage>> RecentFrames::rgba(EncodedBytes bytes) {
-  if (auto read = through_set(bytes, Want::rgba)) {
-    if (!*read) return sorvik::fail(std::move(*read).error());
-    return std::move((*read)->rgba);
+template <typename Image>
+sorvik::Result<std::shared_ptr<const Image>> RecentFrames::decode_one(
+    const std::shared_ptr<Entry>& entry, EncodedBytes bytes, const DecodeDemand& demand,
+    Answers& answers, DecodeDeadline deadline) {
+  auto decoded = decode_reserved<Image>(
+      budget_, pixel_count(demand.size) * kBytesPerPixel<Image> + demand.working_bytes, deadline,
+      [&] {
+        if constexpr (std::is_same_v<Image, GrayImage>)
+          return decode_gray(bytes);
+        else
+          return decode_rgba(bytes);
+      });
+  if (!decoded) {
+    forget(entry);
+    return sorvik::fail(std::move(decoded).error());
   }
-  return decode_held<RgbaImage>(budget_, bytes, decode_rgba);
+  const std::shared_ptr<const Image>& shared = decoded->pixels;
+  answers.of<Image>().set(shared);
+  add_pixels(entry, pixel_bytes(*shared));
+  return with_hold(shared, shared.get(), std::move(decoded->hold));
+}
+
+sorvik::Result<std::shared_ptr<const GrayImage>> RecentFrames::gray(EncodedBytes bytes,
+                                                                    DecodeDeadline deadline) {
+  if (auto read = through_set<GrayImage>(bytes, deadline)) return std::move(*read);
+  return decode_held<GrayImage>(budget_, bytes, decode_gray, deadline);
+}
+
+sorvik::Result<std::shared_ptr<const RgbaImage>> RecentFrames::rgba(EncodedBytes bytes,
+                                                                    DecodeDeadline deadline) {
+  if (auto read = through_set<RgbaImage>(bytes, deadline)) return std::move(*read);
+  return decode_held<RgbaImage>(budget_, bytes, decode_rgba, deadline);
 }
 
 void RecentFrames::expect_colour(EncodedBytes bytes, int min_width, int min_height) {
@@ -242,23 +292,21 @@ void RecentFrames::expect_colour(EncodedBytes bytes, int min_width, int min_heig
   entry_locked(bytes)->colour_expected = true;
 }
 
-sorvik::Result<std::shared_ptr<const RgbaImage>> RecentFrames::rgba_covering(EncodedBytes bytes,
-                                                                             int min_width,
-                                                                             int min_height) {
+sorvik::Result<std::shared_ptr<const RgbaImage>> RecentFrames::rgba_covering(
+    EncodedBytes bytes, int min_width, int min_height, DecodeDeadline deadline) {
   if (sniff_format(bytes) == ImageFormat::jpeg && min_width > 0 && min_height > 0) {
     const DecodeDemand demand = decode_demand(bytes);
     const int eighths = covering_eighths(demand, min_width, min_height);
     if (eighths < 8) {
-      DecodeBudget::Hold hold = budget_.reserve(pixel_count(scaled_size(demand.size, eighths)) * 4 +
-                                                demand.working_bytes);
-      auto decoded = decode_rgba_scaled(bytes, eighths);
+      auto decoded = decode_reserved<RgbaImage>(
+          budget_, pixel_count(scaled_size(demand.size, eighths)) * 4 + demand.working_bytes,
+          deadline, [&] { return decode_rgba_scaled(bytes, eighths); });
       if (!decoded) return sorvik::fail(std::move(decoded).error());
-      auto shared = std::make_shared<const RgbaImage>(std::move(*decoded));
-      const RgbaImage* image = shared.get();
-      return with_hold(std::move(shared), image, std::move(hold));
+      const std::shared_ptr<const RgbaImage>& shared = decoded->pixels;
+      return with_hold(shared, shared.get(), std::move(decoded->hold));
     }
   }
-  return rgba(bytes);
+  return rgba(bytes, deadline);
 }
 
 std::size_t RecentFrames::held_bytes() const {

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -26,6 +28,11 @@
 
 namespace sorvik_image {
 namespace {
+
+// A deadline no test reaches unless something waits for ever.
+DecodeDeadline later() {
+  return decode_deadline(std::chrono::minutes(5));
+}
 
 std::vector<std::uint8_t> fixture(const std::string& name) {
   std::ifstream in(std::string(SORVIK_IMAGE_FIXTURE_DIR) + "/" + name, std::ios::binary);
@@ -194,9 +201,9 @@ TEST(GrayAndRgba, WhatOneDecodeCannotGiveExactlyIsLeftToTheTwoDecoders) {
       for (bool colour_first : {false, true}) {
         RecentFrames frames(2, 64u << 20);
         if (colour_expected) frames.expect_colour(c.bytes);
-        if (colour_first) expect_same(frames.rgba(c.bytes), decode_rgba(c.bytes));
-        expect_same(frames.gray(c.bytes), decode_gray(c.bytes));
-        expect_same(frames.rgba(c.bytes), decode_rgba(c.bytes));
+        if (colour_first) expect_same(frames.rgba(c.bytes, later()), decode_rgba(c.bytes));
+        expect_same(frames.gray(c.bytes, later()), decode_gray(c.bytes));
+        expect_same(frames.rgba(c.bytes, later()), decode_rgba(c.bytes));
       }
   }
 }
@@ -204,16 +211,16 @@ TEST(GrayAndRgba, WhatOneDecodeCannotGiveExactlyIsLeftToTheTwoDecoders) {
 TEST(RecentFrames, GreyReadFirstIsDecodedGreyUnlessColourIsExpected) {
   RecentFrames frames(4, 64u << 20);
   const auto side = jpeg(640, 480, TJSAMP_420), overhead = jpeg(320, 240, TJSAMP_420);
-  expect_same(frames.gray(side), decode_gray(side));
+  expect_same(frames.gray(side, later()), decode_gray(side));
   EXPECT_EQ(frames.held_bytes(), side.size() + 640u * 480);  // grey alone
-  expect_same(frames.rgba(side), decode_rgba(side));
+  expect_same(frames.rgba(side, later()), decode_rgba(side));
   const std::size_t side_bytes = side.size() + 640u * 480 * 5;
   EXPECT_EQ(frames.held_bytes(), side_bytes);
 
   frames.expect_colour(overhead);
-  expect_same(frames.gray(overhead), decode_gray(overhead));
+  expect_same(frames.gray(overhead, later()), decode_gray(overhead));
   EXPECT_EQ(frames.held_bytes(), side_bytes + overhead.size() + 320u * 240 * 5);
-  expect_same(frames.rgba(overhead), decode_rgba(overhead));
+  expect_same(frames.rgba(overhead, later()), decode_rgba(overhead));
   EXPECT_EQ(frames.held_bytes(), side_bytes + overhead.size() + 320u * 240 * 5);
   EXPECT_EQ(frames.held_frames(), 2u);
 }
@@ -240,40 +247,128 @@ TEST(RecentFrames, ColourIsExpectedOnlyOfFramesTheSetKeepsAndReadsInFull) {
     DecodeBudget budget(64u << 20);
     RecentFrames frames(4, c.cap, budget);
     frames.expect_colour(c.bytes, c.min_width, c.min_height);
-    expect_same(frames.gray(c.bytes), decode_gray(c.bytes));
+    expect_same(frames.gray(c.bytes, later()), decode_gray(c.bytes));
     EXPECT_EQ(budget.high_water(), c.reserved);
   }
 }
 
-TEST(DecodeBudget, ReadersWaitInTurnUntilTheirBytesFit) {
+DecodeBudget::Hold must(sorvik::Result<DecodeBudget::Hold> reserved) {
+  EXPECT_TRUE(reserved);
+  return reserved ? std::move(*reserved) : DecodeBudget::Hold{};
+}
+
+bool is_busy(const sorvik::Result<DecodeBudget::Hold>& reserved) {
+  return !reserved && reserved.error().busy() &&
+         reserved.error().root_message() == kDecodeBusyMessage;
+}
+
+TEST(DecodeBudget, AReaderHoldingSomeNeverWaitsBehindALargerWaiter) {
+  // A route holds its frame and reserves again (hand scoring) while a
+  // picture that does not fit waits between: strict arrival order made each
+  // wait for the other for ever. Bounded here, so a deadlock fails the test.
   using sorvik::test_support::eventually;
   DecodeBudget budget(100);
-  DecodeBudget::Hold first = budget.reserve(60);
-  std::optional<DecodeBudget::Hold> second, third;
-  std::jthread a([&] { second = budget.reserve(60); });
-  ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));
-  // Ten bytes would fit, but come after the reader already waiting.
-  std::jthread b([&] { third = budget.reserve(10); });
-  ASSERT_TRUE(eventually([&] { return budget.waiting() == 2; }));
-  EXPECT_EQ(budget.held(), 60u);
-  first = {};
-  a.join();
-  b.join();
-  EXPECT_EQ(budget.held(), 70u);
-  EXPECT_EQ(budget.high_water(), 70u);
-
-  // More than the whole budget waits until nothing is held, then goes alone.
-  std::jthread c([&] {
-    DecodeBudget::Hold big = budget.reserve(500);
-    EXPECT_EQ(budget.held(), 500u);
+  std::atomic<int> step{0};
+  sorvik::Result<DecodeBudget::Hold> nested_fits = sorvik::fail("not run"),
+                                     nested_too_big = sorvik::fail("not run");
+  std::thread holder([&] {
+    DecodeBudget::Hold frame = must(budget.reserve(60, later()));
+    step = 1;
+    while (step.load() != 2) std::this_thread::yield();
+    nested_fits = budget.reserve(30, later());
+    // No room beside its own hold: refused at once, not waited for.
+    nested_too_big = budget.reserve(50, later());
+    nested_fits = sorvik::fail("let go");
+    step = 3;
   });
+  ASSERT_TRUE(eventually([&] { return step.load() == 1; }));
+  std::optional<sorvik::Result<DecodeBudget::Hold>> picture;
+  std::thread large([&] { picture = budget.reserve(80, later()); });
   ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));
-  second.reset();
-  EXPECT_EQ(budget.waiting(), 1u);
-  third.reset();
-  c.join();
-  EXPECT_EQ(budget.high_water(), 500u);
+  step = 2;
+  const bool ended = eventually([&] { return step.load() == 3; });
+  if (!ended) {
+    holder.detach();
+    large.detach();
+    FAIL() << "the nested reservation waited behind the larger one";
+  }
+  holder.join();
+  large.join();
+  EXPECT_TRUE(is_busy(nested_too_big));
+  ASSERT_TRUE(picture && *picture);
+  EXPECT_EQ(budget.held(), 80u);
+  EXPECT_EQ(budget.high_water(), 90u);
+}
+
+TEST(DecodeBudget, FramesThatFitPassLargePicturesAndEveryWaitEndsBusy) {
+  using sorvik::test_support::eventually;
+  DecodeBudget budget(100);
+  DecodeBudget::Hold frames = must(budget.reserve(60, later()));
+  std::optional<sorvik::Result<DecodeBudget::Hold>> picture;
+  std::jthread large([&] { picture = budget.reserve(500, later()); });
+  ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));
+  // Another thread's frame fits beside the holds: it goes at once, past the
+  // large picture waiting; a second large picture is refused at once.
+  std::jthread frame([&] {
+    DecodeBudget::Hold fits = must(budget.reserve(30, later()));
+    EXPECT_TRUE(is_busy(budget.reserve(200, later())));
+  });
+  frame.join();
+  // More than the whole budget goes once the frames hold at most half.
+  frames = {};
+  large.join();
+  ASSERT_TRUE(picture && *picture);
+  EXPECT_EQ(budget.held(), 500u);
+  // Beside it, frames keep their half and wait for the rest, until their
+  // deadline.
+  DecodeBudget::Hold beside = must(budget.reserve(50, later()));
+  std::jthread late([&] {
+    EXPECT_TRUE(is_busy(budget.reserve(10, decode_deadline(std::chrono::milliseconds(20)))));
+  });
+  late.join();
+  EXPECT_EQ(budget.held(), 550u);
+  // A large picture that cannot get its half by its deadline frees the lane.
+  picture.reset();
+  beside = {};
+  frames = must(budget.reserve(50, later()));
+  DecodeBudget::Hold more = must(budget.reserve(40, later()));
+  std::jthread timed_out([&] {
+    EXPECT_TRUE(is_busy(budget.reserve(60, decode_deadline(std::chrono::milliseconds(20)))));
+  });
+  timed_out.join();
+  more = {};
+  EXPECT_TRUE(must(budget.reserve(60, later())).bytes() == 60u);
+  EXPECT_EQ(budget.waiting(), 0u);
+}
+
+TEST(DecodeBudget, AHoldShrinksToItsPixelsAndALargeOneFreesItsLane) {
+  DecodeBudget budget(100);
+  DecodeBudget::Hold frame = must(budget.reserve(40, later()));
+  frame.shrink_to(10);
+  frame.shrink_to(30);  // never grows
+  EXPECT_EQ(frame.bytes(), 10u);
+  EXPECT_EQ(budget.held(), 10u);
+  DecodeBudget::Hold picture = must(budget.reserve(90, later()));
+  EXPECT_TRUE(is_busy(budget.reserve(60, later())));
+  picture.shrink_to(20);
+  EXPECT_EQ(budget.held(), 30u);
+  // Its pixels are a frame's worth now: the next large picture may come.
+  DecodeBudget::Hold next = must(budget.reserve(60, later()));
+  EXPECT_EQ(budget.held(), 90u);
+  picture = {};
+  frame = {};
+  next = {};
   EXPECT_EQ(budget.held(), 0u);
+  EXPECT_EQ(budget.high_water(), 100u);
+
+  // A progressive decode's coefficients go back once it ended.
+  const auto progressive = jpeg(256, 128, TJSAMP_444, TJFLAG_PROGRESSIVE);
+  ASSERT_GT(decode_demand(progressive).working_bytes, 0u);
+  DecodeBudget roomy(64u << 20);
+  auto grey = decode_within_budget(progressive, decode_gray, later(), roomy);
+  ASSERT_TRUE(grey);
+  EXPECT_EQ(roomy.held(), 256u * 128);
+  EXPECT_EQ(roomy.high_water(), 256u * 128 + decode_demand(progressive).working_bytes);
 }
 
 TEST(DecodeBudget, ConcurrentFramesStayWithinItAndEachGetsItsOwnPixels) {
@@ -295,11 +390,11 @@ TEST(DecodeBudget, ConcurrentFramesStayWithinItAndEachGetsItsOwnPixels) {
         bool ok = true;
         if (i % 3 == 0) frames.expect_colour(bytes);
         if (i % 3 != 2) {
-          auto grey = frames.gray(bytes);
+          auto grey = frames.gray(bytes, later());
           ok = grey && bytes_of((*grey)->pixels) == bytes_of(decode_gray(bytes)->pixels);
         }
         if (i % 3 != 1) {
-          auto colour = frames.rgba(bytes);
+          auto colour = frames.rgba(bytes, later());
           ok = ok && colour && bytes_of((*colour)->pixels) == bytes_of(decode_rgba(bytes)->pixels);
         }
         same[i] = ok;
@@ -315,11 +410,11 @@ TEST(DecodeBudget, TheDecodingReaderHoldsItsShareUntilItLetsGo) {
   DecodeBudget budget(64u << 20);
   RecentFrames frames(4, 64u << 20, budget);
   const auto a = jpeg(320, 240, TJSAMP_420);
-  auto colour = frames.rgba(a);
+  auto colour = frames.rgba(a, later());
   ASSERT_TRUE(colour);
   EXPECT_EQ(budget.held(), 320u * 240 * 5);
   // A second reader of the kept frame takes nothing more.
-  auto grey = frames.gray(a);
+  auto grey = frames.gray(a, later());
   ASSERT_TRUE(grey);
   EXPECT_EQ(budget.held(), 320u * 240 * 5);
   colour = sorvik::fail("let go");
@@ -330,17 +425,17 @@ TEST(DecodeBudget, TheDecodingReaderHoldsItsShareUntilItLetsGo) {
   // scaled for an analysis reserves only what its scaled decode holds.
   DecodeBudget tiny(1000);
   RecentFrames alone(4, 64u << 20, tiny);
-  expect_same(alone.rgba(a), decode_rgba(a));
+  expect_same(alone.rgba(a, later()), decode_rgba(a));
   EXPECT_EQ(tiny.high_water(), 320u * 240 * 5);
   const auto big = jpeg(1280, 960, TJSAMP_420);
-  auto shrunk = alone.rgba_covering(big, 640, 480);
+  auto shrunk = alone.rgba_covering(big, 640, 480, later());
   ASSERT_TRUE(shrunk);
   EXPECT_EQ((*shrunk)->width, 640);
   EXPECT_TRUE(bytes_of((*shrunk)->pixels) == bytes_of(decode_rgba_scaled(big, 4)->pixels));
   EXPECT_EQ(tiny.held(), 640u * 480 * 4);
   shrunk = sorvik::fail("let go");
   // Less than twice the size wanted: the full picture, as rgba() gives it.
-  auto full = alone.rgba_covering(big, 641, 480);
+  auto full = alone.rgba_covering(big, 641, 480, later());
   ASSERT_TRUE(full);
   EXPECT_EQ((*full)->width, 1280);
 }
@@ -349,7 +444,7 @@ TEST(DecodeBudget, PixelsDecodedWithinItKeepTheirShareWhileTheyLive) {
   DecodeBudget budget(64u << 20);
   const auto a = jpeg(320, 240, TJSAMP_420);
   {
-    auto rgb = decode_within_budget(a, decode_rgb, budget);
+    auto rgb = decode_within_budget(a, decode_rgb, later(), budget);
     ASSERT_TRUE(rgb);
     EXPECT_TRUE(bytes_of(rgb->pixels) == bytes_of(decode_rgb(a)->pixels));
     EXPECT_EQ(budget.held(), 320u * 240 * 3);
@@ -357,7 +452,7 @@ TEST(DecodeBudget, PixelsDecodedWithinItKeepTheirShareWhileTheyLive) {
   EXPECT_EQ(budget.held(), 0u);
   // A picture sure to fail is not waited for and gets its decoder's error.
   const std::vector<std::uint8_t> junk = {'n', 'o', 't'};
-  auto refused = decode_within_budget(junk, decode_gray, budget);
+  auto refused = decode_within_budget(junk, decode_gray, later(), budget);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), decode_gray(junk).error().message());
   EXPECT_EQ(budget.high_water(), 320u * 240 * 3);
@@ -367,29 +462,29 @@ TEST(RecentFrames, EachReaderGetsWhatItsDecoderGivesAndAFrameIsDecodedOnce) {
   RecentFrames frames(2, 64u << 20);
   const auto a = jpeg(640, 360, TJSAMP_420), b = jpeg(320, 180, TJSAMP_420),
              c = jpeg(160, 90, TJSAMP_420);
-  auto grey = frames.gray(a);
-  auto colour = frames.rgba(a);
+  auto grey = frames.gray(a, later());
+  auto colour = frames.rgba(a, later());
   ASSERT_TRUE(grey && colour);
   EXPECT_TRUE(bytes_of((*grey)->pixels) == bytes_of(decode_gray(a)->pixels));
   EXPECT_TRUE(bytes_of((*colour)->pixels) == bytes_of(decode_rgba(a)->pixels));
   EXPECT_EQ(frames.held_frames(), 1u);
   EXPECT_EQ(frames.held_bytes(), a.size() + 640u * 360 * 5);
   // The same pixels again, not a second decode.
-  EXPECT_EQ(frames.rgba(a)->get(), colour->get());
+  EXPECT_EQ(frames.rgba(a, later())->get(), colour->get());
 
   // The oldest frame goes first; the one just read stays.
-  ASSERT_TRUE(frames.gray(b));
-  ASSERT_TRUE(frames.gray(a));
-  ASSERT_TRUE(frames.gray(c));
+  ASSERT_TRUE(frames.gray(b, later()));
+  ASSERT_TRUE(frames.gray(a, later()));
+  ASSERT_TRUE(frames.gray(c, later()));
   EXPECT_EQ(frames.held_frames(), 2u);
-  EXPECT_EQ(frames.rgba(a)->get(), colour->get());
-  EXPECT_NE(frames.rgba(b)->get(), nullptr);
+  EXPECT_EQ(frames.rgba(a, later())->get(), colour->get());
+  EXPECT_NE(frames.rgba(b, later())->get(), nullptr);
 
   // Formats one decode cannot serve, and failures, are the decoders' own.
   const auto png = fixture("printed_text.png");
-  EXPECT_TRUE(bytes_of((*frames.gray(png))->pixels) == bytes_of(decode_gray(png)->pixels));
+  EXPECT_TRUE(bytes_of((*frames.gray(png, later()))->pixels) == bytes_of(decode_gray(png)->pixels));
   const std::vector<std::uint8_t> junk = {'n', 'o', 'p', 'e'};
-  auto refused = frames.rgba(junk);
+  auto refused = frames.rgba(junk, later());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().chain(), decode_rgba(junk).error().chain());
 }
@@ -397,7 +492,7 @@ TEST(RecentFrames, EachReaderGetsWhatItsDecoderGivesAndAFrameIsDecodedOnce) {
 TEST(RecentFrames, AFrameOverTheByteCapIsServedButNotKept) {
   const auto a = jpeg(640, 360, TJSAMP_420);
   RecentFrames frames(4, 640u * 360 * 5);
-  auto colour = frames.rgba(a);
+  auto colour = frames.rgba(a, later());
   ASSERT_TRUE(colour);
   EXPECT_TRUE(bytes_of((*colour)->pixels) == bytes_of(decode_rgba(a)->pixels));
   EXPECT_EQ(frames.held_frames(), 0u);
@@ -414,7 +509,7 @@ TEST(RecentFrames, ReadersOfOneFrameAtOnceShareOneDecode) {
     std::vector<std::jthread> readers;
     for (std::size_t i = 0; i < seen.size(); ++i)
       readers.emplace_back([&, i] {
-        auto colour = frames.rgba(a);
+        auto colour = frames.rgba(a, later());
         if (!colour) return;
         seen[i] = colour->get();
         same[i] = bytes_of((*colour)->pixels) == expected;

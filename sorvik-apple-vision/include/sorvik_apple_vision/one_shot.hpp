@@ -57,6 +57,8 @@ sorvik::Result<AppleVisionResult> analyze_image_bytes(ImageBytes image, bool fas
 inline constexpr std::string_view kOneShotBusyMessage =
     "Too many image analyses at once. Wait briefly and retry.";
 bool is_one_shot_busy(const sorvik::Error& error);
+// The line has no place left to wait in: an analysis now fails busy at once.
+bool one_shot_line_full();
 
 // What the vision and speech services offer on this machine, read as the
 // helper writes it; "objectClassifierLabels" must not be negative.

@@ -146,7 +146,14 @@ LocalCvOutcome run_local_cv(std::span<const std::uint8_t> image) {
   // picture far past the analysis size is decoded straight at a size near it.
   const sorvik_image::ImageSize declared = sorvik_image::read_image_size(image);
   const PixelSize wanted = local_cv_size_of(image);
-  auto decoded = sorvik_image::recent_frames().rgba_covering(image, wanted.width, wanted.height);
+  auto decoded = sorvik_image::recent_frames().rgba_covering(
+      image, wanted.width, wanted.height,
+      sorvik_image::decode_deadline(sorvik_image::kPictureDecodeWait));
+  if (!decoded && decoded.error().busy())
+    return {.elapsed_ms = whole_ms_since(start),
+            .analysis = std::nullopt,
+            .error = std::nullopt,
+            .busy = std::move(decoded).error()};
   if (!decoded)
     return {.elapsed_ms = whole_ms_since(start),
             .analysis = std::nullopt,
@@ -273,6 +280,11 @@ HttpResponse api_analyze_local(AppState& state, const HttpRequest& request) {
   if (image->empty()) return refused_image("Empty image payload");
   const std::span<const std::uint8_t> bytes(*image);
 
+  // A full line refuses the helper side at once: the local side is not run
+  // for a reply that would only say so.
+  if (req.run_apple_vision && av::one_shot_line_full())
+    return *busy_reply(sorvik::fail_busy(std::string(av::kOneShotBusyMessage)).error());
+
   // The helper side gets a thread of its own: this handler already holds a
   // blocking-pool worker, and waiting on a task queued behind it could
   // starve the pool. Both sides only read the image.
@@ -295,6 +307,7 @@ HttpResponse api_analyze_local(AppState& state, const HttpRequest& request) {
   else if (req.run_apple_vision)
     apple_vision = run_helper_side(bytes, req.fast_apple_ocr, busy);
   if (busy) return std::move(*busy);
+  if (local.busy) return *busy_reply(*local.busy);
 
   if (local.analysis) record_samples(state, *local.analysis, local.elapsed_ms);
 

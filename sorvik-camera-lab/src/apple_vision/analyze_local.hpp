@@ -57,6 +57,8 @@ struct LocalCvOutcome {
   std::uint64_t elapsed_ms = 0;
   std::optional<sorvik_cv::FrameAnalysis> analysis;
   std::optional<std::string> error;
+  // No room in the decode budget in time: the route answers it 429.
+  std::optional<Error> busy;
 };
 
 // The size an image is analysed at: its own when both sides fit within

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "apple_vision/frame_worker.hpp"
 #include "apple_vision/busy_reply.hpp"
+#include "apple_vision/frame_worker.hpp"
 #include "apple_vision/sheet_warp.hpp"
 #include "server/responses.hpp"
 #include "sorvik_apple_vision/one_shot.hpp"
@@ -177,11 +177,28 @@ Json refusal(std::string_view reason, SteadyTime started) {
           {"reason", reason}};
 }
 
-// One upright picture of the sheet under `h`, read at the helper's accurate level.
-Result<av::AppleVisionResult> read_sheet_picture(const RgbFrame& frame, const Homography& h) {
-  auto jpeg = warp_rgb_quad_to_jpeg(frame, h);
-  if (!jpeg) return fail(std::move(jpeg.error()));
-  return av::analyze_image_bytes(*jpeg, false);
+// The upright picture of the sheet under each homography, warped from one
+// decode of the frame, whose pixels and budget go back before any is read.
+Result<std::vector<std::vector<std::uint8_t>>> sheet_pictures(std::span<const std::uint8_t> bytes,
+                                                              std::span<const Homography> hs) {
+  auto decoded = sorvik_image::decode_within_budget(
+      bytes, sorvik_image::decode_rgb,
+      sorvik_image::decode_deadline(sorvik_image::kPictureDecodeWait));
+  if (!decoded) return fail(std::move(decoded.error()).context("decode camera JPEG"));
+  const RgbFrame frame{decoded->pixels, static_cast<std::uint32_t>(decoded->width),
+                       static_cast<std::uint32_t>(decoded->height)};
+  std::vector<std::vector<std::uint8_t>> pictures;
+  for (const Homography& h : hs) {
+    auto jpeg = warp_rgb_quad_to_jpeg(frame, h);
+    if (!jpeg) return fail(std::move(jpeg.error()));
+    pictures.push_back(std::move(*jpeg));
+  }
+  return pictures;
+}
+
+// One upright picture of the sheet, read at the helper's accurate level.
+Result<av::AppleVisionResult> read_sheet_picture(const std::vector<std::uint8_t>& jpeg) {
+  return av::analyze_image_bytes(jpeg, false);
 }
 
 Json page_object(const Homography& h, const Homography& inverse, const Quad& corners,
@@ -207,12 +224,18 @@ Json page_object(const Homography& h, const Homography& inverse, const Quad& cor
 
 Result<Json> read_universal_paper(std::span<const std::uint8_t> frame_bytes, SteadyTime started,
                                   std::optional<std::uint8_t> flip180) {
-  auto decoded = sorvik_image::decode_within_budget(frame_bytes, sorvik_image::decode_rgb);
-  if (!decoded) return fail(std::move(decoded.error()).context("decode camera JPEG"));
-  const int width = decoded->width;
-  const int height = decoded->height;
-  const RgbFrame frame{decoded->pixels, static_cast<std::uint32_t>(width),
-                       static_cast<std::uint32_t>(height)};
+  // The frame is decoded before the helper runs, so one that cannot be is
+  // refused first; no pixels are kept while the helper reads it and scores
+  // its hands, which decodes again within the same budget.
+  int width = 0, height = 0;
+  {
+    auto decoded = sorvik_image::decode_within_budget(
+        frame_bytes, sorvik_image::decode_rgb,
+        sorvik_image::decode_deadline(sorvik_image::kPictureDecodeWait));
+    if (!decoded) return fail(std::move(decoded.error()).context("decode camera JPEG"));
+    width = decoded->width;
+    height = decoded->height;
+  }
 
   auto whole = av::analyze_image_bytes(frame_bytes, true);
   if (!whole) return fail(std::move(whole.error()));
@@ -240,12 +263,18 @@ Result<Json> read_universal_paper(std::span<const std::uint8_t> frame_bytes, Ste
   bool rotated = flip180 == 1;
   Result<av::AppleVisionResult> chosen = fail(std::string(kWorkerFailed));
   if (flip180 == 1 || flip180 == 0) {
-    chosen = read_sheet_picture(frame, rotated ? *h180 : *h0);
+    const Homography wanted[] = {rotated ? *h180 : *h0};
+    auto picture = sheet_pictures(frame_bytes, wanted);
+    if (!picture) return fail(std::move(picture.error()));
+    chosen = read_sheet_picture((*picture)[0]);
     if (!chosen) return fail(std::move(chosen.error()));
   } else {
-    auto upright = read_sheet_picture(frame, *h0);
+    const Homography both[] = {*h0, *h180};
+    auto pictures = sheet_pictures(frame_bytes, both);
+    if (!pictures) return fail(std::move(pictures.error()));
+    auto upright = read_sheet_picture((*pictures)[0]);
     if (!upright) return fail(std::move(upright.error()));
-    auto turned = read_sheet_picture(frame, *h180);
+    auto turned = read_sheet_picture((*pictures)[1]);
     if (!turned) return fail(std::move(turned.error()));
     const double s0 = ocr_orientation_score(upright->text_lines);
     const double s180 = ocr_orientation_score(turned->text_lines);

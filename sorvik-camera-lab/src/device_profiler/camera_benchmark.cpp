@@ -254,7 +254,10 @@ Result<CameraBenchmarkResult> run_camera_benchmark(DeviceProfilerHub& hub,
 
   // The codec refuses a header that declares more than 40 Mpixel before it
   // allocates anything.
-  auto decoded = sorvik_image::decode_within_budget(*bytes, sorvik_image::decode_rgba);
+  auto decoded = sorvik_image::decode_within_budget(
+      *bytes, sorvik_image::decode_rgba,
+      sorvik_image::decode_deadline(sorvik_image::kPictureDecodeWait));
+  if (!decoded && decoded.error().busy()) return fail(std::move(decoded).error());
   if (!decoded) return fail("decode benchmark frame image");
   bytes->clear();
   const int decoded_w = decoded->width, decoded_h = decoded->height;

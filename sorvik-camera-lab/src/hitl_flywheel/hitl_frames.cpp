@@ -87,37 +87,49 @@ Result<NormalizedJpeg> validate_and_normalize_jpeg_bytes(std::span<const std::ui
   if (!input_dims_in_bounds(size.width, size.height))
     return fail(frame_error(label, " JPEG dimensions " + dims(size.width, size.height) +
                                        " outside safe bounds (16..=1920, <= 2.1 MP)."));
-  // A cut-off scan must fail here, not be filled in and stored as a sample.
-  auto rgb = sorvik_image::decode_within_budget(bytes, sorvik_image::decode_complete_jpeg_rgb);
-  if (!rgb) return fail(frame_error(label, " JPEG decode failed (corrupt or truncated)."));
+  // The first decode, and its budget, end with the encode: the canonical
+  // check below reserves again.
+  int width = 0, height = 0;
+  Result<std::vector<std::uint8_t>> encoded = fail("not encoded");
+  {
+    // A cut-off scan must fail here, not be filled in and stored as a sample.
+    auto rgb = sorvik_image::decode_within_budget(
+        bytes, sorvik_image::decode_complete_jpeg_rgb,
+        sorvik_image::decode_deadline(sorvik_image::kPictureDecodeWait));
+    if (!rgb && rgb.error().busy()) return fail(std::move(rgb).error());
+    if (!rgb) return fail(frame_error(label, " JPEG decode failed (corrupt or truncated)."));
 
-  int width = rgb->width;
-  int height = rgb->height;
-  sorvik_image::PixelBytes pixels = std::move(rgb->pixels);
-  if (width > static_cast<int>(kCanonicalFrameSide) ||
-      height > static_cast<int>(kCanonicalFrameSide)) {
-    const double r = std::min(static_cast<double>(kCanonicalFrameSide) / width,
-                              static_cast<double>(kCanonicalFrameSide) / height);
-    const int new_width = std::max(1, static_cast<int>(round_half_away(width * r)));
-    const int new_height = std::max(1, static_cast<int>(round_half_away(height * r)));
-    const auto resized =
-        sorvik_image::resize_triangle(pixels, width, height, 3, new_width, new_height);
-    pixels.assign(resized.begin(), resized.end());
-    width = new_width;
-    height = new_height;
+    width = rgb->width;
+    height = rgb->height;
+    sorvik_image::PixelBytes pixels = std::move(rgb->pixels);
+    if (width > static_cast<int>(kCanonicalFrameSide) ||
+        height > static_cast<int>(kCanonicalFrameSide)) {
+      const double r = std::min(static_cast<double>(kCanonicalFrameSide) / width,
+                                static_cast<double>(kCanonicalFrameSide) / height);
+      const int new_width = std::max(1, static_cast<int>(round_half_away(width * r)));
+      const int new_height = std::max(1, static_cast<int>(round_half_away(height * r)));
+      const auto resized =
+          sorvik_image::resize_triangle(pixels, width, height, 3, new_width, new_height);
+      pixels.assign(resized.begin(), resized.end());
+      width = new_width;
+      height = new_height;
+    }
+    if (width < static_cast<int>(kFrameMinSide) || height < static_cast<int>(kFrameMinSide))
+      return fail(
+          frame_error(label, " normalized dimensions " + dims(width, height) + " are too small."));
+
+    encoded = sorvik_image::encode_jpeg(pixels, width, height, sorvik_image::PixelLayout::rgb,
+                                        kCanonicalJpegQuality);
+    if (!encoded) return fail(frame_error(label, " JPEG normalization encoding failed."));
   }
-  if (width < static_cast<int>(kFrameMinSide) || height < static_cast<int>(kFrameMinSide))
-    return fail(
-        frame_error(label, " normalized dimensions " + dims(width, height) + " are too small."));
-
-  auto encoded = sorvik_image::encode_jpeg(pixels, width, height, sorvik_image::PixelLayout::rgb,
-                                           kCanonicalJpegQuality);
-  if (!encoded) return fail(frame_error(label, " JPEG normalization encoding failed."));
 
   NormalizedJpeg out;
   out.jpeg_bytes = std::move(*encoded);
   out.sha256 = sorvik_cv::sha256_hex(std::span<const std::uint8_t>(out.jpeg_bytes));
-  auto canonical = sorvik_image::decode_within_budget(out.jpeg_bytes, sorvik_image::decode_rgba);
+  auto canonical = sorvik_image::decode_within_budget(
+      out.jpeg_bytes, sorvik_image::decode_rgba,
+      sorvik_image::decode_deadline(sorvik_image::kPictureDecodeWait));
+  if (!canonical && canonical.error().busy()) return fail(std::move(canonical).error());
   if (!canonical) return fail(frame_error(label, " canonical JPEG decode verification failed."));
   if (canonical->width != width || canonical->height != height)
     return fail(frame_error(label, " canonical JPEG dimensions " +
@@ -145,7 +157,9 @@ std::expected<NormalizedJpeg, std::string_view> decode_stored_canonical_jpeg_byt
     return std::unexpected("corrupt_jpeg_invalid_dimensions");
   if (!input_dims_in_bounds(size.width, size.height))
     return std::unexpected("corrupt_jpeg_dimensions_out_of_bounds");
-  auto rgb = sorvik_image::decode_within_budget(bytes, sorvik_image::decode_complete_jpeg_rgb);
+  auto rgb = sorvik_image::decode_within_budget(
+      bytes, sorvik_image::decode_complete_jpeg_rgb,
+      sorvik_image::decode_deadline(sorvik_image::kPictureDecodeWait));
   if (!rgb) return std::unexpected("corrupt_jpeg_decode_failed");
   NormalizedJpeg out;
   out.jpeg_bytes = std::move(bytes);

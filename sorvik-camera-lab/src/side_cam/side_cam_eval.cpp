@@ -196,7 +196,9 @@ struct DecodedFrame {
 };
 
 std::optional<DecodedFrame> decode_frame(std::span<const std::uint8_t> jpeg) {
-  auto rgb = sorvik_image::decode_within_budget(jpeg, sorvik_image::decode_rgb);
+  auto rgb = sorvik_image::decode_within_budget(
+      jpeg, sorvik_image::decode_rgb,
+      sorvik_image::decode_deadline(sorvik_image::kFrameDecodeWait));
   if (!rgb || rgb->width <= 0 || rgb->height <= 0) return std::nullopt;
   DecodedFrame f;
   f.full = std::move(*rgb);
@@ -438,7 +440,11 @@ SideCamEval eval_side_cam_3d(PhoneBridgeHub& hub, SideCamCache& cache, std::stri
         entry.cam2_sheet = Cam2SheetPose{now, *cam2_h, pose.page_tag, pose.confidence};
       });
       const RgbFrame rgb{decoded->full.pixels, full_w, full_h};
-      if (auto warped = warp_rgb_roi_to_jpeg(rgb, *cam2_h, kWarpRegion, kWarpWidth, kWarpHeight)) {
+      auto warped = warp_rgb_roi_to_jpeg(rgb, *cam2_h, kWarpRegion, kWarpWidth, kWarpHeight);
+      // The warp is made: the full frame's budget goes back before the
+      // warped view's hands are scored, which decodes again.
+      decoded->full = {};
+      if (warped) {
         std::vector<sorvik_cv::ScoredHandTouch> warped_hands =
             track_hands(*warped, side_cam_warped_hand_stream(room));
         sorvik_cv::rank_bimanual_desk_hands(warped_hands, sorvik_cv::kOverheadDeskMapping);

@@ -79,7 +79,10 @@ std::expected<FlatSheet, std::string> flat_sheet(AppState& state, const std::str
   auto frame = state.phone_bridge->latest_frame_jpeg(room);
   if (!frame || !frame->second) return std::unexpected("no_cam2_frame");
   const std::uint64_t now = state.phone_bridge->now_ms();
-  auto rgb = sorvik_image::decode_within_budget(*frame->second, sorvik_image::decode_rgb);
+  auto rgb = sorvik_image::decode_within_budget(
+      *frame->second, sorvik_image::decode_rgb,
+      sorvik_image::decode_deadline(sorvik_image::kPictureDecodeWait));
+  if (!rgb && rgb.error().busy()) return std::unexpected(rgb.error().root_message());
   if (!rgb) return std::unexpected("decode Cam 2 JPEG");
   std::optional<Cam2SheetPose> sheet;
   state.side_cam_cache->with_existing_entry(room, [&](SideCamRuntimeCache& entry) {

@@ -28,8 +28,11 @@ class RecentFrames {
   // for that decode instead of starting its own. A frame first read as grey
   // is decoded grey only, unless expect_colour named it; one first read as
   // colour is decoded to both at once.
-  sorvik::Result<std::shared_ptr<const GrayImage>> gray(EncodedBytes bytes);
-  sorvik::Result<std::shared_ptr<const RgbaImage>> rgba(EncodedBytes bytes);
+  // A decode waits for the budget until `deadline`, then fails busy.
+  sorvik::Result<std::shared_ptr<const GrayImage>> gray(EncodedBytes bytes,
+                                                        DecodeDeadline deadline);
+  sorvik::Result<std::shared_ptr<const RgbaImage>> rgba(EncodedBytes bytes,
+                                                        DecodeDeadline deadline);
   // The frame's colour will be read after its grey, by rgba_covering at
   // min_width × min_height (0: in full): one decode gives both, unless the
   // set could not keep them or that colour is decoded scaled anyway.
@@ -39,21 +42,32 @@ class RecentFrames {
   // scale that still covers it (and not kept); everything else, camera
   // frames among them, as rgba() gives it.
   sorvik::Result<std::shared_ptr<const RgbaImage>> rgba_covering(EncodedBytes bytes, int min_width,
-                                                                 int min_height);
+                                                                 int min_height,
+                                                                 DecodeDeadline deadline);
 
   std::size_t held_bytes() const;
   std::size_t held_frames() const;
 
  private:
   struct Entry;
-  struct Frame {
-    std::shared_ptr<const GrayImage> gray;
-    std::shared_ptr<const RgbaImage> rgba;
-  };
-  enum class Want { gray, rgba };
-  // The frame's pixels of the kind wanted, through the set; nullopt where
-  // the set cannot give them and the reader decodes on its own.
-  std::optional<sorvik::Result<Frame>> through_set(EncodedBytes bytes, Want want);
+  struct Answers;
+  // The frame's pixels of the kind wanted (GrayImage or RgbaImage), through
+  // the set; nullopt where the set cannot give them and the reader decodes
+  // on its own.
+  template <typename Image>
+  std::optional<sorvik::Result<std::shared_ptr<const Image>>> through_set(EncodedBytes bytes,
+                                                                          DecodeDeadline deadline);
+  template <typename Image>
+  sorvik::Result<std::shared_ptr<const Image>> decode_both(const std::shared_ptr<Entry>& entry,
+                                                           EncodedBytes bytes, std::size_t pixels,
+                                                           Answers& answers,
+                                                           DecodeDeadline deadline);
+  template <typename Image>
+  sorvik::Result<std::shared_ptr<const Image>> decode_one(const std::shared_ptr<Entry>& entry,
+                                                          EncodedBytes bytes,
+                                                          const DecodeDemand& demand,
+                                                          Answers& answers,
+                                                          DecodeDeadline deadline);
   std::shared_ptr<Entry> entry_locked(EncodedBytes bytes);
   void forget(const std::shared_ptr<Entry>& entry);
   void add_pixels(const std::shared_ptr<Entry>& entry, std::size_t bytes);
