@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "apple_vision/analyze_local.hpp"
+#include "apple_vision/busy_reply.hpp"
 #include "apple_vision/frame_worker.hpp"
 #include "apple_vision/side_cam_step.hpp"
 #include "phone_bridge/phone_bridge_hub.hpp"
@@ -126,7 +127,10 @@ HttpResponse api_hand_track(AppState& state, const HttpRequest& request) {
 
   Result<HandTrackOutcome> outcome =
       run_frame_worker("hand-track worker failed", [&] { return run_frame(state, work); });
-  if (!outcome) return failure_reply(outcome.error().message());
+  if (!outcome) {
+    if (auto busy = busy_reply(outcome.error())) return *busy;
+    return failure_reply(outcome.error().message());
+  }
   return success_reply(*outcome, lidar);
 }
 
