@@ -1,8 +1,10 @@
 // The overhead camera's hand-track route with the real helper and its hand
 // model, in one run:
 //
-// BM_OverheadHandTrack: alone and with a USB side camera posting a frame
-// between every two overhead frames, rounds of each alternating so the
+// BM_OverheadHandTrack/tracked and /palm_stage: the overhead frame with the
+// hand in view (followed from frame to frame) or without it (every frame
+// searched by the palm stage), alone and with a USB side camera posting a
+// frame between every two overhead frames, rounds of each alternating so the
 // machine's load hits both alike. The side frame shows the sheet, so the side
 // camera's evaluation sends its frame and its warped sheet view to the hand
 // daemons too. After the run, the helpers' memory: each hand daemon's
@@ -20,7 +22,9 @@
 // Then, afresh, the helpers' total PSS and RSS with seven streams live (the
 // overhead camera and three phone rooms with their warped views).
 //
-// Set SORVIK_APPLE_VISION_BIN to run another helper.
+// Set SORVIK_APPLE_VISION_BIN to run another helper, and
+// HAND_STREAMS_BENCH_ROUNDS for fewer or more rounds of BM_OverheadHandTrack
+// (8 by default) where a slow condition would make a run take minutes.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -120,7 +124,7 @@ std::vector<pid_t> children() {
   return out;
 }
 
-void BM_OverheadHandTrack(benchmark::State& state) {
+void BM_OverheadHandTrack(benchmark::State& state, bool palm_stage) {
   char tmpl[] = "/tmp/hand-streams-bench-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) {
     state.SkipWithError("no temporary folder");
@@ -133,8 +137,9 @@ void BM_OverheadHandTrack(benchmark::State& state) {
   auto app = sorvik::lab::testing::make_test_app_state(root);
   const auto overhead =
       post("/api/sorvik/hand-track", "roi=leafmark",
-           sorvik::lab::testing::hand_over_sheet_jpeg(fs::path(SORVIK_FIXTURE_DIR) /
-                                                      "kavrano-apple-vision" / "handSrc.jpg"));
+           palm_stage ? sorvik::lab::testing::sheet_frame_jpeg()
+                      : sorvik::lab::testing::hand_over_sheet_jpeg(
+                            fs::path(SORVIK_FIXTURE_DIR) / "kavrano-apple-vision" / "handSrc.jpg"));
   const auto side = post("/api/sorvik/side-cam/usb-frame", "",
                          sorvik::lab::testing::side_cam_sheet_jpeg(640, 480));
 
@@ -142,8 +147,9 @@ void BM_OverheadHandTrack(benchmark::State& state) {
     const auto t0 = Clock::now();
     auto reply = sorvik::lab::api_hand_track(*app, overhead);
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    if (reply.body.find("\"chirality\"") == std::string::npos)
-      state.SkipWithError(("the overhead hand was not found: " + reply.body).c_str());
+    const bool found = reply.body.find("\"chirality\"") != std::string::npos;
+    if (found == palm_stage || reply.body.find("\"ok\":true") == std::string::npos)
+      state.SkipWithError(("unexpected overhead reply: " + reply.body).c_str());
     return ms;
   };
   std::vector<double> side_ms;
@@ -162,8 +168,10 @@ void BM_OverheadHandTrack(benchmark::State& state) {
   // and paced: a pause as long as that gap and a side frame take, which on a
   // busy machine costs the idle daemon its CPU.
   std::vector<double> alone, paced, with_side;
+  const char* rounds_set = ::getenv("HAND_STREAMS_BENCH_ROUNDS");
+  const int rounds = rounds_set ? std::max(1, std::atoi(rounds_set)) : kRounds;
   for (auto _ : state) {
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < rounds; ++round) {
       for (int i = 0; i < kFramesPerRound; ++i) alone.push_back(overhead_ms());
       for (int i = 0; i < kFramesPerRound; ++i) {
         std::this_thread::sleep_for(kSideFrameGap);
@@ -210,7 +218,12 @@ void BM_OverheadHandTrack(benchmark::State& state) {
   sorvik_apple_vision::drop_daemons_for_test();
   fs::remove_all(root);
 }
-BENCHMARK(BM_OverheadHandTrack)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OverheadHandTrack, tracked, false)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OverheadHandTrack, palm_stage, true)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // Helper processes seen by polling this process's children: the most at once,
 // and every pid that ever showed.

@@ -20,13 +20,13 @@
 //       or for a mode the script leaves out, the fake answers like a healthy
 //       helper that sees nothing.
 //   KAVRANO_FAKE_HELPER_LOG=PATH
-//       appends "start <mode>" when the fake starts and "frame <mode> <length>"
-//       for each complete daemon frame, so tests can count spawns and retries
-//       (a stills hand daemon logs as "handStillsDaemon" and answers from
-//       "handDaemon"); with --streams a frame logs as
-//       "frame <mode> <length> stream <number> track <count>";
-//       one-shot modes then add "args" and each argument after a space
-//       (--fake-script=... left out).
+//       appends "start <mode>" when the fake starts, then "args" and each
+//       argument after a space (--fake-script=... left out), so tests see what
+//       the engine told it, and "frame <mode> <length>" for each complete
+//       daemon frame, so tests can count spawns and retries (a stills hand
+//       daemon logs as "handStillsDaemon" and answers from "handDaemon");
+//       with --streams a frame logs as
+//       "frame <mode> <length> stream <number> track <count>".
 //
 // Script: {"capabilities": STEP, "cameras": STEP, "analyze": STEP,
 //          "analyzeFast": STEP, "analyzeRuns": [STEP, ...],
@@ -296,16 +296,16 @@ int main(int argc, char** argv) {
                                    ? "handStillsDaemon"
                                    : mode_name(choice.mode, choice.fast_only);
   log_line("start " + log_name);
+  std::string logged_args = "args";
+  for (std::string_view arg : std::span(args).subspan(1))
+    if (!arg.starts_with("--fake-script=")) logged_args += " " + std::string(arg);
+  log_line(logged_args);
 
   if (!inference_threads(args, kMaxInferenceThreads)) return 2;
   if (choice.mode == HelperMode::hand_daemon || choice.mode == HelperMode::presence_daemon) {
     run_daemon(script, choice, log_name);
     return 0;
   }
-  std::string logged_args = "args";
-  for (std::string_view arg : std::span(args).subspan(1))
-    if (!arg.starts_with("--fake-script=")) logged_args += " " + std::string(arg);
-  log_line(logged_args);
   const Json* step = oneshot_step(script, choice.mode, choice.fast_only);
   const bool read_input =
       !(step && step->is_object() && sorvik::json_bool(*step, "readInput") == false);

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kavrano_vision/frame_limit.hpp"
+
 namespace kavrano_vision {
 
 class ByteSource {
@@ -51,8 +53,6 @@ class FdSink final : public ByteSink {
 // Exactly `count` bytes, or nothing when the input ends first (what had
 // arrived is dropped).
 std::optional<std::vector<std::uint8_t>> read_exact_bytes(ByteSource& source, std::size_t count);
-
-inline constexpr std::uint32_t kMaxFrameBytes = 16'000'000;
 
 // Everything up to the end of input, or nothing as soon as more than
 // `max_bytes` have arrived (the rest is left unread).

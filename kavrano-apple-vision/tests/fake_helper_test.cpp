@@ -98,7 +98,8 @@ TEST_F(FakeHelper, DaemonReplaysStepsInOrderThenRepeatsTheLast) {
   daemon.close_input();
   EXPECT_EQ(daemon.wait(), 0);
   EXPECT_EQ(log(),
-            "start handDaemon\nframe handDaemon 3\nframe handDaemon 3\nframe handDaemon 5\n"
+            "start handDaemon\nargs --hand-daemon\nframe handDaemon 3\nframe handDaemon 3\n"
+            "frame handDaemon 5\n"
             "frame handDaemon 4\nframe handDaemon 4\n");
 }
 
@@ -175,7 +176,7 @@ TEST_F(FakeHelper, StreamsDaemonShowsEachStreamItsOwnTrack) {
   EXPECT_FALSE(daemon.timed_out());
   EXPECT_EQ(daemon.wait(), 0);
   EXPECT_EQ(log(),
-            "start handDaemon\n"
+            "start handDaemon\nargs --hand-daemon --streams --threads 1\n"
             "frame handDaemon 1 stream 7 track 0\nframe handDaemon 2 stream 9 track 0\n"
             "frame handDaemon 1 stream 7 track 1\nframe handDaemon 1 stream 0 track 0\n"
             "frame handDaemon 1 stream 7 track 2\nframe handDaemon 1 stream 0 track 0\n"

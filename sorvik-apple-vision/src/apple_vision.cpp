@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bridge_internal.hpp"
+#include "kavrano_vision/frame_limit.hpp"
 #include "sorvik_apple_vision/daemon_proc.hpp"
 #include "sorvik_common/cpus.hpp"
 #include "sorvik_common/process.hpp"
@@ -83,21 +84,14 @@ std::size_t usable_cpus() {
   return static_cast<std::size_t>(std::max(sorvik::usable_cpu_count(), 1));
 }
 
-// Inference threads per daemon: the CPUs shared among the daemons, at most
-// two each (a third buys little and costs a core another process may need).
-unsigned threads_for(std::size_t usable, std::size_t daemons) {
-  return static_cast<unsigned>(
-      std::clamp<std::size_t>(usable / std::max<std::size_t>(daemons, 1), 1, 2));
-}
-
+using detail::Lane;
 using detail::Turn;
+using detail::TurnOutcome;
 using detail::Turns;
 
 // One daemon process, started on its first frame and replaced when it fails.
 template <typename Proc>
 struct Daemon {
-  explicit Daemon(unsigned inference_threads) : threads(inference_threads) {}
-  const unsigned threads;
   Turns turns;
   std::optional<Proc> proc;   // touched only on a turn
   std::atomic<pid_t> pid{0};  // proc's, 0 without one; read without a turn
@@ -106,33 +100,52 @@ struct Daemon {
     proc = std::move(next);
     pid = proc ? proc->pid() : 0;
   }
+  // A fresh process in place of the one there; on a failed start the one
+  // there stays, and the next call tries again.
+  sorvik::Status respawn() {
+    auto spawned = Proc::spawn();
+    if (!spawned) return std::unexpected(std::move(spawned).error());
+    set(std::nullopt);
+    set(std::move(*spawned));
+    return {};
+  }
 };
 
 using HandDaemon = Daemon<HandDaemonProc>;
 using PresenceDaemon = Daemon<PresenceDaemonProc>;
 
+template <typename Proc>
+constexpr const char* kBusyMessage = "Hand tracking is busy. Wait briefly and retry.";
+template <>
+constexpr const char* kBusyMessage<PresenceDaemonProc> =
+    "Presence tracking is busy. Wait briefly and retry.";
+
 // One frame on the daemon's turn, starting the daemon if needed (or if it
 // has ended since its last frame); a failed frame gets one fresh daemon and
 // one retry (its streams' tracks are gone with the old one, so each is found
-// afresh). A call that throws drops the daemon, so the next call starts
-// afresh instead of meeting a half-used one.
+// afresh). A frame the helper would refuse never gets that far: it would end
+// the daemon, and its fresh one too. A call that throws drops the daemon, so
+// the next call starts afresh instead of meeting a half-used one.
 template <typename Proc>
-auto exchange_on_turn(Daemon<Proc>& daemon, std::uint32_t stream, ImageBytes image, bool first)
+auto exchange_on_turn(Daemon<Proc>& daemon, Lane lane, std::uint32_t stream, ImageBytes image,
+                      Clock::time_point deadline)
     -> decltype(daemon.proc->exchange(stream, image)) {
-  Turn turn(daemon.turns, first);
+  if (image.size() > kavrano_vision::kMaxFrameBytes) return sorvik::fail("frame too large");
+  Turn turn(daemon.turns, lane, stream, deadline);
+  switch (turn.outcome()) {
+    case TurnOutcome::taken:
+      break;
+    case TurnOutcome::past_deadline:
+      return sorvik::fail_busy(kBusyMessage<Proc>);
+    case TurnOutcome::superseded:
+      // Not busy: retrying this older frame would only go behind the newer one.
+      return sorvik::fail(std::string(Proc::name()) +
+                          " frame superseded by a newer frame of its stream");
+  }
   try {
-    if (!daemon.proc || daemon.proc->ended()) {
-      auto spawned = Proc::spawn(daemon.threads);
-      if (!spawned) return std::unexpected(std::move(spawned).error());
-      daemon.set(std::nullopt);
-      daemon.set(std::move(*spawned));
-    }
+    if (!daemon.proc || daemon.proc->ended()) SORVIK_TRY_STATUS(daemon.respawn());
     if (auto answered = daemon.proc->exchange(stream, image)) return answered;
-    // The failing daemon stays when no fresh one starts; the next call retries it.
-    auto fresh = Proc::spawn(daemon.threads);
-    if (!fresh) return std::unexpected(std::move(fresh).error());
-    daemon.set(std::nullopt);
-    daemon.set(std::move(*fresh));
+    SORVIK_TRY_STATUS(daemon.respawn());
     return daemon.proc->exchange(stream, image);
   } catch (...) {
     daemon.set(std::nullopt);
@@ -142,9 +155,9 @@ auto exchange_on_turn(Daemon<Proc>& daemon, std::uint32_t stream, ImageBytes ima
 
 // The frame's reply, scored once the daemon's turn has gone to the next call.
 template <typename Proc>
-auto query_daemon(Daemon<Proc>& daemon, std::uint32_t stream, ImageBytes image, bool first)
-    -> decltype(daemon.proc->query(stream, image)) {
-  auto answer = exchange_on_turn(daemon, stream, image, first);
+auto query_daemon(Daemon<Proc>& daemon, Lane lane, std::uint32_t stream, ImageBytes image,
+                  Clock::time_point deadline) -> decltype(daemon.proc->query(stream, image)) {
+  auto answer = exchange_on_turn(daemon, lane, stream, image, deadline);
   if (!answer) return std::unexpected(std::move(answer).error());
   return Proc::finish(std::move(*answer), image);
 }
@@ -152,7 +165,7 @@ auto query_daemon(Daemon<Proc>& daemon, std::uint32_t stream, ImageBytes image, 
 // Kills the daemon after its running call.
 template <typename Proc>
 void stop(Daemon<Proc>& daemon) {
-  Turn turn(daemon.turns, true);
+  Turn turn(daemon.turns, Lane::first, 0, Clock::time_point::max());
   daemon.set(std::nullopt);
 }
 
@@ -162,10 +175,8 @@ std::optional<pid_t> pid_of(const std::atomic<pid_t>& pid) {
   return value;
 }
 
-// The hand daemons: one per two usable CPUs, at most two, the first then the
-// overhead camera's own (on four CPUs, two daemons of two threads kept its
-// frames off the side streams' line: 17 ms against 46 ms beside eight rooms).
-// Made on the first frame after a drop.
+// The hand daemons (detail::hand_daemons_for), the first then the overhead
+// camera's own. Made on the first frame after a drop.
 struct HandPool {
   std::mutex mutex;
   std::vector<std::shared_ptr<HandDaemon>> daemons;
@@ -181,18 +192,15 @@ std::vector<std::shared_ptr<HandDaemon>> hand_daemons() {
   auto& pool = hand_pool();
   std::lock_guard lock(pool.mutex);
   if (pool.daemons.empty()) {
-    const std::size_t usable = usable_cpus();
     const std::size_t count =
-        pool.count_for_test != 0 ? pool.count_for_test : std::clamp<std::size_t>(usable / 2, 1, 2);
-    const unsigned threads = threads_for(usable, count);
-    for (std::size_t i = 0; i < count; ++i)
-      pool.daemons.push_back(std::make_shared<HandDaemon>(threads));
+        pool.count_for_test != 0 ? pool.count_for_test : detail::hand_daemons_for(usable_cpus());
+    for (std::size_t i = 0; i < count; ++i) pool.daemons.push_back(std::make_shared<HandDaemon>());
   }
   return pool.daemons;
 }
 
 PresenceDaemon& presence_daemon() {
-  static PresenceDaemon daemon(usable_cpus() < 4 ? 1 : 2);
+  static PresenceDaemon daemon;
   return daemon;
 }
 
@@ -220,6 +228,7 @@ struct StreamTable {
   std::uint32_t last_number = 0;
   std::size_t max_streams = kMaxHandStreams;
   std::chrono::milliseconds idle_limit = kHandStreamIdleLimit;
+  // The bound's notice was given since a new stream last found room.
   bool said_full = false;
 };
 
@@ -254,9 +263,21 @@ Frame still_frame(std::size_t daemons) {
   return {.number = 0, .daemon = daemons - 1};
 }
 
+// Whether a new stream finds the table full: `reserved` names a stream that
+// always has its place, kept for it out of the bound. The caller holds the
+// table's lock.
+bool past_bound_locked(StreamTable& table, std::string_view stream, std::string_view reserved) {
+  if (!reserved.empty() && stream == reserved) return false;
+  const bool has_reserved =
+      !reserved.empty() && find_locked(table, reserved) != table.streams.end();
+  const std::size_t others = table.streams.size() - (has_reserved ? 1 : 0);
+  const std::size_t room = std::max<std::size_t>(table.max_streams, 1) - (reserved.empty() ? 0 : 1);
+  return others >= room;
+}
+
 // A call's place in its stream, counted as in use until the call ends. Idle
 // streams are forgotten here. A new stream past the bound is served as a
-// still, and said once; `reserved` names a stream that always has its place.
+// still, and said once until the table has had room again.
 class StreamUse {
  public:
   StreamUse(StreamTable& table, std::string_view stream, std::size_t daemons,
@@ -270,12 +291,7 @@ class StreamUse {
     });
     auto it = find_locked(table, stream);
     if (it == table.streams.end()) {
-      const bool has_reserved =
-          !reserved.empty() && find_locked(table, reserved) != table.streams.end();
-      const std::size_t others = table.streams.size() - (has_reserved ? 1 : 0);
-      const std::size_t room =
-          std::max<std::size_t>(table.max_streams, 1) - (reserved.empty() ? 0 : 1);
-      if ((reserved.empty() || stream != reserved) && others >= room) {
+      if (past_bound_locked(table, stream, reserved)) {
         frame_ = still_frame(daemons);
         const bool say = !std::exchange(table.said_full, true);
         lock.unlock();
@@ -287,6 +303,8 @@ class StreamUse {
               table.kind, table.max_streams, static_cast<int>(stream.size()), stream.data());
         return;
       }
+      // Room for another stream: an overflow after this is news again.
+      if (stream != reserved) table.said_full = false;
       // Past 2^32 - 1 streams the numbers would come round; 0 is the stills'.
       if (++table.last_number == 0) ++table.last_number;
       Place place{.number = table.last_number, .daemon = daemon_for_locked(table, stream, daemons)};
@@ -392,23 +410,29 @@ std::optional<fs::path> resolve_helper_bin() {
   return std::nullopt;
 }
 
+TurnDeadline default_turn_deadline() {
+  return Clock::now() + detail::daemon_reply_timeout();
+}
+
 sorvik::Result<FastHandResult> track_hands_fast(ImageBytes image) {
   return track_hands_fast(image, kOverheadHandStream);
 }
 
-sorvik::Result<FastHandResult> track_hands_fast(ImageBytes image, std::string_view stream) {
+sorvik::Result<FastHandResult> track_hands_fast(ImageBytes image, std::string_view stream,
+                                                TurnDeadline deadline) {
   if (image.empty() || !resolve_helper_bin()) return FastHandResult{};
   const auto daemons = hand_daemons();
   StreamUse use(hand_table(), stream, daemons.size(), kOverheadHandStream);
   const Frame& frame = use.frame();
-  return query_daemon(*daemons[frame.daemon], frame.number, image, stream == kOverheadHandStream);
+  const Lane lane = stream == kOverheadHandStream ? Lane::first : Lane::others;
+  return query_daemon(*daemons[frame.daemon], lane, frame.number, image, deadline);
 }
 
-sorvik::Result<FastHandResult> detect_hands_fast(ImageBytes image) {
+sorvik::Result<FastHandResult> detect_hands_fast(ImageBytes image, TurnDeadline deadline) {
   if (image.empty() || !resolve_helper_bin()) return FastHandResult{};
   const auto daemons = hand_daemons();
   const Frame frame = still_frame(daemons.size());
-  return query_daemon(*daemons[frame.daemon], frame.number, image, false);
+  return query_daemon(*daemons[frame.daemon], Lane::others, frame.number, image, deadline);
 }
 
 void end_hand_stream(std::string_view stream) {
@@ -417,15 +441,16 @@ void end_hand_stream(std::string_view stream) {
   if (auto it = find_locked(table, stream); it != table.streams.end()) table.streams.erase(it);
 }
 
-sorvik::Result<FastPresenceResult> track_presence_fast(ImageBytes image) {
+sorvik::Result<FastPresenceResult> track_presence_fast(ImageBytes image, TurnDeadline deadline) {
   if (image.empty() || !resolve_helper_bin()) return FastPresenceResult{};
-  return query_daemon(presence_daemon(), 0, image, false);
+  return query_daemon(presence_daemon(), Lane::others, 0, image, deadline);
 }
 
-sorvik::Result<FastPresenceResult> track_presence_fast(ImageBytes image, std::string_view stream) {
+sorvik::Result<FastPresenceResult> track_presence_fast(ImageBytes image, std::string_view stream,
+                                                       TurnDeadline deadline) {
   if (image.empty() || !resolve_helper_bin()) return FastPresenceResult{};
   StreamUse use(presence_table(), stream, 1, {});
-  return query_daemon(presence_daemon(), use.frame().number, image, false);
+  return query_daemon(presence_daemon(), Lane::others, use.frame().number, image, deadline);
 }
 
 std::vector<sorvik_cv::ScoredHandTouch> score_raw_hands_with_cv(

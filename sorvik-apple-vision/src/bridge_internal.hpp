@@ -2,6 +2,7 @@
 // Process-wide settings shared by the daemon calls.
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +12,12 @@
 namespace sorvik_apple_vision::detail {
 
 std::chrono::milliseconds daemon_reply_timeout();
+// Hand daemons for this many usable CPUs: the overhead camera's own as soon
+// as there are two, the side streams and stills on the other; never more, as
+// each holds its models (seven streams must fit 150 MB).
+constexpr std::size_t hand_daemons_for(std::size_t usable_cpus) {
+  return usable_cpus >= 2 ? 2 : 1;
+}
 // This process's environment for the helper, with OMP_THREAD_LIMIT=1 unless
 // set: its text engine's worker threads spin, and on a busy machine one
 // image then takes seconds instead of a fraction of one.

@@ -6,7 +6,6 @@
 #include <array>
 #include <csignal>
 #include <cstdint>
-#include <limits>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "bridge_internal.hpp"
+#include "kavrano_vision/frame_limit.hpp"
 #include "sorvik_apple_vision/daemon_replies.hpp"
 #include "sorvik_common/clock.hpp"
 #include "sorvik_common/numbers.hpp"
@@ -26,12 +26,25 @@ using sorvik::ChildProcess;
 using sorvik::Result;
 using Clock = std::chrono::steady_clock;
 
-struct DaemonKind {
-  const char* flag;
-  const char* name;
+// What differs between the two daemons, by their reply.
+template <typename Reply>
+struct Kind;
+template <>
+struct Kind<RawFastHandOutput> {
+  static constexpr const char* flag = "--hand-daemon";
+  static constexpr const char* name = "hand-daemon";
+  static Result<RawFastHandOutput> read(std::string_view line) {
+    return read_fast_hand_output(line);
+  }
 };
-constexpr DaemonKind kHandDaemon{"--hand-daemon", "hand-daemon"};
-constexpr DaemonKind kPresenceDaemon{"--presence-daemon", "presence-daemon"};
+template <>
+struct Kind<RawFastPresenceOutput> {
+  static constexpr const char* flag = "--presence-daemon";
+  static constexpr const char* name = "presence-daemon";
+  static Result<RawFastPresenceOutput> read(std::string_view line) {
+    return read_fast_presence_output(line);
+  }
+};
 
 // A reply is a few kilobytes; a runaway line must not grow without bound.
 constexpr std::size_t kMaxReplyLineBytes = std::size_t{1} << 20;
@@ -42,18 +55,23 @@ void ignore_sigpipe_once() {
   std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
 }
 
-Result<ChildProcess> spawn_daemon(const DaemonKind& kind, unsigned threads) {
+// One inference thread: a frame whose work waits on a second thread stalls
+// whenever another program holds that thread's core, so parallelism comes
+// from streams on separate daemons instead.
+template <typename Reply>
+Result<ChildProcess> spawn_daemon() {
+  using K = Kind<Reply>;
   auto helper = resolve_helper_bin();
   if (!helper) return sorvik::fail("Apple Vision helper binary not found");
   ignore_sigpipe_once();
-  std::vector<std::string> args{kind.flag, "--streams", "--threads", std::to_string(threads)};
+  std::vector<std::string> args{K::flag, "--streams", "--threads", "1"};
   auto child = ChildProcess::spawn(
       {.program = *helper, .args = std::move(args), .env = detail::helper_environment()});
   if (!child)
-    return sorvik::fail(std::move(child.error())
-                            .context(std::string("spawn persistent apple-vision ") + kind.flag));
-  if (!child->stdin_open()) return sorvik::fail(std::string("take ") + kind.name + " stdin");
-  if (!child->stdout_open()) return sorvik::fail(std::string("take ") + kind.name + " stdout");
+    return sorvik::fail(
+        std::move(child.error()).context(std::string("spawn persistent apple-vision ") + K::flag));
+  if (!child->stdin_open()) return sorvik::fail(std::string("take ") + K::name + " stdin");
+  if (!child->stdout_open()) return sorvik::fail(std::string("take ") + K::name + " stdout");
   return child;
 }
 
@@ -63,14 +81,13 @@ void put_be32(std::uint8_t* out, std::uint32_t value) {
 
 // Sends one frame of `stream` and returns its reply line, trimmed. A daemon
 // past the time limit, or one whose reply overflowed, is out of step and is killed here.
-Result<std::string> exchange_frame(ChildProcess& child, const DaemonKind& kind,
-                                   std::uint32_t stream, ImageBytes image) {
-  if (image.size() > std::numeric_limits<std::uint32_t>::max())
-    return sorvik::fail("frame too large");
+Result<std::string> exchange_frame(ChildProcess& child, const char* name, std::uint32_t stream,
+                                   ImageBytes image) {
+  if (image.size() > kavrano_vision::kMaxFrameBytes) return sorvik::fail("frame too large");
   const auto deadline = Clock::now() + detail::daemon_reply_timeout();
   auto timed_out = [&] {
     child.kill_and_reap();
-    return sorvik::fail(std::string(kind.name) + " timed out");
+    return sorvik::fail(std::string(name) + " timed out");
   };
 
   // The stream's number, then the frame's length.
@@ -89,12 +106,12 @@ Result<std::string> exchange_frame(ChildProcess& child, const DaemonKind& kind,
     case sorvik::LineOutcome::line:
       break;
     case sorvik::LineOutcome::end_of_output:
-      return sorvik::fail(std::string(kind.name) + " EOF");
+      return sorvik::fail(std::string(name) + " EOF");
     case sorvik::LineOutcome::timed_out:
       return timed_out();
     case sorvik::LineOutcome::too_long:
       child.kill_and_reap();
-      return sorvik::fail(std::string(kind.name) + " reply longer than 1 MiB");
+      return sorvik::fail(std::string(name) + " reply longer than 1 MiB");
     case sorvik::LineOutcome::read_error:
       return sorvik::fail(std::move(read.error));
   }
@@ -102,7 +119,7 @@ Result<std::string> exchange_frame(ChildProcess& child, const DaemonKind& kind,
   // not a reply, is out of step: what it says next would answer this frame.
   if (child.has_buffered_output()) {
     child.kill_and_reap();
-    return sorvik::fail(std::string(kind.name) + " sent more than one reply line");
+    return sorvik::fail(std::string(name) + " sent more than one reply line");
   }
   if (!sorvik::is_valid_utf8(read.line)) {
     child.kill_and_reap();
@@ -117,63 +134,15 @@ double frame_elapsed_ms(Clock::time_point start, double reply_elapsed_ms) {
   return std::max(measured, reply_elapsed_ms);
 }
 
-}  // namespace
-
-Result<HandDaemonProc> HandDaemonProc::spawn(unsigned threads) {
-  auto child = spawn_daemon(kHandDaemon, threads);
-  if (!child) return std::unexpected(std::move(child).error());
-  return HandDaemonProc(std::move(*child));
-}
-
-Result<Unscored<RawFastHandOutput>> HandDaemonProc::exchange(std::uint32_t stream,
-                                                             ImageBytes image) {
-  const auto start = Clock::now();
-  auto line = exchange_frame(child_, kHandDaemon, stream, image);
-  if (!line) return std::unexpected(std::move(line).error());
-  auto reply = read_fast_hand_output(*line);
-  if (!reply) {
-    child_.kill_and_reap();
-    return std::unexpected(std::move(reply).error());
-  }
-  return Unscored<RawFastHandOutput>{.reply = std::move(*reply), .start = start};
-}
-
-FastHandResult HandDaemonProc::finish(Unscored<RawFastHandOutput> answer, ImageBytes image) {
+// The reply's own fields, its hands scored against the frame.
+FastHandResult scored(RawFastHandOutput& reply, ImageBytes image) {
   FastHandResult result;
-  result.ok = answer.reply.ok;
-  result.hands = detail::rescore(answer.reply.raw_hands, image);
-  result.elapsed_ms = frame_elapsed_ms(answer.start, answer.reply.elapsed_ms);
+  result.ok = reply.ok;
+  result.hands = detail::rescore(reply.raw_hands, image);
   return result;
 }
 
-Result<FastHandResult> HandDaemonProc::query(std::uint32_t stream, ImageBytes image) {
-  auto answer = exchange(stream, image);
-  if (!answer) return std::unexpected(std::move(answer).error());
-  return finish(std::move(*answer), image);
-}
-
-Result<PresenceDaemonProc> PresenceDaemonProc::spawn(unsigned threads) {
-  auto child = spawn_daemon(kPresenceDaemon, threads);
-  if (!child) return std::unexpected(std::move(child).error());
-  return PresenceDaemonProc(std::move(*child));
-}
-
-Result<Unscored<RawFastPresenceOutput>> PresenceDaemonProc::exchange(std::uint32_t stream,
-                                                                     ImageBytes image) {
-  const auto start = Clock::now();
-  auto line = exchange_frame(child_, kPresenceDaemon, stream, image);
-  if (!line) return std::unexpected(std::move(line).error());
-  auto reply = read_fast_presence_output(*line);
-  if (!reply) {
-    child_.kill_and_reap();
-    return std::unexpected(std::move(reply).error());
-  }
-  return Unscored<RawFastPresenceOutput>{.reply = std::move(*reply), .start = start};
-}
-
-FastPresenceResult PresenceDaemonProc::finish(Unscored<RawFastPresenceOutput> answer,
-                                              ImageBytes image) {
-  RawFastPresenceOutput& reply = answer.reply;
+FastPresenceResult scored(RawFastPresenceOutput& reply, ImageBytes image) {
   FastPresenceResult result;
   result.ok = reply.ok;
   result.image_width = reply.image_width;
@@ -181,14 +150,53 @@ FastPresenceResult PresenceDaemonProc::finish(Unscored<RawFastPresenceOutput> an
   result.hands = detail::rescore(reply.raw_hands, image);
   result.raw_faces = std::move(reply.raw_faces);
   result.raw_hands = std::move(reply.raw_hands);
-  result.elapsed_ms = frame_elapsed_ms(answer.start, reply.elapsed_ms);
   return result;
 }
 
-Result<FastPresenceResult> PresenceDaemonProc::query(std::uint32_t stream, ImageBytes image) {
+}  // namespace
+
+template <typename Reply>
+const char* DaemonProc<Reply>::name() {
+  return Kind<Reply>::name;
+}
+
+template <typename Reply>
+Result<DaemonProc<Reply>> DaemonProc<Reply>::spawn() {
+  auto child = spawn_daemon<Reply>();
+  if (!child) return std::unexpected(std::move(child).error());
+  return DaemonProc(std::move(*child));
+}
+
+template <typename Reply>
+Result<Unscored<Reply>> DaemonProc<Reply>::exchange(std::uint32_t stream, ImageBytes image) {
+  const auto start = Clock::now();
+  auto line = exchange_frame(child_, name(), stream, image);
+  if (!line) return std::unexpected(std::move(line).error());
+  auto reply = Kind<Reply>::read(*line);
+  if (!reply) {
+    child_.kill_and_reap();
+    return std::unexpected(std::move(reply).error());
+  }
+  return Unscored<Reply>{.reply = std::move(*reply), .start = start};
+}
+
+template <typename Reply>
+typename DaemonProc<Reply>::Scored DaemonProc<Reply>::finish(Unscored<Reply> answer,
+                                                             ImageBytes image) {
+  Scored result = scored(answer.reply, image);
+  result.elapsed_ms = frame_elapsed_ms(answer.start, answer.reply.elapsed_ms);
+  return result;
+}
+
+template <typename Reply>
+Result<typename DaemonProc<Reply>::Scored> DaemonProc<Reply>::query(std::uint32_t stream,
+                                                                    ImageBytes image) {
   auto answer = exchange(stream, image);
   if (!answer) return std::unexpected(std::move(answer).error());
   return finish(std::move(*answer), image);
 }
+
+template class DaemonProc<RawFastHandOutput>;
+template class DaemonProc<RawFastPresenceOutput>;
 
 }  // namespace sorvik_apple_vision

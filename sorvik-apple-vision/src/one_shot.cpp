@@ -268,6 +268,9 @@ Result<AppleVisionResult> analyze_image_bytes(ImageBytes image, bool fast) {
   if (!slot) return sorvik::fail_busy(std::string(kOneShotBusyMessage));
   std::vector<std::string> args;
   if (fast) args.emplace_back("--fast");
+  // One inference thread, as the daemons: a second one on a core that
+  // another program holds would stall the whole analysis.
+  args.insert(args.end(), {"--threads", "1"});
   const std::chrono::milliseconds limit(analysis_limit_ms.load());
   auto run =
       run_helper(*helper, std::move(args),

@@ -1,10 +1,16 @@
 #pragma once
-// Calls taking turns at one daemon, one frame in flight. Calls marked first
-// (the overhead camera's) go ahead of the other waiting calls, each kind in
-// the order it came; but while others wait, at most kMaxFirstInARow first
+// Calls taking turns at one daemon, one frame in flight. Calls in the first
+// lane (the overhead camera's) go ahead of the other waiting calls, each lane
+// in the order it came; but while others wait, at most kMaxFirstInARow first
 // calls go in a row, so a busy overhead camera cannot starve side streams
 // and stills sharing its daemon.
+//
+// Every wait ends by its deadline. A stream's newer frame takes the place of
+// its own older frame still waiting: a camera frame that waited behind a
+// newer one of its camera is not worth the daemon's time.
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -13,19 +19,42 @@
 
 namespace sorvik_apple_vision::detail {
 
+enum class Lane { first, others };
+
+enum class TurnOutcome { taken, past_deadline, superseded };
+
 class Turns {
  public:
+  using Clock = std::chrono::steady_clock;
   static constexpr std::size_t kMaxFirstInARow = 3;
 
-  void take(bool first) {
+  // `stream`: the frame's stream number; 0 (a still) is never superseded.
+  TurnOutcome take(Lane lane, std::uint32_t stream, Clock::time_point deadline) {
     std::unique_lock lock(mutex_);
-    const std::uint64_t ticket = next_ticket_++;
-    auto& line = first ? first_ : others_;
-    line.push_back(ticket);
-    ready_.wait(lock, [&] { return !busy_ && next_up() == ticket; });
+    Waiter me{.stream = stream};
+    auto& line = lane == Lane::first ? first_ : others_;
+    auto older = stream == 0 ? line.end() : std::ranges::find(line, stream, &Waiter::stream);
+    if (older != line.end()) {
+      (*older)->superseded = true;
+      *older = &me;
+      ready_.notify_all();
+    } else {
+      line.push_back(&me);
+    }
+    auto up = [&] { return me.superseded || (!busy_ && next_up() == &me); };
+    if (deadline == Clock::time_point::max()) {
+      ready_.wait(lock, up);
+    } else if (!ready_.wait_until(lock, deadline, up)) {
+      std::erase(line, &me);
+      // Whoever stood behind this call may be next now.
+      ready_.notify_all();
+      return TurnOutcome::past_deadline;
+    }
+    if (me.superseded) return TurnOutcome::superseded;
     line.pop_front();
-    first_in_a_row_ = first ? first_in_a_row_ + 1 : 0;
+    first_in_a_row_ = lane == Lane::first ? first_in_a_row_ + 1 : 0;
     busy_ = true;
+    return TurnOutcome::taken;
   }
   std::size_t waiting() {
     std::lock_guard lock(mutex_);
@@ -40,8 +69,14 @@ class Turns {
   }
 
  private:
+  // A waiting call, on its own thread's stack while it is in a line.
+  struct Waiter {
+    std::uint32_t stream = 0;
+    bool superseded = false;
+  };
+
   // Only asked while the asking call is in a line.
-  std::uint64_t next_up() const {
+  const Waiter* next_up() const {
     if (first_.empty()) return others_.front();
     if (others_.empty() || first_in_a_row_ < kMaxFirstInARow) return first_.front();
     return others_.front();
@@ -51,19 +86,25 @@ class Turns {
   std::condition_variable ready_;
   bool busy_ = false;
   std::size_t first_in_a_row_ = 0;
-  std::uint64_t next_ticket_ = 0;
-  std::deque<std::uint64_t> first_, others_;
+  std::deque<Waiter*> first_, others_;
 };
 
+// A turn held until the end of the scope, when it was taken.
 class Turn {
  public:
-  Turn(Turns& turns, bool first) : turns_(turns) { turns_.take(first); }
-  ~Turn() { turns_.give_back(); }
+  Turn(Turns& turns, Lane lane, std::uint32_t stream, Turns::Clock::time_point deadline)
+      : turns_(turns), outcome_(turns.take(lane, stream, deadline)) {}
+  ~Turn() {
+    if (outcome_ == TurnOutcome::taken) turns_.give_back();
+  }
   Turn(const Turn&) = delete;
   Turn& operator=(const Turn&) = delete;
 
+  TurnOutcome outcome() const { return outcome_; }
+
  private:
   Turns& turns_;
+  const TurnOutcome outcome_;
 };
 
 }  // namespace sorvik_apple_vision::detail

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "bridge_fixture.hpp"
+#include "bridge_internal.hpp"
+#include "kavrano_vision/frame_limit.hpp"
 #include "sorvik_apple_vision/apple_vision.hpp"
 #include "sorvik_image/image_codec.hpp"
 
@@ -131,6 +133,105 @@ TEST_F(HandStreams, EachStreamHasATrackOfItsOwnAndStillsNone) {
   }
 }
 
+TEST_F(HandStreams, EveryDaemonRunsOneInferenceThreadAndTwoCpusGiveTheOverheadCameraItsOwn) {
+  for (std::size_t daemons : {1u, 2u}) {
+    SCOPED_TRACE(std::to_string(daemons) + " daemons");
+    set_hand_daemon_count_for_test(daemons);
+    fs::remove(dir_ / "log.txt");
+    ASSERT_TRUE(track_hands_fast(jpeg()).has_value());
+    ASSERT_TRUE(track_hands_fast(jpeg(), "side:a").has_value());
+    ASSERT_TRUE(detect_hands_fast(jpeg()).has_value());
+    ASSERT_TRUE(track_presence_fast(jpeg(), "session:a").has_value());
+    std::vector<std::string> told;
+    for (const auto& line : log_lines())
+      if (line.starts_with("args ")) told.push_back(line);
+    std::vector<std::string> expected(daemons, "args --hand-daemon --streams --threads 1");
+    expected.emplace_back("args --presence-daemon --streams --threads 1");
+    EXPECT_EQ(told, expected);
+  }
+  const struct {
+    std::size_t cpus, daemons;
+  } layouts[] = {{0, 1}, {1, 1}, {2, 2}, {3, 2}, {4, 2}, {15, 2}};
+  for (const auto& l : layouts) EXPECT_EQ(detail::hand_daemons_for(l.cpus), l.daemons) << l.cpus;
+}
+
+TEST_F(HandStreams, AWaitingFrameEndsAtItsDeadlineOrGivesWayToItsStreamsNewerFrame) {
+  set_hand_daemon_count_for_test(1);
+  const fs::path release = dir_ / "release-frame";
+  // The second frame is answered only once the test makes this file.
+  write_script({{"handDaemon", Json::array({Json::object(), Json{{"waitForFile", release.string()}},
+                                            Json::object()})}});
+  ASSERT_TRUE(track_hands_fast(jpeg(), "side:held").has_value());
+  std::thread held, older, newer;
+  sorvik::Result<FastHandResult> older_reply = FastHandResult{}, newer_reply = FastHandResult{};
+  AtScopeEnd join_calls{[&] {
+    std::ofstream(release).put('\n');
+    for (std::thread* t : {&held, &older, &newer})
+      if (t->joinable()) t->join();
+  }};
+  held = std::thread([] { EXPECT_TRUE(track_hands_fast(jpeg(), "side:held").has_value()); });
+  ASSERT_TRUE(eventually([&] { return frames().size() == 2; }));
+
+  // The daemon holds its frame until the file exists: these waits can only end by their deadline.
+  const auto soon = [] { return std::chrono::steady_clock::now() + 50ms; };
+  for (auto& late : {track_hands_fast(jpeg(), "side:a", soon()), detect_hands_fast(jpeg(), soon()),
+                     track_hands_fast(jpeg(), kOverheadHandStream, soon())}) {
+    ASSERT_FALSE(late.has_value());
+    EXPECT_TRUE(late.error().busy());
+    EXPECT_EQ(late.error().message(), "Hand tracking is busy. Wait briefly and retry.");
+  }
+  EXPECT_EQ(hand_frames_waiting_for_test(), 0u);
+
+  older = std::thread([&] { older_reply = track_hands_fast(jpeg(), "side:a"); });
+  ASSERT_TRUE(eventually([] { return hand_frames_waiting_for_test() == 1; }));
+  newer = std::thread([&] { newer_reply = track_hands_fast(jpeg(), "side:a"); });
+  older.join();  // answered as soon as the newer frame took its place
+  ASSERT_FALSE(older_reply.has_value());
+  EXPECT_FALSE(older_reply.error().busy()) << "a retry of it would come after the newer frame";
+  EXPECT_EQ(older_reply.error().message(),
+            "hand-daemon frame superseded by a newer frame of its stream");
+  EXPECT_EQ(hand_frames_waiting_for_test(), 1u);
+
+  std::ofstream(release).put('\n');
+  held.join();
+  newer.join();
+  ASSERT_TRUE(newer_reply.has_value()) << newer_reply.error().chain();
+  EXPECT_TRUE(newer_reply->ok);
+  const auto logged_frames = frames();
+  ASSERT_EQ(logged_frames.size(), 3u) << "no frame that stopped waiting was written";
+  EXPECT_NE(logged_frames[2].stream, logged_frames[1].stream) << "side:a's, not side:held's";
+  EXPECT_EQ(logged_frames[2].track, 0u);
+  EXPECT_EQ(logged("start handDaemon"), 1u);
+}
+
+TEST_F(HandStreams, AFrameAboveTheHelpersLimitIsRefusedBeforeAnyDaemonSeesIt) {
+  set_hand_daemon_count_for_test(1);
+  ASSERT_TRUE(track_hands_fast(jpeg(), "side:a").has_value());
+  const auto pid = hand_daemon_pid_for_test("side:a");
+  ASSERT_TRUE(pid);
+  const std::vector<std::uint8_t> past(std::size_t{kavrano_vision::kMaxFrameBytes} + 1, 0xFF);
+  std::vector<sorvik::Error> refused;
+  for (auto reply :
+       {track_hands_fast(past), track_hands_fast(past, "side:a"), detect_hands_fast(past)})
+    if (!reply) refused.push_back(reply.error());
+  for (auto reply : {track_presence_fast(past), track_presence_fast(past, "session:a")})
+    if (!reply) refused.push_back(reply.error());
+  ASSERT_EQ(refused.size(), 5u);
+  for (const auto& error : refused) {
+    EXPECT_EQ(error.message(), "frame too large");
+    EXPECT_FALSE(error.busy());
+  }
+  EXPECT_EQ(logged("start "), 1u) << "no daemon started or replaced";
+  EXPECT_TRUE(running(*pid));
+
+  // At the limit the frame goes to the same daemon, on the stream's track.
+  const std::vector<std::uint8_t> at_limit(kavrano_vision::kMaxFrameBytes, 0xFF);
+  ASSERT_TRUE(track_hands_fast(at_limit, "side:a").has_value());
+  EXPECT_EQ(logged("frame handDaemon " + std::to_string(kavrano_vision::kMaxFrameBytes)), 1u);
+  EXPECT_EQ(last_frame().track, 1u);
+  EXPECT_EQ(hand_daemon_pid_for_test("side:a"), pid);
+}
+
 TEST_F(HandStreams, TheOverheadCamerasFrameNeverWaitsBehindASideStreamsOnTwoDaemons) {
   set_hand_daemon_count_for_test(2);
   set_daemon_reply_timeout_for_test(120s);
@@ -227,16 +328,25 @@ TEST_F(HandStreams, StreamsPastTheBoundAreServedAsStillsAndTheOverheadCameraKeep
     }
     EXPECT_EQ(frames_seen(track_hands_fast(jpeg())), round) << "the overhead camera";
   }
-  const std::string said = ::testing::internal::GetCapturedStderr();
   const std::string line = "hand tracking: more than 3 streams at once";
-  ASSERT_NE(said.find(line), std::string::npos) << said;
-  EXPECT_EQ(said.find(line, said.find(line) + 1), std::string::npos) << "said once: " << said;
+  auto times_said = [&](const std::string& said) {
+    std::size_t n = 0;
+    for (auto at = said.find(line); at != std::string::npos; at = said.find(line, at + 1)) ++n;
+    return n;
+  };
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(times_said(said), 1u) << "said once while the table stays full: " << said;
 
-  // A place let go is taken by the next new stream.
+  // A place let go is taken by the next new stream; the table full again is said again.
+  ::testing::internal::CaptureStderr();
   end_hand_stream("side:1");
   EXPECT_EQ(frames_seen(track_hands_fast(jpeg(), "side:3")), 1);
   EXPECT_EQ(frames_seen(track_hands_fast(jpeg(), "side:3")), 2);
   EXPECT_EQ(frames_seen(track_hands_fast(jpeg(), "side:1")), 1) << "now past the bound";
+  EXPECT_EQ(frames_seen(track_hands_fast(jpeg(), "side:4")), 1);
+  const std::string again = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(times_said(again), 1u) << again;
+  EXPECT_NE(again.find("stream \"side:1\""), std::string::npos) << again;
   EXPECT_EQ(logged("start handDaemon"), 1u);
 }
 

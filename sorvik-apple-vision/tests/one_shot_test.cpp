@@ -129,10 +129,10 @@ TEST_F(OneShot, AnalysisReadsTheOutputAndRescoresEachRawHandInOrder) {
   result->elapsed_ms = std::numeric_limits<double>::quiet_NaN();
   EXPECT_TRUE(apple_vision_result_to_json(*result)["elapsedMs"].dump() == "null");
 
-  // The argument list is exactly "--fast", or empty.
+  // "--fast" or not, and always one inference thread.
   ASSERT_TRUE(analyze_image_bytes(jpeg(), false).has_value());
-  EXPECT_EQ(log_lines(), (std::vector<std::string>{"start analyzeFast", "args --fast",
-                                                   "start analyze", "args"}));
+  EXPECT_EQ(log_lines(), (std::vector<std::string>{"start analyzeFast", "args --fast --threads 1",
+                                                   "start analyze", "args --threads 1"}));
 }
 
 TEST_F(OneShot, AnalysisOutputIsReadStrictly) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -12,22 +15,45 @@
 namespace sorvik_apple_vision::detail {
 namespace {
 
+using namespace std::chrono_literals;
+using Clock = Turns::Clock;
+using sorvik::test_support::eventually;
+
+constexpr auto kNoEnd = Clock::time_point::max();
+
 // Calls queue up behind a held turn in a known order, then the turn goes
-// round; the order they were served in is the line's order.
-std::string served_order(const std::string& queued) {
+// round; the order they were served in is the line's order. Each call is
+// its lane's letter (o: the overhead camera's, s: another's), then its
+// stream's digit when it has one (a still has none); a superseded call is
+// served as "-" and its letters.
+std::string served_order(const std::vector<std::string>& queued) {
   Turns turns;
   std::mutex mutex;
   std::string served;
   std::vector<std::jthread> calls;
-  turns.take(false);
+  EXPECT_EQ(turns.take(Lane::others, 0, kNoEnd), TurnOutcome::taken);
+  std::size_t waiting = 0, superseded = 0;
   for (std::size_t i = 0; i < queued.size(); ++i) {
-    const char kind = queued[i];
-    calls.emplace_back([&, kind] {
-      Turn turn(turns, kind == 'o');
+    const std::string& call = queued[i];
+    const std::uint32_t stream = call.size() > 1 ? static_cast<std::uint32_t>(call[1] - '0') : 0;
+    const bool supersedes =
+        stream != 0 && std::find(queued.begin(), queued.begin() + i, call) != queued.begin() + i;
+    calls.emplace_back([&, call, stream] {
+      Turn turn(turns, call[0] == 'o' ? Lane::first : Lane::others, stream, kNoEnd);
       std::lock_guard lock(mutex);
-      served += kind;
+      served += (turn.outcome() == TurnOutcome::superseded ? "-" : "") + call + " ";
     });
-    EXPECT_TRUE(sorvik::test_support::eventually([&] { return turns.waiting() == i + 1; }));
+    if (supersedes) {
+      // The older call is answered at once, before the turn goes round.
+      ++superseded;
+      EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return static_cast<std::size_t>(std::ranges::count(served, '-')) == superseded;
+      }));
+    } else {
+      ++waiting;
+    }
+    EXPECT_TRUE(eventually([&] { return turns.waiting() == waiting; }));
   }
   turns.give_back();
   calls.clear();
@@ -36,14 +62,55 @@ std::string served_order(const std::string& queued) {
 
 TEST(Turns, TheOverheadCameraGoesFirstButNeverStarvesTheOthers) {
   struct Case {
-    const char* queued;  // o: the overhead camera's call, s: another's
+    std::vector<std::string> queued;
     const char* served;
   };
   const Case cases[] = {
-      {"so", "os"},         {"ssoo", "ooss"}, {"sooooo", "ooosoo"}, {"ssoooooo", "ooosooos"},
-      {"oooooo", "oooooo"}, {"sss", "sss"},
+      {{"s", "o"}, "o s "},
+      {{"s", "s", "o", "o"}, "o o s s "},
+      {{"s", "o", "o", "o", "o", "o"}, "o o o s o o "},
+      {{"s", "s", "o", "o", "o", "o", "o", "o"}, "o o o s o o o s "},
+      {{"o", "o", "o", "o", "o", "o"}, "o o o o o o "},
+      {{"s", "s", "s"}, "s s s "},
   };
-  for (const Case& c : cases) EXPECT_EQ(served_order(c.queued), c.served) << c.queued;
+  for (const Case& c : cases) EXPECT_EQ(served_order(c.queued), c.served) << c.served;
+}
+
+TEST(Turns, AStreamsNewerFrameTakesTheOlderOnesPlaceInItsLine) {
+  struct Case {
+    std::vector<std::string> queued;
+    const char* served;
+  };
+  const Case cases[] = {
+      // Stream 1's second frame answers its first at once, and goes where it stood.
+      {{"s1", "s2", "s1"}, "-s1 s1 s2 "},
+      {{"o9", "s1", "o9", "o9"}, "-o9 -o9 o9 s1 "},
+      // Stills are never superseded, nor another stream's frames.
+      {{"s", "s", "s1", "s2"}, "s s s1 s2 "},
+  };
+  for (const Case& c : cases) EXPECT_EQ(served_order(c.queued), c.served) << c.served;
+}
+
+TEST(Turns, AWaitEndsAtItsDeadlineAndTheLineGoesOnWithoutIt) {
+  Turns turns;
+  ASSERT_EQ(turns.take(Lane::others, 0, kNoEnd), TurnOutcome::taken);
+  std::atomic<bool> later_served{false};
+  std::jthread later([&] {
+    Turn turn(turns, Lane::others, 2, kNoEnd);
+    later_served = turn.outcome() == TurnOutcome::taken;
+  });
+  ASSERT_TRUE(eventually([&] { return turns.waiting() == 1; }));
+  // The turn is held until after the wait has ended, whatever the machine's speed.
+  for (Lane lane : {Lane::first, Lane::others}) {
+    EXPECT_EQ(turns.take(lane, 1, Clock::now() + 20ms), TurnOutcome::past_deadline);
+    EXPECT_EQ(turns.take(lane, 0, Clock::now() - 1s), TurnOutcome::past_deadline);
+  }
+  EXPECT_EQ(turns.waiting(), 1u) << "the late calls left the line";
+  turns.give_back();
+  later.join();
+  EXPECT_TRUE(later_served);
+  EXPECT_EQ(turns.take(Lane::others, 0, Clock::now() - 1s), TurnOutcome::taken)
+      << "a free turn is taken whatever the deadline";
 }
 
 }  // namespace

@@ -23,7 +23,6 @@
 #include "side_cam/side_cam_cache.hpp"
 #include "sorvik_apple_vision/apple_vision.hpp"
 #include "sorvik_common/clock.hpp"
-#include "sorvik_common/cpus.hpp"
 #include "sorvik_common/json.hpp"
 #include "sorvik_cv/hand_touch.hpp"
 #include "sorvik_image/image_codec.hpp"
@@ -339,13 +338,39 @@ TEST(HandTrackHttp, ScriptedHandsComeBackScoredAgainstTheFrameAndRanked) {
   EXPECT_EQ(body["hands"][0]["chirality"], "right");
   // The frame's pixels took part: without them the fingers have no width.
   EXPECT_NE(body["hands"], expected_hands(testing::two_raw_hands(), {}));
-  // A running daemon serves the frame: with one daemon the self-tests' one,
-  // with two (a machine with CPUs to spare) at most the overhead camera's own
-  // beside it.
-  if (std::clamp(sorvik::usable_cpu_count() / 2, 1, 2) == 1)
-    EXPECT_EQ(fake.log_count("start handDaemon"), 1u);
-  else
-    EXPECT_LE(fake.log_count("start handDaemon"), 2u);
+  // Which daemon serves it in each layout: TheRouteFindsItsDaemonInEitherLayout.
+  EXPECT_LE(fake.log_count("start handDaemon"), 2u) << "at most two hand daemons";
+}
+
+TEST_F(HandTrackRoute, TheRouteFindsItsDaemonInEitherLayout) {
+  const auto& jpeg = testing::sheet_frame_jpeg();
+  const std::string frame(jpeg.begin(), jpeg.end());
+  FakeHelper fake;
+  fake.set_script(
+      {{"handDaemon", Json::array({testing::hand_daemon_reply(testing::two_raw_hands(), 2.5)})}});
+  for (const auto& [name, value] : fake.env()) env_.set(name, value);
+  namespace av = sorvik_apple_vision;
+  for (std::size_t daemons : {1u, 2u}) {
+    SCOPED_TRACE(std::to_string(daemons) + " daemons");
+    av::set_hand_daemon_count_for_test(daemons);
+    fs::remove(fake.log);
+    // A still first, as the start-up self-tests send.
+    ASSERT_TRUE(av::detect_hands_fast(jpeg).has_value());
+    for (int i = 0; i < 2; ++i) {
+      Json body = parse_json_strict(call("roi=leafmark", frame).body).value_or(Json());
+      EXPECT_EQ(body["ok"], true) << body.dump();
+      EXPECT_EQ(body["hands"], expected_hands(testing::two_raw_hands(), jpeg));
+    }
+    // On one daemon the stills' serves the camera too; on two the camera has
+    // the other, started by its first frame; neither starts one per frame.
+    EXPECT_EQ(fake.log_count("start handDaemon"), daemons);
+    EXPECT_EQ(fake.log_count("args --hand-daemon --streams --threads 1"), daemons);
+    const auto overhead = av::hand_daemon_pid_for_test();
+    const auto stills = av::stills_hand_daemon_pid_for_test();
+    ASSERT_TRUE(overhead && stills);
+    EXPECT_EQ(*overhead == *stills, daemons == 1);
+  }
+  av::set_hand_daemon_count_for_test(0);
 }
 
 TEST(HandTrackHttp, MisbehavingDaemonGivesTheFailureObjectAfterOneRespawn) {

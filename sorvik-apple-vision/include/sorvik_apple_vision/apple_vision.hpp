@@ -47,8 +47,9 @@ std::optional<std::filesystem::path> resolve_helper_bin();
 // Hand frames come in streams, one per camera view: the overhead camera, each
 // side camera and each side camera's warped sheet view. A stream's hands are
 // followed only from that stream's own previous frame. Every stream is served
-// by one of a few hand daemons (one, or two on a machine with CPUs to spare),
-// each keeping a track per stream; one daemon takes one frame at a time.
+// by one of a few hand daemons (one, or two once two CPUs are usable: the
+// overhead camera's own and one for the rest), each keeping a track per
+// stream; one daemon takes one frame at a time, on one inference thread.
 inline constexpr std::string_view kOverheadHandStream = "overhead";
 // At most this many streams are tracked at once (a daemon keeps as many
 // tracks); a stream past them is served as a still, found afresh in every
@@ -58,19 +59,33 @@ inline constexpr std::size_t kMaxHandStreams = 64;
 // frame comes: its next frame is found afresh.
 inline constexpr std::chrono::seconds kHandStreamIdleLimit{60};
 
+// When a frame stops waiting for its daemon's turn: a frame still waiting
+// then fails as busy (Error::busy). By default one reply's time limit after
+// the call began; a route may pass its own.
+using TurnDeadline = std::chrono::steady_clock::time_point;
+TurnDeadline default_turn_deadline();
+
 // Blocking frame calls. No helper or an empty frame is not an error: ok false,
-// elapsed 0, empty lists, and no daemon is started.
+// elapsed 0, empty lists, and no daemon is started. A frame above the
+// helper's limit (kavrano_vision::kMaxFrameBytes) fails with "frame too large"
+// and reaches no daemon. A stream's frame still waiting when a newer frame of
+// the same stream comes gives its place to it and fails, not as busy: "...
+// frame superseded by a newer frame of its stream".
 // The overhead camera's stream: its frames go ahead of other streams' frames
 // waiting for the same daemon, and it has a daemon of its own when there are two.
 sorvik::Result<FastHandResult> track_hands_fast(ImageBytes image);
-sorvik::Result<FastHandResult> track_hands_fast(ImageBytes image, std::string_view stream);
+sorvik::Result<FastHandResult> track_hands_fast(ImageBytes image, std::string_view stream,
+                                                TurnDeadline deadline = default_turn_deadline());
 // A picture on its own (a stored still, a capture): hands are found afresh.
-sorvik::Result<FastHandResult> detect_hands_fast(ImageBytes image);
+sorvik::Result<FastHandResult> detect_hands_fast(ImageBytes image,
+                                                 TurnDeadline deadline = default_turn_deadline());
 // Faces and hands; hands are followed within one stream (one lesson
 // session's camera) by the same rules and bound as hand streams. Without a
 // stream, the frame is a still.
-sorvik::Result<FastPresenceResult> track_presence_fast(ImageBytes image);
-sorvik::Result<FastPresenceResult> track_presence_fast(ImageBytes image, std::string_view stream);
+sorvik::Result<FastPresenceResult> track_presence_fast(
+    ImageBytes image, TurnDeadline deadline = default_turn_deadline());
+sorvik::Result<FastPresenceResult> track_presence_fast(
+    ImageBytes image, std::string_view stream, TurnDeadline deadline = default_turn_deadline());
 
 // Forgets the stream: its next frame is found afresh. A frame of it in flight
 // is still answered; no daemon stops, so this never waits.
@@ -89,7 +104,8 @@ std::vector<sorvik_cv::ScoredHandTouch> score_raw_hands_with_cv(
 // build output); nullopt removes a candidate, so a test can find none.
 void set_helper_fallbacks_for_test(std::optional<std::filesystem::path> beside_engine,
                                    std::optional<std::filesystem::path> build_output);
-// How long one daemon reply may take (5 s unless a test shortens it).
+// How long one daemon reply may take (5 s unless a test changes it); also the
+// default wait for a daemon's turn.
 void set_daemon_reply_timeout_for_test(std::chrono::milliseconds limit);
 // The pid of the hand daemon that serves the stream, if the stream is
 // tracked and its daemon runs; without a stream, the overhead camera's.
@@ -105,8 +121,8 @@ std::optional<pid_t> presence_daemon_pid_for_test();
 // Kills and forgets every daemon (after its running call) and every stream,
 // so the next call starts afresh.
 void drop_daemons_for_test();
-// How many hand daemons serve the streams (0: as many as this machine's CPUs
-// call for); drops every daemon first.
+// How many hand daemons serve the streams (0: as many as the CPUs this
+// process may use call for); drops every daemon first.
 void set_hand_daemon_count_for_test(std::size_t count);
 // The stream bound and idle limit (kMaxHandStreams, kHandStreamIdleLimit unless a test changes
 // them), for hand and presence streams alike.

@@ -1,8 +1,9 @@
 #pragma once
 // One running helper daemon: the helper started with --hand-daemon or
-// --presence-daemon and --streams, each frame written to its input with the
-// number of the stream it belongs to (0: a still, found afresh), one reply
-// line read back per frame. Destroying it kills and reaps the helper.
+// --presence-daemon, --streams and one inference thread, each frame written
+// to its input with the number of the stream it belongs to (0: a still,
+// found afresh), one reply line read back per frame. Destroying it kills and
+// reaps the helper.
 
 #include <sys/types.h>
 
@@ -16,12 +17,6 @@
 
 namespace sorvik_apple_vision {
 
-// A child that cannot be waited for counts as gone.
-inline bool has_ended(sorvik::ChildProcess& child) {
-  auto ended = child.try_wait();
-  return !ended || ended->has_value();
-}
-
 // A daemon's reply before its hands are scored against the frame. Scoring
 // decodes the frame, so it runs after the daemon is free for the next frame.
 template <typename Reply>
@@ -30,38 +25,50 @@ struct Unscored {
   std::chrono::steady_clock::time_point start;
 };
 
-class HandDaemonProc {
+// What each daemon's reply becomes once scored.
+template <typename Reply>
+struct ScoredOf;
+template <>
+struct ScoredOf<RawFastHandOutput> {
+  using type = FastHandResult;
+};
+template <>
+struct ScoredOf<RawFastPresenceOutput> {
+  using type = FastPresenceResult;
+};
+
+template <typename Reply>
+class DaemonProc {
  public:
-  // `threads`: the helper's inference threads ("--threads").
-  static sorvik::Result<HandDaemonProc> spawn(unsigned threads);
-  // One frame of `stream` and its reply, re-scored. A reply that does not come
-  // within the reply time limit kills the daemon and fails with "hand-daemon timed out".
-  sorvik::Result<FastHandResult> query(std::uint32_t stream, ImageBytes image);
+  using Scored = typename ScoredOf<Reply>::type;
+
+  // "hand-daemon" or "presence-daemon", as its messages name it.
+  static const char* name();
+  static sorvik::Result<DaemonProc> spawn();
+  // One frame of `stream` and its reply, re-scored. A frame above the
+  // helper's limit fails with "frame too large" and is not written. A reply
+  // that does not come within the reply time limit kills the daemon and fails
+  // with "hand-daemon timed out" ("presence-daemon timed out").
+  sorvik::Result<Scored> query(std::uint32_t stream, ImageBytes image);
   // query in two steps: the exchange with the daemon, then the scoring.
-  sorvik::Result<Unscored<RawFastHandOutput>> exchange(std::uint32_t stream, ImageBytes image);
-  static FastHandResult finish(Unscored<RawFastHandOutput> answer, ImageBytes image);
+  sorvik::Result<Unscored<Reply>> exchange(std::uint32_t stream, ImageBytes image);
+  static Scored finish(Unscored<Reply> answer, ImageBytes image);
   pid_t pid() const { return child_.pid(); }
-  // Reaps the helper if it has ended (killed, or failed a frame).
-  bool ended() { return has_ended(child_); }
+  // Reaps the helper if it has ended (killed, or failed a frame). A child
+  // that cannot be waited for counts as ended.
+  bool ended() {
+    auto state = child_.try_wait();
+    return !state || state->has_value();
+  }
 
  private:
-  explicit HandDaemonProc(sorvik::ChildProcess child) : child_(std::move(child)) {}
+  explicit DaemonProc(sorvik::ChildProcess child) : child_(std::move(child)) {}
   sorvik::ChildProcess child_;
 };
 
-class PresenceDaemonProc {
- public:
-  static sorvik::Result<PresenceDaemonProc> spawn(unsigned threads);
-  // As HandDaemonProc::query, with "presence-daemon" in its messages.
-  sorvik::Result<FastPresenceResult> query(std::uint32_t stream, ImageBytes image);
-  sorvik::Result<Unscored<RawFastPresenceOutput>> exchange(std::uint32_t stream, ImageBytes image);
-  static FastPresenceResult finish(Unscored<RawFastPresenceOutput> answer, ImageBytes image);
-  pid_t pid() const { return child_.pid(); }
-  bool ended() { return has_ended(child_); }
-
- private:
-  explicit PresenceDaemonProc(sorvik::ChildProcess child) : child_(std::move(child)) {}
-  sorvik::ChildProcess child_;
-};
+using HandDaemonProc = DaemonProc<RawFastHandOutput>;
+using PresenceDaemonProc = DaemonProc<RawFastPresenceOutput>;
+extern template class DaemonProc<RawFastHandOutput>;
+extern template class DaemonProc<RawFastPresenceOutput>;
 
 }  // namespace sorvik_apple_vision

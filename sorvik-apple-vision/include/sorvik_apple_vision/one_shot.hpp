@@ -48,7 +48,8 @@ struct AppleVisionResult {
 // The twelve keys in declared order, every key written, "document"/"error" null when absent.
 sorvik::OrderedJson apple_vision_result_to_json(const AppleVisionResult& result);
 
-// Runs the helper once on the image ("--fast" when `fast`), within 30 s.
+// Runs the helper once on the image ("--fast" when `fast`, one inference
+// thread), within 30 s.
 // Only a few analyses run at once; the next ones wait in a bounded line for a
 // bounded time, and beyond it the call fails at once with the busy message.
 sorvik::Result<AppleVisionResult> analyze_image_bytes(ImageBytes image, bool fast);
