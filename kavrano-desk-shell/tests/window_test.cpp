@@ -2,16 +2,19 @@
 // and its page, the keys, the bridge from the engine's origin and from
 // another one, and quitting. Runs inside dbus-run-session (see CMakeLists).
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "sorvik_common/files.hpp"
 #include "sorvik_common/process.hpp"
 #include "sorvik_common/text.hpp"
 #include "sorvik_test_support/eventually.hpp"
@@ -30,6 +33,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::minutes kWebEngineStart{4};
 
 constexpr std::string_view kTitle = "Desk Shell Window Test";
+
+// The end of the shell's log, which shows how it ended.
+constexpr std::size_t kShellLogBytes = 1 << 20;
 
 class TempDir {
  public:
@@ -65,7 +71,7 @@ class WindowRun : public ::testing::Test {
     std::erase_if(env_, [](const auto& entry) {
       return entry.first == "DISPLAY" || entry.first == "WAYLAND_DISPLAY" ||
              entry.first.starts_with("XDG_") || entry.first == "GDK_BACKEND" ||
-             entry.first == "LSAN_OPTIONS";
+             entry.first == "LSAN_OPTIONS" || entry.first == "AT_SPI_BUS_ADDRESS";
     });
     auto home = [&](const char* name, const char* folder) {
       std::filesystem::create_directories(temp_.path() / folder);
@@ -80,8 +86,13 @@ class WindowRun : public ::testing::Test {
     env_.emplace_back("GDK_BACKEND", "x11");
     // Xvfb has no GPU: draw in software.
     env_.emplace_back("LIBGL_ALWAYS_SOFTWARE", "1");
-    // No accessibility bus to start for a test display.
+    // No accessibility bus to start for a test display. Without an address
+    // the web engine asks the session bus for one before the first window
+    // shows, and that starts the bus launcher, its own bus daemon and the
+    // registry: processes a loaded machine is slowest to bring up, waited
+    // for on the shell's main thread.
     env_.emplace_back("NO_AT_BRIDGE", "1");
+    env_.emplace_back("AT_SPI_BUS_ADDRESS", "unix:path=" + (temp_.path() / "no-a11y-bus").string());
     // Under the leak checker, the toolkit's own leaks are not the shell's.
     env_.emplace_back("LSAN_OPTIONS", "suppressions=" SHELL_LEAK_SUPPRESSIONS);
   }
@@ -89,6 +100,30 @@ class WindowRun : public ::testing::Test {
   void TearDown() override {
     if (shell_) shell_->kill_and_reap();
     if (xvfb_) xvfb_->kill_and_reap();
+    if (shell_log_ >= 0) ::close(shell_log_);
+    // What the shell and its web processes said tells a hang from a crash.
+    if (HasFailure()) {
+      auto said = sorvik::read_file_tail(shell_log_path(), kShellLogBytes);
+      std::cout << "---- the shell's output ----\n"
+                << (said ? *said : "(unreadable: " + said.error().chain() + ")")
+                << "\n---- end of the shell's output ----\n";
+    }
+  }
+
+  std::filesystem::path shell_log_path() const { return temp_.path() / "shell.log"; }
+
+  // The shell with its standard output and error in the test's log file.
+  void start_shell(std::vector<std::string> args) {
+    shell_log_ = ::open(shell_log_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(shell_log_, 0) << "cannot open " << shell_log_path();
+    auto shell = sorvik::ChildProcess::spawn({.program = SHELL_BINARY,
+                                              .args = std::move(args),
+                                              .env = env_,
+                                              .null_stdio = true,
+                                              .stdout_fd = shell_log_,
+                                              .stderr_fd = shell_log_});
+    ASSERT_TRUE(shell) << shell.error().chain();
+    shell_.emplace(std::move(*shell));
   }
 
   sorvik::ProcessResult run_tool(const char* program, std::vector<std::string> args) {
@@ -105,8 +140,17 @@ class WindowRun : public ::testing::Test {
                                         .stdout_text));
   }
 
+  // A shell that has ended shows nothing more: the wait stops there.
   bool wait_visible(bool visible, std::chrono::milliseconds limit = kPatience) {
-    return eventually([&] { return visible_window().empty() != visible; }, limit, 100ms);
+    bool ended = false;
+    const bool seen = eventually(
+        [&] {
+          ended = !running();
+          return ended || visible_window().empty() != visible;
+        },
+        limit, 100ms);
+    EXPECT_FALSE(ended) << "the shell ended: " << ended_text();
+    return seen && !ended;
   }
 
   void press(const std::string& window, const std::string& keys) {
@@ -120,9 +164,16 @@ class WindowRun : public ::testing::Test {
     return ended && !ended->has_value();
   }
 
+  std::string ended_text() {
+    auto ended = shell_->try_wait();
+    if (!ended) return ended.error().chain();
+    return *ended ? sorvik::exit_status_text(**ended) : "still running";
+  }
+
   TempDir temp_;
   std::optional<sorvik::ChildProcess> xvfb_;
   std::optional<sorvik::ChildProcess> shell_;
+  int shell_log_ = -1;
   std::string display_;
   std::vector<std::pair<std::string, std::string>> env_;
 };
@@ -134,13 +185,8 @@ TEST_F(WindowRun, ShowsThePageHidesOnCloseObeysOnlyTheEngineAndQuits) {
       "http://127.0.0.1:" + std::to_string(engine.port()) + "/sorvik/vizu-riride";
   std::string foreign_url = "http://127.0.0.1:" + std::to_string(foreign.port()) + "/elsewhere";
 
-  auto shell = sorvik::ChildProcess::spawn(
-      {.program = SHELL_BINARY,
-       .args = {"--url", engine_url, "--title", "Wrong", "--title", std::string(kTitle)},
-       .env = env_,
-       .null_stdio = true});
-  ASSERT_TRUE(shell) << shell.error().chain();
-  shell_.emplace(std::move(*shell));
+  ASSERT_NO_FATAL_FAILURE(
+      start_shell({"--url", engine_url, "--title", "Wrong", "--title", std::string(kTitle)}));
 
   ASSERT_TRUE(wait_visible(true, kWebEngineStart)) << "no window titled " << kTitle;
   ASSERT_TRUE(engine.wait_for_ack("loaded", kWebEngineStart)) << "the page did not load";
@@ -198,10 +244,7 @@ TEST_F(WindowRun, StopsALoadThatDoesNotFinish) {
   PageServer engine;
   std::string url = "http://127.0.0.1:" + std::to_string(engine.port()) + "/hang";
   const Clock::time_point spawned = Clock::now();
-  auto shell = sorvik::ChildProcess::spawn(
-      {.program = SHELL_BINARY, .args = {"--url", url}, .env = env_, .null_stdio = true});
-  ASSERT_TRUE(shell) << shell.error().chain();
-  shell_.emplace(std::move(*shell));
+  ASSERT_NO_FATAL_FAILURE(start_shell({"--url", url}));
 
   // The request is never answered and the toolkit has no timeout of its
   // own, so its end while the shell still runs is the shell's stop. A busy
