@@ -267,23 +267,24 @@ TEST(DecodeBudget, AReaderHoldingSomeNeverWaitsBehindALargerWaiter) {
   // picture that does not fit waits between: strict arrival order made each
   // wait for the other for ever. Bounded here, so a deadlock fails the test.
   using sorvik::test_support::eventually;
-  DecodeBudget budget(100);
+  DecodeBudget budget(200);  // more than 100 is a large picture
+  DecodeBudget::Hold other = must(budget.reserve(10, later()));
   std::atomic<int> step{0};
   sorvik::Result<DecodeBudget::Hold> nested_fits = sorvik::fail("not run"),
                                      nested_too_big = sorvik::fail("not run");
   std::thread holder([&] {
-    DecodeBudget::Hold frame = must(budget.reserve(60, later()));
+    DecodeBudget::Hold frame = must(budget.reserve(100, later()));
     step = 1;
     while (step.load() != 2) std::this_thread::yield();
-    nested_fits = budget.reserve(30, later());
-    // No room beside its own hold: refused at once, not waited for.
-    nested_too_big = budget.reserve(50, later());
+    nested_fits = budget.reserve(80, later());
+    // No room beside its own holds: refused at once, not waited for.
+    nested_too_big = budget.reserve(20, later());
     nested_fits = sorvik::fail("let go");
     step = 3;
   });
   ASSERT_TRUE(eventually([&] { return step.load() == 1; }));
   std::optional<sorvik::Result<DecodeBudget::Hold>> picture;
-  std::thread large([&] { picture = budget.reserve(80, later()); });
+  std::thread large([&] { picture = budget.reserve(150, later()); });
   ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));
   step = 2;
   const bool ended = eventually([&] { return step.load() == 3; });
@@ -296,14 +297,15 @@ TEST(DecodeBudget, AReaderHoldingSomeNeverWaitsBehindALargerWaiter) {
   large.join();
   EXPECT_TRUE(is_busy(nested_too_big));
   ASSERT_TRUE(picture && *picture);
-  EXPECT_EQ(budget.held(), 80u);
-  EXPECT_EQ(budget.high_water(), 90u);
+  EXPECT_EQ(budget.held(), 160u);
+  EXPECT_EQ(budget.high_water(), 190u);
 }
 
 TEST(DecodeBudget, FramesThatFitPassLargePicturesAndEveryWaitEndsBusy) {
   using sorvik::test_support::eventually;
-  DecodeBudget budget(100);
-  DecodeBudget::Hold frames = must(budget.reserve(60, later()));
+  DecodeBudget budget(200);
+  DecodeBudget::Hold frames = must(budget.reserve(100, later()));
+  DecodeBudget::Hold more = must(budget.reserve(20, later()));
   std::optional<sorvik::Result<DecodeBudget::Hold>> picture;
   std::jthread large([&] { picture = budget.reserve(500, later()); });
   ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));
@@ -311,33 +313,33 @@ TEST(DecodeBudget, FramesThatFitPassLargePicturesAndEveryWaitEndsBusy) {
   // large picture waiting; a second large picture is refused at once.
   std::jthread frame([&] {
     DecodeBudget::Hold fits = must(budget.reserve(30, later()));
-    EXPECT_TRUE(is_busy(budget.reserve(200, later())));
+    EXPECT_TRUE(is_busy(budget.reserve(150, later())));
   });
   frame.join();
   // More than the whole budget goes once the frames hold at most half.
   frames = {};
   large.join();
   ASSERT_TRUE(picture && *picture);
-  EXPECT_EQ(budget.held(), 500u);
+  EXPECT_EQ(budget.held(), 520u);
   // Beside it, frames keep their half and wait for the rest, until their
   // deadline.
-  DecodeBudget::Hold beside = must(budget.reserve(50, later()));
+  DecodeBudget::Hold beside = must(budget.reserve(80, later()));
   std::jthread late([&] {
     EXPECT_TRUE(is_busy(budget.reserve(10, decode_deadline(std::chrono::milliseconds(20)))));
   });
   late.join();
-  EXPECT_EQ(budget.held(), 550u);
+  EXPECT_EQ(budget.held(), 600u);
   // A large picture that cannot get its half by its deadline frees the lane.
   picture.reset();
   beside = {};
-  frames = must(budget.reserve(50, later()));
-  DecodeBudget::Hold more = must(budget.reserve(40, later()));
+  frames = must(budget.reserve(100, later()));
+  more = must(budget.reserve(50, later()));
   std::jthread timed_out([&] {
-    EXPECT_TRUE(is_busy(budget.reserve(60, decode_deadline(std::chrono::milliseconds(20)))));
+    EXPECT_TRUE(is_busy(budget.reserve(150, decode_deadline(std::chrono::milliseconds(20)))));
   });
   timed_out.join();
   more = {};
-  EXPECT_TRUE(must(budget.reserve(60, later())).bytes() == 60u);
+  EXPECT_EQ(must(budget.reserve(150, later())).bytes(), 150u);
   EXPECT_EQ(budget.waiting(), 0u);
 }
 
