@@ -120,6 +120,14 @@ template <>
 constexpr const char* kBusyMessage<PresenceDaemonProc> =
     "Presence tracking is busy. Wait briefly and retry.";
 
+// How one frame waits for its daemon's turn.
+struct Wait {
+  Lane lane = Lane::others;
+  // Whether a newer frame of the same stream takes this one's place.
+  bool newest_wins = false;
+  TurnDeadline deadline;
+};
+
 // One frame on the daemon's turn, starting the daemon if needed (or if it
 // has ended since its last frame); a failed frame gets one fresh daemon and
 // one retry (its streams' tracks are gone with the old one, so each is found
@@ -127,11 +135,10 @@ constexpr const char* kBusyMessage<PresenceDaemonProc> =
 // the daemon, and its fresh one too. A call that throws drops the daemon, so
 // the next call starts afresh instead of meeting a half-used one.
 template <typename Proc>
-auto exchange_on_turn(Daemon<Proc>& daemon, Lane lane, std::uint32_t stream, ImageBytes image,
-                      Clock::time_point deadline)
-    -> decltype(daemon.proc->exchange(stream, image)) {
+auto exchange_on_turn(Daemon<Proc>& daemon, const Wait& wait, std::uint32_t stream,
+                      ImageBytes image) -> decltype(daemon.proc->exchange(stream, image)) {
   if (image.size() > kavrano_vision::kMaxFrameBytes) return sorvik::fail("frame too large");
-  Turn turn(daemon.turns, lane, stream, deadline);
+  Turn turn(daemon.turns, wait.lane, wait.newest_wins ? stream : 0, wait.deadline);
   switch (turn.outcome()) {
     case TurnOutcome::taken:
       break;
@@ -155,9 +162,9 @@ auto exchange_on_turn(Daemon<Proc>& daemon, Lane lane, std::uint32_t stream, Ima
 
 // The frame's reply, scored once the daemon's turn has gone to the next call.
 template <typename Proc>
-auto query_daemon(Daemon<Proc>& daemon, Lane lane, std::uint32_t stream, ImageBytes image,
-                  Clock::time_point deadline) -> decltype(daemon.proc->query(stream, image)) {
-  auto answer = exchange_on_turn(daemon, lane, stream, image, deadline);
+auto query_daemon(Daemon<Proc>& daemon, const Wait& wait, std::uint32_t stream, ImageBytes image)
+    -> decltype(daemon.proc->query(stream, image)) {
+  auto answer = exchange_on_turn(daemon, wait, stream, image);
   if (!answer) return std::unexpected(std::move(answer).error());
   return Proc::finish(std::move(*answer), image);
 }
@@ -424,15 +431,20 @@ sorvik::Result<FastHandResult> track_hands_fast(ImageBytes image, std::string_vi
   const auto daemons = hand_daemons();
   StreamUse use(hand_table(), stream, daemons.size(), kOverheadHandStream);
   const Frame& frame = use.frame();
-  const Lane lane = stream == kOverheadHandStream ? Lane::first : Lane::others;
-  return query_daemon(*daemons[frame.daemon], lane, frame.number, image, deadline);
+  // Several pages may post to the overhead camera's route at once, each
+  // waiting for its own frame's hands: its frames never give way.
+  const bool overhead = stream == kOverheadHandStream;
+  const Wait wait{.lane = overhead ? Lane::first : Lane::others,
+                  .newest_wins = !overhead,
+                  .deadline = deadline};
+  return query_daemon(*daemons[frame.daemon], wait, frame.number, image);
 }
 
 sorvik::Result<FastHandResult> detect_hands_fast(ImageBytes image, TurnDeadline deadline) {
   if (image.empty() || !resolve_helper_bin()) return FastHandResult{};
   const auto daemons = hand_daemons();
   const Frame frame = still_frame(daemons.size());
-  return query_daemon(*daemons[frame.daemon], Lane::others, frame.number, image, deadline);
+  return query_daemon(*daemons[frame.daemon], Wait{.deadline = deadline}, frame.number, image);
 }
 
 void end_hand_stream(std::string_view stream) {
@@ -443,14 +455,15 @@ void end_hand_stream(std::string_view stream) {
 
 sorvik::Result<FastPresenceResult> track_presence_fast(ImageBytes image, TurnDeadline deadline) {
   if (image.empty() || !resolve_helper_bin()) return FastPresenceResult{};
-  return query_daemon(presence_daemon(), Lane::others, 0, image, deadline);
+  return query_daemon(presence_daemon(), Wait{.deadline = deadline}, 0, image);
 }
 
 sorvik::Result<FastPresenceResult> track_presence_fast(ImageBytes image, std::string_view stream,
                                                        TurnDeadline deadline) {
   if (image.empty() || !resolve_helper_bin()) return FastPresenceResult{};
   StreamUse use(presence_table(), stream, 1, {});
-  return query_daemon(presence_daemon(), Lane::others, use.frame().number, image, deadline);
+  return query_daemon(presence_daemon(), Wait{.newest_wins = true, .deadline = deadline},
+                      use.frame().number, image);
 }
 
 std::vector<sorvik_cv::ScoredHandTouch> score_raw_hands_with_cv(

@@ -162,11 +162,12 @@ TEST_F(HandStreams, AWaitingFrameEndsAtItsDeadlineOrGivesWayToItsStreamsNewerFra
   write_script({{"handDaemon", Json::array({Json::object(), Json{{"waitForFile", release.string()}},
                                             Json::object()})}});
   ASSERT_TRUE(track_hands_fast(jpeg(), "side:held").has_value());
-  std::thread held, older, newer;
+  std::thread held, older, newer, overhead[2];
   sorvik::Result<FastHandResult> older_reply = FastHandResult{}, newer_reply = FastHandResult{};
+  std::atomic<int> overhead_answered{0};
   AtScopeEnd join_calls{[&] {
     std::ofstream(release).put('\n');
-    for (std::thread* t : {&held, &older, &newer})
+    for (std::thread* t : {&held, &older, &newer, &overhead[0], &overhead[1]})
       if (t->joinable()) t->join();
   }};
   held = std::thread([] { EXPECT_TRUE(track_hands_fast(jpeg(), "side:held").has_value()); });
@@ -191,14 +192,20 @@ TEST_F(HandStreams, AWaitingFrameEndsAtItsDeadlineOrGivesWayToItsStreamsNewerFra
   EXPECT_EQ(older_reply.error().message(),
             "hand-daemon frame superseded by a newer frame of its stream");
   EXPECT_EQ(hand_frames_waiting_for_test(), 1u);
+  // The overhead camera's frames may come from several pages: each is answered.
+  for (auto& t : overhead)
+    t = std::thread([&] { overhead_answered += track_hands_fast(jpeg()).has_value() ? 1 : 0; });
+  ASSERT_TRUE(eventually([] { return hand_frames_waiting_for_test() == 3; }));
 
   std::ofstream(release).put('\n');
-  held.join();
-  newer.join();
+  for (std::thread* t : {&held, &newer, &overhead[0], &overhead[1]}) t->join();
   ASSERT_TRUE(newer_reply.has_value()) << newer_reply.error().chain();
   EXPECT_TRUE(newer_reply->ok);
-  const auto logged_frames = frames();
-  ASSERT_EQ(logged_frames.size(), 3u) << "no frame that stopped waiting was written";
+  EXPECT_EQ(overhead_answered, 2);
+  auto logged_frames = frames();
+  ASSERT_EQ(logged_frames.size(), 5u) << "no frame that stopped waiting was written";
+  // The overhead camera's two go first, then side:a's newest.
+  logged_frames.erase(logged_frames.begin() + 2, logged_frames.begin() + 4);
   EXPECT_NE(logged_frames[2].stream, logged_frames[1].stream) << "side:a's, not side:held's";
   EXPECT_EQ(logged_frames[2].track, 0u);
   EXPECT_EQ(logged("start handDaemon"), 1u);

@@ -68,11 +68,12 @@ TurnDeadline default_turn_deadline();
 // Blocking frame calls. No helper or an empty frame is not an error: ok false,
 // elapsed 0, empty lists, and no daemon is started. A frame above the
 // helper's limit (kavrano_vision::kMaxFrameBytes) fails with "frame too large"
-// and reaches no daemon. A stream's frame still waiting when a newer frame of
-// the same stream comes gives its place to it and fails, not as busy: "...
-// frame superseded by a newer frame of its stream".
+// and reaches no daemon. A side or presence stream's frame still waiting when
+// a newer frame of the same stream comes gives its place to it and fails, not
+// as busy: "... frame superseded by a newer frame of its stream".
 // The overhead camera's stream: its frames go ahead of other streams' frames
-// waiting for the same daemon, and it has a daemon of its own when there are two.
+// waiting for the same daemon, it has a daemon of its own when there are two,
+// and each of its frames is answered (several pages may post to it at once).
 sorvik::Result<FastHandResult> track_hands_fast(ImageBytes image);
 sorvik::Result<FastHandResult> track_hands_fast(ImageBytes image, std::string_view stream,
                                                 TurnDeadline deadline = default_turn_deadline());
