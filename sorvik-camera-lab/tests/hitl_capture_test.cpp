@@ -15,6 +15,7 @@
 #include "side_cam/side_cam_cache.hpp"
 #include "sorvik_cv/versioning.hpp"
 #include "sorvik_cv_testkit/synthetic_tags.hpp"
+#include "sorvik_image/decode_budget.hpp"
 #include "sorvik_image/image_codec.hpp"
 #include "support/wait_until.hpp"
 
@@ -227,6 +228,26 @@ TEST_F(HitlCapture, RefusesBadIdsScenariosAndFrames) {
   Json no_scenario = capture_body(id);
   no_scenario.erase("scenarioId");
   for (const Json& body : {both, no_scenario}) EXPECT_EQ(capture_response(body).status, 422);
+}
+
+TEST_F(HitlCapture, NoRoomInTheDecodeBudgetIsAnswered429AndStoresNothing) {
+  const std::string id = start_id();
+  // This thread holds the whole budget, so the capture's frame check on it
+  // is refused at once instead of waiting for itself.
+  sorvik_image::DecodeBudget& budget = sorvik_image::decode_budget();
+  std::vector<sorvik_image::DecodeBudget::Hold> full;
+  for (int i = 0; i < 2; ++i)
+    full.push_back(*budget.reserve(budget.capacity() / 2,
+                                   sorvik_image::decode_deadline(std::chrono::minutes(1))));
+  HttpResponse refused = capture_response(capture_body(id));
+  EXPECT_EQ(refused.status, 429) << refused.body;
+  EXPECT_EQ(Json::parse(refused.body),
+            (Json{{"code", "rate_limited"},
+                  {"error", std::string(sorvik_image::kDecodeBusyMessage)},
+                  {"ok", false}}));
+  EXPECT_TRUE(session(id).samples.empty());
+  full.clear();
+  EXPECT_EQ(capture_response(capture_body(id)).status, 200);
 }
 
 TEST_F(HitlCapture, PhoneFrameStandsInForAMissingCam2OnlyForLocalPages) {

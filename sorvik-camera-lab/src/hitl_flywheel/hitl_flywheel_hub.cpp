@@ -386,6 +386,8 @@ std::expected<std::pair<Json, Json>, FieldFeedbackError> HitlFlywheelHub::submit
   auto add_frame = [&](const char* camera, std::string_view label,
                        std::span<const std::uint8_t> bytes) -> std::optional<FieldFeedbackError> {
     auto frame = validate_and_normalize_jpeg_bytes(bytes, label);
+    if (!frame && frame.error().busy())
+      return FieldFeedbackError{FieldFeedbackError::Kind::busy, frame.error().root_message()};
     if (!frame) return invalid(frame.error().chain());
     frames.emplace_back(camera, std::move(*frame));
     return std::nullopt;

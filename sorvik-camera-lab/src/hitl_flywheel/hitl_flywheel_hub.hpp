@@ -67,7 +67,8 @@ struct HitlHubOptions {
 
 // Why a field report was not stored.
 struct FieldFeedbackError {
-  enum class Kind { consent_required, invalid };
+  // busy: a frame's decode found no room in time (answered 429).
+  enum class Kind { consent_required, invalid, busy };
   Kind kind = Kind::invalid;
   std::string message;
 };

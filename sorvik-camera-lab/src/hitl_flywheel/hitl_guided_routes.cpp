@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "apple_vision/busy_reply.hpp"
 #include "build_info.hpp"
 #include "hitl_flywheel/hitl_cloud_flush.hpp"
 #include "hitl_flywheel/hitl_cloud_upload.hpp"
@@ -244,7 +245,10 @@ HttpResponse api_hitl_sample_capture(AppState& state, const HttpRequest& request
   if (!captured)
     return api_error(500, "hitl_capture_task_error",
                      "HITL sample capture task error: " + captured.error());
-  if (!*captured) return api_error(400, "hitl_capture_failed", captured->error().chain());
+  if (!*captured) {
+    if (auto busy = busy_reply(captured->error())) return std::move(*busy);
+    return api_error(400, "hitl_capture_failed", captured->error().chain());
+  }
   const HitlCaptureOutcome& outcome = **captured;
 
   // 6.

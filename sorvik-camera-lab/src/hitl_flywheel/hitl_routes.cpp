@@ -84,6 +84,8 @@ HttpResponse api_hitl_field_feedback_submit(AppState& state, const HttpRequest& 
                      "HITL field feedback task error: " + submitted.error());
   if (!*submitted) {
     const FieldFeedbackError& error = submitted->error();
+    if (error.kind == FieldFeedbackError::Kind::busy)
+      return api_error(429, "rate_limited", error.message);
     if (error.kind == FieldFeedbackError::Kind::consent_required)
       return api_error(400, "consent_required",
                        "Explicit user consent (userConsent: true) is required before submitting "
