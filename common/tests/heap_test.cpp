@@ -156,6 +156,13 @@ TEST_F(LargeBlocks, ABlockUnusedForAWholeRoundIsGivenBack) {
   EXPECT_EQ(large_block_stats().kept_blocks, 0u);
 }
 
+TEST_F(LargeBlocks, TheTrimmerGivesBackWhatNoOneTookAgain) {
+  { Block unused(2 * kMiB); }
+  ASSERT_EQ(large_block_stats().kept_blocks, 1u);
+  HeapTrimmer trimmer({.period = 1ms, .growth = std::size_t{1} << 40});
+  EXPECT_TRUE(eventually([] { return large_block_stats().kept_blocks == 0; }));
+}
+
 TEST_F(LargeBlocks, GivingBackLowersTheResidentSize) {
   if (kSanitizedHeap) GTEST_SKIP() << "the sanitizer's heap keeps freed memory";
   {
