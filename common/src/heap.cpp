@@ -36,13 +36,14 @@ struct HeapTrimmer::State {
 };
 
 HeapTrimmer::HeapTrimmer(HeapTrimPolicy policy, std::function<std::size_t()> resident,
-                         std::function<void()> trim, std::function<void()> idle)
+                         std::function<void()> trim, std::function<std::size_t()> idle)
     : state_(std::make_unique<State>()) {
   state_->thread =
       std::jthread([policy, resident = std::move(resident), trim = std::move(trim),
                     idle = std::move(idle), state = state_.get()](std::stop_token stop) {
         // `mark`: the size after the last trim. A trim in the middle of a burst
-        // leaves its buffers in use; the one after it settles frees them.
+        // leaves its buffers in use; the one after it settles frees them, and
+        // so does one once frames' blocks go unused (the frames stopped).
         std::size_t mark = resident();
         std::size_t last = mark;
         bool settle = false;
@@ -50,13 +51,13 @@ HeapTrimmer::HeapTrimmer(HeapTrimPolicy policy, std::function<std::size_t()> res
         for (;;) {
           state->wake.wait_for(lock, stop, policy.period, [] { return false; });
           if (stop.stop_requested()) return;
-          idle();
+          const bool frames_stopped = idle() > 0;
           const std::size_t now = resident();
           const bool grew = now >= mark + policy.growth;
           const bool held = now <= last + policy.growth / 4;
           last = now;
           if (now < mark) mark = now;
-          if (!grew && !(settle && held)) continue;
+          if (!grew && !(settle && held) && !frames_stopped) continue;
           trim();
           mark = last = resident();
           settle = grew;

@@ -160,7 +160,7 @@ void give_back_large_blocks() noexcept {
   unmap_all(out, evicted);
 }
 
-void give_back_idle_large_blocks() noexcept {
+std::size_t give_back_idle_large_blocks() noexcept {
   KeptList out;
   std::size_t evicted = 0;
   {
@@ -170,6 +170,7 @@ void give_back_idle_large_blocks() noexcept {
       if (pool.kept[i].round + 1 < now) out[evicted++] = pool.remove_at(i);
   }
   unmap_all(out, evicted);
+  return evicted;
 }
 
 LargeBlockStats large_block_stats() noexcept {

@@ -34,6 +34,7 @@ struct FakeProcess {
   std::atomic<int> reads{0};
   std::atomic<int> trims{0};
   std::atomic<int> idles{0};
+  std::atomic<std::size_t> idle_blocks{0};  // given back at the next look
   HeapTrimmer start() {
     return HeapTrimmer(
         {.period = 1ms, .growth = 32 * kMiB},
@@ -46,7 +47,10 @@ struct FakeProcess {
           resident = trimmed_to[std::min(k, trimmed_to.size() - 1)];
           ++trims;
         },
-        [this] { ++idles; });
+        [this] {
+          ++idles;
+          return idle_blocks.exchange(0);
+        });
   }
   // Waits until the trimmer has looked `n` more times.
   bool looked(int n) {
@@ -75,6 +79,12 @@ TEST(HeapTrimmer, TrimsWhenTheHeapGrewPastTheBoundAndOnceMoreWhenItSettles) {
   // A size that holds still after that is left alone.
   ASSERT_TRUE(process.looked(5));
   EXPECT_EQ(process.trims.load(), 2);
+
+  // Large blocks gone unused: the frames stopped, so their heap is free too.
+  process.idle_blocks = 3;
+  ASSERT_TRUE(eventually([&] { return process.trims.load() == 3; }));
+  ASSERT_TRUE(process.looked(5));
+  EXPECT_EQ(process.trims.load(), 3);
 }
 
 TEST(HeapTrimmer, TheRealOnesReadThisProcessAndTrimIt) {
@@ -154,6 +164,13 @@ TEST_F(LargeBlocks, ABlockUnusedForAWholeRoundIsGivenBack) {
   EXPECT_EQ(kept.kept_bytes, 4 * kMiB);
   give_back_idle_large_blocks();
   EXPECT_EQ(large_block_stats().kept_blocks, 0u);
+}
+
+TEST_F(LargeBlocks, TheTrimmerGivesBackWhatNoOneTookAgain) {
+  { Block unused(2 * kMiB); }
+  ASSERT_EQ(large_block_stats().kept_blocks, 1u);
+  HeapTrimmer trimmer({.period = 1ms, .growth = std::size_t{1} << 40});
+  EXPECT_TRUE(eventually([] { return large_block_stats().kept_blocks == 0; }));
 }
 
 TEST_F(LargeBlocks, GivingBackLowersTheResidentSize) {

@@ -25,7 +25,8 @@ std::size_t resident_bytes();
 // heap back when it has grown `growth` past what it was after the last
 // trim, and once more when it then holds still (the burst is over): at most
 // one trim a period, and none while a steady load reuses what it has. Each
-// period it also hands back the large blocks the period left unused.
+// period it also hands back the large blocks the period left unused, and
+// trims when there were some: the frames that took them have stopped.
 struct HeapTrimPolicy {
   std::chrono::milliseconds period{1000};
   std::size_t growth = std::size_t{32} << 20;
@@ -37,7 +38,7 @@ class HeapTrimmer {
   explicit HeapTrimmer(HeapTrimPolicy policy = {},
                        std::function<std::size_t()> resident = resident_bytes,
                        std::function<void()> trim = give_back_free_heap,
-                       std::function<void()> idle = give_back_idle_large_blocks);
+                       std::function<std::size_t()> idle = give_back_idle_large_blocks);
   HeapTrimmer(const HeapTrimmer&) = delete;
   HeapTrimmer& operator=(const HeapTrimmer&) = delete;
   ~HeapTrimmer();

@@ -24,8 +24,8 @@ void return_large_block(void* block, std::size_t bytes) noexcept;
 // Unmaps every kept block.
 void give_back_large_blocks() noexcept;
 // Unmaps the kept blocks that no one took since the previous call: called
-// once a period, it gives back what a period left unused.
-void give_back_idle_large_blocks() noexcept;
+// once a period, it gives back what a period left unused. Returns how many.
+std::size_t give_back_idle_large_blocks() noexcept;
 
 struct LargeBlockStats {
   std::size_t kept_blocks = 0;
