@@ -15,7 +15,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -59,6 +61,11 @@ std::vector<std::uint8_t> flat_progressive_444() {
   return out;
 }
 
+std::vector<std::uint8_t> read_claim(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 struct Posted {
   int status = 0;
   double at_s = 0;  // since the run began
@@ -81,7 +88,7 @@ Posted post(int port, const std::vector<std::uint8_t>& jpeg, Clock::time_point b
   return out;
 }
 
-void run(const fs::path& binary, const fs::path& script) {
+void run(const fs::path& binary, const fs::path& script, const fs::path& claim_file) {
   auto started =
       EngineProcess::start({.env = {{"SORVIK_APPLE_VISION_BIN", SORVIK_FAKE_HELPER_BINARY},
                                     {"KAVRANO_FAKE_HELPER_SCRIPT", script.string()}},
@@ -96,18 +103,24 @@ void run(const fs::path& binary, const fs::path& script) {
     std::this_thread::sleep_for(50ms);
   std::this_thread::sleep_for(2s);
   const auto& frame = sorvik::lab::testing::camera_like_sheet_jpeg();
-  const auto claim = flat_progressive_444();
+  const auto claim = claim_file.empty() ? flat_progressive_444() : read_claim(claim_file);
   std::vector<double> alone;
   for (int i = 0; i < 5; ++i) alone.push_back(post(engine.port(), frame, Clock::now()).took_ms);
   std::ranges::sort(alone);
 
+  // Each claim its own bytes (a comment after the start marker), so no two
+  // share one decode in the engine's set of recent frames.
+  std::vector<std::vector<std::uint8_t>> distinct(kClaims, claim);
+  for (int i = 0; i < kClaims; ++i)
+    distinct[i].insert(distinct[i].begin() + 2,
+                       {0xFF, 0xFE, 0x00, 0x03, static_cast<std::uint8_t>(i)});
   const auto begun = Clock::now();
   std::vector<Posted> claims(kClaims);
   Posted beside;
   {
     std::vector<std::jthread> posts;
-    for (auto& c : claims)
-      posts.emplace_back([&, p = engine.port()] { c = post(p, claim, begun); });
+    for (int i = 0; i < kClaims; ++i)
+      posts.emplace_back([&, i, p = engine.port()] { claims[i] = post(p, distinct[i], begun); });
     std::this_thread::sleep_for(1500ms);
     beside = post(engine.port(), frame, begun);
   }
@@ -134,6 +147,8 @@ int main(int argc, char** argv) {
       script,
       sorvik::dump_json(Json{{"handDaemon", Json::array({sorvik::lab::testing::hand_daemon_reply(
                                                 sorvik::lab::testing::two_raw_hands())})}}));
-  for (const auto& binary : args.engines) run(binary, script);
+  // A claim of one's own (a real photo, say) as the first positional argument.
+  const fs::path claim_file = args.positional.empty() ? fs::path() : fs::path(args.positional[0]);
+  for (const auto& binary : args.engines) run(binary, script, claim_file);
   return 0;
 }

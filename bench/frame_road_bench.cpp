@@ -158,7 +158,7 @@ std::size_t two_decodes_road(const std::vector<std::uint8_t>& jpeg, bool& locked
 std::size_t shared_road(const std::vector<std::uint8_t>& jpeg, bool& locked) {
   // As the hand-track route does: the overhead frame's colour follows.
   sorvik_image::recent_frames().expect_colour(jpeg);
-  auto scored = sorvik_apple_vision::score_raw_hands_with_cv(hands(), jpeg);
+  auto scored = sorvik_apple_vision::score_raw_hands_with_cv(hands(), jpeg).value();
   return replies_size(sorvik::lab::run_local_cv(jpeg), scored, locked);
 }
 

@@ -376,8 +376,8 @@ std::vector<std::pair<std::string, std::string>> helper_environment() {
   return env;
 }
 
-std::vector<sorvik_cv::ScoredHandTouch> rescore(const std::vector<sorvik_cv::RawHandPose>& hands,
-                                                ImageBytes image) {
+sorvik::Result<std::vector<sorvik_cv::ScoredHandTouch>> rescore(
+    const std::vector<sorvik_cv::RawHandPose>& hands, ImageBytes image) {
   std::shared_ptr<const HandScorer> scorer;
   {
     std::lock_guard lock(scorer_seam().mutex);
@@ -466,7 +466,7 @@ sorvik::Result<FastPresenceResult> track_presence_fast(ImageBytes image, std::st
                       use.frame().number, image);
 }
 
-std::vector<sorvik_cv::ScoredHandTouch> score_raw_hands_with_cv(
+sorvik::Result<std::vector<sorvik_cv::ScoredHandTouch>> score_raw_hands_with_cv(
     const std::vector<sorvik_cv::RawHandPose>& hands, ImageBytes image) {
   std::vector<sorvik_cv::ScoredHandTouch> scored;
   if (hands.empty()) return scored;
@@ -475,6 +475,7 @@ std::vector<sorvik_cv::ScoredHandTouch> score_raw_hands_with_cv(
   // frame's decode is kept for the analysis that follows it on the same bytes.
   auto decoded = sorvik_image::recent_frames().gray(
       image, sorvik_image::decode_deadline(sorvik_image::kFrameDecodeWait));
+  if (!decoded && decoded.error().busy()) return std::unexpected(std::move(decoded).error());
   const sorvik_image::GrayImage none;
   const sorvik_image::GrayImage& grey = decoded ? **decoded : none;
   scored.reserve(hands.size());

@@ -23,7 +23,7 @@ constexpr std::size_t hand_daemons_for(std::size_t usable_cpus) {
 // image then takes seconds instead of a fraction of one.
 std::vector<std::pair<std::string, std::string>> helper_environment();
 // score_raw_hands_with_cv, unless a test replaced it.
-std::vector<sorvik_cv::ScoredHandTouch> rescore(const std::vector<sorvik_cv::RawHandPose>& hands,
-                                                ImageBytes image);
+sorvik::Result<std::vector<sorvik_cv::ScoredHandTouch>> rescore(
+    const std::vector<sorvik_cv::RawHandPose>& hands, ImageBytes image);
 
 }  // namespace sorvik_apple_vision::detail

@@ -135,19 +135,23 @@ double frame_elapsed_ms(Clock::time_point start, double reply_elapsed_ms) {
 }
 
 // The reply's own fields, its hands scored against the frame.
-FastHandResult scored(RawFastHandOutput& reply, ImageBytes image) {
+Result<FastHandResult> scored(RawFastHandOutput& reply, ImageBytes image) {
   FastHandResult result;
   result.ok = reply.ok;
-  result.hands = detail::rescore(reply.raw_hands, image);
+  auto hands = detail::rescore(reply.raw_hands, image);
+  if (!hands) return std::unexpected(std::move(hands).error());
+  result.hands = std::move(*hands);
   return result;
 }
 
-FastPresenceResult scored(RawFastPresenceOutput& reply, ImageBytes image) {
+Result<FastPresenceResult> scored(RawFastPresenceOutput& reply, ImageBytes image) {
   FastPresenceResult result;
   result.ok = reply.ok;
   result.image_width = reply.image_width;
   result.image_height = reply.image_height;
-  result.hands = detail::rescore(reply.raw_hands, image);
+  auto hands = detail::rescore(reply.raw_hands, image);
+  if (!hands) return std::unexpected(std::move(hands).error());
+  result.hands = std::move(*hands);
   result.raw_faces = std::move(reply.raw_faces);
   result.raw_hands = std::move(reply.raw_hands);
   return result;
@@ -181,10 +185,11 @@ Result<Unscored<Reply>> DaemonProc<Reply>::exchange(std::uint32_t stream, ImageB
 }
 
 template <typename Reply>
-typename DaemonProc<Reply>::Scored DaemonProc<Reply>::finish(Unscored<Reply> answer,
-                                                             ImageBytes image) {
-  Scored result = scored(answer.reply, image);
-  result.elapsed_ms = frame_elapsed_ms(answer.start, answer.reply.elapsed_ms);
+Result<typename DaemonProc<Reply>::Scored> DaemonProc<Reply>::finish(Unscored<Reply> answer,
+                                                                     ImageBytes image) {
+  auto result = scored(answer.reply, image);
+  if (!result) return result;
+  result->elapsed_ms = frame_elapsed_ms(answer.start, answer.reply.elapsed_ms);
   return result;
 }
 

@@ -296,7 +296,9 @@ Result<AppleVisionResult> analyze_image_bytes(ImageBytes image, bool fast) {
         failure(raw.error().chain(),
                 "apple-vision returned invalid JSON (stderr: " + stderr_text(*run) + ")"));
   AppleVisionResult result = std::move(raw->result);
-  result.hands = score_raw_hands_with_cv(raw->raw_hands, image);
+  auto hands = score_raw_hands_with_cv(raw->raw_hands, image);
+  if (!hands) return std::unexpected(std::move(hands).error());
+  result.hands = std::move(*hands);
   return result;
 }
 

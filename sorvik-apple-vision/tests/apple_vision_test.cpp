@@ -20,6 +20,7 @@
 #include "bridge_fixture.hpp"
 #include "sorvik_common/json.hpp"
 #include "sorvik_cv/hand_touch.hpp"
+#include "sorvik_image/decode_budget.hpp"
 #include "sorvik_image/image_codec.hpp"
 
 namespace sorvik_apple_vision {
@@ -361,13 +362,34 @@ TEST_F(AppleVisionBridge, TheRealHelperHasNoHandModelHere) {
 
 TEST(ScoreRawHands, DecodesOnlyForHandsAndScoresWithoutPixelsWhenItCannot) {
   const std::vector<std::uint8_t> not_an_image = {'n', 'o', 'p', 'e'};
-  EXPECT_TRUE(score_raw_hands_with_cv({}, not_an_image).empty());
+  EXPECT_TRUE(score_raw_hands_with_cv({}, not_an_image).value().empty());
 
   auto hands = as_raw_hands(Json::array({raw_hand("right", 0.45), raw_hand("left", 0.2)}));
   auto grey = sorvik_image::decode_gray(jpeg());
   ASSERT_TRUE(grey.has_value());
-  EXPECT_EQ(score_raw_hands_with_cv(hands, jpeg()), score_with(hands, *grey));
-  EXPECT_EQ(score_raw_hands_with_cv(hands, not_an_image), score_with(hands, {}));
+  EXPECT_EQ(score_raw_hands_with_cv(hands, jpeg()).value(), score_with(hands, *grey));
+  EXPECT_EQ(score_raw_hands_with_cv(hands, not_an_image).value(), score_with(hands, {}));
+}
+
+TEST(ScoreRawHands, AFrameWithNoRoomInTheDecodeBudgetFailsBusy) {
+  auto hands = as_raw_hands(Json::array({raw_hand("right", 0.45)}));
+  // This thread holds the whole budget, so the scoring decode on it is
+  // refused at once instead of waiting for itself.
+  sorvik_image::DecodeBudget& budget = sorvik_image::decode_budget();
+  std::vector<sorvik_image::DecodeBudget::Hold> full;
+  for (int i = 0; i < 2; ++i)
+    full.push_back(*budget.reserve(budget.capacity() / 2,
+                                   sorvik_image::decode_deadline(std::chrono::minutes(1))));
+  // A frame no earlier case decoded, so the set of recent frames has none of it.
+  const auto frame = sorvik_image::encode_jpeg(std::vector<std::uint8_t>(64 * 48, 90), 64, 48,
+                                               sorvik_image::PixelLayout::gray, 80)
+                         .value();
+  auto refused = score_raw_hands_with_cv(hands, frame);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().busy());
+  EXPECT_EQ(refused.error().root_message(), sorvik_image::kDecodeBusyMessage);
+  full.clear();
+  EXPECT_TRUE(score_raw_hands_with_cv(hands, frame).has_value());
 }
 
 }  // namespace

@@ -95,8 +95,10 @@ void end_hand_stream(std::string_view stream);
 // Scores each raw hand against the frame's grey pixels (decoded once, only
 // when there is a hand, through sorvik_image::recent_frames so that the
 // frame's colour analysis reuses the decode); a frame that cannot be decoded
-// scores without pixels.
-std::vector<sorvik_cv::ScoredHandTouch> score_raw_hands_with_cv(
+// scores without pixels. A frame whose decode finds no room in the decode
+// budget in a frame's time fails busy instead: scored without its pixels
+// the touch would read as hover, a wrong answer where "retry" is right.
+sorvik::Result<std::vector<sorvik_cv::ScoredHandTouch>> score_raw_hands_with_cv(
     const std::vector<sorvik_cv::RawHandPose>& hands, ImageBytes image);
 
 // ---- seams, set from code only ----
@@ -129,7 +131,7 @@ void set_hand_daemon_count_for_test(std::size_t count);
 // them), for hand and presence streams alike.
 void set_hand_stream_limits_for_test(std::size_t max_streams, std::chrono::milliseconds idle_limit);
 // Replaces the re-scoring step of both daemon calls; an empty function restores it.
-using HandScorer = std::function<std::vector<sorvik_cv::ScoredHandTouch>(
+using HandScorer = std::function<sorvik::Result<std::vector<sorvik_cv::ScoredHandTouch>>(
     const std::vector<sorvik_cv::RawHandPose>&, ImageBytes)>;
 void set_hand_scorer_for_test(HandScorer scorer);
 

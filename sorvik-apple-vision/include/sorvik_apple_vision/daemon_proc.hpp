@@ -52,7 +52,8 @@ class DaemonProc {
   sorvik::Result<Scored> query(std::uint32_t stream, ImageBytes image);
   // query in two steps: the exchange with the daemon, then the scoring.
   sorvik::Result<Unscored<Reply>> exchange(std::uint32_t stream, ImageBytes image);
-  static Scored finish(Unscored<Reply> answer, ImageBytes image);
+  // Fails busy when the frame's pixels found no room in the decode budget.
+  static sorvik::Result<Scored> finish(Unscored<Reply> answer, ImageBytes image);
   pid_t pid() const { return child_.pid(); }
   // Reaps the helper if it has ended (killed, or failed a frame). A child
   // that cannot be waited for counts as ended.
