@@ -467,14 +467,15 @@ sorvik::Result<FastPresenceResult> track_presence_fast(ImageBytes image, std::st
 }
 
 sorvik::Result<std::vector<sorvik_cv::ScoredHandTouch>> score_raw_hands_with_cv(
-    const std::vector<sorvik_cv::RawHandPose>& hands, ImageBytes image) {
+    const std::vector<sorvik_cv::RawHandPose>& hands, ImageBytes image,
+    std::chrono::milliseconds decode_wait) {
   std::vector<sorvik_cv::ScoredHandTouch> scored;
   if (hands.empty()) return scored;
   // A frame that cannot be decoded (or declares too many pixels, or finds no
   // room in the decode budget in a frame's time) scores without pixels. The
   // frame's decode is kept for the analysis that follows it on the same bytes.
-  auto decoded = sorvik_image::recent_frames().gray(
-      image, sorvik_image::decode_deadline(sorvik_image::kFrameDecodeWait));
+  auto decoded =
+      sorvik_image::recent_frames().gray(image, sorvik_image::decode_deadline(decode_wait));
   if (!decoded && decoded.error().busy()) return std::unexpected(std::move(decoded).error());
   const sorvik_image::GrayImage none;
   const sorvik_image::GrayImage& grey = decoded ? **decoded : none;

@@ -296,7 +296,8 @@ Result<AppleVisionResult> analyze_image_bytes(ImageBytes image, bool fast) {
         failure(raw.error().chain(),
                 "apple-vision returned invalid JSON (stderr: " + stderr_text(*run) + ")"));
   AppleVisionResult result = std::move(raw->result);
-  auto hands = score_raw_hands_with_cv(raw->raw_hands, image);
+  // The analysis has run: its hands may wait a picture's time for room.
+  auto hands = score_raw_hands_with_cv(raw->raw_hands, image, sorvik_image::kPictureDecodeWait);
   if (!hands) return std::unexpected(std::move(hands).error());
   result.hands = std::move(*hands);
   return result;

@@ -110,9 +110,13 @@ int covering_eighths(const DecodeDemand& demand, int min_width, int min_height) 
   return eighths <= 4 ? eighths : 8;
 }
 
+// Another reader's decode of the same frame, waited for no longer than this
+// reader's own deadline: it may itself be waiting for room.
 template <typename Image>
 std::optional<sorvik::Result<std::shared_ptr<const Image>>> waited(
-    std::shared_future<std::shared_ptr<const Image>> future) {
+    std::shared_future<std::shared_ptr<const Image>> future, DecodeDeadline deadline) {
+  if (future.wait_until(deadline) == std::future_status::timeout)
+    return sorvik::fail_busy(std::string(kDecodeBusyMessage));
   if (auto pixels = future.get()) return pixels;
   return std::nullopt;
 }
@@ -199,7 +203,7 @@ std::optional<sorvik::Result<std::shared_ptr<const Image>>> RecentFrames::throug
       if (both) entry->form<Other>() = answers.of<Other>().open_future();
     }
   }
-  if (under_way.valid()) return waited(std::move(under_way));
+  if (under_way.valid()) return waited(std::move(under_way), deadline);
   try {
     const DecodeDemand demand = decode_demand(bytes);
     if (demand.refused) {

@@ -1,7 +1,8 @@
 #pragma once
 // The largest image the helper takes, as a daemon frame or a one-shot input.
-// The engine refuses a larger frame before writing it: the helper would end
-// on it, and every track its daemon kept would go with it.
+// The engine refuses a larger daemon frame before writing it: the daemon
+// would end on it, and every track it kept would go with it. (A one-shot
+// run answers a larger input with its own refusal; nothing else is lost.)
 
 #include <cstdint>
 

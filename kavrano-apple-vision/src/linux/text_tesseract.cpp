@@ -1,6 +1,8 @@
 #include "linux/text_tesseract.hpp"
 
+#if defined(KAVRANO_HAVE_OPENMP)
 #include <omp.h>
+#endif
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
@@ -127,7 +129,9 @@ sorvik::Result<std::vector<TextObservation>> TesseractText::recognize(
   // Debian's Tesseract splits its networks over OpenMP teams that name their
   // own sizes and spin while they wait; only the environment read at load
   // could cap them. With no active level every team is this thread alone.
+#if defined(KAVRANO_HAVE_OPENMP)
   omp_set_max_active_levels(0);
+#endif
   if (api.Recognize(nullptr) != 0) {
     api.Clear();
     return sorvik::fail("text recognition failed on the image");

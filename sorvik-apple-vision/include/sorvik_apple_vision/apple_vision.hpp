@@ -19,6 +19,7 @@
 #include "sorvik_common/result.hpp"
 #include "sorvik_cv/face_landmarks.hpp"
 #include "sorvik_cv/hand_records.hpp"
+#include "sorvik_image/decode_budget.hpp"
 
 namespace sorvik_apple_vision {
 
@@ -98,8 +99,11 @@ void end_hand_stream(std::string_view stream);
 // scores without pixels. A frame whose decode finds no room in the decode
 // budget in a frame's time fails busy instead: scored without its pixels
 // the touch would read as hover, a wrong answer where "retry" is right.
+// `decode_wait`: how long the decode may wait for room (a frame's time unless
+// the caller, a posted picture's analysis, can wait longer).
 sorvik::Result<std::vector<sorvik_cv::ScoredHandTouch>> score_raw_hands_with_cv(
-    const std::vector<sorvik_cv::RawHandPose>& hands, ImageBytes image);
+    const std::vector<sorvik_cv::RawHandPose>& hands, ImageBytes image,
+    std::chrono::milliseconds decode_wait = sorvik_image::kFrameDecodeWait);
 
 // ---- seams, set from code only ----
 

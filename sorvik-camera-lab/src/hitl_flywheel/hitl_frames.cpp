@@ -157,9 +157,16 @@ std::expected<NormalizedJpeg, std::string_view> decode_stored_canonical_jpeg_byt
     return std::unexpected("corrupt_jpeg_invalid_dimensions");
   if (!input_dims_in_bounds(size.width, size.height))
     return std::unexpected("corrupt_jpeg_dimensions_out_of_bounds");
+  // A replay has no client to answer busy, and its codes name only what is
+  // wrong with the file: a frame that found no room tries again a few times.
+  constexpr int kBusyTries = 4;
   auto rgb = sorvik_image::decode_within_budget(
       bytes, sorvik_image::decode_complete_jpeg_rgb,
       sorvik_image::decode_deadline(sorvik_image::kPictureDecodeWait));
+  for (int tried = 1; !rgb && rgb.error().busy() && tried < kBusyTries; ++tried)
+    rgb = sorvik_image::decode_within_budget(
+        bytes, sorvik_image::decode_complete_jpeg_rgb,
+        sorvik_image::decode_deadline(sorvik_image::kPictureDecodeWait));
   if (!rgb) return std::unexpected("corrupt_jpeg_decode_failed");
   NormalizedJpeg out;
   out.jpeg_bytes = std::move(bytes);
