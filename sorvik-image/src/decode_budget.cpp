@@ -1,10 +1,22 @@
 #include "sorvik_image/decode_budget.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <utility>
 
 namespace sorvik_image {
+namespace {
+
+// A number no other thread, living or ended, ever had: a thread id is reused
+// once its thread has ended, and a hold may outlive the thread that took it.
+std::uint64_t this_thread_number() {
+  static std::atomic<std::uint64_t> next{1};
+  thread_local const std::uint64_t number = next.fetch_add(1, std::memory_order_relaxed);
+  return number;
+}
+
+}  // namespace
 
 DecodeBudget::DecodeBudget(std::size_t capacity)
     : capacity_(capacity), large_above_(capacity / 2) {}
@@ -49,14 +61,14 @@ std::size_t DecodeBudget::held_locked() const {
   return frames_held_ + (lane_ == Lane::running ? lane_bytes_ : 0);
 }
 
-auto DecodeBudget::holder_locked(std::thread::id thread) -> std::vector<Holder>::iterator {
+auto DecodeBudget::holder_locked(std::uint64_t thread) -> std::vector<Holder>::iterator {
   return std::ranges::find(holders_, thread, &Holder::first);
 }
 
 sorvik::Result<DecodeBudget::Hold> DecodeBudget::reserve(std::size_t bytes,
                                                          DecodeDeadline deadline) {
   const auto busy = [] { return sorvik::fail_busy(std::string(kDecodeBusyMessage)); };
-  const std::thread::id me = std::this_thread::get_id();
+  const std::uint64_t me = this_thread_number();
   const bool large = bytes > large_above_;
   std::unique_lock lock(mutex_);
   if (large) {

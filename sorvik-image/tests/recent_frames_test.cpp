@@ -442,6 +442,46 @@ TEST(DecodeBudget, TheDecodingReaderHoldsItsShareUntilItLetsGo) {
   EXPECT_EQ((*full)->width, 1280);
 }
 
+TEST(DecodeBudget, AReaderJoiningADecodeWaitsNoLongerThanItsOwnDeadline) {
+  using sorvik::test_support::eventually;
+  DecodeBudget budget(1u << 20);
+  RecentFrames frames(4, 64u << 20, budget);
+  const auto a = jpeg(320, 240, TJSAMP_420);
+  // Another thread holds all the room, so the first reader of the frame
+  // waits for it inside its decode.
+  std::vector<DecodeBudget::Hold> full;
+  std::thread holder([&] {
+    for (int i = 0; i < 2; ++i) full.push_back(*budget.reserve(budget.capacity() / 2, later()));
+  });
+  holder.join();
+  std::atomic<bool> first_done{false};
+  std::thread first([&] {
+    EXPECT_TRUE(frames.gray(a, later()));
+    first_done = true;
+  });
+  if (!eventually([&] { return budget.waiting() == 1; })) {
+    full.clear();
+    first.join();
+    FAIL() << "the first reader did not wait for room";
+  }
+  // A second reader of the same frame joins that decode, but only until its
+  // own deadline: it answers busy while the first still waits.
+  std::atomic<bool> second_done{false};
+  std::optional<sorvik::Result<std::shared_ptr<const GrayImage>>> second;
+  std::thread joiner([&] {
+    second = frames.gray(a, decode_deadline(std::chrono::milliseconds(20)));
+    second_done = true;
+  });
+  const bool answered = eventually([&] { return second_done.load(); });
+  full.clear();  // lets the first reader (and, on a fault, the joiner) go
+  first.join();
+  joiner.join();
+  ASSERT_TRUE(answered) << "the joining reader waited past its deadline";
+  ASSERT_TRUE(second && !*second);
+  EXPECT_TRUE(second->error().busy());
+  EXPECT_TRUE(first_done);
+}
+
 TEST(DecodeBudget, PixelsDecodedWithinItKeepTheirShareWhileTheyLive) {
   DecodeBudget budget(64u << 20);
   const auto a = jpeg(320, 240, TJSAMP_420);

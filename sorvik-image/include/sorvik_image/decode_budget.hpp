@@ -61,13 +61,13 @@ class DecodeBudget {
 
    private:
     friend class DecodeBudget;
-    Hold(DecodeBudget* budget, std::size_t bytes, bool large, std::thread::id taker)
+    Hold(DecodeBudget* budget, std::size_t bytes, bool large, std::uint64_t taker)
         : budget_(budget), bytes_(bytes), large_(large), taker_(taker) {}
     void release();
     DecodeBudget* budget_ = nullptr;
     std::size_t bytes_ = 0;
     bool large_ = false;
-    std::thread::id taker_;
+    std::uint64_t taker_ = 0;  // the taking thread's number, never reused
   };
 
   // `bytes` once they fit, or busy (kDecodeBusyMessage) by `deadline`; busy
@@ -94,8 +94,8 @@ class DecodeBudget {
   // What a running large picture takes from the frames' room.
   std::size_t lane_share_locked() const;
   std::size_t held_locked() const;
-  using Holder = std::pair<std::thread::id, std::size_t>;  // holds it took, outstanding
-  std::vector<Holder>::iterator holder_locked(std::thread::id thread);
+  using Holder = std::pair<std::uint64_t, std::size_t>;  // holds it took, outstanding
+  std::vector<Holder>::iterator holder_locked(std::uint64_t thread);
 
   const std::size_t capacity_;
   const std::size_t large_above_;
