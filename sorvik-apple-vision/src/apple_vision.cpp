@@ -471,8 +471,8 @@ sorvik::Result<std::vector<sorvik_cv::ScoredHandTouch>> score_raw_hands_with_cv(
     std::chrono::milliseconds decode_wait) {
   std::vector<sorvik_cv::ScoredHandTouch> scored;
   if (hands.empty()) return scored;
-  // A frame that cannot be decoded (or declares too many pixels, or finds no
-  // room in the decode budget in a frame's time) scores without pixels. The
+  // A frame that cannot be decoded (or declares too many pixels) scores
+  // without pixels; one whose decode finds no room in time fails busy. The
   // frame's decode is kept for the analysis that follows it on the same bytes.
   auto decoded =
       sorvik_image::recent_frames().gray(image, sorvik_image::decode_deadline(decode_wait));

@@ -9,6 +9,19 @@
 
 namespace sorvik_image {
 
+namespace {
+
+// The grey one of a pair of things, or the colour one, by the form wanted.
+template <typename Image, typename Grey, typename Colour>
+auto& of_form(Grey& grey, Colour& colour) {
+  if constexpr (std::is_same_v<Image, GrayImage>)
+    return grey;
+  else
+    return colour;
+}
+
+}  // namespace
+
 // The whole encoded bytes are the key, so two frames can never be mixed up.
 struct RecentFrames::Entry {
   std::vector<std::uint8_t> bytes;
@@ -21,10 +34,7 @@ struct RecentFrames::Entry {
 
   template <typename Image>
   std::shared_future<std::shared_ptr<const Image>>& form() {
-    if constexpr (std::is_same_v<Image, GrayImage>)
-      return gray;
-    else
-      return rgba;
+    return of_form<Image>(gray, rgba);
   }
 };
 
@@ -129,10 +139,7 @@ struct RecentFrames::Answers {
 
   template <typename Image>
   Answer<Image>& of() {
-    if constexpr (std::is_same_v<Image, GrayImage>)
-      return gray;
-    else
-      return rgba;
+    return of_form<Image>(gray, rgba);
   }
 };
 
@@ -244,12 +251,7 @@ sorvik::Result<std::shared_ptr<const Image>> RecentFrames::decode_both(
   answers.gray.set({shared, &shared->gray});
   answers.rgba.set({shared, &shared->rgba});
   add_pixels(entry, pixel_bytes(*shared));
-  const Image* image;
-  if constexpr (std::is_same_v<Image, GrayImage>)
-    image = &shared->gray;
-  else
-    image = &shared->rgba;
-  return with_hold(shared, image, std::move(decoded->hold));
+  return with_hold(shared, &of_form<Image>(shared->gray, shared->rgba), std::move(decoded->hold));
 }
 
 template <typename Image>

@@ -160,13 +160,13 @@ std::expected<NormalizedJpeg, std::string_view> decode_stored_canonical_jpeg_byt
   // A replay has no client to answer busy, and its codes name only what is
   // wrong with the file: a frame that found no room tries again a few times.
   constexpr int kBusyTries = 4;
-  auto rgb = sorvik_image::decode_within_budget(
-      bytes, sorvik_image::decode_complete_jpeg_rgb,
-      sorvik_image::decode_deadline(sorvik_image::kPictureDecodeWait));
-  for (int tried = 1; !rgb && rgb.error().busy() && tried < kBusyTries; ++tried)
-    rgb = sorvik_image::decode_within_budget(
+  auto decode = [&] {
+    return sorvik_image::decode_within_budget(
         bytes, sorvik_image::decode_complete_jpeg_rgb,
         sorvik_image::decode_deadline(sorvik_image::kPictureDecodeWait));
+  };
+  auto rgb = decode();
+  for (int tried = 1; !rgb && rgb.error().busy() && tried < kBusyTries; ++tried) rgb = decode();
   if (!rgb) return std::unexpected("corrupt_jpeg_decode_failed");
   NormalizedJpeg out;
   out.jpeg_bytes = std::move(bytes);
