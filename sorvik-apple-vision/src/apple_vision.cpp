@@ -125,7 +125,7 @@ struct Wait {
   Lane lane = Lane::others;
   // Whether a newer frame of the same stream takes this one's place.
   bool newest_wins = false;
-  TurnDeadline deadline;
+  sorvik::Deadline deadline;
 };
 
 // One frame on the daemon's turn, starting the daemon if needed (or if it
@@ -146,8 +146,8 @@ auto exchange_on_turn(Daemon<Proc>& daemon, const Wait& wait, std::uint32_t stre
       return sorvik::fail_busy(kBusyMessage<Proc>);
     case TurnOutcome::superseded:
       // Not busy: retrying this older frame would only go behind the newer one.
-      return sorvik::fail(std::string(Proc::name()) +
-                          " frame superseded by a newer frame of its stream");
+      return sorvik::fail_superseded(std::string(Proc::name()) +
+                                     " frame superseded by a newer frame of its stream");
   }
   try {
     if (!daemon.proc || daemon.proc->ended()) SORVIK_TRY_STATUS(daemon.respawn());
@@ -417,7 +417,7 @@ std::optional<fs::path> resolve_helper_bin() {
   return std::nullopt;
 }
 
-TurnDeadline default_turn_deadline() {
+sorvik::Deadline default_turn_deadline() {
   return Clock::now() + detail::daemon_reply_timeout();
 }
 
@@ -426,7 +426,7 @@ sorvik::Result<FastHandResult> track_hands_fast(ImageBytes image) {
 }
 
 sorvik::Result<FastHandResult> track_hands_fast(ImageBytes image, std::string_view stream,
-                                                TurnDeadline deadline) {
+                                                sorvik::Deadline deadline) {
   if (image.empty() || !resolve_helper_bin()) return FastHandResult{};
   const auto daemons = hand_daemons();
   StreamUse use(hand_table(), stream, daemons.size(), kOverheadHandStream);
@@ -440,7 +440,7 @@ sorvik::Result<FastHandResult> track_hands_fast(ImageBytes image, std::string_vi
   return query_daemon(*daemons[frame.daemon], wait, frame.number, image);
 }
 
-sorvik::Result<FastHandResult> detect_hands_fast(ImageBytes image, TurnDeadline deadline) {
+sorvik::Result<FastHandResult> detect_hands_fast(ImageBytes image, sorvik::Deadline deadline) {
   if (image.empty() || !resolve_helper_bin()) return FastHandResult{};
   const auto daemons = hand_daemons();
   const Frame frame = still_frame(daemons.size());
@@ -453,13 +453,13 @@ void end_hand_stream(std::string_view stream) {
   if (auto it = find_locked(table, stream); it != table.streams.end()) table.streams.erase(it);
 }
 
-sorvik::Result<FastPresenceResult> track_presence_fast(ImageBytes image, TurnDeadline deadline) {
+sorvik::Result<FastPresenceResult> track_presence_fast(ImageBytes image, sorvik::Deadline deadline) {
   if (image.empty() || !resolve_helper_bin()) return FastPresenceResult{};
   return query_daemon(presence_daemon(), Wait{.deadline = deadline}, 0, image);
 }
 
 sorvik::Result<FastPresenceResult> track_presence_fast(ImageBytes image, std::string_view stream,
-                                                       TurnDeadline deadline) {
+                                                       sorvik::Deadline deadline) {
   if (image.empty() || !resolve_helper_bin()) return FastPresenceResult{};
   StreamUse use(presence_table(), stream, 1, {});
   return query_daemon(presence_daemon(), Wait{.newest_wins = true, .deadline = deadline},
@@ -475,7 +475,7 @@ sorvik::Result<std::vector<sorvik_cv::ScoredHandTouch>> score_raw_hands_with_cv(
   // without pixels; one whose decode finds no room in time fails busy. The
   // frame's decode is kept for the analysis that follows it on the same bytes.
   auto decoded =
-      sorvik_image::recent_frames().gray(image, sorvik_image::decode_deadline(decode_wait));
+      sorvik_image::recent_frames().gray(image, sorvik::deadline_in(decode_wait));
   if (!decoded && decoded.error().busy()) return std::unexpected(std::move(decoded).error());
   const sorvik_image::GrayImage none;
   const sorvik_image::GrayImage& grey = decoded ? **decoded : none;

@@ -379,7 +379,7 @@ TEST(ScoreRawHands, AFrameWithNoRoomInTheDecodeBudgetFailsBusy) {
   std::vector<sorvik_image::DecodeBudget::Hold> full;
   for (int i = 0; i < 2; ++i)
     full.push_back(*budget.reserve(budget.capacity() / 2,
-                                   sorvik_image::decode_deadline(std::chrono::minutes(1))));
+                                   sorvik::deadline_in(std::chrono::minutes(1))));
   // A frame no earlier case decoded, so the set of recent frames has none of it.
   const auto frame = sorvik_image::encode_jpeg(std::vector<std::uint8_t>(64 * 48, 90), 64, 48,
                                                sorvik_image::PixelLayout::gray, 80)

@@ -475,7 +475,7 @@ TEST_F(OneShot, TheLinesPlaceIsFreeOnceTheHelperHasAnswered) {
   // large picture, which leaves frames their half).
   std::vector<sorvik_image::DecodeBudget::Hold> full;
   for (int i = 0; i < 2; ++i)
-    full.push_back(*budget.reserve(budget.capacity() / 2, sorvik_image::decode_deadline(1min)));
+    full.push_back(*budget.reserve(budget.capacity() / 2, sorvik::deadline_in(1min)));
   sorvik::Result<AppleVisionResult> result = sorvik::fail("not run");
   std::jthread caller([&] { result = analyze_image_bytes(*frame, false); });
   // Scoring the hands waits for the budget; the next analysis need not.

@@ -348,7 +348,7 @@ TEST_F(AnalyzeLocalRoute, NoRoomInTheDecodeBudgetIsAnswered429) {
   std::vector<sorvik_image::DecodeBudget::Hold> full;
   for (int i = 0; i < 2; ++i)
     full.push_back(*budget.reserve(budget.capacity() / 2,
-                                   sorvik_image::decode_deadline(std::chrono::minutes(1))));
+                                   sorvik::deadline_in(std::chrono::minutes(1))));
   HttpResponse refused = call_raw(
       dump_json(Json{{"imageBase64", base64_of(grey_jpeg(88, 40))}, {"runAppleVision", false}}));
   EXPECT_EQ(refused.status, 429);

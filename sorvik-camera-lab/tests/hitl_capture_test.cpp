@@ -238,7 +238,7 @@ TEST_F(HitlCapture, NoRoomInTheDecodeBudgetIsAnswered429AndStoresNothing) {
   std::vector<sorvik_image::DecodeBudget::Hold> full;
   for (int i = 0; i < 2; ++i)
     full.push_back(*budget.reserve(budget.capacity() / 2,
-                                   sorvik_image::decode_deadline(std::chrono::minutes(1))));
+                                   sorvik::deadline_in(std::chrono::minutes(1))));
   HttpResponse refused = capture_response(capture_body(id));
   EXPECT_EQ(refused.status, 429) << refused.body;
   EXPECT_EQ(Json::parse(refused.body),

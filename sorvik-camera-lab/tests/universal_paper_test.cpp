@@ -124,7 +124,7 @@ TEST_F(UniversalPaper, TheFrameIsDecodedWithinTheEngineBudget) {
   std::vector<sorvik_image::DecodeBudget::Hold> full;
   for (int i = 0; i < 2; ++i)
     full.push_back(*budget.reserve(budget.capacity() / 2,
-                                   sorvik_image::decode_deadline(std::chrono::minutes(1))));
+                                   sorvik::deadline_in(std::chrono::minutes(1))));
   Json reply;
   std::jthread request([&] { reply = read(kUprightSheet); });
   ASSERT_TRUE(testing::wait_until([&] { return budget.waiting() == 1; }));

@@ -66,7 +66,7 @@ auto DecodeBudget::holder_locked(std::uint64_t thread) -> std::vector<Holder>::i
 }
 
 sorvik::Result<DecodeBudget::Hold> DecodeBudget::reserve(std::size_t bytes,
-                                                         DecodeDeadline deadline) {
+                                                         sorvik::Deadline deadline) {
   const auto busy = [] { return sorvik::fail_busy(std::string(kDecodeBusyMessage)); };
   const std::uint64_t me = this_thread_number();
   const bool large = bytes > large_above_;

@@ -77,7 +77,7 @@ std::size_t pixel_bytes(const Image& image) {
 
 template <typename Owner, typename Decode>
 sorvik::Result<Reserved<Owner>> decode_reserved(DecodeBudget& budget, std::size_t bytes,
-                                                DecodeDeadline deadline, Decode&& decode) {
+                                                sorvik::Deadline deadline, Decode&& decode) {
   auto hold = budget.reserve(bytes, deadline);
   if (!hold) return sorvik::fail(std::move(hold).error());
   auto decoded = decode();
@@ -107,7 +107,7 @@ std::size_t pixel_count(ImageSize size) {
 template <typename Image>
 sorvik::Result<std::shared_ptr<const Image>> decode_held(
     DecodeBudget& budget, EncodedBytes bytes, sorvik::Result<Image> (*decode)(EncodedBytes),
-    DecodeDeadline deadline) {
+    sorvik::Deadline deadline) {
   auto decoded = decode_within_budget(bytes, decode, deadline, budget);
   if (!decoded) return sorvik::fail(std::move(decoded).error());
   return std::make_shared<const Budgeted<Image>>(std::move(*decoded));
@@ -124,7 +124,7 @@ int covering_eighths(const DecodeDemand& demand, int min_width, int min_height) 
 // reader's own deadline: it may itself be waiting for room.
 template <typename Image>
 std::optional<sorvik::Result<std::shared_ptr<const Image>>> waited(
-    std::shared_future<std::shared_ptr<const Image>> future, DecodeDeadline deadline) {
+    std::shared_future<std::shared_ptr<const Image>> future, sorvik::Deadline deadline) {
   if (future.wait_until(deadline) == std::future_status::timeout)
     return sorvik::fail_busy(std::string(kDecodeBusyMessage));
   if (auto pixels = future.get()) return pixels;
@@ -189,7 +189,7 @@ void RecentFrames::add_pixels(const std::shared_ptr<Entry>& entry, std::size_t b
 
 template <typename Image>
 std::optional<sorvik::Result<std::shared_ptr<const Image>>> RecentFrames::through_set(
-    EncodedBytes bytes, DecodeDeadline deadline) {
+    EncodedBytes bytes, sorvik::Deadline deadline) {
   // Only a JPEG gives both forms from one decode.
   if (sniff_format(bytes) != ImageFormat::jpeg) return std::nullopt;
   using Other = std::conditional_t<std::is_same_v<Image, GrayImage>, RgbaImage, GrayImage>;
@@ -243,7 +243,7 @@ std::optional<sorvik::Result<std::shared_ptr<const Image>>> RecentFrames::throug
 template <typename Image>
 sorvik::Result<std::shared_ptr<const Image>> RecentFrames::decode_both(
     const std::shared_ptr<Entry>& entry, EncodedBytes bytes, std::size_t pixels, Answers& answers,
-    DecodeDeadline deadline) {
+    sorvik::Deadline deadline) {
   auto decoded = decode_reserved<GrayAndRgba>(budget_, pixels * 5, deadline,
                                               [&] { return decode_jpeg_gray_and_rgba(bytes); });
   if (!decoded) return sorvik::fail(std::move(decoded).error());
@@ -257,7 +257,7 @@ sorvik::Result<std::shared_ptr<const Image>> RecentFrames::decode_both(
 template <typename Image>
 sorvik::Result<std::shared_ptr<const Image>> RecentFrames::decode_one(
     const std::shared_ptr<Entry>& entry, EncodedBytes bytes, const DecodeDemand& demand,
-    Answers& answers, DecodeDeadline deadline) {
+    Answers& answers, sorvik::Deadline deadline) {
   auto decoded = decode_reserved<Image>(
       budget_, pixel_count(demand.size) * kBytesPerPixel<Image> + demand.working_bytes, deadline,
       [&] {
@@ -277,13 +277,13 @@ sorvik::Result<std::shared_ptr<const Image>> RecentFrames::decode_one(
 }
 
 sorvik::Result<std::shared_ptr<const GrayImage>> RecentFrames::gray(EncodedBytes bytes,
-                                                                    DecodeDeadline deadline) {
+                                                                    sorvik::Deadline deadline) {
   if (auto read = through_set<GrayImage>(bytes, deadline)) return std::move(*read);
   return decode_held<GrayImage>(budget_, bytes, decode_gray, deadline);
 }
 
 sorvik::Result<std::shared_ptr<const RgbaImage>> RecentFrames::rgba(EncodedBytes bytes,
-                                                                    DecodeDeadline deadline) {
+                                                                    sorvik::Deadline deadline) {
   if (auto read = through_set<RgbaImage>(bytes, deadline)) return std::move(*read);
   return decode_held<RgbaImage>(budget_, bytes, decode_rgba, deadline);
 }
@@ -299,7 +299,7 @@ void RecentFrames::expect_colour(EncodedBytes bytes, int min_width, int min_heig
 }
 
 sorvik::Result<std::shared_ptr<const RgbaImage>> RecentFrames::rgba_covering(
-    EncodedBytes bytes, int min_width, int min_height, DecodeDeadline deadline) {
+    EncodedBytes bytes, int min_width, int min_height, sorvik::Deadline deadline) {
   if (sniff_format(bytes) == ImageFormat::jpeg && min_width > 0 && min_height > 0) {
     const DecodeDemand demand = decode_demand(bytes);
     const int eighths = covering_eighths(demand, min_width, min_height);

@@ -30,8 +30,8 @@ namespace sorvik_image {
 namespace {
 
 // A deadline no test reaches unless something waits for ever.
-DecodeDeadline later() {
-  return decode_deadline(std::chrono::minutes(5));
+sorvik::Deadline later() {
+  return sorvik::deadline_in(std::chrono::minutes(5));
 }
 
 std::vector<std::uint8_t> fixture(const std::string& name) {
@@ -325,7 +325,7 @@ TEST(DecodeBudget, FramesThatFitPassLargePicturesAndEveryWaitEndsBusy) {
   // deadline.
   DecodeBudget::Hold beside = must(budget.reserve(80, later()));
   std::jthread late([&] {
-    EXPECT_TRUE(is_busy(budget.reserve(10, decode_deadline(std::chrono::milliseconds(20)))));
+    EXPECT_TRUE(is_busy(budget.reserve(10, sorvik::deadline_in(std::chrono::milliseconds(20)))));
   });
   late.join();
   EXPECT_EQ(budget.held(), 600u);
@@ -335,7 +335,7 @@ TEST(DecodeBudget, FramesThatFitPassLargePicturesAndEveryWaitEndsBusy) {
   frames = must(budget.reserve(100, later()));
   more = must(budget.reserve(50, later()));
   std::jthread timed_out([&] {
-    EXPECT_TRUE(is_busy(budget.reserve(150, decode_deadline(std::chrono::milliseconds(20)))));
+    EXPECT_TRUE(is_busy(budget.reserve(150, sorvik::deadline_in(std::chrono::milliseconds(20)))));
   });
   timed_out.join();
   more = {};
@@ -469,7 +469,7 @@ TEST(DecodeBudget, AReaderJoiningADecodeWaitsNoLongerThanItsOwnDeadline) {
   std::atomic<bool> second_done{false};
   std::optional<sorvik::Result<std::shared_ptr<const GrayImage>>> second;
   std::thread joiner([&] {
-    second = frames.gray(a, decode_deadline(std::chrono::milliseconds(20)));
+    second = frames.gray(a, sorvik::deadline_in(std::chrono::milliseconds(20)));
     second_done = true;
   });
   const bool answered = eventually([&] { return second_done.load(); });

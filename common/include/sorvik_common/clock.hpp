@@ -10,6 +10,12 @@ namespace sorvik {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
+// When a wait for something shared (decode room, a helper's turn) gives up.
+using Deadline = SteadyTime;
+inline Deadline deadline_in(std::chrono::milliseconds wait) {
+  return std::chrono::steady_clock::now() + wait;
+}
+
 // Milliseconds since the Unix epoch.
 std::int64_t now_unix_ms();
 // The same as an unsigned count, as records store it; a clock set before the

@@ -42,11 +42,22 @@ class Error {
     busy_ = true;
     return *this;
   }
+  // A frame whose place in a line a newer frame of its stream took: the
+  // caller says so, and retrying it would only queue behind the newer one.
+  bool superseded() const { return superseded_; }
+  Error& mark_superseded() & {
+    superseded_ = true;
+    return *this;
+  }
+  // Busy and superseded are answers, never verdicts: whoever meets one
+  // changes no tracker, cache, sample, metric or file, and passes it on.
+  bool not_a_verdict() const { return busy_ || superseded_; }
 
  private:
   std::string message_;
   std::vector<std::string> contexts_;
   bool busy_ = false;
+  bool superseded_ = false;
 };
 
 template <typename T>
@@ -68,6 +79,13 @@ inline std::unexpected<Error> fail_busy(std::string message) {
   return std::unexpected<Error>(std::move(error));
 }
 
+// A superseded frame (Error::superseded).
+inline std::unexpected<Error> fail_superseded(std::string message) {
+  Error error(std::move(message));
+  error.mark_superseded();
+  return std::unexpected<Error>(std::move(error));
+}
+
 // An error for a failed system call: "<what>: <strerror> (os error N)".
 Error errno_error(int err, std::string what);
 
@@ -79,6 +97,15 @@ Result<T> with_context(Result<T> result, std::string message) {
 }
 
 }  // namespace sorvik
+
+// Propagates the error of `result` (a Result variable) from the enclosing
+// function when it is busy or superseded; any other outcome is left to the
+// caller, which may still answer without what failed.
+#define SORVIK_PASS_ON_NOT_A_VERDICT(result)                                     \
+  do {                                                                            \
+    if (!(result) && (result).error().not_a_verdict())                           \
+      return ::std::unexpected(::sorvik::Error(std::move(result).error()));       \
+  } while (false)
 
 // Propagates the error of `expr` (a Result) from the enclosing function.
 #define SORVIK_TRY_STATUS(expr)                                                               \

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sorvik_common/clock.hpp"
 #include "sorvik_common/result.hpp"
 #include "sorvik_cv/face_landmarks.hpp"
 #include "sorvik_cv/hand_records.hpp"
@@ -63,31 +64,31 @@ inline constexpr std::chrono::seconds kHandStreamIdleLimit{60};
 // When a frame stops waiting for its daemon's turn: a frame still waiting
 // then fails as busy (Error::busy). By default one reply's time limit after
 // the call began; a route may pass its own.
-using TurnDeadline = std::chrono::steady_clock::time_point;
-TurnDeadline default_turn_deadline();
+sorvik::Deadline default_turn_deadline();
 
 // Blocking frame calls. No helper or an empty frame is not an error: ok false,
 // elapsed 0, empty lists, and no daemon is started. A frame above the
 // helper's limit (kavrano_vision::kMaxFrameBytes) fails with "frame too large"
 // and reaches no daemon. A side or presence stream's frame still waiting when
-// a newer frame of the same stream comes gives its place to it and fails, not
-// as busy: "... frame superseded by a newer frame of its stream".
+// a newer frame of the same stream comes gives its place to it and fails
+// superseded (Error::superseded), not busy: "... frame superseded by a newer
+// frame of its stream".
 // The overhead camera's stream: its frames go ahead of other streams' frames
 // waiting for the same daemon, it has a daemon of its own when there are two,
 // and each of its frames is answered (several pages may post to it at once).
 sorvik::Result<FastHandResult> track_hands_fast(ImageBytes image);
 sorvik::Result<FastHandResult> track_hands_fast(ImageBytes image, std::string_view stream,
-                                                TurnDeadline deadline = default_turn_deadline());
+                                                sorvik::Deadline deadline = default_turn_deadline());
 // A picture on its own (a stored still, a capture): hands are found afresh.
 sorvik::Result<FastHandResult> detect_hands_fast(ImageBytes image,
-                                                 TurnDeadline deadline = default_turn_deadline());
+                                                 sorvik::Deadline deadline = default_turn_deadline());
 // Faces and hands; hands are followed within one stream (one lesson
 // session's camera) by the same rules and bound as hand streams. Without a
 // stream, the frame is a still.
 sorvik::Result<FastPresenceResult> track_presence_fast(
-    ImageBytes image, TurnDeadline deadline = default_turn_deadline());
+    ImageBytes image, sorvik::Deadline deadline = default_turn_deadline());
 sorvik::Result<FastPresenceResult> track_presence_fast(
-    ImageBytes image, std::string_view stream, TurnDeadline deadline = default_turn_deadline());
+    ImageBytes image, std::string_view stream, sorvik::Deadline deadline = default_turn_deadline());
 
 // Forgets the stream: its next frame is found afresh. A frame of it in flight
 // is still answered; no daemon stops, so this never waits.

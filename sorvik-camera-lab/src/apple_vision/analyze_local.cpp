@@ -9,7 +9,7 @@
 #include <thread>
 #include <utility>
 
-#include "apple_vision/busy_reply.hpp"
+#include "server/busy_reply.hpp"
 #include "device_profiler/device_profiler_hub.hpp"
 #include "machine_telemetry/machine_telemetry_hub.hpp"
 #include "server/app_state.hpp"
@@ -148,7 +148,7 @@ LocalCvOutcome run_local_cv(std::span<const std::uint8_t> image) {
   const PixelSize wanted = local_cv_size_of(image);
   auto decoded = sorvik_image::recent_frames().rgba_covering(
       image, wanted.width, wanted.height,
-      sorvik_image::decode_deadline(sorvik_image::kPictureDecodeWait));
+      sorvik::deadline_in(sorvik_image::kPictureDecodeWait));
   if (!decoded && decoded.error().busy())
     return {.elapsed_ms = whole_ms_since(start),
             .analysis = std::nullopt,

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "apple_vision/analyze_local.hpp"
-#include "apple_vision/busy_reply.hpp"
+#include "server/busy_reply.hpp"
 #include "apple_vision/frame_worker.hpp"
 #include "apple_vision/side_cam_step.hpp"
 #include "phone_bridge/phone_bridge_hub.hpp"

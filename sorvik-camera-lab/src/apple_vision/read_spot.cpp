@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "apple_vision/frame_worker.hpp"
-#include "apple_vision/busy_reply.hpp"
+#include "server/busy_reply.hpp"
 #include "apple_vision/sheet_warp.hpp"
 #include "server/responses.hpp"
 #include "sorvik_apple_vision/one_shot.hpp"

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "apple_vision/busy_reply.hpp"
+#include "server/busy_reply.hpp"
 #include "apple_vision/frame_worker.hpp"
 #include "apple_vision/sheet_warp.hpp"
 #include "server/responses.hpp"
@@ -183,7 +183,7 @@ Result<std::vector<std::vector<std::uint8_t>>> sheet_pictures(std::span<const st
                                                               std::span<const Homography> hs) {
   auto decoded = sorvik_image::decode_within_budget(
       bytes, sorvik_image::decode_rgb,
-      sorvik_image::decode_deadline(sorvik_image::kPictureDecodeWait));
+      sorvik::deadline_in(sorvik_image::kPictureDecodeWait));
   if (!decoded) return fail(std::move(decoded.error()).context("decode camera JPEG"));
   const RgbFrame frame{decoded->pixels, static_cast<std::uint32_t>(decoded->width),
                        static_cast<std::uint32_t>(decoded->height)};
@@ -231,7 +231,7 @@ Result<Json> read_universal_paper(std::span<const std::uint8_t> frame_bytes, Ste
   {
     auto decoded = sorvik_image::decode_within_budget(
         frame_bytes, sorvik_image::decode_rgb,
-        sorvik_image::decode_deadline(sorvik_image::kPictureDecodeWait));
+        sorvik::deadline_in(sorvik_image::kPictureDecodeWait));
     if (!decoded) return fail(std::move(decoded.error()).context("decode camera JPEG"));
     width = decoded->width;
     height = decoded->height;

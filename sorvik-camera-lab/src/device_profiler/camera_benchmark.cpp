@@ -256,7 +256,7 @@ Result<CameraBenchmarkResult> run_camera_benchmark(DeviceProfilerHub& hub,
   // allocates anything.
   auto decoded = sorvik_image::decode_within_budget(
       *bytes, sorvik_image::decode_rgba,
-      sorvik_image::decode_deadline(sorvik_image::kPictureDecodeWait));
+      sorvik::deadline_in(sorvik_image::kPictureDecodeWait));
   if (!decoded && decoded.error().busy()) return fail(std::move(decoded).error());
   if (!decoded) return fail("decode benchmark frame image");
   bytes->clear();

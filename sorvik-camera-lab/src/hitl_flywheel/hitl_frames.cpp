@@ -95,7 +95,7 @@ Result<NormalizedJpeg> validate_and_normalize_jpeg_bytes(std::span<const std::ui
     // A cut-off scan must fail here, not be filled in and stored as a sample.
     auto rgb = sorvik_image::decode_within_budget(
         bytes, sorvik_image::decode_complete_jpeg_rgb,
-        sorvik_image::decode_deadline(sorvik_image::kPictureDecodeWait));
+        sorvik::deadline_in(sorvik_image::kPictureDecodeWait));
     if (!rgb && rgb.error().busy()) return fail(std::move(rgb).error());
     if (!rgb) return fail(frame_error(label, " JPEG decode failed (corrupt or truncated)."));
 
@@ -128,7 +128,7 @@ Result<NormalizedJpeg> validate_and_normalize_jpeg_bytes(std::span<const std::ui
   out.sha256 = sorvik_cv::sha256_hex(std::span<const std::uint8_t>(out.jpeg_bytes));
   auto canonical = sorvik_image::decode_within_budget(
       out.jpeg_bytes, sorvik_image::decode_rgba,
-      sorvik_image::decode_deadline(sorvik_image::kPictureDecodeWait));
+      sorvik::deadline_in(sorvik_image::kPictureDecodeWait));
   if (!canonical && canonical.error().busy()) return fail(std::move(canonical).error());
   if (!canonical) return fail(frame_error(label, " canonical JPEG decode verification failed."));
   if (canonical->width != width || canonical->height != height)
@@ -163,7 +163,7 @@ std::expected<NormalizedJpeg, std::string_view> decode_stored_canonical_jpeg_byt
   auto decode = [&] {
     return sorvik_image::decode_within_budget(
         bytes, sorvik_image::decode_complete_jpeg_rgb,
-        sorvik_image::decode_deadline(sorvik_image::kPictureDecodeWait));
+        sorvik::deadline_in(sorvik_image::kPictureDecodeWait));
   };
   auto rgb = decode();
   for (int tried = 1; !rgb && rgb.error().busy() && tried < kBusyTries; ++tried) rgb = decode();

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "apple_vision/busy_reply.hpp"
+#include "server/busy_reply.hpp"
 #include "build_info.hpp"
 #include "hitl_flywheel/hitl_cloud_flush.hpp"
 #include "hitl_flywheel/hitl_cloud_upload.hpp"

@@ -198,7 +198,7 @@ struct DecodedFrame {
 std::optional<DecodedFrame> decode_frame(std::span<const std::uint8_t> jpeg) {
   auto rgb = sorvik_image::decode_within_budget(
       jpeg, sorvik_image::decode_rgb,
-      sorvik_image::decode_deadline(sorvik_image::kFrameDecodeWait));
+      sorvik::deadline_in(sorvik_image::kFrameDecodeWait));
   if (!rgb || rgb->width <= 0 || rgb->height <= 0) return std::nullopt;
   DecodedFrame f;
   f.full = std::move(*rgb);

@@ -81,7 +81,7 @@ std::expected<FlatSheet, std::string> flat_sheet(AppState& state, const std::str
   const std::uint64_t now = state.phone_bridge->now_ms();
   auto rgb = sorvik_image::decode_within_budget(
       *frame->second, sorvik_image::decode_rgb,
-      sorvik_image::decode_deadline(sorvik_image::kPictureDecodeWait));
+      sorvik::deadline_in(sorvik_image::kPictureDecodeWait));
   if (!rgb && rgb.error().busy()) return std::unexpected(rgb.error().root_message());
   if (!rgb) return std::unexpected("decode Cam 2 JPEG");
   std::optional<Cam2SheetPose> sheet;

@@ -23,20 +23,16 @@
 #include <utility>
 #include <vector>
 
+#include "sorvik_common/clock.hpp"
 #include "sorvik_image/image_codec.hpp"
 
 namespace sorvik_image {
-
-using DecodeDeadline = std::chrono::steady_clock::time_point;
 
 // How long a reader waits for room before it is told to retry: a camera
 // frame briefly, since the next one is on its way; a posted picture's
 // analysis about as long as the helper's line lets it wait.
 inline constexpr std::chrono::milliseconds kFrameDecodeWait{2'000};
 inline constexpr std::chrono::milliseconds kPictureDecodeWait{15'000};
-inline DecodeDeadline decode_deadline(std::chrono::milliseconds wait) {
-  return std::chrono::steady_clock::now() + wait;
-}
 
 inline constexpr std::string_view kDecodeBusyMessage =
     "Too many pictures are being decoded at once. Wait briefly and retry.";
@@ -76,7 +72,7 @@ class DecodeBudget {
   // beside the current holds, whoever waits. A large picture waits until the
   // frames hold at most the other half; one past the whole budget is decoded
   // then too, the frames' half beside it.
-  sorvik::Result<Hold> reserve(std::size_t bytes, DecodeDeadline deadline);
+  sorvik::Result<Hold> reserve(std::size_t bytes, sorvik::Deadline deadline);
 
   std::size_t capacity() const { return capacity_; }
   std::size_t held() const;
@@ -129,7 +125,7 @@ inline constexpr std::size_t kBytesPerPixel = std::is_same_v<Image, GrayImage>  
 template <typename Image>
 sorvik::Result<Budgeted<Image>> decode_within_budget(EncodedBytes bytes,
                                                      sorvik::Result<Image> (*decode)(EncodedBytes),
-                                                     DecodeDeadline deadline,
+                                                     sorvik::Deadline deadline,
                                                      DecodeBudget& budget = decode_budget()) {
   const DecodeDemand demand = decode_demand(bytes);
   DecodeBudget::Hold hold;

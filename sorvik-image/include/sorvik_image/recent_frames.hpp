@@ -30,9 +30,9 @@ class RecentFrames {
   // colour is decoded to both at once.
   // A decode waits for the budget until `deadline`, then fails busy.
   sorvik::Result<std::shared_ptr<const GrayImage>> gray(EncodedBytes bytes,
-                                                        DecodeDeadline deadline);
+                                                        sorvik::Deadline deadline);
   sorvik::Result<std::shared_ptr<const RgbaImage>> rgba(EncodedBytes bytes,
-                                                        DecodeDeadline deadline);
+                                                        sorvik::Deadline deadline);
   // The frame's colour will be read after its grey, by rgba_covering at
   // min_width × min_height (0: in full): one decode gives both, unless the
   // set could not keep them or that colour is decoded scaled anyway.
@@ -43,7 +43,7 @@ class RecentFrames {
   // frames among them, as rgba() gives it.
   sorvik::Result<std::shared_ptr<const RgbaImage>> rgba_covering(EncodedBytes bytes, int min_width,
                                                                  int min_height,
-                                                                 DecodeDeadline deadline);
+                                                                 sorvik::Deadline deadline);
 
   std::size_t held_bytes() const;
   std::size_t held_frames() const;
@@ -56,18 +56,18 @@ class RecentFrames {
   // on its own.
   template <typename Image>
   std::optional<sorvik::Result<std::shared_ptr<const Image>>> through_set(EncodedBytes bytes,
-                                                                          DecodeDeadline deadline);
+                                                                          sorvik::Deadline deadline);
   template <typename Image>
   sorvik::Result<std::shared_ptr<const Image>> decode_both(const std::shared_ptr<Entry>& entry,
                                                            EncodedBytes bytes, std::size_t pixels,
                                                            Answers& answers,
-                                                           DecodeDeadline deadline);
+                                                           sorvik::Deadline deadline);
   template <typename Image>
   sorvik::Result<std::shared_ptr<const Image>> decode_one(const std::shared_ptr<Entry>& entry,
                                                           EncodedBytes bytes,
                                                           const DecodeDemand& demand,
                                                           Answers& answers,
-                                                          DecodeDeadline deadline);
+                                                          sorvik::Deadline deadline);
   std::shared_ptr<Entry> entry_locked(EncodedBytes bytes);
   void forget(const std::shared_ptr<Entry>& entry);
   void add_pixels(const std::shared_ptr<Entry>& entry, std::size_t bytes);

@@ -1,0 +1,27 @@
+#pragma once
+// A busy or superseded outcome is an answer, never a verdict (see
+// Error::not_a_verdict): a route that meets one changes nothing and answers
+// it here, in one form for every route.
+// - busy (the decode room, the large-picture lane, the helper's line or a
+//   daemon's turn not free in time): 429 "rate_limited" with the wait's own
+//   "... Wait briefly and retry." message, like the engine's other
+//   "wait and retry" refusals;
+// - superseded (a newer frame of the same stream took this one's place):
+//   409 "frame_superseded"; retrying the older frame would only queue behind
+//   the newer one.
+
+#include <optional>
+
+#include "server/http_types.hpp"
+#include "server/responses.hpp"
+#include "sorvik_common/result.hpp"
+
+namespace sorvik::lab {
+
+inline std::optional<HttpResponse> busy_reply(const Error& error) {
+  if (error.busy()) return api_error(429, "rate_limited", error.root_message());
+  if (error.superseded()) return api_error(409, "frame_superseded", error.root_message());
+  return std::nullopt;
+}
+
+}  // namespace sorvik::lab
