@@ -1,5 +1,7 @@
 #include "sorvik_common/heap.hpp"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -15,11 +17,15 @@
 
 namespace sorvik {
 
-void give_back_free_heap() {
-  give_back_large_blocks();
+void trim_malloc_heap() {
 #if defined(__GLIBC__)
   ::malloc_trim(0);
 #endif
+}
+
+void give_back_free_heap() {
+  give_back_large_blocks();
+  trim_malloc_heap();
 }
 
 std::size_t resident_bytes() {
@@ -29,40 +35,53 @@ std::size_t resident_bytes() {
   return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
+HeapTrimCheck::HeapTrimCheck(HeapTrimPolicy policy, std::function<std::size_t()> resident,
+                             std::function<void()> trim,
+                             std::function<std::size_t(SteadyTime)> idle)
+    : policy_(policy),
+      resident_(std::move(resident)),
+      trim_(std::move(trim)),
+      idle_(std::move(idle)),
+      mark_(resident_()),
+      last_(mark_) {}
+
+void HeapTrimCheck::check(SteadyTime now) {
+  // A trim in the middle of a burst leaves its buffers in use; the one after
+  // it settles frees them, and so does one once frames' blocks go unused.
+  const bool frames_stopped = idle_(now - policy_.period) > 0;
+  const std::size_t size = resident_();
+  const bool grew = size >= mark_ + policy_.growth;
+  const bool held = size <= last_ + policy_.growth / 4;
+  last_ = size;
+  if (size < mark_) mark_ = size;
+  if (!grew && !(settle_ && held) && !frames_stopped) return;
+  trim_();
+  mark_ = last_ = resident_();
+  settle_ = grew;
+}
+
 struct HeapTrimmer::State {
   std::mutex mutex;
   std::condition_variable_any wake;
   std::jthread thread;
 };
 
-HeapTrimmer::HeapTrimmer(HeapTrimPolicy policy, std::function<std::size_t()> resident,
-                         std::function<void()> trim, std::function<std::size_t()> idle)
-    : state_(std::make_unique<State>()) {
-  state_->thread =
-      std::jthread([policy, resident = std::move(resident), trim = std::move(trim),
-                    idle = std::move(idle), state = state_.get()](std::stop_token stop) {
-        // `mark`: the size after the last trim. A trim in the middle of a burst
-        // leaves its buffers in use; the one after it settles frees them, and
-        // so does one once frames' blocks go unused (the frames stopped).
-        std::size_t mark = resident();
-        std::size_t last = mark;
-        bool settle = false;
-        std::unique_lock lock(state->mutex);
-        for (;;) {
-          state->wake.wait_for(lock, stop, policy.period, [] { return false; });
-          if (stop.stop_requested()) return;
-          const bool frames_stopped = idle() > 0;
-          const std::size_t now = resident();
-          const bool grew = now >= mark + policy.growth;
-          const bool held = now <= last + policy.growth / 4;
-          last = now;
-          if (now < mark) mark = now;
-          if (!grew && !(settle && held) && !frames_stopped) continue;
-          trim();
-          mark = last = resident();
-          settle = grew;
-        }
-      });
+HeapTrimmer::HeapTrimmer(HeapTrimPolicy policy) : state_(std::make_unique<State>()) {
+  // Started with every signal blocked: stop signals are for the threads
+  // that wait on them (a miner's command runner), never this one.
+  sigset_t all, before;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &before);
+  state_->thread = std::jthread([policy, state = state_.get()](std::stop_token stop) {
+    HeapTrimCheck check(policy);
+    std::unique_lock lock(state->mutex);
+    for (;;) {
+      state->wake.wait_for(lock, stop, policy.period, [] { return false; });
+      if (stop.stop_requested()) return;
+      check.check(std::chrono::steady_clock::now());
+    }
+  });
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 HeapTrimmer::~HeapTrimmer() = default;

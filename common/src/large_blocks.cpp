@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <mutex>
 #include <type_traits>
 
@@ -17,20 +17,23 @@
 #define SORVIK_ASAN 1
 #endif
 #endif
-#if defined(SORVIK_ASAN)
-#include <sanitizer/asan_interface.h>
-#endif
 
 namespace sorvik {
 namespace {
 
+constexpr std::size_t kPage = 4096;
+
+#if defined(SORVIK_ASAN)
+// The sanitizer's own heap: it sees every overrun past `bytes` and every
+// use after a free, which a block waiting in a list would hide.
+constexpr std::align_val_t kBlockAlignment{kPage};
+#else
 // Enough for the blocks of two streams' frames in flight at full HD (pixels
 // in two forms, the detector's three planes) with room for a size change.
 constexpr std::size_t kMaxKeptBlocks = 32;
 constexpr std::size_t kMaxKeptBytes = std::size_t{96} << 20;
 // A larger block is rare (a photo, not a frame): it is not kept.
 constexpr std::size_t kMaxKeptBlock = kMaxKeptBytes / 4;
-constexpr std::size_t kPage = 4096;
 
 // Sizes rounded up to eight steps per power of two, so one frame size's
 // blocks (and a detector plane a border larger) share a size and at most an
@@ -40,47 +43,15 @@ std::size_t size_class(std::size_t bytes) {
   return (bytes + step - 1) / step * step;
 }
 
-// The system's pages; under the address sanitizer its own heap, whose
-// checks (leaks, overruns past a block) do not see mapped memory.
 void* map_block(std::size_t bytes) {
-#if defined(SORVIK_ASAN)
-  return std::aligned_alloc(kPage, bytes);
-#else
   void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   return p == MAP_FAILED ? nullptr : p;
-#endif
-}
-
-// A kept block is unreadable until taken again, and so is the rounding
-// slack past what its taker asked for.
-void poison(void* block, std::size_t bytes) noexcept {
-#if defined(SORVIK_ASAN)
-  ASAN_POISON_MEMORY_REGION(block, bytes);
-#else
-  (void)block, (void)bytes;
-#endif
-}
-void unpoison(void* block, std::size_t bytes) noexcept {
-#if defined(SORVIK_ASAN)
-  ASAN_UNPOISON_MEMORY_REGION(block, bytes);
-#else
-  (void)block, (void)bytes;
-#endif
-}
-
-void unmap_block(void* block, std::size_t bytes) noexcept {
-#if defined(SORVIK_ASAN)
-  unpoison(block, bytes);
-  std::free(block);
-#else
-  ::munmap(block, bytes);
-#endif
 }
 
 struct Kept {
   void* block = nullptr;
   std::size_t bytes = 0;
-  std::uint64_t round = 0;  // the idle round in which it was handed back
+  SteadyTime kept_at{};
 };
 using KeptList = std::array<Kept, kMaxKeptBlocks>;
 
@@ -90,7 +61,6 @@ struct Pool {
   KeptList kept{};
   std::size_t count = 0;
   std::size_t bytes = 0;
-  std::uint64_t round = 0;
 
   Kept remove_at(std::size_t i) {
     const Kept out = kept[i];
@@ -107,10 +77,33 @@ static_assert(std::is_trivially_destructible_v<Pool>);
 constinit Pool pool;
 
 void unmap_all(const KeptList& out, std::size_t n) noexcept {
-  for (std::size_t i = 0; i < n; ++i) unmap_block(out[i].block, out[i].bytes);
+  for (std::size_t i = 0; i < n; ++i) ::munmap(out[i].block, out[i].bytes);
 }
+#endif
 
 }  // namespace
+
+#if defined(SORVIK_ASAN)
+
+void* take_large_block(std::size_t bytes) {
+  return ::operator new(bytes, kBlockAlignment);
+}
+
+void return_large_block(void* block, std::size_t) noexcept {
+  ::operator delete(block, kBlockAlignment);
+}
+
+void give_back_large_blocks() noexcept {}
+
+std::size_t give_back_large_blocks_kept_before(SteadyTime) noexcept {
+  return 0;
+}
+
+LargeBlockStats large_block_stats() noexcept {
+  return {};
+}
+
+#else
 
 void* take_large_block(std::size_t bytes) {
   const std::size_t size = size_class(bytes);
@@ -125,8 +118,6 @@ void* take_large_block(std::size_t bytes) {
       }
   }
   if (!block && !(block = map_block(size))) throw std::bad_alloc();
-  unpoison(block, bytes);
-  poison(static_cast<std::uint8_t*>(block) + bytes, size - bytes);
   return block;
 }
 
@@ -134,17 +125,18 @@ void return_large_block(void* block, std::size_t bytes) noexcept {
   if (!block) return;
   const std::size_t size = size_class(bytes);
   if (size > kMaxKeptBlock) {
-    unmap_block(block, size);
+    ::munmap(block, size);
     return;
   }
-  poison(block, size);
   KeptList out;
   std::size_t evicted = 0;
   {
     std::lock_guard lock(pool.mutex);
+    // Read under the lock, so the list stays in the order of these times.
+    const SteadyTime now = std::chrono::steady_clock::now();
     while (pool.count == kMaxKeptBlocks || pool.bytes + size > kMaxKeptBytes)
       out[evicted++] = pool.remove_at(0);
-    pool.kept[pool.count++] = {block, size, pool.round};
+    pool.kept[pool.count++] = {block, size, now};
     pool.bytes += size;
   }
   unmap_all(out, evicted);
@@ -160,14 +152,18 @@ void give_back_large_blocks() noexcept {
   unmap_all(out, evicted);
 }
 
-std::size_t give_back_idle_large_blocks() noexcept {
+std::size_t give_back_large_blocks_kept_before(SteadyTime cutoff) noexcept {
   KeptList out;
   std::size_t evicted = 0;
   {
     std::lock_guard lock(pool.mutex);
-    const std::uint64_t now = ++pool.round;
-    for (std::size_t i = pool.count; i-- > 0;)
-      if (pool.kept[i].round + 1 < now) out[evicted++] = pool.remove_at(i);
+    // The list is in the order blocks were kept: the idle ones lead it.
+    while (evicted < pool.count && pool.kept[evicted].kept_at < cutoff) ++evicted;
+    std::copy_n(pool.kept.begin(), evicted, out.begin());
+    for (std::size_t i = 0; i < evicted; ++i) pool.bytes -= out[i].bytes;
+    std::copy(pool.kept.begin() + static_cast<std::ptrdiff_t>(evicted),
+              pool.kept.begin() + static_cast<std::ptrdiff_t>(pool.count), pool.kept.begin());
+    pool.count -= evicted;
   }
   unmap_all(out, evicted);
   return evicted;
@@ -177,5 +173,7 @@ LargeBlockStats large_block_stats() noexcept {
   std::lock_guard lock(pool.mutex);
   return {.kept_blocks = pool.count, .kept_bytes = pool.bytes};
 }
+
+#endif
 
 }  // namespace sorvik

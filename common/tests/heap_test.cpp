@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -29,62 +31,56 @@ constexpr bool kSanitizedHeap = false;
 // The trimmer's view of the process: a resident size the test sets, and
 // trims that leave the sizes the test gives, in turn (the last repeating).
 struct FakeProcess {
-  std::atomic<std::size_t> resident{100 * kMiB};
+  std::size_t resident = 100 * kMiB;
   std::vector<std::size_t> trimmed_to{100 * kMiB};  // set before the size grows
-  std::atomic<int> reads{0};
-  std::atomic<int> trims{0};
-  std::atomic<int> idles{0};
-  std::atomic<std::size_t> idle_blocks{0};  // given back at the next look
-  HeapTrimmer start() {
-    return HeapTrimmer(
-        {.period = 1ms, .growth = 32 * kMiB},
-        [this] {
-          ++reads;
-          return resident.load();
-        },
-        [this] {
-          const auto k = static_cast<std::size_t>(trims.load());
-          resident = trimmed_to[std::min(k, trimmed_to.size() - 1)];
-          ++trims;
-        },
-        [this] {
-          ++idles;
-          return idle_blocks.exchange(0);
-        });
-  }
-  // Waits until the trimmer has looked `n` more times.
-  bool looked(int n) {
-    const int from = reads.load();
-    return eventually([&] { return reads.load() >= from + n; });
+  int trims = 0;
+  std::size_t idle_blocks = 0;  // given back at the next look
+  SteadyTime idle_cutoff{};
+  HeapTrimCheck check{
+      {.period = 1s, .growth = 32 * kMiB},
+      [this] { return resident; },
+      [this] {
+        resident = trimmed_to[std::min(static_cast<std::size_t>(trims), trimmed_to.size() - 1)];
+        ++trims;
+      },
+      [this](SteadyTime cutoff) {
+        idle_cutoff = cutoff;
+        return std::exchange(idle_blocks, 0);
+      }};
+  SteadyTime now{std::chrono::hours(1)};
+  void look(int times = 1) {
+    for (int i = 0; i < times; ++i) check.check(now += 1s);
   }
 };
 
-TEST(HeapTrimmer, TrimsWhenTheHeapGrewPastTheBoundAndOnceMoreWhenItSettles) {
-  FakeProcess process;
-  auto trimmer = process.start();
-  ASSERT_TRUE(process.looked(2));  // its mark is taken from 100 MiB
-  process.resident = 131 * kMiB;   // grown, but less than the bound
-  ASSERT_TRUE(process.looked(5));
-  EXPECT_EQ(process.trims.load(), 0);
-  // Unused large blocks go back every period, trimmed or not.
-  EXPECT_GE(process.idles.load(), 5);
+TEST(HeapTrimCheck, TrimsWhenTheHeapGrewPastTheBoundAndOnceMoreWhenItSettles) {
+  FakeProcess process;            // its mark is taken from 100 MiB
+  process.resident = 131 * kMiB;  // grown, but less than the bound
+  process.look(5);
+  EXPECT_EQ(process.trims, 0);
+  // Blocks count as idle once kept for a whole period.
+  EXPECT_EQ(process.idle_cutoff, process.now - 1s);
 
   // A burst: trimmed while its buffers are in use, then again once the size
   // holds still, which gives back what the burst freed meanwhile.
   process.trimmed_to = {180 * kMiB, 100 * kMiB};
   process.resident = 200 * kMiB;
-  ASSERT_TRUE(eventually([&] { return process.trims.load() == 2; }));
-  EXPECT_EQ(process.resident.load(), 100 * kMiB);
+  process.look();
+  EXPECT_EQ(process.trims, 1);
+  process.look();
+  EXPECT_EQ(process.trims, 2);
+  EXPECT_EQ(process.resident, 100 * kMiB);
 
   // A size that holds still after that is left alone.
-  ASSERT_TRUE(process.looked(5));
-  EXPECT_EQ(process.trims.load(), 2);
+  process.look(5);
+  EXPECT_EQ(process.trims, 2);
 
   // Large blocks gone unused: the frames stopped, so their heap is free too.
   process.idle_blocks = 3;
-  ASSERT_TRUE(eventually([&] { return process.trims.load() == 3; }));
-  ASSERT_TRUE(process.looked(5));
-  EXPECT_EQ(process.trims.load(), 3);
+  process.look();
+  EXPECT_EQ(process.trims, 3);
+  process.look(5);
+  EXPECT_EQ(process.trims, 3);
 }
 
 TEST(HeapTrimmer, TheRealOnesReadThisProcessAndTrimIt) {
@@ -112,9 +108,21 @@ using Block = std::vector<std::uint8_t, LargeBlockAllocator<std::uint8_t>>;
 // Each case starts from an empty list (the process shares one).
 class LargeBlocks : public ::testing::Test {
  protected:
-  void SetUp() override { give_back_large_blocks(); }
+  void SetUp() override {
+    if (kSanitizedHeap) GTEST_SKIP() << "the sanitizer's heap serves every block";
+    give_back_large_blocks();
+  }
   void TearDown() override { give_back_large_blocks(); }
 };
+
+// A time after every block kept so far, and before any kept from now on.
+SteadyTime past_every_kept_block() {
+  const SteadyTime then = std::chrono::steady_clock::now();
+  SteadyTime now;
+  do now = std::chrono::steady_clock::now();
+  while (now <= then);
+  return now;
+}
 
 TEST_F(LargeBlocks, AFreedBlockServesTheNextOfItsSizeOnly) {
   const void* first = nullptr;
@@ -151,18 +159,43 @@ TEST_F(LargeBlocks, TheListStaysBoundedAndKeepsTheNewest) {
   EXPECT_EQ(large_block_stats().kept_blocks, 0u);
 }
 
-TEST_F(LargeBlocks, ABlockUnusedForAWholeRoundIsGivenBack) {
-  give_back_idle_large_blocks();
+TEST_F(LargeBlocks, OnlyBlocksKeptBeforeTheCutoffAreGivenBack) {
   { Block unused(2 * kMiB); }
   { Block used(4 * kMiB); }
-  give_back_idle_large_blocks();  // both handed back within this round
-  EXPECT_EQ(large_block_stats().kept_blocks, 2u);
+  const SteadyTime cutoff = past_every_kept_block();
   { Block used(4 * kMiB); }  // taken and handed back again
-  give_back_idle_large_blocks();
-  const LargeBlockStats kept = large_block_stats();
-  EXPECT_EQ(kept.kept_blocks, 1u);
-  EXPECT_EQ(kept.kept_bytes, 4 * kMiB);
-  give_back_idle_large_blocks();
+  { Block later(8 * kMiB); }
+  EXPECT_EQ(give_back_large_blocks_kept_before(cutoff), 1u);
+  LargeBlockStats kept = large_block_stats();
+  EXPECT_EQ(kept.kept_blocks, 2u);
+  EXPECT_EQ(kept.kept_bytes, 12 * kMiB);
+  EXPECT_EQ(give_back_large_blocks_kept_before(cutoff), 0u);
+  EXPECT_EQ(give_back_large_blocks_kept_before(past_every_kept_block()), 2u);
+  EXPECT_EQ(large_block_stats().kept_blocks, 0u);
+}
+
+TEST_F(LargeBlocks, TheTrimmerKeepsARunningStreamsBlocksAndGivesBackIdleOnes) {
+  // The real trim and list; only the clock is the test's.
+  HeapTrimCheck check({.period = 1s, .growth = std::size_t{1} << 40});
+  { Block photo(2 * kMiB); }  // a still nobody posts again
+  const void* frame_block = nullptr;
+  for (int frame = 0; frame < 4; ++frame) {
+    // Each look comes a period after the previous frame's block went back.
+    const SteadyTime look = past_every_kept_block() + 1s;
+    {
+      Block pixels(4 * kMiB);
+      if (frame == 0) frame_block = pixels.data();
+      // The same mapping every frame: the looks (one of them trimming, as
+      // the still's block went idle) never took it away.
+      EXPECT_EQ(static_cast<const void*>(pixels.data()), frame_block) << "frame " << frame;
+    }
+    check.check(look);
+    const LargeBlockStats kept = large_block_stats();
+    EXPECT_EQ(kept.kept_blocks, 1u) << "frame " << frame;
+    EXPECT_EQ(kept.kept_bytes, 4 * kMiB) << "frame " << frame;
+  }
+  // The stream stops: its block goes back too.
+  check.check(past_every_kept_block() + 1s);
   EXPECT_EQ(large_block_stats().kept_blocks, 0u);
 }
 
@@ -174,7 +207,6 @@ TEST_F(LargeBlocks, TheTrimmerGivesBackWhatNoOneTookAgain) {
 }
 
 TEST_F(LargeBlocks, GivingBackLowersTheResidentSize) {
-  if (kSanitizedHeap) GTEST_SKIP() << "the sanitizer's heap keeps freed memory";
   {
     std::vector<Block> frames;
     for (int i = 0; i < 8; ++i) {
@@ -187,6 +219,22 @@ TEST_F(LargeBlocks, GivingBackLowersTheResidentSize) {
   give_back_large_blocks();
   EXPECT_LE(resident_bytes() + 24 * kMiB, kept);
   EXPECT_EQ(large_block_stats().kept_bytes, 0u);
+}
+
+// Under the sanitizer a freed block goes back to its heap, which reports a
+// read after the free instead of a list handing the block out again.
+TEST(LargeBlocksSanitized, AReadAfterTheFreeIsReported) {
+  if (!kSanitizedHeap) GTEST_SKIP() << "only the sanitizer sees the read";
+  EXPECT_DEATH(
+      {
+        LargeBlockAllocator<std::uint8_t> allocator;
+        std::uint8_t* block = allocator.allocate(kMiB);
+        block[0] = 1;
+        allocator.deallocate(block, kMiB);
+        Block next(kMiB);  // the size a list would hand this block out for
+        std::printf("%d\n", *static_cast<volatile std::uint8_t*>(block));
+      },
+      "use-after-free");
 }
 
 }  // namespace

@@ -5,11 +5,15 @@
 // that keep what they freed, or from one shared lock when the arenas are
 // few. Here a freed block waits, already mapped, in a small list by size;
 // what the list cannot keep goes back to the system at once, and what it
-// kept goes back once nothing has asked for it for a while.
+// kept goes back once nothing has asked for it for a while. Under the
+// address sanitizer nothing is kept: every block comes from the heap and
+// goes back to it, so each use after a free is seen.
 
 #include <cstddef>
 #include <new>
 #include <utility>
+
+#include "sorvik_common/clock.hpp"
 
 namespace sorvik {
 
@@ -23,9 +27,9 @@ void return_large_block(void* block, std::size_t bytes) noexcept;
 
 // Unmaps every kept block.
 void give_back_large_blocks() noexcept;
-// Unmaps the kept blocks that no one took since the previous call: called
-// once a period, it gives back what a period left unused. Returns how many.
-std::size_t give_back_idle_large_blocks() noexcept;
+// Unmaps the blocks kept since before `cutoff` (no one took them since);
+// a block a running stream hands back every frame stays. Returns how many.
+std::size_t give_back_large_blocks_kept_before(SteadyTime cutoff) noexcept;
 
 struct LargeBlockStats {
   std::size_t kept_blocks = 0;
