@@ -14,7 +14,20 @@
 //   analyze-local (local side only), as the page posts them; its resident
 //   set at start, at the end, and 3 s and 6 s after the frames stopped.
 //
-//   frame_memory_bench [claims|frames|soak|both] [claims at once] [--engine=PATH ...]
+// - daemon: a hand daemon on the --streams wire (the real helper) gets 200
+//   stills of 200 sizes from 320 × 240 to 1920 × 1080, then a stream of 200
+//   distinct 1280 × 720 frames: its PSS warm (one still), at the peak and at
+//   the end of each, and 10 s after each. --helper=PATH names another helper
+//   to run after this build's.
+// - burst: an engine with the real helper gets six clients for BURST_SECONDS
+//   (default 60) on hand-track, analyze-local (both sides), the USB side
+//   camera, phone frames and presence frames, of mixed sizes from 320 × 240
+//   to 1920 × 1080, then nothing: the engine's resident size and its
+//   helpers' PSS warm (one call of each route), at the peak, and 10 s and
+//   60 s after.
+//
+//   frame_memory_bench [claims|frames|soak|both|daemon|burst] [claims at once]
+//                      [--engine=PATH ...] [--helper=PATH ...]
 //
 // Each engine named with --engine runs after this build's, case by case, so
 // a base and a new build compare in one run. HELPER names the real helper
@@ -33,9 +46,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +60,7 @@
 #include "engine_args.hpp"
 #include "sorvik_common/base64.hpp"
 #include "sorvik_common/json.hpp"
+#include "sorvik_common/process.hpp"
 #include "sorvik_cv_testkit/synthetic_tags.hpp"
 #include "sorvik_image/image_codec.hpp"
 #include "support/engine_process.hpp"
@@ -338,6 +356,281 @@ void run_soak(const fs::path& binary) {
       mib(after6_kib - start_kib), seconds, failed ? "  SOME REPLIES FAILED" : "");
 }
 
+// A "Name:   1234 kB" field of /proc/<pid>/smaps_rollup in KiB, 0 once the
+// process is gone.
+long pss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string name; in >> name;) {
+    long kib = 0;
+    if (name == "Pss:" && in >> kib) return kib;
+    in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return 0;
+}
+
+// Samples `read` every 50 ms while it lives; `peak` the highest reading.
+class PeakSampler {
+ public:
+  explicit PeakSampler(std::function<long()> read) : read_(std::move(read)) {
+    peak_ = read_();
+    thread_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        const long now = read_();
+        long seen = peak_.load();
+        while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+  }
+  long peak() const { return peak_.load(); }
+
+ private:
+  std::function<long()> read_;
+  std::atomic<long> peak_{0};
+  std::jthread thread_;
+};
+
+// A camera-like frame of `width` × `height`: the sheet from above with the
+// hand photo laid over its middle (cropped to fit), sensor noise, as JPEG.
+std::vector<std::uint8_t> hand_frame_jpeg(int width, int height, std::uint32_t seed,
+                                          int quality = 85) {
+  static const kit::PageImage page = kit::render_a5_sheet({});
+  static const sorvik_image::RgbImage hand = [] {
+    std::ifstream in(fs::path(SORVIK_FIXTURE_DIR) / "kavrano-apple-vision" / "handSrc.jpg",
+                     std::ios::binary);
+    std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in),
+                                    std::istreambuf_iterator<char>()};
+    return sorvik_image::decode_rgb(bytes).value_or(sorvik_image::RgbImage{});
+  }();
+  kit::RgbaImage frame =
+      kit::project_page(page, kit::view_homography({}), width, height, kit::kDesk, 1);
+  const int left = std::max(0, (width - hand.width) / 2);
+  const int top = std::max(0, (height - hand.height) / 2);
+  for (int y = 0; y < std::min(hand.height, height); ++y)
+    for (int x = 0; x < std::min(hand.width, width); ++x) {
+      const auto from = (static_cast<std::size_t>(y) * hand.width + x) * 3;
+      const auto to = (static_cast<std::size_t>(y + top) * width + x + left) * 4;
+      for (int c = 0; c < 3; ++c) frame.pixels[to + c] = hand.pixels[from + c];
+    }
+  kit::add_gaussian_noise(frame, 4.0, seed);
+  return sorvik_image::encode_jpeg(frame.bytes(), frame.width, frame.height,
+                                   sorvik_image::PixelLayout::rgba, quality)
+      .value_or(std::vector<std::uint8_t>{});
+}
+
+struct Size {
+  int width;
+  int height;
+};
+
+// `count` sizes spread from 320 × 240 to 1920 × 1080, even on both sides.
+std::vector<Size> mixed_sizes(int count) {
+  std::vector<Size> out;
+  for (int i = 0; i < count; ++i) {
+    const double t = count > 1 ? static_cast<double>(i) / (count - 1) : 0;
+    out.push_back(
+        {(320 + static_cast<int>(t * 1600)) & ~1, (240 + static_cast<int>(t * 840)) & ~1});
+  }
+  return out;
+}
+
+// JPEGs of the given sizes (the seed from the index), made on four threads.
+std::vector<std::vector<std::uint8_t>> frames_of(const std::vector<Size>& sizes,
+                                                 std::uint32_t seed) {
+  std::vector<std::vector<std::uint8_t>> out(sizes.size());
+  std::atomic<std::size_t> next{0};
+  {
+    std::vector<std::jthread> workers;
+    for (int w = 0; w < 4; ++w)
+      workers.emplace_back([&] {
+        for (std::size_t i; (i = next++) < sizes.size();)
+          out[i] = hand_frame_jpeg(sizes[i].width, sizes[i].height,
+                                   seed + static_cast<std::uint32_t>(i));
+      });
+  }
+  return out;
+}
+
+constexpr int kDaemonFrames = 200;
+
+void append_u32(std::string& out, std::uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((value >> shift) & 0xFF);
+}
+
+void run_daemon(const std::string& helper) {
+  static const auto stills = frames_of(mixed_sizes(kDaemonFrames), 1);
+  static const auto stream = frames_of(std::vector<Size>(kDaemonFrames, {1280, 720}), 5000);
+  auto child = sorvik::ChildProcess::spawn({.program = helper,
+                                            .args = {"--hand-daemon", "--streams"},
+                                            .env = sorvik::inherited_environment()});
+  if (!child) {
+    std::cerr << "helper did not start: " << child.error().chain() << '\n';
+    return;
+  }
+  int failed = 0;
+  auto post = [&](std::uint32_t id, const std::vector<std::uint8_t>& jpeg) {
+    std::string wire;
+    append_u32(wire, id);
+    append_u32(wire, static_cast<std::uint32_t>(jpeg.size()));
+    wire.append(jpeg.begin(), jpeg.end());
+    const auto deadline = Clock::now() + 120s;
+    const std::span bytes(reinterpret_cast<const std::uint8_t*>(wire.data()), wire.size());
+    if (child->write_all(bytes, deadline).outcome != sorvik::WriteOutcome::written ||
+        child->read_line(deadline, 1 << 20).line.find("\"ok\":true") == std::string::npos)
+      ++failed;
+  };
+  const pid_t pid = child->pid();
+  post(0, stills[kDaemonFrames / 2]);
+  const long warm = pss_kib(pid);
+  auto run = [&](const char* what, std::uint32_t id, const auto& frames) {
+    long peak = 0, end = 0;
+    {
+      PeakSampler sampler([pid] { return pss_kib(pid); });
+      for (const auto& jpeg : frames) post(id, jpeg);
+      end = pss_kib(pid);
+      peak = std::max(sampler.peak(), end);
+    }
+    std::this_thread::sleep_for(10s);
+    const long idle = pss_kib(pid);
+    std::printf(
+        "daemon  %-40s %-22s warm %6.1f  peak %6.1f  end %6.1f  10 s later %6.1f MiB PSS%s\n",
+        helper.c_str(), what, mib(warm), mib(peak), mib(end), mib(idle),
+        failed ? "  SOME FRAMES FAILED" : "");
+  };
+  run("200 stills, 200 sizes", 0, stills);
+  run("stream 200 × 1280x720", 1, stream);
+  child->close_stdin();
+  (void)child->wait_for_exit(Clock::now() + 10s);
+}
+
+// The sum of the PSS of every process below the engine (its helpers).
+long helpers_pss_kib(pid_t engine) {
+  std::vector<pid_t> below;
+  descendants(engine, below);
+  long total = 0;
+  for (pid_t p : below) total += pss_kib(p);
+  return total;
+}
+
+struct Route {
+  const char* name;
+  std::function<HttpCall(const std::vector<std::uint8_t>&)> call;
+  std::size_t max_bytes = std::size_t{4} << 20;
+};
+
+HttpCall jpeg_post(std::string target, const std::vector<std::uint8_t>& jpeg) {
+  HttpCall call{.method = "POST", .target = std::move(target)};
+  call.headers = {{"Content-Type", "image/jpeg"}};
+  call.body.assign(jpeg.begin(), jpeg.end());
+  return call;
+}
+
+HttpCall json_post(std::string target, const Json& body) {
+  HttpCall call{.method = "POST", .target = std::move(target)};
+  call.headers = {{"Content-Type", "application/json"}};
+  call.body = sorvik::dump_json(body);
+  return call;
+}
+
+const std::vector<Route>& burst_routes() {
+  static const std::vector<Route> routes = {
+      {"hand-track",
+       [](const auto& jpeg) { return jpeg_post("/api/sorvik/hand-track?roi=leafmark", jpeg); }},
+      {"analyze-local",
+       [](const auto& jpeg) {
+         HttpCall call = jpeg_post("/api/sorvik/analyze-local", {});
+         call.headers = {{"Content-Type", "application/json"}};
+         call.body = analyze_body(jpeg, true);
+         return call;
+       }},
+      {"side-cam usb",
+       [](const auto& jpeg) { return jpeg_post("/api/sorvik/side-cam/usb-frame", jpeg); },
+       512 << 10},
+      {"phone frame",
+       [](const auto& jpeg) { return jpeg_post("/api/sorvik/phone/frame?room=bench-phone", jpeg); },
+       4'000'000},
+      {"presence",
+       [](const auto& jpeg) {
+         return json_post(
+             "/api/sorvik/intelligence/frame",
+             Json{{"lessonId", "bench-lesson"},
+                  {"imageBase64", "data:image/jpeg;base64," + sorvik::encode_base64(jpeg)}});
+       }},
+  };
+  return routes;
+}
+
+void run_burst(const fs::path& binary) {
+  static const auto frames = frames_of(mixed_sizes(48), 9000);
+  const int seconds = std::max(1, std::atoi(env_or("BURST_SECONDS", "60").c_str()));
+  auto engine = start_engine(
+      binary, {{"SORVIK_APPLE_VISION_BIN", env_or("HELPER", SORVIK_REAL_HELPER_BINARY)}});
+  if (!engine) return;
+  const pid_t pid = engine->pid();
+  const auto& routes = burst_routes();
+  // Frames each route takes: a side camera's frames stay under its cap.
+  auto fits = [&](const Route& route, std::size_t i) {
+    return frames[i % frames.size()].size() <= route.max_bytes;
+  };
+  std::vector<std::map<int, int>> statuses(routes.size());
+  std::mutex statuses_mutex;
+  auto send = [&](HttpConnection& connection, std::size_t r, std::size_t i) {
+    auto reply = connection.send(routes[r].call(frames[i % frames.size()]));
+    std::lock_guard lock(statuses_mutex);
+    ++statuses[r][reply ? reply->status : 0];
+  };
+  {
+    auto connection = HttpConnection::open(engine->port(), 120s);
+    if (!connection) return;
+    for (std::size_t r = 0; r < routes.size(); ++r)
+      for (std::size_t i = frames.size() / 2;; ++i)
+        if (fits(routes[r], i)) {
+          send(*connection, r, i);
+          break;
+        }
+  }
+  std::this_thread::sleep_for(2s);
+  const Sample warm{.engine_kib = rss_kib(pid), .helpers_kib = helpers_pss_kib(pid)};
+  long peak_engine = 0, peak_helpers = 0;
+  {
+    PeakSampler engine_peak([pid] { return rss_kib(pid); });
+    PeakSampler helpers_peak([pid] { return helpers_pss_kib(pid); });
+    const auto end = Clock::now() + std::chrono::seconds(seconds);
+    std::vector<std::jthread> clients;
+    for (std::size_t c = 0; c < 6; ++c)
+      clients.emplace_back([&, c] {
+        auto connection = HttpConnection::open(engine->port(), 120s);
+        if (!connection) return;
+        for (std::size_t n = 0; Clock::now() < end; ++n) {
+          const std::size_t r = (c + n) % routes.size();
+          std::size_t i = c * 7 + n * 5;
+          while (!fits(routes[r], i)) ++i;
+          send(*connection, r, i);
+        }
+      });
+    clients.clear();
+    peak_engine = engine_peak.peak();
+    peak_helpers = helpers_peak.peak();
+  }
+  std::this_thread::sleep_for(10s);
+  const Sample after10{.engine_kib = rss_kib(pid), .helpers_kib = helpers_pss_kib(pid)};
+  std::this_thread::sleep_for(50s);
+  const Sample after60{.engine_kib = rss_kib(pid), .helpers_kib = helpers_pss_kib(pid)};
+  std::printf(
+      "burst   %-40s engine RSS warm %6.1f  peak %6.1f  10 s %6.1f  60 s %6.1f MiB | helpers PSS "
+      "warm %6.1f  peak %6.1f  10 s %6.1f  60 s %6.1f MiB\n        replies:",
+      label_of(binary).c_str(), mib(warm.engine_kib), mib(peak_engine), mib(after10.engine_kib),
+      mib(after60.engine_kib), mib(warm.helpers_kib), mib(peak_helpers), mib(after10.helpers_kib),
+      mib(after60.helpers_kib));
+  for (std::size_t r = 0; r < routes.size(); ++r) {
+    std::printf(" %s", routes[r].name);
+    for (auto [status, count] : statuses[r]) std::printf(" %d×%d", count, status);
+    std::printf(";");
+  }
+  std::printf("\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -351,6 +644,14 @@ int main(int argc, char** argv) {
     hd_frames();  // rendered once, before any engine runs
     for (const auto& binary : args.engines) run_frames(binary);
   }
+  if (which == "daemon") {
+    std::vector<std::string> helpers = {SORVIK_REAL_HELPER_BINARY};
+    for (const auto& arg : args.positional)
+      if (arg.starts_with("--helper=")) helpers.push_back(arg.substr(9));
+    for (const auto& helper : helpers) run_daemon(helper);
+  }
+  if (which == "burst")
+    for (const auto& binary : args.engines) run_burst(binary);
   if (which == "soak") {
     soak_frames();  // encoded once, before any engine runs
     for (const auto& binary : args.engines) run_soak(binary);

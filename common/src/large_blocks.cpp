@@ -61,6 +61,11 @@ struct Pool {
   KeptList kept{};
   std::size_t count = 0;
   std::size_t bytes = 0;
+  // Taken and not yet handed back, now and at the most. The next frames
+  // need no more than was in use at once, so the list keeps no more: a run
+  // of sizes never asked for again (stills) leaves one frame's worth behind.
+  std::size_t in_use = 0;
+  std::size_t most_in_use = 0;
 
   Kept remove_at(std::size_t i) {
     const Kept out = kept[i];
@@ -110,6 +115,8 @@ void* take_large_block(std::size_t bytes) {
   void* block = nullptr;
   {
     std::lock_guard lock(pool.mutex);
+    pool.in_use += size;
+    pool.most_in_use = std::max(pool.most_in_use, pool.in_use);
     // The newest of its size: the likeliest still in the caches.
     for (std::size_t i = pool.count; i-- > 0;)
       if (pool.kept[i].bytes == size) {
@@ -117,28 +124,34 @@ void* take_large_block(std::size_t bytes) {
         break;
       }
   }
-  if (!block && !(block = map_block(size))) throw std::bad_alloc();
+  if (!block && !(block = map_block(size))) {
+    std::lock_guard lock(pool.mutex);
+    pool.in_use -= size;
+    throw std::bad_alloc();
+  }
   return block;
 }
 
 void return_large_block(void* block, std::size_t bytes) noexcept {
   if (!block) return;
   const std::size_t size = size_class(bytes);
-  if (size > kMaxKeptBlock) {
-    ::munmap(block, size);
-    return;
-  }
   KeptList out;
   std::size_t evicted = 0;
+  const bool keep = size <= kMaxKeptBlock;
   {
     std::lock_guard lock(pool.mutex);
-    // Read under the lock, so the list stays in the order of these times.
-    const SteadyTime now = std::chrono::steady_clock::now();
-    while (pool.count == kMaxKeptBlocks || pool.bytes + size > kMaxKeptBytes)
-      out[evicted++] = pool.remove_at(0);
-    pool.kept[pool.count++] = {block, size, now};
-    pool.bytes += size;
+    pool.in_use -= size;
+    if (keep) {
+      // Read under the lock, so the list stays in the order of these times.
+      const SteadyTime now = std::chrono::steady_clock::now();
+      const std::size_t most = std::min(kMaxKeptBytes, pool.most_in_use);
+      while (pool.count > 0 && (pool.count == kMaxKeptBlocks || pool.bytes + size > most))
+        out[evicted++] = pool.remove_at(0);
+      pool.kept[pool.count++] = {block, size, now};
+      pool.bytes += size;
+    }
   }
+  if (!keep) ::munmap(block, size);
   unmap_all(out, evicted);
 }
 
@@ -148,6 +161,8 @@ void give_back_large_blocks() noexcept {
   {
     std::lock_guard lock(pool.mutex);
     while (pool.count > 0) out[evicted++] = pool.remove_at(pool.count - 1);
+    // The list starts afresh, sized by what is taken from now on.
+    pool.most_in_use = pool.in_use;
   }
   unmap_all(out, evicted);
 }

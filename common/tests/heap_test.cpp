@@ -159,12 +159,26 @@ TEST_F(LargeBlocks, TheListStaysBoundedAndKeepsTheNewest) {
   EXPECT_EQ(large_block_stats().kept_blocks, 0u);
 }
 
+TEST_F(LargeBlocks, StillsOfManySizesLeaveNoMoreThanWasInUseAtOnce) {
+  // One at a time, each of a size no later one asks for.
+  for (std::size_t i = 0; i < 16; ++i) {
+    Block still(kMiB + i * 512 * 1024);
+  }
+  const LargeBlockStats kept = large_block_stats();
+  EXPECT_GE(kept.kept_blocks, 1u);
+  EXPECT_LE(kept.kept_bytes, 9 * kMiB);  // the largest still, rounded to its size
+  // Two frames in flight at once are kept whole.
+  give_back_large_blocks();
+  { Block first(4 * kMiB), second(4 * kMiB); }
+  EXPECT_EQ(large_block_stats().kept_bytes, 8 * kMiB);
+}
+
 TEST_F(LargeBlocks, OnlyBlocksKeptBeforeTheCutoffAreGivenBack) {
-  { Block unused(2 * kMiB); }
-  { Block used(4 * kMiB); }
+  { Block unused(2 * kMiB), used(4 * kMiB), later(8 * kMiB); }
   const SteadyTime cutoff = past_every_kept_block();
-  { Block used(4 * kMiB); }  // taken and handed back again
-  { Block later(8 * kMiB); }
+  {
+    Block used(4 * kMiB), later(8 * kMiB);  // taken and handed back again
+  }
   EXPECT_EQ(give_back_large_blocks_kept_before(cutoff), 1u);
   LargeBlockStats kept = large_block_stats();
   EXPECT_EQ(kept.kept_blocks, 2u);

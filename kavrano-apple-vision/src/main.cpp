@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "linux/linux_platform.hpp"
 #include "modes.hpp"
 #include "sorvik_common/cpus.hpp"
+#include "sorvik_common/heap.hpp"
 #include "wire_io.hpp"
 
 namespace {
@@ -62,6 +64,13 @@ int main(int argc, char** argv) {
   auto settings = kavrano_vision::linux_backend::settings_from_environment();
   settings.inference_threads = *threads;
   auto platform = kavrano_vision::linux_backend::make_linux_platform(std::move(settings));
+  // A daemon's frames and the models' buffers leave freed blocks and heap
+  // behind: a sleeping trimmer hands back what a period left unused.
+  std::optional<sorvik::HeapTrimmer> heap_trimmer;
+  if (const auto mode = kavrano_vision::select_mode(args).mode;
+      mode == kavrano_vision::HelperMode::hand_daemon ||
+      mode == kavrano_vision::HelperMode::presence_daemon)
+    heap_trimmer.emplace();
   kavrano_vision::FdSource input(STDIN_FILENO);
   StdoutSink oneshot;
   kavrano_vision::FdSink daemon(STDOUT_FILENO);

@@ -22,7 +22,6 @@
 #include "server/periodic_tasks.hpp"
 #include "server/router.hpp"
 #include "server/startup.hpp"
-#include "sorvik_common/heap.hpp"
 
 namespace sorvik::lab {
 namespace {
@@ -157,10 +156,6 @@ void DeskServer::wait() {
 
 Status run_desk_server() {
   raise_descriptor_limit();
-  // Frames, uploads and messages free buffers that the allocator would
-  // otherwise keep for good: the trimmer hands them back soon after each
-  // burst, and the frames' large blocks once they go unused.
-  HeapTrimmer heap_trimmer;
   auto server = DeskServer::start();
   if (!server) return fail(std::move(server.error()));
   (*server)->wait();
