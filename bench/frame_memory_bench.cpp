@@ -24,7 +24,8 @@
 //   camera, phone frames and presence frames, of mixed sizes from 320 × 240
 //   to 1920 × 1080, then nothing: the engine's resident size and its
 //   helpers' PSS warm (one call of each route), at the peak, and 10 s and
-//   60 s after.
+//   60 s after. Another engine named with --engine runs with the helper in
+//   its folder.
 //
 //   frame_memory_bench [claims|frames|soak|both|daemon|burst] [claims at once]
 //                      [--engine=PATH ...] [--helper=PATH ...]
@@ -564,8 +565,12 @@ const std::vector<Route>& burst_routes() {
 void run_burst(const fs::path& binary) {
   static const auto frames = frames_of(mixed_sizes(48), 9000);
   const int seconds = std::max(1, std::atoi(env_or("BURST_SECONDS", "60").c_str()));
-  auto engine = start_engine(
-      binary, {{"SORVIK_APPLE_VISION_BIN", env_or("HELPER", SORVIK_REAL_HELPER_BINARY)}});
+  // Another build's engine runs with the helper beside it, when there is one.
+  std::string helper = env_or("HELPER", SORVIK_REAL_HELPER_BINARY);
+  if (const fs::path beside = binary.parent_path() / "kavrano-apple-vision";
+      !binary.empty() && fs::exists(beside))
+    helper = beside.string();
+  auto engine = start_engine(binary, {{"SORVIK_APPLE_VISION_BIN", helper}});
   if (!engine) return;
   const pid_t pid = engine->pid();
   const auto& routes = burst_routes();
