@@ -555,8 +555,7 @@ const std::vector<Route>& burst_routes() {
        [](const auto& jpeg) {
          return json_post(
              "/api/sorvik/intelligence/frame",
-             Json{{"lessonId", "bench-lesson"},
-                  {"imageBase64", "data:image/jpeg;base64," + sorvik::encode_base64(jpeg)}});
+             Json{{"imageBase64", "data:image/jpeg;base64," + sorvik::encode_base64(jpeg)}});
        }},
   };
   return routes;
