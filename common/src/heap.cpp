@@ -73,6 +73,8 @@ HeapTrimmer::HeapTrimmer(HeapTrimPolicy policy) : state_(std::make_unique<State>
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_BLOCK, &all, &before);
   state_->thread = std::jthread([policy, state = state_.get()](std::stop_token stop) {
+    // Named, so a count of a process's working threads can leave it out.
+    ::pthread_setname_np(::pthread_self(), "heap-trimmer");
     HeapTrimCheck check(policy);
     std::unique_lock lock(state->mutex);
     for (;;) {

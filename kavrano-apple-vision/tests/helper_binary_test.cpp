@@ -396,10 +396,18 @@ TEST(HelperBinary, AThreadCountItCannotTakeEndsTheHelperAtOnce) {
             replies_of({"--hand-daemon", "--threads", "2"}, input, 1));
 }
 
+// The threads that work: the heap trimmer sleeps between its looks.
 std::size_t os_threads_of(pid_t pid) {
   std::error_code ec;
-  std::filesystem::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task", ec);
-  return ec ? 0 : static_cast<std::size_t>(std::distance(tasks, {}));
+  std::size_t working = 0;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "heap-trimmer") ++working;
+  }
+  return working;
 }
 
 TEST(HelperBinary, InferenceRunsOnOneThreadUnlessToldAndTheHelperSaysSo) {
