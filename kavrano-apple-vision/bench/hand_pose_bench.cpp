@@ -15,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 #include <sched.h>
+#include <turbojpeg.h>
 
 #include <algorithm>
 #include <chrono>
@@ -146,6 +147,75 @@ BENCHMARK(BM_TrackedFrameFull)
 BENCHMARK(BM_TrackedFrameLite)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3);
 BENCHMARK(BM_StreamFrameFull)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3);
 
+const std::vector<std::uint8_t>& desk_jpeg() {
+  static const std::vector<std::uint8_t> bytes = [] {
+    const auto& frame = desk_frame();
+    return sorvik_image::encode_jpeg(frame.pixels, frame.width, frame.height,
+                                     sorvik_image::PixelLayout::rgb, 90)
+        .value_or(std::vector<std::uint8_t>{});
+  }();
+  return bytes;
+}
+
+// The frame's decode alone: whole, as the models read it before; the palm
+// stage's scaled view; the crop a followed hand's landmark stage reads.
+void BM_DecodeWhole1280x720(benchmark::State& state) {
+  use_threads(1);
+  for (auto _ : state) benchmark::DoNotOptimize(sorvik_image::decode_rgb(desk_jpeg()));
+}
+void BM_DecodePalmView1280x720(benchmark::State& state) {
+  use_threads(1);
+  for (auto _ : state) {
+    auto frame = kavrano_vision::linux_backend::HandFrame::of_encoded(desk_jpeg());
+    benchmark::DoNotOptimize(frame->palm_square());
+  }
+}
+void BM_DecodeHandCrop1280x720(benchmark::State& state) {
+  use_threads(1);
+  XnnpackHandPose pose(KAV_HAND_MODEL_DIR, HandModelVariant::full, 1);
+  kavrano_vision::linux_backend::HandPoseTrack track;
+  auto first = pose.track(desk_frame(), 1, track);
+  if (!first || track.hands.size() != 1) {
+    state.SkipWithError("no hand found");
+    return;
+  }
+  const auto region = kavrano_vision::linux_backend::region_from_landmarks(track.hands[0]);
+  state.counters["eighths"] = kavrano_vision::linux_backend::landmark_eighths(region);
+  for (auto _ : state) {
+    auto frame = kavrano_vision::linux_backend::HandFrame::of_encoded(desk_jpeg());
+    benchmark::DoNotOptimize(frame->landmark_crop(region));
+  }
+}
+BENCHMARK(BM_DecodeWhole1280x720)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_DecodePalmView1280x720)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_DecodeHandCrop1280x720)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+// From the encoded frame to the joints in process, decoded stage by stage.
+void encoded_frames(benchmark::State& state, bool palm) {
+  use_threads(1);
+  XnnpackHandPose pose(KAV_HAND_MODEL_DIR, HandModelVariant::full, 1);
+  kavrano_vision::linux_backend::HandPoseTrack track;
+  auto run = [&] {
+    auto frame = kavrano_vision::linux_backend::HandFrame::of_encoded(desk_jpeg());
+    if (!frame) return false;
+    auto hands = palm ? pose.detect(*frame, 2) : pose.track(*frame, 1, track);
+    return hands && hands->size() == 1;
+  };
+  if (!run()) {
+    state.SkipWithError("no hand found");
+    return;
+  }
+  time_frames(state, run);
+}
+void BM_PalmStageEncodedFrameFull(benchmark::State& s) {
+  encoded_frames(s, true);
+}
+void BM_TrackedEncodedFrameFull(benchmark::State& s) {
+  encoded_frames(s, false);
+}
+BENCHMARK(BM_PalmStageEncodedFrameFull)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3);
+BENCHMARK(BM_TrackedEncodedFrameFull)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3);
+
 std::string helper_program() {
   const char* other = std::getenv("KAVRANO_BENCH_HELPER");
   return other && *other ? other : KAV_HELPER_BINARY;
@@ -195,6 +265,50 @@ void BM_HandStreamsDaemonPalmStage1280x720(benchmark::State& s) {
 void BM_PresenceDaemonRoundTrip1280x720(benchmark::State& s) {
   daemon_round_trip(s, {"--presence-daemon"});
 }
+// A claim far larger than a camera frame: 6320 x 6320, progressive, 4:4:4,
+// the desk frame stretched over it with a fine texture, through a stills daemon.
+void BM_HandDaemonClaim6320Progressive(benchmark::State& state) {
+  const auto& frame = desk_frame();
+  constexpr int kSide = 6320;
+  auto big =
+      sorvik_image::resize_triangle(frame.pixels, frame.width, frame.height, 3, kSide, kSide);
+  for (std::size_t i = 0; i < big.size(); ++i)
+    big[i] = static_cast<std::uint8_t>(
+        std::clamp(big[i] + static_cast<int>(i * 2654435761u >> 29) - 4, 0, 255));
+  tjhandle tj = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  std::vector<std::uint8_t> jpeg;
+  if (tjCompress2(tj, big.data(), kSide, 0, kSide, TJPF_RGB, &out, &size, TJSAMP_444, 90,
+                  TJFLAG_PROGRESSIVE) == 0)
+    jpeg.assign(out, out + size);
+  tjFree(out);
+  tjDestroy(tj);
+  big = {};
+  if (jpeg.empty() || jpeg.size() > 16'000'000) {
+    state.SkipWithError("the claim could not be encoded within a frame's length");
+    return;
+  }
+  state.counters["claim_bytes"] = static_cast<double>(jpeg.size());
+  const std::string bytes = kavrano_vision::encode_frame(jpeg);
+  use_threads(0);
+  kavrano_test::PipeChild daemon(helper_program(), {"--hand-daemon", "--stills"});
+  auto answered = [&] {
+    if (!daemon.write_all(bytes)) return false;
+    auto line = daemon.read_line();
+    return line && line->find(R"("ok":true)") != std::string::npos;
+  };
+  if (!answered()) {
+    state.SkipWithError("the daemon did not answer the claim");
+    return;
+  }
+  time_frames(state, answered);
+}
+BENCHMARK(BM_HandDaemonClaim6320Progressive)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(8);
+
 BENCHMARK(BM_HandDaemonRoundTrip1280x720)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
