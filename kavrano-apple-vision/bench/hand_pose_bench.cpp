@@ -62,7 +62,14 @@ const sorvik_image::RgbImage& desk_frame() {
     std::ifstream in(std::string(KAV_FIXTURE_DIR) + "/handSrc.jpg", std::ios::binary);
     std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in),
                                     std::istreambuf_iterator<char>()};
-    sorvik_image::RgbImage out{1280, 720, sorvik_image::PixelBytes(1280 * 720 * 3, 236)};
+    // A camera's desk is not flat: a soft shading and sensor noise, which
+    // make the JPEG about the size of a real frame's (some 150 KB at q90).
+    sorvik_image::RgbImage out{1280, 720, sorvik_image::PixelBytes(1280 * 720 * 3)};
+    for (std::size_t i = 0; i < out.pixels.size(); ++i) {
+      const auto x = static_cast<int>(i / 3 % 1280), y = static_cast<int>(i / 3 / 1280);
+      const int noise = static_cast<int>(static_cast<std::uint32_t>(i * 2654435761u) >> 28) - 8;
+      out.pixels[i] = static_cast<std::uint8_t>(std::clamp(200 + x / 32 - y / 24 + noise, 0, 255));
+    }
     auto photo = sorvik_image::decode_rgb(bytes);
     if (!photo) return out;
     for (int y = 0; y < photo->height; ++y)
@@ -181,6 +188,7 @@ void BM_DecodeHandCrop1280x720(benchmark::State& state) {
   }
   const auto region = kavrano_vision::linux_backend::region_from_landmarks(track.hands[0]);
   state.counters["eighths"] = kavrano_vision::linux_backend::landmark_eighths(region);
+  state.counters["frame_bytes"] = static_cast<double>(desk_jpeg().size());
   for (auto _ : state) {
     auto frame = kavrano_vision::linux_backend::HandFrame::of_encoded(desk_jpeg());
     benchmark::DoNotOptimize(frame->landmark_crop(region));

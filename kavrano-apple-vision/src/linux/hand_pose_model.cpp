@@ -501,17 +501,21 @@ const HandFrame::View* HandFrame::view_covering(const HandRegion& region, int ei
   return nullptr;
 }
 
-sorvik::Result<RgbImage> HandFrame::palm_square() {
+sorvik::Result<RgbImage> HandFrame::palm_square(std::span<const HandRegion> followed) {
   const Letterbox box = letterbox_for(width_, height_, kPalmSide);
   if (!scaled_) return letterboxed(*whole(), box);
-  const int eighths = palm_eighths(width_, height_);
+  int eighths = palm_eighths(width_, height_);
+  for (const HandRegion& region : followed)
+    if (usable(region)) eighths = std::max(eighths, landmark_eighths(region));
+  for (const View& view : views_) {
+    const auto scaled = scaled_frame(width_, height_, view.eighths);
+    if (view.eighths >= eighths && view.x == 0 && view.y == 0 &&
+        view.pixels.width == scaled.width && view.pixels.height == scaled.height)
+      return letterboxed(view.pixels, box);
+  }
   const auto scaled = scaled_frame(width_, height_, eighths);
   const sorvik_image::PixelArea all{0, 0, static_cast<int>(scaled.width),
                                     static_cast<int>(scaled.height)};
-  for (const View& view : views_)
-    if (view.eighths == eighths &&
-        contains({view.x, view.y, view.pixels.width, view.pixels.height}, all))
-      return letterboxed(view.pixels, box);
   auto view = decode_view(eighths, all);
   if (!view) return sorvik::fail(view.error());
   return letterboxed((*view)->pixels, box);
@@ -587,8 +591,9 @@ sorvik::Result<LandmarkOutputs> XnnpackHandPose::landmark_outputs(const RgbImage
   return run_on(crop, kLandmarkSide, [this](const RgbImage& in) { return run_landmarks(in); });
 }
 
-std::vector<HandRegion> XnnpackHandPose::palm_regions(HandFrame& frame, int max_hands) {
-  auto square = frame.palm_square();
+std::vector<HandRegion> XnnpackHandPose::palm_regions(HandFrame& frame, int max_hands,
+                                                      std::span<const HandRegion> followed) {
+  auto square = frame.palm_square(followed);
   if (!square) throw FrameUnreadable{std::move(square).error()};
   const PalmOutputs raw = run_palm(*square);
   auto palms =
@@ -670,14 +675,17 @@ sorvik::Result<std::vector<HandObservation>> XnnpackHandPose::run(HandFrame& fra
       if (palm_due) {
         // A palm found again re-anchors its hand, so a track that slid onto
         // a wrong pose lasts at most until the next palm stage.
-        regions = palm_regions(frame, max_hands);
+        std::vector<HandRegion> followed;
+        for (const HandLandmarks& joints : tracked)
+          followed.push_back(region_from_landmarks(joints));
+        regions = palm_regions(frame, max_hands, followed);
         track->frames_since_palm = 0;
-        for (const HandLandmarks& joints : tracked) {
-          const Box box = joints_box(joints);
+        for (std::size_t i = 0; i < tracked.size(); ++i) {
+          const Box box = joints_box(tracked[i]);
           const bool refound =
               std::any_of(regions.begin(), regions.end(),
                           [&](const HandRegion& r) { return inside(box, r.cx, r.cy); });
-          if (!refound) regions.push_back(region_from_landmarks(joints));
+          if (!refound) regions.push_back(followed[i]);
         }
       } else {
         for (const HandLandmarks& joints : tracked)

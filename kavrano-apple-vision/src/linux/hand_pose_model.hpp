@@ -109,7 +109,9 @@ class HandFrame {
   int width() const { return width_; }
   int height() const { return height_; }
 
-  sorvik::Result<RgbImage> palm_square();
+  // At a scale that also covers the landmark stage of the hands `followed`
+  // from the last frame, so that their crops need no second decode.
+  sorvik::Result<RgbImage> palm_square(std::span<const HandRegion> followed = {});
   // Decodes once, for all of `regions` that no earlier decode covers, what
   // their crops read.
   sorvik::Status cover(std::span<const HandRegion> regions);
@@ -202,7 +204,8 @@ class XnnpackHandPose {
   };
   PalmOutputs run_palm(const RgbImage& square);
   LandmarkOutputs run_landmarks(const RgbImage& crop);
-  std::vector<HandRegion> palm_regions(HandFrame& frame, int max_hands);
+  std::vector<HandRegion> palm_regions(HandFrame& frame, int max_hands,
+                                       std::span<const HandRegion> followed = {});
   std::optional<Found> landmarks(HandFrame& frame, const HandRegion& region);
   // The hands of the regions added to `hands`, none twice, at most max_hands in all.
   std::vector<Found> hands_in(HandFrame& frame, const std::vector<HandRegion>& regions,
