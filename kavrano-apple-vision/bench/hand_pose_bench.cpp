@@ -6,7 +6,9 @@
 // helper's own thread setting, on the CPUs the bench was started on: a
 // followed hand and a palm-stage frame (a stills daemon), on the single-stream
 // wire and on the --streams wire (stream 1, and stream 0 for the still), and
-// the presence daemon. The argument of the in-process runs is the thread
+// the presence daemon; a 6320 x 6320 progressive claim through a stills
+// daemon; and the frame's decodes alone and from the encoded frame to the
+// joints in process, decoded stage by stage. The argument of the in-process runs is the thread
 // count; above 1 the process is not pinned. KAVRANO_BENCH_HELPER names
 // another helper program for the round trips (a helper without --streams
 // reports an error on those). Held to one and to two CPUs:
