@@ -6,7 +6,9 @@
 // helper's own thread setting, on the CPUs the bench was started on: a
 // followed hand and a palm-stage frame (a stills daemon), on the single-stream
 // wire and on the --streams wire (stream 1, and stream 0 for the still), and
-// the presence daemon. The argument of the in-process runs is the thread
+// the presence daemon; a 6320 x 6320 progressive claim through a stills
+// daemon; and the frame's decodes alone and from the encoded frame to the
+// joints in process, decoded stage by stage. The argument of the in-process runs is the thread
 // count; above 1 the process is not pinned. KAVRANO_BENCH_HELPER names
 // another helper program for the round trips (a helper without --streams
 // reports an error on those). Held to one and to two CPUs:
@@ -15,6 +17,7 @@
 
 #include <benchmark/benchmark.h>
 #include <sched.h>
+#include <turbojpeg.h>
 
 #include <algorithm>
 #include <chrono>
@@ -61,7 +64,14 @@ const sorvik_image::RgbImage& desk_frame() {
     std::ifstream in(std::string(KAV_FIXTURE_DIR) + "/handSrc.jpg", std::ios::binary);
     std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in),
                                     std::istreambuf_iterator<char>()};
-    sorvik_image::RgbImage out{1280, 720, sorvik_image::PixelBytes(1280 * 720 * 3, 236)};
+    // A camera's desk is not flat: a soft shading and sensor noise, which
+    // make the JPEG about the size of a real frame's (some 150 KB at q90).
+    sorvik_image::RgbImage out{1280, 720, sorvik_image::PixelBytes(1280 * 720 * 3)};
+    for (std::size_t i = 0; i < out.pixels.size(); ++i) {
+      const auto x = static_cast<int>(i / 3 % 1280), y = static_cast<int>(i / 3 / 1280);
+      const int noise = static_cast<int>(static_cast<std::uint32_t>(i * 2654435761u) >> 28) - 8;
+      out.pixels[i] = static_cast<std::uint8_t>(std::clamp(200 + x / 32 - y / 24 + noise, 0, 255));
+    }
     auto photo = sorvik_image::decode_rgb(bytes);
     if (!photo) return out;
     for (int y = 0; y < photo->height; ++y)
@@ -146,6 +156,76 @@ BENCHMARK(BM_TrackedFrameFull)
 BENCHMARK(BM_TrackedFrameLite)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3);
 BENCHMARK(BM_StreamFrameFull)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3);
 
+const std::vector<std::uint8_t>& desk_jpeg() {
+  static const std::vector<std::uint8_t> bytes = [] {
+    const auto& frame = desk_frame();
+    return sorvik_image::encode_jpeg(frame.pixels, frame.width, frame.height,
+                                     sorvik_image::PixelLayout::rgb, 90)
+        .value_or(std::vector<std::uint8_t>{});
+  }();
+  return bytes;
+}
+
+// The frame's decode alone: whole, as the models read it before; the palm
+// stage's scaled view; the crop a followed hand's landmark stage reads.
+void BM_DecodeWhole1280x720(benchmark::State& state) {
+  use_threads(1);
+  for (auto _ : state) benchmark::DoNotOptimize(sorvik_image::decode_rgb(desk_jpeg()));
+}
+void BM_DecodePalmView1280x720(benchmark::State& state) {
+  use_threads(1);
+  for (auto _ : state) {
+    auto frame = kavrano_vision::linux_backend::HandFrame::of_encoded(desk_jpeg());
+    benchmark::DoNotOptimize(frame->palm_square());
+  }
+}
+void BM_DecodeHandCrop1280x720(benchmark::State& state) {
+  use_threads(1);
+  XnnpackHandPose pose(KAV_HAND_MODEL_DIR, HandModelVariant::full, 1);
+  kavrano_vision::linux_backend::HandPoseTrack track;
+  auto first = pose.track(desk_frame(), 1, track);
+  if (!first || track.hands.size() != 1) {
+    state.SkipWithError("no hand found");
+    return;
+  }
+  const auto region = kavrano_vision::linux_backend::region_from_landmarks(track.hands[0]);
+  state.counters["eighths"] = kavrano_vision::linux_backend::landmark_eighths(region);
+  state.counters["frame_bytes"] = static_cast<double>(desk_jpeg().size());
+  for (auto _ : state) {
+    auto frame = kavrano_vision::linux_backend::HandFrame::of_encoded(desk_jpeg());
+    benchmark::DoNotOptimize(frame->landmark_crop(region));
+  }
+}
+BENCHMARK(BM_DecodeWhole1280x720)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_DecodePalmView1280x720)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_DecodeHandCrop1280x720)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+// From the encoded frame to the joints in process, decoded stage by stage.
+void encoded_frames(benchmark::State& state, bool palm) {
+  use_threads(1);
+  XnnpackHandPose pose(KAV_HAND_MODEL_DIR, HandModelVariant::full, 1);
+  kavrano_vision::linux_backend::HandPoseTrack track;
+  auto run = [&] {
+    auto frame = kavrano_vision::linux_backend::HandFrame::of_encoded(desk_jpeg());
+    if (!frame) return false;
+    auto hands = palm ? pose.detect(*frame, 2) : pose.track(*frame, 1, track);
+    return hands && hands->size() == 1;
+  };
+  if (!run()) {
+    state.SkipWithError("no hand found");
+    return;
+  }
+  time_frames(state, run);
+}
+void BM_PalmStageEncodedFrameFull(benchmark::State& s) {
+  encoded_frames(s, true);
+}
+void BM_TrackedEncodedFrameFull(benchmark::State& s) {
+  encoded_frames(s, false);
+}
+BENCHMARK(BM_PalmStageEncodedFrameFull)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3);
+BENCHMARK(BM_TrackedEncodedFrameFull)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3);
+
 std::string helper_program() {
   const char* other = std::getenv("KAVRANO_BENCH_HELPER");
   return other && *other ? other : KAV_HELPER_BINARY;
@@ -195,6 +275,50 @@ void BM_HandStreamsDaemonPalmStage1280x720(benchmark::State& s) {
 void BM_PresenceDaemonRoundTrip1280x720(benchmark::State& s) {
   daemon_round_trip(s, {"--presence-daemon"});
 }
+// A claim far larger than a camera frame: 6320 x 6320, progressive, 4:4:4,
+// the desk frame stretched over it with a fine texture, through a stills daemon.
+void BM_HandDaemonClaim6320Progressive(benchmark::State& state) {
+  const auto& frame = desk_frame();
+  constexpr int kSide = 6320;
+  auto big =
+      sorvik_image::resize_triangle(frame.pixels, frame.width, frame.height, 3, kSide, kSide);
+  for (std::size_t i = 0; i < big.size(); ++i)
+    big[i] = static_cast<std::uint8_t>(
+        std::clamp(big[i] + static_cast<int>(i * 2654435761u >> 29) - 4, 0, 255));
+  tjhandle tj = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  std::vector<std::uint8_t> jpeg;
+  if (tjCompress2(tj, big.data(), kSide, 0, kSide, TJPF_RGB, &out, &size, TJSAMP_444, 90,
+                  TJFLAG_PROGRESSIVE) == 0)
+    jpeg.assign(out, out + size);
+  tjFree(out);
+  tjDestroy(tj);
+  big = {};
+  if (jpeg.empty() || jpeg.size() > 16'000'000) {
+    state.SkipWithError("the claim could not be encoded within a frame's length");
+    return;
+  }
+  state.counters["claim_bytes"] = static_cast<double>(jpeg.size());
+  const std::string bytes = kavrano_vision::encode_frame(jpeg);
+  use_threads(0);
+  kavrano_test::PipeChild daemon(helper_program(), {"--hand-daemon", "--stills"});
+  auto answered = [&] {
+    if (!daemon.write_all(bytes)) return false;
+    auto line = daemon.read_line();
+    return line && line->find(R"("ok":true)") != std::string::npos;
+  };
+  if (!answered()) {
+    state.SkipWithError("the daemon did not answer the claim");
+    return;
+  }
+  time_frames(state, answered);
+}
+BENCHMARK(BM_HandDaemonClaim6320Progressive)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(8);
+
 BENCHMARK(BM_HandDaemonRoundTrip1280x720)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()

@@ -336,6 +336,165 @@ TEST(HandPoseModelFiles, TheLiteModelsFindTheHandToo) {
   }
 }
 
+TEST(HandPoseGeometry, EachStageDecodesAtTheFewestEighthsThatCoverItsView) {
+  struct PalmCase {
+    int width, height, eighths;
+  };
+  // The letterboxed view is 192 on the longer side.
+  for (const PalmCase& c : {PalmCase{1280, 720, 2}, PalmCase{640, 480, 3}, PalmCase{6320, 6320, 1},
+                            PalmCase{1920, 1080, 1}, PalmCase{320, 416, 4}, PalmCase{220, 165, 7},
+                            PalmCase{218, 163, 8}, PalmCase{192, 192, 8}, PalmCase{1, 900, 2}})
+    EXPECT_EQ(palm_eighths(c.width, c.height), c.eighths) << c.width << "x" << c.height;
+  struct LandmarkCase {
+    double size;
+    int eighths;
+  };
+  // The region's square must keep 224 pixels across.
+  for (const LandmarkCase& c :
+       {LandmarkCase{5000, 1}, LandmarkCase{1792, 1}, LandmarkCase{1791, 2}, LandmarkCase{448, 4},
+        LandmarkCase{300, 6}, LandmarkCase{256, 7}, LandmarkCase{255.9, 8}, LandmarkCase{100, 8}})
+    EXPECT_EQ(landmark_eighths(HandRegion{.cx = 0, .cy = 0, .size = c.size, .rotation = 0.3}),
+              c.eighths)
+        << c.size;
+}
+
+// ---- frames read stage by stage from their encoded bytes ----
+
+// The hand photo laid on a plain desk at camera size, as the engine's frames come.
+sorvik_image::RgbImage desk_frame(const sorvik_image::RgbImage& photo, int x, int y) {
+  sorvik_image::RgbImage out{1280, 720, sorvik_image::PixelBytes(1280 * 720 * 3, 236)};
+  for (int row = 0; row < photo.height; ++row)
+    std::memcpy(&out.pixels[(static_cast<std::size_t>(row + y) * 1280 + x) * 3],
+                &photo.pixels[static_cast<std::size_t>(row) * photo.width * 3],
+                static_cast<std::size_t>(photo.width) * 3);
+  return out;
+}
+
+std::vector<std::uint8_t> as_jpeg(const sorvik_image::RgbImage& image) {
+  return sorvik_image::encode_jpeg(image.pixels, image.width, image.height,
+                                   sorvik_image::PixelLayout::rgb, 90)
+      .value();
+}
+
+void expect_same_hands(const std::vector<HandObservation>& a,
+                       const std::vector<HandObservation>& b) {
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t h = 0; h < a.size(); ++h) {
+    EXPECT_EQ(a[h].chirality, b[h].chirality);
+    EXPECT_EQ(a[h].confidence, b[h].confidence);
+    for (std::size_t j = 0; j < kHandJointCount; ++j) {
+      ASSERT_EQ(a[h].joints[j].has_value(), b[h].joints[j].has_value()) << j;
+      if (!a[h].joints[j]) continue;
+      EXPECT_EQ(a[h].joints[j]->location.x, b[h].joints[j]->location.x) << j;
+      EXPECT_EQ(a[h].joints[j]->location.y, b[h].joints[j]->location.y) << j;
+    }
+  }
+}
+
+TEST_F(HandPoseModel, FramesAtTheModelsSizeAndOtherFormatsGiveTheFullDecodesAnswers) {
+  const auto photo = decoded(fixture("handSrc.jpg"));
+  // Below the palm stage's need a JPEG is decoded whole; a PNG always is.
+  const auto shrunk = sorvik_image::resize_triangle(photo.pixels, 640, 480, 3, 216, 162);
+  const auto small_bytes = as_jpeg(
+      sorvik_image::RgbImage{216, 162, sorvik_image::PixelBytes(shrunk.begin(), shrunk.end())});
+  std::vector<std::uint8_t> rgba;
+  for (std::size_t i = 0; i < photo.pixels.size(); i += 3)
+    rgba.insert(rgba.end(), {photo.pixels[i], photo.pixels[i + 1], photo.pixels[i + 2], 255});
+  const auto png = sorvik_image::encode_png_rgba(rgba, 640, 480).value();
+  for (const auto* bytes : {&small_bytes, &png}) {
+    auto frame = HandFrame::of_encoded(*bytes);
+    ASSERT_TRUE(frame);
+    const auto full = decoded(*bytes);
+    auto scaled_way = model().detect(*frame, 2);
+    auto full_way = model().detect(full, 2);
+    ASSERT_TRUE(scaled_way && full_way);
+    expect_same_hands(*scaled_way, *full_way);
+    if (bytes == &png) {
+      EXPECT_EQ(scaled_way->size(), 1u);
+    }
+  }
+  EXPECT_FALSE(HandFrame::of_encoded(std::vector<std::uint8_t>{'G', 'I', 'F', '8'}));
+}
+
+TEST_F(HandPoseModel, ScaledAndCroppedDecodesFindTheFingertipsAsTheFullDecodeDoes) {
+  const auto photo = decoded(fixture("handSrc.jpg"));
+  // The photo itself (palm stage at 3/8), and on a camera-sized desk frame
+  // (2/8), followed from frame to frame from crops of the hand alone.
+  struct Case {
+    const char* name;
+    sorvik_image::RgbImage image;
+    FramePoint offset;
+  };
+  const Case cases[] = {{"photo", photo, {0, 0}},
+                        {"desk", desk_frame(photo, 560, 180), {560, 180}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto bytes = as_jpeg(c.image);
+    const auto full = decoded(bytes);
+    const Tips reference =
+        tips_of(model().detect(full, 2).value().at(0), c.image.width, c.image.height);
+    auto frame = HandFrame::of_encoded(bytes);
+    ASSERT_TRUE(frame);
+    auto still = model().detect(*frame, 2);
+    ASSERT_TRUE(still) << still.error().message();
+    ASSERT_EQ(still->size(), 1u);
+    HandPoseTrack track;
+    std::vector<std::vector<HandObservation>> answers{*still};
+    for (int i = 0; i < 4; ++i) {
+      auto next = HandFrame::of_encoded(bytes);
+      auto tracked = model().track(*next, 2, track);
+      ASSERT_TRUE(tracked) << tracked.error().message();
+      answers.push_back(*tracked);
+    }
+    for (const auto& hands : answers) {
+      ASSERT_EQ(hands.size(), 1u);
+      EXPECT_EQ(hands[0].chirality, -1);
+      EXPECT_GT(hands[0].confidence, 0.9f);
+      const Tips tips = tips_of(hands[0], c.image.width, c.image.height);
+      for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(tips.at[i]) << i;
+        const FramePoint in_photo{tips.at[i]->x - c.offset.x, tips.at[i]->y - c.offset.y};
+        EXPECT_LT(distance(in_photo, kFingerEnds[i]), 40) << "fingertip " << i;
+        EXPECT_LT(distance(*tips.at[i], *reference.at[i]), 12) << "fingertip " << i;
+      }
+    }
+  }
+  for (const char* name : {"astronaut_640x480.jpg", "astronaut_face.jpg"}) {
+    const auto bytes = fixture(name);
+    auto frame = HandFrame::of_encoded(bytes);
+    ASSERT_TRUE(frame) << name;
+    auto hands = model().detect(*frame, 2);
+    ASSERT_TRUE(hands) << name;
+    EXPECT_TRUE(hands->empty()) << name;
+  }
+}
+
+TEST_F(HandPoseModel, AFrameWhoseScanCannotBeDecodedLeavesTheTrackAsItWas) {
+  const auto bytes = as_jpeg(desk_frame(decoded(fixture("handSrc.jpg")), 560, 180));
+  // The scan names a Huffman table no marker defines: the header reads, the data does not.
+  auto broken = bytes;
+  for (std::size_t i = 0; i + 6 < broken.size(); ++i)
+    if (broken[i] == 0xFF && broken[i + 1] == 0xDA) {
+      broken[i + 6] = 0x33;
+      break;
+    }
+  HandPoseTrack track;
+  auto good = HandFrame::of_encoded(bytes);
+  ASSERT_EQ(model().track(*good, 2, track).value().size(), 1u);
+  const auto kept = track.hands;
+  const int since_palm = track.frames_since_palm;
+  auto bad = HandFrame::of_encoded(broken);
+  ASSERT_TRUE(bad);
+  EXPECT_FALSE(model().track(*bad, 2, track));
+  EXPECT_FALSE(model().detect(*bad, 2));
+  ASSERT_EQ(track.hands.size(), 1u);
+  EXPECT_EQ(track.frames_since_palm, since_palm);
+  for (std::size_t i = 0; i < kHandLandmarkCount; ++i) {
+    EXPECT_EQ(track.hands[0][i].x, kept[0][i].x);
+    EXPECT_EQ(track.hands[0][i].y, kept[0][i].y);
+  }
+}
+
 // Preparing, detecting and tracking all fail with `text`, and again.
 void expect_kept_error(XnnpackHandPose& pose, const sorvik_image::RgbImage& photo,
                        const std::string& text) {

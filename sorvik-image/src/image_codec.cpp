@@ -439,6 +439,121 @@ sorvik::Result<RgbaImage> decode_rgba_scaled(EncodedBytes bytes, int eighths) {
 
 namespace {
 
+// As TurboJPEG's TJFLAG_LIMITSCANS: a progressive JPEG of many tiny scans
+// would cost a pass over the coefficients for each.
+constexpr int kMaxJpegScans = 500;
+
+struct ScanLimit {
+  jpeg_progress_mgr pub{};
+  bool exceeded = false;
+};
+
+void limit_scans(j_common_ptr cinfo) {
+  auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
+  auto* limit = reinterpret_cast<ScanLimit*>(cinfo->progress);
+  if (d->input_scan_number > kMaxJpegScans) {
+    limit->exceeded = true;
+    std::longjmp(reinterpret_cast<JpegErrors*>(cinfo->err)->jump, 1);
+  }
+}
+
+class AreaJpegDecoder {
+ public:
+  AreaJpegDecoder() {
+    use_jpeg_errors(cinfo_, errors_);
+    limit_.pub.progress_monitor = limit_scans;
+  }
+  ~AreaJpegDecoder() { jpeg_destroy_decompress(&cinfo_); }
+  AreaJpegDecoder(const AreaJpegDecoder&) = delete;
+  AreaJpegDecoder& operator=(const AreaJpegDecoder&) = delete;
+
+  // Settings as TurboJPEG's decode to RGB: accurate DCT, smooth chroma upsampling.
+  sorvik::Status decode(EncodedBytes b, int eighths, PixelArea area, std::uint8_t* out) {
+    if (setjmp(errors_.jump)) return failure();
+    jpeg_create_decompress(&cinfo_);
+    cinfo_.progress = &limit_.pub;
+    jpeg_mem_src(&cinfo_, b.data(), static_cast<unsigned long>(b.size()));
+    if (jpeg_read_header(&cinfo_, TRUE) != JPEG_HEADER_OK)
+      return sorvik::fail("the JPEG data could not be read: no frame header gives its size");
+    cinfo_.scale_num = static_cast<unsigned>(eighths);
+    cinfo_.scale_denom = 8;
+    cinfo_.out_color_space = JCS_RGB;
+    cinfo_.dct_method = JDCT_ISLOW;
+    cinfo_.do_fancy_upsampling = TRUE;
+    jpeg_start_decompress(&cinfo_);
+    if (cinfo_.output_components != 3 ||
+        static_cast<std::int64_t>(area.x) + area.width > cinfo_.output_width ||
+        static_cast<std::int64_t>(area.y) + area.height > cinfo_.output_height)
+      return sorvik::fail("the JPEG decoded to another size than its header gives");
+    // The crop starts at an MCU column: `left` is where the area starts in it.
+    // Smooth chroma upsampling takes a crop's outer columns for the picture's
+    // edges, so one more column each side keeps the area's own exact.
+    JDIMENSION first = static_cast<JDIMENSION>(std::max(area.x - 1, 0));
+    JDIMENSION columns = std::min<JDIMENSION>(static_cast<JDIMENSION>(area.x + area.width + 1),
+                                              cinfo_.output_width) -
+                         first;
+    if (columns < cinfo_.output_width) jpeg_crop_scanline(&cinfo_, &first, &columns);
+    const std::size_t left = (static_cast<JDIMENSION>(area.x) - first) * 3;
+    if (area.y > 0 && jpeg_skip_scanlines(&cinfo_, static_cast<JDIMENSION>(area.y)) !=
+                          static_cast<JDIMENSION>(area.y))
+      return sorvik::fail("the JPEG data could not be decoded: rows are missing");
+    const std::size_t row_bytes = static_cast<std::size_t>(area.width) * 3;
+    const bool straight = left == 0 && columns == static_cast<JDIMENSION>(area.width);
+    row_.resize(straight ? 0 : std::size_t{columns} * 3);
+    for (int y = 0; y < area.height; ++y) {
+      std::uint8_t* dst = out + static_cast<std::size_t>(y) * row_bytes;
+      JSAMPROW target = straight ? dst : row_.data();
+      if (jpeg_read_scanlines(&cinfo_, &target, 1) != 1)
+        return sorvik::fail("the JPEG data could not be decoded: rows are missing");
+      if (!straight) std::memcpy(dst, row_.data() + left, row_bytes);
+    }
+    // The rows below the area are never decoded; destroying the decoder ends it.
+    return {};
+  }
+
+ private:
+  sorvik::Status failure() {
+    if (limit_.exceeded)
+      return sorvik::fail(
+          "the JPEG data could not be decoded: Progressive JPEG image has more "
+          "than " +
+          std::to_string(kMaxJpegScans) + " scans");
+    char text[JMSG_LENGTH_MAX] = {};
+    errors_.pub.format_message(reinterpret_cast<j_common_ptr>(&cinfo_), text);
+    return sorvik::fail(std::string("the JPEG data could not be decoded: ") + text);
+  }
+
+  jpeg_decompress_struct cinfo_{};
+  JpegErrors errors_{};
+  ScanLimit limit_;
+  // A member, so that a jump out of the library leaves nothing undestroyed.
+  std::vector<std::uint8_t> row_;
+};
+
+}  // namespace
+
+sorvik::Result<RgbImage> decode_jpeg_rgb_area(EncodedBytes bytes, int eighths, PixelArea area) {
+  if (sniff_format(bytes) != ImageFormat::jpeg) return sorvik::fail("the data is not a JPEG");
+  if (eighths < 1 || eighths > 8) return sorvik::fail("a JPEG scales by 1 to 8 eighths");
+  const ImageSize size = jpeg_size(bytes);
+  if (size.width <= 0)
+    return sorvik::fail("the JPEG data could not be read: no frame header gives its size");
+  SORVIK_TRY_STATUS(check_size(size.width, size.height));
+  SORVIK_TRY_STATUS(check_carried(bytes));
+  const ImageSize scaled = scaled_size(size, eighths);
+  if (area.x < 0 || area.y < 0 || area.width <= 0 || area.height <= 0 ||
+      area.x + std::int64_t{area.width} > scaled.width ||
+      area.y + std::int64_t{area.height} > scaled.height)
+    return sorvik::fail("the area lies outside the scaled picture");
+  RgbImage out{area.width, area.height,
+               PixelBytes(buffer_size(area.width, area.height, Output::rgb))};
+  AreaJpegDecoder decoder;
+  SORVIK_TRY_STATUS(decoder.decode(bytes, eighths, area, out.pixels.data()));
+  return out;
+}
+
+namespace {
+
 // The steps libpng takes from colour to grey, as tables: a file without alpha
 // goes through 8-bit linear light on a 2.2 power curve with fixed-point Rec. 709
 // weights; one with alpha is laid on white in 16-bit linear light on the sRGB

@@ -567,6 +567,144 @@ TEST(ImageCodec, ScaledColourDecoding) {
   EXPECT_EQ(decode_rgba_scaled(png, 2)->width, 640);
 }
 
+// Soft gradients with sharp edges, so that both the scaled inverse DCT and
+// the MCU edges of a crop show in the pixels.
+std::vector<std::uint8_t> scene_rgb(int w, int h) {
+  std::vector<std::uint8_t> px(static_cast<std::size_t>(w) * h * 3);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      std::uint8_t* p = &px[(static_cast<std::size_t>(y) * w + x) * 3];
+      const bool disc = (x - w / 3) * (x - w / 3) + (y - h / 2) * (y - h / 2) < (w * w) / 25;
+      p[0] = static_cast<std::uint8_t>(disc ? 230 : x * 255 / std::max(w - 1, 1));
+      p[1] = static_cast<std::uint8_t>(y * 255 / std::max(h - 1, 1));
+      p[2] = static_cast<std::uint8_t>(((x / 9 + y / 7) % 2) ? 200 : 40);
+    }
+  return px;
+}
+
+std::vector<std::uint8_t> scene_jpeg(int w, int h, int subsamp, int flags) {
+  const auto rgb = scene_rgb(w, h);
+  tjhandle tj = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  std::vector<std::uint8_t> bytes;
+  if (tjCompress2(tj, rgb.data(), w, 0, h, TJPF_RGB, &out, &size, subsamp, 90, flags) == 0)
+    bytes.assign(out, out + size);
+  tjFree(out);
+  tjDestroy(tj);
+  return bytes;
+}
+
+// TurboJPEG's own decode of the whole picture at `eighths`/8.
+std::vector<std::uint8_t> tj_scaled_rgb(const std::vector<std::uint8_t>& jpeg, int eighths) {
+  int w = 0, h = 0, subsamp = 0, colorspace = 0;
+  tjhandle tj = tjInitDecompress();
+  tjDecompressHeader3(tj, jpeg.data(), jpeg.size(), &w, &h, &subsamp, &colorspace);
+  const ImageSize scaled = scaled_size({w, h}, eighths);
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(scaled.width * scaled.height * 3));
+  EXPECT_EQ(tjDecompress2(tj, jpeg.data(), jpeg.size(), out.data(), static_cast<int>(scaled.width),
+                          0, static_cast<int>(scaled.height), TJPF_RGB, TJFLAG_LIMITSCANS),
+            0);
+  tjDestroy(tj);
+  return out;
+}
+
+TEST(ImageCodec, AnAreaDecodeIsTheWholeScaledDecodeThere) {
+  struct Case {
+    const char* name;
+    int width, height, subsamp, flags;
+  };
+  const Case cases[] = {
+      {"4:2:0", 333, 211, TJSAMP_420, 0},
+      {"4:2:2 odd sides", 101, 67, TJSAMP_422, 0},
+      {"4:4:0", 95, 203, TJSAMP_440, 0},
+      {"4:4:4", 130, 70, TJSAMP_444, 0},
+      {"grey", 64, 48, TJSAMP_GRAY, 0},
+      {"progressive 4:4:4", 150, 97, TJSAMP_444, TJFLAG_PROGRESSIVE},
+      {"progressive 4:2:0", 97, 150, TJSAMP_420, TJFLAG_PROGRESSIVE},
+      {"one MCU", 16, 16, TJSAMP_420, 0},
+      {"one pixel", 1, 1, TJSAMP_420, 0},
+  };
+  for (const Case& c : cases) {
+    const auto jpeg = scene_jpeg(c.width, c.height, c.subsamp, c.flags);
+    ASSERT_FALSE(jpeg.empty()) << c.name;
+    for (int eighths = 1; eighths <= 8; ++eighths) {
+      SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(eighths) + "/8");
+      const ImageSize scaled = scaled_size({c.width, c.height}, eighths);
+      const int sw = static_cast<int>(scaled.width), sh = static_cast<int>(scaled.height);
+      const auto whole = tj_scaled_rgb(jpeg, eighths);
+      // The whole; corners; areas starting inside an MCU, on its edge and one
+      // pixel before it; full-width strips (rows skipped, no crop); a column.
+      const PixelArea areas[] = {
+          {0, 0, sw, sh},
+          {0, 0, std::min(sw, 5), std::min(sh, 3)},
+          {sw - std::min(sw, 7), sh - std::min(sh, 9), std::min(sw, 7), std::min(sh, 9)},
+          {sw / 3, sh / 3, std::max(sw / 3, 1), std::max(sh / 3, 1)},
+          {std::min(sw - 1, 8), std::min(sh - 1, 8), sw - std::min(sw - 1, 8), 1},
+          {std::min(sw - 1, 15), std::min(sh - 1, 7), 1, sh - std::min(sh - 1, 7)},
+          {0, sh / 2, sw, sh - sh / 2},
+          {0, sh - 1, sw, 1},
+          {sw - 1, 0, 1, sh},
+      };
+      for (const PixelArea& a : areas) {
+        auto got = decode_jpeg_rgb_area(jpeg, eighths, a);
+        ASSERT_TRUE(got) << got.error().message();
+        ASSERT_EQ(got->width, a.width);
+        ASSERT_EQ(got->height, a.height);
+        bool same = true;
+        for (int y = 0; y < a.height && same; ++y)
+          same = std::equal(got->pixels.begin() + static_cast<std::ptrdiff_t>(y) * a.width * 3,
+                            got->pixels.begin() + static_cast<std::ptrdiff_t>(y + 1) * a.width * 3,
+                            whole.begin() + (static_cast<std::ptrdiff_t>(y + a.y) * sw + a.x) * 3);
+        EXPECT_TRUE(same) << "area " << a.x << "," << a.y << " " << a.width << "x" << a.height;
+      }
+    }
+  }
+}
+
+TEST(ImageCodec, AScaledDecodeIsCloseToTheFullDecodeResized) {
+  // A camera photo: the scaled inverse DCT keeps what a resize of the whole keeps.
+  const auto jpeg = fixture("handSrc.jpg");
+  const auto full = decode_rgb(jpeg);
+  ASSERT_TRUE(full);
+  for (int eighths : {1, 2, 3, 5, 7}) {
+    SCOPED_TRACE(eighths);
+    const ImageSize scaled = scaled_size({full->width, full->height}, eighths);
+    const int sw = static_cast<int>(scaled.width), sh = static_cast<int>(scaled.height);
+    auto got = decode_jpeg_rgb_area(jpeg, eighths, {0, 0, sw, sh});
+    ASSERT_TRUE(got);
+    const auto resized = resize_triangle(full->pixels, full->width, full->height, 3, sw, sh);
+    double sum = 0;
+    for (std::size_t i = 0; i < resized.size(); ++i)
+      sum += std::abs(int{got->pixels[i]} - int{resized[i]});
+    EXPECT_LT(sum / static_cast<double>(resized.size()), 3.0);
+  }
+}
+
+TEST(ImageCodec, AnAreaDecodeRefusesWhatItCannotRead) {
+  const auto jpeg = scene_jpeg(64, 48, TJSAMP_420, 0);
+  const PixelArea outside[] = {{-1, 0, 4, 4}, {0, 0, 0, 4}, {60, 0, 5, 4}, {0, 45, 4, 4}};
+  for (const PixelArea& a : outside) EXPECT_FALSE(decode_jpeg_rgb_area(jpeg, 8, a));
+  EXPECT_FALSE(decode_jpeg_rgb_area(jpeg, 4, {0, 0, 33, 24}));
+  EXPECT_TRUE(decode_jpeg_rgb_area(jpeg, 4, {0, 0, 32, 24}));
+  EXPECT_FALSE(decode_jpeg_rgb_area(jpeg, 0, {0, 0, 1, 1}));
+  EXPECT_FALSE(decode_jpeg_rgb_area(fixture("printed_text.png"), 8, {0, 0, 1, 1}));
+  // A header claiming more pixels than the cap is refused before decoding.
+  const auto huge = claiming(jpeg, 6325, 6325);
+  auto refused = decode_jpeg_rgb_area(huge, 1, {0, 0, 1, 1});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "the image is too large to decode");
+  // A truncated scan still gives its picture, as the whole decode does.
+  std::vector<std::uint8_t> cut(jpeg.begin(),
+                                jpeg.begin() + static_cast<std::ptrdiff_t>(jpeg.size() * 3 / 4));
+  auto partial = decode_jpeg_rgb_area(cut, 8, {0, 40, 64, 8});
+  ASSERT_TRUE(partial) << partial.error().message();
+  auto whole = decode_rgb(cut);
+  ASSERT_TRUE(whole);
+  EXPECT_TRUE(std::equal(partial->pixels.begin(), partial->pixels.end(),
+                         whole->pixels.begin() + 40 * 64 * 3));
+}
+
 TEST(ImageCodec, TriangleResize) {
   // Identity is exact, whatever the content.
   std::vector<std::uint8_t> noise(7 * 5 * 3);

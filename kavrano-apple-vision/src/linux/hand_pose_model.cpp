@@ -301,6 +301,11 @@ struct InferenceFailed {
   std::string why;
 };
 
+// A stage's pixels that did not decode.
+struct FrameUnreadable {
+  sorvik::Error error;
+};
+
 // One model run on a picture of its input's size, a failed run as an error.
 template <typename Run>
 auto run_on(const RgbImage& image, int side, Run&& run) -> sorvik::Result<decltype(run(image))> {
@@ -363,8 +368,9 @@ sorvik::Status XnnpackHandPose::prepare() {
   return sorvik::fail(*load_error_);
 }
 
-RgbImage palm_input(const RgbImage& image) {
-  const Letterbox box = letterbox_for(image.width, image.height, kPalmSide);
+namespace {
+
+RgbImage letterboxed(const RgbImage& image, const Letterbox& box) {
   RgbImage out{kPalmSide, kPalmSide,
                sorvik_image::PixelBytes(static_cast<std::size_t>(kPalmSide * kPalmSide * 3), 0)};
   cv::Mat square(kPalmSide, kPalmSide, CV_8UC3, out.pixels.data());
@@ -375,19 +381,23 @@ RgbImage palm_input(const RgbImage& image) {
   return out;
 }
 
-RgbImage landmark_input(const RgbImage& image, const HandRegion& region) {
-  // Frame to crop in continuous coordinates, then shifted for OpenCV's pixel
-  // centres at whole numbers.
+// The landmark crop of a region from `image`, whose pixel (0, 0) is the
+// pixel (x, y) of the frame scaled by `scale`.
+RgbImage turned_crop(const RgbImage& image, double scale, double x, double y,
+                     const HandRegion& region) {
+  // Frame to crop in continuous coordinates, then to the image's pixels, then
+  // shifted for OpenCV's pixel centres at whole numbers.
   const double k = kLandmarkSide / region.size;
   const double c = std::cos(region.rotation);
   const double s = std::sin(region.rotation);
   const double half = kLandmarkSide / 2.0;
   const double a00 = k * c, a01 = k * s, a10 = -k * s, a11 = k * c;
-  double t0 = half - (a00 * region.cx + a01 * region.cy);
-  double t1 = half - (a10 * region.cx + a11 * region.cy);
-  t0 += 0.5 * (a00 + a01) - 0.5;
-  t1 += 0.5 * (a10 + a11) - 0.5;
-  const cv::Matx23d to_crop(a00, a01, t0, a10, a11, t1);
+  double t0 = half - (a00 * region.cx + a01 * region.cy) + (a00 * x + a01 * y) / scale;
+  double t1 = half - (a10 * region.cx + a11 * region.cy) + (a10 * x + a11 * y) / scale;
+  const double b00 = a00 / scale, b01 = a01 / scale, b10 = a10 / scale, b11 = a11 / scale;
+  t0 += 0.5 * (b00 + b01) - 0.5;
+  t1 += 0.5 * (b10 + b11) - 0.5;
+  const cv::Matx23d to_crop(b00, b01, t0, b10, b11, t1);
   RgbImage out{
       kLandmarkSide, kLandmarkSide,
       sorvik_image::PixelBytes(static_cast<std::size_t>(kLandmarkSide * kLandmarkSide * 3))};
@@ -395,6 +405,156 @@ RgbImage landmark_input(const RgbImage& image, const HandRegion& region) {
   cv::warpAffine(as_mat(image), crop, to_crop, cv::Size(kLandmarkSide, kLandmarkSide),
                  cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
   return out;
+}
+
+// The pixels of the frame scaled by `scale` (width x height) that a region's
+// crop samples, a pixel more each side; empty when the region misses the frame.
+sorvik_image::PixelArea region_area(const HandRegion& region, double scale, int width, int height) {
+  const double reach =
+      region.size / 2 * (std::abs(std::cos(region.rotation)) + std::abs(std::sin(region.rotation)));
+  auto first = [&](double centre) { return std::floor((centre - reach) * scale - 0.5) - 1; };
+  auto last = [&](double centre) { return std::floor((centre + reach) * scale - 0.5) + 2; };
+  const double x0 = std::max(first(region.cx), 0.0);
+  const double y0 = std::max(first(region.cy), 0.0);
+  const double x1 = std::min(last(region.cx), width - 1.0);
+  const double y1 = std::min(last(region.cy), height - 1.0);
+  if (!(x1 >= x0 && y1 >= y0)) return {};
+  return {static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1 - x0) + 1,
+          static_cast<int>(y1 - y0) + 1};
+}
+
+bool contains(const sorvik_image::PixelArea& outer, const sorvik_image::PixelArea& inner) {
+  return inner.x >= outer.x && inner.y >= outer.y &&
+         inner.x + inner.width <= outer.x + outer.width &&
+         inner.y + inner.height <= outer.y + outer.height;
+}
+
+sorvik_image::PixelArea joined(const sorvik_image::PixelArea& a, const sorvik_image::PixelArea& b) {
+  if (a.width <= 0) return b;
+  const int x0 = std::min(a.x, b.x), y0 = std::min(a.y, b.y);
+  return {x0, y0, std::max(a.x + a.width, b.x + b.width) - x0,
+          std::max(a.y + a.height, b.y + b.height) - y0};
+}
+
+sorvik_image::ImageSize scaled_frame(int width, int height, int eighths) {
+  return sorvik_image::scaled_size({width, height}, eighths);
+}
+
+}  // namespace
+
+RgbImage palm_input(const RgbImage& image) {
+  return letterboxed(image, letterbox_for(image.width, image.height, kPalmSide));
+}
+
+RgbImage landmark_input(const RgbImage& image, const HandRegion& region) {
+  return turned_crop(image, 1, 0, 0, region);
+}
+
+int palm_eighths(int width, int height) {
+  const Letterbox box = letterbox_for(width, height, kPalmSide);
+  return sorvik_image::jpeg_scale_covering({width, height}, box.scaled_width, box.scaled_height);
+}
+
+int landmark_eighths(const HandRegion& region) {
+  for (int eighths = 1; eighths < 8; ++eighths)
+    if (region.size * eighths >= 8.0 * kLandmarkSide) return eighths;
+  return 8;
+}
+
+HandFrame::HandFrame(const RgbImage& decoded)
+    : decoded_(&decoded), width_(decoded.width), height_(decoded.height) {}
+
+sorvik::Result<HandFrame> HandFrame::of_encoded(std::span<const std::uint8_t> bytes) {
+  HandFrame frame;
+  frame.bytes_ = bytes;
+  const auto demand = sorvik_image::decode_demand(bytes);
+  frame.width_ = static_cast<int>(demand.size.width);
+  frame.height_ = static_cast<int>(demand.size.height);
+  frame.scaled_ = !demand.refused &&
+                  sorvik_image::sniff_format(bytes) == sorvik_image::ImageFormat::jpeg &&
+                  palm_eighths(frame.width_, frame.height_) < 8;
+  if (frame.scaled_) return frame;
+  auto rgb = sorvik_image::decode_rgb(bytes);
+  if (!rgb) return sorvik::fail(rgb.error());
+  frame.width_ = rgb->width;
+  frame.height_ = rgb->height;
+  frame.full_ = std::move(*rgb);
+  return frame;
+}
+
+sorvik::Result<const HandFrame::View*> HandFrame::decode_view(int eighths,
+                                                              sorvik_image::PixelArea area) {
+  auto pixels = sorvik_image::decode_jpeg_rgb_area(bytes_, eighths, area);
+  if (!pixels) return sorvik::fail(pixels.error());
+  views_.push_back(View{eighths, area.x, area.y, std::move(*pixels)});
+  return &views_.back();
+}
+
+const HandFrame::View* HandFrame::view_covering(const HandRegion& region, int eighths) const {
+  for (const View& view : views_) {
+    if (view.eighths < eighths) continue;
+    const auto scaled = scaled_frame(width_, height_, view.eighths);
+    const auto need = region_area(region, view.eighths / 8.0, static_cast<int>(scaled.width),
+                                  static_cast<int>(scaled.height));
+    if (contains({view.x, view.y, view.pixels.width, view.pixels.height}, need)) return &view;
+  }
+  return nullptr;
+}
+
+sorvik::Result<RgbImage> HandFrame::palm_square(std::span<const HandRegion> followed) {
+  const Letterbox box = letterbox_for(width_, height_, kPalmSide);
+  if (!scaled_) return letterboxed(*whole(), box);
+  int eighths = palm_eighths(width_, height_);
+  for (const HandRegion& region : followed)
+    if (usable(region)) eighths = std::max(eighths, landmark_eighths(region));
+  for (const View& view : views_) {
+    const auto scaled = scaled_frame(width_, height_, view.eighths);
+    if (view.eighths >= eighths && view.x == 0 && view.y == 0 &&
+        view.pixels.width == scaled.width && view.pixels.height == scaled.height)
+      return letterboxed(view.pixels, box);
+  }
+  const auto scaled = scaled_frame(width_, height_, eighths);
+  const sorvik_image::PixelArea all{0, 0, static_cast<int>(scaled.width),
+                                    static_cast<int>(scaled.height)};
+  auto view = decode_view(eighths, all);
+  if (!view) return sorvik::fail(view.error());
+  return letterboxed((*view)->pixels, box);
+}
+
+sorvik::Status HandFrame::cover(std::span<const HandRegion> regions) {
+  if (!scaled_) return {};
+  int eighths = 0;
+  for (const HandRegion& region : regions)
+    if (usable(region) && !view_covering(region, landmark_eighths(region)))
+      eighths = std::max(eighths, landmark_eighths(region));
+  if (eighths == 0) return {};
+  const auto scaled = scaled_frame(width_, height_, eighths);
+  sorvik_image::PixelArea area;
+  for (const HandRegion& region : regions)
+    if (usable(region) && !view_covering(region, landmark_eighths(region)))
+      area = joined(area, region_area(region, eighths / 8.0, static_cast<int>(scaled.width),
+                                      static_cast<int>(scaled.height)));
+  // Regions that miss the frame read nothing.
+  if (area.width <= 0) return {};
+  auto view = decode_view(eighths, area);
+  if (!view) return sorvik::fail(view.error());
+  return {};
+}
+
+sorvik::Result<RgbImage> HandFrame::landmark_crop(const HandRegion& region) {
+  if (!scaled_) return landmark_input(*whole(), region);
+  const int eighths = landmark_eighths(region);
+  const View* view = view_covering(region, eighths);
+  if (!view) {
+    SORVIK_TRY_STATUS(cover(std::span(&region, 1)));
+    view = view_covering(region, eighths);
+  }
+  // A region off the frame samples nothing but the black around it.
+  if (!view)
+    return RgbImage{
+        kLandmarkSide, kLandmarkSide,
+        sorvik_image::PixelBytes(static_cast<std::size_t>(kLandmarkSide * kLandmarkSide * 3), 0)};
+  return turned_crop(view->pixels, view->eighths / 8.0, view->x, view->y, region);
 }
 
 PalmOutputs XnnpackHandPose::run_palm(const RgbImage& square) {
@@ -431,20 +591,25 @@ sorvik::Result<LandmarkOutputs> XnnpackHandPose::landmark_outputs(const RgbImage
   return run_on(crop, kLandmarkSide, [this](const RgbImage& in) { return run_landmarks(in); });
 }
 
-std::vector<HandRegion> XnnpackHandPose::palm_regions(const RgbImage& image, int max_hands) {
-  const PalmOutputs raw = run_palm(palm_input(image));
+std::vector<HandRegion> XnnpackHandPose::palm_regions(HandFrame& frame, int max_hands,
+                                                      std::span<const HandRegion> followed) {
+  auto square = frame.palm_square(followed);
+  if (!square) throw FrameUnreadable{std::move(square).error()};
+  const PalmOutputs raw = run_palm(*square);
   auto palms =
-      decode_palms(raw.boxes, raw.scores, letterbox_for(image.width, image.height, kPalmSide),
+      decode_palms(raw.boxes, raw.scores, letterbox_for(frame.width(), frame.height(), kPalmSide),
                    kMinPalmScore, kPalmMaxIou, max_hands);
   std::vector<HandRegion> regions;
   for (const PalmDetection& palm : palms) regions.push_back(region_from_palm(palm));
   return regions;
 }
 
-std::optional<XnnpackHandPose::Found> XnnpackHandPose::landmarks(const RgbImage& image,
+std::optional<XnnpackHandPose::Found> XnnpackHandPose::landmarks(HandFrame& frame,
                                                                  const HandRegion& region) {
   if (!usable(region)) return std::nullopt;
-  const LandmarkOutputs raw = run_landmarks(landmark_input(image, region));
+  auto crop = frame.landmark_crop(region);
+  if (!crop) throw FrameUnreadable{std::move(crop).error()};
+  const LandmarkOutputs raw = run_landmarks(*crop);
   Found found;
   for (std::size_t i = 0; i < kHandLandmarkCount; ++i) {
     found.joints[i] =
@@ -458,11 +623,14 @@ std::optional<XnnpackHandPose::Found> XnnpackHandPose::landmarks(const RgbImage&
 }
 
 std::vector<XnnpackHandPose::Found> XnnpackHandPose::hands_in(
-    const RgbImage& image, const std::vector<HandRegion>& regions, int max_hands,
+    HandFrame& frame, const std::vector<HandRegion>& regions, int max_hands,
     std::vector<Found> hands) {
+  if (static_cast<int>(hands.size()) < max_hands)
+    if (auto covered = frame.cover(regions); !covered)
+      throw FrameUnreadable{std::move(covered).error()};
   for (const HandRegion& region : regions) {
     if (static_cast<int>(hands.size()) >= max_hands) break;
-    auto found = landmarks(image, region);
+    auto found = landmarks(frame, region);
     if (!found || !(found->presence > kMinPresence)) continue;
     const Box box = joints_box(found->joints);
     const bool seen = std::any_of(hands.begin(), hands.end(), [&](const Found& h) {
@@ -473,24 +641,32 @@ std::vector<XnnpackHandPose::Found> XnnpackHandPose::hands_in(
   return hands;
 }
 
-sorvik::Result<std::vector<HandObservation>> XnnpackHandPose::run(const RgbImage& image,
-                                                                  int max_hands,
+sorvik::Result<std::vector<HandObservation>> XnnpackHandPose::run(HandFrame& frame, int max_hands,
                                                                   HandPoseTrack* track) {
   SORVIK_TRY_STATUS(prepare());
-  if (max_hands <= 0 || image.width <= 0 || image.height <= 0) {
+  if (max_hands <= 0 || frame.width() <= 0 || frame.height() <= 0) {
     if (track) track->hands.clear();
     return std::vector<HandObservation>{};
+  }
+  // A frame that cannot be read is no evidence about the hands followed.
+  std::optional<HandPoseTrack> before;
+  if (track) {
+    before.emplace();
+    before->hands = track->hands;
+    before->frames_since_palm = track->frames_since_palm;
+    before->width = track->width;
+    before->height = track->height;
   }
   try {
     std::vector<Found> hands;
     if (!track) {
-      hands = hands_in(image, palm_regions(image, max_hands), max_hands);
+      hands = hands_in(frame, palm_regions(frame, max_hands), max_hands);
     } else {
       std::vector<HandLandmarks>& tracked = track->hands;
-      if (image.width != track->width || image.height != track->height) {
+      if (frame.width() != track->width || frame.height() != track->height) {
         tracked.clear();
-        track->width = image.width;
-        track->height = image.height;
+        track->width = frame.width();
+        track->height = frame.height();
       }
       std::vector<HandRegion> regions;
       ++track->frames_since_palm;
@@ -499,26 +675,29 @@ sorvik::Result<std::vector<HandObservation>> XnnpackHandPose::run(const RgbImage
       if (palm_due) {
         // A palm found again re-anchors its hand, so a track that slid onto
         // a wrong pose lasts at most until the next palm stage.
-        regions = palm_regions(image, max_hands);
+        std::vector<HandRegion> followed;
+        for (const HandLandmarks& joints : tracked)
+          followed.push_back(region_from_landmarks(joints));
+        regions = palm_regions(frame, max_hands, followed);
         track->frames_since_palm = 0;
-        for (const HandLandmarks& joints : tracked) {
-          const Box box = joints_box(joints);
+        for (std::size_t i = 0; i < tracked.size(); ++i) {
+          const Box box = joints_box(tracked[i]);
           const bool refound =
               std::any_of(regions.begin(), regions.end(),
                           [&](const HandRegion& r) { return inside(box, r.cx, r.cy); });
-          if (!refound) regions.push_back(region_from_landmarks(joints));
+          if (!refound) regions.push_back(followed[i]);
         }
       } else {
         for (const HandLandmarks& joints : tracked)
           regions.push_back(region_from_landmarks(joints));
       }
-      hands = hands_in(image, regions, max_hands);
+      hands = hands_in(frame, regions, max_hands);
       if (!palm_due && hands.size() < tracked.size()) {
         // A followed hand was lost: look for it again in this frame. A palm
         // of a kept hand can sit outside its joints (a fist, a hand seen
         // edge-on), so the new hands are told apart by their joints' overlap.
         track->frames_since_palm = 0;
-        hands = hands_in(image, palm_regions(image, max_hands), max_hands, std::move(hands));
+        hands = hands_in(frame, palm_regions(frame, max_hands), max_hands, std::move(hands));
       }
       tracked.clear();
       for (const Found& h : hands) tracked.push_back(h.joints);
@@ -526,8 +705,16 @@ sorvik::Result<std::vector<HandObservation>> XnnpackHandPose::run(const RgbImage
     std::vector<HandObservation> out;
     for (const Found& h : hands)
       out.push_back(
-          hand_observation(h.joints, h.presence, h.handedness, image.width, image.height));
+          hand_observation(h.joints, h.presence, h.handedness, frame.width(), frame.height()));
     return out;
+  } catch (FrameUnreadable& e) {
+    if (track) {
+      track->hands = std::move(before->hands);
+      track->frames_since_palm = before->frames_since_palm;
+      track->width = before->width;
+      track->height = before->height;
+    }
+    return sorvik::fail(std::move(e.error));
   } catch (const InferenceFailed& e) {
     if (track) track->hands.clear();
     return sorvik::fail("hand-pose detection failed: " + e.why);
@@ -539,18 +726,31 @@ sorvik::Result<std::vector<HandObservation>> XnnpackHandPose::run(const RgbImage
 
 sorvik::Result<std::vector<HandObservation>> XnnpackHandPose::detect(const RgbImage& image,
                                                                      int max_hands) {
-  return run(image, max_hands, nullptr);
+  HandFrame frame(image);
+  return run(frame, max_hands, nullptr);
+}
+
+sorvik::Result<std::vector<HandObservation>> XnnpackHandPose::detect(HandFrame& frame,
+                                                                     int max_hands) {
+  return run(frame, max_hands, nullptr);
 }
 
 sorvik::Result<std::vector<HandObservation>> XnnpackHandPose::track(const RgbImage& image,
                                                                     int max_hands,
                                                                     HandPoseTrack& track) {
-  return run(image, max_hands, &track);
+  HandFrame frame(image);
+  return run(frame, max_hands, &track);
+}
+
+sorvik::Result<std::vector<HandObservation>> XnnpackHandPose::track(HandFrame& frame, int max_hands,
+                                                                    HandPoseTrack& track) {
+  return run(frame, max_hands, &track);
 }
 
 sorvik::Result<std::vector<HandObservation>> XnnpackHandPose::track(const RgbImage& image,
                                                                     int max_hands) {
-  return run(image, max_hands, &own_track_);
+  HandFrame frame(image);
+  return run(frame, max_hands, &own_track_);
 }
 
 }  // namespace kavrano_vision::linux_backend

@@ -88,6 +88,57 @@ inline constexpr int kLandmarkInputSide = 224;
 RgbImage palm_input(const RgbImage& image);
 RgbImage landmark_input(const RgbImage& image, const HandRegion& region);
 
+// The fewest eighths of a JPEG frame whose scaled decode still covers each
+// stage's view at the model's size: the letterboxed whole for the palm stage,
+// a region's square for the landmark stage.
+int palm_eighths(int width, int height);
+int landmark_eighths(const HandRegion& region);
+
+// Where the two stages take a frame's pixels from: a picture already decoded,
+// or the encoded frame, decoded at the scale and crop each stage reads. A JPEG
+// whose palm stage needs every pixel (a frame at or below the models' size) is
+// decoded whole once, as are other formats, and then read as a decoded one.
+class HandFrame {
+ public:
+  // Refers to `decoded`, which must outlive this.
+  explicit HandFrame(const RgbImage& decoded);
+  // Refers to `bytes`, which must outlive this; fails for bytes that are no
+  // picture the codec reads.
+  static sorvik::Result<HandFrame> of_encoded(std::span<const std::uint8_t> bytes);
+
+  int width() const { return width_; }
+  int height() const { return height_; }
+
+  // At a scale that also covers the landmark stage of the hands `followed`
+  // from the last frame, so that their crops need no second decode.
+  sorvik::Result<RgbImage> palm_square(std::span<const HandRegion> followed = {});
+  // Decodes once, for all of `regions` that no earlier decode covers, what
+  // their crops read.
+  sorvik::Status cover(std::span<const HandRegion> regions);
+  sorvik::Result<RgbImage> landmark_crop(const HandRegion& region);
+
+ private:
+  // Pixels of the frame at `eighths`/8 of its size, from (x, y) of that scaled picture.
+  struct View {
+    int eighths = 8;
+    int x = 0;
+    int y = 0;
+    RgbImage pixels;
+  };
+  HandFrame() = default;
+  const RgbImage* whole() const { return decoded_ ? decoded_ : full_ ? &*full_ : nullptr; }
+  sorvik::Result<const View*> decode_view(int eighths, sorvik_image::PixelArea area);
+  const View* view_covering(const HandRegion& region, int eighths) const;
+
+  std::span<const std::uint8_t> bytes_;
+  const RgbImage* decoded_ = nullptr;
+  std::optional<RgbImage> full_;  // a whole decode, for frames read whole
+  bool scaled_ = false;           // a JPEG read stage by stage
+  int width_ = 0;
+  int height_ = 0;
+  std::vector<View> views_;
+};
+
 // The models' raw outputs, as the graphs give them.
 struct PalmOutputs {
   std::vector<float> boxes;   // 18 per anchor
@@ -129,9 +180,13 @@ class XnnpackHandPose {
 
   // One picture on its own: the palm stage always runs and nothing is kept.
   sorvik::Result<std::vector<HandObservation>> detect(const RgbImage& image, int max_hands);
+  sorvik::Result<std::vector<HandObservation>> detect(HandFrame& frame, int max_hands);
   // One frame of a stream: hands of the track's last frame are followed from
-  // their joints, and this frame's are kept in it.
+  // their joints, and this frame's are kept in it. A frame whose pixels fail
+  // to decode leaves the track as it was.
   sorvik::Result<std::vector<HandObservation>> track(const RgbImage& image, int max_hands,
+                                                     HandPoseTrack& track);
+  sorvik::Result<std::vector<HandObservation>> track(HandFrame& frame, int max_hands,
                                                      HandPoseTrack& track);
   // The same on the one stream this object keeps itself.
   sorvik::Result<std::vector<HandObservation>> track(const RgbImage& image, int max_hands);
@@ -149,13 +204,14 @@ class XnnpackHandPose {
   };
   PalmOutputs run_palm(const RgbImage& square);
   LandmarkOutputs run_landmarks(const RgbImage& crop);
-  std::vector<HandRegion> palm_regions(const RgbImage& image, int max_hands);
-  std::optional<Found> landmarks(const RgbImage& image, const HandRegion& region);
+  std::vector<HandRegion> palm_regions(HandFrame& frame, int max_hands,
+                                       std::span<const HandRegion> followed = {});
+  std::optional<Found> landmarks(HandFrame& frame, const HandRegion& region);
   // The hands of the regions added to `hands`, none twice, at most max_hands in all.
-  std::vector<Found> hands_in(const RgbImage& image, const std::vector<HandRegion>& regions,
+  std::vector<Found> hands_in(HandFrame& frame, const std::vector<HandRegion>& regions,
                               int max_hands, std::vector<Found> hands = {});
   // Without a track the palm stage always runs and nothing is kept.
-  sorvik::Result<std::vector<HandObservation>> run(const RgbImage& image, int max_hands,
+  sorvik::Result<std::vector<HandObservation>> run(HandFrame& frame, int max_hands,
                                                    HandPoseTrack* track);
 
   std::filesystem::path palm_path_;

@@ -86,16 +86,14 @@ class LinuxVisionPlatform final : public VisionPlatform {
   // The daemons see streams of frames: hands are followed from frame to frame.
   sorvik::Result<std::vector<HandObservation>> perform_hand_pose(ImageBytes image, int max_hands,
                                                                  HandTrack& track) override {
-    return hands_of_frame(image, [&](const sorvik_image::RgbImage& rgb) {
-      return hands_.track(rgb, max_hands, ours(track));
-    });
+    return hands_of_frame(
+        image, [&](HandFrame& frame) { return hands_.track(frame, max_hands, ours(track)); });
   }
 
   // A stills daemon: each frame is a picture on its own.
   sorvik::Result<std::vector<HandObservation>> perform_still_hand_pose(ImageBytes image,
                                                                        int max_hands) override {
-    return hands_of_frame(
-        image, [&](const sorvik_image::RgbImage& rgb) { return hands_.detect(rgb, max_hands); });
+    return hands_of_frame(image, [&](HandFrame& frame) { return hands_.detect(frame, max_hands); });
   }
 
   sorvik::Result<PresenceResults> perform_presence(ImageBytes image, int max_hands,
@@ -137,13 +135,14 @@ class LinuxVisionPlatform final : public VisionPlatform {
   // Every track the core holds was made by new_hand_track above.
   static HandPoseTrack& ours(HandTrack& track) { return static_cast<HandPoseTrack&>(track); }
 
+  // The frame is decoded stage by stage, at the scale and crop each reads.
   template <typename Find>
   static sorvik::Result<std::vector<HandObservation>> hands_of_frame(ImageBytes image,
                                                                      const Find& find) {
     try {
-      auto rgb = sorvik_image::decode_rgb(image);
-      if (!rgb) return sorvik::fail(rgb.error());
-      return find(*rgb);
+      auto frame = HandFrame::of_encoded(image);
+      if (!frame) return sorvik::fail(frame.error());
+      return find(*frame);
     } catch (const std::exception& e) {
       return sorvik::fail(std::string("hand-pose detection failed: ") + e.what());
     }

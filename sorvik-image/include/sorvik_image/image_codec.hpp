@@ -82,6 +82,21 @@ int jpeg_scale_covering(ImageSize size, int min_width, int min_height);
 // by libjpeg-turbo's scaled inverse DCT; 8, and other formats, decode as
 // decode_rgba does.
 sorvik::Result<RgbaImage> decode_rgba_scaled(EncodedBytes bytes, int eighths);
+// A rectangle of a picture decoded at some number of eighths of its size, in
+// that scaled picture's pixels.
+struct PixelArea {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+// decode_rgb's colour of `area` of a JPEG decoded at `eighths`/8 of its size
+// (1..8; the area must lie inside scaled_size), byte for byte the pixels of
+// the whole scaled decode there. Only the area's rows, and of them only the
+// MCU columns it touches, go through the inverse DCT and colour conversion;
+// the rows below it are not read at all. Entropy decoding still reads every
+// row above it (and, in a progressive JPEG, every scan of the whole picture).
+sorvik::Result<RgbImage> decode_jpeg_rgb_area(EncodedBytes bytes, int eighths, PixelArea area);
 // Colour as decode_rgb gives it and, from the same decode, grey computed from
 // it the way decode_gray's decoder does: the same for PNGs without alpha and
 // lossless WebP; within a few levels for PNGs with alpha (laid on white) and,
