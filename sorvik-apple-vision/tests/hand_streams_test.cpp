@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -104,6 +105,33 @@ class HandStreams : public AppleVisionBridge {
     auto all = frames();
     EXPECT_FALSE(all.empty());
     return all.empty() ? LoggedFrame{} : all.back();
+  }
+
+  // Calls made on threads beside a held frame; however the test ends, the
+  // frame is let go and every call joined.
+  struct HeldLine {
+    fs::path release;
+    std::vector<std::thread> calls;
+    std::atomic<int> answered{0};
+
+    void call(std::function<bool()> answers) {
+      calls.emplace_back([this, answers = std::move(answers)] { answered += answers() ? 1 : 0; });
+    }
+    void let_go_and_join() {
+      std::ofstream(release).put('\n');
+      for (auto& t : calls)
+        if (t.joinable()) t.join();
+    }
+    ~HeldLine() { let_go_and_join(); }
+  };
+
+  // One daemon, whose second frame is answered only once the line lets it go.
+  void hold_second_frame(HeldLine& line) {
+    set_hand_daemon_count_for_test(1);
+    line.release = dir_ / "release-frame";
+    write_script(
+        {{"handDaemon", Json::array({Json::object(), Json{{"waitForFile", line.release.string()}},
+                                     Json::object()})}});
   }
 };
 
@@ -241,25 +269,14 @@ TEST_F(HandStreams, APictureNoCameraSendsWaitsAsAStillOneAtATime) {
 
   // On one daemon: behind the overhead camera's frames that came after it,
   // in the others' lane (a still held the turn, so none went before them).
-  set_hand_daemon_count_for_test(1);
-  const fs::path release = dir_ / "release-frame";
-  write_script({{"handDaemon", Json::array({Json::object(), Json{{"waitForFile", release.string()}},
-                                            Json::object()})}});
+  HeldLine line;
+  hold_second_frame(line);
   ASSERT_TRUE(track_hands_fast(jpeg()).has_value());
   const std::uint32_t overhead = last_frame().stream;
-  std::vector<std::thread> calls;
-  std::atomic<int> answered{0};
-  AtScopeEnd join_calls{[&] {
-    std::ofstream(release).put('\n');
-    for (auto& t : calls)
-      if (t.joinable()) t.join();
-  }};
-  auto call = [&](std::vector<std::uint8_t> image) {
-    calls.emplace_back([&answered, image = std::move(image)] {
-      answered += track_hands_fast(image).has_value() ? 1 : 0;
-    });
+  auto call = [&](const std::vector<std::uint8_t>& image) {
+    line.call([&image] { return track_hands_fast(image).has_value(); });
   };
-  calls.emplace_back([&answered] { answered += detect_hands_fast(jpeg()).has_value() ? 1 : 0; });
+  line.call([] { return detect_hands_fast(jpeg()).has_value(); });
   ASSERT_TRUE(eventually([&] { return frames().size() == 2; }));
   call(large);
   ASSERT_TRUE(eventually([] { return hand_frames_waiting_for_test() == 1; }));
@@ -274,9 +291,8 @@ TEST_F(HandStreams, APictureNoCameraSendsWaitsAsAStillOneAtATime) {
   for (int i = 0; i < 2; ++i) call(jpeg());
   ASSERT_TRUE(eventually([] { return hand_frames_waiting_for_test() == 3; }));
 
-  std::ofstream(release).put('\n');
-  for (auto& t : calls) t.join();
-  EXPECT_EQ(answered, 4);
+  line.let_go_and_join();
+  EXPECT_EQ(line.answered, 4);
   auto logged_frames = frames();
   ASSERT_EQ(logged_frames.size(), 5u);
   for (std::size_t i = 2; i < 4; ++i) {
@@ -369,24 +385,13 @@ TEST_F(HandStreams, TheOverheadCamerasFrameNeverWaitsBehindASideStreamsOnTwoDaem
 }
 
 TEST_F(HandStreams, OnOneDaemonTheOverheadCamerasFrameGoesAheadOfWaitingSideFrames) {
-  set_hand_daemon_count_for_test(1);
-  const fs::path release = dir_ / "release-frame";
-  // The second frame is answered only once the test makes this file.
-  write_script({{"handDaemon", Json::array({Json::object(), Json{{"waitForFile", release.string()}},
-                                            Json::object()})}});
+  HeldLine line;
+  hold_second_frame(line);
   ASSERT_TRUE(track_hands_fast(jpeg()).has_value());
   const std::uint32_t overhead = last_frame().stream;
 
-  std::vector<std::thread> calls;
-  std::atomic<int> answered{0};
-  AtScopeEnd join_calls{[&] {
-    std::ofstream(release).put('\n');
-    for (auto& t : calls)
-      if (t.joinable()) t.join();
-  }};
   auto call = [&](std::string stream) {
-    calls.emplace_back(
-        [&answered, stream] { answered += track_hands_fast(jpeg(), stream).has_value() ? 1 : 0; });
+    line.call([stream] { return track_hands_fast(jpeg(), stream).has_value(); });
   };
   call("side:held");
   ASSERT_TRUE(eventually([&] { return frames().size() == 2; }));
@@ -395,9 +400,8 @@ TEST_F(HandStreams, OnOneDaemonTheOverheadCamerasFrameGoesAheadOfWaitingSideFram
   call(std::string(kOverheadHandStream));
   ASSERT_TRUE(eventually([] { return hand_frames_waiting_for_test() == 5; }));
 
-  std::ofstream(release).put('\n');
-  for (auto& t : calls) t.join();
-  EXPECT_EQ(answered, 6);
+  line.let_go_and_join();
+  EXPECT_EQ(line.answered, 6);
   const auto logged_frames = frames();
   ASSERT_EQ(logged_frames.size(), 7u);
   EXPECT_EQ(logged_frames[2].stream, overhead) << "next after the frame in flight";
