@@ -1,13 +1,18 @@
-// A camera frame beside large pictures, through the engine over HTTP with
-// the scripted fake helper (every frame gets two hands, so the engine
-// decodes each one's grey to score them):
+// A camera frame beside large pictures, through the engine over HTTP, with
+// each helper in turn:
 //
-// - a 1280 × 720 hand-track alone (median of 5), then posted 1.5 s into 24
-//   concurrent hand-track posts of a flat progressive 4:4:4 JPEG that
-//   declares 6320 × 6320 (its grey decode asks for more than the whole
-//   budget); each claim's status and the time it got it.
+// - the scripted fake helper: every frame gets two hands, so the engine
+//   decodes each one's grey to score them, and the helper itself takes the
+//   same short time over any picture;
+// - the real helper, which takes time in proportion to a picture's size (it
+//   decodes the whole claim), as a daemon line meets it.
 //
-//   decode_lanes_bench [--engine=PATH ...]
+// With each: a 1280 × 720 hand-track alone (median of 5), then posted 1.5 s
+// into 24 concurrent hand-track posts of a flat progressive 4:4:4 JPEG that
+// declares 6320 × 6320 (its grey decode asks for more than the whole
+// budget); each claim's status and the time it got it.
+//
+//   decode_lanes_bench [--engine=PATH ...] [--helper=fake|real] [CLAIM.jpg]
 //
 // Every client wait is bounded (30 s), so an engine that stops answering
 // shows as status 0 instead of hanging the run.
@@ -88,11 +93,18 @@ Posted post(int port, const std::vector<std::uint8_t>& jpeg, Clock::time_point b
   return out;
 }
 
-void run(const fs::path& binary, const fs::path& script, const fs::path& claim_file) {
-  auto started =
-      EngineProcess::start({.env = {{"SORVIK_APPLE_VISION_BIN", SORVIK_FAKE_HELPER_BINARY},
-                                    {"KAVRANO_FAKE_HELPER_SCRIPT", script.string()}},
-                            .binary = binary});
+struct Helper {
+  const char* name;
+  const char* binary;
+};
+constexpr Helper kHelpers[] = {{"fake", SORVIK_FAKE_HELPER_BINARY},
+                               {"real", SORVIK_REAL_HELPER_BINARY}};
+
+void run(const fs::path& binary, const Helper& helper, const fs::path& script,
+         const fs::path& claim_file) {
+  auto started = EngineProcess::start({.env = {{"SORVIK_APPLE_VISION_BIN", helper.binary},
+                                               {"KAVRANO_FAKE_HELPER_SCRIPT", script.string()}},
+                                       .binary = binary});
   if (!started) {
     std::cerr << "engine did not start: " << started.error().chain() << '\n';
     return;
@@ -127,9 +139,10 @@ void run(const fs::path& binary, const fs::path& script, const fs::path& claim_f
   std::map<int, std::vector<double>> by_status;
   for (const Posted& c : claims) by_status[c.status].push_back(c.at_s);
   std::printf(
-      "%-44s claim %zu B  frame alone %.1f ms  frame beside the claims %.1f ms (%d, %.2fx)\n",
-      binary.empty() ? "this build" : binary.c_str(), claim.size(), alone[2], beside.took_ms,
-      beside.status, beside.took_ms / alone[2]);
+      "%-40s %s helper  claim %zu B  frame alone %.1f ms  frame beside the claims %.1f ms (%d, "
+      "%.2fx)\n",
+      binary.empty() ? "this build" : binary.c_str(), helper.name, claim.size(), alone[2],
+      beside.took_ms, beside.status, beside.took_ms / alone[2]);
   for (auto& [status, at] : by_status) {
     std::ranges::sort(at);
     std::printf("    %2zu × %d, answered at %.2f .. %.2f s\n", at.size(), status, at.front(),
@@ -147,8 +160,18 @@ int main(int argc, char** argv) {
       script,
       sorvik::dump_json(Json{{"handDaemon", Json::array({sorvik::lab::testing::hand_daemon_reply(
                                                 sorvik::lab::testing::two_raw_hands())})}}));
-  // A claim of one's own (a real photo, say) as the first positional argument.
-  const fs::path claim_file = args.positional.empty() ? fs::path() : fs::path(args.positional[0]);
-  for (const auto& binary : args.engines) run(binary, script, claim_file);
+  // A claim of one's own (a real photo, say) as a positional argument.
+  fs::path claim_file;
+  std::string only;
+  for (const std::string& arg : args.positional) {
+    if (arg.starts_with("--helper="))
+      only = arg.substr(9);
+    else
+      claim_file = arg;
+  }
+  // Base and new side by side for each helper.
+  for (const Helper& helper : kHelpers)
+    if (only.empty() || only == helper.name)
+      for (const auto& binary : args.engines) run(binary, helper, script, claim_file);
   return 0;
 }

@@ -21,6 +21,7 @@
 #include "sorvik_common/process.hpp"
 #include "sorvik_common/text.hpp"
 #include "sorvik_cv/hand_touch.hpp"
+#include "sorvik_image/image_codec.hpp"
 #include "sorvik_image/recent_frames.hpp"
 #include "sorvik_platform/executable_path.hpp"
 #include "turns.hpp"
@@ -95,6 +96,8 @@ struct Daemon {
   Turns turns;
   std::optional<Proc> proc;   // touched only on a turn
   std::atomic<pid_t> pid{0};  // proc's, 0 without one; read without a turn
+  // A large picture waits for a turn or has one.
+  std::atomic<bool> large_in_line{false};
 
   void set(std::optional<Proc> next) {
     proc = std::move(next);
@@ -115,17 +118,48 @@ using HandDaemon = Daemon<HandDaemonProc>;
 using PresenceDaemon = Daemon<PresenceDaemonProc>;
 
 template <typename Proc>
-constexpr const char* kBusyMessage = "Hand tracking is busy. Wait briefly and retry.";
+constexpr std::string_view kTurnBusyMessage = kHandTurnBusyMessage;
 template <>
-constexpr const char* kBusyMessage<PresenceDaemonProc> =
-    "Presence tracking is busy. Wait briefly and retry.";
+constexpr std::string_view kTurnBusyMessage<PresenceDaemonProc> = kPresenceTurnBusyMessage;
+template <typename Proc>
+constexpr std::string_view kLargeBusyMessage = kHandLargePictureBusyMessage;
+template <>
+constexpr std::string_view kLargeBusyMessage<PresenceDaemonProc> = kPresenceLargePictureBusyMessage;
 
 // How one frame waits for its daemon's turn.
 struct Wait {
   Lane lane = Lane::others;
   // Whether a newer frame of the same stream takes this one's place.
   bool newest_wins = false;
+  // A large picture (is_large_picture), which waits as a still.
+  bool large = false;
   sorvik::Deadline deadline;
+};
+
+// A still's wait: behind the camera frames, never superseded.
+Wait still_wait(ImageBytes image, sorvik::Deadline deadline) {
+  return {.lane = Lane::others,
+          .newest_wins = false,
+          .large = is_large_picture(image),
+          .deadline = deadline};
+}
+
+// The daemon's one place for a large picture, held from before its wait
+// until its call ends; none when another large picture has it.
+class LargePlace {
+ public:
+  explicit LargePlace(std::atomic<bool>& in_line)
+      : in_line_(in_line), held_(!in_line.exchange(true)) {}
+  ~LargePlace() {
+    if (held_) in_line_ = false;
+  }
+  LargePlace(const LargePlace&) = delete;
+  LargePlace& operator=(const LargePlace&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  std::atomic<bool>& in_line_;
+  const bool held_;
 };
 
 // One frame on the daemon's turn, starting the daemon if needed (or if it
@@ -138,12 +172,17 @@ template <typename Proc>
 auto exchange_on_turn(Daemon<Proc>& daemon, const Wait& wait, std::uint32_t stream,
                       ImageBytes image) -> decltype(daemon.proc->exchange(stream, image)) {
   if (image.size() > kavrano_vision::kMaxFrameBytes) return sorvik::fail("frame too large");
+  // Refused before any wait: a second large picture in the line would hold
+  // the daemon from the frames behind it for as long again.
+  std::optional<LargePlace> large;
+  if (wait.large && !large.emplace(daemon.large_in_line).held())
+    return sorvik::fail_busy(std::string(kLargeBusyMessage<Proc>));
   Turn turn(daemon.turns, wait.lane, wait.newest_wins ? stream : 0, wait.deadline);
   switch (turn.outcome()) {
     case TurnOutcome::taken:
       break;
     case TurnOutcome::past_deadline:
-      return sorvik::fail_busy(kBusyMessage<Proc>);
+      return sorvik::fail_busy(std::string(kTurnBusyMessage<Proc>));
     case TurnOutcome::superseded:
       // Not busy: retrying this older frame would only go behind the newer one.
       return sorvik::fail_superseded(std::string(Proc::name()) +
@@ -169,11 +208,13 @@ auto query_daemon(Daemon<Proc>& daemon, const Wait& wait, std::uint32_t stream, 
   return Proc::finish(std::move(*answer), image);
 }
 
-// Kills the daemon after its running call.
+// Kills the daemon after its running call. A call holds the turn for at most
+// two replies' time, so a daemon still held after a few of them is left
+// running rather than waited for without end.
 template <typename Proc>
 void stop(Daemon<Proc>& daemon) {
-  Turn turn(daemon.turns, Lane::first, 0, Clock::time_point::max());
-  daemon.set(std::nullopt);
+  Turn turn(daemon.turns, Lane::first, 0, Clock::now() + 4 * detail::daemon_reply_timeout());
+  if (turn.outcome() == TurnOutcome::taken) daemon.set(std::nullopt);
 }
 
 std::optional<pid_t> pid_of(const std::atomic<pid_t>& pid) {
@@ -425,10 +466,22 @@ sorvik::Result<FastHandResult> track_hands_fast(ImageBytes image) {
   return track_hands_fast(image, kOverheadHandStream);
 }
 
+bool is_large_picture(ImageBytes image) {
+  const sorvik_image::ImageSize declared = sorvik_image::read_image_size(image);
+  return declared.width > 0 && declared.height > 0 &&
+         static_cast<std::uint64_t>(declared.width) * static_cast<std::uint64_t>(declared.height) >
+             kMaxCameraFramePixels;
+}
+
 sorvik::Result<FastHandResult> track_hands_fast(ImageBytes image, std::string_view stream,
                                                 sorvik::Deadline deadline) {
   if (image.empty() || !resolve_helper_bin()) return FastHandResult{};
   const auto daemons = hand_daemons();
+  // Not a frame of the stream: no track follows it, nor does it go ahead of the stream's frames.
+  if (const Wait still = still_wait(image, deadline); still.large) {
+    const Frame frame = still_frame(daemons.size());
+    return query_daemon(*daemons[frame.daemon], still, frame.number, image);
+  }
   StreamUse use(hand_table(), stream, daemons.size(), kOverheadHandStream);
   const Frame& frame = use.frame();
   // Several pages may post to the overhead camera's route at once, each
@@ -444,7 +497,7 @@ sorvik::Result<FastHandResult> detect_hands_fast(ImageBytes image, sorvik::Deadl
   if (image.empty() || !resolve_helper_bin()) return FastHandResult{};
   const auto daemons = hand_daemons();
   const Frame frame = still_frame(daemons.size());
-  return query_daemon(*daemons[frame.daemon], Wait{.deadline = deadline}, frame.number, image);
+  return query_daemon(*daemons[frame.daemon], still_wait(image, deadline), frame.number, image);
 }
 
 void end_hand_stream(std::string_view stream) {
@@ -453,14 +506,16 @@ void end_hand_stream(std::string_view stream) {
   if (auto it = find_locked(table, stream); it != table.streams.end()) table.streams.erase(it);
 }
 
-sorvik::Result<FastPresenceResult> track_presence_fast(ImageBytes image, sorvik::Deadline deadline) {
+sorvik::Result<FastPresenceResult> track_presence_fast(ImageBytes image,
+                                                       sorvik::Deadline deadline) {
   if (image.empty() || !resolve_helper_bin()) return FastPresenceResult{};
-  return query_daemon(presence_daemon(), Wait{.deadline = deadline}, 0, image);
+  return query_daemon(presence_daemon(), still_wait(image, deadline), 0, image);
 }
 
 sorvik::Result<FastPresenceResult> track_presence_fast(ImageBytes image, std::string_view stream,
                                                        sorvik::Deadline deadline) {
   if (image.empty() || !resolve_helper_bin()) return FastPresenceResult{};
+  if (is_large_picture(image)) return track_presence_fast(image, deadline);
   StreamUse use(presence_table(), stream, 1, {});
   return query_daemon(presence_daemon(), Wait{.newest_wins = true, .deadline = deadline},
                       use.frame().number, image);
@@ -474,9 +529,8 @@ sorvik::Result<std::vector<sorvik_cv::ScoredHandTouch>> score_raw_hands_with_cv(
   // A frame that cannot be decoded (or declares too many pixels) scores
   // without pixels; one whose decode finds no room in time fails busy. The
   // frame's decode is kept for the analysis that follows it on the same bytes.
-  auto decoded =
-      sorvik_image::recent_frames().gray(image, sorvik::deadline_in(decode_wait));
-  if (!decoded && decoded.error().busy()) return std::unexpected(std::move(decoded).error());
+  auto decoded = sorvik_image::recent_frames().gray(image, sorvik::deadline_in(decode_wait));
+  SORVIK_PASS_ON_NOT_A_VERDICT(decoded);
   const sorvik_image::GrayImage none;
   const sorvik_image::GrayImage& grey = decoded ? **decoded : none;
   scored.reserve(hands.size());

@@ -91,6 +91,11 @@ class OneShotLine {
     freed_.notify_all();
   }
 
+  std::chrono::milliseconds wait() {
+    std::lock_guard lock(mutex_);
+    return limits_.wait;
+  }
+
   bool full() {
     std::lock_guard lock(mutex_);
     return (running_ >= limits_.running || !line_.empty()) && line_.size() >= limits_.waiting;
@@ -305,6 +310,13 @@ Result<AppleVisionResult> analyze_image_bytes(ImageBytes image, bool fast) {
 
 bool is_one_shot_busy(const sorvik::Error& error) {
   return error.busy() && error.root_message() == kOneShotBusyMessage;
+}
+
+std::chrono::milliseconds one_shot_time_bound() {
+  // A 40-megapixel decode takes well under this on a loaded machine.
+  constexpr std::chrono::milliseconds kDecodeTime{10'000};
+  return analysis_line().wait() + std::chrono::milliseconds(analysis_limit_ms.load()) +
+         sorvik_image::kPictureDecodeWait + kDecodeTime;
 }
 
 bool one_shot_line_full() {

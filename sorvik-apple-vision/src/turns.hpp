@@ -5,9 +5,11 @@
 // calls go in a row, so a busy overhead camera cannot starve side streams
 // and stills sharing its daemon.
 //
-// Every wait ends by its deadline. A stream's newer frame takes the place of
-// its own older frame still waiting: a camera frame that waited behind a
-// newer one of its camera is not worth the daemon's time.
+// Every wait ends by its deadline, and every caller gives a finite one: a
+// wait without end would hold a worker for as long as the daemon is slow. A
+// stream's newer frame takes the place of its own older frame still waiting:
+// a camera frame that waited behind a newer one of its camera is not worth
+// the daemon's time.
 
 #include <algorithm>
 #include <chrono>
@@ -42,9 +44,7 @@ class Turns {
       line.push_back(&me);
     }
     auto up = [&] { return me.superseded || (!busy_ && next_up() == &me); };
-    if (deadline == Clock::time_point::max()) {
-      ready_.wait(lock, up);
-    } else if (!ready_.wait_until(lock, deadline, up)) {
+    if (!ready_.wait_until(lock, deadline, up)) {
       std::erase(line, &me);
       // Whoever stood behind this call may be next now.
       ready_.notify_all();

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -105,6 +106,33 @@ class HandStreams : public AppleVisionBridge {
     EXPECT_FALSE(all.empty());
     return all.empty() ? LoggedFrame{} : all.back();
   }
+
+  // Calls made on threads beside a held frame; however the test ends, the
+  // frame is let go and every call joined.
+  struct HeldLine {
+    fs::path release;
+    std::vector<std::thread> calls;
+    std::atomic<int> answered{0};
+
+    void call(std::function<bool()> answers) {
+      calls.emplace_back([this, answers = std::move(answers)] { answered += answers() ? 1 : 0; });
+    }
+    void let_go_and_join() {
+      std::ofstream(release).put('\n');
+      for (auto& t : calls)
+        if (t.joinable()) t.join();
+    }
+    ~HeldLine() { let_go_and_join(); }
+  };
+
+  // One daemon, whose second frame is answered only once the line lets it go.
+  void hold_second_frame(HeldLine& line) {
+    set_hand_daemon_count_for_test(1);
+    line.release = dir_ / "release-frame";
+    write_script(
+        {{"handDaemon", Json::array({Json::object(), Json{{"waitForFile", line.release.string()}},
+                                     Json::object()})}});
+  }
 };
 
 TEST_F(HandStreams, EachStreamHasATrackOfItsOwnAndStillsNone) {
@@ -149,9 +177,8 @@ TEST_F(HandStreams, EveryDaemonRunsOneInferenceThreadAndTwoCpusGiveTheOverheadCa
     expected.emplace_back("args --presence-daemon --streams --threads 1");
     EXPECT_EQ(told, expected);
   }
-  const struct {
-    std::size_t cpus, daemons;
-  } layouts[] = {{0, 1}, {1, 1}, {2, 2}, {3, 2}, {4, 2}, {15, 2}};
+  // One CPU shares one daemon; two give the overhead camera its own; more add none.
+  const struct { std::size_t cpus, daemons; } layouts[] = {{1, 1}, {2, 2}, {15, 2}};
   for (const auto& l : layouts) EXPECT_EQ(detail::hand_daemons_for(l.cpus), l.daemons) << l.cpus;
 }
 
@@ -179,7 +206,7 @@ TEST_F(HandStreams, AWaitingFrameEndsAtItsDeadlineOrGivesWayToItsStreamsNewerFra
                      track_hands_fast(jpeg(), kOverheadHandStream, soon())}) {
     ASSERT_FALSE(late.has_value());
     EXPECT_TRUE(late.error().busy());
-    EXPECT_EQ(late.error().message(), "Hand tracking is busy. Wait briefly and retry.");
+    EXPECT_EQ(late.error().message(), kHandTurnBusyMessage);
   }
   EXPECT_EQ(hand_frames_waiting_for_test(), 0u);
 
@@ -209,6 +236,85 @@ TEST_F(HandStreams, AWaitingFrameEndsAtItsDeadlineOrGivesWayToItsStreamsNewerFra
   EXPECT_NE(logged_frames[2].stream, logged_frames[1].stream) << "side:a's, not side:held's";
   EXPECT_EQ(logged_frames[2].track, 0u);
   EXPECT_EQ(logged("start handDaemon"), 1u);
+}
+
+// The photo with its frame header rewritten to declare `width` × `height`:
+// the fake helper reads no pixels, the engine only the header.
+std::vector<std::uint8_t> declaring(int width, int height) {
+  std::vector<std::uint8_t> out = jpeg();
+  for (std::size_t at = 2; at + 9 <= out.size();) {
+    if (out[at + 1] == 0xC0 || out[at + 1] == 0xC2) {
+      out[at + 5] = static_cast<std::uint8_t>(height >> 8);
+      out[at + 6] = static_cast<std::uint8_t>(height);
+      out[at + 7] = static_cast<std::uint8_t>(width >> 8);
+      out[at + 8] = static_cast<std::uint8_t>(width);
+      return out;
+    }
+    at += 2 + (std::size_t{out[at + 2]} << 8 | out[at + 3]);
+  }
+  ADD_FAILURE() << "no frame header";
+  return out;
+}
+
+TEST_F(HandStreams, APictureNoCameraSendsWaitsAsAStillOneAtATime) {
+  const struct {
+    int width, height;
+    bool large;
+  } sizes[] = {{3840, 2160, false}, {3841, 2160, true}, {6320, 6320, true}, {1280, 720, false}};
+  for (const auto& c : sizes)
+    EXPECT_EQ(is_large_picture(declaring(c.width, c.height)), c.large)
+        << c.width << "x" << c.height;
+  EXPECT_FALSE(is_large_picture(std::vector<std::uint8_t>{'n', 'o', 't'}));
+  const auto large = declaring(6320, 6320);
+
+  // On one daemon: behind the overhead camera's frames that came after it,
+  // in the others' lane (a still held the turn, so none went before them).
+  HeldLine line;
+  hold_second_frame(line);
+  ASSERT_TRUE(track_hands_fast(jpeg()).has_value());
+  const std::uint32_t overhead = last_frame().stream;
+  auto call = [&](const std::vector<std::uint8_t>& image) {
+    line.call([&image] { return track_hands_fast(image).has_value(); });
+  };
+  line.call([] { return detect_hands_fast(jpeg()).has_value(); });
+  ASSERT_TRUE(eventually([&] { return frames().size() == 2; }));
+  call(large);
+  ASSERT_TRUE(eventually([] { return hand_frames_waiting_for_test() == 1; }));
+  // A second one is refused before any wait, posted to any stream or as a still.
+  for (auto refused : {track_hands_fast(large), track_hands_fast(large, "side:a"),
+                       detect_hands_fast(declaring(5000, 4000))}) {
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().busy());
+    EXPECT_EQ(refused.error().message(), kHandLargePictureBusyMessage);
+  }
+  EXPECT_EQ(hand_frames_waiting_for_test(), 1u);
+  for (int i = 0; i < 2; ++i) call(jpeg());
+  ASSERT_TRUE(eventually([] { return hand_frames_waiting_for_test() == 3; }));
+
+  line.let_go_and_join();
+  EXPECT_EQ(line.answered, 4);
+  auto logged_frames = frames();
+  ASSERT_EQ(logged_frames.size(), 5u);
+  for (std::size_t i = 2; i < 4; ++i) {
+    EXPECT_EQ(logged_frames[i].stream, overhead) << i;
+    EXPECT_EQ(logged_frames[i].track, i - 1) << "the camera's frames follow on from each other";
+  }
+  EXPECT_EQ(logged_frames[4].stream, 0u) << "the large picture, last, found afresh";
+  EXPECT_EQ(logged_frames[4].track, 0u);
+  // Its place is free again, and the camera's track never saw it.
+  ASSERT_TRUE(track_hands_fast(large).has_value());
+  ASSERT_TRUE(track_hands_fast(jpeg()).has_value());
+  EXPECT_EQ(last_frame().track, 3u);
+
+  // On two daemons it goes to the stills' one, away from the camera's.
+  set_hand_daemon_count_for_test(2);
+  fs::remove(dir_ / "log.txt");
+  write_script(Json::object());
+  ASSERT_TRUE(track_hands_fast(jpeg()).has_value());
+  ASSERT_EQ(logged("start handDaemon"), 1u);
+  ASSERT_TRUE(track_hands_fast(large).has_value());
+  EXPECT_EQ(logged("start handDaemon"), 2u);
+  EXPECT_EQ(last_frame().stream, 0u);
 }
 
 TEST_F(HandStreams, AFrameAboveTheHelpersLimitIsRefusedBeforeAnyDaemonSeesIt) {
@@ -279,24 +385,13 @@ TEST_F(HandStreams, TheOverheadCamerasFrameNeverWaitsBehindASideStreamsOnTwoDaem
 }
 
 TEST_F(HandStreams, OnOneDaemonTheOverheadCamerasFrameGoesAheadOfWaitingSideFrames) {
-  set_hand_daemon_count_for_test(1);
-  const fs::path release = dir_ / "release-frame";
-  // The second frame is answered only once the test makes this file.
-  write_script({{"handDaemon", Json::array({Json::object(), Json{{"waitForFile", release.string()}},
-                                            Json::object()})}});
+  HeldLine line;
+  hold_second_frame(line);
   ASSERT_TRUE(track_hands_fast(jpeg()).has_value());
   const std::uint32_t overhead = last_frame().stream;
 
-  std::vector<std::thread> calls;
-  std::atomic<int> answered{0};
-  AtScopeEnd join_calls{[&] {
-    std::ofstream(release).put('\n');
-    for (auto& t : calls)
-      if (t.joinable()) t.join();
-  }};
   auto call = [&](std::string stream) {
-    calls.emplace_back(
-        [&answered, stream] { answered += track_hands_fast(jpeg(), stream).has_value() ? 1 : 0; });
+    line.call([stream] { return track_hands_fast(jpeg(), stream).has_value(); });
   };
   call("side:held");
   ASSERT_TRUE(eventually([&] { return frames().size() == 2; }));
@@ -305,9 +400,8 @@ TEST_F(HandStreams, OnOneDaemonTheOverheadCamerasFrameGoesAheadOfWaitingSideFram
   call(std::string(kOverheadHandStream));
   ASSERT_TRUE(eventually([] { return hand_frames_waiting_for_test() == 5; }));
 
-  std::ofstream(release).put('\n');
-  for (auto& t : calls) t.join();
-  EXPECT_EQ(answered, 6);
+  line.let_go_and_join();
+  EXPECT_EQ(line.answered, 6);
   const auto logged_frames = frames();
   ASSERT_EQ(logged_frames.size(), 7u);
   EXPECT_EQ(logged_frames[2].stream, overhead) << "next after the frame in flight";

@@ -19,7 +19,8 @@ using namespace std::chrono_literals;
 using Clock = Turns::Clock;
 using sorvik::test_support::eventually;
 
-constexpr auto kNoEnd = Clock::time_point::max();
+// A deadline no test comes near: every wait has one.
+const Clock::time_point kNoEnd = Clock::now() + 1h;
 
 // Calls queue up behind a held turn in a known order, then the turn goes
 // round; the order they were served in is the line's order. Each call is

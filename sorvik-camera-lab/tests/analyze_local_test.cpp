@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,7 @@
 #include "support/large_claims.hpp"
 #include "support/one_shot_support.hpp"
 #include "support/overhead_frames.hpp"
+#include "support/wait_until.hpp"
 
 namespace sorvik::lab {
 namespace {
@@ -246,13 +248,14 @@ TEST(LocalCvMemory, ConcurrentLargeClaimsStayWithinTheEngineBudget) {
   sorvik_image::DecodeBudget& budget = sorvik_image::decode_budget();
   ASSERT_EQ(budget.held(), 0u);
   budget.reset_high_water_for_test();
-  // Few enough that the ones waiting for room get it long before their
-  // deadline, however slow the machine.
+  // Those waiting for room wait as long as the decodes ahead of them take,
+  // however slow the machine: the verdict is the budget's, not the clock's.
+  const Deadline no_end = deadline_in(std::chrono::hours(1));
   std::vector<LocalCvOutcome> outcomes(4);
   {
     std::vector<std::jthread> requests;
     for (auto& outcome : outcomes)
-      requests.emplace_back([&claim, &outcome] { outcome = run_local_cv(claim); });
+      requests.emplace_back([&claim, &outcome, no_end] { outcome = run_local_cv(claim, no_end); });
   }
   for (const LocalCvOutcome& outcome : outcomes) {
     ASSERT_TRUE(outcome.analysis) << outcome.error.value_or("");
@@ -341,14 +344,35 @@ TEST_F(AnalyzeLocalRoute, AFullHelperLineIsAnswered429UnlessTheHelperIsNotAsked)
   EXPECT_NE(local_only["localCv"], nullptr);
 }
 
+TEST_F(AnalyzeLocalRoute, AHelperSidePastItsWaitIsAnswered429AndEndsOnItsOwn) {
+  const fs::path release = dir_.path() / "release-analysis";
+  const fs::path script = dir_.path() / "script.json";
+  testing::write_test_file(script,
+                           dump_json(Json{{"analyze", {{"waitForFile", release.string()}}}}));
+  env_.set("KAVRANO_FAKE_HELPER_SCRIPT", script.string());
+  state_->machine_telemetry->record_cv_frame_ms(60'000);
+  // The helper answers only once the file exists: the route's wait can only run out.
+  set_helper_side_wait_for_test(std::chrono::milliseconds(1));
+  HttpResponse late = call_raw(dump_json(Json{{"imageBase64", base64_of(grey_jpeg(64, 48))}}));
+  set_helper_side_wait_for_test(std::chrono::milliseconds(0));
+  std::ofstream(release).put('\n');
+  EXPECT_EQ(late.status, 429);
+  EXPECT_EQ(late.body, dump_json(Json{{"code", "rate_limited"},
+                                      {"error", std::string(kHelperSideTooLongMessage)},
+                                      {"ok", false}}));
+  EXPECT_DOUBLE_EQ(cv_baseline_ms(), 60'000) << "the local side's run is no sample";
+  EXPECT_TRUE(testing::wait_until([] { return helper_sides_running_for_test() == 0; }));
+  EXPECT_EQ(av::one_shot_line_counts_for_test().running, 0u);
+}
+
 TEST_F(AnalyzeLocalRoute, NoRoomInTheDecodeBudgetIsAnswered429) {
   // This thread holds the whole budget for frames, so the route's decode
   // on it is refused at once instead of waiting for itself.
   sorvik_image::DecodeBudget& budget = sorvik_image::decode_budget();
   std::vector<sorvik_image::DecodeBudget::Hold> full;
   for (int i = 0; i < 2; ++i)
-    full.push_back(*budget.reserve(budget.capacity() / 2,
-                                   sorvik::deadline_in(std::chrono::minutes(1))));
+    full.push_back(
+        *budget.reserve(budget.capacity() / 2, sorvik::deadline_in(std::chrono::minutes(1))));
   HttpResponse refused = call_raw(
       dump_json(Json{{"imageBase64", base64_of(grey_jpeg(88, 40))}, {"runAppleVision", false}}));
   EXPECT_EQ(refused.status, 429);

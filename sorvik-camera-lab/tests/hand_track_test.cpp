@@ -25,11 +25,13 @@
 #include "sorvik_common/clock.hpp"
 #include "sorvik_common/json.hpp"
 #include "sorvik_cv/hand_touch.hpp"
+#include "sorvik_image/decode_budget.hpp"
 #include "sorvik_image/image_codec.hpp"
 #include "support/app_state_fixture.hpp"
 #include "support/engine_process.hpp"
 #include "support/http_client.hpp"
 #include "support/overhead_frames.hpp"
+#include "support/wait_until.hpp"
 
 namespace sorvik::lab {
 namespace {
@@ -370,6 +372,66 @@ TEST_F(HandTrackRoute, TheRouteFindsItsDaemonInEitherLayout) {
     ASSERT_TRUE(overhead && stills);
     EXPECT_EQ(*overhead == *stills, daemons == 1);
   }
+  av::set_hand_daemon_count_for_test(0);
+}
+
+// What a busy wait answers: 429 with the wait's own message.
+std::string busy_body(std::string_view message) {
+  return dump_json(Json{{"code", "rate_limited"}, {"error", message}, {"ok", false}});
+}
+
+TEST_F(HandTrackRoute, AFrameThatFindsNoTurnOrNoDecodeRoomIsAnswered429) {
+  namespace av = sorvik_apple_vision;
+  const auto& jpeg = testing::sheet_frame_jpeg();
+  const std::string frame(jpeg.begin(), jpeg.end());
+  FakeHelper fake;
+  const fs::path release = fake.dir.path() / "release-frame";
+  // The daemon's second frame is answered only once the test makes the file.
+  fake.set_script(
+      {{"handDaemon", Json::array({testing::hand_daemon_reply(testing::two_raw_hands()),
+                                   Json{{"waitForFile", release.string()}},
+                                   testing::hand_daemon_reply(testing::two_raw_hands())})}});
+  for (const auto& [name, value] : fake.env()) env_.set(name, value);
+  av::set_hand_daemon_count_for_test(1);
+  ASSERT_TRUE(av::detect_hands_fast(jpeg).has_value());
+
+  // A still holds the one daemon's turn for as long as the test likes; the
+  // route's frame may wait no time at all for it.
+  av::set_daemon_reply_timeout_for_test(std::chrono::minutes(10));
+  std::jthread held([&jpeg] { EXPECT_TRUE(av::detect_hands_fast(jpeg).has_value()); });
+  struct Release {
+    const fs::path& file;
+    ~Release() {
+      std::ofstream(file).put('\n');
+      av::set_daemon_reply_timeout_for_test(std::chrono::milliseconds(5000));
+    }
+  };
+  std::optional<Release> release_at_end(std::in_place, release);
+  ASSERT_TRUE(testing::wait_until([&] { return fake.log_count("frame handDaemon") == 2; }));
+  av::set_daemon_reply_timeout_for_test(std::chrono::milliseconds(0));
+  HttpResponse no_turn = call("roi=leafmark", frame);
+  release_at_end.reset();
+  held.join();
+  EXPECT_EQ(no_turn.status, 429);
+  EXPECT_EQ(no_turn.body, busy_body(av::kHandTurnBusyMessage));
+  EXPECT_EQ(fake.log_count("frame handDaemon"), 2u) << "the frame never reached the daemon";
+
+  // This thread holds the whole budget, so scoring the hands' decode on it is
+  // refused at once instead of waiting for itself. The frame is one of its
+  // own (a comment after the start marker): no decode of it is kept yet.
+  std::string unseen = frame;
+  unseen.insert(2, std::string("\xFF\xFE\x00\x03\x01", 5));
+  sorvik_image::DecodeBudget& budget = sorvik_image::decode_budget();
+  std::vector<sorvik_image::DecodeBudget::Hold> full;
+  for (int i = 0; i < 2; ++i)
+    full.push_back(
+        *budget.reserve(budget.capacity() / 2, sorvik::deadline_in(std::chrono::minutes(1))));
+  HttpResponse no_room = call("roi=leafmark", unseen);
+  EXPECT_EQ(no_room.status, 429);
+  EXPECT_EQ(no_room.body, busy_body(sorvik_image::kDecodeBusyMessage));
+  full.clear();
+  Json answered = parse_json_strict(call("roi=leafmark", unseen).body).value_or(Json());
+  EXPECT_EQ(answered["hands"], expected_hands(testing::two_raw_hands(), jpeg));
   av::set_hand_daemon_count_for_test(0);
 }
 

@@ -62,9 +62,28 @@ inline constexpr std::size_t kMaxHandStreams = 64;
 inline constexpr std::chrono::seconds kHandStreamIdleLimit{60};
 
 // When a frame stops waiting for its daemon's turn: a frame still waiting
-// then fails as busy (Error::busy). By default one reply's time limit after
-// the call began; a route may pass its own.
+// then fails as busy (Error::busy) with the daemon's turn message below. By
+// default one reply's time limit after the call began; a route may pass its
+// own, always a finite one.
 sorvik::Deadline default_turn_deadline();
+inline constexpr std::string_view kHandTurnBusyMessage =
+    "Hand tracking is busy with earlier frames. Wait briefly and retry.";
+inline constexpr std::string_view kPresenceTurnBusyMessage =
+    "Presence tracking is busy with earlier frames. Wait briefly and retry.";
+
+// A picture that declares more pixels than this (4K UHD's; no camera here
+// sends more) is no camera frame, whatever stream it is posted to: the helper
+// takes far longer over it. It is served as a still, waiting behind the
+// camera frames of its daemon (the stills' daemon for hands), never ahead of
+// or among them, and only one waits or runs per daemon at a time: another
+// fails busy at once with the large-picture message below.
+inline constexpr std::uint64_t kMaxCameraFramePixels = 3840 * 2160;
+inline constexpr std::string_view kHandLargePictureBusyMessage =
+    "A large picture is already waiting for hand tracking. Wait briefly and retry.";
+inline constexpr std::string_view kPresenceLargePictureBusyMessage =
+    "A large picture is already waiting for presence tracking. Wait briefly and retry.";
+// Whether the picture's header declares more than kMaxCameraFramePixels.
+bool is_large_picture(ImageBytes image);
 
 // Blocking frame calls. No helper or an empty frame is not an error: ok false,
 // elapsed 0, empty lists, and no daemon is started. A frame above the
@@ -77,11 +96,11 @@ sorvik::Deadline default_turn_deadline();
 // waiting for the same daemon, it has a daemon of its own when there are two,
 // and each of its frames is answered (several pages may post to it at once).
 sorvik::Result<FastHandResult> track_hands_fast(ImageBytes image);
-sorvik::Result<FastHandResult> track_hands_fast(ImageBytes image, std::string_view stream,
-                                                sorvik::Deadline deadline = default_turn_deadline());
+sorvik::Result<FastHandResult> track_hands_fast(
+    ImageBytes image, std::string_view stream, sorvik::Deadline deadline = default_turn_deadline());
 // A picture on its own (a stored still, a capture): hands are found afresh.
-sorvik::Result<FastHandResult> detect_hands_fast(ImageBytes image,
-                                                 sorvik::Deadline deadline = default_turn_deadline());
+sorvik::Result<FastHandResult> detect_hands_fast(
+    ImageBytes image, sorvik::Deadline deadline = default_turn_deadline());
 // Faces and hands; hands are followed within one stream (one lesson
 // session's camera) by the same rules and bound as hand streams. Without a
 // stream, the frame is a still.

@@ -58,6 +58,9 @@ sorvik::Result<AppleVisionResult> analyze_image_bytes(ImageBytes image, bool fas
 inline constexpr std::string_view kOneShotBusyMessage =
     "Too many image analyses at once. Wait briefly and retry.";
 bool is_one_shot_busy(const sorvik::Error& error);
+// The longest analyze_image_bytes may take, from its line's wait, its run's
+// time limit and its hands' wait for decode room, with room for the decode.
+std::chrono::milliseconds one_shot_time_bound();
 // The line has no place left to wait in: an analysis now fails busy at once.
 bool one_shot_line_full();
 

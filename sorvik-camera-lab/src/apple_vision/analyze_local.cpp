@@ -1,18 +1,22 @@
 #include "apple_vision/analyze_local.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
 
-#include "server/busy_reply.hpp"
 #include "device_profiler/device_profiler_hub.hpp"
 #include "machine_telemetry/machine_telemetry_hub.hpp"
 #include "server/app_state.hpp"
+#include "server/busy_reply.hpp"
 #include "server/json_body.hpp"
 #include "server/responses.hpp"
 #include "sorvik_common/base64.hpp"
@@ -29,6 +33,15 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr const char* kLocalCvPanicked = "local CV task panicked";
 constexpr const char* kHelperFailureEngine = "Apple Vision ANE";
+
+// 0: the helper side's own bound (one_shot_time_bound).
+std::atomic<std::chrono::milliseconds::rep> helper_side_wait_ms{0};
+std::atomic<std::size_t> helper_sides_running{0};
+
+std::chrono::milliseconds helper_side_wait() {
+  const auto set = helper_side_wait_ms.load();
+  return set != 0 ? std::chrono::milliseconds(set) : av::one_shot_time_bound();
+}
 
 // Every byte in 0x20..0x7F. Eight at a time: a byte of 0x80 or more has its
 // top bit set, and one below 0x20 sets it when 0x20 is taken from it (a
@@ -61,19 +74,74 @@ av::AppleVisionResult helper_failure(const Error& error) {
   return result;
 }
 
-// The helper side of one request: none when not asked or when it threw;
-// `busy` the reply when the helper's line had no room.
-std::optional<av::AppleVisionResult> run_helper_side(std::span<const std::uint8_t> image, bool fast,
-                                                     std::optional<HttpResponse>& busy) {
-  try {
-    auto result = av::analyze_image_bytes(image, fast);
-    if (!result) {
-      busy = busy_reply(result.error());
-      return helper_failure(result.error());
+// The helper side of one request, on a thread of its own when one is to be
+// had: the handler already holds a blocking-pool worker, and waiting on a
+// task queued behind it could starve the pool. Shared with that thread, and
+// owning the image both sides read, so a handler that stops waiting for it
+// leaves the thread everything it touches.
+class HelperSide {
+ public:
+  HelperSide(std::vector<std::uint8_t> image, bool fast) : image_(std::move(image)), fast_(fast) {}
+
+  std::span<const std::uint8_t> image() const { return image_; }
+
+  // Runs it on the calling thread.
+  void run() {
+    std::optional<HttpResponse> busy;
+    auto result = run_side(busy);
+    {
+      std::lock_guard lock(mutex_);
+      result_ = std::move(result);
+      busy_ = std::move(busy);
+      done_ = true;
     }
-    return std::move(*result);
-  } catch (...) {
-    return std::nullopt;
+    finished_.notify_all();
+  }
+  // Whether it was done by `deadline`; once done, what it left is the caller's alone.
+  bool wait_until(Deadline deadline) {
+    std::unique_lock lock(mutex_);
+    return finished_.wait_until(lock, deadline, [&] { return done_; });
+  }
+  // None when it threw.
+  std::optional<av::AppleVisionResult>& result() { return result_; }
+  // The reply when the helper's line had no room.
+  std::optional<HttpResponse>& busy() { return busy_; }
+
+ private:
+  std::optional<av::AppleVisionResult> run_side(std::optional<HttpResponse>& busy) const {
+    try {
+      auto result = av::analyze_image_bytes(image_, fast_);
+      if (!result) {
+        busy = busy_reply(result.error());
+        return helper_failure(result.error());
+      }
+      return std::move(*result);
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
+
+  const std::vector<std::uint8_t> image_;
+  const bool fast_;
+  std::mutex mutex_;
+  std::condition_variable finished_;
+  bool done_ = false;
+  std::optional<av::AppleVisionResult> result_;
+  std::optional<HttpResponse> busy_;
+};
+
+// Started on a thread of its own, or false when there is none to be had.
+bool start_helper_side(const std::shared_ptr<HelperSide>& side) {
+  ++helper_sides_running;
+  try {
+    std::thread([side] {
+      side->run();
+      --helper_sides_running;
+    }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    --helper_sides_running;
+    return false;
   }
 }
 
@@ -140,16 +208,15 @@ PixelSize local_cv_size_of(std::span<const std::uint8_t> image) {
   return local_cv_size(static_cast<int>(declared.width), static_cast<int>(declared.height));
 }
 
-LocalCvOutcome run_local_cv(std::span<const std::uint8_t> image) {
+LocalCvOutcome run_local_cv(std::span<const std::uint8_t> image, Deadline deadline) {
   const auto start = SteadyClock::now();
   // The hand-track route has usually decoded this very frame just before; a
   // picture far past the analysis size is decoded straight at a size near it.
   const sorvik_image::ImageSize declared = sorvik_image::read_image_size(image);
   const PixelSize wanted = local_cv_size_of(image);
-  auto decoded = sorvik_image::recent_frames().rgba_covering(
-      image, wanted.width, wanted.height,
-      sorvik::deadline_in(sorvik_image::kPictureDecodeWait));
-  if (!decoded && decoded.error().busy())
+  auto decoded =
+      sorvik_image::recent_frames().rgba_covering(image, wanted.width, wanted.height, deadline);
+  if (!decoded && decoded.error().not_a_verdict())
     return {.elapsed_ms = whole_ms_since(start),
             .analysis = std::nullopt,
             .error = std::nullopt,
@@ -278,35 +345,26 @@ HttpResponse api_analyze_local(AppState& state, const HttpRequest& request) {
   auto image = decode_image_base64(req.image_base64);
   if (!image) return refused_image("Invalid base64 image: " + image.error().chain());
   if (image->empty()) return refused_image("Empty image payload");
-  const std::span<const std::uint8_t> bytes(*image);
 
   // A full line refuses the helper side at once: the local side is not run
   // for a reply that would only say so.
-  if (req.run_apple_vision && av::one_shot_line_full())
-    return *busy_reply(sorvik::fail_busy(std::string(av::kOneShotBusyMessage)).error());
+  if (req.run_apple_vision && av::one_shot_line_full()) return busy_reply(av::kOneShotBusyMessage);
 
-  // The helper side gets a thread of its own: this handler already holds a
-  // blocking-pool worker, and waiting on a task queued behind it could
-  // starve the pool. Both sides only read the image.
-  std::optional<av::AppleVisionResult> apple_vision;
-  std::optional<HttpResponse> busy;
-  std::jthread helper;  // joined on every way out
-  if (req.run_apple_vision) {
-    try {
-      helper = std::jthread([&apple_vision, &busy, bytes, fast = req.fast_apple_ocr] {
-        apple_vision = run_helper_side(bytes, fast, busy);
-      });
-    } catch (const std::system_error&) {
-      // No thread to be had: the helper runs after the local analysis.
-    }
-  }
+  auto helper = std::make_shared<HelperSide>(std::move(*image), req.fast_apple_ocr);
+  const std::span<const std::uint8_t> bytes = helper->image();
+  // Every wait of the helper side has its own end, so its thread ends too;
+  // this worker waits no longer than all of them together.
+  const Deadline helper_deadline = deadline_in(helper_side_wait());
+  // Without a thread, the helper runs after the local analysis.
+  const bool helper_apart = req.run_apple_vision && start_helper_side(helper);
   LocalCvOutcome local;
   if (req.run_local_cv) local = run_local_side(bytes);
-  if (helper.joinable())
-    helper.join();
-  else if (req.run_apple_vision)
-    apple_vision = run_helper_side(bytes, req.fast_apple_ocr, busy);
-  if (busy) return std::move(*busy);
+  if (helper_apart) {
+    if (!helper->wait_until(helper_deadline)) return busy_reply(kHelperSideTooLongMessage);
+  } else if (req.run_apple_vision) {
+    helper->run();
+  }
+  if (helper->busy()) return std::move(*helper->busy());
   if (local.busy) return *busy_reply(*local.busy);
 
   if (local.analysis) record_samples(state, *local.analysis, local.elapsed_ms);
@@ -315,10 +373,18 @@ HttpResponse api_analyze_local(AppState& state, const HttpRequest& request) {
   response.total_ms = whole_ms_since(start);
   response.local_cv_ms = local.elapsed_ms;
   response.local_cv = std::move(local.analysis);
-  response.apple_vision = std::move(apple_vision);
+  response.apple_vision = std::move(helper->result());
   response.error = std::move(local.error);
   response.ok = !response.error;
   return reply(response);
+}
+
+void set_helper_side_wait_for_test(std::chrono::milliseconds wait) {
+  helper_side_wait_ms.store(wait.count());
+}
+
+std::size_t helper_sides_running_for_test() {
+  return helper_sides_running.load();
 }
 
 }  // namespace sorvik::lab

@@ -14,9 +14,11 @@
 
 #include "server/http_types.hpp"
 #include "sorvik_apple_vision/one_shot.hpp"
+#include "sorvik_common/clock.hpp"
 #include "sorvik_common/json.hpp"
 #include "sorvik_common/result.hpp"
 #include "sorvik_cv/frame_analysis.hpp"
+#include "sorvik_image/decode_budget.hpp"
 
 namespace sorvik::lab {
 
@@ -57,7 +59,7 @@ struct LocalCvOutcome {
   std::uint64_t elapsed_ms = 0;
   std::optional<sorvik_cv::FrameAnalysis> analysis;
   std::optional<std::string> error;
-  // No room in the decode budget in time: the route answers it 429.
+  // No room in the decode budget by the deadline: the route answers it 429.
   std::optional<Error> busy;
 };
 
@@ -74,8 +76,9 @@ PixelSize local_cv_size(int width, int height);
 PixelSize local_cv_size_of(std::span<const std::uint8_t> image);
 
 // Decodes the image (JPEG, PNG or WebP), shrinks it to fit and analyses the
-// frame; the time covers all of it.
-LocalCvOutcome run_local_cv(std::span<const std::uint8_t> image);
+// frame; the time covers all of it. The decode waits for room until `deadline`.
+LocalCvOutcome run_local_cv(std::span<const std::uint8_t> image,
+                            Deadline deadline = deadline_in(sorvik_image::kPictureDecodeWait));
 
 // The image of a request's base64 text: only what follows the last comma
 // (a data-URL header may come first), trimmed, strictly decoded.
@@ -88,6 +91,19 @@ Result<std::vector<std::uint8_t>> decode_image_base64(std::string_view text);
 // and goes through the strict reader, which then accepts or refuses it.
 std::optional<LocalAnalyzeRequest> read_plain_local_analyze_request(std::string_view body);
 
+// The helper side still under way when its every wait should have ended
+// (sorvik_apple_vision::one_shot_time_bound): answered 429 instead of
+// holding the worker; the helper side ends on its own.
+inline constexpr std::string_view kHelperSideTooLongMessage =
+    "The image analysis took too long. Wait briefly and retry.";
+
 HttpResponse api_analyze_local(AppState& state, const HttpRequest& request);
+
+// ---- seams, set from code only ----
+
+// How long the route waits for its helper side (0: one_shot_time_bound()).
+void set_helper_side_wait_for_test(std::chrono::milliseconds wait);
+// Helper sides under way, the route waiting for them or not.
+std::size_t helper_sides_running_for_test();
 
 }  // namespace sorvik::lab

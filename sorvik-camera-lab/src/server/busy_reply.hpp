@@ -11,6 +11,7 @@
 //   the newer one.
 
 #include <optional>
+#include <string_view>
 
 #include "server/http_types.hpp"
 #include "server/responses.hpp"
@@ -18,8 +19,13 @@
 
 namespace sorvik::lab {
 
+// The busy answer, for a wait whose refusal is known without an Error.
+inline HttpResponse busy_reply(std::string_view message) {
+  return api_error(429, "rate_limited", message);
+}
+
 inline std::optional<HttpResponse> busy_reply(const Error& error) {
-  if (error.busy()) return api_error(429, "rate_limited", error.root_message());
+  if (error.busy()) return busy_reply(error.root_message());
   if (error.superseded()) return api_error(409, "frame_superseded", error.root_message());
   return std::nullopt;
 }
