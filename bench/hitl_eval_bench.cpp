@@ -63,11 +63,12 @@ void BM_EvaluateDualFrame(benchmark::State& state) {
   HitlClientContext context;
   context.cam1_hands_hint = std::vector{pointing_hand()};
   context.cam2_hands_hint = std::vector{make_synthetic_side_hand(0.6)};
+  const StoredHands hands{*context.cam1_hands_hint, *context.cam2_hands_hint};
   SessionCvTrackers trackers;
   for (auto _ : state) {
     trackers.clear_carried_side_state();
-    auto result = evaluate_dual_frame_sample(cam1, &cam2, nullptr, context, std::nullopt, true, 10,
-                                             trackers, kNoHelper);
+    auto result =
+        evaluate_dual_frame_sample(cam1, &cam2, hands, context, std::nullopt, true, 10, trackers);
     benchmark::DoNotOptimize(result);
   }
 }

@@ -10,9 +10,11 @@
 #include "device_profiler/device_profiler_hub.hpp"
 #include "machine_telemetry/machine_probe.hpp"
 #include "offline_sync/cloud_beta_config.hpp"
+#include "server/rate_limiter.hpp"
 #include "sorvik_apple_vision/one_shot.hpp"
 #include "sorvik_common/base64.hpp"
 #include "sorvik_common/numbers.hpp"
+#include "sorvik_image/decode_budget.hpp"
 #include "support/app_state_fixture.hpp"
 #include "support/engine_process.hpp"
 #include "support/overhead_frames.hpp"
@@ -114,6 +116,30 @@ TEST_F(CameraBenchmarkRoute, PayloadFormsAndRefusals) {
   // The three good frames went to one camera; the failures changed nothing.
   ASSERT_EQ(record_count(), 1u);
   EXPECT_EQ(state_->device_profiler->cameras()[0].sample_count, 3u);
+}
+
+TEST_F(CameraBenchmarkRoute, NoDecodeRoomIsAnswered429AndSpendsNoWrite) {
+  const std::string sheet = b64(testing::sheet_frame_jpeg());
+  state_->rate_limiter = std::make_shared<SlidingWindowRateLimiter>(clock_);
+  // This thread holds the whole budget, so the benchmark's decode on it is
+  // refused at once instead of waiting for itself.
+  sorvik_image::DecodeBudget& budget = sorvik_image::decode_budget();
+  std::vector<sorvik_image::DecodeBudget::Hold> full;
+  for (int i = 0; i < 2; ++i)
+    full.push_back(
+        *budget.reserve(budget.capacity() / 2, sorvik::deadline_in(std::chrono::minutes(1))));
+  HttpResponse refused = bench_raw(Json{{"imageBase64", sheet}}.dump());
+  full.clear();
+  EXPECT_EQ(refused.status, 429) << refused.body;
+  EXPECT_EQ(parse_json_strict(refused.body).value(),
+            (Json{{"code", "rate_limited"},
+                  {"error", std::string(sorvik_image::kDecodeBusyMessage)},
+                  {"ok", false}}));
+  EXPECT_EQ(record_count(), 0u);
+  // All 120 writes of the window are still there.
+  for (int i = 0; i < 120; ++i)
+    ASSERT_TRUE(state_->rate_limiter->check(kDiskWriteBucket, 120)) << i;
+  EXPECT_FALSE(state_->rate_limiter->check(kDiskWriteBucket, 120));
 }
 
 TEST_F(CameraBenchmarkRoute, FilesUnderTheCleanedKey) {

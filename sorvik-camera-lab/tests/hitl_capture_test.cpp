@@ -237,8 +237,8 @@ TEST_F(HitlCapture, NoRoomInTheDecodeBudgetIsAnswered429AndStoresNothing) {
   sorvik_image::DecodeBudget& budget = sorvik_image::decode_budget();
   std::vector<sorvik_image::DecodeBudget::Hold> full;
   for (int i = 0; i < 2; ++i)
-    full.push_back(*budget.reserve(budget.capacity() / 2,
-                                   sorvik::deadline_in(std::chrono::minutes(1))));
+    full.push_back(
+        *budget.reserve(budget.capacity() / 2, sorvik::deadline_in(std::chrono::minutes(1))));
   HttpResponse refused = capture_response(capture_body(id));
   EXPECT_EQ(refused.status, 429) << refused.body;
   EXPECT_EQ(Json::parse(refused.body),
@@ -248,6 +248,47 @@ TEST_F(HitlCapture, NoRoomInTheDecodeBudgetIsAnswered429AndStoresNothing) {
   EXPECT_TRUE(session(id).samples.empty());
   full.clear();
   EXPECT_EQ(capture_response(capture_body(id)).status, 200);
+}
+
+TEST_F(HitlCapture, HandsWithNoAnswerStoreAndCountNothing) {
+  const std::string busy = "Hand tracking is busy. Wait briefly and retry.";
+  const std::string superseded = "hands frame superseded by a newer frame of its stream";
+  const struct {
+    const char* name;
+    Error error;
+    bool cam1_hinted;  // then only Cam 2's hands are asked for
+    int status;
+    const char* code;
+  } cases[] = {
+      {"busy", fail_busy(busy).error(), false, 429, "rate_limited"},
+      {"superseded", fail_superseded(superseded).error(), true, 409, "frame_superseded"},
+      {"failed", Error("helper exited"), false, 200, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reopen([&](std::span<const std::uint8_t>) {
+      return Result<std::vector<sorvik_cv::ScoredHandTouch>>(std::unexpected(c.error));
+    });
+    const std::string id = start_id();
+    const Json learning_before = hub().active_learning_snapshot();
+    Json body = capture_body(id);
+    body["clientContext"].erase("cam2HandsHint");
+    if (!c.cam1_hinted) body["clientContext"].erase("cam1HandsHint");
+    HttpResponse reply = capture_response(body);
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    if (c.code == nullptr) {
+      // A helper that fails finds no hands; the sample is still scored.
+      ASSERT_EQ(session(id).samples.size(), 1u);
+      EXPECT_TRUE(session(id).samples[0].cached_cam1_hands.empty());
+      continue;
+    }
+    EXPECT_EQ(Json::parse(reply.body),
+              (Json{{"code", c.code}, {"error", c.error.root_message()}, {"ok", false}}));
+    EXPECT_TRUE(session(id).samples.empty());
+    EXPECT_EQ(files_in(frames_dir(id)), 0u);
+    EXPECT_EQ(hub().active_learning_snapshot(), learning_before);
+    EXPECT_TRUE(hub().inner().cloud_queue.pending_sample_ids.empty());
+  }
 }
 
 TEST_F(HitlCapture, PhoneFrameStandsInForAMissingCam2OnlyForLocalPages) {

@@ -509,8 +509,11 @@ DualFrameEvalResult run(const NormalizedJpeg& cam1, const NormalizedJpeg* cam2,
                         std::optional<std::string_view> action = std::nullopt,
                         double default_max = 10) {
   trackers.clear_carried_side_state();
-  return evaluate_dual_frame_sample(cam1, cam2, nullptr, context, action, true, default_max,
-                                    trackers, kNoHelper);
+  StoredHands hands{frame_hands(context.cam1_hands_hint, cam1.jpeg_bytes, kNoHelper).value(),
+                    cam2 ? frame_hands(context.cam2_hands_hint, cam2->jpeg_bytes, kNoHelper).value()
+                         : std::vector<ScoredHandTouch>{}};
+  return evaluate_dual_frame_sample(cam1, cam2, hands, context, action, true, default_max,
+                                    trackers);
 }
 
 TEST(DualFrameEvaluation, FrameIntervalAndCeilingClamps) {

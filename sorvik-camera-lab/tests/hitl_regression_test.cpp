@@ -15,6 +15,7 @@
 #include "server/background_runner.hpp"
 #include "sorvik_apple_vision/apple_vision.hpp"
 #include "sorvik_common/json.hpp"
+#include "sorvik_image/decode_budget.hpp"
 #include "sorvik_image/image_codec.hpp"
 #include "support/app_state_fixture.hpp"
 #include "support/engine_process.hpp"
@@ -164,6 +165,58 @@ TEST_F(RegressionSuite, BrokenFramesAreSkippedAndListed) {
   EXPECT_EQ(errors[2]["reason"], "missing_cam2_sha256");
   EXPECT_EQ(report["skippedArtifactCount"], 3);
   EXPECT_EQ(report["humanSessionResults"][0]["skippedArtifacts"], 3);
+}
+
+TEST_F(RegressionSuite, AFrameThatFindsNoRoomIsSkippedNotCorrupt) {
+  const struct {
+    const char* name;
+    bool cached_hands;
+    bool hands_busy;
+    const char* reason;
+  } cases[] = {{"decode", true, false, "skipped_no_decode_room"},
+               {"hands", false, true, "skipped_hand_tracking_busy"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(hitl_root(data()) / "sessions");
+    if (c.hands_busy)
+      open_hub(
+          [](std::span<const std::uint8_t>) -> Result<std::vector<sorvik_cv::ScoredHandTouch>> {
+            return fail_busy("Hand tracking is busy. Wait briefly and retry.");
+          });
+    else
+      open_hub();
+    auto s = session("sess_room");
+    // A stored pass that would regress if it were scored without its frame.
+    add_sample(s, {.was_passed = true, .passes_now = true, .cached_hands = c.cached_hands});
+    store(s);
+    // This thread holds the whole budget, so the replay's decode on it is
+    // refused at once instead of waiting for itself.
+    std::vector<sorvik_image::DecodeBudget::Hold> full;
+    sorvik_image::DecodeBudget& budget = sorvik_image::decode_budget();
+    if (!c.hands_busy)
+      for (int i = 0; i < 2; ++i)
+        full.push_back(
+            *budget.reserve(budget.capacity() / 2, sorvik::deadline_in(std::chrono::minutes(1))));
+    const Json report = hub->run_regression_suite("build");
+    full.clear();
+    ASSERT_EQ(report["artifactErrors"].size(), 1u);
+    EXPECT_EQ(report["artifactErrors"][0]["reason"], c.reason);
+    EXPECT_EQ(report["artifactErrors"][0]["camera"], "cam1");
+    EXPECT_EQ(report["skippedArtifactCount"], 0);
+    EXPECT_EQ(report["skippedBusyCount"], 1);
+    const Json& result = report["humanSessionResults"][0];
+    EXPECT_EQ(result["skippedArtifacts"], 0);
+    EXPECT_EQ(result["skippedBusy"], 1);
+    EXPECT_EQ(result["totalSamples"], 0);
+    EXPECT_EQ(report["humanSamplesReplayed"], 0);
+    EXPECT_EQ(scenario_entry(report, kScenario)["humanTotal"], 0);
+    EXPECT_EQ(scenario_entry(report, kScenario)["regressed"], false);
+  }
+  // With room the same sample is replayed and passes.
+  open_hub();
+  const Json replayed = hub->run_regression_suite("build");
+  EXPECT_EQ(replayed["skippedBusyCount"], 0);
+  EXPECT_EQ(replayed["humanPassedSamples"], 1);
 }
 
 TEST_F(RegressionSuite, ListsTwoHundredOfTwoHundredFiftyBrokenSamples) {

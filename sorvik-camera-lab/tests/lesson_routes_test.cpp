@@ -138,6 +138,60 @@ TEST_F(LessonRoutes, BodyReaderThenGuardThenNoStoreHubReplies) {
       fs::exists(state_->runtime_paths.lab_sessions_dir / "lesson-intelligence-segments.jsonl"));
 }
 
+TEST_F(LessonRoutes, APresenceFrameWithNoAnswerChangesNothingAndIsNoServerError) {
+  state_->privacy_policy->apply({false, std::nullopt});
+  ASSERT_EQ(call(api_intelligence_lesson_start,
+                 R"({"lessonId":"l1","persistSegments":true,"adultAnalyticsConsent":true})")
+                .status,
+            200);
+  const std::string superseded =
+      "Presence frame superseded by a newer frame of its stream. Wait briefly and retry.";
+  const std::string busy = "Presence tracking is busy. Wait briefly and retry.";
+  Result<sorvik_apple_vision::FastPresenceResult> next = fail_superseded(superseded);
+  std::optional<std::string> seen_stream;
+  state_->lesson_intelligence->set_presence_tracker_for_test(
+      [&](std::span<const std::uint8_t>, const std::optional<std::string>& stream) {
+        seen_stream = stream;
+        return next;
+      });
+  // A frame that flushes its segment: an answered one would store it.
+  const std::string frame =
+      R"({"lessonId":"l1","imageBase64":"aGVsbG8=","flushSegment":true,"blockId":"b2"})";
+  const fs::path journal =
+      state_->runtime_paths.lab_sessions_dir / "lesson-intelligence-segments.jsonl";
+  const struct {
+    Result<sorvik_apple_vision::FastPresenceResult> outcome;
+    int status;
+    const char* code;
+    std::string message;
+  } cases[] = {{fail_superseded(superseded), 409, "frame_superseded", superseded},
+               {fail_busy(busy), 429, "rate_limited", busy}};
+  for (const auto& c : cases) {
+    next = c.outcome;
+    HttpResponse r = call(api_intelligence_frame, frame);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(json_of(r), (Json{{"code", c.code}, {"error", c.message}, {"ok", false}}));
+    EXPECT_EQ(r.headers.get("cache-control"), std::optional<std::string>("no-store"));
+    const auto session = state_->lesson_intelligence->session_copy("l1");
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->accumulator.frame_count, 0u);
+    EXPECT_NE(session->block_id, "b2");
+    EXPECT_TRUE(json_of(call(api_intelligence_activity, ""))["latestSnapshot"].is_null());
+    EXPECT_FALSE(fs::exists(journal));
+  }
+  ASSERT_TRUE(seen_stream);
+  EXPECT_TRUE(seen_stream->starts_with("lesson:l1#")) << *seen_stream;
+  // Another helper failure is still the route's own 500.
+  next = fail("helper exited");
+  EXPECT_EQ(json_of(call(api_intelligence_frame, frame))["code"], "APPLE_VISION_PRESENCE_FAILED");
+  next =
+      sorvik_apple_vision::FastPresenceResult{.ok = true, .image_width = 640, .image_height = 480};
+  HttpResponse answered = call(api_intelligence_frame, frame);
+  EXPECT_EQ(answered.status, 200) << answered.body;
+  EXPECT_EQ(json_of(answered)["visionSource"], "apple_vision_ane");
+  EXPECT_TRUE(fs::exists(journal));
+}
+
 TEST_F(LessonRoutes, KidsSafeStartStateKeepsEverythingOffTheDisk) {
   HttpResponse started =
       call(api_intelligence_lesson_start,

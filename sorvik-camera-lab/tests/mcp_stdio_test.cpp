@@ -14,6 +14,7 @@
 #include "entry/process_modes.hpp"
 #include "lesson_intelligence/lesson_intelligence_hub.hpp"
 #include "mcp_stdio/json_line.hpp"
+#include "sorvik_apple_vision/apple_vision.hpp"
 #include "sorvik_common/files.hpp"
 #include "sorvik_common/json.hpp"
 #include "sorvik_common/process.hpp"
@@ -361,6 +362,26 @@ TEST(McpTools, ErrorPayloadsAreWrittenInKeyOrder) {
   EXPECT_EQ(
       dump_json(unknown),
       R"({"error":{"code":-32602,"message":"Unknown tool: SORVIK_LESSON_START"},"id":"u","jsonrpc":"2.0"})");
+}
+
+TEST(McpTools, APresenceFrameWithNoAnswerIsToldAsTheRouteTellsIt) {
+  testing::TempDir dir("mcp-superseded");
+  auto hub = LessonIntelligenceHub::create(dir.path());
+  const std::string message = "Presence frame superseded by a newer frame of its stream.";
+  hub->set_presence_tracker_for_test(
+      [&](std::span<const std::uint8_t>,
+          const std::optional<std::string>&) -> Result<sorvik_apple_vision::FastPresenceResult> {
+        return fail_superseded(message);
+      });
+  ASSERT_FALSE(
+      call_tool(*hub, "sorvik_lesson_start", R"({"lessonId":"m-1","ephemeralConsent":true})")
+          .is_error);
+  ToolReply reply = call_tool(*hub, "sorvik_analyze_presence_frame",
+                              R"({"lessonId":"m-1","imageBase64":"aGVsbG8="})");
+  EXPECT_TRUE(reply.is_error);
+  EXPECT_EQ(reply.text,
+            R"({"code":"frame_superseded","error":")" + message + R"(","ok":false,"status":409})");
+  EXPECT_EQ(hub->session_copy("m-1")->accumulator.frame_count, 0u);
 }
 
 TEST(McpTools, PurgeThatCannotLockTheJournalFails) {

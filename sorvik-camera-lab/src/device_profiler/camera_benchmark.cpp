@@ -10,6 +10,7 @@
 #include "offline_sync/cloud_client.hpp"
 #include "offline_sync/cloud_post.hpp"
 #include "server/app_state.hpp"
+#include "server/busy_reply.hpp"
 #include "server/escaping_failure.hpp"
 #include "server/json_body.hpp"
 #include "server/rate_limiter.hpp"
@@ -255,9 +256,8 @@ Result<CameraBenchmarkResult> run_camera_benchmark(DeviceProfilerHub& hub,
   // The codec refuses a header that declares more than 40 Mpixel before it
   // allocates anything.
   auto decoded = sorvik_image::decode_within_budget(
-      *bytes, sorvik_image::decode_rgba,
-      sorvik::deadline_in(sorvik_image::kPictureDecodeWait));
-  if (!decoded && decoded.error().busy()) return fail(std::move(decoded).error());
+      *bytes, sorvik_image::decode_rgba, sorvik::deadline_in(sorvik_image::kPictureDecodeWait));
+  SORVIK_PASS_ON_NOT_A_VERDICT(decoded);
   if (!decoded) return fail("decode benchmark frame image");
   bytes->clear();
   const int decoded_w = decoded->width, decoded_h = decoded->height;
@@ -351,9 +351,15 @@ HttpResponse api_desktop_cameras_benchmark(AppState& state, const HttpRequest& r
   auto worked = catch_escaping_failure(
       "unknown failure", [&] { return run_camera_benchmark(*state.device_profiler, *body); });
   if (!worked) return api_error(500, "benchmark_worker_error", "Camera benchmark worker failed.");
-  if (!*worked)
+  if (!*worked) {
+    // No decode room is no benchmark: the write it was admitted for never happened.
+    if (auto answer = busy_reply(worked->error())) {
+      state.rate_limiter->give_back(kDiskWriteBucket);
+      return std::move(*answer);
+    }
     return api_error(400, "benchmark_failed",
                      "Camera frame benchmark failed: " + worked->error().message());
+  }
   CameraBenchmarkResult& result = **worked;
   bool synced = false;
   std::optional<Json> receipt;

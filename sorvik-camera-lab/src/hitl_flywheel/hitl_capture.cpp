@@ -51,16 +51,6 @@ HitlGroundTruth ground_truth_of(const HitlScenarioSpec& planned,
   return truth;
 }
 
-std::vector<sorvik_cv::ScoredHandTouch> hands_of(
-    const std::optional<std::vector<sorvik_cv::ScoredHandTouch>>& hint, const NormalizedJpeg& frame,
-    const HandTrackSeam& track_hands) {
-  if (hint) return *hint;
-  if (!track_hands) return {};
-  auto tracked = track_hands(frame.jpeg_bytes);
-  if (!tracked) return {};
-  return std::move(*tracked);
-}
-
 std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
@@ -127,10 +117,17 @@ Result<HitlCaptureOutcome> HitlFlywheelHub::capture_sample(
       request.apply_calibration.value_or(planned->calibration_action.has_value());
   const std::uint64_t now = now_ms();
   const std::string build = sanitize_text_strict(build_version, 48);
-  // Hand tracking is a helper round trip: never under the hub's lock.
+  // Hand tracking is a helper round trip: never under the hub's lock. A
+  // frame whose hands found no answer is stored and counted nowhere.
   StoredHands hands;
-  hands.cam1 = hands_of(context.cam1_hands_hint, *cam1, track_hands_);
-  if (cam2) hands.cam2 = hands_of(context.cam2_hands_hint, *cam2, track_hands_);
+  auto cam1_hands = frame_hands(context.cam1_hands_hint, cam1->jpeg_bytes, track_hands_);
+  if (!cam1_hands) return fail(std::move(cam1_hands).error());
+  hands.cam1 = std::move(*cam1_hands);
+  if (cam2) {
+    auto cam2_hands = frame_hands(context.cam2_hands_hint, cam2->jpeg_bytes, track_hands_);
+    if (!cam2_hands) return fail(std::move(cam2_hands).error());
+    hands.cam2 = std::move(*cam2_hands);
+  }
 
   // 9 onwards under the lock.
   auto held = lock();
@@ -154,9 +151,9 @@ Result<HitlCaptureOutcome> HitlFlywheelHub::capture_sample(
   trackers.clear_carried_side_state();
   std::optional<std::string_view> action;
   if (planned->calibration_action) action = *planned->calibration_action;
-  DualFrameEvalResult eval = evaluate_dual_frame_sample(
-      *cam1, cam2 ? &*cam2 : nullptr, &hands, context, action, apply_calibration,
-      session.max_touch_height_mm, trackers, track_hands_);
+  DualFrameEvalResult eval =
+      evaluate_dual_frame_sample(*cam1, cam2 ? &*cam2 : nullptr, hands, context, action,
+                                 apply_calibration, session.max_touch_height_mm, trackers);
   const bool zero_performed = eval.calibration_action_performed == "zero_0mm";
   HitlErrorMetrics errors = compute_error_metrics(truth, eval.prediction, planned->requires_cam2,
                                                   cam2.has_value(), zero_performed);

@@ -76,18 +76,6 @@ std::optional<Point2> as_point(const std::optional<HitlPair>& pair) {
   return Point2{pair->x, pair->y};
 }
 
-std::vector<ScoredHandTouch> hands_for(const std::vector<ScoredHandTouch>* stored,
-                                       const std::optional<std::vector<ScoredHandTouch>>& hint,
-                                       std::span<const std::uint8_t> jpeg,
-                                       const HandTrackSeam& track_hands) {
-  if (stored) return *stored;
-  if (hint) return *hint;
-  if (!track_hands) return {};
-  auto tracked = track_hands(jpeg);
-  if (!tracked) return {};
-  return std::move(*tracked);
-}
-
 const sorvik_cv::DetectOptions& tag_options() {
   static const sorvik_cv::DetectOptions options{8, 5, 2, false};
   return options;
@@ -130,11 +118,21 @@ HandTrackSeam production_hand_tracking() {
   };
 }
 
-DualFrameEvalResult evaluate_dual_frame_sample(
-    const NormalizedJpeg& cam1, const NormalizedJpeg* cam2, const StoredHands* stored_hands,
-    const HitlClientContext& context, std::optional<std::string_view> calibration_action,
-    bool apply_calibration, double default_max_touch_height_mm, SessionCvTrackers& trackers,
+Result<std::vector<ScoredHandTouch>> frame_hands(
+    const std::optional<std::vector<ScoredHandTouch>>& hint, std::span<const std::uint8_t> jpeg,
     const HandTrackSeam& track_hands) {
+  if (hint) return *hint;
+  if (!track_hands) return std::vector<ScoredHandTouch>{};
+  auto tracked = track_hands(jpeg);
+  SORVIK_PASS_ON_NOT_A_VERDICT(tracked);
+  if (!tracked) return std::vector<ScoredHandTouch>{};
+  return std::move(*tracked);
+}
+
+DualFrameEvalResult evaluate_dual_frame_sample(
+    const NormalizedJpeg& cam1, const NormalizedJpeg* cam2, const StoredHands& hands,
+    const HitlClientContext& context, std::optional<std::string_view> calibration_action,
+    bool apply_calibration, double default_max_touch_height_mm, SessionCvTrackers& trackers) {
   DualFrameEvalResult result;
   const auto sheet = sorvik_cv::a5_sheet_spec();
 
@@ -156,8 +154,7 @@ DualFrameEvalResult evaluate_dual_frame_sample(
   const bool cam1_locked = page1.page.locked;
 
   // 3. Cam 1 hands.
-  result.cam1_hands = hands_for(stored_hands ? &stored_hands->cam1 : nullptr,
-                                context.cam1_hands_hint, cam1.jpeg_bytes, track_hands);
+  result.cam1_hands = hands.cam1;
   const auto& hands1 = result.cam1_hands;
 
   // 4. Touch image: the rectified sheet when the page is known.
@@ -226,8 +223,7 @@ DualFrameEvalResult evaluate_dual_frame_sample(
         sorvik_cv::detect_april_tags(cam2->rgba, cam2->width, cam2->height, tag_options());
     const sorvik_cv::PaperPoseUpdate page2 =
         trackers.cam2_page.update_with_frame(tags2, sheet, dt, w2, h2);
-    result.cam2_hands = hands_for(stored_hands ? &stored_hands->cam2 : nullptr,
-                                  context.cam2_hands_hint, cam2->jpeg_bytes, track_hands);
+    result.cam2_hands = hands.cam2;
     std::optional<Point2> cam2_tip;
     if (const auto pick = select_hand(result.cam2_hands)) {
       const auto tip = hand_tip(result.cam2_hands[*pick]);

@@ -44,13 +44,23 @@ std::span<const std::pair<std::uint16_t, SheetMeta>> canonical_sheet_table();
 // Sheet id (exact, letter case included) to short label; 26 rows.
 std::optional<std::string_view> short_label_for_sheet_id(std::string_view sheet_id);
 
-// Hands of one frame's JPEG bytes; an error is dropped by the caller.
+// Hands of one frame's JPEG bytes.
 using HandTrackSeam =
     std::function<Result<std::vector<sorvik_cv::ScoredHandTouch>>(std::span<const std::uint8_t>)>;
 // The native helper's hands of a picture on its own: stored and captured
 // samples are unrelated stills, never a stream to follow hands through.
 HandTrackSeam production_hand_tracking();
 
+// A frame's hands: the page's hint when it gave one, else the tracker's. A
+// tracker that fails (or none) finds no hands; a busy or superseded outcome
+// is passed on instead, since scoring the frame without hands would be a
+// verdict where none was reached.
+Result<std::vector<sorvik_cv::ScoredHandTouch>> frame_hands(
+    const std::optional<std::vector<sorvik_cv::ScoredHandTouch>>& hint,
+    std::span<const std::uint8_t> jpeg, const HandTrackSeam& track_hands);
+
+// Both frames' hands, found before the evaluation so that it waits for no
+// helper and a frame with no answer changes no tracker.
 struct StoredHands {
   std::vector<sorvik_cv::ScoredHandTouch> cam1;
   std::vector<sorvik_cv::ScoredHandTouch> cam2;
@@ -67,10 +77,9 @@ struct DualFrameEvalResult {
 
 // Never fails. The caller holds whatever guards `trackers`.
 DualFrameEvalResult evaluate_dual_frame_sample(
-    const NormalizedJpeg& cam1, const NormalizedJpeg* cam2, const StoredHands* stored_hands,
+    const NormalizedJpeg& cam1, const NormalizedJpeg* cam2, const StoredHands& hands,
     const HitlClientContext& context, std::optional<std::string_view> calibration_action,
-    bool apply_calibration, double default_max_touch_height_mm, SessionCvTrackers& trackers,
-    const HandTrackSeam& track_hands);
+    bool apply_calibration, double default_max_touch_height_mm, SessionCvTrackers& trackers);
 
 HitlErrorMetrics compute_error_metrics(const HitlGroundTruth& truth,
                                        const HitlPrediction& prediction, bool requires_cam2,

@@ -148,7 +148,7 @@ bool is_blank(const std::optional<std::string>& text) {
 }
 
 FieldFeedbackError invalid(std::string message) {
-  return FieldFeedbackError{FieldFeedbackError::Kind::invalid, std::move(message)};
+  return FieldFeedbackError{FieldFeedbackError::Kind::invalid, std::move(message), {}};
 }
 
 }  // namespace
@@ -371,7 +371,8 @@ std::expected<std::pair<Json, Json>, FieldFeedbackError> HitlFlywheelHub::submit
   if (!request.user_consent)
     return std::unexpected(FieldFeedbackError{
         FieldFeedbackError::Kind::consent_required,
-        "Explicit user consent (userConsent: true) is required before storing feedback."});
+        "Explicit user consent (userConsent: true) is required before storing feedback.",
+        {}});
   if (!request.include_images_opt_in) {
     request.cam1_jpeg_base64.reset();
     request.cam2_jpeg_base64.reset();
@@ -386,8 +387,9 @@ std::expected<std::pair<Json, Json>, FieldFeedbackError> HitlFlywheelHub::submit
   auto add_frame = [&](const char* camera, std::string_view label,
                        std::span<const std::uint8_t> bytes) -> std::optional<FieldFeedbackError> {
     auto frame = validate_and_normalize_jpeg_bytes(bytes, label);
-    if (!frame && frame.error().busy())
-      return FieldFeedbackError{FieldFeedbackError::Kind::busy, frame.error().root_message()};
+    if (!frame && frame.error().not_a_verdict())
+      return FieldFeedbackError{FieldFeedbackError::Kind::not_a_verdict,
+                                frame.error().root_message(), std::move(frame).error()};
     if (!frame) return invalid(frame.error().chain());
     frames.emplace_back(camera, std::move(*frame));
     return std::nullopt;

@@ -67,10 +67,12 @@ struct HitlHubOptions {
 
 // Why a field report was not stored.
 struct FieldFeedbackError {
-  // busy: a frame's decode found no room in time (answered 429).
-  enum class Kind { consent_required, invalid, busy };
+  // not_a_verdict: a frame's decode found no room in time; `cause` is
+  // answered through busy_reply.
+  enum class Kind { consent_required, invalid, not_a_verdict };
   Kind kind = Kind::invalid;
   std::string message;
+  Error cause;
 };
 
 struct HitlRuntimeUncertaintySignal {

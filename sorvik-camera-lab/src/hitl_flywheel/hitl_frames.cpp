@@ -93,10 +93,10 @@ Result<NormalizedJpeg> validate_and_normalize_jpeg_bytes(std::span<const std::ui
   Result<std::vector<std::uint8_t>> encoded = fail("not encoded");
   {
     // A cut-off scan must fail here, not be filled in and stored as a sample.
-    auto rgb = sorvik_image::decode_within_budget(
-        bytes, sorvik_image::decode_complete_jpeg_rgb,
-        sorvik::deadline_in(sorvik_image::kPictureDecodeWait));
-    if (!rgb && rgb.error().busy()) return fail(std::move(rgb).error());
+    auto rgb =
+        sorvik_image::decode_within_budget(bytes, sorvik_image::decode_complete_jpeg_rgb,
+                                           sorvik::deadline_in(sorvik_image::kPictureDecodeWait));
+    SORVIK_PASS_ON_NOT_A_VERDICT(rgb);
     if (!rgb) return fail(frame_error(label, " JPEG decode failed (corrupt or truncated)."));
 
     width = rgb->width;
@@ -126,10 +126,10 @@ Result<NormalizedJpeg> validate_and_normalize_jpeg_bytes(std::span<const std::ui
   NormalizedJpeg out;
   out.jpeg_bytes = std::move(*encoded);
   out.sha256 = sorvik_cv::sha256_hex(std::span<const std::uint8_t>(out.jpeg_bytes));
-  auto canonical = sorvik_image::decode_within_budget(
-      out.jpeg_bytes, sorvik_image::decode_rgba,
-      sorvik::deadline_in(sorvik_image::kPictureDecodeWait));
-  if (!canonical && canonical.error().busy()) return fail(std::move(canonical).error());
+  auto canonical =
+      sorvik_image::decode_within_budget(out.jpeg_bytes, sorvik_image::decode_rgba,
+                                         sorvik::deadline_in(sorvik_image::kPictureDecodeWait));
+  SORVIK_PASS_ON_NOT_A_VERDICT(canonical);
   if (!canonical) return fail(frame_error(label, " canonical JPEG decode verification failed."));
   if (canonical->width != width || canonical->height != height)
     return fail(frame_error(label, " canonical JPEG dimensions " +
@@ -157,16 +157,13 @@ std::expected<NormalizedJpeg, std::string_view> decode_stored_canonical_jpeg_byt
     return std::unexpected("corrupt_jpeg_invalid_dimensions");
   if (!input_dims_in_bounds(size.width, size.height))
     return std::unexpected("corrupt_jpeg_dimensions_out_of_bounds");
-  // A replay has no client to answer busy, and its codes name only what is
-  // wrong with the file: a frame that found no room tries again a few times.
-  constexpr int kBusyTries = 4;
-  auto decode = [&] {
-    return sorvik_image::decode_within_budget(
-        bytes, sorvik_image::decode_complete_jpeg_rgb,
-        sorvik::deadline_in(sorvik_image::kPictureDecodeWait));
-  };
-  auto rgb = decode();
-  for (int tried = 1; !rgb && rgb.error().busy() && tried < kBusyTries; ++tried) rgb = decode();
+  // A replay runs holding its gate, so it waits no longer than a camera
+  // frame and does not try again; a frame that found no room is skipped as
+  // such, never filed as corrupt.
+  auto rgb =
+      sorvik_image::decode_within_budget(bytes, sorvik_image::decode_complete_jpeg_rgb,
+                                         sorvik::deadline_in(sorvik_image::kFrameDecodeWait));
+  if (!rgb && rgb.error().not_a_verdict()) return std::unexpected(kSkippedNoDecodeRoom);
   if (!rgb) return std::unexpected("corrupt_jpeg_decode_failed");
   NormalizedJpeg out;
   out.jpeg_bytes = std::move(bytes);

@@ -31,6 +31,8 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxArtifactErrors = 200;
 constexpr std::size_t kHistoryDefault = 12;
+// A frame's hands found no answer from the helper in time.
+constexpr std::string_view kSkippedHandTrackingBusy = "skipped_hand_tracking_busy";
 
 double round2(double v) {
   return round_half_away_or_zero(v, 2);
@@ -56,6 +58,7 @@ struct RunCounters {
   std::uint64_t human_passed = 0;
   std::uint64_t baseline_passed = 0;
   std::uint64_t skipped = 0;
+  std::uint64_t skipped_busy = 0;
   std::uint64_t incomplete = 0;
   std::uint64_t positives = 0;
   std::uint64_t negatives = 0;
@@ -132,14 +135,18 @@ class Replay {
 
   void session(const LoadedSession& loaded, bool helper_found, RunCounters& run) {
     SessionCvTrackers trackers;
-    std::uint64_t scored = 0, passed = 0, baseline = 0, skipped = 0, incomplete = 0;
+    std::uint64_t scored = 0, passed = 0, baseline = 0, skipped = 0, skipped_busy = 0,
+                  incomplete = 0;
     Json incomplete_list = Json::array();
     std::vector<const HitlSampleRecord*> samples;
     for (const auto& s : loaded.record.samples) samples.push_back(&s);
     std::ranges::stable_sort(samples, {}, [](const HitlSampleRecord* s) { return s->ts_ms; });
 
     for (const HitlSampleRecord* sample : samples) {
+      // A sample skipped because no room was found for it in time is
+      // listed like a broken one but counted apart: its files may be sound.
       const auto skip = [&](std::string_view camera, std::string reason, std::string_view rel) {
+        const bool busy = reason == kSkippedNoDecodeRoom || reason == kSkippedHandTrackingBusy;
         if (run.artifact_errors.size() < kMaxArtifactErrors)
           run.artifact_errors.push_back({{"camera", camera},
                                          {"reason", std::move(reason)},
@@ -147,8 +154,8 @@ class Replay {
                                          {"sampleId", sample->sample_id},
                                          {"scenarioId", sample->scenario_id},
                                          {"sessionId", loaded.folder}});
-        ++skipped;
-        ++run.skipped;
+        ++(busy ? skipped_busy : skipped);
+        ++(busy ? run.skipped_busy : run.skipped);
       };
       auto cam1 =
           load_frame(sessions_dir_, loaded.folder, sample->cam1_rel_path, sample->cam1_sha256);
@@ -171,17 +178,34 @@ class Replay {
         cam2 = std::move(*frame);
       }
 
-      std::optional<StoredHands> stored;
-      if (sample->has_cached_hands && (!helper_found || sample->hands_from_synthetic_hint))
-        stored = StoredHands{sample->cached_cam1_hands, sample->cached_cam2_hands};
+      StoredHands hands;
+      if (sample->has_cached_hands && (!helper_found || sample->hands_from_synthetic_hint)) {
+        hands = StoredHands{sample->cached_cam1_hands, sample->cached_cam2_hands};
+      } else {
+        const auto& context = sample->client_context;
+        auto cam1_hands = frame_hands(context.cam1_hands_hint, cam1->jpeg_bytes, track_hands_);
+        if (!cam1_hands) {
+          skip("cam1", std::string(kSkippedHandTrackingBusy), sample->cam1_rel_path);
+          continue;
+        }
+        hands.cam1 = std::move(*cam1_hands);
+        if (cam2) {
+          auto cam2_hands = frame_hands(context.cam2_hands_hint, cam2->jpeg_bytes, track_hands_);
+          if (!cam2_hands) {
+            skip("cam2", std::string(kSkippedHandTrackingBusy), *sample->cam2_rel_path);
+            continue;
+          }
+          hands.cam2 = std::move(*cam2_hands);
+        }
+      }
       trackers.clear_carried_side_state();
       // The stored calibration step decides, as it did at capture.
       const std::optional<std::string_view> action =
           sample->calibration_action ? std::optional<std::string_view>(*sample->calibration_action)
                                      : std::nullopt;
-      const DualFrameEvalResult eval = evaluate_dual_frame_sample(
-          *cam1, cam2 ? &*cam2 : nullptr, stored ? &*stored : nullptr, sample->client_context,
-          action, true, loaded.record.max_touch_height_mm, trackers, track_hands_);
+      const DualFrameEvalResult eval =
+          evaluate_dual_frame_sample(*cam1, cam2 ? &*cam2 : nullptr, hands, sample->client_context,
+                                     action, true, loaded.record.max_touch_height_mm, trackers);
       const auto scenario = scenario_by_id(sample->scenario_id);
       const bool requires_cam2 = scenario && scenario->requires_cam2;
       const HitlErrorMetrics m =
@@ -231,6 +255,7 @@ class Replay {
                                    {"passedSamples", passed},
                                    {"sessionId", loaded.folder},
                                    {"skippedArtifacts", skipped},
+                                   {"skippedBusy", skipped_busy},
                                    {"totalSamples", scored}});
   }
 
@@ -411,6 +436,7 @@ Json HitlFlywheelHub::run_regression_suite(std::string_view build_version) {
       {"regressionReasons", reasons},
       {"runAtMs", run_at},
       {"skippedArtifactCount", run.skipped},
+      {"skippedBusyCount", run.skipped_busy},
       {"storagePath", kRegressionStoragePath},
       {"totalCases", total},
       {"totalPassed", total_passed},

@@ -7,6 +7,7 @@
 #include "offline_sync/offline_sync_hub.hpp"
 #include "phone_bridge/phone_bridge_hub.hpp"
 #include "server/app_state.hpp"
+#include "server/busy_reply.hpp"
 #include "server/escaping_failure.hpp"
 #include "server/guards.hpp"
 #include "server/json_body.hpp"
@@ -84,8 +85,7 @@ HttpResponse api_hitl_field_feedback_submit(AppState& state, const HttpRequest& 
                      "HITL field feedback task error: " + submitted.error());
   if (!*submitted) {
     const FieldFeedbackError& error = submitted->error();
-    if (error.kind == FieldFeedbackError::Kind::busy)
-      return api_error(429, "rate_limited", error.message);
+    if (auto answer = busy_reply(error.cause)) return std::move(*answer);
     if (error.kind == FieldFeedbackError::Kind::consent_required)
       return api_error(400, "consent_required",
                        "Explicit user consent (userConsent: true) is required before submitting "

@@ -170,7 +170,8 @@ struct FrameInput {
 // A lesson session's frames are one stream, its hands followed from frame to
 // frame; a frame of no session is a still.
 std::expected<FrameInput, li::LessonHubError> frame_input(
-    li::PresenceFrameRequest& request, const std::optional<std::string>& presence_stream) {
+    li::PresenceFrameRequest& request, const std::optional<std::string>& presence_stream,
+    const LessonIntelligenceHub::PresenceTracker& tracker) {
   FrameInput in;
   in.width = request.image_width == 0 ? 1280 : request.image_width;
   in.height = request.image_height == 0 ? 720 : request.image_height;
@@ -183,10 +184,18 @@ std::expected<FrameInput, li::LessonHubError> frame_input(
   }
   auto bytes = li::decode_frame_image(image);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (!sorvik_apple_vision::resolve_helper_bin()) say_once_no_helper();
-  auto presence = presence_stream
-                      ? sorvik_apple_vision::track_presence_fast(*bytes, *presence_stream)
-                      : sorvik_apple_vision::track_presence_fast(*bytes);
+  Result<sorvik_apple_vision::FastPresenceResult> presence = fail("not tracked");
+  if (tracker) {
+    presence = tracker(*bytes, presence_stream);
+  } else {
+    if (!sorvik_apple_vision::resolve_helper_bin()) say_once_no_helper();
+    presence = presence_stream ? sorvik_apple_vision::track_presence_fast(*bytes, *presence_stream)
+                               : sorvik_apple_vision::track_presence_fast(*bytes);
+  }
+  // No room, or a newer frame of the lesson took this one's place: nothing
+  // of the lesson is touched, and the caller says so.
+  if (!presence && presence.error().not_a_verdict())
+    return std::unexpected(li::LessonHubError{.not_a_verdict = std::move(presence).error()});
   if (!presence)
     return std::unexpected(
         li::LessonHubError{500, "APPLE_VISION_PRESENCE_FAILED",
@@ -250,7 +259,7 @@ std::expected<Json, LessonIntelligenceHub::HubError> LessonIntelligenceHub::inge
     if (auto it = sessions_.find(*lesson_id); it != sessions_.end())
       presence_stream = "lesson:" + *lesson_id + "#" + std::to_string(it->second.generation);
   }
-  auto input = frame_input(request, presence_stream);
+  auto input = frame_input(request, presence_stream, presence_for_test_);
   if (!input) return std::unexpected(std::move(input.error()));
   const auto language = given_tag(request.language, "en", 16);
   const auto org_id = given_tag(request.org_id, "default", 48);

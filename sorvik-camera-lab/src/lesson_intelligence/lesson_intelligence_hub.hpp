@@ -34,6 +34,10 @@
 #include "sorvik_cv/presence_model.hpp"
 #include "sorvik_cv/viseme_presence.hpp"
 
+namespace sorvik_apple_vision {
+struct FastPresenceResult;
+}
+
 namespace sorvik::lab {
 
 namespace lesson_intelligence {
@@ -212,6 +216,13 @@ class LessonIntelligenceHub {
   std::optional<Session> session_copy(std::string_view lesson_id);
   // Tests only: edits a live session in place under the sessions lock.
   bool edit_session_for_test(std::string_view lesson_id, const std::function<void(Session&)>& edit);
+  // Tests only, set from code before any frame: stands in for the helper's
+  // presence call (an image frame and its lesson's stream, if any).
+  using PresenceTracker = std::function<Result<sorvik_apple_vision::FastPresenceResult>(
+      std::span<const std::uint8_t>, const std::optional<std::string>&)>;
+  void set_presence_tracker_for_test(PresenceTracker tracker) {
+    presence_for_test_ = std::move(tracker);
+  }
 
   // The presence lab: the samples journal, the learned model, the status
   // reports, both intakes and the cloud merge.
@@ -290,6 +301,7 @@ class LessonIntelligenceHub {
   mutable std::mutex model_mutex_;
   sorvik_cv::PresenceLearnedModel cv_model_;
   lesson_intelligence::LabFileLock file_lock_;
+  PresenceTracker presence_for_test_;
 };
 
 }  // namespace sorvik::lab

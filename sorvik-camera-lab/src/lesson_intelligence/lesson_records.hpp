@@ -45,6 +45,9 @@ struct LessonHubError {
   std::uint16_t status = 400;
   std::string code;
   std::string message;
+  // A busy or superseded outcome: the caller answers it as such (see
+  // busy_reply), never with the fields above.
+  std::optional<Error> not_a_verdict;
 };
 
 struct LessonSegmentRecord {

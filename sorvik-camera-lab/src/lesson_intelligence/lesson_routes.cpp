@@ -2,6 +2,7 @@
 
 #include "lesson_intelligence/lesson_intelligence_hub.hpp"
 #include "server/app_state.hpp"
+#include "server/busy_reply.hpp"
 #include "server/escaping_failure.hpp"
 #include "server/guards.hpp"
 #include "server/json_body.hpp"
@@ -43,6 +44,8 @@ bool kids_safe_mode(const AppState& state) {
 }
 
 HttpResponse hub_reply(std::expected<Json, li::LessonHubError> result) {
+  if (!result && result.error().not_a_verdict)
+    if (auto answer = busy_reply(*result.error().not_a_verdict)) return with_no_store(*answer);
   if (!result)
     return with_no_store(
         api_error(result.error().status, result.error().code, result.error().message));

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "lesson_intelligence/lesson_intelligence_hub.hpp"
+#include "server/busy_reply.hpp"
 #include "sorvik_common/json.hpp"
 #include "sorvik_common/text.hpp"
 
@@ -51,8 +52,12 @@ Json failure_payload(std::string_view code, std::string message) {
 }
 
 Json hub_error_payload(const li::LessonHubError& error) {
-  Json payload = failure_payload(error.code, error.message);
-  payload["status"] = error.status;
+  // A busy or superseded frame is told as the HTTP route tells it.
+  std::optional<NotAVerdictAnswer> answer;
+  if (error.not_a_verdict) answer = not_a_verdict_answer(*error.not_a_verdict);
+  Json payload = answer ? failure_payload(answer->code, answer->message)
+                        : failure_payload(error.code, error.message);
+  payload["status"] = answer ? answer->status : int{error.status};
   return payload;
 }
 

@@ -11,6 +11,7 @@
 //   the newer one.
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "server/http_types.hpp"
@@ -19,15 +20,29 @@
 
 namespace sorvik::lab {
 
+// The answer's parts, for a caller with a reply form of its own (a tool's
+// error payload) that must say the same.
+struct NotAVerdictAnswer {
+  int status = 0;
+  std::string_view code;
+  std::string message;
+};
+
+inline std::optional<NotAVerdictAnswer> not_a_verdict_answer(const Error& error) {
+  if (error.busy()) return NotAVerdictAnswer{429, "rate_limited", error.root_message()};
+  if (error.superseded()) return NotAVerdictAnswer{409, "frame_superseded", error.root_message()};
+  return std::nullopt;
+}
+
 // The busy answer, for a wait whose refusal is known without an Error.
 inline HttpResponse busy_reply(std::string_view message) {
   return api_error(429, "rate_limited", message);
 }
 
 inline std::optional<HttpResponse> busy_reply(const Error& error) {
-  if (error.busy()) return busy_reply(error.root_message());
-  if (error.superseded()) return api_error(409, "frame_superseded", error.root_message());
-  return std::nullopt;
+  auto answer = not_a_verdict_answer(error);
+  if (!answer) return std::nullopt;
+  return api_error(answer->status, answer->code, answer->message);
 }
 
 }  // namespace sorvik::lab

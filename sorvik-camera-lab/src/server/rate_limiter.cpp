@@ -22,4 +22,10 @@ bool SlidingWindowRateLimiter::check(std::string_view key, std::size_t max) {
   return true;
 }
 
+void SlidingWindowRateLimiter::give_back(std::string_view key) {
+  std::lock_guard lock(mutex_);
+  auto it = buckets_.find(std::string(key));
+  if (it != buckets_.end() && !it->second.empty()) it->second.pop_back();
+}
+
 }  // namespace sorvik::lab

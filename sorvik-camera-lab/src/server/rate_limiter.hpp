@@ -27,6 +27,10 @@ class SlidingWindowRateLimiter {
   // Admits and records the event when fewer than `max` events of this key were
   // admitted in the last 60 s; a refusal records nothing.
   bool check(std::string_view key, std::size_t max);
+  // Takes back one admitted event of this key, for a request that turned
+  // out to write nothing (a busy answer). The newest event goes: a later
+  // caller's instead of one's own only frees the window slightly sooner.
+  void give_back(std::string_view key);
 
  private:
   std::shared_ptr<const Clock> clock_;
