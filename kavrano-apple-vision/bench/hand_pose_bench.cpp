@@ -9,7 +9,8 @@
 // the presence daemon. The argument of the in-process runs is the thread
 // count; above 1 the process is not pinned. KAVRANO_BENCH_HELPER names
 // another helper program for the round trips (a helper without --streams
-// reports an error on those). Held to one and to two CPUs:
+// reports an error on those). "--kernels NAME" runs the in-process models on
+// that kernel and passes it to the daemons. Held to one and to two CPUs:
 //   taskset -c 0 BUILD/kavrano-apple-vision/hand_pose_bench --benchmark_filter=Daemon
 //   taskset -c 0,1 BUILD/kavrano-apple-vision/hand_pose_bench --benchmark_filter=Daemon
 
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "linux/hand_pose_model.hpp"
+#include "linux/pointwise_conv.hpp"
 #include "sorvik_image/image_codec.hpp"
 #include "support/pipe_child.hpp"
 #include "wire_io.hpp"
@@ -34,6 +37,7 @@
 namespace {
 
 cpu_set_t g_allowed;
+std::vector<std::string> g_kernel_args;  // "--kernels NAME" for the daemons, or none
 
 // One thread pinned to the first CPU the process may run on, or `threads`
 // threads on all of them.
@@ -162,6 +166,7 @@ void daemon_round_trip(benchmark::State& state, std::vector<std::string> args,
     return;
   }
   if (stream) args.push_back("--streams");
+  args.insert(args.end(), g_kernel_args.begin(), g_kernel_args.end());
   const std::string bytes = stream ? kavrano_vision::encode_stream_frame(*stream, *jpeg)
                                    : kavrano_vision::encode_frame(*jpeg);
   use_threads(0);
@@ -221,6 +226,18 @@ BENCHMARK(BM_PresenceDaemonRoundTrip1280x720)
 int main(int argc, char** argv) {
   CPU_ZERO(&g_allowed);
   sched_getaffinity(0, sizeof g_allowed, &g_allowed);
+  // Taken out before the benchmark library reads the rest.
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--kernels") != 0) continue;
+    if (auto chosen = kavrano_vision::linux_backend::choose_process_kernel(argv[i + 1]); !chosen) {
+      std::fprintf(stderr, "%s\n", chosen.error().message().c_str());
+      return 1;
+    }
+    g_kernel_args = {argv[i], argv[i + 1]};
+    for (int j = i; j + 2 < argc; ++j) argv[j] = argv[j + 2];
+    argc -= 2;
+    break;
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -3,27 +3,46 @@
 // of the pixels (rows of `in_channels`) with the OHWI filter, plus bias, then
 // the fused activation's bounds. The models spend most of their time here;
 // Debian's XNNPACK runs these on a 5x16 kernel whose build keeps one
-// accumulator on the stack, so they run on this kernel instead, with the
-// filter packed once at load.
+// accumulator on the stack, and on AVX-512 on a 7x16 one that reloads each
+// input for every 16 outputs, so they run on these kernels instead, with the
+// filter packed once at load for the kernel chosen.
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string_view>
+
+#include "sorvik_common/result.hpp"
 
 struct pthreadpool;
 
 namespace kavrano_vision::linux_backend {
 
+// The vector code a kernel is written for. `plain` is C++ any CPU runs.
+enum class VectorKernel { plain, neon, avx2, avx512 };
+
+// "plain", "neon", "avx2", "avx512".
+std::string_view kernel_name(VectorKernel kernel);
+std::optional<VectorKernel> kernel_named(std::string_view name);
+// Whether this CPU (and its operating system) runs `kernel`.
+bool cpu_runs(VectorKernel kernel);
+// The widest kernel this CPU runs.
+VectorKernel widest_kernel();
+
+// What models loaded from now on run on: the widest kernel, unless the
+// helper was started with a narrower one (its "--kernels NAME"). A name this
+// CPU cannot run is refused and changes nothing.
+VectorKernel process_kernel();
+sorvik::Status choose_process_kernel(std::string_view name);
+
 class PointwiseConv {
  public:
-  // `best` runs on AVX2 and FMA where the CPU has them, plain C++ elsewhere
-  // (ARM included); `portable` keeps to plain C++ even where they are present.
-  enum class Kernel { best, portable };
-
   // `filter` holds out_channels x in_channels values; `bias` out_channels or
-  // none.
+  // none. A kernel the CPU cannot run falls back to the plain one.
   PointwiseConv(std::size_t in_channels, std::size_t out_channels, std::span<const float> filter,
-                std::span<const float> bias, float min, float max, Kernel kernel = Kernel::best);
+                std::span<const float> bias, float min, float max,
+                VectorKernel kernel = process_kernel());
   ~PointwiseConv();
   PointwiseConv(const PointwiseConv&) = delete;
   PointwiseConv& operator=(const PointwiseConv&) = delete;
@@ -37,6 +56,7 @@ class PointwiseConv {
 
   std::size_t in_channels() const { return in_; }
   std::size_t out_channels() const { return out_; }
+  VectorKernel kernel() const { return kernel_; }
 
  private:
   struct Call;
@@ -47,9 +67,10 @@ class PointwiseConv {
   std::size_t out_ = 0;
   float min_ = 0;
   float max_ = 0;
-  bool simd_ = false;
-  // Panels of 16 output channels: the panel's 16 biases, then 16 weights per
-  // input channel; the last panel padded with zeros.
+  VectorKernel kernel_ = VectorKernel::plain;
+  // Panels of the kernel's width in output channels: the panel's biases,
+  // then its weights for each input channel; the last panel padded with
+  // zeros.
   std::unique_ptr<float[], void (*)(float*)> packed_;
 };
 
