@@ -178,6 +178,7 @@ struct XnnpackGraph::Built {
     xnn_subgraph_t sub = nullptr;
     std::vector<std::uint32_t> externals;  // the external values it reads or writes
     std::unique_ptr<PointwiseConv> conv;
+    std::unique_ptr<DepthwiseConv> depthwise;
     std::int32_t in = -1, out = -1;
     std::size_t rows = 0;
   };
@@ -372,6 +373,42 @@ struct XnnpackGraph::Built {
     p.rows = in[0] * in[1] * in[2];
   }
 
+  // A cut, as for a 1x1 convolution, where our depthwise kernel takes the
+  // window; false where XNNPACK runs it.
+  bool add_depthwise(const TfliteOperator& op, const Dims& in, const Dims& filter,
+                     const ConvOptions& o, const Window& h, const Window& w, Activation a) {
+    if (in[0] != 1 || o.depth_multiplier != 1 || o.dilation_h != 1 || o.dilation_w != 1 ||
+        filter[1] != filter[2] || o.stride_h != o.stride_w)
+      return false;
+    const DepthwiseGeometry window{.in_h = in[1],
+                                   .in_w = in[2],
+                                   .channels = in[3],
+                                   .kernel = filter[1],
+                                   .stride = static_cast<std::size_t>(o.stride_h),
+                                   .pad_top = h.before,
+                                   .pad_left = w.before,
+                                   .out_h = h.out,
+                                   .out_w = w.out};
+    if (!DepthwiseConv::takes(window, process_kernel())) return false;
+    const std::span<const float> k = weights(op.inputs[1]);
+    if (k.size() != count_of(filter)) refuse("a constant of an unexpected shape");
+    std::span<const float> bias;
+    if (op.inputs.size() > 2 && op.inputs[2] >= 0) {
+      bias = weights(op.inputs[2]);
+      if (bias.size() != in[3]) refuse("a constant of an unexpected shape");
+    }
+    const std::int32_t out = op.outputs[0];
+    const Dims shape{1, h.out, w.out, in[3]};
+    if (dims_of(tensor(out)) != shape) refuse("an output of an unexpected shape");
+    close_subgraph();
+    claim(out, shape);
+    Pending& p = stages.emplace_back();
+    p.depthwise = std::make_unique<DepthwiseConv>(window, k, bias, a.min, a.max);
+    p.in = op.inputs[0];
+    p.out = out;
+    return true;
+  }
+
   void add_operator(const TfliteOperator& op) {
     const std::int32_t out = op.outputs.empty() ? -1 : op.outputs[0];
     switch (static_cast<TfliteOp>(op.code)) {
@@ -416,6 +453,7 @@ struct XnnpackGraph::Built {
           add_pointwise(op, in, filter, a);
           return;
         }
+        if (depthwise && add_depthwise(op, in, filter, o, h, w, a)) return;
         const std::uint32_t x = value(op.inputs[0]);
         const std::uint32_t k = static_value(op.inputs[1], filter);
         const std::uint32_t b = optional_bias(op, channels);
@@ -722,12 +760,13 @@ sorvik::Result<std::unique_ptr<XnnpackGraph>> XnnpackGraph::build(const TfliteGr
       // Between runs the pool's threads sleep instead of spinning, so a daemon
       // waiting for its next frame takes no CPU from another process.
       stage.yield_workers = &p == &b.stages.back();
-      if (p.conv) {
+      if (p.conv || p.depthwise) {
         stage.in = at[b.state(p.in).external];
         stage.out = at[b.state(p.out).external];
-        if (!stage.in || !stage.out) refuse("a 1x1 convolution with no buffers");
+        if (!stage.in || !stage.out) refuse("a convolution of ours with no buffers");
         stage.rows = p.rows;
         stage.conv = std::move(p.conv);
+        stage.depthwise = std::move(p.depthwise);
         continue;
       }
       check(xnn_create_runtime_v2(p.sub, pool.get(),
@@ -759,6 +798,8 @@ sorvik::Status XnnpackGraph::run() {
   for (const Stage& stage : stages_) {
     if (stage.conv)
       stage.conv->run(stage.in, stage.out, stage.rows, pool_, stage.yield_workers);
+    else if (stage.depthwise)
+      stage.depthwise->run(stage.in, stage.out, pool_, stage.yield_workers);
     else if (xnn_invoke_runtime(stage.runtime) != xnn_status_success)
       return sorvik::fail("XNNPACK could not run the model");
   }
