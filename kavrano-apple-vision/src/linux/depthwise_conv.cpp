@@ -20,7 +20,7 @@ struct DepthwiseConv::Call {
 
 namespace {
 
-#ifdef KAVRANO_DEPTHWISE_AVX2
+// One output row's call.
 struct Row {
   const DepthwiseGeometry& g;
   const float* in;
@@ -29,6 +29,8 @@ struct Row {
   const float* bias;
   float lo, hi;
 };
+
+#ifdef KAVRANO_DEPTHWISE_AVX2
 
 __attribute__((target("avx2,fma"))) inline void store_clamped(const Row& r, float* to, __m256 acc) {
   _mm256_storeu_ps(to,
@@ -139,8 +141,7 @@ void DepthwiseConv::run([[maybe_unused]] const float* in, [[maybe_unused]] float
 #endif
 }
 
-void DepthwiseConv::run_rows([[maybe_unused]] void* context, [[maybe_unused]] std::size_t oy) {
-#ifdef KAVRANO_DEPTHWISE_AVX2
+void DepthwiseConv::run_rows(void* context, std::size_t oy) {
   const Call& call = *static_cast<const Call*>(context);
   const DepthwiseConv& conv = *call.conv;
   const DepthwiseGeometry& g = conv.g_;
@@ -151,7 +152,10 @@ void DepthwiseConv::run_rows([[maybe_unused]] void* context, [[maybe_unused]] st
                 conv.bias_.data(),
                 conv.min_,
                 conv.max_};
+#ifdef KAVRANO_DEPTHWISE_AVX2
   row_fn(g)(row, oy);
+#else
+  (void)row;  // never taken: no CPU here runs this kernel
 #endif
 }
 
