@@ -4,7 +4,8 @@
 // hand followed from the previous frame), for the full and the lite models;
 // then the round trip of the frame as JPEG through one helper daemon at the
 // helper's own thread setting, on the CPUs the bench was started on: a
-// followed hand and a palm-stage frame (a stills daemon), on the single-stream
+// followed hand, a palm-stage frame (a stills daemon) and an empty desk that
+// runs the palm model alone, on the single-stream
 // wire and on the --streams wire (stream 1, and stream 0 for the still), and
 // the presence daemon. The argument of the in-process runs is the thread
 // count; above 1 the process is not pinned. KAVRANO_BENCH_HELPER names
@@ -155,10 +156,18 @@ std::string helper_program() {
   return other && *other ? other : KAV_HELPER_BINARY;
 }
 
+// The desk with no hand on it: a stills daemon runs the palm model alone.
+const sorvik_image::RgbImage& empty_desk() {
+  static const sorvik_image::RgbImage frame{1280, 720,
+                                            sorvik_image::PixelBytes(1280 * 720 * 3, 236)};
+  return frame;
+}
+
 // `stream`: the --streams wire with this stream number before each frame.
+// `hand`: every reply finds the hand; otherwise none does.
 void daemon_round_trip(benchmark::State& state, std::vector<std::string> args,
-                       std::optional<std::uint32_t> stream = std::nullopt) {
-  const auto& frame = desk_frame();
+                       std::optional<std::uint32_t> stream = std::nullopt, bool hand = true) {
+  const auto& frame = hand ? desk_frame() : empty_desk();
   auto jpeg = sorvik_image::encode_jpeg(frame.pixels, frame.width, frame.height,
                                         sorvik_image::PixelLayout::rgb, 90);
   if (!jpeg) {
@@ -171,15 +180,15 @@ void daemon_round_trip(benchmark::State& state, std::vector<std::string> args,
                                    : kavrano_vision::encode_frame(*jpeg);
   use_threads(0);
   kavrano_test::PipeChild daemon(helper_program(), args);
-  // A reply that finds the hand, as every frame here has one.
   auto answered = [&] {
     if (!daemon.write_all(bytes)) return false;
     auto line = daemon.read_line();
-    return line && line->find(R"("rawHands":[{)") != std::string::npos;
+    return line && line->find(hand ? R"("rawHands":[{)" : R"("rawHands":[])") != std::string::npos;
   };
   // The first frame pays for the first inference's allocations.
   if (!answered()) {
-    state.SkipWithError("the daemon did not answer with the hand");
+    state.SkipWithError(hand ? "the daemon did not answer with the hand"
+                             : "the daemon found a hand on the empty desk");
     return;
   }
   time_frames(state, answered);
@@ -190,6 +199,9 @@ void BM_HandDaemonRoundTrip1280x720(benchmark::State& s) {
 }
 void BM_HandDaemonPalmStage1280x720(benchmark::State& s) {
   daemon_round_trip(s, {"--hand-daemon", "--stills"});
+}
+void BM_HandDaemonNoHand1280x720(benchmark::State& s) {
+  daemon_round_trip(s, {"--hand-daemon", "--stills"}, std::nullopt, false);
 }
 void BM_HandStreamsDaemonRoundTrip1280x720(benchmark::State& s) {
   daemon_round_trip(s, {"--hand-daemon"}, 1);
@@ -208,6 +220,7 @@ BENCHMARK(BM_HandDaemonPalmStage1280x720)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->MinTime(3);
+BENCHMARK(BM_HandDaemonNoHand1280x720)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3);
 BENCHMARK(BM_HandStreamsDaemonRoundTrip1280x720)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()

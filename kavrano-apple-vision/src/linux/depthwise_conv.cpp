@@ -32,49 +32,52 @@ struct Row {
 
 #ifdef KAVRANO_DEPTHWISE_AVX2
 
-__attribute__((target("avx2,fma"))) inline void store_clamped(const Row& r, float* to, __m256 acc) {
-  _mm256_storeu_ps(to,
-                   _mm256_min_ps(_mm256_max_ps(acc, _mm256_set1_ps(r.lo)), _mm256_set1_ps(r.hi)));
-}
-
-// `count` (1..W) output pixels of eight channels: the (W - 1) * S + K inputs
-// of each input row loaded once, each weight once. At an edge, columns
-// outside the row read as zeros.
+// `count` (1..W) output pixels, eight channels at a time: the (W - 1) * S + K
+// inputs of each input row loaded once, each weight once. At an edge,
+// columns outside the row read as zeros.
 template <std::size_t K, std::size_t S, std::size_t W, bool Edge>
 __attribute__((target("avx2,fma"))) void strip(const Row& r, std::ptrdiff_t iy0, std::size_t ky_lo,
-                                               std::size_t ky_hi, std::size_t ox, std::size_t c,
+                                               std::size_t ky_hi, std::size_t ox,
                                                std::size_t count) {
-  const DepthwiseGeometry& g = r.g;
-  const std::ptrdiff_t ix0 =
-      static_cast<std::ptrdiff_t>(ox * S) - static_cast<std::ptrdiff_t>(g.pad_left);
   constexpr std::size_t kInputs = (W - 1) * S + K;
-  __m256 acc[W];
-  const __m256 b = _mm256_loadu_ps(r.bias + c);
+  const std::size_t channels = r.g.channels, in_w = r.g.in_w;
+  const std::ptrdiff_t ix0 =
+      static_cast<std::ptrdiff_t>(ox * S) - static_cast<std::ptrdiff_t>(r.g.pad_left);
+  // Held apart from the stores, which could otherwise alias them.
+  const __m256 lo = _mm256_set1_ps(r.lo), hi = _mm256_set1_ps(r.hi);
+  const float* const in = r.in;
+  const float* const weights = r.w;
+  float* const out = r.out + ox * channels;
+  for (std::size_t c = 0; c < channels; c += 8) {
+    __m256 acc[W];
+    const __m256 b = _mm256_loadu_ps(r.bias + c);
 #pragma GCC unroll 8
-  for (std::size_t j = 0; j < W; ++j) acc[j] = b;
-  for (std::size_t ky = ky_lo; ky < ky_hi; ++ky) {
-    const std::size_t iy = static_cast<std::size_t>(iy0 + static_cast<std::ptrdiff_t>(ky));
-    const float* x = r.in + iy * g.in_w * g.channels + c;
-    __m256 v[kInputs];
+    for (std::size_t j = 0; j < W; ++j) acc[j] = b;
+    for (std::size_t ky = ky_lo; ky < ky_hi; ++ky) {
+      const std::size_t iy = static_cast<std::size_t>(iy0 + static_cast<std::ptrdiff_t>(ky));
+      const float* x = in + iy * in_w * channels + c;
+      __m256 v[kInputs];
 #pragma GCC unroll 16
-    for (std::size_t i = 0; i < kInputs; ++i) {
-      const std::ptrdiff_t ix = ix0 + static_cast<std::ptrdiff_t>(i);
-      if (Edge && (ix < 0 || ix >= static_cast<std::ptrdiff_t>(g.in_w)))
-        v[i] = _mm256_setzero_ps();
-      else
-        v[i] = _mm256_loadu_ps(x + static_cast<std::size_t>(ix) * g.channels);
-    }
-    const float* w = r.w + ky * K * g.channels + c;
+      for (std::size_t i = 0; i < kInputs; ++i) {
+        const std::ptrdiff_t ix = ix0 + static_cast<std::ptrdiff_t>(i);
+        if (Edge && (ix < 0 || ix >= static_cast<std::ptrdiff_t>(in_w)))
+          v[i] = _mm256_setzero_ps();
+        else
+          v[i] = _mm256_loadu_ps(x + static_cast<std::size_t>(ix) * channels);
+      }
+      const float* w = weights + ky * K * channels + c;
 #pragma GCC unroll 5
-    for (std::size_t kx = 0; kx < K; ++kx) {
-      const __m256 wk = _mm256_loadu_ps(w + kx * g.channels);
+      for (std::size_t kx = 0; kx < K; ++kx) {
+        const __m256 wk = _mm256_loadu_ps(w + kx * channels);
 #pragma GCC unroll 8
-      for (std::size_t j = 0; j < W; ++j) acc[j] = _mm256_fmadd_ps(v[j * S + kx], wk, acc[j]);
+        for (std::size_t j = 0; j < W; ++j) acc[j] = _mm256_fmadd_ps(v[j * S + kx], wk, acc[j]);
+      }
     }
-  }
 #pragma GCC unroll 8
-  for (std::size_t j = 0; j < W; ++j)
-    if (!Edge || j < count) store_clamped(r, r.out + (ox + j) * g.channels + c, acc[j]);
+    for (std::size_t j = 0; j < W; ++j)
+      if (!Edge || j < count)
+        _mm256_storeu_ps(out + j * channels + c, _mm256_min_ps(_mm256_max_ps(acc[j], lo), hi));
+  }
 }
 
 // Eight sums at stride 1, six at stride 2: enough independent chains to keep
@@ -92,15 +95,14 @@ __attribute__((target("avx2,fma"))) void output_row(const Row& r, std::size_t oy
   const std::size_t ky_lo = iy0 < 0 ? static_cast<std::size_t>(-iy0) : 0;
   const std::ptrdiff_t rows_left = static_cast<std::ptrdiff_t>(g.in_h) - iy0;
   const std::size_t ky_hi = static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(rows_left, 0, K));
-  for (std::size_t c = 0; c < g.channels; c += 8)
-    for (std::size_t ox = 0; ox < g.out_w; ox += W) {
-      const std::size_t count = std::min(W, g.out_w - ox);
-      // Inside the row: from column ox * S - pad_left to (ox + W - 1) * S - pad_left + K - 1.
-      if (count == W && ox * S >= g.pad_left && (ox + W - 1) * S + K <= g.in_w + g.pad_left)
-        strip<K, S, W, false>(r, iy0, ky_lo, ky_hi, ox, c, count);
-      else
-        strip<K, S, W, true>(r, iy0, ky_lo, ky_hi, ox, c, count);
-    }
+  for (std::size_t ox = 0; ox < g.out_w; ox += W) {
+    const std::size_t count = std::min(W, g.out_w - ox);
+    // Inside the row: from column ox * S - pad_left to (ox + W - 1) * S - pad_left + K - 1.
+    if (count == W && ox * S >= g.pad_left && (ox + W - 1) * S + K <= g.in_w + g.pad_left)
+      strip<K, S, W, false>(r, iy0, ky_lo, ky_hi, ox, count);
+    else
+      strip<K, S, W, true>(r, iy0, ky_lo, ky_hi, ox, count);
+  }
 }
 
 using RowFn = void (*)(const Row&, std::size_t);
