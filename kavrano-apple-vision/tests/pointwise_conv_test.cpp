@@ -96,6 +96,78 @@ TEST_P(EachKernel, GivesTheLowerBoundForANanSum) {
       ASSERT_EQ(y[r * out + o], r == 4 ? -1.0f : 1.5f) << "row " << r << " channel " << o;
 }
 
+// A window over few input channels, each output's patch gathered with
+// zeros past the input's edges: SAME windows hang over every side, VALID
+// ones over none; outputs past one tile of rows and one panel of channels.
+TEST_P(EachKernel, MatchesAPlainSumOverAWindowOfPatches) {
+  struct Case {
+    std::size_t h, w, c, k, s, pad_top, pad_left, out;
+  };
+  // Output sizes follow: (h + pads - k) / s + 1 with the pads SAME gives.
+  const Case cases[] = {{9, 11, 3, 3, 2, 0, 0, 24},
+                        {10, 13, 3, 5, 2, 1, 2, 32},
+                        {6, 5, 1, 3, 1, 1, 1, 17},
+                        {23, 19, 3, 5, 2, 2, 2, 33},
+                        {4, 4, 5, 5, 1, 2, 2, 8}};
+  const InferencePool one(1), two(2);
+  std::mt19937 random(3);
+  std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+  for (const Case& t : cases) {
+    PatchWindow window{.in_h = t.h,
+                       .in_w = t.w,
+                       .in_c = t.c,
+                       .kernel_h = t.k,
+                       .kernel_w = t.k,
+                       .stride_h = t.s,
+                       .stride_w = t.s,
+                       .pad_top = t.pad_top,
+                       .pad_left = t.pad_left};
+    // SAME pads both ends (the extra one after); zero pads make it VALID.
+    const auto out_of = [&](std::size_t in, std::size_t pad) {
+      return pad == 0 ? (in - t.k) / t.s + 1 : (in + t.s - 1) / t.s;
+    };
+    window.out_h = out_of(t.h, t.pad_top);
+    window.out_w = out_of(t.w, t.pad_left);
+    std::vector<float> x(t.h * t.w * t.c), f(t.out * window.patch()), bias(t.out);
+    for (auto* v : {&x, &f, &bias})
+      for (float& e : *v) e = value(random);
+    const PointwiseConv conv(window, t.out, f, bias, 0.0f, 6.0f, GetParam());
+    for (const InferencePool* pool : {&one, &two}) {
+      SCOPED_TRACE(testing::Message()
+                   << t.h << "x" << t.w << "x" << t.c << " k " << t.k << " stride " << t.s
+                   << " threads " << (pool == &two ? 2 : 1));
+      const std::size_t rows = window.out_h * window.out_w;
+      std::vector<float> y(rows * t.out + 1, 1234.5f);
+      conv.run(x.data(), y.data(), rows, pool->get());
+      EXPECT_EQ(y.back(), 1234.5f);
+      for (std::size_t oy = 0; oy < window.out_h; ++oy)
+        for (std::size_t ox = 0; ox < window.out_w; ++ox)
+          for (std::size_t o = 0; o < t.out; ++o) {
+            double sum = bias[o];
+            for (std::size_t ky = 0; ky < t.k; ++ky)
+              for (std::size_t kx = 0; kx < t.k; ++kx) {
+                const auto iy = static_cast<std::ptrdiff_t>(oy * t.s + ky) -
+                                static_cast<std::ptrdiff_t>(t.pad_top);
+                const auto ix = static_cast<std::ptrdiff_t>(ox * t.s + kx) -
+                                static_cast<std::ptrdiff_t>(t.pad_left);
+                if (iy < 0 || ix < 0 || iy >= static_cast<std::ptrdiff_t>(t.h) ||
+                    ix >= static_cast<std::ptrdiff_t>(t.w))
+                  continue;
+                for (std::size_t c = 0; c < t.c; ++c)
+                  sum += static_cast<double>(
+                             x[(static_cast<std::size_t>(iy) * t.w + static_cast<std::size_t>(ix)) *
+                                   t.c +
+                               c]) *
+                         f[((o * t.k + ky) * t.k + kx) * t.c + c];
+              }
+            const double want = std::clamp(sum, 0.0, 6.0);
+            ASSERT_NEAR(y[(oy * window.out_w + ox) * t.out + o], want, 1e-4 * (1 + want))
+                << "row " << oy << " column " << ox << " channel " << o;
+          }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(PointwiseConv, EachKernel,
                          testing::Values(VectorKernel::plain, VectorKernel::neon,
                                          VectorKernel::avx2, VectorKernel::avx512),

@@ -20,6 +20,8 @@ struct DepthwiseConv::Call {
 
 namespace {
 
+alignas(32) constexpr float kZeros[8] = {};
+
 // One output row's call.
 struct Row {
   const DepthwiseGeometry& g;
@@ -60,10 +62,9 @@ __attribute__((target("avx2,fma"))) void strip(const Row& r, std::ptrdiff_t iy0,
 #pragma GCC unroll 16
       for (std::size_t i = 0; i < kInputs; ++i) {
         const std::ptrdiff_t ix = ix0 + static_cast<std::ptrdiff_t>(i);
-        if (Edge && (ix < 0 || ix >= static_cast<std::ptrdiff_t>(in_w)))
-          v[i] = _mm256_setzero_ps();
-        else
-          v[i] = _mm256_loadu_ps(x + static_cast<std::size_t>(ix) * channels);
+        // A column outside reads eight zeros: a select, not a branch.
+        const bool inside = !Edge || (ix >= 0 && ix < static_cast<std::ptrdiff_t>(in_w));
+        v[i] = _mm256_loadu_ps(inside ? x + static_cast<std::size_t>(ix) * channels : kZeros);
       }
       const float* w = weights + ky * K * channels + c;
 #pragma GCC unroll 5

@@ -335,21 +335,81 @@ PointwiseConv::PointwiseConv(std::size_t in_channels, std::size_t out_channels,
   }
 }
 
+PointwiseConv::PointwiseConv(const PatchWindow& window, std::size_t out_channels,
+                             std::span<const float> filter, std::span<const float> bias, float min,
+                             float max, VectorKernel kernel)
+    : PointwiseConv(window.patch(), out_channels, filter, bias, min, max, kernel) {
+  window_ = window;
+}
+
 PointwiseConv::~PointwiseConv() = default;
 
-void PointwiseConv::run_tile(void* context, std::size_t row, std::size_t col, std::size_t rows,
-                             std::size_t cols) {
-  const Call& call = *static_cast<const Call*>(context);
+namespace {
+
+constexpr std::size_t kMaxTileRows = 12 * 8;  // the widest kernel's rows, eight times
+
+// The patches of output pixels [row, row + rows) side by side, zeros where
+// the window hangs over the input's edge.
+void gather_patches(const PatchWindow& w, const float* in, std::size_t row, std::size_t rows,
+                    float* patches) {
+  const std::size_t span = w.kernel_w * w.in_c;
+  for (std::size_t r = 0; r < rows; ++r) {
+    const std::size_t oy = (row + r) / w.out_w, ox = (row + r) % w.out_w;
+    float* to = patches + r * w.patch();
+    const auto iy0 =
+        static_cast<std::ptrdiff_t>(oy * w.stride_h) - static_cast<std::ptrdiff_t>(w.pad_top);
+    const auto ix0 =
+        static_cast<std::ptrdiff_t>(ox * w.stride_w) - static_cast<std::ptrdiff_t>(w.pad_left);
+    for (std::size_t ky = 0; ky < w.kernel_h; ++ky, to += span) {
+      const std::ptrdiff_t iy = iy0 + static_cast<std::ptrdiff_t>(ky);
+      if (iy < 0 || iy >= static_cast<std::ptrdiff_t>(w.in_h)) {
+        std::fill_n(to, span, 0.0f);
+        continue;
+      }
+      // The columns of this window row inside the input, copied at once.
+      const std::ptrdiff_t first = std::max<std::ptrdiff_t>(0, -ix0);
+      const std::ptrdiff_t last = std::min<std::ptrdiff_t>(
+          static_cast<std::ptrdiff_t>(w.kernel_w), static_cast<std::ptrdiff_t>(w.in_w) - ix0);
+      std::fill_n(to, span, 0.0f);
+      if (first >= last) continue;
+      const float* from =
+          in +
+          (static_cast<std::size_t>(iy) * w.in_w + static_cast<std::size_t>(ix0 + first)) * w.in_c;
+      std::memcpy(to + static_cast<std::size_t>(first) * w.in_c, from,
+                  static_cast<std::size_t>(last - first) * w.in_c * sizeof(float));
+    }
+  }
+}
+
+}  // namespace
+
+void PointwiseConv::run_panels(const Call& call, const float* in, std::size_t row, std::size_t col,
+                               std::size_t rows, std::size_t cols) {
   const PointwiseConv& conv = *call.conv;
   const KernelShape shape = shape_of(conv.kernel_);
   const std::size_t per_panel = shape.panel * (conv.in_ + 1);
   for (std::size_t c = col; c < col + cols; c += shape.panel) {
     const float* panel = conv.packed_.get() + (c / shape.panel) * per_panel;
     const std::size_t width = std::min(shape.panel, conv.out_ - c);
-    for (std::size_t r = row; r < row + rows; r += shape.rows)
-      shape.run(std::min(shape.rows, row + rows - r), conv.in_, call.in + r * conv.in_, conv.in_,
-                panel, call.out + r * conv.out_ + c, conv.out_, width, conv.min_, conv.max_);
+    for (std::size_t r = 0; r < rows; r += shape.rows)
+      shape.run(std::min(shape.rows, rows - r), conv.in_, in + r * conv.in_, conv.in_, panel,
+                call.out + (row + r) * conv.out_ + c, conv.out_, width, conv.min_, conv.max_);
   }
+}
+
+void PointwiseConv::run_tile(void* context, std::size_t row, std::size_t col, std::size_t rows,
+                             std::size_t cols) {
+  const Call& call = *static_cast<const Call*>(context);
+  run_panels(call, call.in + row * call.conv->in_, row, col, rows, cols);
+}
+
+// A window's rows are its pixels' patches, gathered once for every panel.
+void PointwiseConv::run_patch_tile(void* context, std::size_t row, std::size_t col,
+                                   std::size_t rows, std::size_t cols) {
+  const Call& call = *static_cast<const Call*>(context);
+  alignas(64) float patches[kMaxTileRows * kMaxPatch];
+  gather_patches(*call.conv->window_, call.in, row, rows, patches);
+  run_panels(call, patches, row, col, rows, cols);
 }
 
 void PointwiseConv::run(const float* in, float* out, std::size_t rows, pthreadpool* pool,
@@ -362,8 +422,10 @@ void PointwiseConv::run(const float* in, float* out, std::size_t rows, pthreadpo
   const std::uint32_t flags =
       PTHREADPOOL_FLAG_DISABLE_DENORMALS | (yield_workers ? PTHREADPOOL_FLAG_YIELD_WORKERS : 0u);
   // A thread's share: enough rows that a panel read from cache serves many.
-  pthreadpool_parallelize_2d_tile_2d(pool, &PointwiseConv::run_tile, &call, rows, out_,
-                                     shape.rows * 8, kTileCols, flags);
+  static_assert(kMaxTileRows >= 6 * 8);
+  pthreadpool_parallelize_2d_tile_2d(
+      pool, window_ ? &PointwiseConv::run_patch_tile : &PointwiseConv::run_tile, &call, rows, out_,
+      std::min(shape.rows * 8, kMaxTileRows), kTileCols, flags);
 }
 
 }  // namespace kavrano_vision::linux_backend

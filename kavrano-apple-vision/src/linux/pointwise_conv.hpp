@@ -36,11 +36,30 @@ VectorKernel widest_kernel();
 VectorKernel process_kernel();
 sorvik::Status choose_process_kernel(std::string_view name);
 
+// The window of a convolution run as the product of each output pixel's
+// patch (window rows x columns x input channels, gathered a tile at a time)
+// with the filter: for a first layer's few input channels, where a patch is
+// short enough to gather on the stack.
+struct PatchWindow {
+  std::size_t in_h = 0, in_w = 0, in_c = 0;
+  std::size_t kernel_h = 0, kernel_w = 0, stride_h = 0, stride_w = 0;
+  std::size_t pad_top = 0, pad_left = 0;
+  std::size_t out_h = 0, out_w = 0;
+  std::size_t patch() const { return kernel_h * kernel_w * in_c; }
+};
+constexpr std::size_t kMaxPatch = 128;
+
 class PointwiseConv {
  public:
   // `filter` holds out_channels x in_channels values; `bias` out_channels or
   // none. A kernel the CPU cannot run falls back to the plain one.
   PointwiseConv(std::size_t in_channels, std::size_t out_channels, std::span<const float> filter,
+                std::span<const float> bias, float min, float max,
+                VectorKernel kernel = process_kernel());
+  // A convolution over `window`, its patch at most kMaxPatch values, with
+  // `filter` in TFLite's OHWI layout; run() then takes the window's input
+  // and out_h x out_w rows.
+  PointwiseConv(const PatchWindow& window, std::size_t out_channels, std::span<const float> filter,
                 std::span<const float> bias, float min, float max,
                 VectorKernel kernel = process_kernel());
   ~PointwiseConv();
@@ -62,12 +81,17 @@ class PointwiseConv {
   struct Call;
   static void run_tile(void* call, std::size_t row, std::size_t col, std::size_t rows,
                        std::size_t cols);
+  static void run_patch_tile(void* call, std::size_t row, std::size_t col, std::size_t rows,
+                             std::size_t cols);
+  static void run_panels(const Call& call, const float* in, std::size_t row, std::size_t col,
+                         std::size_t rows, std::size_t cols);
 
   std::size_t in_ = 0;
   std::size_t out_ = 0;
   float min_ = 0;
   float max_ = 0;
   VectorKernel kernel_ = VectorKernel::plain;
+  std::optional<PatchWindow> window_;
   // Panels of the kernel's width in output channels: the panel's biases,
   // then its weights for each input channel; the last panel padded with
   // zeros.
