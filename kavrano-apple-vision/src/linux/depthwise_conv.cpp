@@ -20,8 +20,6 @@ struct DepthwiseConv::Call {
 
 namespace {
 
-alignas(32) constexpr float kZeros[8] = {};
-
 // One output row's call.
 struct Row {
   const DepthwiseGeometry& g;
@@ -33,6 +31,7 @@ struct Row {
 };
 
 #ifdef KAVRANO_DEPTHWISE_AVX2
+alignas(32) constexpr float kZeros[8] = {};
 
 // `count` (1..W) output pixels, eight channels at a time: the (W - 1) * S + K
 // inputs of each input row loaded once, each weight once. At an edge,
