@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "linux/pointwise_conv.hpp"
 #include "sorvik_common/cpus.hpp"
 #include "sorvik_common/json.hpp"
 #include "sorvik_common/process.hpp"
@@ -399,7 +400,12 @@ TEST(HelperBinary, AThreadCountItCannotTakeEndsTheHelperAtOnce) {
 // "--kernels" narrows the helper's own kernels: a name it cannot run ends it
 // at once; the plain kernel finds the hand where the widest one does.
 TEST(HelperBinary, AKernelChoiceItCannotRunEndsTheHelperAndPlainFindsTheSameHand) {
-  for (const char* kernels : {"avx3", "sve"}) {
+  // No kernel of that name, and one whose vectors this CPU lacks (no CPU has both).
+  const char* lacking =
+      kavrano_vision::linux_backend::cpu_runs(kavrano_vision::linux_backend::VectorKernel::neon)
+          ? "avx512"
+          : "neon";
+  for (const char* kernels : {"avx3", lacking}) {
     PipeChild daemon(KAV_HELPER_BINARY, {"--hand-daemon", "--kernels", kernels});
     daemon.close_input();
     EXPECT_EQ(daemon.read_all(), "") << kernels;
