@@ -4,14 +4,16 @@
 // hand followed from the previous frame), for the full and the lite models;
 // then the round trip of the frame as JPEG through one helper daemon at the
 // helper's own thread setting, on the CPUs the bench was started on: a
-// followed hand and a palm-stage frame (a stills daemon), on the single-stream
+// followed hand, a palm-stage frame (a stills daemon) and an empty desk that
+// runs the palm model alone, on the single-stream
 // wire and on the --streams wire (stream 1, and stream 0 for the still), and
 // the presence daemon; a 6320 x 6320 progressive claim through a stills
 // daemon; and the frame's decodes alone and from the encoded frame to the
 // joints in process, decoded stage by stage. The argument of the in-process runs is the thread
 // count; above 1 the process is not pinned. KAVRANO_BENCH_HELPER names
 // another helper program for the round trips (a helper without --streams
-// reports an error on those). Held to one and to two CPUs:
+// reports an error on those). "--kernels NAME" runs the in-process models on
+// that kernel and passes it to the daemons. Held to one and to two CPUs:
 //   taskset -c 0 BUILD/kavrano-apple-vision/hand_pose_bench --benchmark_filter=Daemon
 //   taskset -c 0,1 BUILD/kavrano-apple-vision/hand_pose_bench --benchmark_filter=Daemon
 
@@ -21,6 +23,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -30,6 +33,7 @@
 #include <vector>
 
 #include "linux/hand_pose_model.hpp"
+#include "linux/pointwise_conv.hpp"
 #include "sorvik_image/image_codec.hpp"
 #include "support/pipe_child.hpp"
 #include "wire_io.hpp"
@@ -37,6 +41,7 @@
 namespace {
 
 cpu_set_t g_allowed;
+std::vector<std::string> g_kernel_args;  // "--kernels NAME" for the daemons, or none
 
 // One thread pinned to the first CPU the process may run on, or `threads`
 // threads on all of them.
@@ -231,10 +236,18 @@ std::string helper_program() {
   return other && *other ? other : KAV_HELPER_BINARY;
 }
 
+// The desk with no hand on it: a stills daemon runs the palm model alone.
+const sorvik_image::RgbImage& empty_desk() {
+  static const sorvik_image::RgbImage frame{1280, 720,
+                                            sorvik_image::PixelBytes(1280 * 720 * 3, 236)};
+  return frame;
+}
+
 // `stream`: the --streams wire with this stream number before each frame.
+// `hand`: every reply finds the hand; otherwise none does.
 void daemon_round_trip(benchmark::State& state, std::vector<std::string> args,
-                       std::optional<std::uint32_t> stream = std::nullopt) {
-  const auto& frame = desk_frame();
+                       std::optional<std::uint32_t> stream = std::nullopt, bool hand = true) {
+  const auto& frame = hand ? desk_frame() : empty_desk();
   auto jpeg = sorvik_image::encode_jpeg(frame.pixels, frame.width, frame.height,
                                         sorvik_image::PixelLayout::rgb, 90);
   if (!jpeg) {
@@ -242,19 +255,20 @@ void daemon_round_trip(benchmark::State& state, std::vector<std::string> args,
     return;
   }
   if (stream) args.push_back("--streams");
+  args.insert(args.end(), g_kernel_args.begin(), g_kernel_args.end());
   const std::string bytes = stream ? kavrano_vision::encode_stream_frame(*stream, *jpeg)
                                    : kavrano_vision::encode_frame(*jpeg);
   use_threads(0);
   kavrano_test::PipeChild daemon(helper_program(), args);
-  // A reply that finds the hand, as every frame here has one.
   auto answered = [&] {
     if (!daemon.write_all(bytes)) return false;
     auto line = daemon.read_line();
-    return line && line->find(R"("rawHands":[{)") != std::string::npos;
+    return line && line->find(hand ? R"("rawHands":[{)" : R"("rawHands":[])") != std::string::npos;
   };
   // The first frame pays for the first inference's allocations.
   if (!answered()) {
-    state.SkipWithError("the daemon did not answer with the hand");
+    state.SkipWithError(hand ? "the daemon did not answer with the hand"
+                             : "the daemon found a hand on the empty desk");
     return;
   }
   time_frames(state, answered);
@@ -265,6 +279,9 @@ void BM_HandDaemonRoundTrip1280x720(benchmark::State& s) {
 }
 void BM_HandDaemonPalmStage1280x720(benchmark::State& s) {
   daemon_round_trip(s, {"--hand-daemon", "--stills"});
+}
+void BM_HandDaemonNoHand1280x720(benchmark::State& s) {
+  daemon_round_trip(s, {"--hand-daemon", "--stills"}, std::nullopt, false);
 }
 void BM_HandStreamsDaemonRoundTrip1280x720(benchmark::State& s) {
   daemon_round_trip(s, {"--hand-daemon"}, 1);
@@ -327,6 +344,7 @@ BENCHMARK(BM_HandDaemonPalmStage1280x720)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->MinTime(3);
+BENCHMARK(BM_HandDaemonNoHand1280x720)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3);
 BENCHMARK(BM_HandStreamsDaemonRoundTrip1280x720)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
@@ -345,6 +363,18 @@ BENCHMARK(BM_PresenceDaemonRoundTrip1280x720)
 int main(int argc, char** argv) {
   CPU_ZERO(&g_allowed);
   sched_getaffinity(0, sizeof g_allowed, &g_allowed);
+  // Taken out before the benchmark library reads the rest.
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--kernels") != 0) continue;
+    if (auto chosen = kavrano_vision::linux_backend::choose_process_kernel(argv[i + 1]); !chosen) {
+      std::fprintf(stderr, "%s\n", chosen.error().message().c_str());
+      return 1;
+    }
+    g_kernel_args = {argv[i], argv[i + 1]};
+    for (int j = i; j + 2 < argc; ++j) argv[j] = argv[j + 2];
+    argc -= 2;
+    break;
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

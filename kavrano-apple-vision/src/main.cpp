@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 
 #include "linux/hand_pose_model.hpp"
 #include "linux/linux_platform.hpp"
+#include "linux/pointwise_conv.hpp"
 #include "modes.hpp"
 #include "sorvik_common/cpus.hpp"
 #include "sorvik_common/heap.hpp"
@@ -61,6 +63,11 @@ int main(int argc, char** argv) {
   // A thread count the helper cannot take ends it at once, with nothing on the wire.
   if (!threads) return 2;
   report_threads(report_fd, *threads);
+  // A narrower kernel than the CPU's widest, to measure one against the other.
+  if (auto kernels = std::ranges::find(args, "--kernels"); kernels != args.end())
+    if (std::next(kernels) == args.end() ||
+        !kavrano_vision::linux_backend::choose_process_kernel(*std::next(kernels)))
+      return 2;
   auto settings = kavrano_vision::linux_backend::settings_from_environment();
   settings.inference_threads = *threads;
   auto platform = kavrano_vision::linux_backend::make_linux_platform(std::move(settings));

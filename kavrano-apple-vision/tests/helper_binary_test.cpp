@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "linux/pointwise_conv.hpp"
 #include "sorvik_common/cpus.hpp"
 #include "sorvik_common/json.hpp"
 #include "sorvik_common/process.hpp"
@@ -394,6 +395,44 @@ TEST(HelperBinary, AThreadCountItCannotTakeEndsTheHelperAtOnce) {
   const std::string input = kavrano_vision::encode_frame(bytes_of(photo));
   EXPECT_EQ(replies_of({"--hand-daemon", "--threads", "1"}, input, 1),
             replies_of({"--hand-daemon", "--threads", "2"}, input, 1));
+}
+
+// "--kernels" narrows the helper's own kernels: a name it cannot run ends it
+// at once; the plain kernel finds the hand where the widest one does.
+TEST(HelperBinary, AKernelChoiceItCannotRunEndsTheHelperAndPlainFindsTheSameHand) {
+  // No kernel of that name, and one whose vectors this CPU lacks (no CPU has both).
+  const char* lacking =
+      kavrano_vision::linux_backend::cpu_runs(kavrano_vision::linux_backend::VectorKernel::neon)
+          ? "avx512"
+          : "neon";
+  for (const char* kernels : {"avx3", lacking}) {
+    PipeChild daemon(KAV_HELPER_BINARY, {"--hand-daemon", "--kernels", kernels});
+    daemon.close_input();
+    EXPECT_EQ(daemon.read_all(), "") << kernels;
+    EXPECT_EQ(daemon.wait(), 2) << kernels;
+  }
+  PipeChild bare(KAV_HELPER_BINARY, {"--hand-daemon", "--kernels"});
+  bare.close_input();
+  EXPECT_EQ(bare.wait(), 2);
+  const std::string input = kavrano_vision::encode_frame(bytes_of(fixture("handSrc.jpg")));
+  const auto widest = replies_of({"--hand-daemon"}, input, 1);
+  const auto plain = replies_of({"--hand-daemon", "--kernels", "plain"}, input, 1);
+  ASSERT_EQ(widest.size(), 1u);
+  ASSERT_EQ(plain.size(), 1u);
+  auto a = sorvik::parse_json_strict(widest[0]), b = sorvik::parse_json_strict(plain[0]);
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ((*a)["rawHands"].size(), 1u) << widest[0];
+  ASSERT_EQ((*b)["rawHands"].size(), 1u) << plain[0];
+  const Json &wide_hand = (*a)["rawHands"][0], &plain_hand = (*b)["rawHands"][0];
+  EXPECT_EQ(plain_hand["chirality"], wide_hand["chirality"]);
+  EXPECT_NEAR(plain_hand["confidence"].get<double>(), wide_hand["confidence"].get<double>(), 1e-3);
+  const auto wide_tips = wire_tips(wide_hand, 640, 480),
+             plain_tips = wire_tips(plain_hand, 640, 480);
+  for (std::size_t i = 0; i < 5; ++i)
+    EXPECT_LT(std::hypot(plain_tips[i].first - wide_tips[i].first,
+                         plain_tips[i].second - wide_tips[i].second),
+              0.5)
+        << "fingertip " << i;
 }
 
 // The threads that work: the heap trimmer sleeps between its looks.

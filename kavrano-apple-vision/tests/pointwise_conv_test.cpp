@@ -1,7 +1,8 @@
-// The 1x1 convolution kernel against a plain sum in double: every edge of
-// its tiles (rows and output channels that do not fill one, a single input
-// channel), with and without bias, with activation bounds, on one thread
-// and on a pool, on the vector kernel and the portable one.
+// The 1x1 convolution kernels: each against a plain sum in double and
+// against the plain kernel on the same inputs, on every edge of its tiles
+// (rows and output channels that do not fill one, a single input channel),
+// with and without bias, with activation bounds, on one thread and on a
+// pool. A kernel this CPU does not run is skipped.
 
 #include "linux/pointwise_conv.hpp"
 
@@ -13,6 +14,7 @@
 #include <limits>
 #include <random>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "linux/xnnpack_graph.hpp"
@@ -24,9 +26,20 @@ struct Shape {
   std::size_t rows, in, out;
 };
 
-TEST(PointwiseConv, MatchesAPlainSumOnEveryTileEdge) {
-  const Shape shapes[] = {{1, 1, 1},    {5, 3, 15},    {6, 16, 16},   {7, 17, 17},
-                          {13, 24, 33}, {49, 192, 64}, {100, 8, 130}, {3, 1152, 20}};
+class EachKernel : public testing::TestWithParam<VectorKernel> {
+ protected:
+  void SetUp() override {
+    if (!cpu_runs(GetParam()))
+      GTEST_SKIP() << "this CPU does not run the " << kernel_name(GetParam()) << " kernel";
+  }
+};
+
+TEST_P(EachKernel, MatchesAPlainSumAndThePlainKernelOnEveryTileEdge) {
+  // Tiles: 6 rows by 16 channels (AVX2, NEON), 12 by 32 (AVX-512), and a
+  // thread's share of 8 row groups by 64 channels.
+  const Shape shapes[] = {{1, 1, 1},   {5, 3, 15},    {6, 16, 16},   {7, 17, 17},  {11, 5, 31},
+                          {12, 8, 32}, {13, 9, 33},   {13, 24, 47},  {25, 2, 48},  {49, 192, 64},
+                          {97, 7, 65}, {100, 8, 130}, {3, 1152, 20}, {144, 64, 24}};
   const float inf = std::numeric_limits<float>::infinity();
   const std::pair<float, float> bounds[] = {{-inf, inf}, {0.0f, 6.0f}};
   const InferencePool one(1), two(2);
@@ -39,32 +52,149 @@ TEST(PointwiseConv, MatchesAPlainSumOnEveryTileEdge) {
     for (float& v : bias) v = value(random);
     for (bool with_bias : {true, false})
       for (auto [lo, hi] : bounds)
-        for (auto kernel : {PointwiseConv::Kernel::best, PointwiseConv::Kernel::portable})
-          for (const InferencePool* pool : {&one, &two}) {
-            SCOPED_TRACE(testing::Message()
-                         << s.rows << "x" << s.in << "->" << s.out << " bias " << with_bias
-                         << " bounds " << lo << ".." << hi << " portable "
-                         << (kernel == PointwiseConv::Kernel::portable) << " threads "
-                         << (pool == &two ? 2 : 1));
-            const PointwiseConv conv(
-                s.in, s.out, w, with_bias ? std::span<const float>(bias) : std::span<const float>(),
-                lo, hi, kernel);
-            // One guard value past the end catches a store out of place.
-            std::vector<float> y(s.rows * s.out + 1, 1234.5f);
-            conv.run(x.data(), y.data(), s.rows, pool->get());
-            EXPECT_EQ(y.back(), 1234.5f);
-            for (std::size_t r = 0; r < s.rows; ++r)
-              for (std::size_t o = 0; o < s.out; ++o) {
-                double sum = with_bias ? bias[o] : 0.0;
-                for (std::size_t i = 0; i < s.in; ++i)
-                  sum += static_cast<double>(x[r * s.in + i]) * w[o * s.in + i];
-                const double want =
-                    std::clamp(sum, static_cast<double>(lo), static_cast<double>(hi));
-                ASSERT_NEAR(y[r * s.out + o], want, 1e-4 * (1 + std::abs(want)))
-                    << "row " << r << " channel " << o;
-              }
-          }
+        for (const InferencePool* pool : {&one, &two}) {
+          SCOPED_TRACE(testing::Message()
+                       << s.rows << "x" << s.in << "->" << s.out << " bias " << with_bias
+                       << " bounds " << lo << ".." << hi << " threads " << (pool == &two ? 2 : 1));
+          const std::span<const float> b =
+              with_bias ? std::span<const float>(bias) : std::span<const float>();
+          const PointwiseConv conv(s.in, s.out, w, b, lo, hi, GetParam());
+          const PointwiseConv plain(s.in, s.out, w, b, lo, hi, VectorKernel::plain);
+          ASSERT_EQ(conv.kernel(), GetParam());
+          // One guard value past the end catches a store out of place.
+          std::vector<float> y(s.rows * s.out + 1, 1234.5f), z(s.rows * s.out);
+          conv.run(x.data(), y.data(), s.rows, pool->get());
+          plain.run(x.data(), z.data(), s.rows, nullptr);
+          EXPECT_EQ(y.back(), 1234.5f);
+          for (std::size_t r = 0; r < s.rows; ++r)
+            for (std::size_t o = 0; o < s.out; ++o) {
+              double sum = with_bias ? bias[o] : 0.0;
+              for (std::size_t i = 0; i < s.in; ++i)
+                sum += static_cast<double>(x[r * s.in + i]) * w[o * s.in + i];
+              const double want = std::clamp(sum, static_cast<double>(lo), static_cast<double>(hi));
+              const std::size_t at = r * s.out + o;
+              ASSERT_NEAR(y[at], want, 1e-4 * (1 + std::abs(want)))
+                  << "row " << r << " channel " << o;
+              ASSERT_NEAR(y[at], z[at], 1e-5 * (1 + std::abs(want)))
+                  << "row " << r << " channel " << o;
+            }
+        }
   }
+}
+
+// A NaN sum comes out as the lower bound on every kernel, as the plain one
+// gives it.
+TEST_P(EachKernel, GivesTheLowerBoundForANanSum) {
+  const std::size_t rows = 13, in = 3, out = 33;
+  std::vector<float> x(rows * in, 1.0f), w(out * in, 0.5f);
+  x[4 * in + 1] = std::numeric_limits<float>::quiet_NaN();
+  const PointwiseConv conv(in, out, w, {}, -1.0f, 6.0f, GetParam());
+  std::vector<float> y(rows * out);
+  conv.run(x.data(), y.data(), rows, nullptr);
+  for (std::size_t r = 0; r < rows; ++r)
+    for (std::size_t o = 0; o < out; ++o)
+      ASSERT_EQ(y[r * out + o], r == 4 ? -1.0f : 1.5f) << "row " << r << " channel " << o;
+}
+
+// A window over few input channels, each output's patch gathered with
+// zeros past the input's edges: SAME windows hang over every side, VALID
+// ones over none; outputs past one tile of rows and one panel of channels.
+TEST_P(EachKernel, MatchesAPlainSumOverAWindowOfPatches) {
+  struct Case {
+    std::size_t h, w, c, k, s, pad_top, pad_left, out;
+  };
+  // Output sizes follow: (h + pads - k) / s + 1 with the pads SAME gives.
+  const Case cases[] = {{9, 11, 3, 3, 2, 0, 0, 24},
+                        {10, 13, 3, 5, 2, 1, 2, 32},
+                        {6, 5, 1, 3, 1, 1, 1, 17},
+                        {23, 19, 3, 5, 2, 2, 2, 33},
+                        {4, 4, 5, 5, 1, 2, 2, 8}};
+  const InferencePool one(1), two(2);
+  std::mt19937 random(3);
+  std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+  for (const Case& t : cases) {
+    PatchWindow window{.in_h = t.h,
+                       .in_w = t.w,
+                       .in_c = t.c,
+                       .kernel_h = t.k,
+                       .kernel_w = t.k,
+                       .stride_h = t.s,
+                       .stride_w = t.s,
+                       .pad_top = t.pad_top,
+                       .pad_left = t.pad_left};
+    // SAME pads both ends (the extra one after); zero pads make it VALID.
+    const auto out_of = [&](std::size_t in, std::size_t pad) {
+      return pad == 0 ? (in - t.k) / t.s + 1 : (in + t.s - 1) / t.s;
+    };
+    window.out_h = out_of(t.h, t.pad_top);
+    window.out_w = out_of(t.w, t.pad_left);
+    std::vector<float> x(t.h * t.w * t.c), f(t.out * window.patch()), bias(t.out);
+    for (auto* v : {&x, &f, &bias})
+      for (float& e : *v) e = value(random);
+    const PointwiseConv conv(window, t.out, f, bias, 0.0f, 6.0f, GetParam());
+    for (const InferencePool* pool : {&one, &two}) {
+      SCOPED_TRACE(testing::Message()
+                   << t.h << "x" << t.w << "x" << t.c << " k " << t.k << " stride " << t.s
+                   << " threads " << (pool == &two ? 2 : 1));
+      const std::size_t rows = window.out_h * window.out_w;
+      std::vector<float> y(rows * t.out + 1, 1234.5f);
+      conv.run(x.data(), y.data(), rows, pool->get());
+      EXPECT_EQ(y.back(), 1234.5f);
+      for (std::size_t oy = 0; oy < window.out_h; ++oy)
+        for (std::size_t ox = 0; ox < window.out_w; ++ox)
+          for (std::size_t o = 0; o < t.out; ++o) {
+            double sum = bias[o];
+            for (std::size_t ky = 0; ky < t.k; ++ky)
+              for (std::size_t kx = 0; kx < t.k; ++kx) {
+                const auto iy = static_cast<std::ptrdiff_t>(oy * t.s + ky) -
+                                static_cast<std::ptrdiff_t>(t.pad_top);
+                const auto ix = static_cast<std::ptrdiff_t>(ox * t.s + kx) -
+                                static_cast<std::ptrdiff_t>(t.pad_left);
+                if (iy < 0 || ix < 0 || iy >= static_cast<std::ptrdiff_t>(t.h) ||
+                    ix >= static_cast<std::ptrdiff_t>(t.w))
+                  continue;
+                for (std::size_t c = 0; c < t.c; ++c)
+                  sum += static_cast<double>(
+                             x[(static_cast<std::size_t>(iy) * t.w + static_cast<std::size_t>(ix)) *
+                                   t.c +
+                               c]) *
+                         f[((o * t.k + ky) * t.k + kx) * t.c + c];
+              }
+            const double want = std::clamp(sum, 0.0, 6.0);
+            ASSERT_NEAR(y[(oy * window.out_w + ox) * t.out + o], want, 1e-4 * (1 + want))
+                << "row " << oy << " column " << ox << " channel " << o;
+          }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(PointwiseConv, EachKernel,
+                         testing::Values(VectorKernel::plain, VectorKernel::neon,
+                                         VectorKernel::avx2, VectorKernel::avx512),
+                         [](const testing::TestParamInfo<VectorKernel>& kernel) {
+                           return std::string(kernel_name(kernel.param));
+                         });
+
+// The process's choice: the widest by default; a name this CPU cannot run,
+// or no kernel's name, is refused and leaves the choice as it was. A kernel
+// asked of a conv that the CPU lacks falls back to the plain one.
+TEST(PointwiseConv, ChoosesOnlyKernelsTheCpuRuns) {
+  const VectorKernel before = process_kernel();
+  EXPECT_EQ(before, widest_kernel());
+  EXPECT_TRUE(cpu_runs(VectorKernel::plain));
+  EXPECT_FALSE(choose_process_kernel("avx3"));
+  EXPECT_FALSE(choose_process_kernel(""));
+  for (VectorKernel k : {VectorKernel::neon, VectorKernel::avx2, VectorKernel::avx512}) {
+    if (cpu_runs(k)) continue;
+    EXPECT_FALSE(choose_process_kernel(kernel_name(k))) << kernel_name(k);
+    const float w[1] = {2.0f};
+    EXPECT_EQ(PointwiseConv(1, 1, w, {}, 0, 1, k).kernel(), VectorKernel::plain);
+  }
+  EXPECT_EQ(process_kernel(), before);
+  ASSERT_TRUE(choose_process_kernel("plain"));
+  EXPECT_EQ(process_kernel(), VectorKernel::plain);
+  ASSERT_TRUE(choose_process_kernel(kernel_name(before)));
+  EXPECT_EQ(process_kernel(), before);
 }
 
 // A float model whose filter and bias are first read by the 1x1 convolution

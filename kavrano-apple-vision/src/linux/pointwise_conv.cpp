@@ -3,24 +3,29 @@
 #include <pthreadpool.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
+#include <utility>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
-#define KAVRANO_POINTWISE_AVX2 1
+#define KAVRANO_POINTWISE_X86 1
+#elif defined(__aarch64__)
+#include <arm_neon.h>
+#define KAVRANO_POINTWISE_NEON 1
 #endif
 
 namespace kavrano_vision::linux_backend {
 
 namespace {
 
-constexpr std::size_t kPanel = 16;  // output channels per packed panel
-constexpr std::size_t kRows = 6;    // rows per kernel call
-// A thread's share: enough rows that a panel read from cache serves many.
-constexpr std::size_t kTileRows = kRows * 8;
-constexpr std::size_t kTilePanels = 4;
+constexpr std::size_t kMaxPanel = 32;  // output channels per panel, at most
+// A thread's share of output channels: several panels read from cache
+// against the same rows.
+constexpr std::size_t kTileCols = 64;
 
 float* aligned_floats(std::size_t count) {
   void* p = std::aligned_alloc(64, (count * sizeof(float) + 63) / 64 * 64);
@@ -32,23 +37,30 @@ void free_floats(float* p) {
   std::free(p);
 }
 
-// `rows` (1..kRows) rows of `k` inputs against one packed panel, into
-// `cols` (1..16) outputs each.
+// `rows` (1..the kernel's rows) rows of `k` inputs against one packed
+// panel, into `cols` (1..the panel's width) outputs each.
 using PanelKernel = void (*)(std::size_t rows, std::size_t k, const float* in,
                              std::size_t in_stride, const float* panel, float* out,
                              std::size_t out_stride, std::size_t cols, float min, float max);
 
-void panel_portable(std::size_t rows, std::size_t k, const float* in, std::size_t in_stride,
-                    const float* panel, float* out, std::size_t out_stride, std::size_t cols,
-                    float min, float max) {
+struct KernelShape {
+  std::size_t panel;  // output channels per packed panel
+  std::size_t rows;   // rows per call
+  PanelKernel run;
+};
+
+template <std::size_t Panel>
+void panel_plain(std::size_t rows, std::size_t k, const float* in, std::size_t in_stride,
+                 const float* panel, float* out, std::size_t out_stride, std::size_t cols,
+                 float min, float max) {
   for (std::size_t r = 0; r < rows; ++r) {
-    float acc[kPanel];
+    float acc[Panel];
     std::memcpy(acc, panel, sizeof acc);
     const float* x = in + r * in_stride;
-    const float* w = panel + kPanel;
-    for (std::size_t i = 0; i < k; ++i, w += kPanel)
-      for (std::size_t c = 0; c < kPanel; ++c) acc[c] += x[i] * w[c];
-    // As the vector kernel's max then min: a NaN sum gives `min`.
+    const float* w = panel + Panel;
+    for (std::size_t i = 0; i < k; ++i, w += Panel)
+      for (std::size_t c = 0; c < Panel; ++c) acc[c] += x[i] * w[c];
+    // As the vector kernels' max then min: a NaN sum gives `min`.
     for (std::size_t c = 0; c < cols; ++c) {
       const float low = acc[c] > min ? acc[c] : min;
       out[r * out_stride + c] = low < max ? low : max;
@@ -56,83 +68,243 @@ void panel_portable(std::size_t rows, std::size_t k, const float* in, std::size_
   }
 }
 
-#ifdef KAVRANO_POINTWISE_AVX2
+// The row pointers of a call: rows past `rows` repeat the last one, and
+// their results are never stored.
+template <std::size_t Rows>
+void row_pointers(const float* in, std::size_t in_stride, std::size_t rows,
+                  const float* (&x)[Rows]) {
+  x[0] = in;
+  for (std::size_t r = 1; r < Rows; ++r) x[r] = r < rows ? x[r - 1] + in_stride : x[r - 1];
+}
+
+#ifdef KAVRANO_POINTWISE_X86
 // Twelve accumulators, two weight vectors and one broadcast input: fifteen
-// of the sixteen vector registers, none spilled. Rows past `rows` repeat
-// the last one, and their stores land on its own.
+// of the sixteen vector registers, none spilled.
 __attribute__((target("avx2,fma"))) void panel_avx2(std::size_t rows, std::size_t k,
                                                     const float* in, std::size_t in_stride,
                                                     const float* panel, float* out,
                                                     std::size_t out_stride, std::size_t cols,
                                                     float min, float max) {
-  const float* x0 = in;
-  const float* x1 = rows > 1 ? x0 + in_stride : x0;
-  const float* x2 = rows > 2 ? x1 + in_stride : x1;
-  const float* x3 = rows > 3 ? x2 + in_stride : x2;
-  const float* x4 = rows > 4 ? x3 + in_stride : x3;
-  const float* x5 = rows > 5 ? x4 + in_stride : x4;
+  const float* x[6];
+  row_pointers(in, in_stride, rows, x);
   __m256 a00 = _mm256_load_ps(panel), a01 = _mm256_load_ps(panel + 8);
   __m256 a10 = a00, a11 = a01, a20 = a00, a21 = a01, a30 = a00, a31 = a01, a40 = a00, a41 = a01,
          a50 = a00, a51 = a01;
-  const float* w = panel + kPanel;
-  for (std::size_t i = 0; i < k; ++i, w += kPanel) {
+  const float* w = panel + 16;
+  for (std::size_t i = 0; i < k; ++i, w += 16) {
     const __m256 w0 = _mm256_load_ps(w), w1 = _mm256_load_ps(w + 8);
-    __m256 v = _mm256_broadcast_ss(x0 + i);
+    __m256 v = _mm256_broadcast_ss(x[0] + i);
     a00 = _mm256_fmadd_ps(v, w0, a00);
     a01 = _mm256_fmadd_ps(v, w1, a01);
-    v = _mm256_broadcast_ss(x1 + i);
+    v = _mm256_broadcast_ss(x[1] + i);
     a10 = _mm256_fmadd_ps(v, w0, a10);
     a11 = _mm256_fmadd_ps(v, w1, a11);
-    v = _mm256_broadcast_ss(x2 + i);
+    v = _mm256_broadcast_ss(x[2] + i);
     a20 = _mm256_fmadd_ps(v, w0, a20);
     a21 = _mm256_fmadd_ps(v, w1, a21);
-    v = _mm256_broadcast_ss(x3 + i);
+    v = _mm256_broadcast_ss(x[3] + i);
     a30 = _mm256_fmadd_ps(v, w0, a30);
     a31 = _mm256_fmadd_ps(v, w1, a31);
-    v = _mm256_broadcast_ss(x4 + i);
+    v = _mm256_broadcast_ss(x[4] + i);
     a40 = _mm256_fmadd_ps(v, w0, a40);
     a41 = _mm256_fmadd_ps(v, w1, a41);
-    v = _mm256_broadcast_ss(x5 + i);
+    v = _mm256_broadcast_ss(x[5] + i);
     a50 = _mm256_fmadd_ps(v, w0, a50);
     a51 = _mm256_fmadd_ps(v, w1, a51);
   }
   const __m256 lo = _mm256_set1_ps(min), hi = _mm256_set1_ps(max);
-  const __m256 row[kRows][2] = {{a00, a01}, {a10, a11}, {a20, a21},
-                                {a30, a31}, {a40, a41}, {a50, a51}};
+  const __m256 row[6][2] = {{a00, a01}, {a10, a11}, {a20, a21}, {a30, a31}, {a40, a41}, {a50, a51}};
   for (std::size_t r = 0; r < rows; ++r) {
     const __m256 y0 = _mm256_min_ps(_mm256_max_ps(row[r][0], lo), hi);
     const __m256 y1 = _mm256_min_ps(_mm256_max_ps(row[r][1], lo), hi);
     float* y = out + r * out_stride;
-    if (cols == kPanel) {
+    if (cols == 16) {
       _mm256_storeu_ps(y, y0);
       _mm256_storeu_ps(y + 8, y1);
     } else {
-      alignas(32) float part[kPanel];
+      alignas(32) float part[16];
       _mm256_store_ps(part, y0);
       _mm256_store_ps(part + 8, y1);
       std::memcpy(y, part, cols * sizeof(float));
     }
   }
 }
+
+// Panels of 32 outputs over twelve rows: 24 accumulators, two weight vectors
+// and one broadcast input of the 32 registers. Each input read serves 32
+// outputs, and each weight twelve rows.
+__attribute__((target("avx512f"))) void panel_avx512(std::size_t rows, std::size_t k,
+                                                     const float* in, std::size_t in_stride,
+                                                     const float* panel, float* out,
+                                                     std::size_t out_stride, std::size_t cols,
+                                                     float min, float max) {
+  constexpr std::size_t kRows = 12;
+  const float* x[kRows];
+  row_pointers(in, in_stride, rows, x);
+  __m512 a[kRows][2];
+  const __m512 b0 = _mm512_load_ps(panel), b1 = _mm512_load_ps(panel + 16);
+#pragma GCC unroll 12
+  for (std::size_t r = 0; r < kRows; ++r) {
+    a[r][0] = b0;
+    a[r][1] = b1;
+  }
+  const float* w = panel + 32;
+  for (std::size_t i = 0; i < k; ++i, w += 32) {
+    const __m512 w0 = _mm512_load_ps(w), w1 = _mm512_load_ps(w + 16);
+#pragma GCC unroll 12
+    for (std::size_t r = 0; r < kRows; ++r) {
+      const __m512 v = _mm512_set1_ps(x[r][i]);
+      a[r][0] = _mm512_fmadd_ps(v, w0, a[r][0]);
+      a[r][1] = _mm512_fmadd_ps(v, w1, a[r][1]);
+    }
+  }
+  const __m512 lo = _mm512_set1_ps(min), hi = _mm512_set1_ps(max);
+  const __mmask16 m0 = static_cast<__mmask16>(cols >= 16 ? 0xffffu : (1u << cols) - 1);
+  const __mmask16 m1 = static_cast<__mmask16>(cols >= 32   ? 0xffffu
+                                              : cols <= 16 ? 0u
+                                                           : (1u << (cols - 16)) - 1);
+#pragma GCC unroll 12
+  for (std::size_t r = 0; r < kRows; ++r) {
+    if (r >= rows) break;
+    float* y = out + r * out_stride;
+    // The zero-masking forms: GCC 12's plain ones warn of an undefined source.
+    _mm512_mask_storeu_ps(y, m0, _mm512_maskz_min_ps(m0, _mm512_maskz_max_ps(m0, a[r][0], lo), hi));
+    _mm512_mask_storeu_ps(y + 16, m1,
+                          _mm512_maskz_min_ps(m1, _mm512_maskz_max_ps(m1, a[r][1], lo), hi));
+  }
+}
 #endif
 
-bool avx2_fma_present() {
-#ifdef KAVRANO_POINTWISE_AVX2
-  static const bool present = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return present;
-#else
-  return false;
+#ifdef KAVRANO_POINTWISE_NEON
+// Panels of 16 outputs over six rows: 24 accumulators, four weight vectors
+// and one broadcast input of the 32 registers.
+void panel_neon(std::size_t rows, std::size_t k, const float* in, std::size_t in_stride,
+                const float* panel, float* out, std::size_t out_stride, std::size_t cols, float min,
+                float max) {
+  constexpr std::size_t kRows = 6;
+  const float* x[kRows];
+  row_pointers(in, in_stride, rows, x);
+  float32x4_t a[kRows][4];
+  const float32x4_t b[4] = {vld1q_f32(panel), vld1q_f32(panel + 4), vld1q_f32(panel + 8),
+                            vld1q_f32(panel + 12)};
+#pragma GCC unroll 6
+  for (std::size_t r = 0; r < kRows; ++r)
+    for (std::size_t q = 0; q < 4; ++q) a[r][q] = b[q];
+  const float* w = panel + 16;
+  for (std::size_t i = 0; i < k; ++i, w += 16) {
+    const float32x4_t w0 = vld1q_f32(w), w1 = vld1q_f32(w + 4), w2 = vld1q_f32(w + 8),
+                      w3 = vld1q_f32(w + 12);
+#pragma GCC unroll 6
+    for (std::size_t r = 0; r < kRows; ++r) {
+      const float32x4_t v = vld1q_dup_f32(x[r] + i);
+      a[r][0] = vfmaq_f32(a[r][0], v, w0);
+      a[r][1] = vfmaq_f32(a[r][1], v, w1);
+      a[r][2] = vfmaq_f32(a[r][2], v, w2);
+      a[r][3] = vfmaq_f32(a[r][3], v, w3);
+    }
+  }
+  const float32x4_t lo = vdupq_n_f32(min), hi = vdupq_n_f32(max);
+  for (std::size_t r = 0; r < rows; ++r) {
+    float part[16];
+    for (std::size_t q = 0; q < 4; ++q) {
+      // vmaxq/vminq give NaN for a NaN sum; the plain kernel gives `min`.
+      const float32x4_t low = vbslq_f32(vcgtq_f32(a[r][q], lo), a[r][q], lo);
+      vst1q_f32(part + 4 * q, vbslq_f32(vcltq_f32(low, hi), low, hi));
+    }
+    std::memcpy(out + r * out_stride, part, cols * sizeof(float));
+  }
+}
 #endif
+
+KernelShape shape_of(VectorKernel kernel) {
+  switch (kernel) {
+#ifdef KAVRANO_POINTWISE_X86
+    case VectorKernel::avx512:
+      return {32, 12, panel_avx512};
+    case VectorKernel::avx2:
+      return {16, 6, panel_avx2};
+#endif
+#ifdef KAVRANO_POINTWISE_NEON
+    case VectorKernel::neon:
+      return {16, 6, panel_neon};
+#endif
+    default:
+      return {16, 6, panel_plain<16>};
+  }
 }
 
-PanelKernel panel_kernel([[maybe_unused]] bool simd) {
-#ifdef KAVRANO_POINTWISE_AVX2
-  if (simd) return panel_avx2;
-#endif
-  return panel_portable;
+constexpr std::pair<VectorKernel, std::string_view> kNames[] = {{VectorKernel::plain, "plain"},
+                                                                {VectorKernel::neon, "neon"},
+                                                                {VectorKernel::avx2, "avx2"},
+                                                                {VectorKernel::avx512, "avx512"}};
+
+std::atomic<VectorKernel>& chosen_kernel() {
+  static std::atomic<VectorKernel> chosen{widest_kernel()};
+  return chosen;
 }
 
 }  // namespace
+
+std::string_view kernel_name(VectorKernel kernel) {
+  for (const auto& [k, name] : kNames)
+    if (k == kernel) return name;
+  return "plain";
+}
+
+std::optional<VectorKernel> kernel_named(std::string_view name) {
+  for (const auto& [k, n] : kNames)
+    if (n == name) return k;
+  return std::nullopt;
+}
+
+bool cpu_runs(VectorKernel kernel) {
+  switch (kernel) {
+    case VectorKernel::plain:
+      return true;
+    case VectorKernel::neon:
+#ifdef KAVRANO_POINTWISE_NEON
+      return true;  // every 64-bit ARM CPU has it
+#else
+      return false;
+#endif
+    case VectorKernel::avx2:
+#ifdef KAVRANO_POINTWISE_X86
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#else
+      return false;
+#endif
+    case VectorKernel::avx512:
+#ifdef KAVRANO_POINTWISE_X86
+      // GCC's check includes the operating system's saving of the 512-bit state.
+      return __builtin_cpu_supports("avx512f");
+#else
+      return false;
+#endif
+  }
+  return false;
+}
+
+VectorKernel widest_kernel() {
+  static const VectorKernel widest = [] {
+    for (VectorKernel k : {VectorKernel::avx512, VectorKernel::avx2, VectorKernel::neon})
+      if (cpu_runs(k)) return k;
+    return VectorKernel::plain;
+  }();
+  return widest;
+}
+
+VectorKernel process_kernel() {
+  return chosen_kernel().load(std::memory_order_relaxed);
+}
+
+sorvik::Status choose_process_kernel(std::string_view name) {
+  const std::optional<VectorKernel> kernel = kernel_named(name);
+  if (!kernel) return sorvik::fail("--kernels takes avx512, avx2, neon or plain");
+  if (!cpu_runs(*kernel))
+    return sorvik::fail("this CPU does not run the " + std::string(name) + " kernels");
+  chosen_kernel().store(*kernel, std::memory_order_relaxed);
+  return {};
+}
 
 struct PointwiseConv::Call {
   const PointwiseConv* conv;
@@ -143,51 +315,117 @@ struct PointwiseConv::Call {
 
 PointwiseConv::PointwiseConv(std::size_t in_channels, std::size_t out_channels,
                              std::span<const float> filter, std::span<const float> bias, float min,
-                             float max, Kernel kernel)
+                             float max, VectorKernel kernel)
     : in_(in_channels),
       out_(out_channels),
       min_(min),
       max_(max),
-      simd_(kernel == Kernel::best && avx2_fma_present()),
+      kernel_(cpu_runs(kernel) ? kernel : VectorKernel::plain),
       packed_(nullptr, free_floats) {
-  const std::size_t panels = (out_ + kPanel - 1) / kPanel;
-  const std::size_t per_panel = kPanel * (in_ + 1);
+  const std::size_t width = shape_of(kernel_).panel;
+  const std::size_t panels = (out_ + width - 1) / width;
+  const std::size_t per_panel = width * (in_ + 1);
   packed_.reset(aligned_floats(panels * per_panel));
   std::fill_n(packed_.get(), panels * per_panel, 0.0f);
   for (std::size_t o = 0; o < out_; ++o) {
-    float* panel = packed_.get() + (o / kPanel) * per_panel;
-    const std::size_t c = o % kPanel;
+    float* panel = packed_.get() + (o / width) * per_panel;
+    const std::size_t c = o % width;
     if (!bias.empty()) panel[c] = bias[o];
-    for (std::size_t i = 0; i < in_; ++i) panel[kPanel * (i + 1) + c] = filter[o * in_ + i];
+    for (std::size_t i = 0; i < in_; ++i) panel[width * (i + 1) + c] = filter[o * in_ + i];
   }
+}
+
+PointwiseConv::PointwiseConv(const PatchWindow& window, std::size_t out_channels,
+                             std::span<const float> filter, std::span<const float> bias, float min,
+                             float max, VectorKernel kernel)
+    : PointwiseConv(window.patch(), out_channels, filter, bias, min, max, kernel) {
+  window_ = window;
 }
 
 PointwiseConv::~PointwiseConv() = default;
 
+namespace {
+
+constexpr std::size_t kMaxTileRows = 12 * 8;  // the widest kernel's rows, eight times
+
+// The patches of output pixels [row, row + rows) side by side, zeros where
+// the window hangs over the input's edge.
+void gather_patches(const PatchWindow& w, const float* in, std::size_t row, std::size_t rows,
+                    float* patches) {
+  const std::size_t span = w.kernel_w * w.in_c;
+  for (std::size_t r = 0; r < rows; ++r) {
+    const std::size_t oy = (row + r) / w.out_w, ox = (row + r) % w.out_w;
+    float* to = patches + r * w.patch();
+    const auto iy0 =
+        static_cast<std::ptrdiff_t>(oy * w.stride_h) - static_cast<std::ptrdiff_t>(w.pad_top);
+    const auto ix0 =
+        static_cast<std::ptrdiff_t>(ox * w.stride_w) - static_cast<std::ptrdiff_t>(w.pad_left);
+    for (std::size_t ky = 0; ky < w.kernel_h; ++ky, to += span) {
+      const std::ptrdiff_t iy = iy0 + static_cast<std::ptrdiff_t>(ky);
+      if (iy < 0 || iy >= static_cast<std::ptrdiff_t>(w.in_h)) {
+        std::fill_n(to, span, 0.0f);
+        continue;
+      }
+      // The columns of this window row inside the input, copied at once.
+      const std::ptrdiff_t first = std::max<std::ptrdiff_t>(0, -ix0);
+      const std::ptrdiff_t last = std::min<std::ptrdiff_t>(
+          static_cast<std::ptrdiff_t>(w.kernel_w), static_cast<std::ptrdiff_t>(w.in_w) - ix0);
+      std::fill_n(to, span, 0.0f);
+      if (first >= last) continue;
+      const float* from =
+          in +
+          (static_cast<std::size_t>(iy) * w.in_w + static_cast<std::size_t>(ix0 + first)) * w.in_c;
+      std::memcpy(to + static_cast<std::size_t>(first) * w.in_c, from,
+                  static_cast<std::size_t>(last - first) * w.in_c * sizeof(float));
+    }
+  }
+}
+
+}  // namespace
+
+void PointwiseConv::run_panels(const Call& call, const float* in, std::size_t row, std::size_t col,
+                               std::size_t rows, std::size_t cols) {
+  const PointwiseConv& conv = *call.conv;
+  const KernelShape shape = shape_of(conv.kernel_);
+  const std::size_t per_panel = shape.panel * (conv.in_ + 1);
+  for (std::size_t c = col; c < col + cols; c += shape.panel) {
+    const float* panel = conv.packed_.get() + (c / shape.panel) * per_panel;
+    const std::size_t width = std::min(shape.panel, conv.out_ - c);
+    for (std::size_t r = 0; r < rows; r += shape.rows)
+      shape.run(std::min(shape.rows, rows - r), conv.in_, in + r * conv.in_, conv.in_, panel,
+                call.out + (row + r) * conv.out_ + c, conv.out_, width, conv.min_, conv.max_);
+  }
+}
+
 void PointwiseConv::run_tile(void* context, std::size_t row, std::size_t col, std::size_t rows,
                              std::size_t cols) {
   const Call& call = *static_cast<const Call*>(context);
-  const PointwiseConv& conv = *call.conv;
-  const PanelKernel kernel = panel_kernel(conv.simd_);
-  const std::size_t per_panel = kPanel * (conv.in_ + 1);
-  for (std::size_t c = col; c < col + cols; c += kPanel) {
-    const float* panel = conv.packed_.get() + (c / kPanel) * per_panel;
-    const std::size_t width = std::min(kPanel, conv.out_ - c);
-    for (std::size_t r = row; r < row + rows; r += kRows)
-      kernel(std::min(kRows, row + rows - r), conv.in_, call.in + r * conv.in_, conv.in_, panel,
-             call.out + r * conv.out_ + c, conv.out_, width, conv.min_, conv.max_);
-  }
+  run_panels(call, call.in + row * call.conv->in_, row, col, rows, cols);
+}
+
+// A window's rows are its pixels' patches, gathered once for every panel.
+void PointwiseConv::run_patch_tile(void* context, std::size_t row, std::size_t col,
+                                   std::size_t rows, std::size_t cols) {
+  const Call& call = *static_cast<const Call*>(context);
+  alignas(64) float patches[kMaxTileRows * kMaxPatch];
+  gather_patches(*call.conv->window_, call.in, row, rows, patches);
+  run_panels(call, patches, row, col, rows, cols);
 }
 
 void PointwiseConv::run(const float* in, float* out, std::size_t rows, pthreadpool* pool,
                         bool yield_workers) const {
   if (rows == 0 || out_ == 0) return;
   Call call{this, in, out, rows};
+  const KernelShape shape = shape_of(kernel_);
+  static_assert(kTileCols % kMaxPanel == 0);
   // Denormals flushed, as XNNPACK runs its own operators.
   const std::uint32_t flags =
       PTHREADPOOL_FLAG_DISABLE_DENORMALS | (yield_workers ? PTHREADPOOL_FLAG_YIELD_WORKERS : 0u);
-  pthreadpool_parallelize_2d_tile_2d(pool, &PointwiseConv::run_tile, &call, rows, out_, kTileRows,
-                                     kPanel * kTilePanels, flags);
+  // A thread's share: enough rows that a panel read from cache serves many.
+  static_assert(kMaxTileRows >= 6 * 8);
+  pthreadpool_parallelize_2d_tile_2d(
+      pool, window_ ? &PointwiseConv::run_patch_tile : &PointwiseConv::run_tile, &call, rows, out_,
+      std::min(shape.rows * 8, kMaxTileRows), kTileCols, flags);
 }
 
 }  // namespace kavrano_vision::linux_backend

@@ -178,6 +178,7 @@ struct XnnpackGraph::Built {
     xnn_subgraph_t sub = nullptr;
     std::vector<std::uint32_t> externals;  // the external values it reads or writes
     std::unique_ptr<PointwiseConv> conv;
+    std::unique_ptr<DepthwiseConv> depthwise;
     std::int32_t in = -1, out = -1;
     std::size_t rows = 0;
   };
@@ -346,30 +347,88 @@ struct XnnpackGraph::Built {
       refuse("an operator with other operands");
   }
 
-  // A cut: the subgraph so far, then our kernel. A 1x1 window of stride 1
-  // pads nothing whichever the padding mode.
-  void add_pointwise(const TfliteOperator& op, const Dims& in, const Dims& filter, Activation a) {
-    const std::size_t channels = filter[0];
-    // A span, not a reference into the list of constants, which loading the
-    // bias may grow.
-    const std::span<const float> w = weights(op.inputs[1]);
-    if (w.size() != channels * in[3]) refuse("a constant of an unexpected shape");
+  // The filter, of `filter_size` values, and the bias, of `channels` or
+  // none, of a convolution one of our kernels runs. Spans, not references
+  // into the list of constants, which loading the bias may grow.
+  std::pair<std::span<const float>, std::span<const float>> conv_constants(const TfliteOperator& op,
+                                                                           std::size_t filter_size,
+                                                                           std::size_t channels) {
+    const std::span<const float> filter = weights(op.inputs[1]);
+    if (filter.size() != filter_size) refuse("a constant of an unexpected shape");
     std::span<const float> bias;
     if (op.inputs.size() > 2 && op.inputs[2] >= 0) {
       bias = weights(op.inputs[2]);
       if (bias.size() != channels) refuse("a constant of an unexpected shape");
     }
+    return {filter, bias};
+  }
+
+  // A cut: the subgraph so far, then one of our convolutions, making `shape`.
+  Pending& cut_for(const TfliteOperator& op, const Dims& shape) {
     const std::int32_t out = op.outputs[0];
-    const Dims shape{in[0], in[1], in[2], channels};
     if (dims_of(tensor(out)) != shape) refuse("an output of an unexpected shape");
     close_subgraph();
     claim(out, shape);
-    auto conv = std::make_unique<PointwiseConv>(in[3], channels, w, bias, a.min, a.max);
     Pending& p = stages.emplace_back();
-    p.conv = std::move(conv);
     p.in = op.inputs[0];
     p.out = out;
+    return p;
+  }
+
+  // A 1x1 window of stride 1 pads nothing whichever the padding mode.
+  void add_pointwise(const TfliteOperator& op, const Dims& in, const Dims& filter, Activation a) {
+    const std::size_t channels = filter[0];
+    const auto [w, bias] = conv_constants(op, channels * in[3], channels);
+    Pending& p = cut_for(op, {in[0], in[1], in[2], channels});
+    p.conv = std::make_unique<PointwiseConv>(in[3], channels, w, bias, a.min, a.max);
     p.rows = in[0] * in[1] * in[2];
+  }
+
+  // A first layer's window over few input channels, as the product of each
+  // output's patch with the filter; false where XNNPACK runs it.
+  bool add_patch_conv(const TfliteOperator& op, const Dims& in, const Dims& filter,
+                      const ConvOptions& o, const Window& h, const Window& w, Activation a) {
+    const PatchWindow window{.in_h = in[1],
+                             .in_w = in[2],
+                             .in_c = in[3],
+                             .kernel_h = filter[1],
+                             .kernel_w = filter[2],
+                             .stride_h = static_cast<std::size_t>(o.stride_h),
+                             .stride_w = static_cast<std::size_t>(o.stride_w),
+                             .pad_top = h.before,
+                             .pad_left = w.before,
+                             .out_h = h.out,
+                             .out_w = w.out};
+    if (in[0] != 1 || o.dilation_h != 1 || o.dilation_w != 1 || window.patch() > kMaxPatch)
+      return false;
+    const std::size_t channels = filter[0];
+    const auto [k, bias] = conv_constants(op, count_of(filter), channels);
+    Pending& p = cut_for(op, {1, h.out, w.out, channels});
+    p.conv = std::make_unique<PointwiseConv>(window, channels, k, bias, a.min, a.max);
+    p.rows = h.out * w.out;
+    return true;
+  }
+
+  // Where our depthwise kernel takes the window; false where XNNPACK runs it.
+  bool add_depthwise(const TfliteOperator& op, const Dims& in, const Dims& filter,
+                     const ConvOptions& o, const Window& h, const Window& w, Activation a) {
+    if (in[0] != 1 || o.depth_multiplier != 1 || o.dilation_h != 1 || o.dilation_w != 1 ||
+        filter[1] != filter[2] || o.stride_h != o.stride_w)
+      return false;
+    const DepthwiseGeometry window{.in_h = in[1],
+                                   .in_w = in[2],
+                                   .channels = in[3],
+                                   .kernel = filter[1],
+                                   .stride = static_cast<std::size_t>(o.stride_h),
+                                   .pad_top = h.before,
+                                   .pad_left = w.before,
+                                   .out_h = h.out,
+                                   .out_w = w.out};
+    if (!DepthwiseConv::takes(window, process_kernel())) return false;
+    const auto [k, bias] = conv_constants(op, count_of(filter), in[3]);
+    Pending& p = cut_for(op, {1, h.out, w.out, in[3]});
+    p.depthwise = std::make_unique<DepthwiseConv>(window, k, bias, a.min, a.max);
+    return true;
   }
 
   void add_operator(const TfliteOperator& op) {
@@ -416,6 +475,9 @@ struct XnnpackGraph::Built {
           add_pointwise(op, in, filter, a);
           return;
         }
+        if (depthwise ? add_depthwise(op, in, filter, o, h, w, a)
+                      : add_patch_conv(op, in, filter, o, h, w, a))
+          return;
         const std::uint32_t x = value(op.inputs[0]);
         const std::uint32_t k = static_value(op.inputs[1], filter);
         const std::uint32_t b = optional_bias(op, channels);
@@ -722,12 +784,13 @@ sorvik::Result<std::unique_ptr<XnnpackGraph>> XnnpackGraph::build(const TfliteGr
       // Between runs the pool's threads sleep instead of spinning, so a daemon
       // waiting for its next frame takes no CPU from another process.
       stage.yield_workers = &p == &b.stages.back();
-      if (p.conv) {
+      if (p.conv || p.depthwise) {
         stage.in = at[b.state(p.in).external];
         stage.out = at[b.state(p.out).external];
-        if (!stage.in || !stage.out) refuse("a 1x1 convolution with no buffers");
+        if (!stage.in || !stage.out) refuse("a convolution of ours with no buffers");
         stage.rows = p.rows;
         stage.conv = std::move(p.conv);
+        stage.depthwise = std::move(p.depthwise);
         continue;
       }
       check(xnn_create_runtime_v2(p.sub, pool.get(),
@@ -759,6 +822,8 @@ sorvik::Status XnnpackGraph::run() {
   for (const Stage& stage : stages_) {
     if (stage.conv)
       stage.conv->run(stage.in, stage.out, stage.rows, pool_, stage.yield_workers);
+    else if (stage.depthwise)
+      stage.depthwise->run(stage.in, stage.out, pool_, stage.yield_workers);
     else if (xnn_invoke_runtime(stage.runtime) != xnn_status_success)
       return sorvik::fail("XNNPACK could not run the model");
   }

@@ -1,7 +1,8 @@
 #pragma once
 // A TFLite graph of float operators run on XNNPACK in TFLite's own layouts
-// (NHWC activations, OHWI filters), its 1x1 convolutions on our own kernel
-// between XNNPACK runtimes. Built once: the packed weights, the input, the
+// (NHWC activations, OHWI filters), its 1x1 convolutions (and, where ours
+// beat XNNPACK's, its depthwise ones) on our own kernels between XNNPACK
+// runtimes. Built once: the packed weights, the input, the
 // outputs and one planned arena for the activations between them live as
 // long as the graph, and each run reuses them.
 
@@ -10,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "linux/depthwise_conv.hpp"
 #include "linux/pointwise_conv.hpp"
 #include "linux/tflite_graph.hpp"
 #include "sorvik_common/result.hpp"
@@ -77,10 +79,12 @@ class XnnpackGraph {
     std::vector<Part> parts;  // a concatenation put together after the run
     std::size_t outer = 1;
   };
-  // Run in order: an XNNPACK runtime, or a 1x1 convolution of ours.
+  // Run in order: an XNNPACK runtime, or a 1x1 or depthwise convolution of
+  // ours.
   struct Stage {
     xnn_runtime* runtime = nullptr;
     std::unique_ptr<PointwiseConv> conv;
+    std::unique_ptr<DepthwiseConv> depthwise;
     const float* in = nullptr;
     float* out = nullptr;
     std::size_t rows = 0;

@@ -1,0 +1,181 @@
+// The depthwise kernel against a plain sum in double on every edge of its
+// strips (rows narrower than one, one past it, SAME padding on each side,
+// VALID windows, stride 2 on odd sizes), with and without bias and bounds,
+// on one thread and on a pool; and in a graph, against XNNPACK's own
+// kernel on the same model.
+
+#include "linux/depthwise_conv.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <span>
+#include <vector>
+
+#include "linux/xnnpack_graph.hpp"
+
+namespace kavrano_vision::linux_backend {
+namespace {
+
+// TFLite's SAME padding of one axis: output size and padding before.
+std::pair<std::size_t, std::size_t> same(std::size_t in, std::size_t k, std::size_t s) {
+  const std::size_t out = (in + s - 1) / s;
+  const std::size_t need = (out - 1) * s + k;
+  return {out, need > in ? (need - in) / 2 : 0};
+}
+
+DepthwiseGeometry geometry(std::size_t h, std::size_t w, std::size_t c, std::size_t k,
+                           std::size_t s, bool valid) {
+  DepthwiseGeometry g{.in_h = h, .in_w = w, .channels = c, .kernel = k, .stride = s};
+  if (valid) {
+    g.out_h = (h - k) / s + 1;
+    g.out_w = (w - k) / s + 1;
+  } else {
+    std::tie(g.out_h, g.pad_top) = same(h, k, s);
+    std::tie(g.out_w, g.pad_left) = same(w, k, s);
+  }
+  return g;
+}
+
+TEST(DepthwiseConv, MatchesAPlainSumOnEveryStripEdge) {
+  if (!DepthwiseConv::takes(geometry(8, 8, 8, 3, 1, false), VectorKernel::avx2))
+    GTEST_SKIP() << "this CPU does not run the avx2 kernel";
+  struct Case {
+    std::size_t h, w, c, k, s;
+    bool valid;
+  };
+  const Case cases[] = {
+      {1, 1, 8, 3, 1, false},   {3, 2, 8, 5, 1, false},    {7, 7, 16, 5, 1, false},
+      {6, 8, 8, 3, 1, false},   {5, 9, 24, 3, 1, false},   {9, 17, 8, 5, 1, false},
+      {12, 12, 8, 5, 2, false}, {13, 13, 16, 3, 2, false}, {7, 14, 8, 5, 2, false},
+      {11, 25, 8, 3, 2, false}, {9, 20, 8, 5, 1, true},    {10, 15, 16, 3, 2, true}};
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::pair<float, float> bounds[] = {{-inf, inf}, {0.0f, 6.0f}};
+  const InferencePool one(1), two(2);
+  std::mt19937 random(11);
+  std::uniform_real_distribution<float> value(-2.0f, 2.0f);
+  for (const Case& t : cases) {
+    const DepthwiseGeometry g = geometry(t.h, t.w, t.c, t.k, t.s, t.valid);
+    ASSERT_TRUE(DepthwiseConv::takes(g, VectorKernel::avx2));
+    std::vector<float> x(t.h * t.w * t.c), w(t.k * t.k * t.c), bias(t.c);
+    for (float& v : x) v = value(random);
+    for (float& v : w) v = value(random);
+    for (float& v : bias) v = value(random);
+    for (bool with_bias : {true, false})
+      for (auto [lo, hi] : bounds)
+        for (const InferencePool* pool : {&one, &two}) {
+          SCOPED_TRACE(testing::Message()
+                       << t.h << "x" << t.w << "x" << t.c << " k " << t.k << " stride " << t.s
+                       << (t.valid ? " valid" : " same") << " bias " << with_bias << " bounds "
+                       << lo << ".." << hi << " threads " << (pool == &two ? 2 : 1));
+          const DepthwiseConv conv(
+              g, w, with_bias ? std::span<const float>(bias) : std::span<const float>(), lo, hi);
+          // One guard value past the end catches a store out of place.
+          std::vector<float> y(g.out_h * g.out_w * t.c + 1, 1234.5f);
+          conv.run(x.data(), y.data(), pool->get());
+          EXPECT_EQ(y.back(), 1234.5f);
+          for (std::size_t oy = 0; oy < g.out_h; ++oy)
+            for (std::size_t ox = 0; ox < g.out_w; ++ox)
+              for (std::size_t c = 0; c < t.c; ++c) {
+                double sum = with_bias ? bias[c] : 0.0;
+                for (std::size_t ky = 0; ky < t.k; ++ky)
+                  for (std::size_t kx = 0; kx < t.k; ++kx) {
+                    const auto iy = static_cast<std::ptrdiff_t>(oy * t.s + ky) -
+                                    static_cast<std::ptrdiff_t>(g.pad_top);
+                    const auto ix = static_cast<std::ptrdiff_t>(ox * t.s + kx) -
+                                    static_cast<std::ptrdiff_t>(g.pad_left);
+                    if (iy < 0 || ix < 0 || iy >= static_cast<std::ptrdiff_t>(t.h) ||
+                        ix >= static_cast<std::ptrdiff_t>(t.w))
+                      continue;
+                    sum +=
+                        static_cast<double>(
+                            x[(static_cast<std::size_t>(iy) * t.w + static_cast<std::size_t>(ix)) *
+                                  t.c +
+                              c]) *
+                        w[(ky * t.k + kx) * t.c + c];
+                  }
+                const double want =
+                    std::clamp(sum, static_cast<double>(lo), static_cast<double>(hi));
+                ASSERT_NEAR(y[(oy * g.out_w + ox) * t.c + c], want, 1e-4 * (1 + std::abs(want)))
+                    << "row " << oy << " column " << ox << " channel " << c;
+              }
+        }
+  }
+}
+
+// What it does not take is left to XNNPACK.
+TEST(DepthwiseConv, LeavesOtherWindowsAndNarrowerKernelsToXnnpack) {
+  const DepthwiseGeometry fits = geometry(8, 8, 16, 5, 1, false);
+  DepthwiseGeometry seven = fits, odd_channels = fits, stride_three = fits;
+  seven.kernel = 7;
+  odd_channels.channels = 12;
+  stride_three.stride = 3;
+  for (const DepthwiseGeometry& g : {seven, odd_channels, stride_three})
+    EXPECT_FALSE(DepthwiseConv::takes(g, VectorKernel::avx2));
+  for (VectorKernel k : {VectorKernel::plain, VectorKernel::neon, VectorKernel::avx512})
+    EXPECT_FALSE(DepthwiseConv::takes(fits, k)) << kernel_name(k);
+}
+
+// One model, a 5x5 depthwise convolution of stride 2 with SAME padding and
+// RELU6 between two 1x1 ones, built once on our kernel and once with the
+// plain choice, where XNNPACK runs it: the two agree.
+TEST(DepthwiseConv, RunsInAGraphAsXnnpackRunsIt) {
+  if (!cpu_runs(VectorKernel::avx2)) GTEST_SKIP() << "this CPU does not run the avx2 kernel";
+  const std::size_t h = 11, w = 13, c = 16;
+  std::mt19937 random(5);
+  std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+  std::vector<float> pw1(c * c), dw(25 * c), dw_bias(c), pw2(c * c);
+  for (auto* v : {&pw1, &dw, &dw_bias, &pw2})
+    for (float& f : *v) f = value(random);
+  const auto bytes = [](const std::vector<float>& v) {
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(v.data()),
+                                         v.size() * sizeof(float));
+  };
+  const std::int32_t H = h, W = w, C = c, oh = (h + 1) / 2, ow = (w + 1) / 2;
+  TfliteGraph g;
+  const auto f32 = TfliteType::float32;
+  g.tensors = {{{1, H, W, C}, f32, {}},         {{C, 1, 1, C}, f32, bytes(pw1)},
+               {{1, H, W, C}, f32, {}},         {{1, 5, 5, C}, f32, bytes(dw)},
+               {{C}, f32, bytes(dw_bias)},      {{1, oh, ow, C}, f32, {}},
+               {{C, 1, 1, C}, f32, bytes(pw2)}, {{1, oh, ow, C}, f32, {}}};
+  g.inputs = {0};
+  g.outputs = {7};
+  TfliteOperator first, depthwise, last;
+  first.code = last.code = static_cast<std::int32_t>(TfliteOp::conv_2d);
+  first.inputs = {0, 1, -1};
+  first.outputs = {2};
+  first.options = last.options = ConvOptions{.padding = 1};
+  depthwise.code = static_cast<std::int32_t>(TfliteOp::depthwise_conv_2d);
+  depthwise.inputs = {2, 3, 4};
+  depthwise.outputs = {5};
+  depthwise.options = ConvOptions{.padding = 0, .stride_w = 2, .stride_h = 2, .activation = 3};
+  last.inputs = {5, 6, -1};
+  last.outputs = {7};
+  g.operators = {first, depthwise, last};
+  std::vector<float> x(h * w * c);
+  for (float& f : x) f = value(random);
+  const InferencePool pool(1);
+  const VectorKernel before = process_kernel();
+  std::vector<float> results[2];
+  for (const char* kernels : {"avx2", "plain"}) {
+    ASSERT_TRUE(choose_process_kernel(kernels));
+    auto graph = XnnpackGraph::build(g, pool);
+    ASSERT_TRUE(graph) << graph.error().message();
+    std::memcpy((*graph)->input().data(), x.data(), x.size() * sizeof(float));
+    ASSERT_TRUE((*graph)->run());
+    const auto y = (*graph)->output(0);
+    results[kernels[0] == 'p'].assign(y.begin(), y.end());
+  }
+  ASSERT_TRUE(choose_process_kernel(kernel_name(before)));
+  ASSERT_EQ(results[0].size(), static_cast<std::size_t>(oh * ow * C));
+  ASSERT_EQ(results[1].size(), results[0].size());
+  for (std::size_t i = 0; i < results[0].size(); ++i)
+    ASSERT_NEAR(results[0][i], results[1][i], 1e-4 * (1 + std::abs(results[1][i]))) << i;
+}
+
+}  // namespace
+}  // namespace kavrano_vision::linux_backend
