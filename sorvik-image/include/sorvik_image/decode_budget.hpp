@@ -4,10 +4,11 @@
 // back when it lets go of the pixels. The sum held never passes the capacity,
 // but for one picture whose own demand passes it: that one is decoded alone,
 // nothing else held beside it. So the most ever held is the larger of the
-// capacity and the largest single demand, which kMaxDecodedPixels bounds at
-// about 10 bytes a pixel for a progressive colour JPEG (400 MB for 40
-// megapixels of 4:4:4), whatever the posted pictures claim and however many
-// workers read them.
+// capacity and the largest single demand, which kMaxDecodedPixels bounds: 40
+// megapixels of a progressive 4:4:4 JPEG read as RGBA take 400 MB (two bytes
+// a pixel for each component's coefficients, and the pixels), a CMYK one 480
+// MB. That holds whatever the posted pictures claim and however many workers
+// read them.
 //
 // Every wait for room ends by its deadline in a busy refusal, and a thread
 // that already holds some never waits at all: it could be waiting for itself.
