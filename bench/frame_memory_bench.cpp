@@ -26,8 +26,12 @@
 //   helpers' PSS warm (one call of each route), at the peak, and 10 s and
 //   60 s after. Another engine named with --engine runs with the helper in
 //   its folder.
+// - large: 1280 × 720 frames stream at 30 a second (hand-track, then
+//   analyze-local) while one real 6320 × 6320 progressive 4:4:4 JPEG (40
+//   megapixels) is posted to hand-track, whose hand scoring decodes it
+//   whole: the engine's peak resident set above idle, and the replies.
 //
-//   frame_memory_bench [claims|frames|soak|both|daemon|burst] [claims at once]
+//   frame_memory_bench [claims|frames|soak|large|both|daemon|burst] [claims at once]
 //                      [--engine=PATH ...] [--helper=PATH ...]
 //
 // Each engine named with --engine runs after this build's, case by case, so
@@ -38,6 +42,7 @@
 // allocator settings on a build as it is).
 
 #include <dirent.h>
+#include <turbojpeg.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -635,6 +640,96 @@ void run_burst(const fs::path& binary) {
   std::printf("\n");
 }
 
+// A smooth 6320 × 6320 picture with a little texture, as a progressive
+// 4:4:4 JPEG: its decode keeps every coefficient (6 bytes a pixel), while
+// its file stays small enough for a route's body.
+std::vector<std::uint8_t> large_progressive_jpeg() {
+  constexpr int kSide = 6320;
+  std::vector<std::uint8_t> rgb(std::size_t{kSide} * kSide * 3);
+  for (int y = 0; y < kSide; ++y)
+    for (int x = 0; x < kSide; ++x) {
+      std::uint8_t* p = rgb.data() + (std::size_t{static_cast<unsigned>(y)} * kSide + x) * 3;
+      const bool tile = ((x >> 6) ^ (y >> 6)) & 1;
+      p[0] = static_cast<std::uint8_t>(x * 255 / kSide);
+      p[1] = static_cast<std::uint8_t>(y * 255 / kSide);
+      p[2] = tile ? 200 : 60;
+    }
+  tjhandle tj = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  std::vector<std::uint8_t> jpeg;
+  if (tjCompress2(tj, rgb.data(), kSide, 0, kSide, TJPF_RGB, &out, &size, TJSAMP_444, 75,
+                  TJFLAG_PROGRESSIVE) == 0)
+    jpeg.assign(out, out + size);
+  tjFree(out);
+  tjDestroy(tj);
+  return jpeg;
+}
+
+void run_large(const fs::path& binary) {
+  static const std::vector<std::uint8_t> picture = large_progressive_jpeg();
+  const auto& frames = soak_frames();
+  sorvik::lab::testing::TempDir dir("frame-memory-large");
+  auto engine = start_fake_engine(binary, dir);
+  if (!engine) return;
+  const pid_t pid = engine->pid();
+  const long idle_kib = rss_kib(pid);
+  std::atomic<bool> done{false};
+  long peak_kib = idle_kib;
+  std::thread sampler([&] {
+    while (!done.load()) {
+      peak_kib = std::max(peak_kib, rss_kib(pid));
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  std::atomic<bool> streaming{true};
+  std::map<int, int> frame_statuses;
+  int picture_status = 0;
+  double picture_seconds = 0;
+  {
+    // Frames at 30 a second for as long as the picture takes, and a second more.
+    std::jthread stream([&] {
+      auto connection = HttpConnection::open(engine->port(), 60s);
+      if (!connection) return;
+      auto next = Clock::now();
+      for (std::size_t i = 0; streaming.load(); ++i) {
+        HttpCall hand{.method = "POST", .target = "/api/sorvik/hand-track?roi=leafmark"};
+        hand.headers = {{"Content-Type", "image/jpeg"}};
+        const auto& jpeg = frames[i % frames.size()];
+        hand.body.assign(jpeg.begin(), jpeg.end());
+        HttpCall analyze{.method = "POST", .target = "/api/sorvik/analyze-local"};
+        analyze.headers = {{"Content-Type", "application/json"}};
+        analyze.body = analyze_body(jpeg, false);
+        for (const HttpCall& call : {hand, analyze})
+          if (auto reply = connection->send(call)) ++frame_statuses[reply->status];
+        next += 33ms;
+        std::this_thread::sleep_until(next);
+      }
+    });
+    std::this_thread::sleep_for(1s);
+    auto connection = HttpConnection::open(engine->port(), 120s);
+    if (connection) {
+      HttpCall hand{.method = "POST", .target = "/api/sorvik/hand-track?roi=leafmark"};
+      hand.headers = {{"Content-Type", "image/jpeg"}};
+      hand.body.assign(picture.begin(), picture.end());
+      const auto start = Clock::now();
+      if (auto reply = connection->send(hand)) picture_status = reply->status;
+      picture_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    std::this_thread::sleep_for(1s);
+    streaming = false;
+  }
+  done = true;
+  sampler.join();
+  std::printf(
+      "large   %-40s picture %.1f MB  idle %6.1f MiB  peak %6.1f MiB (rise %6.1f)  picture %d in "
+      "%.1f s  frame replies",
+      label_of(binary).c_str(), static_cast<double>(picture.size()) / 1e6, mib(idle_kib),
+      mib(peak_kib), mib(peak_kib - idle_kib), picture_status, picture_seconds);
+  for (auto [status, count] : frame_statuses) std::printf(" %d×%d", count, status);
+  std::printf("\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -659,6 +754,10 @@ int main(int argc, char** argv) {
   if (which == "soak") {
     soak_frames();  // encoded once, before any engine runs
     for (const auto& binary : args.engines) run_soak(binary);
+  }
+  if (which == "large") {
+    soak_frames();
+    for (const auto& binary : args.engines) run_large(binary);
   }
   return 0;
 }

@@ -22,6 +22,7 @@
 #include "sorvik_cv/hand_touch.hpp"
 #include "sorvik_image/decode_budget.hpp"
 #include "sorvik_image/image_codec.hpp"
+#include "sorvik_test_support/held_decode_budget.hpp"
 
 namespace sorvik_apple_vision {
 namespace {
@@ -375,11 +376,8 @@ TEST(ScoreRawHands, AFrameWithNoRoomInTheDecodeBudgetFailsBusy) {
   auto hands = as_raw_hands(Json::array({raw_hand("right", 0.45)}));
   // This thread holds the whole budget, so the scoring decode on it is
   // refused at once instead of waiting for itself.
-  sorvik_image::DecodeBudget& budget = sorvik_image::decode_budget();
-  std::vector<sorvik_image::DecodeBudget::Hold> full;
-  for (int i = 0; i < 2; ++i)
-    full.push_back(*budget.reserve(budget.capacity() / 2,
-                                   sorvik::deadline_in(std::chrono::minutes(1))));
+  sorvik::test_support::HeldDecodeBudget full;
+  ASSERT_TRUE(full.holds_all());
   // A frame no earlier case decoded, so the set of recent frames has none of it.
   const auto frame = sorvik_image::encode_jpeg(std::vector<std::uint8_t>(64 * 48, 90), 64, 48,
                                                sorvik_image::PixelLayout::gray, 80)
@@ -388,7 +386,7 @@ TEST(ScoreRawHands, AFrameWithNoRoomInTheDecodeBudgetFailsBusy) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().busy());
   EXPECT_EQ(refused.error().root_message(), sorvik_image::kDecodeBusyMessage);
-  full.clear();
+  full.let_go();
   EXPECT_TRUE(score_raw_hands_with_cv(hands, frame).has_value());
 }
 

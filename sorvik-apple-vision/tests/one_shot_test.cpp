@@ -17,6 +17,7 @@
 #include "sorvik_common/json.hpp"
 #include "sorvik_image/decode_budget.hpp"
 #include "sorvik_image/image_codec.hpp"
+#include "sorvik_test_support/held_decode_budget.hpp"
 
 namespace sorvik_apple_vision {
 namespace {
@@ -471,17 +472,15 @@ TEST_F(OneShot, TheLinesPlaceIsFreeOnceTheHelperHasAnswered) {
   auto frame = sorvik_image::encode_jpeg(grey, 97, 61, sorvik_image::PixelLayout::gray, 80);
   ASSERT_TRUE(frame);
   sorvik_image::DecodeBudget& budget = sorvik_image::decode_budget();
-  // Two halves: a frame finds no room beside them (one whole would be a
-  // large picture, which leaves frames their half).
-  std::vector<sorvik_image::DecodeBudget::Hold> full;
-  for (int i = 0; i < 2; ++i)
-    full.push_back(*budget.reserve(budget.capacity() / 2, sorvik::deadline_in(1min)));
+  // Held here, so the caller's thread waits for room.
+  sorvik::test_support::HeldDecodeBudget full(budget);
+  ASSERT_TRUE(full.holds_all());
   sorvik::Result<AppleVisionResult> result = sorvik::fail("not run");
   std::jthread caller([&] { result = analyze_image_bytes(*frame, false); });
   // Scoring the hands waits for the budget; the next analysis need not.
   ASSERT_TRUE(sorvik::test_support::eventually([&] { return budget.waiting() == 1; }));
   EXPECT_EQ(one_shot_line_counts_for_test().running, 0u);
-  full.clear();
+  full.let_go();
   caller.join();
   ASSERT_TRUE(result.has_value()) << result.error().chain();
   EXPECT_EQ(result->hands.size(), 1u);

@@ -28,6 +28,7 @@
 #include "sorvik_image/decode_budget.hpp"
 #include "sorvik_image/image_codec.hpp"
 #include "sorvik_platform/machine_probe.hpp"
+#include "sorvik_test_support/held_decode_budget.hpp"
 #include "support/app_state_fixture.hpp"
 #include "support/engine_process.hpp"
 #include "support/http_client.hpp"
@@ -366,20 +367,17 @@ TEST_F(AnalyzeLocalRoute, AHelperSidePastItsWaitIsAnswered429AndEndsOnItsOwn) {
 }
 
 TEST_F(AnalyzeLocalRoute, NoRoomInTheDecodeBudgetIsAnswered429) {
-  // This thread holds the whole budget for frames, so the route's decode
-  // on it is refused at once instead of waiting for itself.
-  sorvik_image::DecodeBudget& budget = sorvik_image::decode_budget();
-  std::vector<sorvik_image::DecodeBudget::Hold> full;
-  for (int i = 0; i < 2; ++i)
-    full.push_back(
-        *budget.reserve(budget.capacity() / 2, sorvik::deadline_in(std::chrono::minutes(1))));
+  // This thread holds the whole budget, so the route's decode on it is
+  // refused at once instead of waiting for itself.
+  sorvik::test_support::HeldDecodeBudget full;
+  ASSERT_TRUE(full.holds_all());
   HttpResponse refused = call_raw(
       dump_json(Json{{"imageBase64", base64_of(grey_jpeg(88, 40))}, {"runAppleVision", false}}));
   EXPECT_EQ(refused.status, 429);
   EXPECT_EQ(refused.body, dump_json(Json{{"code", "rate_limited"},
                                          {"error", std::string(sorvik_image::kDecodeBusyMessage)},
                                          {"ok", false}}));
-  full.clear();
+  full.let_go();
   EXPECT_EQ(call({{"imageBase64", base64_of(grey_jpeg(88, 40))}, {"runAppleVision", false}})["ok"],
             true);
 }

@@ -15,6 +15,7 @@
 #include "sorvik_common/base64.hpp"
 #include "sorvik_common/numbers.hpp"
 #include "sorvik_image/decode_budget.hpp"
+#include "sorvik_test_support/held_decode_budget.hpp"
 #include "support/app_state_fixture.hpp"
 #include "support/engine_process.hpp"
 #include "support/overhead_frames.hpp"
@@ -123,13 +124,10 @@ TEST_F(CameraBenchmarkRoute, NoDecodeRoomIsAnswered429AndSpendsNoWrite) {
   state_->rate_limiter = std::make_shared<SlidingWindowRateLimiter>(clock_);
   // This thread holds the whole budget, so the benchmark's decode on it is
   // refused at once instead of waiting for itself.
-  sorvik_image::DecodeBudget& budget = sorvik_image::decode_budget();
-  std::vector<sorvik_image::DecodeBudget::Hold> full;
-  for (int i = 0; i < 2; ++i)
-    full.push_back(
-        *budget.reserve(budget.capacity() / 2, sorvik::deadline_in(std::chrono::minutes(1))));
+  sorvik::test_support::HeldDecodeBudget full;
+  ASSERT_TRUE(full.holds_all());
   HttpResponse refused = bench_raw(Json{{"imageBase64", sheet}}.dump());
-  full.clear();
+  full.let_go();
   EXPECT_EQ(refused.status, 429) << refused.body;
   EXPECT_EQ(parse_json_strict(refused.body).value(),
             (Json{{"code", "rate_limited"},

@@ -27,6 +27,7 @@
 #include "sorvik_cv/hand_touch.hpp"
 #include "sorvik_image/decode_budget.hpp"
 #include "sorvik_image/image_codec.hpp"
+#include "sorvik_test_support/held_decode_budget.hpp"
 #include "support/app_state_fixture.hpp"
 #include "support/engine_process.hpp"
 #include "support/http_client.hpp"
@@ -421,15 +422,12 @@ TEST_F(HandTrackRoute, AFrameThatFindsNoTurnOrNoDecodeRoomIsAnswered429) {
   // own (a comment after the start marker): no decode of it is kept yet.
   std::string unseen = frame;
   unseen.insert(2, std::string("\xFF\xFE\x00\x03\x01", 5));
-  sorvik_image::DecodeBudget& budget = sorvik_image::decode_budget();
-  std::vector<sorvik_image::DecodeBudget::Hold> full;
-  for (int i = 0; i < 2; ++i)
-    full.push_back(
-        *budget.reserve(budget.capacity() / 2, sorvik::deadline_in(std::chrono::minutes(1))));
+  sorvik::test_support::HeldDecodeBudget full;
+  ASSERT_TRUE(full.holds_all());
   HttpResponse no_room = call("roi=leafmark", unseen);
   EXPECT_EQ(no_room.status, 429);
   EXPECT_EQ(no_room.body, busy_body(sorvik_image::kDecodeBusyMessage));
-  full.clear();
+  full.let_go();
   Json answered = parse_json_strict(call("roi=leafmark", unseen).body).value_or(Json());
   EXPECT_EQ(answered["hands"], expected_hands(testing::two_raw_hands(), jpeg));
   av::set_hand_daemon_count_for_test(0);

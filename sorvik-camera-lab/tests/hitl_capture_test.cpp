@@ -17,6 +17,7 @@
 #include "sorvik_cv_testkit/synthetic_tags.hpp"
 #include "sorvik_image/decode_budget.hpp"
 #include "sorvik_image/image_codec.hpp"
+#include "sorvik_test_support/held_decode_budget.hpp"
 #include "support/wait_until.hpp"
 
 namespace sorvik::lab {
@@ -234,11 +235,8 @@ TEST_F(HitlCapture, NoRoomInTheDecodeBudgetIsAnswered429AndStoresNothing) {
   const std::string id = start_id();
   // This thread holds the whole budget, so the capture's frame check on it
   // is refused at once instead of waiting for itself.
-  sorvik_image::DecodeBudget& budget = sorvik_image::decode_budget();
-  std::vector<sorvik_image::DecodeBudget::Hold> full;
-  for (int i = 0; i < 2; ++i)
-    full.push_back(
-        *budget.reserve(budget.capacity() / 2, sorvik::deadline_in(std::chrono::minutes(1))));
+  sorvik::test_support::HeldDecodeBudget full;
+  ASSERT_TRUE(full.holds_all());
   HttpResponse refused = capture_response(capture_body(id));
   EXPECT_EQ(refused.status, 429) << refused.body;
   EXPECT_EQ(Json::parse(refused.body),
@@ -246,7 +244,7 @@ TEST_F(HitlCapture, NoRoomInTheDecodeBudgetIsAnswered429AndStoresNothing) {
                   {"error", std::string(sorvik_image::kDecodeBusyMessage)},
                   {"ok", false}}));
   EXPECT_TRUE(session(id).samples.empty());
-  full.clear();
+  full.let_go();
   EXPECT_EQ(capture_response(capture_body(id)).status, 200);
 }
 

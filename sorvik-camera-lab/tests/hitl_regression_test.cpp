@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "sorvik_common/json.hpp"
 #include "sorvik_image/decode_budget.hpp"
 #include "sorvik_image/image_codec.hpp"
+#include "sorvik_test_support/held_decode_budget.hpp"
 #include "support/app_state_fixture.hpp"
 #include "support/engine_process.hpp"
 
@@ -191,14 +193,10 @@ TEST_F(RegressionSuite, AFrameThatFindsNoRoomIsSkippedNotCorrupt) {
     store(s);
     // This thread holds the whole budget, so the replay's decode on it is
     // refused at once instead of waiting for itself.
-    std::vector<sorvik_image::DecodeBudget::Hold> full;
-    sorvik_image::DecodeBudget& budget = sorvik_image::decode_budget();
-    if (!c.hands_busy)
-      for (int i = 0; i < 2; ++i)
-        full.push_back(
-            *budget.reserve(budget.capacity() / 2, sorvik::deadline_in(std::chrono::minutes(1))));
+    std::optional<sorvik::test_support::HeldDecodeBudget> full;
+    if (!c.hands_busy) full.emplace();
     const Json report = hub->run_regression_suite("build");
-    full.clear();
+    full.reset();
     ASSERT_EQ(report["artifactErrors"].size(), 1u);
     EXPECT_EQ(report["artifactErrors"][0]["reason"], c.reason);
     EXPECT_EQ(report["artifactErrors"][0]["camera"], "cam1");

@@ -26,6 +26,7 @@
 #include "sorvik_cv_testkit/synthetic_tags.hpp"
 #include "sorvik_image/decode_budget.hpp"
 #include "sorvik_image/image_codec.hpp"
+#include "sorvik_test_support/held_decode_budget.hpp"
 #include "support/app_state_fixture.hpp"
 #include "support/engine_process.hpp"
 #include "support/one_shot_support.hpp"
@@ -119,17 +120,14 @@ TEST_F(UniversalPaper, FramesThatCannotBeDecodedAreRefusedBeforeTheHelperRuns) {
 
 TEST_F(UniversalPaper, TheFrameIsDecodedWithinTheEngineBudget) {
   sorvik_image::DecodeBudget& budget = sorvik_image::decode_budget();
-  // Two halves: a frame finds no room beside them (one whole would be a
-  // large picture, which leaves frames their half).
-  std::vector<sorvik_image::DecodeBudget::Hold> full;
-  for (int i = 0; i < 2; ++i)
-    full.push_back(*budget.reserve(budget.capacity() / 2,
-                                   sorvik::deadline_in(std::chrono::minutes(1))));
+  // Held here, so the request's thread waits for room.
+  sorvik::test_support::HeldDecodeBudget full(budget);
+  ASSERT_TRUE(full.holds_all());
   Json reply;
   std::jthread request([&] { reply = read(kUprightSheet); });
   ASSERT_TRUE(testing::wait_until([&] { return budget.waiting() == 1; }));
   EXPECT_EQ(fake_.runs("start analyzeFast"), 0u);
-  full.clear();
+  full.let_go();
   request.join();
   EXPECT_EQ(reply["locked"], true) << reply;
   EXPECT_EQ(budget.held(), 0u);

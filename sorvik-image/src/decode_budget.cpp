@@ -54,32 +54,49 @@ void DecodeBudget::Hold::release() {
 }
 
 std::size_t DecodeBudget::lane_share_locked() const {
-  return lane_ == Lane::running ? std::min(lane_bytes_, large_above_) : 0;
+  return lane_ == LargeLane::running ? std::min(lane_bytes_, capacity_) : 0;
 }
 
 std::size_t DecodeBudget::held_locked() const {
-  return frames_held_ + (lane_ == Lane::running ? lane_bytes_ : 0);
+  return frames_held_ + (lane_ == LargeLane::running ? lane_bytes_ : 0);
 }
 
 auto DecodeBudget::holder_locked(std::uint64_t thread) -> std::vector<Holder>::iterator {
   return std::ranges::find(holders_, thread, &Holder::first);
 }
 
+auto DecodeBudget::holder_locked(std::uint64_t thread) const
+    -> std::vector<Holder>::const_iterator {
+  return std::ranges::find(holders_, thread, &Holder::first);
+}
+
+bool DecodeBudget::held_by_this_thread() const {
+  std::lock_guard lock(mutex_);
+  return holder_locked(this_thread_number()) != holders_.end();
+}
+
 sorvik::Result<DecodeBudget::Hold> DecodeBudget::reserve(std::size_t bytes,
                                                          sorvik::Deadline deadline) {
-  const auto busy = [] { return sorvik::fail_busy(std::string(kDecodeBusyMessage)); };
+  const auto busy = [](std::string_view message) {
+    return sorvik::fail_busy(std::string(message));
+  };
   const std::uint64_t me = this_thread_number();
   const bool large = bytes > large_above_;
   std::unique_lock lock(mutex_);
+  // Room for this thread's count first: past this point nothing throws, so
+  // no lane or count is left taken by a reservation that never came back.
+  if (holders_.size() == holders_.capacity())
+    holders_.reserve(std::max<std::size_t>(8, 2 * holders_.capacity()));
   if (large) {
-    if (lane_ != Lane::free) return busy();
-    lane_ = Lane::waiting;
+    if (lane_ != LargeLane::free) return busy(kLargePictureBusyMessage);
+    lane_ = LargeLane::waiting;
     lane_bytes_ = bytes;
   }
   // A frame goes whenever it fits beside the holds, a large picture waiting
-  // or not; a running one leaves the frames their half.
+  // or not; a running one leaves the frames what it does not take. One past
+  // the whole capacity takes it all and waits until the frames hold nothing.
   const auto fits = [&] {
-    return large ? frames_held_ + std::min(bytes, large_above_) <= capacity_
+    return large ? frames_held_ + std::min(bytes, capacity_) <= capacity_
                  : frames_held_ + lane_share_locked() + bytes <= capacity_;
   };
   // A thread that holds some could be the one every waiter waits for.
@@ -91,11 +108,11 @@ sorvik::Result<DecodeBudget::Hold> DecodeBudget::reserve(std::size_t bytes,
     --waiting_;
   }
   if (!got) {
-    if (large) lane_ = Lane::free;
-    return busy();
+    if (large) lane_ = LargeLane::free;
+    return busy(kDecodeBusyMessage);
   }
   if (large)
-    lane_ = Lane::running;
+    lane_ = LargeLane::running;
   else
     frames_held_ += bytes;
   if (auto it = holder_locked(me); it != holders_.end())
@@ -115,7 +132,7 @@ void DecodeBudget::shrink(Hold& hold, std::size_t bytes) {
       lane_bytes_ = bytes;
     } else {
       // What is left is a frame's worth: the lane is free for the next one.
-      lane_ = Lane::free;
+      lane_ = LargeLane::free;
       lane_bytes_ = 0;
       frames_held_ += bytes;
       hold.large_ = false;
@@ -129,7 +146,7 @@ void DecodeBudget::release(const Hold& hold) {
   {
     std::lock_guard lock(mutex_);
     if (hold.large_) {
-      lane_ = Lane::free;
+      lane_ = LargeLane::free;
       lane_bytes_ = 0;
     } else {
       frames_held_ -= hold.bytes_;

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <exception>
 #include <future>
+#include <iterator>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -19,6 +21,10 @@ auto& of_form(Grey& grey, Colour& colour) {
   else
     return colour;
 }
+template <typename Image, typename Pair>
+auto& of_form(Pair& pair) {
+  return of_form<Image>(pair.gray, pair.rgba);
+}
 
 }  // namespace
 
@@ -30,12 +36,8 @@ struct RecentFrames::Entry {
   // to a decode of its own.
   std::shared_future<std::shared_ptr<const GrayImage>> gray;
   std::shared_future<std::shared_ptr<const RgbaImage>> rgba;
-  std::size_t size = 0;  // encoded bytes, plus the pixels once they are in
-
-  template <typename Image>
-  std::shared_future<std::shared_ptr<const Image>>& form() {
-    return of_form<Image>(gray, rgba);
-  }
+  std::size_t size = 0;      // encoded bytes, plus the pixels once they are in
+  sorvik::Deadline asked{};  // when a reader last asked for it
 };
 
 namespace {
@@ -58,45 +60,25 @@ struct Answer {
   ~Answer() { set(nullptr); }
 };
 
-// The decoding reader's share, written once: reserved before its decode,
-// shrunk to the pixels once the decode has ended, and kept by the pointer
-// that reader gets (the set's own pointer holds none).
-template <typename Owner>
-struct Reserved {
-  std::shared_ptr<const Owner> pixels;
-  DecodeBudget::Hold hold;
-};
-
-std::size_t pixel_bytes(const GrayAndRgba& both) {
-  return both.gray.pixels.size() + both.rgba.pixels.size();
-}
-template <typename Image>
-std::size_t pixel_bytes(const Image& image) {
-  return image.pixels.size();
-}
-
-template <typename Owner, typename Decode>
-sorvik::Result<Reserved<Owner>> decode_reserved(DecodeBudget& budget, std::size_t bytes,
-                                                sorvik::Deadline deadline, Decode&& decode) {
-  auto hold = budget.reserve(bytes, deadline);
-  if (!hold) return sorvik::fail(std::move(hold).error());
-  auto decoded = decode();
-  if (!decoded) return sorvik::fail(std::move(decoded).error());
-  auto pixels = std::make_shared<const Owner>(std::move(*decoded));
-  hold->shrink_to(pixel_bytes(*pixels));
-  return Reserved<Owner>{std::move(pixels), std::move(*hold)};
-}
-
-// The decoding reader's pointer: the budget stays reserved while it is held.
+// `decoded` shared with the set, and the decoding reader's pointer to the
+// form it asked for, which alone keeps the budget reserved: the set's own
+// pointer holds none.
 template <typename Image, typename Owner>
-std::shared_ptr<const Image> with_hold(std::shared_ptr<const Owner> owner, const Image* image,
-                                       DecodeBudget::Hold hold) {
+std::pair<std::shared_ptr<const Owner>, std::shared_ptr<const Image>> holding(
+    Budgeted<Owner>&& decoded) {
   struct Held {
     DecodeBudget::Hold hold;
     std::shared_ptr<const Owner> owner;
   };
-  return std::shared_ptr<const Image>(
-      std::make_shared<Held>(Held{std::move(hold), std::move(owner)}), image);
+  DecodeBudget::Hold hold = std::move(decoded.hold);
+  auto owner = std::make_shared<const Owner>(std::move(static_cast<Owner&>(decoded)));
+  const Image* image = nullptr;
+  if constexpr (std::is_same_v<Owner, Image>)
+    image = owner.get();
+  else
+    image = &of_form<Image>(*owner);
+  return {owner, std::shared_ptr<const Image>(std::make_shared<Held>(Held{std::move(hold), owner}),
+                                              image)};
 }
 
 std::size_t pixel_count(ImageSize size) {
@@ -105,7 +87,7 @@ std::size_t pixel_count(ImageSize size) {
 
 // A decode outside the set, within the budget.
 template <typename Image>
-sorvik::Result<std::shared_ptr<const Image>> decode_held(
+sorvik::Result<std::shared_ptr<const Image>> decode_alone(
     DecodeBudget& budget, EncodedBytes bytes, sorvik::Result<Image> (*decode)(EncodedBytes),
     sorvik::Deadline deadline) {
   auto decoded = decode_within_budget(bytes, decode, deadline, budget);
@@ -121,11 +103,14 @@ int covering_eighths(const DecodeDemand& demand, int min_width, int min_height) 
 }
 
 // Another reader's decode of the same frame, waited for no longer than this
-// reader's own deadline: it may itself be waiting for room.
+// reader's own deadline: it may itself be waiting for room. A thread holding
+// some does not wait at all, since that room may be its own.
 template <typename Image>
 std::optional<sorvik::Result<std::shared_ptr<const Image>>> waited(
-    std::shared_future<std::shared_ptr<const Image>> future, sorvik::Deadline deadline) {
-  if (future.wait_until(deadline) == std::future_status::timeout)
+    std::shared_future<std::shared_ptr<const Image>> future, sorvik::Deadline deadline,
+    const DecodeBudget& budget) {
+  const sorvik::Deadline until = budget.held_by_this_thread() ? sorvik::Deadline{} : deadline;
+  if (future.wait_until(until) == std::future_status::timeout)
     return sorvik::fail_busy(std::string(kDecodeBusyMessage));
   if (auto pixels = future.get()) return pixels;
   return std::nullopt;
@@ -136,38 +121,41 @@ std::optional<sorvik::Result<std::shared_ptr<const Image>>> waited(
 struct RecentFrames::Answers {
   Answer<GrayImage> gray;
   Answer<RgbaImage> rgba;
-
-  template <typename Image>
-  Answer<Image>& of() {
-    return of_form<Image>(gray, rgba);
-  }
 };
 
-RecentFrames::RecentFrames(std::size_t max_frames, std::size_t max_bytes, DecodeBudget& budget)
-    : max_frames_(max_frames), max_bytes_(max_bytes), budget_(budget) {}
+RecentFrames::RecentFrames(std::size_t max_frames, std::size_t max_bytes, DecodeBudget& budget,
+                           std::function<sorvik::Deadline()> now)
+    : max_frames_(max_frames), max_bytes_(max_bytes), budget_(budget), now_(std::move(now)) {}
 
-void RecentFrames::trim_locked() {
-  while (!entries_.empty() && (entries_.size() > max_frames_ || held_bytes_ > max_bytes_)) {
+void RecentFrames::trim_locked(sorvik::Deadline now, EntryList& dropped) {
+  // The list runs from the most recently asked for, so the quiet ones are last.
+  const auto quiet = [&] { return entries_.back()->asked + kKeptFrameLife <= now; };
+  while (!entries_.empty() &&
+         (entries_.size() > max_frames_ || held_bytes_ > max_bytes_ || quiet())) {
     held_bytes_ -= entries_.back()->size;
-    entries_.pop_back();
+    dropped.splice(dropped.end(), entries_, std::prev(entries_.end()));
   }
 }
 
-std::shared_ptr<RecentFrames::Entry> RecentFrames::entry_locked(EncodedBytes bytes) {
+std::shared_ptr<RecentFrames::Entry> RecentFrames::entry_locked(EncodedBytes bytes,
+                                                                EntryList& dropped) {
+  const sorvik::Deadline now = now_();
   auto it = std::ranges::find_if(entries_, [bytes](const std::shared_ptr<Entry>& e) {
     return e->bytes.size() == bytes.size() &&
            std::memcmp(e->bytes.data(), bytes.data(), bytes.size()) == 0;
   });
   if (it != entries_.end()) {
     entries_.splice(entries_.begin(), entries_, it);
-    return entries_.front();
+  } else {
+    auto entry = std::make_shared<Entry>();
+    entry->bytes.assign(bytes.begin(), bytes.end());
+    entry->size = bytes.size();
+    entries_.push_front(entry);
+    held_bytes_ += entry->size;
   }
-  auto entry = std::make_shared<Entry>();
-  entry->bytes.assign(bytes.begin(), bytes.end());
-  entry->size = bytes.size();
-  entries_.push_front(entry);
-  held_bytes_ += entry->size;
-  trim_locked();
+  std::shared_ptr<Entry> entry = entries_.front();
+  entry->asked = now;
+  trim_locked(now, dropped);
   return entry;
 }
 
@@ -180,11 +168,18 @@ void RecentFrames::forget(const std::shared_ptr<Entry>& entry) {
 }
 
 void RecentFrames::add_pixels(const std::shared_ptr<Entry>& entry, std::size_t bytes) {
+  EntryList dropped;  // let go of after the lock
   std::lock_guard lock(mutex_);
   if (std::ranges::find(entries_, entry) == entries_.end()) return;
   entry->size += bytes;
   held_bytes_ += bytes;
-  trim_locked();
+  trim_locked(now_(), dropped);
+}
+
+void RecentFrames::drop_quiet() {
+  EntryList dropped;
+  std::lock_guard lock(mutex_);
+  trim_locked(now_(), dropped);
 }
 
 template <typename Image>
@@ -198,41 +193,41 @@ std::optional<sorvik::Result<std::shared_ptr<const Image>>> RecentFrames::throug
   std::shared_future<std::shared_ptr<const Image>> under_way;
   bool both = false;
   {
+    EntryList dropped;
     std::lock_guard lock(mutex_);
-    entry = entry_locked(bytes);
-    if (entry->form<Image>().valid()) {
-      under_way = entry->form<Image>();
+    entry = entry_locked(bytes, dropped);
+    if (of_form<Image>(*entry).valid()) {
+      under_way = of_form<Image>(*entry);
     } else {
       // Colour asked for first is decoded with its grey, which hand scoring
       // may read next; grey asked for first only when colour is expected.
       both = std::is_same_v<Image, RgbaImage> ? !entry->gray.valid() : entry->colour_expected;
-      entry->form<Image>() = answers.of<Image>().open_future();
-      if (both) entry->form<Other>() = answers.of<Other>().open_future();
+      of_form<Image>(*entry) = of_form<Image>(answers).open_future();
+      if (both) of_form<Other>(*entry) = of_form<Other>(answers).open_future();
     }
   }
-  if (under_way.valid()) return waited(std::move(under_way), deadline);
+  if (under_way.valid()) return waited(std::move(under_way), deadline, budget_);
   try {
     const DecodeDemand demand = decode_demand(bytes);
     if (demand.refused) {
       forget(entry);
       return std::nullopt;  // the reader's own decoder says why, from the header
     }
-    // One decode of several scans keeps every coefficient: it cannot give both.
+    // One decode of several scans keeps every coefficient: it cannot give
+    // both. Both at once only if they fit now: the form wanted alone, five
+    // times smaller for grey, may still find room by the deadline.
     if (both && demand.working_bytes == 0) {
-      auto pixels = decode_both<Image>(entry, bytes, pixel_count(demand.size), answers, deadline);
+      auto pixels =
+          decode_both<Image>(entry, bytes, pixel_count(demand.size), answers, sorvik::Deadline{});
       if (pixels) return pixels;
-      if (pixels.error().busy()) {
-        forget(entry);
-        return pixels;
-      }
     }
     if (both) {
       // Each form is decoded on its own: the other one's next reader starts
       // its own decode, and those waiting for it go to theirs.
       std::lock_guard lock(mutex_);
-      entry->form<Other>() = {};
+      of_form<Other>(*entry) = {};
     }
-    answers.of<Other>().set(nullptr);
+    of_form<Other>(answers).set(nullptr);
     return decode_one<Image>(entry, bytes, demand, answers, deadline);
   } catch (...) {
     forget(entry);  // the answers tell the waiters to decode for themselves
@@ -244,48 +239,48 @@ template <typename Image>
 sorvik::Result<std::shared_ptr<const Image>> RecentFrames::decode_both(
     const std::shared_ptr<Entry>& entry, EncodedBytes bytes, std::size_t pixels, Answers& answers,
     sorvik::Deadline deadline) {
-  auto decoded = decode_reserved<GrayAndRgba>(budget_, pixels * 5, deadline,
-                                              [&] { return decode_jpeg_gray_and_rgba(bytes); });
+  auto decoded = decode_within_budget(budget_, pixels * 5, deadline,
+                                      [&] { return decode_jpeg_gray_and_rgba(bytes); });
   if (!decoded) return sorvik::fail(std::move(decoded).error());
-  const std::shared_ptr<const GrayAndRgba>& shared = decoded->pixels;
+  auto [shared, mine] = holding<Image>(std::move(*decoded));
   answers.gray.set({shared, &shared->gray});
   answers.rgba.set({shared, &shared->rgba});
   add_pixels(entry, pixel_bytes(*shared));
-  return with_hold(shared, &of_form<Image>(shared->gray, shared->rgba), std::move(decoded->hold));
+  return std::move(mine);
 }
 
 template <typename Image>
 sorvik::Result<std::shared_ptr<const Image>> RecentFrames::decode_one(
     const std::shared_ptr<Entry>& entry, EncodedBytes bytes, const DecodeDemand& demand,
     Answers& answers, sorvik::Deadline deadline) {
-  auto decoded = decode_reserved<Image>(
+  auto decoded = decode_within_budget(
       budget_, pixel_count(demand.size) * kBytesPerPixel<Image> + demand.working_bytes, deadline,
-      [&] {
-        if constexpr (std::is_same_v<Image, GrayImage>)
-          return decode_gray(bytes);
-        else
-          return decode_rgba(bytes);
-      });
+      [&] { return of_form<Image>(decode_gray, decode_rgba)(bytes); });
   if (!decoded) {
     forget(entry);
     return sorvik::fail(std::move(decoded).error());
   }
-  const std::shared_ptr<const Image>& shared = decoded->pixels;
-  answers.of<Image>().set(shared);
+  auto [shared, mine] = holding<Image>(std::move(*decoded));
+  of_form<Image>(answers).set(shared);
   add_pixels(entry, pixel_bytes(*shared));
-  return with_hold(shared, shared.get(), std::move(decoded->hold));
+  return std::move(mine);
+}
+
+template <typename Image>
+sorvik::Result<std::shared_ptr<const Image>> RecentFrames::read(EncodedBytes bytes,
+                                                                sorvik::Deadline deadline) {
+  if (auto read = through_set<Image>(bytes, deadline)) return std::move(*read);
+  return decode_alone<Image>(budget_, bytes, of_form<Image>(decode_gray, decode_rgba), deadline);
 }
 
 sorvik::Result<std::shared_ptr<const GrayImage>> RecentFrames::gray(EncodedBytes bytes,
                                                                     sorvik::Deadline deadline) {
-  if (auto read = through_set<GrayImage>(bytes, deadline)) return std::move(*read);
-  return decode_held<GrayImage>(budget_, bytes, decode_gray, deadline);
+  return read<GrayImage>(bytes, deadline);
 }
 
 sorvik::Result<std::shared_ptr<const RgbaImage>> RecentFrames::rgba(EncodedBytes bytes,
                                                                     sorvik::Deadline deadline) {
-  if (auto read = through_set<RgbaImage>(bytes, deadline)) return std::move(*read);
-  return decode_held<RgbaImage>(budget_, bytes, decode_rgba, deadline);
+  return read<RgbaImage>(bytes, deadline);
 }
 
 void RecentFrames::expect_colour(EncodedBytes bytes, int min_width, int min_height) {
@@ -294,8 +289,9 @@ void RecentFrames::expect_colour(EncodedBytes bytes, int min_width, int min_heig
   if (demand.refused || covering_eighths(demand, min_width, min_height) < 8 ||
       bytes.size() + pixel_count(demand.size) * 5 > max_bytes_)
     return;
+  EntryList dropped;
   std::lock_guard lock(mutex_);
-  entry_locked(bytes)->colour_expected = true;
+  entry_locked(bytes, dropped)->colour_expected = true;
 }
 
 sorvik::Result<std::shared_ptr<const RgbaImage>> RecentFrames::rgba_covering(
@@ -304,12 +300,11 @@ sorvik::Result<std::shared_ptr<const RgbaImage>> RecentFrames::rgba_covering(
     const DecodeDemand demand = decode_demand(bytes);
     const int eighths = covering_eighths(demand, min_width, min_height);
     if (eighths < 8) {
-      auto decoded = decode_reserved<RgbaImage>(
+      auto decoded = decode_within_budget(
           budget_, pixel_count(scaled_size(demand.size, eighths)) * 4 + demand.working_bytes,
           deadline, [&] { return decode_rgba_scaled(bytes, eighths); });
       if (!decoded) return sorvik::fail(std::move(decoded).error());
-      const std::shared_ptr<const RgbaImage>& shared = decoded->pixels;
-      return with_hold(shared, shared.get(), std::move(decoded->hold));
+      return std::make_shared<const Budgeted<RgbaImage>>(std::move(*decoded));
     }
   }
   return rgba(bytes, deadline);

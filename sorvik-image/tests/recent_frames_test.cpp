@@ -19,12 +19,14 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "sorvik_image/decode_budget.hpp"
 #include "sorvik_image/image_codec.hpp"
 #include "sorvik_test_support/eventually.hpp"
+#include "sorvik_test_support/held_decode_budget.hpp"
 
 namespace sorvik_image {
 namespace {
@@ -257,90 +259,150 @@ DecodeBudget::Hold must(sorvik::Result<DecodeBudget::Hold> reserved) {
   return reserved ? std::move(*reserved) : DecodeBudget::Hold{};
 }
 
-bool is_busy(const sorvik::Result<DecodeBudget::Hold>& reserved) {
-  return !reserved && reserved.error().busy() &&
-         reserved.error().root_message() == kDecodeBusyMessage;
+bool is_busy(const sorvik::Result<DecodeBudget::Hold>& reserved,
+             std::string_view message = kDecodeBusyMessage) {
+  return !reserved && reserved.error().busy() && reserved.error().root_message() == message;
+}
+
+// A deadline a healthy run never reaches: on a fault, the wait ends and the
+// test fails instead of hanging.
+sorvik::Deadline bounded() {
+  return sorvik::deadline_in(sorvik::test_support::kPatience);
+}
+
+TEST(RecentFrames, WithNoRoomForBothFormsTheFormAskedForIsDecodedAlone) {
+  // Another reader holds enough that both forms (five bytes a pixel) do not
+  // fit, while the form asked for does: the joint decode is not waited for.
+  const auto a = jpeg(320, 240, TJSAMP_420);
+  const std::size_t px = 320u * 240;
+  for (bool colour_first : {false, true}) {
+    SCOPED_TRACE(colour_first ? "colour first" : "grey, colour expected");
+    DecodeBudget budget(px * 9 / 2);
+    DecodeBudget::Hold other;
+    std::jthread([&] { other = must(budget.reserve(px / 2, later())); }).join();
+    RecentFrames frames(4, 64u << 20, budget);
+    frames.expect_colour(a);
+    if (colour_first)
+      expect_same(frames.rgba(a, bounded()), decode_rgba(a));
+    else
+      expect_same(frames.gray(a, bounded()), decode_gray(a));
+    EXPECT_EQ(budget.high_water(), px / 2 + (colour_first ? px * 4 : px));
+    // The other form is then decoded on its own.
+    if (colour_first)
+      expect_same(frames.gray(a, bounded()), decode_gray(a));
+    else
+      expect_same(frames.rgba(a, bounded()), decode_rgba(a));
+  }
+}
+
+TEST(RecentFrames, AFrameNobodyAskedForWithinItsLifeIsDropped) {
+  sorvik::Deadline now{};
+  DecodeBudget budget(64u << 20);
+  RecentFrames frames(4, 64u << 20, budget, [&now] { return now; });
+  const auto a = jpeg(160, 120, TJSAMP_420), b = jpeg(96, 64, TJSAMP_420),
+             c = jpeg(64, 48, TJSAMP_420);
+  ASSERT_TRUE(frames.gray(a, later()));
+  now += kKeptFrameLife / 2;
+  ASSERT_TRUE(frames.gray(b, later()));
+  now += kKeptFrameLife / 2;
+  // `a` has gone a whole life unasked, `b` half of one: the sweep drops `a`.
+  frames.drop_quiet();
+  EXPECT_EQ(frames.held_frames(), 1u);
+  EXPECT_EQ(frames.held_bytes(), b.size() + 96u * 64);
+  // Asking again renews a frame's life; the next use drops the quiet ones.
+  frames.expect_colour(b);
+  now += kKeptFrameLife - std::chrono::milliseconds(1);
+  ASSERT_TRUE(frames.gray(c, later()));
+  EXPECT_EQ(frames.held_frames(), 2u);
+  now += kKeptFrameLife;
+  auto kept = frames.gray(c, later());  // itself renewed, while `b` goes
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(frames.held_frames(), 1u);
+  now += kKeptFrameLife;
+  frames.drop_quiet();
+  EXPECT_EQ(frames.held_frames(), 0u);
+  EXPECT_EQ(frames.held_bytes(), 0u);
+  // Pixels a reader still holds outlive the set's copy.
+  expect_same<GrayImage>(kept, decode_gray(c));
 }
 
 TEST(DecodeBudget, AReaderHoldingSomeNeverWaitsBehindALargerWaiter) {
   // A route holds its frame and reserves again (hand scoring) while a
   // picture that does not fit waits between: strict arrival order made each
-  // wait for the other for ever. Bounded here, so a deadlock fails the test.
+  // wait for the other for ever.
   using sorvik::test_support::eventually;
   DecodeBudget budget(200);  // more than 100 is a large picture
   DecodeBudget::Hold other = must(budget.reserve(10, later()));
   std::atomic<int> step{0};
-  sorvik::Result<DecodeBudget::Hold> nested_fits = sorvik::fail("not run"),
-                                     nested_too_big = sorvik::fail("not run");
-  std::thread holder([&] {
-    DecodeBudget::Hold frame = must(budget.reserve(100, later()));
-    step = 1;
-    while (step.load() != 2) std::this_thread::yield();
-    nested_fits = budget.reserve(80, later());
-    // No room beside its own holds: refused at once, not waited for.
-    nested_too_big = budget.reserve(20, later());
-    nested_fits = sorvik::fail("let go");
-    step = 3;
-  });
-  ASSERT_TRUE(eventually([&] { return step.load() == 1; }));
+  bool nested_fitted = false;
+  sorvik::Result<DecodeBudget::Hold> nested_too_big = sorvik::fail("not run");
   std::optional<sorvik::Result<DecodeBudget::Hold>> picture;
-  std::thread large([&] { picture = budget.reserve(150, later()); });
-  ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));
-  step = 2;
-  const bool ended = eventually([&] { return step.load() == 3; });
-  if (!ended) {
-    holder.detach();
-    large.detach();
-    FAIL() << "the nested reservation waited behind the larger one";
+  {
+    std::jthread holder([&] {
+      DecodeBudget::Hold frame = must(budget.reserve(100, bounded()));
+      step = 1;
+      if (!eventually([&] { return step.load() == 2; })) return;
+      auto nested = budget.reserve(80, bounded());
+      nested_fitted = bool(nested);
+      // No room beside its own holds: refused at once, not waited for.
+      nested_too_big = budget.reserve(20, bounded());
+    });
+    ASSERT_TRUE(eventually([&] { return step.load() == 1; }));
+    std::jthread large([&] { picture = budget.reserve(150, bounded()); });
+    ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));
+    step = 2;
   }
-  holder.join();
-  large.join();
+  EXPECT_TRUE(nested_fitted) << "the nested reservation waited behind the larger one";
   EXPECT_TRUE(is_busy(nested_too_big));
   ASSERT_TRUE(picture && *picture);
   EXPECT_EQ(budget.held(), 160u);
   EXPECT_EQ(budget.high_water(), 190u);
 }
 
-TEST(DecodeBudget, FramesThatFitPassLargePicturesAndEveryWaitEndsBusy) {
+TEST(DecodeBudget, NothingPassesTheCapacityButOnePictureLargerThanItAlone) {
   using sorvik::test_support::eventually;
+  const auto soon = [] { return sorvik::deadline_in(std::chrono::milliseconds(20)); };
   DecodeBudget budget(200);
   DecodeBudget::Hold frames = must(budget.reserve(100, later()));
   DecodeBudget::Hold more = must(budget.reserve(20, later()));
   std::optional<sorvik::Result<DecodeBudget::Hold>> picture;
-  std::jthread large([&] { picture = budget.reserve(500, later()); });
+  std::jthread large([&] { picture = budget.reserve(500, bounded()); });
   ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));
   // Another thread's frame fits beside the holds: it goes at once, past the
-  // large picture waiting; a second large picture is refused at once.
-  std::jthread frame([&] {
+  // large picture waiting; a second large picture finds the lane taken.
+  std::jthread([&] {
     DecodeBudget::Hold fits = must(budget.reserve(30, later()));
-    EXPECT_TRUE(is_busy(budget.reserve(150, later())));
-  });
-  frame.join();
-  // More than the whole budget goes once the frames hold at most half.
+    EXPECT_TRUE(is_busy(budget.reserve(150, later()), kLargePictureBusyMessage));
+  }).join();
+  // More than the whole capacity goes once the frames hold nothing, and
+  // leaves them no room: a frame is refused by its deadline.
   frames = {};
+  EXPECT_EQ(budget.waiting(), 1u);
+  more = {};
   large.join();
   ASSERT_TRUE(picture && *picture);
-  EXPECT_EQ(budget.held(), 520u);
-  // Beside it, frames keep their half and wait for the rest, until their
-  // deadline.
-  DecodeBudget::Hold beside = must(budget.reserve(80, later()));
-  std::jthread late([&] {
-    EXPECT_TRUE(is_busy(budget.reserve(10, sorvik::deadline_in(std::chrono::milliseconds(20)))));
-  });
-  late.join();
-  EXPECT_EQ(budget.held(), 600u);
-  // A large picture that cannot get its half by its deadline frees the lane.
+  EXPECT_EQ(budget.held(), 500u);
+  std::jthread([&] { EXPECT_TRUE(is_busy(budget.reserve(1, soon()))); }).join();
+  EXPECT_EQ(budget.held(), 500u);
   picture.reset();
-  beside = {};
-  frames = must(budget.reserve(100, later()));
-  more = must(budget.reserve(50, later()));
-  std::jthread timed_out([&] {
-    EXPECT_TRUE(is_busy(budget.reserve(150, sorvik::deadline_in(std::chrono::milliseconds(20)))));
-  });
-  timed_out.join();
+
+  // Beside a large picture within the capacity, frames get what it leaves.
+  budget.reset_high_water_for_test();
+  frames = must(budget.reserve(40, later()));
+  DecodeBudget::Hold within = must(budget.reserve(150, later()));
+  std::jthread([&] {
+    EXPECT_TRUE(is_busy(budget.reserve(20, soon())));
+    EXPECT_EQ(must(budget.reserve(10, later())).bytes(), 10u);
+  }).join();
+  EXPECT_EQ(budget.high_water(), 200u);
+  // A large picture that finds no room by its deadline frees the lane.
+  within = {};
+  more = must(budget.reserve(100, later()));
+  std::jthread([&] { EXPECT_TRUE(is_busy(budget.reserve(150, soon()))); }).join();
   more = {};
   EXPECT_EQ(must(budget.reserve(150, later())).bytes(), 150u);
   EXPECT_EQ(budget.waiting(), 0u);
+  EXPECT_EQ(budget.high_water(), 200u);
 }
 
 TEST(DecodeBudget, AHoldShrinksToItsPixelsAndALargeOneFreesItsLane) {
@@ -351,7 +413,7 @@ TEST(DecodeBudget, AHoldShrinksToItsPixelsAndALargeOneFreesItsLane) {
   EXPECT_EQ(frame.bytes(), 10u);
   EXPECT_EQ(budget.held(), 10u);
   DecodeBudget::Hold picture = must(budget.reserve(90, later()));
-  EXPECT_TRUE(is_busy(budget.reserve(60, later())));
+  EXPECT_TRUE(is_busy(budget.reserve(60, later()), kLargePictureBusyMessage));
   picture.shrink_to(20);
   EXPECT_EQ(budget.held(), 30u);
   // Its pixels are a frame's worth now: the next large picture may come.
@@ -442,44 +504,40 @@ TEST(DecodeBudget, TheDecodingReaderHoldsItsShareUntilItLetsGo) {
   EXPECT_EQ((*full)->width, 1280);
 }
 
-TEST(DecodeBudget, AReaderJoiningADecodeWaitsNoLongerThanItsOwnDeadline) {
+TEST(DecodeBudget, AReaderJoiningADecodeWaitsNoLongerThanItsOwnDeadlineAndAHolderNotAtAll) {
   using sorvik::test_support::eventually;
   DecodeBudget budget(1u << 20);
   RecentFrames frames(4, 64u << 20, budget);
   const auto a = jpeg(320, 240, TJSAMP_420);
-  // Another thread holds all the room, so the first reader of the frame
-  // waits for it inside its decode.
-  std::vector<DecodeBudget::Hold> full;
-  std::thread holder([&] {
-    for (int i = 0; i < 2; ++i) full.push_back(*budget.reserve(budget.capacity() / 2, later()));
-  });
-  holder.join();
-  std::atomic<bool> first_done{false};
-  std::thread first([&] {
-    EXPECT_TRUE(frames.gray(a, later()));
-    first_done = true;
-  });
-  if (!eventually([&] { return budget.waiting() == 1; })) {
-    full.clear();
-    first.join();
-    FAIL() << "the first reader did not wait for room";
-  }
+  std::optional<sorvik::Result<std::shared_ptr<const GrayImage>>> first, joined;
+  std::atomic<bool> joiner_done{false};
+  std::jthread first_reader, joiner;  // joined after `full` lets go
+  // This thread holds all the room, so the first reader of the frame waits
+  // for it inside its decode.
+  sorvik::test_support::HeldDecodeBudget full(budget);
+  ASSERT_TRUE(full.holds_all());
+  first_reader = std::jthread(
+      [&] { first = frames.gray(a, sorvik::deadline_in(2 * sorvik::test_support::kPatience)); });
+  ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));
   // A second reader of the same frame joins that decode, but only until its
   // own deadline: it answers busy while the first still waits.
-  std::atomic<bool> second_done{false};
-  std::optional<sorvik::Result<std::shared_ptr<const GrayImage>>> second;
-  std::thread joiner([&] {
-    second = frames.gray(a, sorvik::deadline_in(std::chrono::milliseconds(20)));
-    second_done = true;
+  joiner = std::jthread([&] {
+    joined = frames.gray(a, sorvik::deadline_in(std::chrono::milliseconds(20)));
+    joiner_done = true;
   });
-  const bool answered = eventually([&] { return second_done.load(); });
-  full.clear();  // lets the first reader (and, on a fault, the joiner) go
-  first.join();
+  EXPECT_TRUE(eventually([&] { return joiner_done.load(); }))
+      << "the joining reader waited past its deadline";
+  // This thread holds the room the first reader waits for: it does not wait.
+  auto held_join = frames.gray(a, later());
+  ASSERT_FALSE(held_join);
+  EXPECT_TRUE(held_join.error().busy());
+  EXPECT_EQ(budget.waiting(), 1u);
+  full.let_go();
+  first_reader.join();
   joiner.join();
-  ASSERT_TRUE(answered) << "the joining reader waited past its deadline";
-  ASSERT_TRUE(second && !*second);
-  EXPECT_TRUE(second->error().busy());
-  EXPECT_TRUE(first_done);
+  ASSERT_TRUE(joined && !*joined);
+  EXPECT_TRUE(joined->error().busy());
+  ASSERT_TRUE(first && *first);
 }
 
 TEST(DecodeBudget, PixelsDecodedWithinItKeepTheirShareWhileTheyLive) {

@@ -22,6 +22,7 @@
 #include "server/periodic_tasks.hpp"
 #include "server/router.hpp"
 #include "server/startup.hpp"
+#include "sorvik_image/recent_frames.hpp"
 
 namespace sorvik::lab {
 namespace {
@@ -122,6 +123,8 @@ Result<std::unique_ptr<DeskServer>> DeskServer::start(const DeskServerOptions& o
   server->tasks_->start(phone_endpoint_refresh_task(server->state_));
   server->tasks_->start(device_profile_upload_task(server->state_));
   server->tasks_->start(lan_fleet_push_task(server->state_));
+  server->tasks_->start({"recent frames sweep", task_timing::kRecentFramesSweep,
+                         [] { sorvik_image::recent_frames().drop_quiet(); }});
 
   // Printed once bound, so a free port chosen by the system shows its number.
   std::ostream& out = options.banner_out != nullptr ? *options.banner_out : std::cout;

@@ -31,6 +31,8 @@ inline constexpr PeriodicTiming kAccountSyncUpkeep{6s, 25s};
 inline constexpr PeriodicTiming kUpdateCheck{8s, 60s};
 inline constexpr PeriodicTiming kDeviceProfileUpload{12s, 900s};
 inline constexpr PeriodicTiming kPhoneEndpointRefresh{10s, 10s};
+// Often enough that a decoded frame outlives its stream by a second at most.
+inline constexpr PeriodicTiming kRecentFramesSweep{1s, 1s};
 }  // namespace task_timing
 
 struct PeriodicTaskSpec {
@@ -41,9 +43,9 @@ struct PeriodicTaskSpec {
 
 // The tick after `last_tick` at which a run that ended at `now` may start:
 // the first grid point not before `now`.
-std::chrono::steady_clock::time_point next_tick_after(std::chrono::steady_clock::time_point last_tick,
-                                                      std::chrono::milliseconds period,
-                                                      std::chrono::steady_clock::time_point now);
+std::chrono::steady_clock::time_point next_tick_after(
+    std::chrono::steady_clock::time_point last_tick, std::chrono::milliseconds period,
+    std::chrono::steady_clock::time_point now);
 
 // Runs each task on its own thread. In the engine the tasks live as long as
 // the process; destroying the set stops and joins them (tests, in-process servers).

@@ -1,16 +1,23 @@
 #pragma once
 // What the pictures being decoded may take at once, for the whole process: a
 // reader reserves the bytes a decode will hold before it starts and gives them
-// back when it lets go of the pixels. So the memory frames in flight take is
-// one bounded sum, whatever size the posted pictures claim and however many
-// workers read them.
+// back when it lets go of the pixels. The sum held never passes the capacity,
+// but for one picture whose own demand passes it: that one is decoded alone,
+// nothing else held beside it. So the most ever held is the larger of the
+// capacity and the largest single demand, which kMaxDecodedPixels bounds: 40
+// megapixels of a progressive 4:4:4 JPEG read as RGBA take 400 MB (two bytes
+// a pixel for each component's coefficients, and the pixels), a CMYK one 480
+// MB. That holds whatever the posted pictures claim and however many workers
+// read them.
 //
 // Every wait for room ends by its deadline in a busy refusal, and a thread
 // that already holds some never waits at all: it could be waiting for itself.
-// A demand of more than half the budget is large: large pictures go one at a
-// time in a lane of their own, a second one is refused at once while the
-// first waits or runs, and frames keep the other half beside it, so a camera
-// frame never queues behind a picture that cannot share the budget.
+// A demand of more than half the capacity is large: large pictures go one at
+// a time in a lane of their own, and a second one is refused at once while
+// the first waits or runs. Frames go whenever they fit, past a large picture
+// waiting; beside a running one they get what it leaves, so a camera frame
+// never queues behind a picture that cannot share the budget: it goes at
+// once beside it, or is refused busy by its own short deadline.
 
 #include <chrono>
 #include <condition_variable>
@@ -34,8 +41,12 @@ namespace sorvik_image {
 inline constexpr std::chrono::milliseconds kFrameDecodeWait{2'000};
 inline constexpr std::chrono::milliseconds kPictureDecodeWait{15'000};
 
+// No room by the deadline.
 inline constexpr std::string_view kDecodeBusyMessage =
     "Too many pictures are being decoded at once. Wait briefly and retry.";
+// A large picture found the lane taken by another.
+inline constexpr std::string_view kLargePictureBusyMessage =
+    "A large picture is already being decoded. Wait briefly and retry.";
 
 class DecodeBudget {
  public:
@@ -68,11 +79,14 @@ class DecodeBudget {
 
   // `bytes` once they fit, or busy (kDecodeBusyMessage) by `deadline`; busy
   // at once on a thread holding some that finds no room, and for a large
-  // demand while another is in its lane. A frame goes as soon as it fits
-  // beside the current holds, whoever waits. A large picture waits until the
-  // frames hold at most the other half; one past the whole budget is decoded
-  // then too, the frames' half beside it.
+  // demand while another is in its lane (kLargePictureBusyMessage). A frame
+  // goes as soon as it fits beside the current holds, whoever waits. A large
+  // picture waits until it fits beside the frames; one past the whole
+  // capacity until the frames hold nothing.
   sorvik::Result<Hold> reserve(std::size_t bytes, sorvik::Deadline deadline);
+  // Whether the calling thread holds some: a wait of its own could then be
+  // a wait for itself.
+  bool held_by_this_thread() const;
 
   std::size_t capacity() const { return capacity_; }
   std::size_t held() const;
@@ -87,30 +101,34 @@ class DecodeBudget {
  private:
   void shrink(Hold& hold, std::size_t bytes);
   void release(const Hold& hold);
-  // What a running large picture takes from the frames' room.
+  // What a running large picture takes from the frames' room: all of it
+  // when it alone passes the capacity.
   std::size_t lane_share_locked() const;
   std::size_t held_locked() const;
   using Holder = std::pair<std::uint64_t, std::size_t>;  // holds it took, outstanding
   std::vector<Holder>::iterator holder_locked(std::uint64_t thread);
+  std::vector<Holder>::const_iterator holder_locked(std::uint64_t thread) const;
 
   const std::size_t capacity_;
   const std::size_t large_above_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::size_t frames_held_ = 0;
-  enum class Lane { free, waiting, running } lane_ = Lane::free;
+  enum class LargeLane { free, waiting, running } lane_ = LargeLane::free;
   std::size_t lane_bytes_ = 0;
   std::size_t high_water_ = 0;
   std::size_t waiting_ = 0;
   std::vector<Holder> holders_;
 };
 
-// The engine's one budget: 256 MiB, room for six 40-megapixel grey pictures.
+// The engine's one budget: 256 MiB, room for six 40-megapixel baseline grey
+// pictures; a progressive 40-megapixel one passes it and is decoded alone.
 DecodeBudget& decode_budget();
 
-// Decoded pixels with the budget they reserved, held as long as they live.
-template <typename Image>
-struct Budgeted : Image {
+// Decoded pixels (an image, or the forms one decode gives) with the budget
+// they reserved, held as long as they live.
+template <typename Pixels>
+struct Budgeted : Pixels {
   DecodeBudget::Hold hold;
 };
 
@@ -119,29 +137,49 @@ inline constexpr std::size_t kBytesPerPixel = std::is_same_v<Image, GrayImage>  
                                               : std::is_same_v<Image, RgbImage> ? 3
                                                                                 : 4;
 
-// `decode` (decode_gray, decode_rgb, ...) once what the picture will hold
-// fits in the budget, its hold shrunk to the pixels after it; busy past
-// `deadline`. A picture sure to fail is decoded at once, for its error.
+template <typename Image>
+std::size_t pixel_bytes(const Image& image) {
+  return image.pixels.size();
+}
+inline std::size_t pixel_bytes(const GrayAndRgba& both) {
+  return both.gray.pixels.size() + both.rgba.pixels.size();
+}
+
+// What `decode()` gives once `bytes` fit in the budget, its hold shrunk to
+// the pixels after it; busy past `deadline`.
+template <typename Decode>
+auto decode_within_budget(DecodeBudget& budget, std::size_t bytes, sorvik::Deadline deadline,
+                          Decode&& decode)
+    -> sorvik::Result<Budgeted<typename std::invoke_result_t<Decode&>::value_type>> {
+  using Pixels = typename std::invoke_result_t<Decode&>::value_type;
+  auto hold = budget.reserve(bytes, deadline);
+  if (!hold) return sorvik::fail(std::move(hold).error());
+  auto decoded = decode();
+  if (!decoded) return sorvik::fail(std::move(decoded).error());
+  hold->shrink_to(pixel_bytes(*decoded));
+  return Budgeted<Pixels>{std::move(*decoded), std::move(*hold)};
+}
+
+// `decode` (decode_gray, decode_rgb, ...) within the budget, reserving what
+// the picture's header says it will hold. A picture sure to fail is decoded
+// at once, for its error.
 template <typename Image>
 sorvik::Result<Budgeted<Image>> decode_within_budget(EncodedBytes bytes,
                                                      sorvik::Result<Image> (*decode)(EncodedBytes),
                                                      sorvik::Deadline deadline,
                                                      DecodeBudget& budget = decode_budget()) {
   const DecodeDemand demand = decode_demand(bytes);
-  DecodeBudget::Hold hold;
-  if (!demand.refused) {
-    auto reserved = budget.reserve(static_cast<std::size_t>(demand.size.width) *
-                                           static_cast<std::size_t>(demand.size.height) *
-                                           kBytesPerPixel<Image> +
-                                       demand.working_bytes,
-                                   deadline);
-    if (!reserved) return sorvik::fail(std::move(reserved).error());
-    hold = std::move(*reserved);
+  if (demand.refused) {
+    auto decoded = decode(bytes);
+    if (!decoded) return sorvik::fail(std::move(decoded).error());
+    return Budgeted<Image>{std::move(*decoded), {}};
   }
-  auto decoded = decode(bytes);
-  if (!decoded) return sorvik::fail(std::move(decoded).error());
-  hold.shrink_to(decoded->pixels.size());
-  return Budgeted<Image>{std::move(*decoded), std::move(hold)};
+  return decode_within_budget(budget,
+                              static_cast<std::size_t>(demand.size.width) *
+                                      static_cast<std::size_t>(demand.size.height) *
+                                      kBytesPerPixel<Image> +
+                                  demand.working_bytes,
+                              deadline, [&] { return decode(bytes); });
 }
 
 }  // namespace sorvik_image

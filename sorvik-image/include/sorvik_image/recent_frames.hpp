@@ -2,9 +2,17 @@
 // The frames decoded last, kept for the next reader of the same bytes: a
 // camera frame reaches the hand-track route and then the analyze-local route,
 // which want its grey and its colour, and one decode serves both. Every
-// decode made here first reserves what it will hold from a DecodeBudget.
+// decode made here first reserves what it will hold from a DecodeBudget; the
+// pixels the set itself keeps are outside it (the budget counts what readers
+// hold), as are the blocks the large-block list keeps for the next frames.
+//
+// A kept frame lives only for that next reader: one nobody asked for within
+// kKeptFrameLife is dropped, on the set's next use or by drop_quiet(), which
+// the engine calls every second so that frames do not outlive their streams.
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -16,12 +24,16 @@
 
 namespace sorvik_image {
 
+inline constexpr std::chrono::seconds kKeptFrameLife{2};
+
 class RecentFrames {
  public:
   // Keeps at most `max_frames` frames and `max_bytes` of their encoded and
   // decoded bytes together; a frame larger than that is decoded but not kept.
+  // `now` is the clock frames age by (a seam for tests).
   RecentFrames(std::size_t max_frames, std::size_t max_bytes,
-               DecodeBudget& budget = decode_budget());
+               DecodeBudget& budget = decode_budget(),
+               std::function<sorvik::Deadline()> now = std::chrono::steady_clock::now);
 
   // What decode_gray and decode_rgba give, byte for byte, errors included.
   // Safe from any thread; a reader asking for a frame being decoded waits
@@ -45,18 +57,24 @@ class RecentFrames {
                                                                  int min_height,
                                                                  sorvik::Deadline deadline);
 
+  // Drops the frames nobody asked for within kKeptFrameLife.
+  void drop_quiet();
+
   std::size_t held_bytes() const;
   std::size_t held_frames() const;
 
  private:
   struct Entry;
   struct Answers;
+  using EntryList = std::list<std::shared_ptr<Entry>>;
+  template <typename Image>
+  sorvik::Result<std::shared_ptr<const Image>> read(EncodedBytes bytes, sorvik::Deadline deadline);
   // The frame's pixels of the kind wanted (GrayImage or RgbaImage), through
   // the set; nullopt where the set cannot give them and the reader decodes
   // on its own.
   template <typename Image>
-  std::optional<sorvik::Result<std::shared_ptr<const Image>>> through_set(EncodedBytes bytes,
-                                                                          sorvik::Deadline deadline);
+  std::optional<sorvik::Result<std::shared_ptr<const Image>>> through_set(
+      EncodedBytes bytes, sorvik::Deadline deadline);
   template <typename Image>
   sorvik::Result<std::shared_ptr<const Image>> decode_both(const std::shared_ptr<Entry>& entry,
                                                            EncodedBytes bytes, std::size_t pixels,
@@ -68,16 +86,18 @@ class RecentFrames {
                                                           const DecodeDemand& demand,
                                                           Answers& answers,
                                                           sorvik::Deadline deadline);
-  std::shared_ptr<Entry> entry_locked(EncodedBytes bytes);
+  // Entries dropped go to `dropped`, for the caller to let go of after the lock.
+  std::shared_ptr<Entry> entry_locked(EncodedBytes bytes, EntryList& dropped);
   void forget(const std::shared_ptr<Entry>& entry);
   void add_pixels(const std::shared_ptr<Entry>& entry, std::size_t bytes);
-  void trim_locked();
+  void trim_locked(sorvik::Deadline now, EntryList& dropped);
 
   const std::size_t max_frames_;
   const std::size_t max_bytes_;
   DecodeBudget& budget_;
+  const std::function<sorvik::Deadline()> now_;
   mutable std::mutex mutex_;
-  std::list<std::shared_ptr<Entry>> entries_;  // most recently asked for first
+  EntryList entries_;  // most recently asked for first
   std::size_t held_bytes_ = 0;
 };
 
