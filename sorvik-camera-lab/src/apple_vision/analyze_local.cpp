@@ -9,10 +9,10 @@
 #include <thread>
 #include <utility>
 
-#include "server/busy_reply.hpp"
 #include "device_profiler/device_profiler_hub.hpp"
 #include "machine_telemetry/machine_telemetry_hub.hpp"
 #include "server/app_state.hpp"
+#include "server/busy_reply.hpp"
 #include "server/json_body.hpp"
 #include "server/responses.hpp"
 #include "sorvik_common/base64.hpp"
@@ -135,7 +135,10 @@ PixelSize local_cv_size(int width, int height) {
 }
 
 PixelSize local_cv_size_of(std::span<const std::uint8_t> image) {
-  const sorvik_image::ImageSize declared = sorvik_image::read_image_size(image);
+  return local_cv_size_of(sorvik_image::read_image_size(image));
+}
+
+PixelSize local_cv_size_of(const sorvik_image::ImageSize& declared) {
   if (declared.width <= 0 || declared.height <= 0) return {};
   return local_cv_size(static_cast<int>(declared.width), static_cast<int>(declared.height));
 }
@@ -145,10 +148,9 @@ LocalCvOutcome run_local_cv(std::span<const std::uint8_t> image) {
   // The hand-track route has usually decoded this very frame just before; a
   // picture far past the analysis size is decoded straight at a size near it.
   const sorvik_image::ImageSize declared = sorvik_image::read_image_size(image);
-  const PixelSize wanted = local_cv_size_of(image);
+  const PixelSize wanted = local_cv_size_of(declared);
   auto decoded = sorvik_image::recent_frames().rgba_covering(
-      image, wanted.width, wanted.height,
-      sorvik::deadline_in(sorvik_image::kPictureDecodeWait));
+      image, wanted.width, wanted.height, sorvik::deadline_in(sorvik_image::kPictureDecodeWait));
   if (!decoded && decoded.error().busy())
     return {.elapsed_ms = whole_ms_since(start),
             .analysis = std::nullopt,
