@@ -25,14 +25,19 @@
 //   (VmHWM, reset through clear_refs first) over its RSS before, the worst
 //   of the repetitions.
 //
+// - BM_HandTrackAtOnce: 40 distinct frames posted to hand-track at once,
+//   each on a connection opened beforehand; `first_ms` is the first reply's
+//   wall time from the release, `alone_ms` the median of five frames posted
+//   one at a time, `first_over_alone` their ratio and `last_ms` the slowest.
+//
 // The road's frames are 24 camera-like 146 KB 1280 × 720 renders of the
 // sheet with different sensor noise, taken in turn, so no frame's bytes come
 // again within 16 frames (the engine keeps the last four).
 //
 //   frame_road_bench [--engine=PATH ...] [benchmark flags]
 //
-// Each engine named with --engine gets a BM_FrameRoadHttp and the
-// BM_LargeClaimsRss runs of its own after this build's;
+// Each engine named with --engine gets a BM_FrameRoadHttp, a
+// BM_HandTrackAtOnce and the BM_LargeClaimsRss runs of its own after this build's;
 // --benchmark_repetitions=N with --benchmark_enable_random_interleaving=true
 // interleaves the runs.
 #include <benchmark/benchmark.h>
@@ -44,8 +49,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <latch>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -92,19 +99,22 @@ std::vector<std::vector<std::uint8_t>> noisy_sheets(int width, int height) {
   return jpegs;
 }
 
+// `count` 1280 × 720 renders of the sheet, each with noise of its own seed.
+std::vector<std::vector<std::uint8_t>> sheet_frames(std::size_t count, std::uint32_t first_seed) {
+  std::vector<std::vector<std::uint8_t>> jpegs;
+  const kit::PageImage page = kit::render_a5_sheet({});
+  for (std::uint32_t seed = first_seed; jpegs.size() < count; ++seed) {
+    kit::RgbaImage frame = kit::project_page(page, kit::view_homography({}), 1280, 720);
+    kit::add_gaussian_noise(frame, 4.0, seed);
+    jpegs.push_back(sorvik_image::encode_jpeg(frame.bytes(), frame.width, frame.height,
+                                              sorvik_image::PixelLayout::rgba, 90)
+                        .value_or(std::vector<std::uint8_t>{}));
+  }
+  return jpegs;
+}
+
 const std::vector<std::vector<std::uint8_t>>& frames() {
-  static const auto out = [] {
-    std::vector<std::vector<std::uint8_t>> jpegs;
-    const kit::PageImage page = kit::render_a5_sheet({});
-    for (std::uint32_t seed = 11; jpegs.size() < kFrames; ++seed) {
-      kit::RgbaImage frame = kit::project_page(page, kit::view_homography({}), 1280, 720);
-      kit::add_gaussian_noise(frame, 4.0, seed);
-      jpegs.push_back(sorvik_image::encode_jpeg(frame.bytes(), frame.width, frame.height,
-                                                sorvik_image::PixelLayout::rgba, 90)
-                          .value_or(std::vector<std::uint8_t>{}));
-    }
-    return jpegs;
-  }();
+  static const auto out = sheet_frames(kFrames, 11);
   return out;
 }
 
@@ -293,6 +303,14 @@ HttpEngine& engine_for(const std::filesystem::path& binary) {
   return *slot;
 }
 
+sorvik::lab::testing::HttpCall hand_track_call(const std::vector<std::uint8_t>& jpeg) {
+  sorvik::lab::testing::HttpCall call{.method = "POST",
+                                      .target = "/api/sorvik/hand-track?roi=leafmark"};
+  call.headers = {{"Content-Type", "image/jpeg"}};
+  call.body.assign(jpeg.begin(), jpeg.end());
+  return call;
+}
+
 void BM_FrameRoadHttp(benchmark::State& state, const std::filesystem::path& binary) {
   HttpEngine& engine = engine_for(binary);
   if (!engine.process) {
@@ -314,11 +332,7 @@ void BM_FrameRoadHttp(benchmark::State& state, const std::filesystem::path& bina
   const double c0 = process_cpu_ms_of(engine.process->pid());
   for (auto _ : state) {
     const std::size_t at = i++ % kFrames;
-    sorvik::lab::testing::HttpCall hand{.method = "POST",
-                                        .target = "/api/sorvik/hand-track?roi=leafmark"};
-    hand.headers = {{"Content-Type", "image/jpeg"}};
-    hand.body.assign(frames()[at].begin(), frames()[at].end());
-    auto hands_reply = connection->send(hand);
+    auto hands_reply = connection->send(hand_track_call(frames()[at]));
     sorvik::lab::testing::HttpCall analyze{.method = "POST", .target = "/api/sorvik/analyze-local"};
     analyze.headers = {{"Content-Type", "application/json"}};
     analyze.body = analyze_bodies[at];
@@ -336,6 +350,79 @@ void BM_FrameRoadHttp(benchmark::State& state, const std::filesystem::path& bina
   state.counters["engine_cpu_ms"] = engine_ms;
   state.counters["decode_ms"] = decode_ms / done;
   state.counters["decodes"] = decode_ms > 0 ? engine_ms / (decode_ms / done) : 0;
+}
+
+constexpr std::size_t kAtOnce = 40;
+constexpr std::size_t kAlone = 5;
+
+// Frames of their own, so the burst's bytes are never the road's nor, within
+// a run of kAtOnce + kAlone, each other's.
+const std::vector<std::vector<std::uint8_t>>& burst_frames() {
+  static const auto out = sheet_frames(kAtOnce + kAlone, 1000);
+  return out;
+}
+
+void BM_HandTrackAtOnce(benchmark::State& state, const std::filesystem::path& binary) {
+  using Clock = std::chrono::steady_clock;
+  HttpEngine& engine = engine_for(binary);
+  if (!engine.process) {
+    state.SkipWithError(engine.error.c_str());
+    return;
+  }
+  const std::uint16_t port = engine.process->port();
+  const auto& jpegs = burst_frames();
+  std::vector<double> alone_ms, first_ms, last_ms;
+  std::size_t answered = 0, sent = 0;
+  for (auto _ : state) {
+    for (std::size_t k = 0; k < kAlone; ++k) {
+      auto connection = sorvik::lab::testing::HttpConnection::open(port);
+      if (!connection) break;
+      const auto t0 = Clock::now();
+      auto reply = connection->send(hand_track_call(jpegs[kAtOnce + k]));
+      if (reply && reply->status == 200)
+        alone_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    std::vector<sorvik::lab::testing::HttpCall> calls;
+    std::vector<std::optional<sorvik::lab::testing::HttpConnection>> connections;
+    for (std::size_t k = 0; k < kAtOnce; ++k) {
+      calls.push_back(hand_track_call(jpegs[k]));
+      if (auto c = sorvik::lab::testing::HttpConnection::open(port, std::chrono::seconds(60)))
+        connections.emplace_back(std::move(*c));
+      else
+        connections.emplace_back();
+    }
+    std::vector<double> at(kAtOnce, -1);
+    std::latch go(kAtOnce + 1);
+    Clock::time_point t0;
+    {
+      std::vector<std::jthread> posts;
+      for (std::size_t k = 0; k < kAtOnce; ++k)
+        posts.emplace_back([&, k] {
+          go.arrive_and_wait();
+          if (!connections[k]) return;
+          auto reply = connections[k]->send(calls[k]);
+          if (reply && reply->status == 200)
+            at[k] = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        });
+      t0 = Clock::now();
+      go.arrive_and_wait();
+    }
+    std::vector<double> done;
+    for (double ms : at)
+      if (ms >= 0) done.push_back(ms);
+    answered += done.size();
+    sent += kAtOnce;
+    if (!done.empty()) {
+      first_ms.push_back(*std::ranges::min_element(done));
+      last_ms.push_back(*std::ranges::max_element(done));
+    }
+  }
+  const double alone = percentile(alone_ms, 0.5), first = percentile(first_ms, 0.5);
+  state.counters["alone_ms"] = alone;
+  state.counters["first_ms"] = first;
+  state.counters["last_ms"] = percentile(last_ms, 0.5);
+  state.counters["first_over_alone"] = alone > 0 ? first / alone : 0;
+  state.counters["answered_200"] = sent ? static_cast<double>(answered) / sent : 0;
 }
 
 // A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM").
@@ -420,6 +507,10 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("BM_FrameRoadHttp/" + label).c_str(), BM_FrameRoadHttp, binary)
         ->Iterations(300)
         ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("BM_HandTrackAtOnce/" + label).c_str(), BM_HandTrackAtOnce,
+                                 binary)
+        ->Iterations(5)
+        ->Unit(benchmark::kMillisecond);
     for (const bool hand_track : {false, true})
       for (const std::string_view kind : {"sof0", "progressive", "whole"})
         benchmark::RegisterBenchmark(
@@ -431,6 +522,7 @@ int main(int argc, char** argv) {
             ->Unit(benchmark::kMillisecond);
   }
   frames();  // rendered once, outside every measurement
+  burst_frames();
   int count = static_cast<int>(rest.size());
   benchmark::Initialize(&count, rest.data());
   benchmark::RunSpecifiedBenchmarks();

@@ -299,5 +299,88 @@ TEST(HttpServerDeferred, AWaitingReplyHoldsNoWorker) {
   service->let_all_go();
 }
 
+// "/hold" waits until the test opens the latch, "/free" until its own gate
+// opens (neither past a limit no test waits for); "/sync" answers at once on the I/O thread. Counts
+// what was planned and what has started, so the test knows where each request stands.
+class LatchService final : public HttpService {
+ public:
+  RequestPlan plan(const HttpRequest& head) const override {
+    std::lock_guard lock(mutex);
+    if (head.path == "/hold") ++holds_planned;
+    return {.body_limit = 1024, .blocking = head.path != "/sync"};
+  }
+  HttpResponse handle(HttpRequest request) const override {
+    std::unique_lock lock(mutex);
+    if (request.path == "/hold") {
+      ++holds_started;
+      changed.wait_for(lock, 2 * testing::kSettleLimit, [&] { return latch_open; });
+    } else if (request.path == "/free") {
+      free_started = true;
+      changed.notify_all();
+      changed.wait_for(lock, 2 * testing::kSettleLimit,
+                       [&] { return free_gate_open || latch_open; });
+    }
+    HttpResponse r;
+    r.body = request.path;
+    return r;
+  }
+  template <class Condition>
+  bool reached(Condition condition) const {
+    return testing::wait_until([&] {
+      std::lock_guard lock(mutex);
+      return condition();
+    });
+  }
+  void open(bool& gate) const {
+    std::lock_guard lock(mutex);
+    gate = true;
+    changed.notify_all();
+  }
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  mutable int holds_planned = 0;
+  mutable int holds_started = 0;
+  mutable bool free_started = false;
+  mutable bool free_gate_open = false;
+  mutable bool latch_open = false;
+};
+
+TEST(HttpServerWorkers, AFinishedHandlersReplyDoesNotWaitForQueuedOnes) {
+  constexpr int kWorkers = 2;
+  constexpr int kHeld = kWorkers - 1 + 3;  // the other worker, and three queued for one
+  HttpServerOptions options;
+  options.io_threads = 1;
+  options.worker_threads = kWorkers;
+  auto service = std::make_shared<LatchService>();
+  auto server = HttpServer::bind(options, service);
+  ASSERT_TRUE(server) << server.error().chain();
+  (*server)->start();
+  const std::uint16_t port = (*server)->port();
+
+  Result<testing::HttpReply> free_reply = fail("not answered");
+  std::jthread free_client([&] { free_reply = testing::http_get(port, "/free"); });
+  ASSERT_TRUE(service->reached([&] { return service->free_started; }));
+  std::vector<Result<testing::HttpReply>> held(kHeld, fail("not answered"));
+  std::vector<std::jthread> held_clients;
+  for (int i = 0; i < kHeld; ++i)
+    held_clients.emplace_back([&, i] { held[i] = testing::http_get(port, "/hold"); });
+  ASSERT_TRUE(service->reached(
+      [&] { return service->holds_planned == kHeld && service->holds_started == kWorkers - 1; }));
+  // The one I/O thread hands a request to the pool in the same step that
+  // plans it, so once it has answered this, every held request is queued.
+  ASSERT_TRUE(testing::http_get(port, "/sync"));
+
+  service->open(service->free_gate_open);
+  free_client.join();  // the held requests are still held: only the test opens their latch
+  service->open(service->latch_open);
+  for (auto& client : held_clients) client.join();
+  ASSERT_TRUE(free_reply) << "the finished handler's reply waited: " << free_reply.error().chain();
+  EXPECT_EQ(free_reply->body, "/free");
+  for (const auto& reply : held) {
+    ASSERT_TRUE(reply) << reply.error().chain();
+    EXPECT_EQ(reply->body, "/hold");
+  }
+}
+
 }  // namespace
 }  // namespace sorvik::lab

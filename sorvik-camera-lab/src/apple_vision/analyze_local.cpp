@@ -203,7 +203,10 @@ PixelSize local_cv_size(int width, int height) {
 }
 
 PixelSize local_cv_size_of(std::span<const std::uint8_t> image) {
-  const sorvik_image::ImageSize declared = sorvik_image::read_image_size(image);
+  return local_cv_size_of(sorvik_image::read_image_size(image));
+}
+
+PixelSize local_cv_size_of(const sorvik_image::ImageSize& declared) {
   if (declared.width <= 0 || declared.height <= 0) return {};
   return local_cv_size(static_cast<int>(declared.width), static_cast<int>(declared.height));
 }
@@ -213,7 +216,7 @@ LocalCvOutcome run_local_cv(std::span<const std::uint8_t> image, Deadline deadli
   // The hand-track route has usually decoded this very frame just before; a
   // picture far past the analysis size is decoded straight at a size near it.
   const sorvik_image::ImageSize declared = sorvik_image::read_image_size(image);
-  const PixelSize wanted = local_cv_size_of(image);
+  const PixelSize wanted = local_cv_size_of(declared);
   auto decoded =
       sorvik_image::recent_frames().rgba_covering(image, wanted.width, wanted.height, deadline);
   if (!decoded && decoded.error().not_a_verdict())

@@ -20,6 +20,10 @@
 #include "sorvik_cv/frame_analysis.hpp"
 #include "sorvik_image/decode_budget.hpp"
 
+namespace sorvik_image {
+struct ImageSize;
+}
+
 namespace sorvik::lab {
 
 struct AppState;
@@ -74,6 +78,8 @@ PixelSize local_cv_size(int width, int height);
 // The analysis size of an encoded picture from the size it declares; 0 × 0
 // for one that declares none.
 PixelSize local_cv_size_of(std::span<const std::uint8_t> image);
+// The same from a size already read.
+PixelSize local_cv_size_of(const sorvik_image::ImageSize& declared);
 
 // Decodes the image (JPEG, PNG or WebP), shrinks it to fit and analyses the
 // frame; the time covers all of it. The decode waits for room until `deadline`.

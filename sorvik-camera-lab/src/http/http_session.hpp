@@ -10,7 +10,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -199,6 +201,35 @@ asio::awaitable<bool> await_deferred_ready(DeferredReply& deferred, const Sessio
   co_return !client_gone->gone();
 }
 
+// Runs `work` on a worker and resumes the session on its own executor. The
+// result goes straight to the session's thread: co_spawn would first post it
+// back through the pool's queue, where it waits until every handler queued
+// before it has started.
+template <class Work>
+asio::awaitable<HttpResponse> on_workers(asio::thread_pool& workers, Work work) {
+  return asio::async_initiate<decltype(asio::use_awaitable),
+                              void(std::exception_ptr, HttpResponse)>(
+      [&workers](auto handler, Work job) {
+        auto session = asio::prefer(asio::get_associated_executor(handler),
+                                    asio::execution::outstanding_work.tracked);
+        asio::post(workers, [handler = std::move(handler), job = std::move(job),
+                             session = std::move(session)]() mutable {
+          std::exception_ptr error;
+          HttpResponse reply;
+          try {
+            reply = job();
+          } catch (...) {
+            error = std::current_exception();
+          }
+          asio::post(session,
+                     [handler = std::move(handler), error, reply = std::move(reply)]() mutable {
+                       std::move(handler)(error, std::move(reply));
+                     });
+        });
+      },
+      asio::use_awaitable, std::move(work));
+}
+
 template <class Stream>
 auto& transport(Stream& stream) {
   return beast::get_lowest_layer(stream);
@@ -310,9 +341,8 @@ asio::awaitable<beast::error_code> read_sized_body(Stream& stream, beast::flat_b
   std::size_t have = early;
   while (have < length) {
     if (have == body.size()) body.resize(std::min(length, have + std::max(kFirstStep, have)));
-    auto [ec, n] =
-        co_await stream.async_read_some(asio::buffer(body.data() + have, body.size() - have),
-                                        asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await stream.async_read_some(
+        asio::buffer(body.data() + have, body.size() - have), asio::as_tuple(asio::use_awaitable));
     if (ec) {
       body.clear();
       co_return ec;
@@ -438,12 +468,8 @@ asio::awaitable<void> run_http_session(Stream stream, SessionContext ctx) {
     // write_reply sets the next deadline.
     suspend_deadline(transport(stream));
     if (!reply && plan.blocking && ctx.workers != nullptr) {
-      reply = co_await asio::co_spawn(
-          ctx.workers->get_executor(),
-          [&]() -> asio::awaitable<HttpResponse> {
-            co_return call_service(*ctx.service, std::move(request));
-          },
-          asio::use_awaitable);
+      reply = co_await on_workers(*ctx.workers,
+                                  [&] { return call_service(*ctx.service, std::move(request)); });
     } else if (!reply) {
       reply = call_service(*ctx.service, std::move(request));
     }
@@ -451,16 +477,13 @@ asio::awaitable<void> run_http_session(Stream stream, SessionContext ctx) {
       const std::shared_ptr<DeferredReply> deferred = reply->deferred;
       // Nobody to answer: the reply is not made.
       if (!co_await await_deferred_ready(*deferred, ctx, transport(stream), client_gone)) break;
-      HttpResponse made = co_await asio::co_spawn(
-          ctx.workers->get_executor(),
-          [&]() -> asio::awaitable<HttpResponse> {
-            try {
-              co_return deferred->make();
-            } catch (const std::exception& e) {
-              co_return plain_reply(500, std::string("Internal error: ") + e.what());
-            }
-          },
-          asio::use_awaitable);
+      HttpResponse made = co_await on_workers(*ctx.workers, [&] {
+        try {
+          return deferred->make();
+        } catch (const std::exception& e) {
+          return plain_reply(500, std::string("Internal error: ") + e.what());
+        }
+      });
       reply = merge_deferred_reply(*reply, std::move(made));
     } else if (reply->deferred) {
       reply = resolve_deferred_reply(std::move(*reply));
