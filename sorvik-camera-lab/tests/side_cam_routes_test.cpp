@@ -377,6 +377,37 @@ TEST_F(SideCamRoutes, BusyOrSupersededFramesAreAnsweredAndChangeNoVerdict) {
                   {"ok", false}}));
 }
 
+TEST_F(SideCamRoutes, ARoomsLastFrameIsGivenBackOnceNoEvaluationCanReadIt) {
+  const auto& frame = testing::side_cam_sheet_jpeg(640, 480);
+  push("kitchen", frame);
+  ASSERT_EQ(live("room=kitchen")["ok"], true);
+  entry("kitchen", [](SideCamRuntimeCache& e) { e.tracker.vertical_px_per_mm = 3; });
+  clock_->advance(2000ms);
+  push("hall", frame);
+  clock_->advance(201ms);
+  auto held = [&](const std::string& room) {
+    return state_->phone_bridge->with_rooms([&](RoomMap& rooms) {
+      const RoomState& r = rooms.at(room);
+      EXPECT_NE(r.last_frame_at_ms, 0u);
+      return r.latest_jpeg != nullptr;
+    });
+  };
+  ASSERT_TRUE(held("kitchen"));
+  side_cam_frame_release_task(state_).run();
+  EXPECT_FALSE(held("kitchen"));  // 2,201 ms old
+  EXPECT_TRUE(held("hall"));      // 201 ms old
+  // The reply is the one the old frame gave, and the calibration stays.
+  EXPECT_EQ(live("room=kitchen")["sideCam"]["guidanceCode"], "cam2_disconnected");
+  entry("kitchen", [](SideCamRuntimeCache& e) { EXPECT_EQ(e.tracker.vertical_px_per_mm, 3); });
+
+  // A room's own read past the age lets go of its frame as well.
+  clock_->advance(2000ms);
+  EXPECT_EQ(live("room=hall")["sideCam"]["guidanceCode"], "cam2_disconnected");
+  EXPECT_FALSE(held("hall"));
+  push("hall", frame);
+  EXPECT_TRUE(held("hall"));
+}
+
 // A room whose last evaluation saw a live fingertip on the current frame,
 // with the tracker's tip at row `tip_v`.
 void live_tip(SideCamRuntimeCache& e, std::uint64_t frame_at, double tip_v) {

@@ -31,6 +31,7 @@ inline constexpr PeriodicTiming kAccountSyncUpkeep{6s, 25s};
 inline constexpr PeriodicTiming kUpdateCheck{8s, 60s};
 inline constexpr PeriodicTiming kDeviceProfileUpload{12s, 900s};
 inline constexpr PeriodicTiming kPhoneEndpointRefresh{10s, 10s};
+inline constexpr PeriodicTiming kSideCamFrameRelease{5s, 5s};
 }  // namespace task_timing
 
 struct PeriodicTaskSpec {

@@ -234,6 +234,13 @@ Result<SideCamEval> eval_side_cam_3d(PhoneBridgeHub& phone_bridge, SideCamCache&
                                      double max_touch_height_mm, const Cam1SheetHint& hint,
                                      bool force_fresh);
 
+// Lets go of the room's latest frame (every room's without one) once it is
+// past the age at which the phone bridge gives it to no reader: its bytes
+// need not wait for the room's next frame. The frame's time and the room's
+// status, calibration and tracker stay.
+void release_stale_side_cam_frames(PhoneBridgeHub& hub,
+                                   std::optional<std::string_view> room = std::nullopt);
+
 // The hand streams of a room's side camera: its frames ("side:<room>") and
 // their warped sheet view ("side-warped:<room>"), each tracked on its own.
 std::string side_cam_hand_stream(std::string_view room);

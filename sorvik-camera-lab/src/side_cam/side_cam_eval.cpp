@@ -277,6 +277,20 @@ std::string side_cam_warped_hand_stream(std::string_view room) {
   return "side-warped:" + std::string(room);
 }
 
+void release_stale_side_cam_frames(PhoneBridgeHub& hub, std::optional<std::string_view> room) {
+  const std::uint64_t now = hub.now_ms();
+  auto release = [now](RoomState& state) {
+    if (age_ms(now, state.last_frame_at_ms) > kLatestFrameMaxAgeMs) state.latest_jpeg.reset();
+  };
+  hub.with_rooms([&](RoomMap& rooms) {
+    if (!room) {
+      for (auto& [name, state] : rooms) release(state);
+    } else if (auto it = rooms.find(std::string(*room)); it != rooms.end()) {
+      release(it->second);
+    }
+  });
+}
+
 void end_side_cam_hand_streams(std::string_view room) {
   sorvik_apple_vision::end_hand_stream(side_cam_hand_stream(room));
   sorvik_apple_vision::end_hand_stream(side_cam_warped_hand_stream(room));
@@ -386,6 +400,7 @@ Result<SideCamEval> eval_side_cam_3d(PhoneBridgeHub& hub, SideCamCache& cache,
   auto frame = hub.latest_frame_jpeg(room);
 
   if (!frame || !frame->second) {
+    release_stale_side_cam_frames(hub, room);
     SideCamEval out{SideCamEvalOutput::disconnected(max_mm), std::nullopt, std::nullopt};
     cache.with_entry(room, [&](SideCamRuntimeCache& entry) {
       entry.reset_live_state();

@@ -450,4 +450,10 @@ HttpResponse api_side_cam_calibrate(AppState& state, const HttpRequest& request)
   return json_response(200, reply);
 }
 
+PeriodicTaskSpec side_cam_frame_release_task(std::shared_ptr<AppState> state) {
+  return PeriodicTaskSpec{
+      "side-camera frame release", task_timing::kSideCamFrameRelease,
+      [state = std::move(state)] { release_stale_side_cam_frames(*state->phone_bridge); }};
+}
+
 }  // namespace sorvik::lab
