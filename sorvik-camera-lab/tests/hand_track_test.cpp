@@ -21,6 +21,7 @@
 #include "phone_bridge/phone_bridge_hub.hpp"
 #include "server/app_state.hpp"
 #include "side_cam/side_cam_cache.hpp"
+#include "side_cam_frames.hpp"
 #include "sorvik_apple_vision/apple_vision.hpp"
 #include "sorvik_common/clock.hpp"
 #include "sorvik_common/json.hpp"
@@ -431,6 +432,42 @@ TEST_F(HandTrackRoute, AFrameThatFindsNoTurnOrNoDecodeRoomIsAnswered429) {
   Json answered = parse_json_strict(call("roi=leafmark", unseen).body).value_or(Json());
   EXPECT_EQ(answered["hands"], expected_hands(testing::two_raw_hands(), jpeg));
   av::set_hand_daemon_count_for_test(0);
+}
+
+TEST_F(HandTrackRoute, ASideStepThatMustWaitLeavesTheOverheadHandsAndSaysSo) {
+  const auto& jpeg = testing::sheet_frame_jpeg();
+  const std::string frame(jpeg.begin(), jpeg.end());
+  FakeHelper fake;
+  fake.set_script(
+      {{"handDaemon", Json::array({testing::hand_daemon_reply(testing::two_raw_hands(), 2.5)})}});
+  for (const auto& [name, value] : fake.env()) env_.set(name, value);
+  state_->phone_bridge->push_frame(
+      "kitchen", std::vector<std::uint8_t>(testing::side_cam_sheet_jpeg(640, 480)), "wss");
+  const std::string message = "The hand helper is busy. Wait briefly and retry.";
+  for (bool superseded : {false, true}) {
+    SCOPED_TRACE(superseded ? "superseded" : "busy");
+    set_side_cam_hand_tracker_for_test(
+        [&](std::span<const std::uint8_t>) -> Result<std::vector<sorvik_cv::ScoredHandTouch>> {
+          if (superseded) return fail_superseded(message);
+          return fail_busy(message);
+        });
+    HttpResponse reply = call("roi=leafmark&stereo=1&room=kitchen&session_id=s1", frame);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    Json body = parse_json_strict(reply.body).value_or(Json());
+    EXPECT_EQ(body["ok"], true);
+    EXPECT_EQ(body["hands"], expected_hands(testing::two_raw_hands(), jpeg));
+    EXPECT_EQ(body["stereo"],
+              (Json{{superseded ? "superseded" : "busy", true}, {"message", message}}));
+    EXPECT_FALSE(body.contains("frontStereo"));
+    // No verdict, sample or session reached the room.
+    state_->side_cam_cache->with_existing_entry("kitchen", [](SideCamRuntimeCache& e) {
+      EXPECT_FALSE(e.last_eval);
+      EXPECT_FALSE(e.session_id);
+    });
+    EXPECT_FALSE(state_->recorder.session_dir("s1") &&
+                 fs::exists(*state_->recorder.session_dir("s1") / "events.jsonl"));
+  }
+  set_side_cam_hand_tracker_for_test({});
 }
 
 TEST(HandTrackHttp, MisbehavingDaemonGivesTheFailureObjectAfterOneRespawn) {

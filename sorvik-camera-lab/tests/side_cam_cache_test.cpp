@@ -195,8 +195,10 @@ TEST(Cam1SheetHint, OpticsAndLabel) {
 TEST(SideCamEval, DisconnectedVerdictStillCreatesTheRoomEntry) {
   PhoneBridgeHub phone_bridge;
   SideCamCache cache;
-  const SideCamEval eval = eval_side_cam_3d(
-      phone_bridge, cache, "room_a", std::array<double, 2>{10, 20}, true, false, 9.0, {}, false);
+  const SideCamEval eval =
+      eval_side_cam_3d(phone_bridge, cache, "room_a", std::array<double, 2>{10, 20}, true, false,
+                       9.0, {}, false)
+          .value();
   EXPECT_EQ(eval.side, sorvik_cv::SideCamEvalOutput::disconnected(9.0));
   EXPECT_FALSE(eval.front);
   EXPECT_TRUE(cache.contains("room_a"));

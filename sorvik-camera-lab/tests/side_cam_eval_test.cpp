@@ -32,10 +32,17 @@ class SideCamEvalTest : public ::testing::Test {
             std::string_view transport = "wss") {
     hub_.push_frame(room, std::vector<std::uint8_t>(jpeg), transport);
   }
+  Result<SideCamEval> try_eval(std::string_view room, const Cam1SheetHint& hint = {},
+                               std::optional<std::array<double, 2>> tip = std::nullopt,
+                               double max_mm = 6, bool force = false) {
+    return eval_side_cam_3d(hub_, cache_, room, tip, false, false, max_mm, hint, force);
+  }
   SideCamEval eval(std::string_view room, const Cam1SheetHint& hint = {},
                    std::optional<std::array<double, 2>> tip = std::nullopt, double max_mm = 6,
                    bool force = false) {
-    return eval_side_cam_3d(hub_, cache_, room, tip, false, false, max_mm, hint, force);
+    auto got = try_eval(room, hint, tip, max_mm, force);
+    if (!got) ADD_FAILURE() << got.error().chain();
+    return got.value_or(SideCamEval{});
   }
   template <typename Fn>
   void entry(std::string_view room, Fn&& fn) {
@@ -315,6 +322,113 @@ TEST_F(SideCamEvalTest, LargeFramesAreEvaluatedShrunkWithTheSheetInFullFramePixe
   const std::array<double, 9> h{1, 2, 3, 4, 5, 6, 7, 8, 9};
   EXPECT_EQ(scale_sheet_homography(h, 1920, 1080, 640, 360),
             (std::array<double, 9>{3, 6, 9, 12, 15, 18, 7, 8, 9}));
+}
+
+// What of a room's entry an evaluation may change.
+struct EntryMarks {
+  std::optional<SideCamEvalOutput> last_eval;
+  std::uint64_t last_eval_at_ms, last_frame_at_ms, cam1_tip_at_ms;
+  std::optional<std::array<double, 2>> cam1_tip;
+  std::optional<std::uint64_t> cam1_hint_at_ms, cam2_sheet_at_ms;
+  std::string study_mode;
+  std::optional<bool> hold_state;
+  bool tip_live;
+  std::optional<double> last_height_mm;
+  std::size_t tip_history;
+  std::uint32_t pose_coast_frames;
+  std::uint16_t pose_full_lock_frames;
+  double pose_settle_ms;
+  std::uint8_t swap_streak;
+  bool operator==(const EntryMarks&) const = default;
+
+  static EntryMarks of(const SideCamRuntimeCache& e) {
+    return {e.last_eval,
+            e.last_eval_at_ms,
+            e.last_frame_at_ms,
+            e.cam1_tip_at_ms,
+            e.cam1_tip,
+            e.cam1_hint ? std::optional(e.cam1_hint->at_ms) : std::nullopt,
+            e.cam2_sheet ? std::optional(e.cam2_sheet->at_ms) : std::nullopt,
+            e.study_mode,
+            e.tracker.hold_state,
+            e.tracker.tip_live,
+            e.tracker.last_height_mm,
+            e.tracker.tip_history.size(),
+            e.cam2_pose.coast_frames,
+            e.cam2_pose.full_lock_frames,
+            e.cam2_pose.settle_ms,
+            e.swap_streak};
+  }
+};
+
+TEST_F(SideCamEvalTest, ABusyOrSupersededStepLeavesTheRoomAsItWas) {
+  const auto& frame = testing::side_cam_sheet_jpeg(640, 480);
+  push("room_a", frame);
+  eval("room_a", {}, std::nullopt, 6, true);
+  // A touch held by the live track, as the fault dropped it.
+  EntryMarks before{};
+  entry("room_a", [&](SideCamRuntimeCache& e) {
+    ASSERT_TRUE(e.cam2_sheet) << "the sheet is located, so its warped view is tracked too";
+    e.tracker.hold_state = true;
+    e.tracker.tip_live = true;
+    e.tracker.last_height_mm = 1.5;
+    e.last_eval->active = e.last_eval->tip_live_observed = true;
+    e.last_eval->touch_confirmed = true;
+    before = EntryMarks::of(e);
+  });
+
+  enum class Fails { frame_hands, warped_hands, decode };
+  struct Case {
+    const char* name;
+    Fails fails;
+    bool superseded;
+  };
+  const Case cases[] = {
+      {"the frame's hands busy", Fails::frame_hands, false},
+      {"the frame's hands superseded", Fails::frame_hands, true},
+      {"the warped view's hands busy", Fails::warped_hands, false},
+      {"the warped view's hands superseded", Fails::warped_hands, true},
+      {"the decode busy", Fails::decode, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int calls = 0;
+    set_side_cam_hand_tracker_for_test(
+        [&](std::span<const std::uint8_t>) -> Result<std::vector<sorvik_cv::ScoredHandTouch>> {
+          const bool failing = (c.fails == Fails::frame_hands && calls == 0) ||
+                               (c.fails == Fails::warped_hands && calls == 1);
+          ++calls;
+          if (failing && c.superseded) return fail_superseded("superseded by a newer frame");
+          if (failing) return fail_busy("the helper's turn was not free. Wait briefly and retry.");
+          return std::vector<sorvik_cv::ScoredHandTouch>{};
+        });
+    clock_->advance(100ms);
+    push("room_a", frame);
+    std::optional<testing::FullDecodeBudget> full;
+    if (c.fails == Fails::decode) full.emplace();
+    // The request's own fingertip and hint are not kept either.
+    Cam1SheetHint hint = handheld_hint();
+    hint.locked = true;
+    auto got = try_eval("room_a", hint, std::array<double, 2>{10, 20});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().superseded(), c.superseded);
+    EXPECT_EQ(got.error().busy(), !c.superseded);
+    EXPECT_EQ(calls, c.fails == Fails::warped_hands ? 2 : 1);
+    entry("room_a", [&](SideCamRuntimeCache& e) { EXPECT_EQ(EntryMarks::of(e), before); });
+  }
+
+  // A helper that fails for any other reason still finds no hands, a verdict.
+  set_side_cam_hand_tracker_for_test([](std::span<const std::uint8_t>) {
+    return Result<std::vector<sorvik_cv::ScoredHandTouch>>(fail("the helper exited"));
+  });
+  clock_->advance(100ms);
+  push("room_a", frame);
+  ASSERT_TRUE(try_eval("room_a"));
+  entry("room_a", [&](SideCamRuntimeCache& e) {
+    EXPECT_EQ(e.last_eval_at_ms, hub_.now_ms());
+    EXPECT_NE(e.last_frame_at_ms, before.last_frame_at_ms);
+    EXPECT_FALSE(e.last_eval->cam2_hand_visible);
+  });
 }
 
 }  // namespace

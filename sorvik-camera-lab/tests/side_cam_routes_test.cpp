@@ -318,6 +318,96 @@ TEST_F(SideCamRoutes, FlatSheetWarpsTheLocatedPageAndReusesItsPose) {
   EXPECT_NEAR(corner[2], 40, 6);
 }
 
+TEST_F(SideCamRoutes, BusyOrSupersededFramesAreAnsweredAndChangeNoVerdict) {
+  const auto& frame = testing::side_cam_sheet_jpeg(640, 480);
+  push("kitchen", frame);
+  ASSERT_EQ(live("room=kitchen")["ok"], true);
+  usb_frame(frame);
+  std::optional<sorvik_cv::SideCamEvalOutput> kitchen, usb;
+  entry("kitchen", [&](SideCamRuntimeCache& e) { kitchen = e.last_eval; });
+  entry("usb_cam2", [&](SideCamRuntimeCache& e) { usb = e.last_eval; });
+
+  struct Case {
+    bool superseded;
+    int status;
+    const char* code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {false, 429, "rate_limited", "The hand helper is busy. Wait briefly and retry."},
+      {true, 409, "frame_superseded", "frame superseded by a newer frame of its stream"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    set_side_cam_hand_tracker_for_test(
+        [&](std::span<const std::uint8_t>) -> Result<std::vector<sorvik_cv::ScoredHandTouch>> {
+          if (c.superseded) return fail_superseded(c.message);
+          return fail_busy(c.message);
+        });
+    clock_->advance(100ms);
+    push("kitchen", frame);
+    const Json answer = Json{{"code", c.code}, {"error", c.message}, {"ok", false}};
+    const HttpResponse replies[] = {
+        api_side_cam_live(*state_, request("GET", "room=kitchen")),
+        api_side_cam_usb_frame(*state_, request("POST", "", as_text(frame))),
+        // Saying the fingertip is unseen would be a verdict.
+        api_side_cam_calibrate(*state_,
+                               request("POST", "", R"({"room":"kitchen","sessionId":"s1"})")),
+    };
+    for (const HttpResponse& reply : replies) {
+      EXPECT_EQ(reply.status, c.status);
+      EXPECT_EQ(parse_json_strict(reply.body).value_or(Json()), answer);
+    }
+    entry("kitchen", [&](SideCamRuntimeCache& e) {
+      EXPECT_EQ(e.last_eval, kitchen);
+      EXPECT_FALSE(e.session_id);
+    });
+    entry("usb_cam2", [&](SideCamRuntimeCache& e) { EXPECT_EQ(e.last_eval, usb); });
+  }
+  EXPECT_FALSE(state_->recorder.session_dir("s1") &&
+               fs::exists(*state_->recorder.session_dir("s1")));
+
+  // The flat sheet's decode finding no room is answered the same way.
+  testing::FullDecodeBudget full;
+  const HttpResponse flat_reply = api_side_cam_flat_sheet(*state_, request("GET", "room=kitchen"));
+  EXPECT_EQ(flat_reply.status, 429);
+  EXPECT_EQ(parse_json_strict(flat_reply.body).value_or(Json()),
+            (Json{{"code", "rate_limited"},
+                  {"error", std::string(sorvik_image::kDecodeBusyMessage)},
+                  {"ok", false}}));
+}
+
+TEST_F(SideCamRoutes, ARoomsLastFrameIsGivenBackOnceNoEvaluationCanReadIt) {
+  const auto& frame = testing::side_cam_sheet_jpeg(640, 480);
+  push("kitchen", frame);
+  ASSERT_EQ(live("room=kitchen")["ok"], true);
+  entry("kitchen", [](SideCamRuntimeCache& e) { e.tracker.vertical_px_per_mm = 3; });
+  clock_->advance(2000ms);
+  push("hall", frame);
+  clock_->advance(201ms);
+  auto held = [&](const std::string& room) {
+    return state_->phone_bridge->with_rooms([&](RoomMap& rooms) {
+      const RoomState& r = rooms.at(room);
+      EXPECT_NE(r.last_frame_at_ms, 0u);
+      return r.latest_jpeg != nullptr;
+    });
+  };
+  ASSERT_TRUE(held("kitchen"));
+  side_cam_frame_release_task(state_).run();
+  EXPECT_FALSE(held("kitchen"));  // 2,201 ms old
+  EXPECT_TRUE(held("hall"));      // 201 ms old
+  // The reply is the one the old frame gave, and the calibration stays.
+  EXPECT_EQ(live("room=kitchen")["sideCam"]["guidanceCode"], "cam2_disconnected");
+  entry("kitchen", [](SideCamRuntimeCache& e) { EXPECT_EQ(e.tracker.vertical_px_per_mm, 3); });
+
+  // A room's own read past the age lets go of its frame as well.
+  clock_->advance(2000ms);
+  EXPECT_EQ(live("room=hall")["sideCam"]["guidanceCode"], "cam2_disconnected");
+  EXPECT_FALSE(held("hall"));
+  push("hall", frame);
+  EXPECT_TRUE(held("hall"));
+}
+
 // A room whose last evaluation saw a live fingertip on the current frame,
 // with the tracker's tip at row `tip_v`.
 void live_tip(SideCamRuntimeCache& e, std::uint64_t frame_at, double tip_v) {

@@ -304,7 +304,7 @@ TEST(SideCamRecord, NoPhoneFrameSkipsTheSaveButSetsTheAnomalyTime) {
 TEST(SideCamStep, WithoutASessionTheEntryExistsAndNothingIsRecorded) {
   RecorderRoom r;
   SideCamStepInput input{.room = r.room};
-  SideCamEval eval = run_side_cam_step(*r.state, input, {hand(true, {{0.5, 0.5}})});
+  SideCamEval eval = run_side_cam_step(*r.state, input, {hand(true, {{0.5, 0.5}})}).value();
   EXPECT_EQ(eval.side.tracking_mode, "disconnected");
   EXPECT_TRUE(r.state->side_cam_cache->contains(r.room));
   EXPECT_TRUE(r.events().empty());

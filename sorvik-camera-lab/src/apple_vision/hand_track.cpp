@@ -7,11 +7,11 @@
 #include <utility>
 
 #include "apple_vision/analyze_local.hpp"
-#include "server/busy_reply.hpp"
 #include "apple_vision/frame_worker.hpp"
 #include "apple_vision/side_cam_step.hpp"
 #include "phone_bridge/phone_bridge_hub.hpp"
 #include "server/app_state.hpp"
+#include "server/busy_reply.hpp"
 #include "server/responses.hpp"
 #include "side_cam/side_cam_cache.hpp"
 #include "sorvik_apple_vision/apple_vision.hpp"
@@ -36,7 +36,8 @@ struct HandTrackWork {
 
 struct HandTrackOutcome {
   sorvik_apple_vision::FastHandResult result;
-  std::optional<SideCamEval> stereo;
+  // Asked for: the side camera's evaluation, or why it had to wait.
+  std::optional<Result<SideCamEval>> stereo;
 };
 
 // Taken: the reading was fresh; its value may still be absent.
@@ -112,10 +113,13 @@ HttpResponse success_reply(const HandTrackOutcome& outcome, const LidarReading& 
     body["lidarZMm"] = z && std::isfinite(*z) ? Json(*z) : Json(nullptr);
     body["lidarTouchConfirmed"] = z && *z <= kLidarTouchMaxMm;
   }
-  if (outcome.stereo) {
-    body["stereo"] = sorvik_cv::side_cam_eval_to_json(outcome.stereo->side);
-    if (outcome.stereo->front)
-      body["frontStereo"] = sorvik_cv::front_stereo_to_json(*outcome.stereo->front);
+  if (outcome.stereo && !*outcome.stereo) {
+    // The overhead hands stand; only the side camera's step must be retried.
+    body["stereo"] = side_cam_step_to_json(outcome.stereo->error());
+  } else if (outcome.stereo) {
+    const SideCamEval& side = **outcome.stereo;
+    body["stereo"] = sorvik_cv::side_cam_eval_to_json(side.side);
+    if (side.front) body["frontStereo"] = sorvik_cv::front_stereo_to_json(*side.front);
   }
   return json_response(200, body);
 }

@@ -108,16 +108,24 @@ SideCamDue record_side_cam_eval(AppState& state, const SideCamStepInput& input,
   return due;
 }
 
-SideCamEval run_side_cam_step(AppState& state, const SideCamStepInput& input,
-                              const std::vector<sorvik_cv::ScoredHandTouch>& hands) {
-  SideCamEval eval =
-      eval_side_cam_3d(*state.phone_bridge, *state.side_cam_cache, input.room,
-                       cam1_tip_mm(hands, input.sheet_region), input.cam1_contact_ok,
-                       input.cam1_hover_veto, input.max_touch_height_mm, input.hint, false);
+Result<SideCamEval> run_side_cam_step(AppState& state, const SideCamStepInput& input,
+                                      const std::vector<sorvik_cv::ScoredHandTouch>& hands) {
+  auto eval = eval_side_cam_3d(*state.phone_bridge, *state.side_cam_cache, input.room,
+                               cam1_tip_mm(hands, input.sheet_region), input.cam1_contact_ok,
+                               input.cam1_hover_veto, input.max_touch_height_mm, input.hint, false);
+  // Busy or superseded: no sample, no disagreement frame.
+  if (!eval) return eval;
   // The evaluation may have stood in a fingertip remembered from a moment ago.
-  const std::optional<SheetTipMm> tip = eval.cam1_tip;
-  record_side_cam_eval(state, input, eval, tip, now_unix_ms_or_zero());
+  const std::optional<SheetTipMm> tip = eval->cam1_tip;
+  record_side_cam_eval(state, input, *eval, tip, now_unix_ms_or_zero());
   return eval;
+}
+
+Json side_cam_step_to_json(const Error& not_a_verdict) {
+  Json marked = Json::object();
+  marked[not_a_verdict.superseded() ? "superseded" : "busy"] = true;
+  marked["message"] = not_a_verdict.root_message();
+  return marked;
 }
 
 }  // namespace sorvik::lab

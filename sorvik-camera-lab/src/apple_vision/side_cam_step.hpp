@@ -11,6 +11,7 @@
 
 #include "side_cam/side_cam_cache.hpp"
 #include "sorvik_common/json_fwd.hpp"
+#include "sorvik_common/result.hpp"
 #include "sorvik_cv/hand_records.hpp"
 
 namespace sorvik::lab {
@@ -58,8 +59,14 @@ SideCamDue record_side_cam_eval(AppState& state, const SideCamStepInput& input,
                                 const SideCamEval& eval, const std::optional<SheetTipMm>& cam1_tip,
                                 std::uint64_t now_ms);
 
-// The whole step on the ranked hands; never fails the request.
-SideCamEval run_side_cam_step(AppState& state, const SideCamStepInput& input,
-                              const std::vector<sorvik_cv::ScoredHandTouch>& hands);
+// The whole step on the ranked hands; never fails the request. Fails only
+// busy or superseded, having recorded nothing.
+Result<SideCamEval> run_side_cam_step(AppState& state, const SideCamStepInput& input,
+                                      const std::vector<sorvik_cv::ScoredHandTouch>& hands);
+
+// What stands for the side camera's evaluation when the step was busy or
+// superseded: {"busy": true} or {"superseded": true} with the message, and
+// no verdict of any kind.
+sorvik::Json side_cam_step_to_json(const Error& not_a_verdict);
 
 }  // namespace sorvik::lab

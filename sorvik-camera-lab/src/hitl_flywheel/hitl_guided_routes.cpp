@@ -66,11 +66,14 @@ LiveCalibration calibrate_live_side_cam(AppState& state, const std::string& room
               ms_since(t1, frame->first) <= kLiveFrameMaxAgeMs;
     });
   }
-  if (!fresh)
-    (void)catch_escaping_failure("unknown failure", [&] {
+  if (!fresh) {
+    auto refreshed = catch_escaping_failure("unknown failure", [&] {
       return eval_side_cam_3d(bridge, cache, room, outcome_tip, step == "zero_0mm", false,
                               kLiveTouchHeightMm, Cam1SheetHint{}, true);
     });
+    // Busy or superseded: no fresh fingertip to calibrate the live tracker on.
+    if (refreshed && !*refreshed) return applied;
+  }
 
   const std::uint64_t t2 = bridge.now_ms();
   frame = bridge.latest_frame_jpeg(room);

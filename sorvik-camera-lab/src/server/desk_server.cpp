@@ -22,6 +22,7 @@
 #include "server/periodic_tasks.hpp"
 #include "server/router.hpp"
 #include "server/startup.hpp"
+#include "side_cam/side_cam_routes.hpp"
 #include "sorvik_image/recent_frames.hpp"
 
 namespace sorvik::lab {
@@ -121,6 +122,7 @@ Result<std::unique_ptr<DeskServer>> DeskServer::start(const DeskServerOptions& o
   server->tasks_->start(account_sync_upkeep_task(server->state_));
   server->tasks_->start(updater_auto_check_task(server->state_));
   server->tasks_->start(phone_endpoint_refresh_task(server->state_));
+  server->tasks_->start(side_cam_frame_release_task(server->state_));
   server->tasks_->start(device_profile_upload_task(server->state_));
   server->tasks_->start(lan_fleet_push_task(server->state_));
   server->tasks_->start({"recent frames sweep", task_timing::kRecentFramesSweep,

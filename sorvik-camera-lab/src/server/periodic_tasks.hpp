@@ -33,6 +33,7 @@ inline constexpr PeriodicTiming kDeviceProfileUpload{12s, 900s};
 inline constexpr PeriodicTiming kPhoneEndpointRefresh{10s, 10s};
 // Often enough that a decoded frame outlives its stream by a second at most.
 inline constexpr PeriodicTiming kRecentFramesSweep{1s, 1s};
+inline constexpr PeriodicTiming kSideCamFrameRelease{5s, 5s};
 }  // namespace task_timing
 
 struct PeriodicTaskSpec {

@@ -19,6 +19,7 @@
 
 #include "server/strict_query.hpp"
 #include "side_cam/cam1_hint_query.hpp"
+#include "sorvik_common/result.hpp"
 #include "sorvik_cv/detector.hpp"
 #include "sorvik_cv/front_stereo.hpp"
 #include "sorvik_cv/hand_records.hpp"
@@ -223,11 +224,22 @@ struct SideCamEval {
 // for the same frame or within 67 ms unless `force_fresh`. Takes the cache
 // lock and the hub's lock itself, never both, and the caller holds neither.
 // Blocking: hand tracking and image work run on the calling thread.
-SideCamEval eval_side_cam_3d(PhoneBridgeHub& phone_bridge, SideCamCache& cache,
-                             std::string_view room,
-                             std::optional<std::array<double, 2>> cam1_tip_mm, bool cam1_contact_ok,
-                             bool cam1_hover_veto, double max_touch_height_mm,
-                             const Cam1SheetHint& hint, bool force_fresh);
+// Fails only busy or superseded (a decode or the helper's turn not free in
+// time, a newer frame of the stream in its place): the room's entry is then
+// left as it was; a helper failure or an undecodable frame is a verdict.
+Result<SideCamEval> eval_side_cam_3d(PhoneBridgeHub& phone_bridge, SideCamCache& cache,
+                                     std::string_view room,
+                                     std::optional<std::array<double, 2>> cam1_tip_mm,
+                                     bool cam1_contact_ok, bool cam1_hover_veto,
+                                     double max_touch_height_mm, const Cam1SheetHint& hint,
+                                     bool force_fresh);
+
+// Lets go of the room's latest frame (every room's without one) once it is
+// past the age at which the phone bridge gives it to no reader: its bytes
+// need not wait for the room's next frame. The frame's time and the room's
+// status, calibration and tracker stay.
+void release_stale_side_cam_frames(PhoneBridgeHub& hub,
+                                   std::optional<std::string_view> room = std::nullopt);
 
 // The hand streams of a room's side camera: its frames ("side:<room>") and
 // their warped sheet view ("side-warped:<room>"), each tracked on its own.
@@ -281,9 +293,10 @@ std::array<double, 9> scale_sheet_homography(const std::array<double, 9>& h, dou
                                              double eval_height);
 
 // What finds hands in a Cam 2 JPEG; the native helper's fast tracker unless
-// a test sets one (an empty function restores it). A failure is no hands.
-using SideCamHandTracker =
-    std::function<std::vector<sorvik_cv::ScoredHandTouch>(std::span<const std::uint8_t> jpeg)>;
+// a test sets one (an empty function restores it). A busy or superseded
+// failure stops the evaluation; any other is no hands.
+using SideCamHandTracker = std::function<sorvik::Result<std::vector<sorvik_cv::ScoredHandTouch>>(
+    std::span<const std::uint8_t> jpeg)>;
 void set_side_cam_hand_tracker_for_test(SideCamHandTracker tracker);
 
 }  // namespace sorvik::lab

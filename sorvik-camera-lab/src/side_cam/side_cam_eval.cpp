@@ -49,17 +49,26 @@ constexpr std::uint32_t kMinValidSide = 16;
 std::mutex hand_tracker_mutex;
 SideCamHandTracker hand_tracker_override;
 
-std::vector<sorvik_cv::ScoredHandTouch> track_hands(std::span<const std::uint8_t> jpeg,
-                                                    std::string_view stream) {
+using Hands = std::vector<sorvik_cv::ScoredHandTouch>;
+
+Result<Hands> track_hands(std::span<const std::uint8_t> jpeg, std::string_view stream) {
   SideCamHandTracker tracker;
   {
     std::lock_guard lock(hand_tracker_mutex);
     tracker = hand_tracker_override;
   }
-  if (tracker) return tracker(jpeg);
-  auto result = sorvik_apple_vision::track_hands_fast(jpeg, stream);
-  if (!result) return {};
-  return std::move(result->hands);
+  Result<Hands> found;
+  if (tracker) {
+    found = tracker(jpeg);
+  } else if (auto fast = sorvik_apple_vision::track_hands_fast(jpeg, stream)) {
+    found = std::move(fast->hands);
+  } else {
+    found = fail(std::move(fast).error());
+  }
+  SORVIK_PASS_ON_NOT_A_VERDICT(found);
+  // A helper that failed for any other reason found no hands.
+  if (!found) return Hands{};
+  return found;
 }
 
 bool is_page_tag(std::uint16_t id) {
@@ -195,11 +204,12 @@ struct DecodedFrame {
   std::vector<std::uint8_t> grey;
 };
 
-std::optional<DecodedFrame> decode_frame(std::span<const std::uint8_t> jpeg) {
+// None for a frame that cannot be decoded; busy when the decode found no room.
+Result<std::optional<DecodedFrame>> decode_frame(std::span<const std::uint8_t> jpeg) {
   auto rgb = sorvik_image::decode_within_budget(
-      jpeg, sorvik_image::decode_rgb,
-      sorvik::deadline_in(sorvik_image::kFrameDecodeWait));
-  if (!rgb || rgb->width <= 0 || rgb->height <= 0) return std::nullopt;
+      jpeg, sorvik_image::decode_rgb, sorvik::deadline_in(sorvik_image::kFrameDecodeWait));
+  SORVIK_PASS_ON_NOT_A_VERDICT(rgb);
+  if (!rgb || rgb->width <= 0 || rgb->height <= 0) return std::optional<DecodedFrame>();
   DecodedFrame f;
   f.full = std::move(*rgb);
   DetectionFrame shrunk = detection_frame(f.full);
@@ -212,7 +222,49 @@ std::optional<DecodedFrame> decode_frame(std::span<const std::uint8_t> jpeg) {
     const std::uint8_t* p = f.rgba.data() + i * 4;
     f.grey[i] = static_cast<std::uint8_t>((77u * p[0] + 150u * p[1] + 29u * p[2]) >> 8);
   }
-  return f;
+  return std::optional<DecodedFrame>(std::move(f));
+}
+
+// What a request stores of its own in the room's entry before its frame is
+// evaluated: put back while the evaluation runs, so that one ending busy or
+// superseded leaves the entry as it was, and stored again with its verdict.
+struct RequestInputs {
+  std::string study_mode;
+  std::optional<StoredCam1Hint> cam1_hint;
+  std::optional<std::array<double, 2>> cam1_tip;
+  std::uint64_t cam1_tip_at_ms = 0;
+  bool cam1_contact_ok = false;
+  bool cam1_hover_veto = false;
+
+  static RequestInputs of(const SideCamRuntimeCache& e) {
+    return {e.study_mode,     e.cam1_hint,       e.cam1_tip,
+            e.cam1_tip_at_ms, e.cam1_contact_ok, e.cam1_hover_veto};
+  }
+  void restore(SideCamRuntimeCache& e) && {
+    e.study_mode = std::move(study_mode);
+    e.cam1_hint = cam1_hint;
+    e.cam1_tip = cam1_tip;
+    e.cam1_tip_at_ms = cam1_tip_at_ms;
+    e.cam1_contact_ok = cam1_contact_ok;
+    e.cam1_hover_veto = cam1_hover_veto;
+  }
+};
+
+Cam2Located located_from(const sorvik_cv::PaperPoseUpdate& update) {
+  Cam2Located pose;
+  pose.page_tag = update.page.page_tag_id;
+  pose.confidence = update.confidence;
+  if (update.page.locked && update.page.h_mm_to_cam) {
+    pose.homography = *update.page.h_mm_to_cam;
+    pose.located = true;
+  }
+  return pose;
+}
+
+std::vector<sorvik_cv::DetectedTag> detect_cam2_tags(std::span<const std::uint8_t> rgba, int width,
+                                                     int height) {
+  return sorvik_cv::detect_april_tags(rgba, static_cast<std::size_t>(width),
+                                      static_cast<std::size_t>(height), sorvik_cv::DetectOptions{});
 }
 
 }  // namespace
@@ -223,6 +275,20 @@ std::string side_cam_hand_stream(std::string_view room) {
 
 std::string side_cam_warped_hand_stream(std::string_view room) {
   return "side-warped:" + std::string(room);
+}
+
+void release_stale_side_cam_frames(PhoneBridgeHub& hub, std::optional<std::string_view> room) {
+  const std::uint64_t now = hub.now_ms();
+  auto release = [now](RoomState& state) {
+    if (age_ms(now, state.last_frame_at_ms) > kLatestFrameMaxAgeMs) state.latest_jpeg.reset();
+  };
+  hub.with_rooms([&](RoomMap& rooms) {
+    if (!room) {
+      for (auto& [name, state] : rooms) release(state);
+    } else if (auto it = rooms.find(std::string(*room)); it != rooms.end()) {
+      release(it->second);
+    }
+  });
 }
 
 void end_side_cam_hand_streams(std::string_view room) {
@@ -310,28 +376,22 @@ Homography scale_sheet_homography(const Homography& h, double full_width, double
 Cam2Located locate_cam2_sheet(SideCamCache& cache, std::string_view room,
                               std::span<const std::uint8_t> rgba, int width, int height,
                               double dt_ms, std::vector<sorvik_cv::DetectedTag>* tags_out) {
-  std::vector<sorvik_cv::DetectedTag> tags =
-      sorvik_cv::detect_april_tags(rgba, static_cast<std::size_t>(width),
-                                   static_cast<std::size_t>(height), sorvik_cv::DetectOptions{});
+  std::vector<sorvik_cv::DetectedTag> tags = detect_cam2_tags(rgba, width, height);
   Cam2Located pose;
   cache.with_entry(room, [&](SideCamRuntimeCache& entry) {
-    const sorvik_cv::PaperPoseUpdate update =
-        entry.cam2_pose.update_with_frame(tags, sorvik_cv::a5_sheet_spec(), dt_ms, width, height);
-    pose.page_tag = update.page.page_tag_id;
-    pose.confidence = update.confidence;
-    if (update.page.locked && update.page.h_mm_to_cam) {
-      pose.homography = *update.page.h_mm_to_cam;
-      pose.located = true;
-    }
+    pose = located_from(
+        entry.cam2_pose.update_with_frame(tags, sorvik_cv::a5_sheet_spec(), dt_ms, width, height));
   });
   if (tags_out) *tags_out = std::move(tags);
   return pose;
 }
 
-SideCamEval eval_side_cam_3d(PhoneBridgeHub& hub, SideCamCache& cache, std::string_view room,
-                             std::optional<std::array<double, 2>> cam1_tip_mm, bool cam1_contact_ok,
-                             bool cam1_hover_veto, double max_touch_height_mm,
-                             const Cam1SheetHint& hint, bool force_fresh) {
+Result<SideCamEval> eval_side_cam_3d(PhoneBridgeHub& hub, SideCamCache& cache,
+                                     std::string_view room,
+                                     std::optional<std::array<double, 2>> cam1_tip_mm,
+                                     bool cam1_contact_ok, bool cam1_hover_veto,
+                                     double max_touch_height_mm, const Cam1SheetHint& hint,
+                                     bool force_fresh) {
   const double max_mm = std::isnan(max_touch_height_mm)
                             ? kMinTouchHeightMm
                             : std::clamp(max_touch_height_mm, kMinTouchHeightMm, kMaxTouchHeightMm);
@@ -340,6 +400,7 @@ SideCamEval eval_side_cam_3d(PhoneBridgeHub& hub, SideCamCache& cache, std::stri
   auto frame = hub.latest_frame_jpeg(room);
 
   if (!frame || !frame->second) {
+    release_stale_side_cam_frames(hub, room);
     SideCamEval out{SideCamEvalOutput::disconnected(max_mm), std::nullopt, std::nullopt};
     cache.with_entry(room, [&](SideCamRuntimeCache& entry) {
       entry.reset_live_state();
@@ -373,6 +434,7 @@ SideCamEval eval_side_cam_3d(PhoneBridgeHub& hub, SideCamCache& cache, std::stri
   std::optional<SideCamEval> reused;
   std::uint64_t last_eval_at = 0;
   cache.with_entry(room, [&](SideCamRuntimeCache& entry) {
+    RequestInputs before = RequestInputs::of(entry);
     const std::string stored_mode = entry.study_mode == "handheld" ? "handheld" : "desk";
     mode = update_and_resolve_study_mode(entry, hint);
     const std::optional<StoredCam1Hint> hint_before = entry.cam1_hint;
@@ -394,11 +456,13 @@ SideCamEval eval_side_cam_3d(PhoneBridgeHub& hub, SideCamCache& cache, std::stri
         (handheld && !hint_empty && (!hint_before || usable_before != cam1.usable)) ||
         (hint.page_tag && last->cam1_page_tag_id != hint.page_tag);
     last_eval_at = entry.last_eval_at_ms;
-    if (fresh_needed) return;
     const std::uint64_t since = age_ms(now, entry.last_eval_at_ms);
-    if (frame_at != entry.last_frame_at_ms && since > kReuseWindowMs) return;
-    if (handheld && !hint_empty && since > kHandheldRefreshMs) return;
-    if (cam1_tip_mm && since > kOwnTipRefreshMs) return;
+    if (fresh_needed || (frame_at != entry.last_frame_at_ms && since > kReuseWindowMs) ||
+        (handheld && !hint_empty && since > kHandheldRefreshMs) ||
+        (cam1_tip_mm && since > kOwnTipRefreshMs)) {
+      std::move(before).restore(entry);
+      return;
+    }
     SideCamEval copy{*last, std::nullopt, as_pair(tip.tip)};
     if (handheld) copy.front = entry.last_front_stereo;
     reused = std::move(copy);
@@ -406,15 +470,21 @@ SideCamEval eval_side_cam_3d(PhoneBridgeHub& hub, SideCamCache& cache, std::stri
   if (reused) return std::move(*reused);
 
   // Full evaluation, image work outside every lock.
+  // Until the verdict is stored, nothing of the room's entry changes: the
+  // Cam 2 pose tracker is tried on a copy and fed the frame with the verdict.
   const double dt_ms = time_step_ms(now, last_eval_at);
-  const std::vector<sorvik_cv::ScoredHandTouch> hands =
-      track_hands(*jpeg, side_cam_hand_stream(room));
-  std::optional<DecodedFrame> decoded = decode_frame(*jpeg);
+  auto tracked = track_hands(*jpeg, side_cam_hand_stream(room));
+  if (!tracked) return fail(std::move(tracked).error());
+  const Hands hands = std::move(*tracked);
+  auto decoding = decode_frame(*jpeg);
+  if (!decoding) return fail(std::move(decoding).error());
+  std::optional<DecodedFrame>& decoded = *decoding;
   std::vector<sorvik_cv::DetectedTag> tags;
   std::optional<std::uint16_t> cam2_page_tag;
   std::optional<Homography> cam2_h;       // sheet mm to full-frame pixels
   std::optional<Homography> cam2_h_eval;  // the same for the evaluated frame
   double pose_confidence = 0;
+  std::optional<std::uint16_t> cam2_pose_tag;
   std::optional<sorvik_cv::Point2> cam2_tip;
   std::uint32_t full_w = 0, full_h = 0, eval_w = 0, eval_h = 0;
   if (decoded) {
@@ -422,9 +492,13 @@ SideCamEval eval_side_cam_3d(PhoneBridgeHub& hub, SideCamCache& cache, std::stri
     full_h = static_cast<std::uint32_t>(decoded->full.height);
     eval_w = static_cast<std::uint32_t>(decoded->width);
     eval_h = static_cast<std::uint32_t>(decoded->height);
-    const auto pose = locate_cam2_sheet(cache, room, decoded->rgba, decoded->width, decoded->height,
-                                        dt_ms, &tags);
+    tags = detect_cam2_tags(decoded->rgba, decoded->width, decoded->height);
+    sorvik_cv::PaperPoseTracker trial;
+    cache.with_entry(room, [&](SideCamRuntimeCache& entry) { trial = entry.cam2_pose; });
+    const Cam2Located pose = located_from(trial.update_with_frame(
+        tags, sorvik_cv::a5_sheet_spec(), dt_ms, decoded->width, decoded->height));
     pose_confidence = pose.confidence;
+    cam2_pose_tag = pose.page_tag;
     cam2_page_tag = pose.page_tag;
     if (!cam2_page_tag) {
       for (const auto& t : tags)
@@ -436,17 +510,15 @@ SideCamEval eval_side_cam_3d(PhoneBridgeHub& hub, SideCamCache& cache, std::stri
     if (pose.located) {
       cam2_h_eval = pose.homography;
       cam2_h = scale_sheet_homography(pose.homography, full_w, full_h, eval_w, eval_h);
-      cache.with_entry(room, [&](SideCamRuntimeCache& entry) {
-        entry.cam2_sheet = Cam2SheetPose{now, *cam2_h, pose.page_tag, pose.confidence};
-      });
       const RgbFrame rgb{decoded->full.pixels, full_w, full_h};
       auto warped = warp_rgb_roi_to_jpeg(rgb, *cam2_h, kWarpRegion, kWarpWidth, kWarpHeight);
       // The warp is made: the full frame's budget goes back before the
       // warped view's hands are scored, which decodes again.
       decoded->full = {};
       if (warped) {
-        std::vector<sorvik_cv::ScoredHandTouch> warped_hands =
-            track_hands(*warped, side_cam_warped_hand_stream(room));
+        auto warped_tracked = track_hands(*warped, side_cam_warped_hand_stream(room));
+        if (!warped_tracked) return fail(std::move(warped_tracked).error());
+        Hands& warped_hands = *warped_tracked;
         sorvik_cv::rank_bimanual_desk_hands(warped_hands, sorvik_cv::kOverheadDeskMapping);
         for (const auto& hand : warped_hands) {
           if (hand.is_pointing && hand.active_tip) {
@@ -466,6 +538,13 @@ SideCamEval eval_side_cam_3d(PhoneBridgeHub& hub, SideCamCache& cache, std::stri
 
   SideCamEval out{SideCamEvalOutput::disconnected(max_mm), std::nullopt, std::nullopt};
   cache.with_entry(room, [&](SideCamRuntimeCache& entry) {
+    (void)update_and_resolve_study_mode(entry, hint);
+    (void)hint_in_force(entry, hint, hint_empty, now);
+    if (decoded) {
+      (void)entry.cam2_pose.update_with_frame(tags, sorvik_cv::a5_sheet_spec(), dt_ms,
+                                              decoded->width, decoded->height);
+    }
+    if (cam2_h) entry.cam2_sheet = Cam2SheetPose{now, *cam2_h, cam2_pose_tag, pose_confidence};
     if (hint.cam1_optics) entry.cam1_optics = hint.cam1_optics;
     if (hint.cam1_label) entry.cam1_label = *hint.cam1_label;
     const Cam1Tip tip = choose_cam1_tip(entry, cam1_tip_mm, cam1_contact_ok, cam1_hover_veto, now);

@@ -9,6 +9,7 @@
 #include "phone_bridge/phone_bridge_hub.hpp"
 #include "phone_bridge/phone_routes.hpp"
 #include "server/app_state.hpp"
+#include "server/busy_reply.hpp"
 #include "server/escaping_failure.hpp"
 #include "server/guards.hpp"
 #include "server/json_body.hpp"
@@ -75,15 +76,16 @@ struct FlatSheet {
   double confidence = 0;
 };
 
-std::expected<FlatSheet, std::string> flat_sheet(AppState& state, const std::string& room) {
+// Fails busy when the decode found no room; any other failure is the reply's error text.
+Result<FlatSheet> flat_sheet(AppState& state, const std::string& room) {
   auto frame = state.phone_bridge->latest_frame_jpeg(room);
-  if (!frame || !frame->second) return std::unexpected("no_cam2_frame");
+  if (!frame || !frame->second) return fail("no_cam2_frame");
   const std::uint64_t now = state.phone_bridge->now_ms();
-  auto rgb = sorvik_image::decode_within_budget(
-      *frame->second, sorvik_image::decode_rgb,
-      sorvik::deadline_in(sorvik_image::kPictureDecodeWait));
-  if (!rgb && rgb.error().busy()) return std::unexpected(rgb.error().root_message());
-  if (!rgb) return std::unexpected("decode Cam 2 JPEG");
+  auto rgb =
+      sorvik_image::decode_within_budget(*frame->second, sorvik_image::decode_rgb,
+                                         sorvik::deadline_in(sorvik_image::kPictureDecodeWait));
+  SORVIK_PASS_ON_NOT_A_VERDICT(rgb);
+  if (!rgb) return fail("decode Cam 2 JPEG");
   std::optional<Cam2SheetPose> sheet;
   state.side_cam_cache->with_existing_entry(room, [&](SideCamRuntimeCache& entry) {
     if (entry.cam2_sheet && ms_since(now, entry.cam2_sheet->at_ms) <= kFlatSheetPoseReuseMs)
@@ -94,7 +96,7 @@ std::expected<FlatSheet, std::string> flat_sheet(AppState& state, const std::str
     const int w = shrunk.width, h = shrunk.height;
     const Cam2Located pose =
         locate_cam2_sheet(*state.side_cam_cache, room, shrunk.rgba, w, h, 80, nullptr);
-    if (!pose.located) return std::unexpected("cam2_sheet_not_locked");
+    if (!pose.located) return fail("cam2_sheet_not_locked");
     sheet =
         Cam2SheetPose{now, scale_sheet_homography(pose.homography, rgb->width, rgb->height, w, h),
                       pose.page_tag, pose.confidence};
@@ -105,7 +107,7 @@ std::expected<FlatSheet, std::string> flat_sheet(AppState& state, const std::str
                       static_cast<std::uint32_t>(rgb->height)};
   auto jpeg = warp_rgb_roi_to_jpeg(full, sheet->homography, kFlatSheetRegion, kFlatSheetWidth,
                                    kFlatSheetHeight);
-  if (!jpeg) return std::unexpected(jpeg.error().chain());
+  if (!jpeg) return fail(jpeg.error().chain());
   return FlatSheet{std::move(*jpeg), sheet->page_tag, sheet->confidence};
 }
 
@@ -135,6 +137,13 @@ HttpResponse room_refusal(std::string_view error, const std::string& room) {
   return json_response(200, reply);
 }
 
+// An evaluation fails only busy or superseded; anything else would be the
+// room's refusal with its text.
+HttpResponse eval_wait_reply(const Error& error, const std::string& room) {
+  if (auto wait = busy_reply(error)) return std::move(*wait);
+  return room_refusal(error.message(), room);
+}
+
 Json optional_number(const std::optional<double>& v) {
   return v ? number_or_null(*v) : Json(nullptr);
 }
@@ -158,7 +167,8 @@ HttpResponse api_side_cam_live(AppState& state, const HttpRequest& request) {
                             false, max_mm, hint, false);
   });
   if (!eval) return room_refusal(eval.error(), room);
-  return json_response(200, eval_reply(room, *eval));
+  if (!*eval) return eval_wait_reply(eval->error(), room);
+  return json_response(200, eval_reply(room, **eval));
 }
 
 HttpResponse api_side_cam_flat_sheet(AppState& state, const HttpRequest& request) {
@@ -168,7 +178,10 @@ HttpResponse api_side_cam_flat_sheet(AppState& state, const HttpRequest& request
       resolve_side_cam_request_room(state, request, text_or_empty(query->room));
   auto done = run_worker([&] { return flat_sheet(state, room); });
   if (!done) return flat_sheet_error(room, done.error());
-  if (!*done) return flat_sheet_error(room, done->error());
+  if (!*done) {
+    if (auto busy = busy_reply(done->error())) return std::move(*busy);
+    return flat_sheet_error(room, done->error().message());
+  }
   const FlatSheet& sheet = **done;
   Json reply = Json::object();
   reply["confidence"] = number_or_null(sheet.confidence);
@@ -224,7 +237,9 @@ HttpResponse api_side_cam_usb_frame(AppState& state, const HttpRequest& request)
   });
   if (!eval)
     return api_error(500, "usb_side_cam_eval_error", "USB Cam 2 evaluation error: " + eval.error());
-  Json reply = eval_reply(room, *eval);
+  // The frame stays the room's newest; only its verdict must wait.
+  if (!*eval) return eval_wait_reply(eval->error(), room);
+  Json reply = eval_reply(room, **eval);
   reply["status"] = phone_status_json(pushed.status);
   return json_response(200, reply);
 }
@@ -309,11 +324,15 @@ HttpResponse api_side_cam_calibrate(AppState& state, const HttpRequest& request)
       });
     }
     if (!current) {
-      // Its verdict only refreshes the room's entry; a failure leaves the entry as it was.
-      (void)run_worker([&] {
+      // Its verdict only refreshes the room's entry; a failure leaves the
+      // entry as it was. Busy or superseded, there is nothing fresh to
+      // calibrate against, and saying the fingertip is unseen would be a
+      // verdict: the caller retries.
+      auto refreshed = run_worker([&] {
         return eval_side_cam_3d(hub, cache, room, body_tip, false, false, 12.0, Cam1SheetHint{},
                                 true);
       });
+      if (refreshed && !*refreshed) return eval_wait_reply(refreshed->error(), room);
     }
   }
 
@@ -429,6 +448,12 @@ HttpResponse api_side_cam_calibrate(AppState& state, const HttpRequest& request)
   reply["ok"] = ok;
   reply["room"] = room;
   return json_response(200, reply);
+}
+
+PeriodicTaskSpec side_cam_frame_release_task(std::shared_ptr<AppState> state) {
+  return PeriodicTaskSpec{
+      "side-camera frame release", task_timing::kSideCamFrameRelease,
+      [state = std::move(state)] { release_stale_side_cam_frames(*state->phone_bridge); }};
 }
 
 }  // namespace sorvik::lab

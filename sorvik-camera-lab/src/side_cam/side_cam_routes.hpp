@@ -3,11 +3,13 @@
 // it, the USB webcam's frames and disconnect, and the manual calibration.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
 
 #include "server/http_types.hpp"
+#include "server/periodic_tasks.hpp"
 #include "server/strict_query.hpp"
 #include "side_cam/cam1_hint_query.hpp"
 
@@ -53,5 +55,10 @@ HttpResponse api_side_cam_usb_frame(AppState& state, const HttpRequest& request)
 HttpResponse api_side_cam_usb_disconnect(AppState& state, const HttpRequest& request);
 // POST /api/sorvik/side-cam/calibrate
 HttpResponse api_side_cam_calibrate(AppState& state, const HttpRequest& request);
+
+// Gives back the side cameras' last frames once no evaluation can read them
+// (release_stale_side_cam_frames), so that a burst's frames do not stay
+// resident after every camera stopped.
+PeriodicTaskSpec side_cam_frame_release_task(std::shared_ptr<AppState> state);
 
 }  // namespace sorvik::lab
