@@ -12,6 +12,7 @@
 #include "side_cam/side_cam_cache.hpp"
 #include "side_cam_frames.hpp"
 #include "sorvik_common/clock.hpp"
+#include "sorvik_test_support/held_decode_budget.hpp"
 
 namespace sorvik::lab {
 namespace {
@@ -404,7 +405,7 @@ TEST_F(SideCamEvalTest, ABusyOrSupersededStepLeavesTheRoomAsItWas) {
         });
     clock_->advance(100ms);
     push("room_a", frame);
-    std::optional<testing::FullDecodeBudget> full;
+    std::optional<sorvik::test_support::HeldDecodeBudget> full;
     if (c.fails == Fails::decode) full.emplace();
     // The request's own fingertip and hint are not kept either.
     Cam1SheetHint hint = handheld_hint();

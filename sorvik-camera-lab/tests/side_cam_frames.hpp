@@ -44,19 +44,4 @@ inline const std::vector<std::uint8_t>& side_cam_sheet_jpeg(int width, int heigh
   return jpeg;
 }
 
-// The whole decode budget held by the constructing thread for frames: a
-// decode on that thread is refused busy at once instead of waiting for itself.
-class FullDecodeBudget {
- public:
-  FullDecodeBudget() {
-    sorvik_image::DecodeBudget& budget = sorvik_image::decode_budget();
-    for (int i = 0; i < 2; ++i)
-      holds_.push_back(
-          *budget.reserve(budget.capacity() / 2, sorvik::deadline_in(std::chrono::minutes(1))));
-  }
-
- private:
-  std::vector<sorvik_image::DecodeBudget::Hold> holds_;
-};
-
 }  // namespace sorvik::lab::testing

@@ -20,6 +20,7 @@
 #include "sorvik_apple_vision/apple_vision.hpp"
 #include "sorvik_common/base64.hpp"
 #include "sorvik_common/json.hpp"
+#include "sorvik_test_support/held_decode_budget.hpp"
 #include "support/app_state_fixture.hpp"
 #include "support/engine_process.hpp"
 #include "support/http_client.hpp"
@@ -368,7 +369,7 @@ TEST_F(SideCamRoutes, BusyOrSupersededFramesAreAnsweredAndChangeNoVerdict) {
                fs::exists(*state_->recorder.session_dir("s1")));
 
   // The flat sheet's decode finding no room is answered the same way.
-  testing::FullDecodeBudget full;
+  sorvik::test_support::HeldDecodeBudget full;
   const HttpResponse flat_reply = api_side_cam_flat_sheet(*state_, request("GET", "room=kitchen"));
   EXPECT_EQ(flat_reply.status, 429);
   EXPECT_EQ(parse_json_strict(flat_reply.body).value_or(Json()),

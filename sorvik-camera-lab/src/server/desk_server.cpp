@@ -23,6 +23,7 @@
 #include "server/router.hpp"
 #include "server/startup.hpp"
 #include "side_cam/side_cam_routes.hpp"
+#include "sorvik_common/cpus.hpp"
 #include "sorvik_image/recent_frames.hpp"
 
 namespace sorvik::lab {
@@ -33,8 +34,11 @@ constexpr std::size_t kMaxIoThreads = 8;
 // workers that a few slow ones do not stall the rest.
 constexpr std::size_t kDefaultWorkerThreads = 16;
 
+// From the CPUs this process may really use: more I/O threads than those
+// only take turns on them.
 std::size_t default_io_threads() {
-  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxIoThreads);
+  return std::clamp<std::size_t>(static_cast<std::size_t>(std::max(usable_cpu_count(), 1)), 1,
+                                 kMaxIoThreads);
 }
 
 std::uint64_t current_descriptor_limit() {
