@@ -194,16 +194,18 @@ TEST_F(RegressionSuite, AFrameThatFindsNoRoomIsSkippedNotCorrupt) {
     // This thread holds the whole budget, so the replay's decode on it is
     // refused at once instead of waiting for itself.
     std::optional<sorvik::test_support::HeldDecodeBudget> full;
-    if (!c.hands_busy) full.emplace();
+    if (!c.hands_busy) {
+      ASSERT_TRUE(full.emplace().holds_all());
+    }
     const Json report = hub->run_regression_suite("build");
     full.reset();
     ASSERT_EQ(report["artifactErrors"].size(), 1u);
     EXPECT_EQ(report["artifactErrors"][0]["reason"], c.reason);
     EXPECT_EQ(report["artifactErrors"][0]["camera"], "cam1");
-    EXPECT_EQ(report["skippedArtifactCount"], 0);
+    EXPECT_EQ(report["skippedArtifactCount"], 1) << "every skip is counted";
     EXPECT_EQ(report["skippedBusyCount"], 1);
     const Json& result = report["humanSessionResults"][0];
-    EXPECT_EQ(result["skippedArtifacts"], 0);
+    EXPECT_EQ(result["skippedArtifacts"], 1);
     EXPECT_EQ(result["skippedBusy"], 1);
     EXPECT_EQ(result["totalSamples"], 0);
     EXPECT_EQ(report["humanSamplesReplayed"], 0);

@@ -83,10 +83,6 @@ sorvik::Result<DecodeBudget::Hold> DecodeBudget::reserve(std::size_t bytes,
   const std::uint64_t me = this_thread_number();
   const bool large = bytes > large_above_;
   std::unique_lock lock(mutex_);
-  // Room for this thread's count first: past this point nothing throws, so
-  // no lane or count is left taken by a reservation that never came back.
-  if (holders_.size() == holders_.capacity())
-    holders_.reserve(std::max<std::size_t>(8, 2 * holders_.capacity()));
   if (large) {
     if (lane_ != LargeLane::free) return busy(kLargePictureBusyMessage);
     lane_ = LargeLane::waiting;
@@ -110,6 +106,17 @@ sorvik::Result<DecodeBudget::Hold> DecodeBudget::reserve(std::size_t bytes,
   if (!got) {
     if (large) lane_ = LargeLane::free;
     return busy(kDecodeBusyMessage);
+  }
+  // Room for this thread's count before anything is taken, and after the
+  // wait (others may have filled it meanwhile): past this point nothing
+  // throws, so no lane or count is left taken by a reservation that failed.
+  if (holder_locked(me) == holders_.end() && holders_.size() == holders_.capacity()) {
+    try {
+      holders_.reserve(std::max<std::size_t>(8, 2 * holders_.capacity()));
+    } catch (...) {
+      if (large) lane_ = LargeLane::free;
+      throw;
+    }
   }
   if (large)
     lane_ = LargeLane::running;

@@ -167,6 +167,23 @@ void RecentFrames::forget(const std::shared_ptr<Entry>& entry) {
   }
 }
 
+template <typename Image>
+void RecentFrames::forget_form(const std::shared_ptr<Entry>& entry) {
+  using Other = std::conditional_t<std::is_same_v<Image, GrayImage>, RgbaImage, GrayImage>;
+  std::shared_future<std::shared_ptr<const Image>> gone;  // let go of after the lock
+  std::lock_guard lock(mutex_);
+  auto at = std::ranges::find(entries_, entry);
+  if (at == entries_.end()) return;
+  // The other form the set keeps stays for its next reader: a decode that
+  // found no room changes no cache.
+  if (of_form<Other>(*entry).valid()) {
+    gone = std::exchange(of_form<Image>(*entry), {});
+    return;
+  }
+  held_bytes_ -= entry->size;
+  entries_.erase(at);
+}
+
 void RecentFrames::add_pixels(const std::shared_ptr<Entry>& entry, std::size_t bytes) {
   EntryList dropped;  // let go of after the lock
   std::lock_guard lock(mutex_);
@@ -201,7 +218,9 @@ std::optional<sorvik::Result<std::shared_ptr<const Image>>> RecentFrames::throug
     } else {
       // Colour asked for first is decoded with its grey, which hand scoring
       // may read next; grey asked for first only when colour is expected.
-      both = std::is_same_v<Image, RgbaImage> ? !entry->gray.valid() : entry->colour_expected;
+      // Never over a form the set already keeps or is decoding.
+      both = !of_form<Other>(*entry).valid() &&
+             (std::is_same_v<Image, RgbaImage> || entry->colour_expected);
       of_form<Image>(*entry) = of_form<Image>(answers).open_future();
       if (both) of_form<Other>(*entry) = of_form<Other>(answers).open_future();
     }
@@ -257,7 +276,7 @@ sorvik::Result<std::shared_ptr<const Image>> RecentFrames::decode_one(
       budget_, pixel_count(demand.size) * kBytesPerPixel<Image> + demand.working_bytes, deadline,
       [&] { return of_form<Image>(decode_gray, decode_rgba)(bytes); });
   if (!decoded) {
-    forget(entry);
+    forget_form<Image>(entry);
     return sorvik::fail(std::move(decoded).error());
   }
   auto [shared, mine] = holding<Image>(std::move(*decoded));

@@ -295,6 +295,43 @@ TEST(RecentFrames, WithNoRoomForBothFormsTheFormAskedForIsDecodedAlone) {
   }
 }
 
+TEST(RecentFrames, AFormTheSetKeepsOutlivesTheOtherFormsReads) {
+  // Colour kept first from a picture that cannot give both at once; its grey
+  // read with colour expected must not drop it.
+  const auto progressive = jpeg(320, 240, TJSAMP_420, TJFLAG_PROGRESSIVE);
+  {
+    RecentFrames frames(4, 64u << 20);
+    auto colour = frames.rgba(progressive, later());
+    ASSERT_TRUE(colour);
+    frames.expect_colour(progressive);
+    expect_same(frames.gray(progressive, later()), decode_gray(progressive));
+    auto again = frames.rgba(progressive, later());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->get(), colour->get()) << "the kept colour was decoded again";
+    EXPECT_EQ(frames.held_bytes(), progressive.size() + 320u * 240 * 5);
+  }
+  // Grey kept; a colour read that finds no room leaves it kept.
+  const auto a = jpeg(320, 240, TJSAMP_420);
+  DecodeBudget budget(64u << 20);
+  RecentFrames frames(4, 64u << 20, budget);
+  auto decoding = frames.gray(a, later());
+  // The set's copy holds no budget, as the decoding reader's does.
+  auto grey = frames.gray(a, later());
+  ASSERT_TRUE(decoding && grey);
+  decoding = sorvik::fail("let go");
+  {
+    sorvik::test_support::HeldDecodeBudget full(budget);
+    ASSERT_TRUE(full.holds_all());
+    auto colour = frames.rgba(a, later());
+    ASSERT_FALSE(colour);
+    EXPECT_TRUE(colour.error().busy());
+  }
+  auto again = frames.gray(a, later());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get(), grey->get()) << "a busy colour read dropped the kept grey";
+  EXPECT_EQ(frames.held_frames(), 1u);
+}
+
 TEST(RecentFrames, AFrameNobodyAskedForWithinItsLifeIsDropped) {
   sorvik::Deadline now{};
   DecodeBudget budget(64u << 20);

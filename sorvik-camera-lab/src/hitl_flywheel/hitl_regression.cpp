@@ -144,7 +144,8 @@ class Replay {
 
     for (const HitlSampleRecord* sample : samples) {
       // A sample skipped because no room was found for it in time is
-      // listed like a broken one but counted apart: its files may be sound.
+      // listed and counted like every skip, and its own count says how many
+      // of them only wanted room: their files may be sound.
       const auto skip = [&](std::string_view camera, std::string reason, std::string_view rel) {
         const bool busy = reason == kSkippedNoDecodeRoom || reason == kSkippedHandTrackingBusy;
         if (run.artifact_errors.size() < kMaxArtifactErrors)
@@ -154,8 +155,12 @@ class Replay {
                                          {"sampleId", sample->sample_id},
                                          {"scenarioId", sample->scenario_id},
                                          {"sessionId", loaded.folder}});
-        ++(busy ? skipped_busy : skipped);
-        ++(busy ? run.skipped_busy : run.skipped);
+        ++skipped;
+        ++run.skipped;
+        if (busy) {
+          ++skipped_busy;
+          ++run.skipped_busy;
+        }
       };
       auto cam1 =
           load_frame(sessions_dir_, loaded.folder, sample->cam1_rel_path, sample->cam1_sha256);

@@ -89,6 +89,9 @@ class RecentFrames {
   // Entries dropped go to `dropped`, for the caller to let go of after the lock.
   std::shared_ptr<Entry> entry_locked(EncodedBytes bytes, EntryList& dropped);
   void forget(const std::shared_ptr<Entry>& entry);
+  // Forgets the frame's `Image` form, and the frame once it keeps no other.
+  template <typename Image>
+  void forget_form(const std::shared_ptr<Entry>& entry);
   void add_pixels(const std::shared_ptr<Entry>& entry, std::size_t bytes);
   void trim_locked(sorvik::Deadline now, EntryList& dropped);
 
