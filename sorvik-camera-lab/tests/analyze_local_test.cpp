@@ -292,6 +292,9 @@ TEST_F(AnalyzeLocalRoute, EachSideRunsOnlyWhenAsked) {
   const std::string not_an_image = base64_of({'h', 'e', 'l', 'l', 'o'});
   OrderedJson neither =
       call({{"imageBase64", not_an_image}, {"runLocalCv", false}, {"runAppleVision", false}});
+  // The request's own time is whatever the machine took: only its place and type are checked.
+  ASSERT_TRUE(neither["totalMs"].is_number_unsigned()) << dump_json(neither);
+  neither["totalMs"] = 0;
   EXPECT_EQ(dump_json(neither),
             R"({"ok":true,"totalMs":0,"localCvMs":0,"localCv":null,"appleVision":null,)"
             R"("apiCostUsd":0.0,"error":null})");
