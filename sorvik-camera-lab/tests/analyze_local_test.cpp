@@ -190,6 +190,9 @@ TEST_F(AnalyzeLocalRoute, UnreadableImageTextIsRefusedBeforeAnyWork) {
         R"({"ok":false,"totalMs":0,"localCvMs":0,"localCv":null,"appleVision":null,)"
         R"("apiCostUsd":0.0,"error":null})");
     expected["error"] = error;
+    // The request's own time is whatever the machine took.
+    ASSERT_TRUE(body["totalMs"].is_number_unsigned()) << reply.body;
+    expected["totalMs"] = body["totalMs"];
     EXPECT_EQ(reply.body, dump_json(expected));
   }
   EXPECT_FALSE(helper_started());
