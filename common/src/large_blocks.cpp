@@ -176,9 +176,13 @@ std::size_t give_back_large_blocks_kept_before(SteadyTime cutoff) noexcept {
     while (evicted < pool.count && pool.kept[evicted].kept_at < cutoff) ++evicted;
     std::copy_n(pool.kept.begin(), evicted, out.begin());
     for (std::size_t i = 0; i < evicted; ++i) pool.bytes -= out[i].bytes;
-    std::copy(pool.kept.begin() + static_cast<std::ptrdiff_t>(evicted),
-              pool.kept.begin() + static_cast<std::ptrdiff_t>(pool.count), pool.kept.begin());
-    pool.count -= evicted;
+    // With nothing evicted the list stays where it is (a copy onto itself
+    // would overlap its source).
+    if (evicted > 0) {
+      std::copy(pool.kept.begin() + static_cast<std::ptrdiff_t>(evicted),
+                pool.kept.begin() + static_cast<std::ptrdiff_t>(pool.count), pool.kept.begin());
+      pool.count -= evicted;
+    }
   }
   unmap_all(out, evicted);
   return evicted;

@@ -159,18 +159,27 @@ TEST(DepthwiseConv, RunsInAGraphAsXnnpackRunsIt) {
   std::vector<float> x(h * w * c);
   for (float& f : x) f = value(random);
   const InferencePool pool(1);
-  const VectorKernel before = process_kernel();
+  // The process's choice is back as it was however this test ends.
+  struct KernelKept {
+    VectorKernel before = process_kernel();
+    ~KernelKept() { (void)choose_process_kernel(kernel_name(before)); }
+  } kept;
   std::vector<float> results[2];
   for (const char* kernels : {"avx2", "plain"}) {
+    SCOPED_TRACE(kernels);
     ASSERT_TRUE(choose_process_kernel(kernels));
     auto graph = XnnpackGraph::build(g, pool);
     ASSERT_TRUE(graph) << graph.error().message();
+    // Ours runs the depthwise convolution, or XNNPACK does.
+    if (kernels[0] == 'a')
+      EXPECT_GE((*graph)->depthwise_stages(), 1u);
+    else
+      EXPECT_EQ((*graph)->depthwise_stages(), 0u);
     std::memcpy((*graph)->input().data(), x.data(), x.size() * sizeof(float));
     ASSERT_TRUE((*graph)->run());
     const auto y = (*graph)->output(0);
     results[kernels[0] == 'p'].assign(y.begin(), y.end());
   }
-  ASSERT_TRUE(choose_process_kernel(kernel_name(before)));
   ASSERT_EQ(results[0].size(), static_cast<std::size_t>(oh * ow * C));
   ASSERT_EQ(results[1].size(), results[0].size());
   for (std::size_t i = 0; i < results[0].size(); ++i)

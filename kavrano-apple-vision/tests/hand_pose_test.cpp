@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <new>
 #include <numbers>
+#include <span>
 #include <string>
 
 #include "extraction.hpp"
@@ -469,6 +471,18 @@ TEST_F(HandPoseModel, ScaledAndCroppedDecodesFindTheFingertipsAsTheFullDecodeDoe
   }
 }
 
+void expect_same_track(const HandPoseTrack& got, const HandPoseTrack& want) {
+  EXPECT_EQ(got.frames_since_palm, want.frames_since_palm);
+  EXPECT_EQ(got.width, want.width);
+  EXPECT_EQ(got.height, want.height);
+  ASSERT_EQ(got.hands.size(), want.hands.size());
+  for (std::size_t h = 0; h < want.hands.size(); ++h)
+    for (std::size_t i = 0; i < kHandLandmarkCount; ++i) {
+      EXPECT_EQ(got.hands[h][i].x, want.hands[h][i].x);
+      EXPECT_EQ(got.hands[h][i].y, want.hands[h][i].y);
+    }
+}
+
 TEST_F(HandPoseModel, AFrameWhoseScanCannotBeDecodedLeavesTheTrackAsItWas) {
   const auto bytes = as_jpeg(desk_frame(decoded(fixture("handSrc.jpg")), 560, 180));
   // The scan names a Huffman table no marker defines: the header reads, the data does not.
@@ -481,17 +495,35 @@ TEST_F(HandPoseModel, AFrameWhoseScanCannotBeDecodedLeavesTheTrackAsItWas) {
   HandPoseTrack track;
   auto good = HandFrame::of_encoded(bytes);
   ASSERT_EQ(model().track(*good, 2, track).value().size(), 1u);
-  const auto kept = track.hands;
-  const int since_palm = track.frames_since_palm;
+  const HandPoseTrack kept = track;
   auto bad = HandFrame::of_encoded(broken);
   ASSERT_TRUE(bad);
   EXPECT_FALSE(model().track(*bad, 2, track));
   EXPECT_FALSE(model().detect(*bad, 2));
   ASSERT_EQ(track.hands.size(), 1u);
-  EXPECT_EQ(track.frames_since_palm, since_palm);
-  for (std::size_t i = 0; i < kHandLandmarkCount; ++i) {
-    EXPECT_EQ(track.hands[0][i].x, kept[0][i].x);
-    EXPECT_EQ(track.hands[0][i].y, kept[0][i].y);
+  expect_same_track(track, kept);
+}
+
+TEST_F(HandPoseModel, ADecodeThatRunsOutOfMemoryLeavesTheTrackAsItWas) {
+  const auto photo = decoded(fixture("handSrc.jpg"));
+  const auto bytes = as_jpeg(desk_frame(photo, 560, 180));
+  const auto photo_bytes = as_jpeg(photo);
+  HandPoseTrack track;
+  auto good = HandFrame::of_encoded(bytes);
+  ASSERT_EQ(model().track(*good, 2, track).value().size(), 1u);
+  const HandPoseTrack kept = track;
+  const HandFrame::AreaDecode out_of_memory =
+      [](std::span<const std::uint8_t>, int, sorvik_image::PixelArea) -> sorvik::Result<RgbImage> {
+    throw std::bad_alloc();
+  };
+  // The same frame, its hand's crop decoded; the photo alone, another size,
+  // whose palm stage decodes first.
+  for (const auto* next : {&bytes, &photo_bytes}) {
+    SCOPED_TRACE(next == &bytes ? "followed" : "resized");
+    auto frame = HandFrame::of_encoded(*next, out_of_memory);
+    ASSERT_TRUE(frame);
+    EXPECT_THROW((void)model().track(*frame, 2, track), std::bad_alloc);
+    expect_same_track(track, kept);
   }
 }
 
@@ -565,23 +597,24 @@ TEST(HandPoseModelFiles, AModelThatIsNotThePinnedFileFailsLikeAMissingOne) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(HandPoseModelFiles, AHandLostBesideAKeptOneIsNotCountedTwice) {
-  // The photo and its mirror side by side: a left and a right hand.
-  const auto photo = decoded(fixture("handSrc.jpg"));
+// The photo and, with_right, its mirror beside it: a left and a right hand.
+sorvik_image::RgbImage side_by_side(const sorvik_image::RgbImage& photo, bool with_right) {
   const auto mirrored = turned(photo, -1);
-  auto pair_of = [&](bool with_right) {
-    sorvik_image::RgbImage frame{
-        .width = 1280, .height = 480, .pixels = sorvik_image::PixelBytes(1280 * 480 * 3, 0)};
-    for (int y = 0; y < 480; ++y) {
-      std::copy_n(photo.pixels.begin() + y * 640 * 3, 640 * 3, frame.pixels.begin() + y * 1280 * 3);
-      if (with_right)
-        std::copy_n(mirrored.pixels.begin() + y * 640 * 3, 640 * 3,
-                    frame.pixels.begin() + (y * 1280 + 640) * 3);
-    }
-    return frame;
-  };
-  const auto both = pair_of(true);
-  const auto left_only = pair_of(false);
+  sorvik_image::RgbImage frame{
+      .width = 1280, .height = 480, .pixels = sorvik_image::PixelBytes(1280 * 480 * 3, 0)};
+  for (int y = 0; y < 480; ++y) {
+    std::copy_n(photo.pixels.begin() + y * 640 * 3, 640 * 3, frame.pixels.begin() + y * 1280 * 3);
+    if (with_right)
+      std::copy_n(mirrored.pixels.begin() + y * 640 * 3, 640 * 3,
+                  frame.pixels.begin() + (y * 1280 + 640) * 3);
+  }
+  return frame;
+}
+
+TEST(HandPoseModelFiles, AHandLostBesideAKeptOneIsNotCountedTwice) {
+  const auto photo = decoded(fixture("handSrc.jpg"));
+  const auto both = side_by_side(photo, true);
+  const auto left_only = side_by_side(photo, false);
   XnnpackHandPose pose(KAV_HAND_MODEL_DIR);
   ASSERT_EQ(pose.track(both, 2).value().size(), 2u);
   ASSERT_EQ(pose.track(both, 2).value().size(), 2u);
@@ -591,6 +624,74 @@ TEST(HandPoseModelFiles, AHandLostBesideAKeptOneIsNotCountedTwice) {
     auto hands = pose.track(left_only, 2).value();
     ASSERT_EQ(hands.size(), 1u);
     EXPECT_EQ(hands[0].chirality, -1);
+  }
+}
+
+// The areas a frame decodes, in order, in the frame's pixels.
+struct DecodedAreas {
+  struct Area {
+    double x0, y0, x1, y1;
+    bool holds(const FramePoint& p) const { return p.x >= x0 && p.x < x1 && p.y >= y0 && p.y < y1; }
+  };
+  std::vector<Area> areas;
+
+  HandFrame frame_of(const std::vector<std::uint8_t>& bytes) {
+    return HandFrame::of_encoded(
+               bytes,
+               [this](std::span<const std::uint8_t> encoded, int eighths,
+                      sorvik_image::PixelArea a) {
+                 const double k = 8.0 / eighths;
+                 areas.push_back({a.x * k, a.y * k, (a.x + a.width) * k, (a.y + a.height) * k});
+                 return sorvik_image::decode_jpeg_rgb_area(encoded, eighths, a);
+               })
+        .value();
+  }
+};
+
+// Crops are decoded for the hands that will be read, not for regions the
+// search stops before: one past the hands asked for, or a kept hand's palm
+// found again after the lost hand's palm gave the last hand asked for.
+TEST_F(HandPoseModel, OnlyTheRegionsReadAreDecoded) {
+  const auto bytes = as_jpeg(side_by_side(decoded(fixture("handSrc.jpg")), true));
+  HandPoseTrack both;
+  auto first = HandFrame::of_encoded(bytes);
+  ASSERT_EQ(model().track(*first, 2, both).value().size(), 2u);
+  // Hands are kept in the order of their palms' scores.
+  const HandLandmarks strongest = both.hands[0];
+  const HandLandmarks other = both.hands[1];
+  {
+    SCOPED_TRACE("one hand asked for");
+    HandPoseTrack track = both;
+    DecodedAreas decoded;
+    auto frame = decoded.frame_of(bytes);
+    ASSERT_EQ(model().track(frame, 1, track).value().size(), 1u);
+    ASSERT_FALSE(decoded.areas.empty());
+    EXPECT_TRUE(decoded.areas[0].holds(strongest[9]));
+    EXPECT_FALSE(decoded.areas[0].holds(other[9]));
+  }
+  {
+    SCOPED_TRACE("a hand lost");
+    // The other hand followed from joints a little tighter than it (it came
+    // nearer), so that its palm's region reaches past the crop decoded for
+    // it; the strongest followed off the frame, where its crop finds nothing.
+    HandPoseTrack track = both;
+    track.hands = {other, strongest};
+    FramePoint centre{0, 0};
+    for (const FramePoint& p : other) centre = {centre.x + p.x / 21, centre.y + p.y / 21};
+    for (FramePoint& p : track.hands[0])
+      p = {centre.x + 0.7 * (p.x - centre.x), centre.y + 0.7 * (p.y - centre.y)};
+    for (FramePoint& p : track.hands[1]) p.x += 5000;
+    DecodedAreas decoded;
+    auto frame = decoded.frame_of(bytes);
+    ASSERT_EQ(model().track(frame, 2, track).value().size(), 2u);
+    EXPECT_EQ(track.frames_since_palm, 0);
+    // The first decode is the followed crops': the one off the frame reads
+    // nothing. The last is the found-again hand's crop alone.
+    ASSERT_FALSE(decoded.areas.empty());
+    EXPECT_TRUE(decoded.areas[0].holds(other[9]));
+    EXPECT_FALSE(decoded.areas[0].holds(strongest[9]));
+    EXPECT_TRUE(decoded.areas.back().holds(strongest[9]));
+    EXPECT_FALSE(decoded.areas.back().holds(other[9]));
   }
 }
 

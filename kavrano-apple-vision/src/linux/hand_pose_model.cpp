@@ -71,8 +71,10 @@ Box joints_box(const HandLandmarks& joints) {
   return box;
 }
 
-bool inside(const Box& box, double x, double y) {
-  return x >= box.x0 && x <= box.x1 && y >= box.y0 && y <= box.y1;
+// A region centred within the box of a hand's joints: found on that hand.
+bool centred_on(const HandRegion& region, const HandLandmarks& joints) {
+  const Box box = joints_box(joints);
+  return region.cx >= box.x0 && region.cx <= box.x1 && region.cy >= box.y0 && region.cy <= box.y1;
 }
 
 double sigmoid(double logit) {
@@ -431,6 +433,7 @@ bool contains(const sorvik_image::PixelArea& outer, const sorvik_image::PixelAre
 
 sorvik_image::PixelArea joined(const sorvik_image::PixelArea& a, const sorvik_image::PixelArea& b) {
   if (a.width <= 0) return b;
+  if (b.width <= 0) return a;
   const int x0 = std::min(a.x, b.x), y0 = std::min(a.y, b.y);
   return {x0, y0, std::max(a.x + a.width, b.x + b.width) - x0,
           std::max(a.y + a.height, b.y + b.height) - y0};
@@ -482,9 +485,17 @@ sorvik::Result<HandFrame> HandFrame::of_encoded(std::span<const std::uint8_t> by
   return frame;
 }
 
+sorvik::Result<HandFrame> HandFrame::of_encoded(std::span<const std::uint8_t> bytes,
+                                                AreaDecode decode) {
+  auto frame = of_encoded(bytes);
+  if (frame) frame->decode_area_ = std::move(decode);
+  return frame;
+}
+
 sorvik::Result<const HandFrame::View*> HandFrame::decode_view(int eighths,
                                                               sorvik_image::PixelArea area) {
-  auto pixels = sorvik_image::decode_jpeg_rgb_area(bytes_, eighths, area);
+  auto pixels = decode_area_ ? decode_area_(bytes_, eighths, area)
+                             : sorvik_image::decode_jpeg_rgb_area(bytes_, eighths, area);
   if (!pixels) return sorvik::fail(pixels.error());
   views_.push_back(View{eighths, area.x, area.y, std::move(*pixels)});
   return &views_.back();
@@ -625,9 +636,20 @@ std::optional<XnnpackHandPose::Found> XnnpackHandPose::landmarks(HandFrame& fram
 std::vector<XnnpackHandPose::Found> XnnpackHandPose::hands_in(
     HandFrame& frame, const std::vector<HandRegion>& regions, int max_hands,
     std::vector<Found> hands) {
-  if (static_cast<int>(hands.size()) < max_hands)
-    if (auto covered = frame.cover(regions); !covered)
-      throw FrameUnreadable{std::move(covered).error()};
+  // One decode for the regions the loop below reads while each finds a new
+  // hand: a palm on a kept hand's joints most likely finds that hand again.
+  // A region reached past these (one found no hand) is decoded then.
+  std::vector<HandRegion> read;
+  int wanted = max_hands - static_cast<int>(hands.size());
+  for (const HandRegion& region : regions) {
+    if (wanted <= 0) break;
+    if (!usable(region)) continue;
+    read.push_back(region);
+    if (std::none_of(hands.begin(), hands.end(),
+                     [&](const Found& h) { return centred_on(region, h.joints); }))
+      --wanted;
+  }
+  if (auto covered = frame.cover(read); !covered) throw FrameUnreadable{std::move(covered).error()};
   for (const HandRegion& region : regions) {
     if (static_cast<int>(hands.size()) >= max_hands) break;
     auto found = landmarks(frame, region);
@@ -648,7 +670,8 @@ sorvik::Result<std::vector<HandObservation>> XnnpackHandPose::run(HandFrame& fra
     if (track) track->hands.clear();
     return std::vector<HandObservation>{};
   }
-  // A frame that cannot be read is no evidence about the hands followed.
+  // A frame that cannot be read is no evidence about the hands followed, nor
+  // is one whose reading ran out of memory.
   std::optional<HandPoseTrack> before;
   if (track) {
     before.emplace();
@@ -657,6 +680,13 @@ sorvik::Result<std::vector<HandObservation>> XnnpackHandPose::run(HandFrame& fra
     before->width = track->width;
     before->height = track->height;
   }
+  const auto restore = [&]() noexcept {
+    if (!track) return;
+    track->hands = std::move(before->hands);
+    track->frames_since_palm = before->frames_since_palm;
+    track->width = before->width;
+    track->height = before->height;
+  };
   try {
     std::vector<Found> hands;
     if (!track) {
@@ -681,10 +711,9 @@ sorvik::Result<std::vector<HandObservation>> XnnpackHandPose::run(HandFrame& fra
         regions = palm_regions(frame, max_hands, followed);
         track->frames_since_palm = 0;
         for (std::size_t i = 0; i < tracked.size(); ++i) {
-          const Box box = joints_box(tracked[i]);
           const bool refound =
               std::any_of(regions.begin(), regions.end(),
-                          [&](const HandRegion& r) { return inside(box, r.cx, r.cy); });
+                          [&](const HandRegion& r) { return centred_on(r, tracked[i]); });
           if (!refound) regions.push_back(followed[i]);
         }
       } else {
@@ -708,12 +737,7 @@ sorvik::Result<std::vector<HandObservation>> XnnpackHandPose::run(HandFrame& fra
           hand_observation(h.joints, h.presence, h.handedness, frame.width(), frame.height()));
     return out;
   } catch (FrameUnreadable& e) {
-    if (track) {
-      track->hands = std::move(before->hands);
-      track->frames_since_palm = before->frames_since_palm;
-      track->width = before->width;
-      track->height = before->height;
-    }
+    restore();
     return sorvik::fail(std::move(e.error));
   } catch (const InferenceFailed& e) {
     if (track) track->hands.clear();
@@ -721,6 +745,9 @@ sorvik::Result<std::vector<HandObservation>> XnnpackHandPose::run(HandFrame& fra
   } catch (const cv::Exception& e) {
     if (track) track->hands.clear();
     return sorvik::fail(std::string("hand-pose detection failed: ") + e.what());
+  } catch (...) {
+    restore();
+    throw;
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -106,6 +107,13 @@ class HandFrame {
   // picture the codec reads.
   static sorvik::Result<HandFrame> of_encoded(std::span<const std::uint8_t> bytes);
 
+  // The decode of an area of the JPEG frame scaled to eighths/8 of its size.
+  using AreaDecode = std::function<sorvik::Result<RgbImage>(
+      std::span<const std::uint8_t> bytes, int eighths, sorvik_image::PixelArea area)>;
+  // ---- seam, set from code only: `decode` in place of the codec's ----
+  static sorvik::Result<HandFrame> of_encoded(std::span<const std::uint8_t> bytes,
+                                              AreaDecode decode);
+
   int width() const { return width_; }
   int height() const { return height_; }
 
@@ -131,6 +139,7 @@ class HandFrame {
   const View* view_covering(const HandRegion& region, int eighths) const;
 
   std::span<const std::uint8_t> bytes_;
+  AreaDecode decode_area_;  // empty: the codec's
   const RgbImage* decoded_ = nullptr;
   std::optional<RgbImage> full_;  // a whole decode, for frames read whole
   bool scaled_ = false;           // a JPEG read stage by stage
@@ -183,7 +192,8 @@ class XnnpackHandPose {
   sorvik::Result<std::vector<HandObservation>> detect(HandFrame& frame, int max_hands);
   // One frame of a stream: hands of the track's last frame are followed from
   // their joints, and this frame's are kept in it. A frame whose pixels fail
-  // to decode leaves the track as it was.
+  // to decode, or whose reading throws (out of memory), leaves the track as it
+  // was.
   sorvik::Result<std::vector<HandObservation>> track(const RgbImage& image, int max_hands,
                                                      HandPoseTrack& track);
   sorvik::Result<std::vector<HandObservation>> track(HandFrame& frame, int max_hands,

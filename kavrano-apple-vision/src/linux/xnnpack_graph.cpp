@@ -818,6 +818,11 @@ sorvik::Result<std::unique_ptr<XnnpackGraph>> XnnpackGraph::build(const TfliteGr
   return graph;
 }
 
+std::size_t XnnpackGraph::depthwise_stages() const {
+  return static_cast<std::size_t>(std::count_if(
+      stages_.begin(), stages_.end(), [](const Stage& s) { return s.depthwise != nullptr; }));
+}
+
 sorvik::Status XnnpackGraph::run() {
   for (const Stage& stage : stages_) {
     if (stage.conv)

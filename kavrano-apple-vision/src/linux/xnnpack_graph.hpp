@@ -69,6 +69,9 @@ class XnnpackGraph {
 
   sorvik::Status run();
 
+  // How many depthwise convolutions run on our kernel rather than XNNPACK's.
+  std::size_t depthwise_stages() const;
+
  private:
   struct Part {
     std::vector<float> values;
