@@ -256,7 +256,7 @@ std::vector<std::uint8_t> declaring(int width, int height) {
   return out;
 }
 
-TEST_F(HandStreams, APictureNoCameraSendsWaitsAsAStillOneAtATime) {
+TEST_F(HandStreams, APictureNoCameraSendsWaitsUntilNoOtherFrameDoesOneAtATime) {
   const struct {
     int width, height;
     bool large;
@@ -267,8 +267,7 @@ TEST_F(HandStreams, APictureNoCameraSendsWaitsAsAStillOneAtATime) {
   EXPECT_FALSE(is_large_picture(std::vector<std::uint8_t>{'n', 'o', 't'}));
   const auto large = declaring(6320, 6320);
 
-  // On one daemon: behind the overhead camera's frames that came after it,
-  // in the others' lane (a still held the turn, so none went before them).
+  // On one daemon, while a still holds the turn.
   HeldLine line;
   hold_second_frame(line);
   ASSERT_TRUE(track_hands_fast(jpeg()).has_value());
@@ -278,6 +277,12 @@ TEST_F(HandStreams, APictureNoCameraSendsWaitsAsAStillOneAtATime) {
   };
   line.call([] { return detect_hands_fast(jpeg()).has_value(); });
   ASSERT_TRUE(eventually([&] { return frames().size() == 2; }));
+  // The held frame can only end this wait by its deadline, with the large picture's own message.
+  auto late = detect_hands_fast(large, std::chrono::steady_clock::now() + 50ms);
+  ASSERT_FALSE(late.has_value());
+  EXPECT_TRUE(late.error().busy());
+  EXPECT_EQ(late.error().message(), kHandLargePictureTurnBusyMessage);
+  EXPECT_EQ(hand_frames_waiting_for_test(), 0u);
   call(large);
   ASSERT_TRUE(eventually([] { return hand_frames_waiting_for_test() == 1; }));
   // A second one is refused before any wait, posted to any stream or as a still.
@@ -288,23 +293,34 @@ TEST_F(HandStreams, APictureNoCameraSendsWaitsAsAStillOneAtATime) {
     EXPECT_EQ(refused.error().message(), kHandLargePictureBusyMessage);
   }
   EXPECT_EQ(hand_frames_waiting_for_test(), 1u);
-  for (int i = 0; i < 2; ++i) call(jpeg());
-  ASSERT_TRUE(eventually([] { return hand_frames_waiting_for_test() == 3; }));
+  // A side frame posted after it, then more overhead frames than go in a row
+  // while other frames wait.
+  line.call([] { return track_hands_fast(jpeg(), "side:a").has_value(); });
+  ASSERT_TRUE(eventually([] { return hand_frames_waiting_for_test() == 2; }));
+  for (int i = 0; i < 4; ++i) call(jpeg());
+  ASSERT_TRUE(eventually([] { return hand_frames_waiting_for_test() == 6; }));
 
   line.let_go_and_join();
-  EXPECT_EQ(line.answered, 4);
-  auto logged_frames = frames();
-  ASSERT_EQ(logged_frames.size(), 5u);
-  for (std::size_t i = 2; i < 4; ++i) {
-    EXPECT_EQ(logged_frames[i].stream, overhead) << i;
-    EXPECT_EQ(logged_frames[i].track, i - 1) << "the camera's frames follow on from each other";
+  EXPECT_EQ(line.answered, 7);
+  const auto logged_frames = frames();
+  ASSERT_EQ(logged_frames.size(), 8u);
+  // o: the overhead camera's, s: the side frame's, l: the large picture's.
+  std::string order;
+  std::size_t overhead_track = 1;
+  for (std::size_t i = 2; i < logged_frames.size(); ++i) {
+    const LoggedFrame& f = logged_frames[i];
+    order += f.stream == overhead ? 'o' : f.stream == 0 ? 'l' : 's';
+    if (f.stream == overhead) {
+      EXPECT_EQ(f.track, overhead_track++) << "the camera's frames follow on from each other";
+    } else if (f.stream == 0) {
+      EXPECT_EQ(f.track, 0u) << "the large picture is found afresh";
+    }
   }
-  EXPECT_EQ(logged_frames[4].stream, 0u) << "the large picture, last, found afresh";
-  EXPECT_EQ(logged_frames[4].track, 0u);
+  EXPECT_EQ(order, "ooosol") << "the large picture goes once no other frame waits";
   // Its place is free again, and the camera's track never saw it.
   ASSERT_TRUE(track_hands_fast(large).has_value());
   ASSERT_TRUE(track_hands_fast(jpeg()).has_value());
-  EXPECT_EQ(last_frame().track, 3u);
+  EXPECT_EQ(last_frame().track, 5u);
 
   // On two daemons it goes to the stills' one, away from the camera's.
   set_hand_daemon_count_for_test(2);

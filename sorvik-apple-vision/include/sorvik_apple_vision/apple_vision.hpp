@@ -73,15 +73,21 @@ inline constexpr std::string_view kPresenceTurnBusyMessage =
 
 // A picture that declares more pixels than this (4K UHD's; no camera here
 // sends more) is no camera frame, whatever stream it is posted to: the helper
-// takes far longer over it. It is served as a still, waiting behind the
-// camera frames of its daemon (the stills' daemon for hands), never ahead of
-// or among them, and only one waits or runs per daemon at a time: another
-// fails busy at once with the large-picture message below.
+// takes far longer over it. A large picture is served as a still (on the
+// stills' daemon for hands), and only once no other frame waits for its
+// daemon: it never holds the daemon from a frame waiting beside it. One still
+// waiting at its deadline fails busy with the large-picture turn message.
+// Only one waits or runs per daemon at a time: another fails busy at once
+// with the large-picture message.
 inline constexpr std::uint64_t kMaxCameraFramePixels = 3840 * 2160;
 inline constexpr std::string_view kHandLargePictureBusyMessage =
     "A large picture is already waiting for hand tracking. Wait briefly and retry.";
 inline constexpr std::string_view kPresenceLargePictureBusyMessage =
     "A large picture is already waiting for presence tracking. Wait briefly and retry.";
+inline constexpr std::string_view kHandLargePictureTurnBusyMessage =
+    "Hand tracking is busy with frames ahead of a large picture. Wait briefly and retry.";
+inline constexpr std::string_view kPresenceLargePictureTurnBusyMessage =
+    "Presence tracking is busy with frames ahead of a large picture. Wait briefly and retry.";
 // Whether the picture's header declares more than kMaxCameraFramePixels.
 bool is_large_picture(ImageBytes image);
 
