@@ -171,9 +171,12 @@ class LargePlace {
 // One frame on the daemon's turn, starting the daemon if needed (or if it
 // has ended since its last frame); a failed frame gets one fresh daemon and
 // one retry (its streams' tracks are gone with the old one, so each is found
-// afresh). A frame the helper would refuse never gets that far: it would end
-// the daemon, and its fresh one too. A call that throws drops the daemon, so
-// the next call starts afresh instead of meeting a half-used one.
+// afresh). A large picture gets no retry: one that outlasts the reply limit
+// would do so again and end the fresh daemon too, with every stream's track
+// on it; its failure is answered and the next frame starts a fresh daemon.
+// A frame the helper would refuse never gets that far: it would end the
+// daemon, and its fresh one too. A call that throws drops the daemon, so the
+// next call starts afresh instead of meeting a half-used one.
 template <typename Proc>
 auto exchange_on_turn(Daemon<Proc>& daemon, const Wait& wait, std::uint32_t stream,
                       ImageBytes image) -> decltype(daemon.proc->exchange(stream, image)) {
@@ -197,7 +200,13 @@ auto exchange_on_turn(Daemon<Proc>& daemon, const Wait& wait, std::uint32_t stre
   }
   try {
     if (!daemon.proc || daemon.proc->ended()) SORVIK_TRY_STATUS(daemon.respawn());
-    if (auto answered = daemon.proc->exchange(stream, image)) return answered;
+    auto answered = daemon.proc->exchange(stream, image);
+    if (answered) return answered;
+    if (wait.large()) {
+      // A failed exchange leaves the daemon out of step or ended.
+      daemon.set(std::nullopt);
+      return answered;
+    }
     SORVIK_TRY_STATUS(daemon.respawn());
     return daemon.proc->exchange(stream, image);
   } catch (...) {

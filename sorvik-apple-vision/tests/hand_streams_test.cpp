@@ -333,6 +333,41 @@ TEST_F(HandStreams, APictureNoCameraSendsWaitsUntilNoOtherFrameDoesOneAtATime) {
   EXPECT_EQ(last_frame().stream, 0u);
 }
 
+TEST_F(HandStreams, ALargePictureWhoseDaemonFailsIsAnsweredAndNeverSentAgain) {
+  // The daemon's second frame, the large picture, ends it without a word or is never answered.
+  const struct {
+    const char* misbehave;
+    const char* error;  // nullptr: how the write or read fails is the system's
+  } cases[] = {{"exit-now", nullptr}, {"stall", "hand-daemon timed out"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.misbehave);
+    set_hand_daemon_count_for_test(1);
+    fs::remove(dir_ / "log.txt");
+    write_script({{"handDaemon", Json::array({Json::object(), Json{{"misbehave", c.misbehave}},
+                                              Json::object()})}});
+    ASSERT_TRUE(track_hands_fast(jpeg(), "side:a").has_value());
+    const auto pid = hand_daemon_pid_for_test("side:a");
+    ASSERT_TRUE(pid);
+    // The stall outlasts any limit; the frames around it keep the patient one.
+    set_daemon_reply_timeout_for_test(50ms);
+    auto failed = detect_hands_fast(declaring(6320, 6320), sorvik::deadline_in(kPatience));
+    set_daemon_reply_timeout_for_test(kPatience);
+    ASSERT_FALSE(failed.has_value()) << "no fresh daemon answered it";
+    EXPECT_FALSE(failed.error().not_a_verdict());
+    if (c.error) {
+      EXPECT_EQ(failed.error().message(), c.error);
+    }
+    EXPECT_EQ(frames().size(), 2u) << "sent once";
+    EXPECT_EQ(logged("start handDaemon"), 1u);
+    EXPECT_TRUE(reaped(*pid));
+
+    // The next frame starts the one fresh daemon, which finds its stream afresh.
+    ASSERT_TRUE(track_hands_fast(jpeg(), "side:a").has_value());
+    EXPECT_EQ(logged("start handDaemon"), 2u);
+    EXPECT_EQ(last_frame().track, 0u);
+  }
+}
+
 TEST_F(HandStreams, AFrameAboveTheHelpersLimitIsRefusedBeforeAnyDaemonSeesIt) {
   set_hand_daemon_count_for_test(1);
   ASSERT_TRUE(track_hands_fast(jpeg(), "side:a").has_value());

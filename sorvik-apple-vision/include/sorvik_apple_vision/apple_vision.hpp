@@ -78,7 +78,8 @@ inline constexpr std::string_view kPresenceTurnBusyMessage =
 // daemon: it never holds the daemon from a frame waiting beside it. One still
 // waiting at its deadline fails busy with the large-picture turn message.
 // Only one waits or runs per daemon at a time: another fails busy at once
-// with the large-picture message.
+// with the large-picture message. One whose exchange fails is answered with
+// its error, never sent to a fresh daemon.
 inline constexpr std::uint64_t kMaxCameraFramePixels = 3840 * 2160;
 inline constexpr std::string_view kHandLargePictureBusyMessage =
     "A large picture is already waiting for hand tracking. Wait briefly and retry.";
