@@ -257,10 +257,12 @@ std::vector<std::uint8_t> declaring(int width, int height) {
 }
 
 TEST_F(HandStreams, APictureNoCameraSendsWaitsUntilNoOtherFrameDoesOneAtATime) {
+  // Camera modes up to DCI-4K at 16:9 are camera frames.
   const struct {
     int width, height;
     bool large;
-  } sizes[] = {{3840, 2160, false}, {3841, 2160, true}, {6320, 6320, true}, {1280, 720, false}};
+  } sizes[] = {{3840, 2160, false}, {4096, 2160, false}, {4096, 2304, false}, {4097, 2304, true},
+               {4096, 2305, true},  {6320, 6320, true},  {1280, 720, false}};
   for (const auto& c : sizes)
     EXPECT_EQ(is_large_picture(declaring(c.width, c.height)), c.large)
         << c.width << "x" << c.height;
