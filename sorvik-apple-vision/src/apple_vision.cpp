@@ -125,22 +125,28 @@ template <typename Proc>
 constexpr std::string_view kLargeBusyMessage = kHandLargePictureBusyMessage;
 template <>
 constexpr std::string_view kLargeBusyMessage<PresenceDaemonProc> = kPresenceLargePictureBusyMessage;
+template <typename Proc>
+constexpr std::string_view kLargeTurnBusyMessage = kHandLargePictureTurnBusyMessage;
+template <>
+constexpr std::string_view kLargeTurnBusyMessage<PresenceDaemonProc> =
+    kPresenceLargePictureTurnBusyMessage;
 
 // How one frame waits for its daemon's turn.
 struct Wait {
   Lane lane = Lane::others;
   // Whether a newer frame of the same stream takes this one's place.
   bool newest_wins = false;
-  // A large picture (is_large_picture), which waits as a still.
-  bool large = false;
   sorvik::Deadline deadline;
+
+  // A large picture (is_large_picture), which waits in a lane of its own.
+  bool large() const { return lane == Lane::large; }
 };
 
-// A still's wait: behind the camera frames, never superseded.
+// A still's wait: behind the camera frames, never superseded; a large
+// picture's behind every other frame too.
 Wait still_wait(ImageBytes image, sorvik::Deadline deadline) {
-  return {.lane = Lane::others,
+  return {.lane = is_large_picture(image) ? Lane::large : Lane::others,
           .newest_wins = false,
-          .large = is_large_picture(image),
           .deadline = deadline};
 }
 
@@ -165,9 +171,12 @@ class LargePlace {
 // One frame on the daemon's turn, starting the daemon if needed (or if it
 // has ended since its last frame); a failed frame gets one fresh daemon and
 // one retry (its streams' tracks are gone with the old one, so each is found
-// afresh). A frame the helper would refuse never gets that far: it would end
-// the daemon, and its fresh one too. A call that throws drops the daemon, so
-// the next call starts afresh instead of meeting a half-used one.
+// afresh). A large picture gets no retry: one that outlasts the reply limit
+// would do so again and end the fresh daemon too, with every stream's track
+// on it; its failure is answered and the next frame starts a fresh daemon.
+// A frame the helper would refuse never gets that far: it would end the
+// daemon, and its fresh one too. A call that throws drops the daemon, so the
+// next call starts afresh instead of meeting a half-used one.
 template <typename Proc>
 auto exchange_on_turn(Daemon<Proc>& daemon, const Wait& wait, std::uint32_t stream,
                       ImageBytes image) -> decltype(daemon.proc->exchange(stream, image)) {
@@ -175,14 +184,15 @@ auto exchange_on_turn(Daemon<Proc>& daemon, const Wait& wait, std::uint32_t stre
   // Refused before any wait: a second large picture in the line would hold
   // the daemon from the frames behind it for as long again.
   std::optional<LargePlace> large;
-  if (wait.large && !large.emplace(daemon.large_in_line).held())
+  if (wait.large() && !large.emplace(daemon.large_in_line).held())
     return sorvik::fail_busy(std::string(kLargeBusyMessage<Proc>));
   Turn turn(daemon.turns, wait.lane, wait.newest_wins ? stream : 0, wait.deadline);
   switch (turn.outcome()) {
     case TurnOutcome::taken:
       break;
     case TurnOutcome::past_deadline:
-      return sorvik::fail_busy(std::string(kTurnBusyMessage<Proc>));
+      return sorvik::fail_busy(
+          std::string(wait.large() ? kLargeTurnBusyMessage<Proc> : kTurnBusyMessage<Proc>));
     case TurnOutcome::superseded:
       // Not busy: retrying this older frame would only go behind the newer one.
       return sorvik::fail_superseded(std::string(Proc::name()) +
@@ -190,7 +200,13 @@ auto exchange_on_turn(Daemon<Proc>& daemon, const Wait& wait, std::uint32_t stre
   }
   try {
     if (!daemon.proc || daemon.proc->ended()) SORVIK_TRY_STATUS(daemon.respawn());
-    if (auto answered = daemon.proc->exchange(stream, image)) return answered;
+    auto answered = daemon.proc->exchange(stream, image);
+    if (answered) return answered;
+    if (wait.large()) {
+      // A failed exchange leaves the daemon out of step or ended.
+      daemon.set(std::nullopt);
+      return answered;
+    }
     SORVIK_TRY_STATUS(daemon.respawn());
     return daemon.proc->exchange(stream, image);
   } catch (...) {
@@ -478,7 +494,7 @@ sorvik::Result<FastHandResult> track_hands_fast(ImageBytes image, std::string_vi
   if (image.empty() || !resolve_helper_bin()) return FastHandResult{};
   const auto daemons = hand_daemons();
   // Not a frame of the stream: no track follows it, nor does it go ahead of the stream's frames.
-  if (const Wait still = still_wait(image, deadline); still.large) {
+  if (const Wait still = still_wait(image, deadline); still.large()) {
     const Frame frame = still_frame(daemons.size());
     return query_daemon(*daemons[frame.daemon], still, frame.number, image);
   }

@@ -3,7 +3,10 @@
 // lane (the overhead camera's) go ahead of the other waiting calls, each lane
 // in the order it came; but while others wait, at most kMaxFirstInARow first
 // calls go in a row, so a busy overhead camera cannot starve side streams
-// and stills sharing its daemon.
+// and stills sharing its daemon. A large picture holds the daemon many
+// frames' time, so its lane is served only when no other call waits: it
+// never goes in between the overhead camera's frames, nor ahead of a side
+// frame or still that came after it; its deadline bounds how long it waits.
 //
 // Every wait ends by its deadline, and every caller gives a finite one: a
 // wait without end would hold a worker for as long as the daemon is slow. A
@@ -21,7 +24,7 @@
 
 namespace sorvik_apple_vision::detail {
 
-enum class Lane { first, others };
+enum class Lane { first, others, large };
 
 enum class TurnOutcome { taken, past_deadline, superseded };
 
@@ -34,7 +37,7 @@ class Turns {
   TurnOutcome take(Lane lane, std::uint32_t stream, Clock::time_point deadline) {
     std::unique_lock lock(mutex_);
     Waiter me{.stream = stream};
-    auto& line = lane == Lane::first ? first_ : others_;
+    auto& line = line_of(lane);
     auto older = stream == 0 ? line.end() : std::ranges::find(line, stream, &Waiter::stream);
     if (older != line.end()) {
       (*older)->superseded = true;
@@ -58,7 +61,7 @@ class Turns {
   }
   std::size_t waiting() {
     std::lock_guard lock(mutex_);
-    return first_.size() + others_.size();
+    return first_.size() + others_.size() + large_.size();
   }
   void give_back() {
     {
@@ -75,8 +78,21 @@ class Turns {
     bool superseded = false;
   };
 
+  std::deque<Waiter*>& line_of(Lane lane) {
+    switch (lane) {
+      case Lane::first:
+        return first_;
+      case Lane::others:
+        return others_;
+      case Lane::large:
+        break;
+    }
+    return large_;
+  }
+
   // Only asked while the asking call is in a line.
   const Waiter* next_up() const {
+    if (first_.empty() && others_.empty()) return large_.front();
     if (first_.empty()) return others_.front();
     if (others_.empty() || first_in_a_row_ < kMaxFirstInARow) return first_.front();
     return others_.front();
@@ -86,7 +102,7 @@ class Turns {
   std::condition_variable ready_;
   bool busy_ = false;
   std::size_t first_in_a_row_ = 0;
-  std::deque<Waiter*> first_, others_;
+  std::deque<Waiter*> first_, others_, large_;
 };
 
 // A turn held until the end of the scope, when it was taken.

@@ -256,19 +256,20 @@ std::vector<std::uint8_t> declaring(int width, int height) {
   return out;
 }
 
-TEST_F(HandStreams, APictureNoCameraSendsWaitsAsAStillOneAtATime) {
+TEST_F(HandStreams, APictureNoCameraSendsWaitsUntilNoOtherFrameDoesOneAtATime) {
+  // Camera modes up to DCI-4K at 16:9 are camera frames.
   const struct {
     int width, height;
     bool large;
-  } sizes[] = {{3840, 2160, false}, {3841, 2160, true}, {6320, 6320, true}, {1280, 720, false}};
+  } sizes[] = {{3840, 2160, false}, {4096, 2160, false}, {4096, 2304, false}, {4097, 2304, true},
+               {4096, 2305, true},  {6320, 6320, true},  {1280, 720, false}};
   for (const auto& c : sizes)
     EXPECT_EQ(is_large_picture(declaring(c.width, c.height)), c.large)
         << c.width << "x" << c.height;
   EXPECT_FALSE(is_large_picture(std::vector<std::uint8_t>{'n', 'o', 't'}));
   const auto large = declaring(6320, 6320);
 
-  // On one daemon: behind the overhead camera's frames that came after it,
-  // in the others' lane (a still held the turn, so none went before them).
+  // On one daemon, while a still holds the turn.
   HeldLine line;
   hold_second_frame(line);
   ASSERT_TRUE(track_hands_fast(jpeg()).has_value());
@@ -278,6 +279,12 @@ TEST_F(HandStreams, APictureNoCameraSendsWaitsAsAStillOneAtATime) {
   };
   line.call([] { return detect_hands_fast(jpeg()).has_value(); });
   ASSERT_TRUE(eventually([&] { return frames().size() == 2; }));
+  // The held frame can only end this wait by its deadline, with the large picture's own message.
+  auto late = detect_hands_fast(large, std::chrono::steady_clock::now() + 50ms);
+  ASSERT_FALSE(late.has_value());
+  EXPECT_TRUE(late.error().busy());
+  EXPECT_EQ(late.error().message(), kHandLargePictureTurnBusyMessage);
+  EXPECT_EQ(hand_frames_waiting_for_test(), 0u);
   call(large);
   ASSERT_TRUE(eventually([] { return hand_frames_waiting_for_test() == 1; }));
   // A second one is refused before any wait, posted to any stream or as a still.
@@ -288,23 +295,34 @@ TEST_F(HandStreams, APictureNoCameraSendsWaitsAsAStillOneAtATime) {
     EXPECT_EQ(refused.error().message(), kHandLargePictureBusyMessage);
   }
   EXPECT_EQ(hand_frames_waiting_for_test(), 1u);
-  for (int i = 0; i < 2; ++i) call(jpeg());
-  ASSERT_TRUE(eventually([] { return hand_frames_waiting_for_test() == 3; }));
+  // A side frame posted after it, then more overhead frames than go in a row
+  // while other frames wait.
+  line.call([] { return track_hands_fast(jpeg(), "side:a").has_value(); });
+  ASSERT_TRUE(eventually([] { return hand_frames_waiting_for_test() == 2; }));
+  for (int i = 0; i < 4; ++i) call(jpeg());
+  ASSERT_TRUE(eventually([] { return hand_frames_waiting_for_test() == 6; }));
 
   line.let_go_and_join();
-  EXPECT_EQ(line.answered, 4);
-  auto logged_frames = frames();
-  ASSERT_EQ(logged_frames.size(), 5u);
-  for (std::size_t i = 2; i < 4; ++i) {
-    EXPECT_EQ(logged_frames[i].stream, overhead) << i;
-    EXPECT_EQ(logged_frames[i].track, i - 1) << "the camera's frames follow on from each other";
+  EXPECT_EQ(line.answered, 7);
+  const auto logged_frames = frames();
+  ASSERT_EQ(logged_frames.size(), 8u);
+  // o: the overhead camera's, s: the side frame's, l: the large picture's.
+  std::string order;
+  std::size_t overhead_track = 1;
+  for (std::size_t i = 2; i < logged_frames.size(); ++i) {
+    const LoggedFrame& f = logged_frames[i];
+    order += f.stream == overhead ? 'o' : f.stream == 0 ? 'l' : 's';
+    if (f.stream == overhead) {
+      EXPECT_EQ(f.track, overhead_track++) << "the camera's frames follow on from each other";
+    } else if (f.stream == 0) {
+      EXPECT_EQ(f.track, 0u) << "the large picture is found afresh";
+    }
   }
-  EXPECT_EQ(logged_frames[4].stream, 0u) << "the large picture, last, found afresh";
-  EXPECT_EQ(logged_frames[4].track, 0u);
+  EXPECT_EQ(order, "ooosol") << "the large picture goes once no other frame waits";
   // Its place is free again, and the camera's track never saw it.
   ASSERT_TRUE(track_hands_fast(large).has_value());
   ASSERT_TRUE(track_hands_fast(jpeg()).has_value());
-  EXPECT_EQ(last_frame().track, 3u);
+  EXPECT_EQ(last_frame().track, 5u);
 
   // On two daemons it goes to the stills' one, away from the camera's.
   set_hand_daemon_count_for_test(2);
@@ -315,6 +333,41 @@ TEST_F(HandStreams, APictureNoCameraSendsWaitsAsAStillOneAtATime) {
   ASSERT_TRUE(track_hands_fast(large).has_value());
   EXPECT_EQ(logged("start handDaemon"), 2u);
   EXPECT_EQ(last_frame().stream, 0u);
+}
+
+TEST_F(HandStreams, ALargePictureWhoseDaemonFailsIsAnsweredAndNeverSentAgain) {
+  // The daemon's second frame, the large picture, ends it without a word or is never answered.
+  const struct {
+    const char* misbehave;
+    const char* error;  // nullptr: how the write or read fails is the system's
+  } cases[] = {{"exit-now", nullptr}, {"stall", "hand-daemon timed out"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.misbehave);
+    set_hand_daemon_count_for_test(1);
+    fs::remove(dir_ / "log.txt");
+    write_script({{"handDaemon", Json::array({Json::object(), Json{{"misbehave", c.misbehave}},
+                                              Json::object()})}});
+    ASSERT_TRUE(track_hands_fast(jpeg(), "side:a").has_value());
+    const auto pid = hand_daemon_pid_for_test("side:a");
+    ASSERT_TRUE(pid);
+    // The stall outlasts any limit; the frames around it keep the patient one.
+    set_daemon_reply_timeout_for_test(50ms);
+    auto failed = detect_hands_fast(declaring(6320, 6320), sorvik::deadline_in(kPatience));
+    set_daemon_reply_timeout_for_test(kPatience);
+    ASSERT_FALSE(failed.has_value()) << "no fresh daemon answered it";
+    EXPECT_FALSE(failed.error().not_a_verdict());
+    if (c.error) {
+      EXPECT_EQ(failed.error().message(), c.error);
+    }
+    EXPECT_EQ(frames().size(), 2u) << "sent once";
+    EXPECT_EQ(logged("start handDaemon"), 1u);
+    EXPECT_TRUE(reaped(*pid));
+
+    // The next frame starts the one fresh daemon, which finds its stream afresh.
+    ASSERT_TRUE(track_hands_fast(jpeg(), "side:a").has_value());
+    EXPECT_EQ(logged("start handDaemon"), 2u);
+    EXPECT_EQ(last_frame().track, 0u);
+  }
 }
 
 TEST_F(HandStreams, AFrameAboveTheHelpersLimitIsRefusedBeforeAnyDaemonSeesIt) {

@@ -24,9 +24,9 @@ const Clock::time_point kNoEnd = Clock::now() + 1h;
 
 // Calls queue up behind a held turn in a known order, then the turn goes
 // round; the order they were served in is the line's order. Each call is
-// its lane's letter (o: the overhead camera's, s: another's), then its
-// stream's digit when it has one (a still has none); a superseded call is
-// served as "-" and its letters.
+// its lane's letter (o: the overhead camera's, s: another's, l: a large
+// picture's), then its stream's digit when it has one (a still has none); a
+// superseded call is served as "-" and its letters.
 std::string served_order(const std::vector<std::string>& queued) {
   Turns turns;
   std::mutex mutex;
@@ -40,7 +40,8 @@ std::string served_order(const std::vector<std::string>& queued) {
     const bool supersedes =
         stream != 0 && std::find(queued.begin(), queued.begin() + i, call) != queued.begin() + i;
     calls.emplace_back([&, call, stream] {
-      Turn turn(turns, call[0] == 'o' ? Lane::first : Lane::others, stream, kNoEnd);
+      const Lane lane = call[0] == 'o' ? Lane::first : call[0] == 'l' ? Lane::large : Lane::others;
+      Turn turn(turns, lane, stream, kNoEnd);
       std::lock_guard lock(mutex);
       served += (turn.outcome() == TurnOutcome::superseded ? "-" : "") + call + " ";
     });
@@ -73,6 +74,11 @@ TEST(Turns, TheOverheadCameraGoesFirstButNeverStarvesTheOthers) {
       {{"s", "s", "o", "o", "o", "o", "o", "o"}, "o o o s o o o s "},
       {{"o", "o", "o", "o", "o", "o"}, "o o o o o o "},
       {{"s", "s", "s"}, "s s s "},
+      // A large picture goes only once no other call waits: never in between
+      // the overhead camera's frames, nor ahead of the calls that came after it.
+      {{"l", "o", "o", "o", "o", "o"}, "o o o o o l "},
+      {{"l", "s", "s1", "o"}, "o s s1 l "},
+      {{"s", "l", "o", "o", "o", "o"}, "o o o s o l "},
   };
   for (const Case& c : cases) EXPECT_EQ(served_order(c.queued), c.served) << c.served;
 }
@@ -102,7 +108,7 @@ TEST(Turns, AWaitEndsAtItsDeadlineAndTheLineGoesOnWithoutIt) {
   });
   ASSERT_TRUE(eventually([&] { return turns.waiting() == 1; }));
   // The turn is held until after the wait has ended, whatever the machine's speed.
-  for (Lane lane : {Lane::first, Lane::others}) {
+  for (Lane lane : {Lane::first, Lane::others, Lane::large}) {
     EXPECT_EQ(turns.take(lane, 1, Clock::now() + 20ms), TurnOutcome::past_deadline);
     EXPECT_EQ(turns.take(lane, 0, Clock::now() - 1s), TurnOutcome::past_deadline);
   }

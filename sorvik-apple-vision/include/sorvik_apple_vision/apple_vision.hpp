@@ -71,17 +71,25 @@ inline constexpr std::string_view kHandTurnBusyMessage =
 inline constexpr std::string_view kPresenceTurnBusyMessage =
     "Presence tracking is busy with earlier frames. Wait briefly and retry.";
 
-// A picture that declares more pixels than this (4K UHD's; no camera here
-// sends more) is no camera frame, whatever stream it is posted to: the helper
-// takes far longer over it. It is served as a still, waiting behind the
-// camera frames of its daemon (the stills' daemon for hands), never ahead of
-// or among them, and only one waits or runs per daemon at a time: another
-// fails busy at once with the large-picture message below.
-inline constexpr std::uint64_t kMaxCameraFramePixels = 3840 * 2160;
+// A picture that declares more pixels than this is no camera frame, whatever
+// stream it is posted to: the helper takes far longer over it. The bound is
+// 4096 x 2304 (DCI-4K's width at 16:9), the largest 4K camera mode, so that
+// 4K UHD and DCI-4K (4096 x 2160) camera modes send camera frames. A large
+// picture is served as a still (on the stills' daemon for hands), and only
+// once no other frame waits for its daemon: it never holds the daemon from a
+// frame waiting beside it. One still waiting at its deadline fails busy with
+// the large-picture turn message. Only one waits or runs per daemon at a
+// time: another fails busy at once with the large-picture message. One whose
+// exchange fails is answered with its error, never sent to a fresh daemon.
+inline constexpr std::uint64_t kMaxCameraFramePixels = 4096 * 2304;
 inline constexpr std::string_view kHandLargePictureBusyMessage =
     "A large picture is already waiting for hand tracking. Wait briefly and retry.";
 inline constexpr std::string_view kPresenceLargePictureBusyMessage =
     "A large picture is already waiting for presence tracking. Wait briefly and retry.";
+inline constexpr std::string_view kHandLargePictureTurnBusyMessage =
+    "Hand tracking is busy with frames ahead of a large picture. Wait briefly and retry.";
+inline constexpr std::string_view kPresenceLargePictureTurnBusyMessage =
+    "Presence tracking is busy with frames ahead of a large picture. Wait briefly and retry.";
 // Whether the picture's header declares more than kMaxCameraFramePixels.
 bool is_large_picture(ImageBytes image);
 
