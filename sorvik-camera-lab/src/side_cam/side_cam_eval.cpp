@@ -279,14 +279,11 @@ std::string side_cam_warped_hand_stream(std::string_view room) {
 
 void release_stale_side_cam_frames(PhoneBridgeHub& hub, std::optional<std::string_view> room) {
   const std::uint64_t now = hub.now_ms();
-  auto release = [now](RoomState& state) {
-    if (age_ms(now, state.last_frame_at_ms) > kLatestFrameMaxAgeMs) state.latest_jpeg.reset();
-  };
   hub.with_rooms([&](RoomMap& rooms) {
     if (!room) {
-      for (auto& [name, state] : rooms) release(state);
+      for (auto& [name, state] : rooms) state.release_stale_frames(now);
     } else if (auto it = rooms.find(std::string(*room)); it != rooms.end()) {
-      release(it->second);
+      it->second.release_stale_frames(now);
     }
   });
 }
