@@ -75,10 +75,11 @@ TEST(UsbIntake, ChecksInOrderAndShrinksPast640) {
     auto got = validate_and_normalize_usb_jpeg(c.bytes);
     if (!c.error.empty()) {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error(), c.error);
+      EXPECT_EQ(got.error().chain(), c.error);
+      EXPECT_FALSE(got.error().not_a_verdict());
       continue;
     }
-    ASSERT_TRUE(got) << got.error();
+    ASSERT_TRUE(got) << got.error().chain();
     EXPECT_EQ(got->width, c.width);
     EXPECT_EQ(got->height, c.height);
     const auto size = sorvik_image::read_image_size(got->jpeg);
@@ -191,7 +192,7 @@ TEST_F(SideCamRoutes, UsbFramesLandInThePeersRoomWithTheWebcamsStatus) {
   });
 }
 
-TEST_F(SideCamRoutes, RefusedUsbFramesLeaveTheRoomUntouched) {
+TEST_F(SideCamRoutes, RefusedOrBusyUsbFramesLeaveTheRoomUntouched) {
   auto truncated = grey_jpeg(640, 480);
   truncated.resize(truncated.size() / 2);
   struct Case {
@@ -215,6 +216,18 @@ TEST_F(SideCamRoutes, RefusedUsbFramesLeaveTheRoomUntouched) {
           api_side_cam_usb_frame(*state_, request("POST", "", as_text(truncated))).body)
           .value_or(Json());
   EXPECT_EQ(refused["code"], "invalid_jpeg");
+  {
+    // The check's decode finding no room in the budget is a wait, not a refusal.
+    sorvik::test_support::HeldDecodeBudget full;
+    ASSERT_TRUE(full.holds_all());
+    const HttpResponse busy =
+        api_side_cam_usb_frame(*state_, request("POST", "", as_text(grey_jpeg(640, 480))));
+    EXPECT_EQ(busy.status, 429);
+    EXPECT_EQ(parse_json_strict(busy.body).value_or(Json()),
+              (Json{{"code", "rate_limited"},
+                    {"error", std::string(sorvik_image::kDecodeBusyMessage)},
+                    {"ok", false}}));
+  }
   EXPECT_TRUE(state_->phone_bridge->with_rooms([](RoomMap& rooms) { return rooms.empty(); }));
   EXPECT_EQ(state_->side_cam_cache->size(), 0u);
 }
