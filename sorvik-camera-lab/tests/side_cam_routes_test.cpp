@@ -340,6 +340,10 @@ TEST_F(SideCamRoutes, BusyOrSupersededFramesAreAnsweredAndChangeNoVerdict) {
   std::optional<sorvik_cv::SideCamEvalOutput> kitchen, usb;
   entry("kitchen", [&](SideCamRuntimeCache& e) { kitchen = e.last_eval; });
   entry("usb_cam2", [&](SideCamRuntimeCache& e) { usb = e.last_eval; });
+  // A recording session the calibration would write into.
+  state_->recorder.turn_on();
+  const fs::path events = state_->recorder.session_dir("s1").value() / "events.jsonl";
+  fs::create_directories(events.parent_path());
 
   struct Case {
     bool superseded;
@@ -353,11 +357,7 @@ TEST_F(SideCamRoutes, BusyOrSupersededFramesAreAnsweredAndChangeNoVerdict) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
-    set_side_cam_hand_tracker_for_test(
-        [&](std::span<const std::uint8_t>) -> Result<std::vector<sorvik_cv::ScoredHandTouch>> {
-          if (c.superseded) return fail_superseded(c.message);
-          return fail_busy(c.message);
-        });
+    testing::side_cam_hands_must_wait(c.superseded, c.message);
     clock_->advance(100ms);
     push("kitchen", frame);
     const Json answer = Json{{"code", c.code}, {"error", c.message}, {"ok", false}};
@@ -377,9 +377,13 @@ TEST_F(SideCamRoutes, BusyOrSupersededFramesAreAnsweredAndChangeNoVerdict) {
       EXPECT_FALSE(e.session_id);
     });
     entry("usb_cam2", [&](SideCamRuntimeCache& e) { EXPECT_EQ(e.last_eval, usb); });
+    EXPECT_FALSE(fs::exists(events));
   }
-  EXPECT_FALSE(state_->recorder.session_dir("s1") &&
-               fs::exists(*state_->recorder.session_dir("s1")));
+  // Answered with a verdict, the calibration is recorded.
+  set_side_cam_hand_tracker_for_test(
+      [](std::span<const std::uint8_t>) { return std::vector<sorvik_cv::ScoredHandTouch>{}; });
+  calibrate(R"({"room":"kitchen","sessionId":"s1"})");
+  EXPECT_TRUE(fs::exists(events));
 
   // The flat sheet's decode finding no room is answered the same way.
   sorvik::test_support::HeldDecodeBudget full;
