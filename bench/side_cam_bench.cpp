@@ -56,7 +56,7 @@ void usb_normalise(benchmark::State& bench, int width, int height) {
   const auto& jpeg = testing::side_cam_sheet_jpeg(width, height);
   for (auto _ : bench) {
     auto frame = validate_and_normalize_usb_jpeg(jpeg);
-    if (!frame) bench.SkipWithError(frame.error().c_str());
+    if (!frame) bench.SkipWithError(frame.error().chain().c_str());
     benchmark::DoNotOptimize(frame);
   }
 }

@@ -443,14 +443,14 @@ TEST_F(HandTrackRoute, ASideStepThatMustWaitLeavesTheOverheadHandsAndSaysSo) {
   for (const auto& [name, value] : fake.env()) env_.set(name, value);
   state_->phone_bridge->push_frame(
       "kitchen", std::vector<std::uint8_t>(testing::side_cam_sheet_jpeg(640, 480)), "wss");
+  // A recording session the step would write into.
+  state_->recorder.turn_on();
+  const fs::path events = state_->recorder.session_dir("s1").value() / "events.jsonl";
+  fs::create_directories(events.parent_path());
   const std::string message = "The hand helper is busy. Wait briefly and retry.";
   for (bool superseded : {false, true}) {
     SCOPED_TRACE(superseded ? "superseded" : "busy");
-    set_side_cam_hand_tracker_for_test(
-        [&](std::span<const std::uint8_t>) -> Result<std::vector<sorvik_cv::ScoredHandTouch>> {
-          if (superseded) return fail_superseded(message);
-          return fail_busy(message);
-        });
+    testing::side_cam_hands_must_wait(superseded, message);
     HttpResponse reply = call("roi=leafmark&stereo=1&room=kitchen&session_id=s1", frame);
     ASSERT_EQ(reply.status, 200) << reply.body;
     Json body = parse_json_strict(reply.body).value_or(Json());
@@ -459,14 +459,19 @@ TEST_F(HandTrackRoute, ASideStepThatMustWaitLeavesTheOverheadHandsAndSaysSo) {
     EXPECT_EQ(body["stereo"],
               (Json{{superseded ? "superseded" : "busy", true}, {"message", message}}));
     EXPECT_FALSE(body.contains("frontStereo"));
-    // No verdict, sample or session reached the room.
-    state_->side_cam_cache->with_existing_entry("kitchen", [](SideCamRuntimeCache& e) {
-      EXPECT_FALSE(e.last_eval);
-      EXPECT_FALSE(e.session_id);
-    });
-    EXPECT_FALSE(state_->recorder.session_dir("s1") &&
-                 fs::exists(*state_->recorder.session_dir("s1") / "events.jsonl"));
+    // No verdict, sample or session reached the room: it has no entry yet.
+    EXPECT_FALSE(state_->side_cam_cache->contains("kitchen"));
+    EXPECT_FALSE(fs::exists(events));
   }
+  // The same frame evaluated: the room's entry holds the session.
+  set_side_cam_hand_tracker_for_test(
+      [](std::span<const std::uint8_t>) { return std::vector<sorvik_cv::ScoredHandTouch>{}; });
+  ASSERT_EQ(call("roi=leafmark&stereo=1&room=kitchen&session_id=s1", frame).status, 200);
+  ASSERT_TRUE(state_->side_cam_cache->contains("kitchen"));
+  state_->side_cam_cache->with_entry("kitchen", [](SideCamRuntimeCache& e) {
+    EXPECT_TRUE(e.last_eval);
+    EXPECT_EQ(e.session_id, "s1");
+  });
   set_side_cam_hand_tracker_for_test({});
 }
 

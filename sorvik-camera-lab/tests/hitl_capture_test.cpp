@@ -13,6 +13,7 @@
 #include "hitl_flywheel/hitl_upload_queue.hpp"
 #include "hitl_guided_support.hpp"
 #include "side_cam/side_cam_cache.hpp"
+#include "side_cam_frames.hpp"
 #include "sorvik_cv/versioning.hpp"
 #include "sorvik_cv_testkit/synthetic_tags.hpp"
 #include "sorvik_image/decode_budget.hpp"
@@ -432,6 +433,31 @@ TEST_F(HitlCapture, CalibrationStepsReachTheLiveSideCamera) {
   EXPECT_EQ(plain["liveCalibrationApplied"]["appliedZero"], false);
   EXPECT_TRUE(plain["liveCalibrationApplied"]["appliedHoverScalePxPerMm"].is_null());
   EXPECT_FALSE(state_->side_cam_cache->contains("room2"));
+}
+
+TEST_F(HitlCapture, ALiveCalibrationThatMustWaitSaysSoAndKeepsTheSample) {
+  const std::string message = "The hand helper is busy. Wait briefly and retry.";
+  for (bool superseded : {false, true}) {
+    SCOPED_TRACE(superseded ? "superseded" : "busy");
+    testing::side_cam_hands_must_wait(superseded, message);
+    const std::string id = start_id();
+    const std::string room = superseded ? "room_s" : "room_b";
+    Json zero = capture_body(id, "touch_index_0mm");
+    zero["room"] = room;
+    state_->phone_bridge->push_frame(room, probe_frames().cam2_touching, "https-post");
+    const Json reply = capture(zero);
+    EXPECT_EQ(reply["calibrationActionPerformed"], "zero_0mm");
+    EXPECT_EQ(reply["liveCalibrationApplied"],
+              (Json{{"appliedHoverScalePxPerMm", nullptr},
+                    {"appliedZero", false},
+                    {superseded ? "superseded" : "busy", true},
+                    {"message", message},
+                    {"room", room},
+                    {"sessionHoverScalePxPerMm", reply["calibratedVerticalPxPerMm"]}}));
+    EXPECT_EQ(session(id).samples.size(), 1u);
+    EXPECT_FALSE(state_->side_cam_cache->contains(room)) << "the wait left no room entry";
+  }
+  set_side_cam_hand_tracker_for_test({});
 }
 
 TEST_F(HitlCapture, AStallingHandTrackerHoldsNoListingUp) {

@@ -212,6 +212,61 @@ TEST_F(HubTest, FramePushBroadcastsFrameThenStatusAndSharesTheBuffer) {
       << "the first frame after a disconnection";
 }
 
+TEST_F(HubTest, AFramesBytesGoOnceNoViewerCanStillGetThem) {
+  using Kind = ViewerPacket::Kind;
+  auto push = [&](std::size_t bytes) {
+    SharedJpeg frame = jpeg_of(bytes);
+    hub_.push_frame("room_a", frame, "wss");
+    return std::weak_ptr<const std::vector<std::uint8_t>>(frame);
+  };
+  auto release = [&] {
+    hub_.with_rooms([&](RoomMap& rooms) { rooms.at("room_a").release_stale_frames(now()); });
+  };
+  auto drop_latest = [&] {
+    hub_.with_rooms([](RoomMap& rooms) { rooms.at("room_a").latest_jpeg.reset(); });
+  };
+
+  // The last viewer leaving takes the channel's copies with it.
+  std::weak_ptr<const std::vector<std::uint8_t>> unread;
+  {
+    auto viewer = hub_.join_viewer("room_a").first;
+    unread = push(100);
+    drop_latest();
+    EXPECT_FALSE(unread.expired()) << "the viewer has still to read it";
+  }
+  EXPECT_TRUE(unread.expired());
+
+  // A live viewer's read copies go at the release; the latest frame stays
+  // until it is past its age.
+  auto [live, live_status] = hub_.join_viewer("room_a");
+  auto read = push(102);
+  clock_->advance(100ms);
+  auto latest = push(103);
+  EXPECT_EQ(drain(live), (std::vector{Kind::frame, Kind::frame}));
+  release();
+  EXPECT_TRUE(read.expired());
+  EXPECT_FALSE(latest.expired());
+  clock_->advance(2201ms);
+  release();
+  EXPECT_TRUE(latest.expired());
+
+  // Unread: a frame past the age goes, and the viewer is told it lagged; a
+  // status and a younger frame stay for it.
+  hub_.mark_disconnected("room_a");
+  EXPECT_EQ(drain(live), std::vector{Kind::status});
+  auto old = push(104);  // reconnects: the frame, then the status
+  clock_->advance(1000ms);
+  auto young = push(105);
+  clock_->advance(1201ms);
+  release();
+  EXPECT_TRUE(old.expired());
+  EXPECT_FALSE(young.expired());
+  auto lagged = live.try_recv();
+  EXPECT_EQ(lagged.kind, RecvResult<ViewerPacket>::Kind::lagged);
+  EXPECT_EQ(lagged.skipped, 1u);
+  EXPECT_EQ(drain(live), (std::vector{Kind::status, Kind::frame}));
+}
+
 TEST_F(HubTest, MetaMergeRoundingTorchAndLidar) {
   PhoneMetaUpdate first;
   first.width = 1920;

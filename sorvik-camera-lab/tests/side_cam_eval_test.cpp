@@ -432,5 +432,36 @@ TEST_F(SideCamEvalTest, ABusyOrSupersededStepLeavesTheRoomAsItWas) {
   });
 }
 
+TEST_F(SideCamEvalTest, AStepThatMustWaitTakesNoRoomsPlace) {
+  // A full cache of rooms with nothing of a learner's: a new room's entry
+  // would push the least recently used one out.
+  for (std::size_t i = 0; i < kMaxSideCamRooms; ++i)
+    cache_.with_entry("room" + std::to_string(i), [](SideCamRuntimeCache&) {});
+  push("newcomer", testing::side_cam_sheet_jpeg(640, 480));
+  for (bool decode_busy : {false, true}) {
+    SCOPED_TRACE(decode_busy ? "the decode busy" : "the hands busy");
+    set_side_cam_hand_tracker_for_test(
+        [&](std::span<const std::uint8_t>) -> Result<std::vector<sorvik_cv::ScoredHandTouch>> {
+          if (!decode_busy)
+            return fail_busy("the helper's turn was not free. Wait briefly and retry.");
+          return std::vector<sorvik_cv::ScoredHandTouch>{};
+        });
+    std::optional<sorvik::test_support::HeldDecodeBudget> full;
+    if (decode_busy) full.emplace();
+    auto got = try_eval("newcomer", handheld_hint(), std::array<double, 2>{10, 20});
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().busy());
+    EXPECT_FALSE(cache_.contains("newcomer"));
+    EXPECT_TRUE(cache_.contains("room0"));
+    EXPECT_EQ(cache_.size(), kMaxSideCamRooms);
+  }
+  // The verdict is stored, in the oldest room's place.
+  set_side_cam_hand_tracker_for_test(
+      [](std::span<const std::uint8_t>) { return std::vector<sorvik_cv::ScoredHandTouch>{}; });
+  ASSERT_TRUE(try_eval("newcomer"));
+  entry("newcomer", [](SideCamRuntimeCache& e) { EXPECT_TRUE(e.last_eval); });
+  EXPECT_FALSE(cache_.contains("room0"));
+}
+
 }  // namespace
 }  // namespace sorvik::lab

@@ -1,14 +1,19 @@
 #pragma once
 // Rendered Cam 2 frames of the printed A5 sheet, seen from straight above,
-// for the side-camera tests and benchmarks.
+// for the side-camera tests and benchmarks, and a hand tracker whose frames
+// must wait.
 
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <span>
+#include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
+#include "side_cam/side_cam_cache.hpp"
 #include "sorvik_cv_testkit/synthetic_tags.hpp"
 #include "sorvik_image/decode_budget.hpp"
 #include "sorvik_image/image_codec.hpp"
@@ -42,6 +47,17 @@ inline const std::vector<std::uint8_t>& side_cam_sheet_jpeg(int width, int heigh
     if (encoded) jpeg = std::move(*encoded);
   }
   return jpeg;
+}
+
+// The side camera's hands of every frame must wait: busy, or superseded by
+// a newer frame of their stream, saying `message`.
+inline void side_cam_hands_must_wait(bool superseded, std::string message) {
+  set_side_cam_hand_tracker_for_test(
+      [superseded, message = std::move(message)](
+          std::span<const std::uint8_t>) -> Result<std::vector<sorvik_cv::ScoredHandTouch>> {
+        if (superseded) return fail_superseded(message);
+        return fail_busy(message);
+      });
 }
 
 }  // namespace sorvik::lab::testing

@@ -75,10 +75,11 @@ TEST(UsbIntake, ChecksInOrderAndShrinksPast640) {
     auto got = validate_and_normalize_usb_jpeg(c.bytes);
     if (!c.error.empty()) {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error(), c.error);
+      EXPECT_EQ(got.error().chain(), c.error);
+      EXPECT_FALSE(got.error().not_a_verdict());
       continue;
     }
-    ASSERT_TRUE(got) << got.error();
+    ASSERT_TRUE(got) << got.error().chain();
     EXPECT_EQ(got->width, c.width);
     EXPECT_EQ(got->height, c.height);
     const auto size = sorvik_image::read_image_size(got->jpeg);
@@ -191,7 +192,7 @@ TEST_F(SideCamRoutes, UsbFramesLandInThePeersRoomWithTheWebcamsStatus) {
   });
 }
 
-TEST_F(SideCamRoutes, RefusedUsbFramesLeaveTheRoomUntouched) {
+TEST_F(SideCamRoutes, RefusedOrBusyUsbFramesLeaveTheRoomUntouched) {
   auto truncated = grey_jpeg(640, 480);
   truncated.resize(truncated.size() / 2);
   struct Case {
@@ -215,6 +216,18 @@ TEST_F(SideCamRoutes, RefusedUsbFramesLeaveTheRoomUntouched) {
           api_side_cam_usb_frame(*state_, request("POST", "", as_text(truncated))).body)
           .value_or(Json());
   EXPECT_EQ(refused["code"], "invalid_jpeg");
+  {
+    // The check's decode finding no room in the budget is a wait, not a refusal.
+    sorvik::test_support::HeldDecodeBudget full;
+    ASSERT_TRUE(full.holds_all());
+    const HttpResponse busy =
+        api_side_cam_usb_frame(*state_, request("POST", "", as_text(grey_jpeg(640, 480))));
+    EXPECT_EQ(busy.status, 429);
+    EXPECT_EQ(parse_json_strict(busy.body).value_or(Json()),
+              (Json{{"code", "rate_limited"},
+                    {"error", std::string(sorvik_image::kDecodeBusyMessage)},
+                    {"ok", false}}));
+  }
   EXPECT_TRUE(state_->phone_bridge->with_rooms([](RoomMap& rooms) { return rooms.empty(); }));
   EXPECT_EQ(state_->side_cam_cache->size(), 0u);
 }
@@ -327,6 +340,10 @@ TEST_F(SideCamRoutes, BusyOrSupersededFramesAreAnsweredAndChangeNoVerdict) {
   std::optional<sorvik_cv::SideCamEvalOutput> kitchen, usb;
   entry("kitchen", [&](SideCamRuntimeCache& e) { kitchen = e.last_eval; });
   entry("usb_cam2", [&](SideCamRuntimeCache& e) { usb = e.last_eval; });
+  // A recording session the calibration would write into.
+  state_->recorder.turn_on();
+  const fs::path events = state_->recorder.session_dir("s1").value() / "events.jsonl";
+  fs::create_directories(events.parent_path());
 
   struct Case {
     bool superseded;
@@ -340,11 +357,7 @@ TEST_F(SideCamRoutes, BusyOrSupersededFramesAreAnsweredAndChangeNoVerdict) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
-    set_side_cam_hand_tracker_for_test(
-        [&](std::span<const std::uint8_t>) -> Result<std::vector<sorvik_cv::ScoredHandTouch>> {
-          if (c.superseded) return fail_superseded(c.message);
-          return fail_busy(c.message);
-        });
+    testing::side_cam_hands_must_wait(c.superseded, c.message);
     clock_->advance(100ms);
     push("kitchen", frame);
     const Json answer = Json{{"code", c.code}, {"error", c.message}, {"ok", false}};
@@ -364,9 +377,13 @@ TEST_F(SideCamRoutes, BusyOrSupersededFramesAreAnsweredAndChangeNoVerdict) {
       EXPECT_FALSE(e.session_id);
     });
     entry("usb_cam2", [&](SideCamRuntimeCache& e) { EXPECT_EQ(e.last_eval, usb); });
+    EXPECT_FALSE(fs::exists(events));
   }
-  EXPECT_FALSE(state_->recorder.session_dir("s1") &&
-               fs::exists(*state_->recorder.session_dir("s1")));
+  // Answered with a verdict, the calibration is recorded.
+  set_side_cam_hand_tracker_for_test(
+      [](std::span<const std::uint8_t>) { return std::vector<sorvik_cv::ScoredHandTouch>{}; });
+  calibrate(R"({"room":"kitchen","sessionId":"s1"})");
+  EXPECT_TRUE(fs::exists(events));
 
   // The flat sheet's decode finding no room is answered the same way.
   sorvik::test_support::HeldDecodeBudget full;

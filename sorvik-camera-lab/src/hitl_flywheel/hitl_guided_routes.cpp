@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "server/busy_reply.hpp"
+#include "apple_vision/side_cam_step.hpp"
 #include "build_info.hpp"
 #include "hitl_flywheel/hitl_cloud_flush.hpp"
 #include "hitl_flywheel/hitl_cloud_upload.hpp"
@@ -18,6 +18,7 @@
 #include "phone_bridge/phone_bridge_hub.hpp"
 #include "server/app_state.hpp"
 #include "server/background_runner.hpp"
+#include "server/busy_reply.hpp"
 #include "server/escaping_failure.hpp"
 #include "server/json_body.hpp"
 #include "server/responses.hpp"
@@ -38,6 +39,8 @@ constexpr double kHoverCalibrationHeightMm = 50.0;
 struct LiveCalibration {
   bool applied_zero = false;
   std::optional<double> applied_hover_scale;
+  // The evaluation was busy or superseded: nothing was tried.
+  std::optional<Error> not_a_verdict;
 };
 
 bool has_live_tip(const SideCamRuntimeCache& entry) {
@@ -72,7 +75,10 @@ LiveCalibration calibrate_live_side_cam(AppState& state, const std::string& room
                               kLiveTouchHeightMm, Cam1SheetHint{}, true);
     });
     // Busy or superseded: no fresh fingertip to calibrate the live tracker on.
-    if (refreshed && !*refreshed) return applied;
+    if (refreshed && !*refreshed) {
+      applied.not_a_verdict = std::move(*refreshed).error();
+      return applied;
+    }
   }
 
   const std::uint64_t t2 = bridge.now_ms();
@@ -271,11 +277,14 @@ HttpResponse api_hitl_sample_capture(AppState& state, const HttpRequest& request
   // 9.
   Json reply = hitl_capture_outcome_to_json(outcome);
   reply["hitlCloudSync"] = hitl_cloud_sync_snapshot_with_net(state);
-  reply["liveCalibrationApplied"] =
+  Json applied =
       Json{{"appliedHoverScalePxPerMm", finite_or_null(live.applied_hover_scale)},
            {"appliedZero", live.applied_zero},
            {"room", room},
            {"sessionHoverScalePxPerMm", finite_or_null(outcome.calibrated_vertical_px_per_mm)}};
+  // The sample stands; only the live step must be retried.
+  if (live.not_a_verdict) applied.update(side_cam_step_to_json(*live.not_a_verdict));
+  reply["liveCalibrationApplied"] = std::move(applied);
   reply["queuedOfflineSync"] = queued;
   return json_response(200, reply);
 }

@@ -4,8 +4,11 @@
 // is told how many it lost and goes on with the oldest item still held. Each
 // receiver may register a waker, called (outside the channel's lock, on the
 // sender's thread) when an item arrives or the channel closes; the waker
-// must not block. The channel closes when its sender is destroyed.
+// must not block. The channel closes when its sender is destroyed. Items
+// every receiver has read go at the sender's drop_oldest, and all of them
+// when the last receiver leaves.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -41,14 +44,30 @@ struct Shared {
   std::uint64_t first_seq = 0;  // of items.front()
   bool closed = false;
   std::uint64_t next_receiver_id = 0;
-  std::vector<std::pair<std::uint64_t, std::shared_ptr<Waker>>> receivers;
+  struct Receiver {
+    std::uint64_t id = 0;
+    std::shared_ptr<Waker> waker;
+    std::uint64_t next_seq = 0;  // of the next item it reads
+  };
+  std::vector<Receiver> receivers;
 
   std::uint64_t end_seq() const { return first_seq + items.size(); }
 
+  Receiver* receiver_locked(std::uint64_t id) {
+    for (Receiver& r : receivers)
+      if (r.id == id) return &r;
+    return nullptr;
+  }
+
+  void pop_front_locked() {
+    items.pop_front();
+    ++first_seq;
+  }
+
   std::vector<std::shared_ptr<Waker>> wakers_locked() const {
     std::vector<std::shared_ptr<Waker>> out;
-    for (const auto& [id, waker] : receivers)
-      if (waker && *waker) out.push_back(waker);
+    for (const Receiver& r : receivers)
+      if (r.waker && *r.waker) out.push_back(r.waker);
     return out;
   }
 };
@@ -86,10 +105,7 @@ class BroadcastSender {
       receivers = shared_->receivers.size();
       if (receivers == 0) return 0;
       shared_->items.push_back(std::move(item));
-      if (shared_->items.size() > shared_->capacity) {
-        shared_->items.pop_front();
-        ++shared_->first_seq;
-      }
+      if (shared_->items.size() > shared_->capacity) shared_->pop_front_locked();
       wakers = shared_->wakers_locked();
     }
     broadcast_detail::wake<T>(wakers);
@@ -103,6 +119,24 @@ class BroadcastSender {
 
   // A receiver that sees only items sent from now on.
   BroadcastReceiver<T> subscribe() { return BroadcastReceiver<T>(shared_); }
+
+  // Lets go of the oldest items that every receiver has read, and past them
+  // of those `stale(item)` says no receiver needs any more: a receiver that
+  // had not read one is told it lagged. Gives how many went.
+  template <typename Stale>
+  std::size_t drop_oldest(Stale&& stale) {
+    std::lock_guard lock(shared_->mutex);
+    auto& s = *shared_;
+    std::uint64_t read_by_all = s.end_seq();
+    for (const auto& r : s.receivers) read_by_all = std::min(read_by_all, r.next_seq);
+    std::size_t dropped = 0;
+    while (!s.items.empty() &&
+           (s.first_seq < read_by_all || stale(std::as_const(s.items.front())))) {
+      s.pop_front_locked();
+      ++dropped;
+    }
+    return dropped;
+  }
 
  private:
   void close() {
@@ -131,7 +165,6 @@ class BroadcastReceiver {
       leave();
       shared_ = std::move(other.shared_);
       id_ = other.id_;
-      next_seq_ = other.next_seq_;
     }
     return *this;
   }
@@ -145,8 +178,8 @@ class BroadcastReceiver {
   void set_waker(std::function<void()> waker) {
     if (!shared_) return;
     std::lock_guard lock(shared_->mutex);
-    for (auto& [id, slot] : shared_->receivers)
-      if (id == id_) slot = std::make_shared<std::function<void()>>(std::move(waker));
+    if (auto* r = shared_->receiver_locked(id_))
+      r->waker = std::make_shared<std::function<void()>>(std::move(waker));
   }
 
   RecvResult<T> try_recv() {
@@ -157,16 +190,23 @@ class BroadcastReceiver {
     }
     std::lock_guard lock(shared_->mutex);
     auto& s = *shared_;
-    if (next_seq_ < s.first_seq) {
-      out.kind = RecvResult<T>::Kind::lagged;
-      out.skipped = s.first_seq - next_seq_;
-      next_seq_ = s.first_seq;
+    // Only a receiver made after the channel closed has no place in it.
+    auto* self = s.receiver_locked(id_);
+    if (self == nullptr) {
+      out.kind = RecvResult<T>::Kind::closed;
       return out;
     }
-    if (next_seq_ < s.end_seq()) {
+    std::uint64_t& next_seq = self->next_seq;
+    if (next_seq < s.first_seq) {
+      out.kind = RecvResult<T>::Kind::lagged;
+      out.skipped = s.first_seq - next_seq;
+      next_seq = s.first_seq;
+      return out;
+    }
+    if (next_seq < s.end_seq()) {
       out.kind = RecvResult<T>::Kind::item;
-      out.item = s.items[static_cast<std::size_t>(next_seq_ - s.first_seq)];
-      ++next_seq_;
+      out.item = s.items[static_cast<std::size_t>(next_seq - s.first_seq)];
+      ++next_seq;
       return out;
     }
     out.kind = s.closed ? RecvResult<T>::Kind::closed : RecvResult<T>::Kind::empty;
@@ -179,27 +219,26 @@ class BroadcastReceiver {
       : shared_(std::move(shared)) {
     std::lock_guard lock(shared_->mutex);
     id_ = shared_->next_receiver_id++;
-    next_seq_ = shared_->end_seq();
-    if (!shared_->closed) shared_->receivers.emplace_back(id_, nullptr);
+    if (!shared_->closed) shared_->receivers.push_back({id_, nullptr, shared_->end_seq()});
   }
 
   void leave() {
     if (!shared_) return;
     {
       std::lock_guard lock(shared_->mutex);
-      auto& r = shared_->receivers;
-      for (auto it = r.begin(); it != r.end(); ++it)
-        if (it->first == id_) {
-          r.erase(it);
-          break;
-        }
+      auto& s = *shared_;
+      std::erase_if(s.receivers, [this](const auto& r) { return r.id == id_; });
+      // Nobody is left to read what is held; a new receiver starts after it.
+      if (s.receivers.empty()) {
+        s.first_seq = s.end_seq();
+        s.items.clear();
+      }
     }
     shared_.reset();
   }
 
   std::shared_ptr<broadcast_detail::Shared<T>> shared_;
   std::uint64_t id_ = 0;
-  std::uint64_t next_seq_ = 0;
 };
 
 }  // namespace sorvik::lab

@@ -57,7 +57,7 @@ void apply_staleness(PhoneDeviceStatus& status, std::uint64_t now) {
 // The snapshot sent, which a caller may copy from after the lock is released.
 std::shared_ptr<const PhoneDeviceStatus> broadcast_status(RoomState& room) {
   auto snapshot = std::make_shared<const PhoneDeviceStatus>(room.status);
-  room.viewer_tx.send(ViewerPacket{ViewerPacket::Kind::status, snapshot, nullptr});
+  room.viewer_tx.send(ViewerPacket{ViewerPacket::Kind::status, snapshot, nullptr, 0});
   return snapshot;
 }
 
@@ -108,6 +108,15 @@ std::shared_ptr<const PhoneDeviceStatus> merge_meta_locked(RoomState& r, PhoneMe
 
 RoomState::RoomState(std::string room)
     : status(PhoneDeviceStatus::empty(std::move(room))), instance(++g_room_instances) {}
+
+void RoomState::release_stale_frames(std::uint64_t now) {
+  if (ms_since(now, last_frame_at_ms) > kLatestFrameMaxAgeMs) latest_jpeg.reset();
+  // A status packet stays until every viewer has it: it may say the phone left.
+  (void)viewer_tx.drop_oldest([now](const ViewerPacket& packet) {
+    return packet.kind == ViewerPacket::Kind::frame &&
+           ms_since(now, packet.frame_at_ms) > kLatestFrameMaxAgeMs;
+  });
+}
 
 std::string lan_endpoint_url(std::string_view host, std::uint16_t port) {
   return "https://" + std::string(host) + ":" + std::to_string(port);
@@ -189,7 +198,7 @@ RoomState& PhoneBridgeHub::store_frame_locked(std::string_view room, SharedJpeg 
   s.transport = std::string(transport);
   if (!was_connected || s.camera_tier == "tier1_standard_cam") retier(s);
   r.latest_jpeg = frame;
-  r.viewer_tx.send(ViewerPacket{ViewerPacket::Kind::frame, nullptr, std::move(frame)});
+  r.viewer_tx.send(ViewerPacket{ViewerPacket::Kind::frame, nullptr, std::move(frame), now});
   if (!was_connected || s.frame_count % kStatusEveryFrames == 1) broadcast_status(r);
   return r;
 }

@@ -52,6 +52,7 @@ struct ViewerPacket {
   Kind kind = Kind::frame;
   std::shared_ptr<const PhoneDeviceStatus> status;
   SharedJpeg frame;
+  std::uint64_t frame_at_ms = 0;  // a frame's receive time
 };
 
 struct RoomState {
@@ -70,6 +71,11 @@ struct RoomState {
   std::size_t phone_sockets = 0;
   // Tells a recreated room from the one a socket joined before an eviction.
   std::uint64_t instance = 0;
+
+  // Lets go of the frames no reader gets any more: the latest once past
+  // kLatestFrameMaxAgeMs, and the viewer channel's copies that every viewer
+  // has read or that are past that age unread. The frame's time stays.
+  void release_stale_frames(std::uint64_t now);
 };
 
 using RoomMap = std::unordered_map<std::string, RoomState>;

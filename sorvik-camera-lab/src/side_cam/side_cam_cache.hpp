@@ -235,9 +235,10 @@ Result<SideCamEval> eval_side_cam_3d(PhoneBridgeHub& phone_bridge, SideCamCache&
                                      bool force_fresh);
 
 // Lets go of the room's latest frame (every room's without one) once it is
-// past the age at which the phone bridge gives it to no reader: its bytes
-// need not wait for the room's next frame. The frame's time and the room's
-// status, calibration and tracker stay.
+// past the age at which the phone bridge gives it to no reader, and of the
+// viewers' copies no viewer still needs (RoomState::release_stale_frames):
+// its bytes need not wait for the room's next frame. The frame's time and
+// the room's status, calibration and tracker stay.
 void release_stale_side_cam_frames(PhoneBridgeHub& hub,
                                    std::optional<std::string_view> room = std::nullopt);
 

@@ -279,14 +279,11 @@ std::string side_cam_warped_hand_stream(std::string_view room) {
 
 void release_stale_side_cam_frames(PhoneBridgeHub& hub, std::optional<std::string_view> room) {
   const std::uint64_t now = hub.now_ms();
-  auto release = [now](RoomState& state) {
-    if (age_ms(now, state.last_frame_at_ms) > kLatestFrameMaxAgeMs) state.latest_jpeg.reset();
-  };
   hub.with_rooms([&](RoomMap& rooms) {
     if (!room) {
-      for (auto& [name, state] : rooms) release(state);
+      for (auto& [name, state] : rooms) state.release_stale_frames(now);
     } else if (auto it = rooms.find(std::string(*room)); it != rooms.end()) {
-      release(it->second);
+      it->second.release_stale_frames(now);
     }
   });
 }
@@ -428,12 +425,13 @@ Result<SideCamEval> eval_side_cam_3d(PhoneBridgeHub& hub, SideCamCache& cache,
   const SharedJpeg jpeg = frame->second;
   const PhoneOrientation orientation = read_phone_orientation(hub, room, now);
 
-  // Bookkeeping and the reuse decision.
+  // Bookkeeping and the reuse decision. A room without an entry gets one
+  // only with its verdict: a step that must wait takes no room's place.
   std::string mode;
   Cam1InForce cam1;
   std::optional<SideCamEval> reused;
   std::uint64_t last_eval_at = 0;
-  cache.with_entry(room, [&](SideCamRuntimeCache& entry) {
+  auto decide = [&](SideCamRuntimeCache& entry) {
     RequestInputs before = RequestInputs::of(entry);
     const std::string stored_mode = entry.study_mode == "handheld" ? "handheld" : "desk";
     mode = update_and_resolve_study_mode(entry, hint);
@@ -466,7 +464,11 @@ Result<SideCamEval> eval_side_cam_3d(PhoneBridgeHub& hub, SideCamCache& cache,
     SideCamEval copy{*last, std::nullopt, as_pair(tip.tip)};
     if (handheld) copy.front = entry.last_front_stereo;
     reused = std::move(copy);
-  });
+  };
+  if (!cache.with_existing_entry(room, decide)) {
+    SideCamRuntimeCache blank;
+    decide(blank);
+  }
   if (reused) return std::move(*reused);
 
   // Full evaluation, image work outside every lock.
@@ -494,7 +496,7 @@ Result<SideCamEval> eval_side_cam_3d(PhoneBridgeHub& hub, SideCamCache& cache,
     eval_h = static_cast<std::uint32_t>(decoded->height);
     tags = detect_cam2_tags(decoded->rgba, decoded->width, decoded->height);
     sorvik_cv::PaperPoseTracker trial;
-    cache.with_entry(room, [&](SideCamRuntimeCache& entry) { trial = entry.cam2_pose; });
+    cache.with_existing_entry(room, [&](SideCamRuntimeCache& entry) { trial = entry.cam2_pose; });
     const Cam2Located pose = located_from(trial.update_with_frame(
         tags, sorvik_cv::a5_sheet_spec(), dt_ms, decoded->width, decoded->height));
     pose_confidence = pose.confidence;

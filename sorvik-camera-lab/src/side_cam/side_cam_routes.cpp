@@ -206,7 +206,11 @@ HttpResponse api_side_cam_usb_frame(AppState& state, const HttpRequest& request)
   if (!normalized)
     return api_error(500, "usb_jpeg_validate_error",
                      "USB Cam 2 validation task error: " + normalized.error());
-  if (!*normalized) return api_error(400, "invalid_jpeg", normalized->error());
+  if (!*normalized) {
+    // No room for the check's decode: the frame is not stored.
+    if (auto busy = busy_reply(normalized->error())) return std::move(*busy);
+    return api_error(400, "invalid_jpeg", normalized->error().root_message());
+  }
   NormalizedUsbFrame& frame = **normalized;
 
   PhoneMetaUpdate meta;

@@ -3,10 +3,10 @@
 // JPEG of a safe size, and shrunk to at most 640 px a side.
 
 #include <cstdint>
-#include <expected>
 #include <span>
-#include <string>
 #include <vector>
+
+#include "sorvik_common/result.hpp"
 
 namespace sorvik::lab {
 
@@ -23,8 +23,9 @@ struct NormalizedUsbFrame {
 };
 
 // The posted bytes unchanged when they fit 640 × 640, else a re-encoded
-// smaller JPEG; the error is the message the client sees.
-std::expected<NormalizedUsbFrame, std::string> validate_and_normalize_usb_jpeg(
-    std::span<const std::uint8_t> bytes);
+// smaller JPEG. The check's decode waits briefly for the engine's decode
+// budget, a camera frame's wait, and fails busy past it; any other error's
+// message is the one the client sees.
+Result<NormalizedUsbFrame> validate_and_normalize_usb_jpeg(std::span<const std::uint8_t> bytes);
 
 }  // namespace sorvik::lab
