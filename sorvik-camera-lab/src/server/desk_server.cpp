@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <iostream>
-#include <thread>
 
 #include "desktop_hub/desktop_hub.hpp"
 #include "device_profiler/device_profile_upload.hpp"
