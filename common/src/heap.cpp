@@ -23,6 +23,13 @@ void trim_malloc_heap() {
 #endif
 }
 
+void hold_malloc_thresholds() {
+#if defined(__GLIBC__)
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMallocThresholdBytes));
+  ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kMallocThresholdBytes));
+#endif
+}
+
 void give_back_free_heap() {
   give_back_large_blocks();
   trim_malloc_heap();
@@ -67,6 +74,7 @@ struct HeapTrimmer::State {
 };
 
 HeapTrimmer::HeapTrimmer(HeapTrimPolicy policy) : state_(std::make_unique<State>()) {
+  hold_malloc_thresholds();
   // Started with every signal blocked: stop signals are for the threads
   // that wait on them (a miner's command runner), never this one.
   sigset_t all, before;

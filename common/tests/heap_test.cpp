@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -101,6 +102,31 @@ TEST(HeapTrimmer, TheRealOnesReadThisProcessAndTrimIt) {
   EXPECT_LE(trimmed + 24 * kMiB, holding);
   // An hour's period: the owner's end must not wait for it.
   HeapTrimmer idle({.period = 3600s});
+}
+
+// Mallocs and touches every page of `bytes`, then frees it: through a
+// volatile pointer, so the compiler cannot drop the pair.
+void malloc_touch_free(std::size_t bytes) {
+  auto* block = static_cast<volatile std::uint8_t*>(std::malloc(bytes));
+  ASSERT_NE(block, nullptr);
+  for (std::size_t i = 0; i < bytes; i += 4096) block[i] = 1;
+  std::free(const_cast<std::uint8_t*>(block));
+}
+
+TEST(HeapTrimmer, ABufferOfAFewMiBFreedOnAWorkerThreadLeavesNothingResident) {
+  if (kSanitizedHeap) GTEST_SKIP() << "the sanitizer's heap keeps freed memory";
+  HeapTrimmer trimmer({.period = 3600s});
+  std::size_t before = 0, after = 0;
+  std::thread([&] {
+    // A large frame freed first: left dynamic, that raises the thresholds
+    // past the buffer below, which would then stay at the top of this
+    // thread's arena.
+    malloc_touch_free(24 * kMiB);
+    before = resident_bytes();
+    malloc_touch_free(6 * kMiB);
+    after = resident_bytes();
+  }).join();
+  EXPECT_LT(after, before + 2 * kMiB);
 }
 
 using Block = std::vector<std::uint8_t, LargeBlockAllocator<std::uint8_t>>;

@@ -21,6 +21,15 @@ void trim_malloc_heap();
 // The same, and every kept large block first.
 void give_back_free_heap();
 
+// Fixes glibc's mmap and trim thresholds at `kMallocThresholdBytes`. Left
+// dynamic, one freed buffer of a few MiB raises them past the next: that one
+// then lands at the top of a worker thread's arena, which no trim reaches,
+// and an idle process keeps a burst's buffers in every arena. Buffers this
+// large are mapped and unmapped instead (frames' pixels have the large-block
+// list). Every process with a HeapTrimmer runs with it.
+inline constexpr std::size_t kMallocThresholdBytes = std::size_t{1} << 20;
+void hold_malloc_thresholds();
+
 // This process's resident bytes (/proc/self/statm), 0 when unreadable.
 std::size_t resident_bytes();
 
@@ -58,7 +67,8 @@ class HeapTrimCheck {
   bool settle_ = false;
 };
 
-// Runs a HeapTrimCheck every period on a thread that sleeps in between.
+// Holds the malloc thresholds, then runs a HeapTrimCheck every period on a
+// thread that sleeps in between.
 class HeapTrimmer {
  public:
   explicit HeapTrimmer(HeapTrimPolicy policy = {});
