@@ -899,6 +899,11 @@ void XnnpackGraph::run_fused(const Stage& stage) {
   }
 }
 
+std::size_t XnnpackGraph::fused_stages() const {
+  return static_cast<std::size_t>(std::count_if(stages_.begin(), stages_.end(),
+                                                [](const Stage& s) { return s.ring_rows > 0; }));
+}
+
 sorvik::Status XnnpackGraph::run() {
   for (const Stage& stage : stages_) {
     if (stage.ring_rows > 0)

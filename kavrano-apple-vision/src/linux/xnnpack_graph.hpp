@@ -71,6 +71,8 @@ class XnnpackGraph {
 
   // How many depthwise convolutions run on our kernel rather than XNNPACK's.
   std::size_t depthwise_stages() const;
+  // How many of those a 1x1 convolution runs into, through a ring of rows.
+  std::size_t fused_stages() const;
 
  private:
   struct Part {
