@@ -175,7 +175,6 @@ void DepthwiseConv::run_row(void* context, std::size_t index) {
   const Call& call = *static_cast<const Call*>(context);
   const DepthwiseConv& conv = *call.conv;
   const DepthwiseGeometry& g = conv.g_;
-  const std::size_t oy = call.first + index;
   const Row row{g,
                 call.in,
                 call.in_first,
@@ -186,7 +185,7 @@ void DepthwiseConv::run_row(void* context, std::size_t index) {
                 conv.min_,
                 conv.max_};
 #ifdef KAVRANO_DEPTHWISE_AVX2
-  row_fn(g)(row, oy);
+  row_fn(g)(row, call.first + index);
 #else
   (void)row;  // never taken: no CPU here runs this kernel
 #endif
