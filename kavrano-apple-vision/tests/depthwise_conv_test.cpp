@@ -120,70 +120,126 @@ TEST(DepthwiseConv, LeavesOtherWindowsAndNarrowerKernelsToXnnpack) {
     EXPECT_FALSE(DepthwiseConv::takes(fits, k)) << kernel_name(k);
 }
 
+// Band by band from input rows held in order from a later row, or in a
+// ring of as few rows as the band reads: the same values as the whole run.
+TEST(DepthwiseConv, RunsBandsOfRowsFromARingAsFromTheWholeInput) {
+  if (!cpu_runs(VectorKernel::avx2)) GTEST_SKIP() << "this CPU does not run the avx2 kernel";
+  struct Case {
+    std::size_t h, w, c, k, s, band;
+  };
+  const Case cases[] = {{9, 7, 8, 3, 1, 1},
+                        {13, 10, 16, 5, 1, 3},
+                        {14, 9, 8, 5, 2, 2},
+                        {11, 12, 8, 3, 2, 4},
+                        {4, 5, 8, 5, 1, 2}};
+  std::mt19937 random(13);
+  std::uniform_real_distribution<float> value(-2.0f, 2.0f);
+  for (const Case& t : cases) {
+    SCOPED_TRACE(testing::Message() << t.h << "x" << t.w << "x" << t.c << " k " << t.k << " stride "
+                                    << t.s << " band " << t.band);
+    const DepthwiseGeometry g = geometry(t.h, t.w, t.c, t.k, t.s, false);
+    std::vector<float> x(t.h * t.w * t.c), w(t.k * t.k * t.c), bias(t.c);
+    for (auto* v : {&x, &w, &bias})
+      for (float& f : *v) f = value(random);
+    const DepthwiseConv conv(g, w, bias, 0.0f, 6.0f);
+    const std::size_t row = t.w * t.c, out_row = g.out_w * t.c;
+    std::vector<float> whole(g.out_h * out_row), held(g.out_h * out_row, -1.0f),
+        ringed(g.out_h * out_row, -1.0f);
+    conv.run(x.data(), whole.data(), nullptr);
+    const std::size_t ring = std::min(t.h, (t.band - 1) * t.s + t.k);
+    std::vector<float> rows(ring * row, NAN);
+    for (std::size_t first = 0; first < g.out_h; first += t.band) {
+      const std::size_t count = std::min(t.band, g.out_h - first);
+      const std::size_t from = conv.first_input_row(first), to = conv.input_rows_for(first + count);
+      ASSERT_LE(to - from, ring);
+      conv.run_rows(x.data() + from * row, from, 0, held.data() + first * out_row, first, count,
+                    nullptr);
+      for (std::size_t r = from; r < to; ++r)
+        std::memcpy(rows.data() + r % ring * row, x.data() + r * row, row * sizeof(float));
+      conv.run_rows(rows.data(), 0, ring, ringed.data() + first * out_row, first, count, nullptr);
+    }
+    EXPECT_EQ(held, whole);
+    EXPECT_EQ(ringed, whole);
+  }
+}
+
 // One model, a 5x5 depthwise convolution of stride 2 with SAME padding and
 // RELU6 between two 1x1 ones, built once on our kernel and once with the
-// plain choice, where XNNPACK runs it: the two agree.
+// plain choice, where XNNPACK runs it: the two agree, at a size the first
+// 1x1 runs apart and at one where it runs into the depthwise one, on one
+// thread and on two.
 TEST(DepthwiseConv, RunsInAGraphAsXnnpackRunsIt) {
   if (!cpu_runs(VectorKernel::avx2)) GTEST_SKIP() << "this CPU does not run the avx2 kernel";
-  const std::size_t h = 11, w = 13, c = 16;
-  std::mt19937 random(5);
-  std::uniform_real_distribution<float> value(-1.0f, 1.0f);
-  std::vector<float> pw1(c * c), dw(25 * c), dw_bias(c), pw2(c * c);
-  for (auto* v : {&pw1, &dw, &dw_bias, &pw2})
-    for (float& f : *v) f = value(random);
-  const auto bytes = [](const std::vector<float>& v) {
-    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(v.data()),
-                                         v.size() * sizeof(float));
+  struct Size {
+    std::size_t h, w, c;
   };
-  const std::int32_t H = h, W = w, C = c, oh = (h + 1) / 2, ow = (w + 1) / 2;
-  TfliteGraph g;
-  const auto f32 = TfliteType::float32;
-  g.tensors = {{{1, H, W, C}, f32, {}},         {{C, 1, 1, C}, f32, bytes(pw1)},
-               {{1, H, W, C}, f32, {}},         {{1, 5, 5, C}, f32, bytes(dw)},
-               {{C}, f32, bytes(dw_bias)},      {{1, oh, ow, C}, f32, {}},
-               {{C, 1, 1, C}, f32, bytes(pw2)}, {{1, oh, ow, C}, f32, {}}};
-  g.inputs = {0};
-  g.outputs = {7};
-  TfliteOperator first, depthwise, last;
-  first.code = last.code = static_cast<std::int32_t>(TfliteOp::conv_2d);
-  first.inputs = {0, 1, -1};
-  first.outputs = {2};
-  first.options = last.options = ConvOptions{.padding = 1};
-  depthwise.code = static_cast<std::int32_t>(TfliteOp::depthwise_conv_2d);
-  depthwise.inputs = {2, 3, 4};
-  depthwise.outputs = {5};
-  depthwise.options = ConvOptions{.padding = 0, .stride_w = 2, .stride_h = 2, .activation = 3};
-  last.inputs = {5, 6, -1};
-  last.outputs = {7};
-  g.operators = {first, depthwise, last};
-  std::vector<float> x(h * w * c);
-  for (float& f : x) f = value(random);
-  const InferencePool pool(1);
-  // The process's choice is back as it was however this test ends.
-  struct KernelKept {
-    VectorKernel before = process_kernel();
-    ~KernelKept() { (void)choose_process_kernel(kernel_name(before)); }
-  } kept;
-  std::vector<float> results[2];
-  for (const char* kernels : {"avx2", "plain"}) {
-    SCOPED_TRACE(kernels);
-    ASSERT_TRUE(choose_process_kernel(kernels));
-    auto graph = XnnpackGraph::build(g, pool);
-    ASSERT_TRUE(graph) << graph.error().message();
-    // Ours runs the depthwise convolution, or XNNPACK does.
-    if (kernels[0] == 'a')
-      EXPECT_GE((*graph)->depthwise_stages(), 1u);
-    else
-      EXPECT_EQ((*graph)->depthwise_stages(), 0u);
-    std::memcpy((*graph)->input().data(), x.data(), x.size() * sizeof(float));
-    ASSERT_TRUE((*graph)->run());
-    const auto y = (*graph)->output(0);
-    results[kernels[0] == 'p'].assign(y.begin(), y.end());
-  }
-  ASSERT_EQ(results[0].size(), static_cast<std::size_t>(oh * ow * C));
-  ASSERT_EQ(results[1].size(), results[0].size());
-  for (std::size_t i = 0; i < results[0].size(); ++i)
-    ASSERT_NEAR(results[0][i], results[1][i], 1e-4 * (1 + std::abs(results[1][i]))) << i;
+  for (const Size size : {Size{11, 13, 16}, Size{64, 65, 32}})
+    for (int threads : {1, 2}) {
+      SCOPED_TRACE(testing::Message()
+                   << size.h << "x" << size.w << "x" << size.c << " threads " << threads);
+      const bool fused = size.h > 11;
+      const std::size_t h = size.h, w = size.w, c = size.c;
+      std::mt19937 random(5);
+      std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+      std::vector<float> pw1(c * c), dw(25 * c), dw_bias(c), pw2(c * c);
+      for (auto* v : {&pw1, &dw, &dw_bias, &pw2})
+        for (float& f : *v) f = value(random);
+      const auto bytes = [](const std::vector<float>& v) {
+        return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(v.data()),
+                                             v.size() * sizeof(float));
+      };
+      const std::int32_t H = h, W = w, C = c, oh = (h + 1) / 2, ow = (w + 1) / 2;
+      TfliteGraph g;
+      const auto f32 = TfliteType::float32;
+      g.tensors = {{{1, H, W, C}, f32, {}},         {{C, 1, 1, C}, f32, bytes(pw1)},
+                   {{1, H, W, C}, f32, {}},         {{1, 5, 5, C}, f32, bytes(dw)},
+                   {{C}, f32, bytes(dw_bias)},      {{1, oh, ow, C}, f32, {}},
+                   {{C, 1, 1, C}, f32, bytes(pw2)}, {{1, oh, ow, C}, f32, {}}};
+      g.inputs = {0};
+      g.outputs = {7};
+      TfliteOperator first, depthwise, last;
+      first.code = last.code = static_cast<std::int32_t>(TfliteOp::conv_2d);
+      first.inputs = {0, 1, -1};
+      first.outputs = {2};
+      first.options = last.options = ConvOptions{.padding = 1};
+      depthwise.code = static_cast<std::int32_t>(TfliteOp::depthwise_conv_2d);
+      depthwise.inputs = {2, 3, 4};
+      depthwise.outputs = {5};
+      depthwise.options = ConvOptions{.padding = 0, .stride_w = 2, .stride_h = 2, .activation = 3};
+      last.inputs = {5, 6, -1};
+      last.outputs = {7};
+      g.operators = {first, depthwise, last};
+      std::vector<float> x(h * w * c);
+      for (float& f : x) f = value(random);
+      const InferencePool pool(threads);
+      // The process's choice is back as it was however this test ends.
+      struct KernelKept {
+        VectorKernel before = process_kernel();
+        ~KernelKept() { (void)choose_process_kernel(kernel_name(before)); }
+      } kept;
+      std::vector<float> results[2];
+      for (const char* kernels : {"avx2", "plain"}) {
+        SCOPED_TRACE(kernels);
+        ASSERT_TRUE(choose_process_kernel(kernels));
+        auto graph = XnnpackGraph::build(g, pool);
+        ASSERT_TRUE(graph) << graph.error().message();
+        // Ours runs the depthwise convolution, or XNNPACK does.
+        if (kernels[0] == 'a') {
+          EXPECT_GE((*graph)->depthwise_stages(), 1u);
+          EXPECT_EQ((*graph)->fused_stages(), fused ? 1u : 0u);
+        } else {
+          EXPECT_EQ((*graph)->depthwise_stages(), 0u);
+        }
+        std::memcpy((*graph)->input().data(), x.data(), x.size() * sizeof(float));
+        ASSERT_TRUE((*graph)->run());
+        const auto y = (*graph)->output(0);
+        results[kernels[0] == 'p'].assign(y.begin(), y.end());
+      }
+      ASSERT_EQ(results[0].size(), static_cast<std::size_t>(oh * ow * C));
+      ASSERT_EQ(results[1].size(), results[0].size());
+      for (std::size_t i = 0; i < results[0].size(); ++i)
+        ASSERT_NEAR(results[0][i], results[1][i], 1e-4 * (1 + std::abs(results[1][i]))) << i;
+    }
 }
 
 }  // namespace

@@ -37,9 +37,10 @@ class EachKernel : public testing::TestWithParam<VectorKernel> {
 TEST_P(EachKernel, MatchesAPlainSumAndThePlainKernelOnEveryTileEdge) {
   // Tiles: 6 rows by 16 channels (AVX2, NEON), 12 by 32 (AVX-512), and a
   // thread's share of 8 row groups by 64 channels.
-  const Shape shapes[] = {{1, 1, 1},   {5, 3, 15},    {6, 16, 16},   {7, 17, 17},  {11, 5, 31},
-                          {12, 8, 32}, {13, 9, 33},   {13, 24, 47},  {25, 2, 48},  {49, 192, 64},
-                          {97, 7, 65}, {100, 8, 130}, {3, 1152, 20}, {144, 64, 24}};
+  const Shape shapes[] = {{1, 1, 1},   {5, 3, 15},    {6, 16, 16},   {7, 17, 17},   {11, 5, 31},
+                          {12, 8, 32}, {13, 9, 33},   {13, 24, 47},  {25, 2, 48},   {49, 192, 64},
+                          {97, 7, 65}, {100, 8, 130}, {3, 1152, 20}, {144, 64, 24}, {8, 40, 40},
+                          {50, 13, 8}, {98, 24, 72}};
   const float inf = std::numeric_limits<float>::infinity();
   const std::pair<float, float> bounds[] = {{-inf, inf}, {0.0f, 6.0f}};
   const InferencePool one(1), two(2);

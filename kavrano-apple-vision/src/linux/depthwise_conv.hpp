@@ -41,9 +41,21 @@ class DepthwiseConv {
   // set.
   void run(const float* in, float* out, pthreadpool* pool, bool yield_workers = false) const;
 
+  // Output rows [first, first + count), into `out` from row `first` on, from
+  // input rows held in order from row `in_first` on, or (`ring` above 0)
+  // input row r at row r % ring of `in`, which holds every row they read.
+  void run_rows(const float* in, std::size_t in_first, std::size_t ring, float* out,
+                std::size_t first, std::size_t count, pthreadpool* pool,
+                bool yield_workers = false) const;
+  // The input rows output row `out_row` reads from, and the end of those
+  // the first `out_rows` read.
+  std::size_t first_input_row(std::size_t out_row) const;
+  std::size_t input_rows_for(std::size_t out_rows) const;
+  const DepthwiseGeometry& geometry() const { return g_; }
+
  private:
   struct Call;
-  static void run_rows(void* call, std::size_t row);
+  static void run_row(void* call, std::size_t index);
 
   DepthwiseGeometry g_;
   float min_ = 0;

@@ -79,55 +79,77 @@ void row_pointers(const float* in, std::size_t in_stride, std::size_t rows,
 
 #ifdef KAVRANO_POINTWISE_X86
 // Twelve accumulators, two weight vectors and one broadcast input: fifteen
-// of the sixteen vector registers, none spilled.
-__attribute__((target("avx2,fma"))) void panel_avx2(std::size_t rows, std::size_t k,
-                                                    const float* in, std::size_t in_stride,
-                                                    const float* panel, float* out,
-                                                    std::size_t out_stride, std::size_t cols,
-                                                    float min, float max) {
-  const float* x[6];
-  row_pointers(in, in_stride, rows, x);
-  __m256 a00 = _mm256_load_ps(panel), a01 = _mm256_load_ps(panel + 8);
-  __m256 a10 = a00, a11 = a01, a20 = a00, a21 = a01, a30 = a00, a31 = a01, a40 = a00, a41 = a01,
-         a50 = a00, a51 = a01;
+// of the sixteen vector registers, none spilled. A call of fewer rows, or of
+// a panel's first eight outputs only, computes only those.
+template <std::size_t Rows, std::size_t Vectors>
+__attribute__((target("avx2,fma"))) void panel_avx2_of(std::size_t k, const float* in,
+                                                       std::size_t in_stride, const float* panel,
+                                                       float* out, std::size_t out_stride,
+                                                       std::size_t cols, float min, float max) {
+  const float* x[Rows];
+#pragma GCC unroll 6
+  for (std::size_t r = 0; r < Rows; ++r) x[r] = in + r * in_stride;
+  __m256 a[Rows][Vectors];
+#pragma GCC unroll 6
+  for (std::size_t r = 0; r < Rows; ++r)
+#pragma GCC unroll 2
+    for (std::size_t v = 0; v < Vectors; ++v) a[r][v] = _mm256_load_ps(panel + 8 * v);
   const float* w = panel + 16;
   for (std::size_t i = 0; i < k; ++i, w += 16) {
-    const __m256 w0 = _mm256_load_ps(w), w1 = _mm256_load_ps(w + 8);
-    __m256 v = _mm256_broadcast_ss(x[0] + i);
-    a00 = _mm256_fmadd_ps(v, w0, a00);
-    a01 = _mm256_fmadd_ps(v, w1, a01);
-    v = _mm256_broadcast_ss(x[1] + i);
-    a10 = _mm256_fmadd_ps(v, w0, a10);
-    a11 = _mm256_fmadd_ps(v, w1, a11);
-    v = _mm256_broadcast_ss(x[2] + i);
-    a20 = _mm256_fmadd_ps(v, w0, a20);
-    a21 = _mm256_fmadd_ps(v, w1, a21);
-    v = _mm256_broadcast_ss(x[3] + i);
-    a30 = _mm256_fmadd_ps(v, w0, a30);
-    a31 = _mm256_fmadd_ps(v, w1, a31);
-    v = _mm256_broadcast_ss(x[4] + i);
-    a40 = _mm256_fmadd_ps(v, w0, a40);
-    a41 = _mm256_fmadd_ps(v, w1, a41);
-    v = _mm256_broadcast_ss(x[5] + i);
-    a50 = _mm256_fmadd_ps(v, w0, a50);
-    a51 = _mm256_fmadd_ps(v, w1, a51);
-  }
-  const __m256 lo = _mm256_set1_ps(min), hi = _mm256_set1_ps(max);
-  const __m256 row[6][2] = {{a00, a01}, {a10, a11}, {a20, a21}, {a30, a31}, {a40, a41}, {a50, a51}};
-  for (std::size_t r = 0; r < rows; ++r) {
-    const __m256 y0 = _mm256_min_ps(_mm256_max_ps(row[r][0], lo), hi);
-    const __m256 y1 = _mm256_min_ps(_mm256_max_ps(row[r][1], lo), hi);
-    float* y = out + r * out_stride;
-    if (cols == 16) {
-      _mm256_storeu_ps(y, y0);
-      _mm256_storeu_ps(y + 8, y1);
-    } else {
-      alignas(32) float part[16];
-      _mm256_store_ps(part, y0);
-      _mm256_store_ps(part + 8, y1);
-      std::memcpy(y, part, cols * sizeof(float));
+    __m256 wv[Vectors];
+#pragma GCC unroll 2
+    for (std::size_t v = 0; v < Vectors; ++v) wv[v] = _mm256_load_ps(w + 8 * v);
+#pragma GCC unroll 6
+    for (std::size_t r = 0; r < Rows; ++r) {
+      const __m256 b = _mm256_broadcast_ss(x[r] + i);
+#pragma GCC unroll 2
+      for (std::size_t v = 0; v < Vectors; ++v) a[r][v] = _mm256_fmadd_ps(b, wv[v], a[r][v]);
     }
   }
+  const __m256 lo = _mm256_set1_ps(min), hi = _mm256_set1_ps(max);
+#pragma GCC unroll 6
+  for (std::size_t r = 0; r < Rows; ++r) {
+    float* y = out + r * out_stride;
+    alignas(32) float part[16];
+#pragma GCC unroll 2
+    for (std::size_t v = 0; v < Vectors; ++v) {
+      const __m256 z = _mm256_min_ps(_mm256_max_ps(a[r][v], lo), hi);
+      if (cols == 8 * Vectors)
+        _mm256_storeu_ps(y + 8 * v, z);
+      else
+        _mm256_store_ps(part + 8 * v, z);
+    }
+    if (cols != 8 * Vectors) std::memcpy(y, part, cols * sizeof(float));
+  }
+}
+
+template <std::size_t Vectors>
+void panel_avx2_rows(std::size_t rows, std::size_t k, const float* in, std::size_t in_stride,
+                     const float* panel, float* out, std::size_t out_stride, std::size_t cols,
+                     float min, float max) {
+  switch (rows) {
+    case 1:
+      return panel_avx2_of<1, Vectors>(k, in, in_stride, panel, out, out_stride, cols, min, max);
+    case 2:
+      return panel_avx2_of<2, Vectors>(k, in, in_stride, panel, out, out_stride, cols, min, max);
+    case 3:
+      return panel_avx2_of<3, Vectors>(k, in, in_stride, panel, out, out_stride, cols, min, max);
+    case 4:
+      return panel_avx2_of<4, Vectors>(k, in, in_stride, panel, out, out_stride, cols, min, max);
+    case 5:
+      return panel_avx2_of<5, Vectors>(k, in, in_stride, panel, out, out_stride, cols, min, max);
+    default:
+      return panel_avx2_of<6, Vectors>(k, in, in_stride, panel, out, out_stride, cols, min, max);
+  }
+}
+
+void panel_avx2(std::size_t rows, std::size_t k, const float* in, std::size_t in_stride,
+                const float* panel, float* out, std::size_t out_stride, std::size_t cols, float min,
+                float max) {
+  if (cols <= 8)
+    panel_avx2_rows<1>(rows, k, in, in_stride, panel, out, out_stride, cols, min, max);
+  else
+    panel_avx2_rows<2>(rows, k, in, in_stride, panel, out, out_stride, cols, min, max);
 }
 
 // Panels of 32 outputs over twelve rows: 24 accumulators, two weight vectors
@@ -311,6 +333,7 @@ struct PointwiseConv::Call {
   const float* in;
   float* out;
   std::size_t rows;
+  std::size_t first;  // of a window: the output pixel `out` starts at
 };
 
 PointwiseConv::PointwiseConv(std::size_t in_channels, std::size_t out_channels,
@@ -408,14 +431,14 @@ void PointwiseConv::run_patch_tile(void* context, std::size_t row, std::size_t c
                                    std::size_t rows, std::size_t cols) {
   const Call& call = *static_cast<const Call*>(context);
   alignas(64) float patches[kMaxTileRows * kMaxPatch];
-  gather_patches(*call.conv->window_, call.in, row, rows, patches);
+  gather_patches(*call.conv->window_, call.in, call.first + row, rows, patches);
   run_panels(call, patches, row, col, rows, cols);
 }
 
 void PointwiseConv::run(const float* in, float* out, std::size_t rows, pthreadpool* pool,
-                        bool yield_workers) const {
+                        bool yield_workers, std::size_t first) const {
   if (rows == 0 || out_ == 0) return;
-  Call call{this, in, out, rows};
+  Call call{this, in, out, rows, first};
   const KernelShape shape = shape_of(kernel_);
   static_assert(kTileCols % kMaxPanel == 0);
   // Denormals flushed, as XNNPACK runs its own operators.

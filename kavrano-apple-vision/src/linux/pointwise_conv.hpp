@@ -69,9 +69,11 @@ class PointwiseConv {
   // `out` gets rows x out_channels values from rows x in_channels in `in`;
   // the two never overlap. Rows are shared among the pool's threads (none:
   // the caller alone), which afterwards sleep rather than spin when
-  // `yield_workers` is set.
+  // `yield_workers` is set. A window's `in` is its whole input, and `out`
+  // gets its output pixels from `first` on.
   void run(const float* in, float* out, std::size_t rows, pthreadpool* pool,
-           bool yield_workers = false) const;
+           bool yield_workers = false, std::size_t first = 0) const;
+  bool windowed() const { return window_.has_value(); }
 
   std::size_t in_channels() const { return in_; }
   std::size_t out_channels() const { return out_; }

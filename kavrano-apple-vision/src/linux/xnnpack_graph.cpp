@@ -16,6 +16,12 @@ namespace kavrano_vision::linux_backend {
 
 namespace {
 
+// Output rows of a fused stage's depthwise convolution per step, per thread.
+constexpr std::size_t kFusedBandRows = 3;
+// Only a tensor larger than a core's L2 cache is worth not making whole;
+// below that the shorter runs of the 1x1 kernel cost more than they save.
+constexpr std::size_t kFusedMinFloats = 128 * 1024;
+
 struct Refused {
   std::string why;
 };
@@ -181,6 +187,10 @@ struct XnnpackGraph::Built {
     std::unique_ptr<DepthwiseConv> depthwise;
     std::int32_t in = -1, out = -1;
     std::size_t rows = 0;
+    // A 1x1 convolution fused with the depthwise one after it: the ring's
+    // rows, and the depthwise output (`out` being the 1x1's).
+    std::size_t ring_rows = 0;
+    std::int32_t fused_out = -1;
   };
   static constexpr std::uint32_t kNone = XNN_INVALID_VALUE_ID;
   // What the build knows of one TFLite tensor.
@@ -632,6 +642,32 @@ struct XnnpackGraph::Built {
     refuse("operator " + std::to_string(op.code));
   }
 
+  // A 1x1 convolution whose output only the depthwise one after it reads
+  // runs as one stage with it: its rows go through a ring of the few the
+  // depthwise window reads, still in cache, and never make the whole tensor.
+  void fuse_stages(std::size_t threads) {
+    std::vector<std::size_t> readers(g.tensors.size(), 0);
+    for (const TfliteOperator& op : g.operators)
+      for (std::int32_t i : op.inputs)
+        if (i >= 0) ++readers[static_cast<std::size_t>(i)];
+    for (std::size_t k = 0; k + 1 < stages.size(); ++k) {
+      Pending& p = stages[k];
+      Pending& q = stages[k + 1];
+      if (!p.conv || p.depthwise || !q.depthwise || q.in != p.out || !state(p.out).in_arena ||
+          readers[static_cast<std::size_t>(p.out)] != 1)
+        continue;
+      const DepthwiseGeometry& d = q.depthwise->geometry();
+      if (p.conv->out_channels() != d.channels || p.rows != d.in_h * d.in_w ||
+          p.rows * d.channels < kFusedMinFloats)
+        continue;
+      state(p.out).in_arena = false;
+      p.ring_rows = std::min(d.in_h, (kFusedBandRows * threads - 1) * d.stride + d.kernel);
+      p.fused_out = q.out;
+      p.depthwise = std::move(q.depthwise);
+      stages.erase(stages.begin() + static_cast<std::ptrdiff_t>(k + 1));
+    }
+  }
+
   // External ids: 0 the input, then each output, or each part of an output
   // that a concatenation makes.
   void prepare_outputs() {
@@ -692,6 +728,14 @@ struct XnnpackGraph::Built {
       for (std::int32_t i : g.operators[n].inputs)
         if (i >= 0 && value_of[static_cast<std::size_t>(i)] != SIZE_MAX)
           values[value_of[static_cast<std::size_t>(i)]].last = n;
+    }
+    // A fused stage reads its input while it writes its output.
+    for (const Pending& p : stages) {
+      if (p.fused_out < 0) continue;
+      const std::size_t in = value_of[static_cast<std::size_t>(p.in)];
+      const std::size_t out = value_of[static_cast<std::size_t>(p.fused_out)];
+      if (in != SIZE_MAX && out != SIZE_MAX)
+        values[in].last = std::max(values[in].last, values[out].first);
     }
     const ArenaPlan plan = plan_arena(values);
     graph.arena_.assign(plan.total, 0.0f);
@@ -772,12 +816,14 @@ sorvik::Result<std::unique_ptr<XnnpackGraph>> XnnpackGraph::build(const TfliteGr
     input.dims = input_dims;
     for (const TfliteOperator& op : model.operators) b.add_operator(op);
     b.close_subgraph();
+    b.fuse_stages(pool.get() ? pthreadpool_get_threads_count(pool.get()) : 1);
     b.bind_outputs();
     b.bind_arena();
     graph->input_shape_ = input_dims;
     graph->input_.resize(count_of(input_dims) + XNN_EXTRA_BYTES / sizeof(float));
     b.bindings.push_back({0, graph->input_.data()});
     std::vector<float*> at(model.tensors.size() + 1, nullptr);
+    std::size_t ring_floats = 0;
     for (const xnn_external_value& v : b.bindings) at[v.id] = static_cast<float*>(v.data);
     for (Built::Pending& p : b.stages) {
       Stage& stage = graph->stages_.emplace_back();
@@ -786,7 +832,11 @@ sorvik::Result<std::unique_ptr<XnnpackGraph>> XnnpackGraph::build(const TfliteGr
       stage.yield_workers = &p == &b.stages.back();
       if (p.conv || p.depthwise) {
         stage.in = at[b.state(p.in).external];
-        stage.out = at[b.state(p.out).external];
+        stage.out = at[b.state(p.fused_out >= 0 ? p.fused_out : p.out).external];
+        stage.ring_rows = p.ring_rows;
+        if (p.ring_rows > 0)
+          ring_floats = std::max(ring_floats, p.ring_rows * p.depthwise->geometry().in_w *
+                                                  p.depthwise->geometry().channels);
         if (!stage.in || !stage.out) refuse("a convolution of ours with no buffers");
         stage.rows = p.rows;
         stage.conv = std::move(p.conv);
@@ -803,6 +853,7 @@ sorvik::Result<std::unique_ptr<XnnpackGraph>> XnnpackGraph::build(const TfliteGr
       }
       check(xnn_setup_runtime(stage.runtime, bound.size(), bound.data()), "the buffers");
     }
+    graph->ring_.assign(ring_floats, 0.0f);
     // XNNPACK 2022 packs every filter, bias and slope into its operators when
     // a runtime is created, and this graph gives it no other static data; our
     // 1x1 convolutions pack their own. With the buffers bound once above, the
@@ -823,9 +874,41 @@ std::size_t XnnpackGraph::depthwise_stages() const {
       stages_.begin(), stages_.end(), [](const Stage& s) { return s.depthwise != nullptr; }));
 }
 
+void XnnpackGraph::run_fused(const Stage& stage) {
+  const PointwiseConv& conv = *stage.conv;
+  const DepthwiseConv& depthwise = *stage.depthwise;
+  const DepthwiseGeometry& g = depthwise.geometry();
+  const std::size_t ring = stage.ring_rows, row_floats = g.in_w * g.channels;
+  const std::size_t band = std::max<std::size_t>(
+      1, (ring - std::min(ring, g.kernel)) / g.stride + 1);  // output rows per step
+  float* held = ring_.data();
+  std::size_t made = 0;  // the 1x1's rows made so far
+  for (std::size_t first = 0; first < g.out_h; first += band) {
+    const std::size_t count = std::min(band, g.out_h - first);
+    // The rows this band reads, in at most two runs that each fill the ring in order.
+    for (const std::size_t need = depthwise.input_rows_for(first + count); made < need;) {
+      const std::size_t slot = made % ring;
+      const std::size_t rows = std::min(need - made, ring - slot);
+      const float* from =
+          conv.windowed() ? stage.in : stage.in + made * g.in_w * conv.in_channels();
+      conv.run(from, held + slot * row_floats, rows * g.in_w, pool_, false, made * g.in_w);
+      made += rows;
+    }
+    depthwise.run_rows(held, 0, ring, stage.out + first * g.out_w * g.channels, first, count, pool_,
+                       stage.yield_workers && first + count == g.out_h);
+  }
+}
+
+std::size_t XnnpackGraph::fused_stages() const {
+  return static_cast<std::size_t>(std::count_if(stages_.begin(), stages_.end(),
+                                                [](const Stage& s) { return s.ring_rows > 0; }));
+}
+
 sorvik::Status XnnpackGraph::run() {
   for (const Stage& stage : stages_) {
-    if (stage.conv)
+    if (stage.ring_rows > 0)
+      run_fused(stage);
+    else if (stage.conv)
       stage.conv->run(stage.in, stage.out, stage.rows, pool_, stage.yield_workers);
     else if (stage.depthwise)
       stage.depthwise->run(stage.in, stage.out, pool_, stage.yield_workers);

@@ -71,6 +71,8 @@ class XnnpackGraph {
 
   // How many depthwise convolutions run on our kernel rather than XNNPACK's.
   std::size_t depthwise_stages() const;
+  // How many of those a 1x1 convolution runs into, through a ring of rows.
+  std::size_t fused_stages() const;
 
  private:
   struct Part {
@@ -91,14 +93,19 @@ class XnnpackGraph {
     const float* in = nullptr;
     float* out = nullptr;
     std::size_t rows = 0;
+    // Above 0: the 1x1 convolution's rows go through a ring of this many
+    // image rows straight into the depthwise one, which makes `out`.
+    std::size_t ring_rows = 0;
     bool yield_workers = false;  // the run's last parallel call lets the pool's threads sleep
   };
   struct Built;
   XnnpackGraph() = default;
+  void run_fused(const Stage& stage);
 
   std::vector<std::vector<float>> weights_;  // unpacked, until the runtime has packed them
   std::vector<float> input_;
   std::vector<float> arena_;  // the activations between input and outputs
+  std::vector<float> ring_;   // a fused stage's rows between its two convolutions
   std::vector<std::size_t> input_shape_;
   std::vector<Output> outputs_;
   std::vector<Stage> stages_;
