@@ -242,5 +242,81 @@ TEST(DepthwiseConv, RunsInAGraphAsXnnpackRunsIt) {
     }
 }
 
+// A fused stage whose 1x1 reads a tensor of the arena (an add's output) still
+// reads its bottom rows while the depthwise output is written: the arena must
+// not place that output, or a later one, over them.
+TEST(DepthwiseConv, AFusedStagesArenaInputOutlivesItsWrites) {
+  if (!cpu_runs(VectorKernel::avx2)) GTEST_SKIP() << "this CPU does not run the avx2 kernel";
+  const std::int32_t H = 64, W = 64, C = 32, oh = 32, ow = 32;
+  std::mt19937 random(3);
+  std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+  std::vector<float> pw(C * C), dw(9 * C), dw_bias(C), pw2(C * C);
+  for (auto* v : {&pw, &dw, &dw_bias, &pw2})
+    for (float& f : *v) f = value(random);
+  const std::vector<std::int32_t> pads = {0, 0, 0, oh, 0, 0, 0, 0};
+  const auto bytes = [](const auto& v) {
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(v.data()),
+                                         v.size() * sizeof(v[0]));
+  };
+  const auto f32 = TfliteType::float32;
+  TfliteGraph g;
+  g.tensors = {{{1, H, W, C}, f32, {}},        {{1, H, W, C}, f32, {}},
+               {{C, 1, 1, C}, f32, bytes(pw)}, {{1, H, W, C}, f32, {}},
+               {{1, 3, 3, C}, f32, bytes(dw)}, {{C}, f32, bytes(dw_bias)},
+               {{1, oh, ow, C}, f32, {}},      {{4, 2}, TfliteType::int32, bytes(pads)},
+               {{1, 2 * oh, ow, C}, f32, {}},  {{C, 1, 1, C}, f32, bytes(pw2)},
+               {{1, oh, ow, C}, f32, {}},      {{1, 2 * oh, ow, C}, f32, {}}};
+  g.inputs = {0};
+  g.outputs = {10, 11};
+  const auto op = [](TfliteOp code, std::vector<std::int32_t> in, std::int32_t out,
+                     TfliteOptions options) {
+    TfliteOperator o;
+    o.code = static_cast<std::int32_t>(code);
+    o.inputs = std::move(in);
+    o.outputs = {out};
+    o.options = options;
+    return o;
+  };
+  // in + in -> 1x1 -> depthwise 3x3 stride 2, whose output a pad and another 1x1 read.
+  g.operators = {
+      op(TfliteOp::add, {0, 0}, 1, ActivationOptions{}),
+      op(TfliteOp::conv_2d, {1, 2, -1}, 3, ConvOptions{.padding = 1}),
+      op(TfliteOp::depthwise_conv_2d, {3, 4, 5}, 6,
+         ConvOptions{.padding = 0, .stride_w = 2, .stride_h = 2}),
+      op(TfliteOp::pad, {6, 7}, 8, {}),
+      op(TfliteOp::conv_2d, {6, 9, -1}, 10, ConvOptions{.padding = 1}),
+      op(TfliteOp::add, {8, 8}, 11, ActivationOptions{}),
+  };
+  std::vector<float> x(H * W * C);
+  for (float& f : x) f = value(random);
+  const InferencePool pool(1);
+  struct KernelKept {
+    VectorKernel before = process_kernel();
+    ~KernelKept() { (void)choose_process_kernel(kernel_name(before)); }
+  } kept;
+  std::vector<float> results[2][2];
+  for (const char* kernels : {"avx2", "plain"}) {
+    SCOPED_TRACE(kernels);
+    ASSERT_TRUE(choose_process_kernel(kernels));
+    auto graph = XnnpackGraph::build(g, pool);
+    ASSERT_TRUE(graph) << graph.error().message();
+    if (kernels[0] == 'a') {
+      ASSERT_EQ((*graph)->fused_stages(), 1u);
+    }
+    std::memcpy((*graph)->input().data(), x.data(), x.size() * sizeof(float));
+    ASSERT_TRUE((*graph)->run());
+    for (std::size_t o = 0; o < 2; ++o) {
+      const auto y = (*graph)->output(o);
+      results[kernels[0] == 'p'][o].assign(y.begin(), y.end());
+    }
+  }
+  for (std::size_t o = 0; o < 2; ++o) {
+    ASSERT_EQ(results[0][o].size(), results[1][o].size());
+    for (std::size_t i = 0; i < results[0][o].size(); ++i)
+      ASSERT_NEAR(results[0][o][i], results[1][o][i], 1e-4 * (1 + std::abs(results[1][o][i])))
+          << o << " " << i;
+  }
+}
+
 }  // namespace
 }  // namespace kavrano_vision::linux_backend
