@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 #include <span>
@@ -163,6 +164,40 @@ TEST(DepthwiseConv, RunsBandsOfRowsFromARingAsFromTheWholeInput) {
   }
 }
 
+// The graph's outputs on our kernels and on XNNPACK's alone, which must
+// agree; `ours` checks the stages our build of it runs. The process's kernel
+// choice is back as it was however this ends.
+void expect_both_kernels_agree(const TfliteGraph& g, const InferencePool& pool,
+                               const std::vector<float>& x,
+                               const std::function<void(const XnnpackGraph&)>& ours,
+                               const std::function<void(const XnnpackGraph&)>& xnnpack_only) {
+  struct KernelKept {
+    VectorKernel before = process_kernel();
+    ~KernelKept() { (void)choose_process_kernel(kernel_name(before)); }
+  } kept;
+  std::vector<std::vector<float>> results[2];
+  for (const char* kernels : {"avx2", "plain"}) {
+    SCOPED_TRACE(kernels);
+    const bool plain = kernels[0] == 'p';
+    ASSERT_TRUE(choose_process_kernel(kernels));
+    auto graph = XnnpackGraph::build(g, pool);
+    ASSERT_TRUE(graph) << graph.error().message();
+    (plain ? xnnpack_only : ours)(**graph);
+    std::memcpy((*graph)->input().data(), x.data(), x.size() * sizeof(float));
+    ASSERT_TRUE((*graph)->run());
+    for (std::size_t o = 0; o < g.outputs.size(); ++o) {
+      const auto y = (*graph)->output(o);
+      results[plain].emplace_back(y.begin(), y.end());
+    }
+  }
+  for (std::size_t o = 0; o < g.outputs.size(); ++o) {
+    ASSERT_EQ(results[0][o].size(), results[1][o].size());
+    for (std::size_t i = 0; i < results[0][o].size(); ++i)
+      ASSERT_NEAR(results[0][o][i], results[1][o][i], 1e-4 * (1 + std::abs(results[1][o][i])))
+          << "output " << o << " at " << i;
+  }
+}
+
 // One model, a 5x5 depthwise convolution of stride 2 with SAME padding and
 // RELU6 between two 1x1 ones, built once on our kernel and once with the
 // plain choice, where XNNPACK runs it: the two agree, at a size the first
@@ -212,33 +247,14 @@ TEST(DepthwiseConv, RunsInAGraphAsXnnpackRunsIt) {
       std::vector<float> x(h * w * c);
       for (float& f : x) f = value(random);
       const InferencePool pool(threads);
-      // The process's choice is back as it was however this test ends.
-      struct KernelKept {
-        VectorKernel before = process_kernel();
-        ~KernelKept() { (void)choose_process_kernel(kernel_name(before)); }
-      } kept;
-      std::vector<float> results[2];
-      for (const char* kernels : {"avx2", "plain"}) {
-        SCOPED_TRACE(kernels);
-        ASSERT_TRUE(choose_process_kernel(kernels));
-        auto graph = XnnpackGraph::build(g, pool);
-        ASSERT_TRUE(graph) << graph.error().message();
-        // Ours runs the depthwise convolution, or XNNPACK does.
-        if (kernels[0] == 'a') {
-          EXPECT_GE((*graph)->depthwise_stages(), 1u);
-          EXPECT_EQ((*graph)->fused_stages(), fused ? 1u : 0u);
-        } else {
-          EXPECT_EQ((*graph)->depthwise_stages(), 0u);
-        }
-        std::memcpy((*graph)->input().data(), x.data(), x.size() * sizeof(float));
-        ASSERT_TRUE((*graph)->run());
-        const auto y = (*graph)->output(0);
-        results[kernels[0] == 'p'].assign(y.begin(), y.end());
-      }
-      ASSERT_EQ(results[0].size(), static_cast<std::size_t>(oh * ow * C));
-      ASSERT_EQ(results[1].size(), results[0].size());
-      for (std::size_t i = 0; i < results[0].size(); ++i)
-        ASSERT_NEAR(results[0][i], results[1][i], 1e-4 * (1 + std::abs(results[1][i]))) << i;
+      // Ours runs the depthwise convolution, or XNNPACK does.
+      expect_both_kernels_agree(
+          g, pool, x,
+          [&](const XnnpackGraph& graph) {
+            EXPECT_GE(graph.depthwise_stages(), 1u);
+            EXPECT_EQ(graph.fused_stages(), fused ? 1u : 0u);
+          },
+          [](const XnnpackGraph& graph) { EXPECT_EQ(graph.depthwise_stages(), 0u); });
     }
 }
 
@@ -290,32 +306,9 @@ TEST(DepthwiseConv, AFusedStagesArenaInputOutlivesItsWrites) {
   std::vector<float> x(H * W * C);
   for (float& f : x) f = value(random);
   const InferencePool pool(1);
-  struct KernelKept {
-    VectorKernel before = process_kernel();
-    ~KernelKept() { (void)choose_process_kernel(kernel_name(before)); }
-  } kept;
-  std::vector<float> results[2][2];
-  for (const char* kernels : {"avx2", "plain"}) {
-    SCOPED_TRACE(kernels);
-    ASSERT_TRUE(choose_process_kernel(kernels));
-    auto graph = XnnpackGraph::build(g, pool);
-    ASSERT_TRUE(graph) << graph.error().message();
-    if (kernels[0] == 'a') {
-      ASSERT_EQ((*graph)->fused_stages(), 1u);
-    }
-    std::memcpy((*graph)->input().data(), x.data(), x.size() * sizeof(float));
-    ASSERT_TRUE((*graph)->run());
-    for (std::size_t o = 0; o < 2; ++o) {
-      const auto y = (*graph)->output(o);
-      results[kernels[0] == 'p'][o].assign(y.begin(), y.end());
-    }
-  }
-  for (std::size_t o = 0; o < 2; ++o) {
-    ASSERT_EQ(results[0][o].size(), results[1][o].size());
-    for (std::size_t i = 0; i < results[0][o].size(); ++i)
-      ASSERT_NEAR(results[0][o][i], results[1][o][i], 1e-4 * (1 + std::abs(results[1][o][i])))
-          << o << " " << i;
-  }
+  expect_both_kernels_agree(
+      g, pool, x, [](const XnnpackGraph& graph) { EXPECT_EQ(graph.fused_stages(), 1u); },
+      [](const XnnpackGraph&) {});
 }
 
 }  // namespace
