@@ -11,8 +11,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "grey_frame.hpp"
 #include "paper_record_json.hpp"
-#include "sorvik_common/large_blocks.hpp"
 #include "sorvik_common/numbers.hpp"
 #include "sorvik_cv/apriltag.hpp"
 
@@ -20,9 +20,7 @@ namespace sorvik_cv {
 
 namespace {
 
-// A frame-sized working plane, left unwritten until the detector fills it.
-template <typename T>
-using Plane = std::vector<T, sorvik::LargeBlockAllocator<T>>;
+using detail::Plane;
 
 struct DetectedTagView : DetectedTag {
   static constexpr const char* json_name = "DetectedTag";
@@ -492,21 +490,34 @@ std::vector<Point2> convex_hull(std::vector<Point2> pts) {
   return hull_of_sorted(pts);
 }
 
+detail::Plane<std::uint8_t> detail::grey_plane(std::span<const std::uint8_t> rgba,
+                                               std::size_t width, std::size_t height) {
+  // Written before it is read; its block is kept for the next frame's.
+  Plane<std::uint8_t> grey(width * height);
+  for (std::size_t y = 0; y < height; ++y)
+    luma_row(rgba.data() + y * width * 4, grey.data() + y * width, width);
+  return grey;
+}
+
 std::vector<DetectedTag> detect_april_tags(std::span<const std::uint8_t> rgba, std::size_t width,
                                            std::size_t height, const DetectOptions& options) {
+  if (width < 24 || height < 24 || rgba.size() / 4 / width < height) return {};
+  Plane<std::uint8_t> grey = detail::grey_plane(rgba, width, height);
+  return detail::detect_april_tags_in(grey, width, height, options);
+}
+
+std::vector<DetectedTag> detail::detect_april_tags_in(Plane<std::uint8_t>& grey, std::size_t width,
+                                                      std::size_t height,
+                                                      const DetectOptions& options) {
   std::vector<DetectedTag> tags;
-  if (width < 24 || height < 24 || rgba.size() / 4 / width < height) return tags;
+  if (width < 24 || height < 24) return tags;
   const std::size_t n = width * height;
+  const std::span<std::uint8_t> gray(grey.data(), n);
+  if (options.screen_mode)
+    for (std::size_t y = 0; y < height; ++y) squash_row(gray.data() + y * width, width);
 
   // Every buffer below is written before it is read; their blocks are kept
   // for the next frame's.
-  Plane<std::uint8_t> gray_store(n);
-  const std::span<std::uint8_t> gray(gray_store.data(), n);
-  for (std::size_t y = 0; y < height; ++y) {
-    std::uint8_t* row = gray.data() + y * width;
-    luma_row(rgba.data() + y * width * 4, row, width);
-    if (options.screen_mode) squash_row(row, width);
-  }
 
   const long r = std::clamp(static_cast<long>(sorvik::round_half_away(static_cast<double>(std::min(width, height)) / 22)),
                             16L, 34L);
