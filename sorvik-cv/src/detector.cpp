@@ -421,6 +421,8 @@ SORVIK_CV_AVX2 std::size_t update_columns_avx2(std::uint16_t* column, const std:
 }
 
 // Eight prefix sums a step; returns how far it got, with the running sum.
+// Each step's sums are made apart from the running one, which only adds the
+// step's total, so steps do not wait on each other's lane crossings.
 SORVIK_CV_AVX2 std::size_t prefix_row_avx2(const std::uint16_t* column, std::uint32_t* prefix,
                                            std::size_t width, std::uint32_t& run) {
   std::size_t x = 0;
@@ -433,9 +435,9 @@ SORVIK_CV_AVX2 std::size_t prefix_row_avx2(const std::uint16_t* column, std::uin
     // The low half's total carries into the high half.
     const __m256i low_total = _mm256_shuffle_epi32(v, _MM_SHUFFLE(3, 3, 3, 3));
     v = _mm256_add_epi32(v, _mm256_permute2x128_si256(low_total, low_total, 0x08));
-    v = _mm256_add_epi32(v, carry);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(prefix + x + 1), v);
-    carry = _mm256_permutevar8x32_epi32(v, _mm256_set1_epi32(7));
+    const __m256i total = _mm256_permutevar8x32_epi32(v, _mm256_set1_epi32(7));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(prefix + x + 1), _mm256_add_epi32(v, carry));
+    carry = _mm256_add_epi32(carry, total);
   }
   run = static_cast<std::uint32_t>(_mm256_cvtsi256_si32(carry));
   return x;
@@ -735,6 +737,9 @@ std::vector<DetectedTag> detail::detect_april_tags_in(Plane<std::uint8_t>& grey,
   };
   // Every pixel is pushed at most once, so the stack never outgrows the image.
   Plane<Pixel> stack(n);
+  // A blob's boundary pixels, one spare slot ahead of the count; most blobs
+  // fail the checks below before they are ever needed as points.
+  std::vector<Pixel> edge_pixels(kMaxBoundaryPoints + 1);
   Blob blob;
   blob.boundary.reserve(kMaxBoundaryPoints);
   std::vector<std::int32_t> hull_top, hull_bottom;
@@ -748,27 +753,31 @@ std::vector<DetectedTag> detail::detect_april_tags_in(Plane<std::uint8_t>& grey,
     const auto sx = static_cast<std::uint32_t>(seed % pw - 1),
                sy = static_cast<std::uint32_t>(seed / pw - 1);
     blob.count = 0;
-    blob.boundary.clear();
     blob.min_x = blob.max_x = static_cast<int>(sx);
     blob.min_y = blob.max_y = static_cast<int>(sy);
     dark[seed] = 2;
-    std::size_t top = 0;
+    std::size_t top = 0, edges = 0;
     stack[top++] = {sx, sy};
+    // A boundary pixel's slot is written ahead and counted only when it is one.
+    const auto up_cell = -static_cast<std::ptrdiff_t>(pw),
+               down_cell = static_cast<std::ptrdiff_t>(pw);
     while (top > 0) {
-      const auto [ux, uy] = stack[--top];
+      const Pixel at = stack[--top];
+      const std::uint32_t ux = at.x, uy = at.y;
       const int x = static_cast<int>(ux), y = static_cast<int>(uy);
       std::uint8_t* const p = dark + (static_cast<std::size_t>(uy) + 1) * pw + ux + 1;
       ++blob.count;
       blob.min_x = std::min(blob.min_x, x), blob.max_x = std::max(blob.max_x, x);
       blob.min_y = std::min(blob.min_y, y), blob.max_y = std::max(blob.max_y, y);
-      const bool edge = !p[-1] || !p[1] || !p[-static_cast<std::ptrdiff_t>(pw)] || !p[pw];
-      if (edge && blob.boundary.size() < kMaxBoundaryPoints) blob.boundary.push_back({double(x), double(y)});
+      const std::uint8_t left = p[-1], right = p[1], up = p[up_cell], down = p[down_cell];
+      const bool edge = (left == 0) | (right == 0) | (up == 0) | (down == 0);
+      edge_pixels[edges] = at;
+      edges += static_cast<std::size_t>(edge & (edges < kMaxBoundaryPoints));
       // Neighbours in the order left, right, up, down; marked as they are pushed.
-      if (p[-1] == 1) p[-1] = 2, stack[top++] = {ux - 1, uy};
-      if (p[1] == 1) p[1] = 2, stack[top++] = {ux + 1, uy};
-      if (p[-static_cast<std::ptrdiff_t>(pw)] == 1)
-        p[-static_cast<std::ptrdiff_t>(pw)] = 2, stack[top++] = {ux, uy - 1};
-      if (p[pw] == 1) p[pw] = 2, stack[top++] = {ux, uy + 1};
+      if (left == 1) p[-1] = 2, stack[top++] = {ux - 1, uy};
+      if (right == 1) p[1] = 2, stack[top++] = {ux + 1, uy};
+      if (up == 1) p[up_cell] = 2, stack[top++] = {ux, uy - 1};
+      if (down == 1) p[down_cell] = 2, stack[top++] = {ux, uy + 1};
     }
 
     const auto bw = static_cast<std::size_t>(blob.max_x - blob.min_x + 1);
@@ -778,7 +787,11 @@ std::vector<DetectedTag> detail::detect_april_tags_in(Plane<std::uint8_t>& grey,
     if (aspect < 0.2 || aspect > 5.0) continue;
     const double fill = static_cast<double>(blob.count) / static_cast<double>(bw * bh);
     if (fill < 0.1 || fill > 0.94) continue;
-    if (blob.boundary.size() < 14) continue;
+    if (edges < 14) continue;
+    blob.boundary.clear();
+    for (std::size_t i = 0; i < edges; ++i)
+      blob.boundary.push_back(
+          {static_cast<double>(edge_pixels[i].x), static_cast<double>(edge_pixels[i].y)});
 
     auto tag = decode_blob(
         blob, blob_hull(blob.boundary, blob.min_x, blob.max_x, hull_top, hull_bottom, hull_points),
