@@ -35,19 +35,24 @@ TEST(WorkerPool, BusyWorkersLeaveJobsQueuedForTheFirstFreeOne) {
   WorkerPool pool(2);
   wait_for_idle(pool, 2);
   std::latch both_held(2), release(1);
-  std::atomic<int> ran{0};
   for (int i = 0; i < 2; ++i)
     pool.post([&] {
       both_held.count_down();
       release.wait();
-      ++ran;
     });
   both_held.wait();
+  std::atomic<bool> released{false};
+  std::atomic<int> early{0};
   std::latch queued_ran(3);
-  for (int i = 0; i < 3; ++i) pool.post([&] { queued_ran.count_down(); });
+  for (int i = 0; i < 3; ++i)
+    pool.post([&] {
+      if (!released) ++early;
+      queued_ran.count_down();
+    });
+  released = true;
   release.count_down();
   queued_ran.wait();
-  EXPECT_EQ(ran.load(), 2);
+  EXPECT_EQ(early.load(), 0);
 }
 
 TEST(WorkerPool, StopDropsWhatNeverStartedAndTakesNoMore) {

@@ -389,19 +389,15 @@ std::vector<Point2> blob_hull(const std::vector<Point2>& boundary, int min_x, in
 // bytes as the SSE2 and scalar ones.
 bool wide_kernels_allowed = true;
 
-bool wide_kernels() {
 #if defined(SORVIK_CV_AVX2_KERNELS)
+bool wide_kernels() {
   static const bool has = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") != 0;
   }();
   return has && wide_kernels_allowed;
-#else
-  return false;
-#endif
 }
 
-#if defined(SORVIK_CV_AVX2_KERNELS)
 #define SORVIK_CV_AVX2 __attribute__((target("avx2")))
 
 // Sixteen columns a step; the rest is left to the caller.
