@@ -79,11 +79,12 @@ TEST(WorkerPool, StopDropsWhatNeverStartedAndTakesNoMore) {
     held.wait();
     pool.post([&, guard = CountsDrop(&dropped)] { ++ran; });
     pool.stop();
-    EXPECT_EQ(dropped.load(), 1);  // the queued job, unrun
     pool.post([&, guard = CountsDrop(&dropped)] { ++ran; });
-    EXPECT_EQ(dropped.load(), 2);
     release.count_down();
+    // Kept while the pool is: they hold what their senders wait on.
+    EXPECT_EQ(dropped.load(), 0);
   }
+  EXPECT_EQ(dropped.load(), 2);
   EXPECT_EQ(ran.load(), 1);  // only the job already running
 }
 

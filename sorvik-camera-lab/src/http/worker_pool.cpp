@@ -12,15 +12,14 @@ WorkerPool::WorkerPool(std::size_t threads) {
 WorkerPool::~WorkerPool() {
   stop();
   for (auto& thread : threads_) thread.join();
+  // The jobs never started go only now, with every thread that could have
+  // run them gone.
+  queued_.clear();
 }
 
 void WorkerPool::post(Job job) {
   std::unique_lock lock(mutex_);
-  if (stopped_) {
-    lock.unlock();
-    return;  // `job` is dropped outside the lock
-  }
-  if (idle_.empty()) {
+  if (stopped_ || idle_.empty()) {
     queued_.push_back(std::move(job));
     return;
   }
@@ -33,12 +32,10 @@ void WorkerPool::post(Job job) {
 }
 
 void WorkerPool::stop() {
-  std::deque<Job> dropped;
   std::vector<Waiting*> waiting;
   {
     std::lock_guard lock(mutex_);
     stopped_ = true;
-    dropped.swap(queued_);
     waiting.swap(idle_);
     for (Waiting* worker : waiting) worker->given = true;  // woken with no job
   }

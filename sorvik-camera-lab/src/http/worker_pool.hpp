@@ -19,12 +19,12 @@ class WorkerPool {
   using Job = std::move_only_function<void()>;
 
   explicit WorkerPool(std::size_t threads);
-  // Stops, joins, and drops the jobs that never started.
+  // Stops, joins, and then drops the jobs that never started.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Runs `job` on a worker; after stop() it is dropped unrun.
+  // Runs `job` on a worker; after stop() it is only kept, to be dropped unrun.
   void post(Job job);
   // Workers finish the job they run and take no other.
   void stop();
