@@ -10,9 +10,13 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define SORVIK_CV_AVX2_KERNELS 1
+#endif
 
+#include "grey_frame.hpp"
 #include "paper_record_json.hpp"
-#include "sorvik_common/large_blocks.hpp"
 #include "sorvik_common/numbers.hpp"
 #include "sorvik_cv/apriltag.hpp"
 
@@ -20,9 +24,7 @@ namespace sorvik_cv {
 
 namespace {
 
-// A frame-sized working plane, left unwritten until the detector fills it.
-template <typename T>
-using Plane = std::vector<T, sorvik::LargeBlockAllocator<T>>;
+using detail::Plane;
 
 struct DetectedTagView : DetectedTag {
   static constexpr const char* json_name = "DetectedTag";
@@ -382,6 +384,135 @@ std::vector<Point2> blob_hull(const std::vector<Point2>& boundary, int min_x, in
   return hull_of_sorted(extremes);
 }
 
+// AVX2 twins of the row kernels below, compiled for that target alone and
+// used only on CPUs that have it. Integer lanes all, so they give the same
+// bytes as the SSE2 and scalar ones.
+bool wide_kernels_allowed = true;
+
+#if defined(SORVIK_CV_AVX2_KERNELS)
+bool wide_kernels() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has && wide_kernels_allowed;
+}
+
+#define SORVIK_CV_AVX2 __attribute__((target("avx2")))
+
+// Sixteen columns a step; the rest is left to the caller.
+SORVIK_CV_AVX2 std::size_t update_columns_avx2(std::uint16_t* column, const std::uint8_t* a,
+                                               std::size_t step_a, const std::uint8_t* b,
+                                               std::size_t step_b, std::size_t width) {
+  std::size_t x = 0;
+  for (; x + 16 <= width; x += 16) {
+    const __m256i va =
+        _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + x * step_a)));
+    const __m256i vb =
+        _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + x * step_b)));
+    __m256i* c = reinterpret_cast<__m256i*>(column + x);
+    _mm256_storeu_si256(c, _mm256_add_epi16(_mm256_loadu_si256(c), _mm256_sub_epi16(va, vb)));
+  }
+  return x;
+}
+
+// Eight prefix sums a step; returns how far it got, with the running sum.
+// Each step's sums are made apart from the running one, which only adds the
+// step's total, so steps do not wait on each other's lane crossings.
+SORVIK_CV_AVX2 std::size_t prefix_row_avx2(const std::uint16_t* column, std::uint32_t* prefix,
+                                           std::size_t width, std::uint32_t& run) {
+  std::size_t x = 0;
+  __m256i carry = _mm256_setzero_si256();
+  for (; x + 8 <= width; x += 8) {
+    __m256i v =
+        _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(column + x)));
+    v = _mm256_add_epi32(v, _mm256_slli_si256(v, 4));
+    v = _mm256_add_epi32(v, _mm256_slli_si256(v, 8));
+    // The low half's total carries into the high half.
+    const __m256i low_total = _mm256_shuffle_epi32(v, _MM_SHUFFLE(3, 3, 3, 3));
+    v = _mm256_add_epi32(v, _mm256_permute2x128_si256(low_total, low_total, 0x08));
+    const __m256i total = _mm256_permutevar8x32_epi32(v, _mm256_set1_epi32(7));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(prefix + x + 1), _mm256_add_epi32(v, carry));
+    carry = _mm256_add_epi32(carry, total);
+  }
+  run = static_cast<std::uint32_t>(_mm256_cvtsi256_si32(carry));
+  return x;
+}
+
+// Dword groups of four from two packs, back in order.
+SORVIK_CV_AVX2 inline __m256i unpacked_order(__m256i v) {
+  return _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+// Eight pixels: the SSE2 kernel's sums, a half per four pixels.
+SORVIK_CV_AVX2 inline __m256i luma_eight(const std::uint8_t* p) {
+  const __m256i weights =
+      _mm256_setr_epi16(77, 150, 29, 0, 77, 150, 29, 0, 77, 150, 29, 0, 77, 150, 29, 0);
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256 l = _mm256_castsi256_ps(_mm256_madd_epi16(_mm256_unpacklo_epi8(v, zero), weights));
+  const __m256 h = _mm256_castsi256_ps(_mm256_madd_epi16(_mm256_unpackhi_epi8(v, zero), weights));
+  const __m256i rg = _mm256_castps_si256(_mm256_shuffle_ps(l, h, _MM_SHUFFLE(2, 0, 2, 0)));
+  const __m256i b = _mm256_castps_si256(_mm256_shuffle_ps(l, h, _MM_SHUFFLE(3, 1, 3, 1)));
+  return _mm256_srli_epi32(_mm256_add_epi32(rg, b), 8);
+}
+
+// Thirty-two pixels a step; returns how far it got.
+SORVIK_CV_AVX2 std::size_t luma_row_avx2(const std::uint8_t* rgba, std::uint8_t* grey,
+                                         std::size_t width) {
+  std::size_t x = 0;
+  for (; x + 32 <= width; x += 32) {
+    const std::uint8_t* p = rgba + 4 * x;
+    const __m256i a = _mm256_packs_epi32(luma_eight(p), luma_eight(p + 32));
+    const __m256i b = _mm256_packs_epi32(luma_eight(p + 64), luma_eight(p + 96));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(grey + x),
+                        unpacked_order(_mm256_packus_epi16(a, b)));
+  }
+  return x;
+}
+
+// The middle run's dark test of eight pixels from `at`, all bits set where dark.
+struct DarkTest {
+  const std::uint32_t* hi;
+  const std::uint32_t* lo;
+  const std::uint8_t* g;
+  __m256i k, per_level, base;
+};
+
+SORVIK_CV_AVX2 inline __m256i dark_eight(const DarkTest& t, long at) {
+  const __m256i sum =
+      _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.hi + at)),
+                       _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.lo + at)));
+  const __m256i level =
+      _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(t.g + at)));
+  return _mm256_cmpgt_epi32(_mm256_mullo_epi32(t.k, sum),
+                            _mm256_add_epi32(_mm256_mullo_epi32(t.per_level, level), t.base));
+}
+
+// The middle run's dark test, d[x] = k·(hi[x] − lo[x]) > per_level·g[x] + base,
+// thirty-two pixels a step. No term passes 2^31, so signed lanes compare as
+// the unsigned ones do. Returns where it stopped.
+SORVIK_CV_AVX2 long dark_run_avx2(const std::uint32_t* hi, const std::uint32_t* lo,
+                                  const std::uint8_t* g, std::uint8_t* d, long begin, long end,
+                                  std::uint32_t k, std::uint32_t per_level, std::uint32_t base) {
+  const DarkTest t{hi,
+                   lo,
+                   g,
+                   _mm256_set1_epi32(static_cast<int>(k)),
+                   _mm256_set1_epi32(static_cast<int>(per_level)),
+                   _mm256_set1_epi32(static_cast<int>(base))};
+  const __m256i ones = _mm256_set1_epi8(1);
+  long x = begin;
+  for (; x + 32 <= end; x += 32) {
+    const __m256i a = _mm256_packs_epi32(dark_eight(t, x), dark_eight(t, x + 8));
+    const __m256i b = _mm256_packs_epi32(dark_eight(t, x + 16), dark_eight(t, x + 24));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + x),
+                        _mm256_and_si256(unpacked_order(_mm256_packs_epi16(a, b)), ones));
+  }
+  return x;
+}
+#endif
+
 // Running column sums: adds the row `in` and takes away the row `out`
 // (either may be absent); sums wrap like the 16-bit values they are.
 void update_columns(std::uint16_t* column, const std::uint8_t* in, const std::uint8_t* out,
@@ -391,6 +522,9 @@ void update_columns(std::uint16_t* column, const std::uint8_t* in, const std::ui
   const std::uint8_t* b = out ? out : kNone;
   const std::size_t step_a = in ? 1 : 0, step_b = out ? 1 : 0;
   std::size_t x = 0;
+#if defined(SORVIK_CV_AVX2_KERNELS)
+  if (wide_kernels()) x = update_columns_avx2(column, a, step_a, b, step_b, width);
+#endif
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128();
   for (; x + 16 <= width; x += 16) {
@@ -437,6 +571,13 @@ void prefix_row(const std::uint16_t* column, std::uint32_t* prefix, std::size_t 
   prefix[0] = 0;
   std::size_t x = 0;
   std::uint32_t run = 0;
+#if defined(SORVIK_CV_AVX2_KERNELS)
+  if (wide_kernels()) {
+    x = prefix_row_avx2(column, prefix, width, run);
+    for (; x < width; ++x) prefix[x + 1] = run += column[x];
+    return;
+  }
+#endif
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128();
   __m128i carry = zero;
@@ -460,6 +601,9 @@ void prefix_row(const std::uint16_t* column, std::uint32_t* prefix, std::size_t 
 // Grey levels of one row of RGBA pixels.
 void luma_row(const std::uint8_t* rgba, std::uint8_t* grey, std::size_t width) {
   std::size_t x = 0;
+#if defined(SORVIK_CV_AVX2_KERNELS)
+  if (wide_kernels()) x = luma_row_avx2(rgba, grey, width);
+#endif
 #if defined(__SSE2__)
   // Sixteen pixels a step: per pixel 77·R + 150·G and 29·B as 32-bit pairs, summed.
   const __m128i weights = _mm_setr_epi16(77, 150, 29, 0, 77, 150, 29, 0);
@@ -485,6 +629,10 @@ void luma_row(const std::uint8_t* rgba, std::uint8_t* grey, std::size_t width) {
 
 }  // namespace
 
+void use_wide_detector_kernels_for_test(bool wide) {
+  wide_kernels_allowed = wide;
+}
+
 std::vector<Point2> convex_hull(std::vector<Point2> pts) {
   if (pts.size() < 4) return pts;
   std::sort(pts.begin(), pts.end(),
@@ -492,21 +640,34 @@ std::vector<Point2> convex_hull(std::vector<Point2> pts) {
   return hull_of_sorted(pts);
 }
 
+detail::Plane<std::uint8_t> detail::grey_plane(std::span<const std::uint8_t> rgba,
+                                               std::size_t width, std::size_t height) {
+  // Written before it is read; its block is kept for the next frame's.
+  Plane<std::uint8_t> grey(width * height);
+  for (std::size_t y = 0; y < height; ++y)
+    luma_row(rgba.data() + y * width * 4, grey.data() + y * width, width);
+  return grey;
+}
+
 std::vector<DetectedTag> detect_april_tags(std::span<const std::uint8_t> rgba, std::size_t width,
                                            std::size_t height, const DetectOptions& options) {
+  if (width < 24 || height < 24 || rgba.size() / 4 / width < height) return {};
+  Plane<std::uint8_t> grey = detail::grey_plane(rgba, width, height);
+  return detail::detect_april_tags_in(grey, width, height, options);
+}
+
+std::vector<DetectedTag> detail::detect_april_tags_in(Plane<std::uint8_t>& grey, std::size_t width,
+                                                      std::size_t height,
+                                                      const DetectOptions& options) {
   std::vector<DetectedTag> tags;
-  if (width < 24 || height < 24 || rgba.size() / 4 / width < height) return tags;
+  if (width < 24 || height < 24) return tags;
   const std::size_t n = width * height;
+  const std::span<std::uint8_t> gray(grey.data(), n);
+  if (options.screen_mode)
+    for (std::size_t y = 0; y < height; ++y) squash_row(gray.data() + y * width, width);
 
   // Every buffer below is written before it is read; their blocks are kept
   // for the next frame's.
-  Plane<std::uint8_t> gray_store(n);
-  const std::span<std::uint8_t> gray(gray_store.data(), n);
-  for (std::size_t y = 0; y < height; ++y) {
-    std::uint8_t* row = gray.data() + y * width;
-    luma_row(rgba.data() + y * width * 4, row, width);
-    if (options.screen_mode) squash_row(row, width);
-  }
 
   const long r = std::clamp(static_cast<long>(sorvik::round_half_away(static_cast<double>(std::min(width, height)) / 22)),
                             16L, 34L);
@@ -558,7 +719,11 @@ std::vector<DetectedTag> detect_april_tags(std::span<const std::uint8_t> rgba, s
     const auto k = static_cast<std::uint32_t>(95 - t), per_level = 100 * area, base = 200 * area;
     const std::uint32_t* hi = prefix.data() + r + 1;
     const std::uint32_t* lo = prefix.data() - r;
-    for (long x = inner_begin; x < inner_end; ++x)
+    long x = inner_begin;
+#if defined(SORVIK_CV_AVX2_KERNELS)
+    if (wide_kernels()) x = dark_run_avx2(hi, lo, g, d, x, inner_end, k, per_level, base);
+#endif
+    for (; x < inner_end; ++x)
       d[x] = k * (hi[x] - lo[x]) > per_level * static_cast<std::uint32_t>(g[x]) + base;
   }
 
@@ -568,6 +733,9 @@ std::vector<DetectedTag> detect_april_tags(std::span<const std::uint8_t> rgba, s
   };
   // Every pixel is pushed at most once, so the stack never outgrows the image.
   Plane<Pixel> stack(n);
+  // A blob's boundary pixels, one spare slot ahead of the count; most blobs
+  // fail the checks below before they are ever needed as points.
+  std::vector<Pixel> edge_pixels(kMaxBoundaryPoints + 1);
   Blob blob;
   blob.boundary.reserve(kMaxBoundaryPoints);
   std::vector<std::int32_t> hull_top, hull_bottom;
@@ -581,27 +749,31 @@ std::vector<DetectedTag> detect_april_tags(std::span<const std::uint8_t> rgba, s
     const auto sx = static_cast<std::uint32_t>(seed % pw - 1),
                sy = static_cast<std::uint32_t>(seed / pw - 1);
     blob.count = 0;
-    blob.boundary.clear();
     blob.min_x = blob.max_x = static_cast<int>(sx);
     blob.min_y = blob.max_y = static_cast<int>(sy);
     dark[seed] = 2;
-    std::size_t top = 0;
+    std::size_t top = 0, edges = 0;
     stack[top++] = {sx, sy};
+    // A boundary pixel's slot is written ahead and counted only when it is one.
+    const auto up_cell = -static_cast<std::ptrdiff_t>(pw),
+               down_cell = static_cast<std::ptrdiff_t>(pw);
     while (top > 0) {
-      const auto [ux, uy] = stack[--top];
+      const Pixel at = stack[--top];
+      const std::uint32_t ux = at.x, uy = at.y;
       const int x = static_cast<int>(ux), y = static_cast<int>(uy);
       std::uint8_t* const p = dark + (static_cast<std::size_t>(uy) + 1) * pw + ux + 1;
       ++blob.count;
       blob.min_x = std::min(blob.min_x, x), blob.max_x = std::max(blob.max_x, x);
       blob.min_y = std::min(blob.min_y, y), blob.max_y = std::max(blob.max_y, y);
-      const bool edge = !p[-1] || !p[1] || !p[-static_cast<std::ptrdiff_t>(pw)] || !p[pw];
-      if (edge && blob.boundary.size() < kMaxBoundaryPoints) blob.boundary.push_back({double(x), double(y)});
+      const std::uint8_t left = p[-1], right = p[1], up = p[up_cell], down = p[down_cell];
+      const bool edge = (left == 0) | (right == 0) | (up == 0) | (down == 0);
+      edge_pixels[edges] = at;
+      edges += static_cast<std::size_t>(edge & (edges < kMaxBoundaryPoints));
       // Neighbours in the order left, right, up, down; marked as they are pushed.
-      if (p[-1] == 1) p[-1] = 2, stack[top++] = {ux - 1, uy};
-      if (p[1] == 1) p[1] = 2, stack[top++] = {ux + 1, uy};
-      if (p[-static_cast<std::ptrdiff_t>(pw)] == 1)
-        p[-static_cast<std::ptrdiff_t>(pw)] = 2, stack[top++] = {ux, uy - 1};
-      if (p[pw] == 1) p[pw] = 2, stack[top++] = {ux, uy + 1};
+      if (left == 1) p[-1] = 2, stack[top++] = {ux - 1, uy};
+      if (right == 1) p[1] = 2, stack[top++] = {ux + 1, uy};
+      if (up == 1) p[up_cell] = 2, stack[top++] = {ux, uy - 1};
+      if (down == 1) p[down_cell] = 2, stack[top++] = {ux, uy + 1};
     }
 
     const auto bw = static_cast<std::size_t>(blob.max_x - blob.min_x + 1);
@@ -611,7 +783,11 @@ std::vector<DetectedTag> detect_april_tags(std::span<const std::uint8_t> rgba, s
     if (aspect < 0.2 || aspect > 5.0) continue;
     const double fill = static_cast<double>(blob.count) / static_cast<double>(bw * bh);
     if (fill < 0.1 || fill > 0.94) continue;
-    if (blob.boundary.size() < 14) continue;
+    if (edges < 14) continue;
+    blob.boundary.clear();
+    for (std::size_t i = 0; i < edges; ++i)
+      blob.boundary.push_back(
+          {static_cast<double>(edge_pixels[i].x), static_cast<double>(edge_pixels[i].y)});
 
     auto tag = decode_blob(
         blob, blob_hull(blob.boundary, blob.min_x, blob.max_x, hull_top, hull_bottom, hull_points),

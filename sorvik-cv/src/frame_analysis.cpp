@@ -1,5 +1,8 @@
 #include "sorvik_cv/frame_analysis.hpp"
 
+#include <utility>
+
+#include "grey_frame.hpp"
 #include "paper_record_json.hpp"
 
 namespace sorvik_cv {
@@ -31,12 +34,24 @@ DetectOptions detect_options_for_optics(const OpticalMetrics& optics) {
   return options;
 }
 
+detail::OpticsAndTags detail::optics_and_tags(std::span<const std::uint8_t> rgba, std::size_t width,
+                                              std::size_t height) {
+  // Too few pixels for either: both give their defaults.
+  if (width == 0 || height == 0 || rgba.size() / 4 / width < height) return {};
+  Plane<std::uint8_t> grey = grey_plane(rgba, width, height);
+  OpticsAndTags out;
+  out.optics = measure_optical_metrics_in(rgba, grey, width, height);
+  out.tags = detect_april_tags_in(grey, width, height, detect_options_for_optics(out.optics));
+  return out;
+}
+
 FrameAnalysis analyze_frame_rgba(std::span<const std::uint8_t> rgba, std::size_t width, std::size_t height) {
   FrameAnalysis a;
   a.width = width;
   a.height = height;
-  a.optics = measure_optical_metrics(rgba, width, height);
-  a.tags = detect_april_tags(rgba, width, height, detect_options_for_optics(a.optics));
+  detail::OpticsAndTags looks = detail::optics_and_tags(rgba, width, height);
+  a.optics = std::move(looks.optics);
+  a.tags = std::move(looks.tags);
   a.page = solve_a5_page_homography_with_frame(a.tags, a5_sheet_spec(), static_cast<double>(width),
                                                static_cast<double>(height));
   if (a.page.h_mm_to_cam) a.pointer = detect_teal_pointer_tip(rgba, width, height, *a.page.h_mm_to_cam);

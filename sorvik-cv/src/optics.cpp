@@ -1,12 +1,13 @@
 #include "sorvik_cv/optics.hpp"
-#include "sorvik_cv/image.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
+#include "grey_frame.hpp"
 #include "paper_record_json.hpp"
 #include "sorvik_common/numbers.hpp"
+#include "sorvik_cv/image.hpp"
 
 namespace sorvik_cv {
 
@@ -39,8 +40,6 @@ struct PointerTipView : PointerTip {
   }
 };
 
-inline int grey(const std::uint8_t* p) { return luma(p); }
-
 bool is_teal(int r, int g, int b) {
   const int mx = std::max({r, g, b}), mn = std::min({r, g, b});
   if (!(g >= r + 24 && b >= r + 18 && mx >= 65)) return false;
@@ -66,7 +65,12 @@ void to_json(sorvik::Json& j, const PointerTip& p) { paper_json::write<PointerTi
 void to_json(sorvik::OrderedJson& j, const PointerTip& p) { paper_json::write<PointerTipView>(j, p); }
 void from_json(const sorvik::Json& j, PointerTip& p) { paper_json::read<PointerTipView>(j, p); }
 
-OpticalMetrics measure_optical_metrics(std::span<const std::uint8_t> rgba, std::size_t width, std::size_t height) {
+namespace {
+
+// `grey_at(x, y)` is luma() of the pixel at (x, y).
+template <typename GreyAt>
+OpticalMetrics measure_optics(std::span<const std::uint8_t> rgba, std::size_t width,
+                              std::size_t height, GreyAt grey_at) {
   OpticalMetrics m;
   if (width <= 5 || height <= 5 || rgba.size() / 4 / width < height) return m;
   const long w = static_cast<long>(width), h = static_cast<long>(height);
@@ -82,8 +86,9 @@ OpticalMetrics measure_optical_metrics(std::span<const std::uint8_t> rgba, std::
   for (long y = y0; y < y1; y += step)
     for (long x = x0; x < x1; x += step) {
       const std::uint8_t* p = px(x, y);
-      const int g = grey(p);
-      const double lap = grey(px(x - 1, y)) + grey(px(x + 1, y)) + grey(px(x, y - 1)) + grey(px(x, y + 1)) - 4 * g;
+      const int g = grey_at(x, y);
+      const double lap =
+          grey_at(x - 1, y) + grey_at(x + 1, y) + grey_at(x, y - 1) + grey_at(x, y + 1) - 4 * g;
       sum_l += lap, sum_l2 += lap * lap, sum_g += g;
       g_min = std::min(g_min, g), g_max = std::max(g_max, g);
       if (p[0] > 245 && p[1] > 245 && p[2] > 245) ++glare;
@@ -106,10 +111,10 @@ OpticalMetrics measure_optical_metrics(std::span<const std::uint8_t> rgba, std::
     for (long x = 0; x < w; x += cstep) {
       const std::uint8_t* p = px(x, y);
       if (x >= w / 4 && x < 3 * w / 4 && y >= h / 4 && y < 3 * h / 4) {
-        center_sum += grey(p), ++center_n;
+        center_sum += grey_at(x, y), ++center_n;
         if (std::max({p[0], p[1], p[2]}) > 245) ++clipped;
       } else if (x < w / 6 || x >= w - w / 6 || y < h / 6 || y >= h - h / 6) {
-        surround_sum += grey(p), ++surround_n;
+        surround_sum += grey_at(x, y), ++surround_n;
       }
     }
   if (center_n == 0) return m;
@@ -137,6 +142,24 @@ OpticalMetrics measure_optical_metrics(std::span<const std::uint8_t> rgba, std::
     m.emissive_screen_likely = true;
   }
   return m;
+}
+
+}  // namespace
+
+OpticalMetrics measure_optical_metrics(std::span<const std::uint8_t> rgba, std::size_t width,
+                                       std::size_t height) {
+  return measure_optics(rgba, width, height, [&](long x, long y) -> int {
+    return luma(rgba.data() +
+                (static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x)) * 4);
+  });
+}
+
+OpticalMetrics detail::measure_optical_metrics_in(std::span<const std::uint8_t> rgba,
+                                                  std::span<const std::uint8_t> grey,
+                                                  std::size_t width, std::size_t height) {
+  return measure_optics(rgba, width, height, [&](long x, long y) -> int {
+    return grey[static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x)];
+  });
 }
 
 std::optional<PointerTip> detect_teal_pointer_tip(std::span<const std::uint8_t> rgba, std::size_t width,

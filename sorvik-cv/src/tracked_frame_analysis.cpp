@@ -1,5 +1,8 @@
 #include "sorvik_cv/tracked_frame_analysis.hpp"
 
+#include <utility>
+
+#include "grey_frame.hpp"
 #include "sorvik_cv/frame_analysis.hpp"
 
 namespace sorvik_cv {
@@ -9,8 +12,9 @@ TrackedFrameAnalysis track_frame_rgba(PaperPoseTracker& tracker, std::span<const
   TrackedFrameAnalysis a;
   a.width = width;
   a.height = height;
-  a.optics = measure_optical_metrics(rgba, width, height);
-  a.tags = detect_april_tags(rgba, width, height, detect_options_for_optics(a.optics));
+  detail::OpticsAndTags looks = detail::optics_and_tags(rgba, width, height);
+  a.optics = std::move(looks.optics);
+  a.tags = std::move(looks.tags);
   PaperPoseUpdate u = tracker.update_with_frame(
       a.tags, a5_sheet_spec(), dt_ms, static_cast<double>(width), static_cast<double>(height));
   a.page = std::move(u.page);

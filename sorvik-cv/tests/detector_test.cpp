@@ -143,6 +143,45 @@ TEST(DetectAprilTags, RefusesTinyFramesAndShortBuffers) {
   EXPECT_EQ(detect_april_tags(frame.bytes(), 120, 120, screen).size(), 1u);
 }
 
+// The AVX2 row kernels stand in for the SSE2 and scalar ones: the same tags,
+// corners and all, on frames whose widths leave every kind of row tail, in
+// both threshold modes.
+TEST(DetectAprilTags, WideKernelsFindTheBaselineTags) {
+  const kit::PageImage page = kit::render_a5_sheet({});
+  struct Frame {
+    int width, height;
+    double px_per_mm, noise;
+    bool screen;
+    std::uint32_t offset;
+    bool has_tags;
+  };
+  const Frame frames[] = {
+      {1280, 720, 3, 4, false, 5, true},    {1283, 721, 3, 4, false, 5, true},
+      {1297, 733, 3.1, 6, true, 9, true},   {641, 359, 1.6, 3, false, 2, true},
+      {1311, 740, 2.9, 9, false, 10, true}, {97, 61, 0.4, 2, false, 5, false},
+      {24, 24, 0.2, 0, true, 5, false},
+  };
+  for (const Frame& f : frames) {
+    kit::ViewPose pose;
+    pose.anchor_px = {f.width / 2.0, f.height / 2.0};
+    pose.px_per_mm = f.px_per_mm, pose.roll_deg = 7;
+    auto frame = kit::project_page(page, kit::view_homography(pose), f.width, f.height);
+    if (f.noise > 0) kit::add_gaussian_noise(frame, f.noise, static_cast<std::uint32_t>(f.width));
+    DetectOptions options;
+    options.screen_mode = f.screen, options.threshold_offset = f.offset;
+    auto tags = [&](bool wide) {
+      use_wide_detector_kernels_for_test(wide);
+      const auto found = detect_april_tags(frame.bytes(), static_cast<std::size_t>(f.width),
+                                           static_cast<std::size_t>(f.height), options);
+      use_wide_detector_kernels_for_test(true);
+      return sorvik::dump_json(sorvik::Json(found));
+    };
+    const std::string baseline = tags(false);
+    EXPECT_EQ(tags(true), baseline) << f.width << "x" << f.height;
+    EXPECT_EQ(baseline != "[]", f.has_tags) << f.width << "x" << f.height;
+  }
+}
+
 TEST(DetectorGeometry, CornerOrderHullAndSampling) {
   const std::array<Point2, 4> shuffled{Point2{10, 10}, Point2{0, 0}, Point2{0, 10}, Point2{10, 0}};
   EXPECT_EQ(order_corners_cw(shuffled),

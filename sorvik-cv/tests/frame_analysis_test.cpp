@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "sorvik_common/json.hpp"
 #include "sorvik_cv_testkit/synthetic_tags.hpp"
 
@@ -48,6 +50,47 @@ TEST(FrameAnalysis, LocksASheetAndFindsThePointerOnlyWhenPresent) {
   ASSERT_TRUE(with.pointer);
   EXPECT_NEAR(with.pointer->x_mm, 100, 1);
   EXPECT_NEAR(with.pointer->y_mm, 120, 1);
+}
+
+// The analysis makes one grey plane for its optics and its tags: they come
+// out as measuring and detecting on the colour frame apart give them, on a
+// dimly lit printed sheet, on one glowing on a screen (read in screen mode)
+// and on frames too small for either.
+TEST(FrameAnalysis, GivesTheOpticsAndTagsOfTheirOwnCalls) {
+  const kit::PageImage page = kit::render_a5_sheet({});
+  kit::ViewPose pose;
+  pose.px_per_mm = 3, pose.roll_deg = 5;
+  auto printed = kit::project_page(page, kit::view_homography(pose), 1280, 720);
+  kit::add_gaussian_noise(printed, 4, 3);
+  // Dimmed below the glow of a screen.
+  for (std::uint8_t& v : printed.pixels) v = static_cast<std::uint8_t>(v * 4 / 5);
+  pose.px_per_mm = 4;
+  auto screen = kit::project_page(page, kit::view_homography(pose), 1280, 720, {15, 15, 20});
+  for (std::uint8_t& v : screen.pixels) v = static_cast<std::uint8_t>(std::min(255, v * 5 / 4));
+  const auto small = kit::make_image(9, 7, {90, 160, 200});
+  struct Case {
+    const char* name;
+    const kit::RgbaImage& frame;
+    bool screen_mode;
+  };
+  for (const Case& c : {Case{"printed", printed, false}, Case{"screen", screen, true},
+                        Case{"small", small, false}}) {
+    const auto w = static_cast<std::size_t>(c.frame.width),
+               h = static_cast<std::size_t>(c.frame.height);
+    const FrameAnalysis a = analyze_frame_rgba(c.frame.bytes(), w, h);
+    const OpticalMetrics optics = measure_optical_metrics(c.frame.bytes(), w, h);
+    const DetectOptions options = detect_options_for_optics(optics);
+    EXPECT_EQ(options.screen_mode, c.screen_mode) << c.name;
+    EXPECT_EQ(sorvik::dump_json(sorvik::Json(a.optics)), sorvik::dump_json(sorvik::Json(optics)))
+        << c.name;
+    EXPECT_EQ(sorvik::dump_json(sorvik::Json(a.tags)),
+              sorvik::dump_json(sorvik::Json(detect_april_tags(c.frame.bytes(), w, h, options))))
+        << c.name;
+    EXPECT_EQ(a.tags.empty(), w < 24) << c.name;
+  }
+  const FrameAnalysis short_buffer = analyze_frame_rgba(printed.bytes().first(100), 1280, 720);
+  EXPECT_TRUE(short_buffer.tags.empty());
+  EXPECT_EQ(short_buffer.optics.brightness, OpticalMetrics{}.brightness);
 }
 
 TEST(FrameAnalysis, ScreenModeNeedsAGlowAndClippedOrVeryBrightCentre) {

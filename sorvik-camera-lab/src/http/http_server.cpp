@@ -146,7 +146,7 @@ struct HttpServer::Impl {
   PeerSlots peer_slots;                       // likewise
   IoContexts contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
-  asio::thread_pool workers;
+  http_detail::WorkerPool workers;
   // Accepting has a thread of its own, so a handler busy on one I/O thread
   // cannot hold back new connections meant for the others.
   asio::io_context accept_context;

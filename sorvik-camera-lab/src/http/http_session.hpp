@@ -14,7 +14,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -33,6 +32,7 @@
 #include "http/deadline_socket.hpp"
 #include "http/http_server.hpp"
 #include "http/web_socket_session.hpp"
+#include "http/worker_pool.hpp"
 #include "server/client_gone.hpp"
 
 namespace sorvik::lab::http_detail {
@@ -84,7 +84,7 @@ class DeferredSessions {
 
 struct SessionContext {
   std::shared_ptr<const HttpService> service;
-  asio::thread_pool* workers = nullptr;  // null: blocking handlers run on the session's thread
+  WorkerPool* workers = nullptr;  // null: blocking handlers run on the session's thread
   HttpServerOptions options;
   std::shared_ptr<DeferredSessions> deferred_sessions;  // null: deferred replies wait in line
   // When the connection was accepted; the first request head is due
@@ -206,14 +206,14 @@ asio::awaitable<bool> await_deferred_ready(DeferredReply& deferred, const Sessio
 // back through the pool's queue, where it waits until every handler queued
 // before it has started.
 template <class Work>
-asio::awaitable<HttpResponse> on_workers(asio::thread_pool& workers, Work work) {
+asio::awaitable<HttpResponse> on_workers(WorkerPool& workers, Work work) {
   return asio::async_initiate<decltype(asio::use_awaitable),
                               void(std::exception_ptr, HttpResponse)>(
       [&workers](auto handler, Work job) {
         auto session = asio::prefer(asio::get_associated_executor(handler),
                                     asio::execution::outstanding_work.tracked);
-        asio::post(workers, [handler = std::move(handler), job = std::move(job),
-                             session = std::move(session)]() mutable {
+        workers.post([handler = std::move(handler), job = std::move(job),
+                      session = std::move(session)]() mutable {
           std::exception_ptr error;
           HttpResponse reply;
           try {

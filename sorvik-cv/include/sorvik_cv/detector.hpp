@@ -45,6 +45,10 @@ void from_json(const sorvik::Json& j, DetectedTag& tag);
 std::vector<DetectedTag> detect_april_tags(std::span<const std::uint8_t> rgba, std::size_t width,
                                            std::size_t height, const DetectOptions& options);
 
+// false: the detector keeps to its baseline vector kernels even where the
+// CPU has wider ones, which give the same bytes (a seam for tests).
+void use_wide_detector_kernels_for_test(bool wide);
+
 // Top-left, top-right, bottom-right, bottom-left for an upright square (y down).
 std::array<Point2, 4> order_corners_cw(const std::array<Point2, 4>& points);
 
