@@ -32,9 +32,10 @@ TEST(WorkerPool, JobsOneAfterAnotherStayOnTheWorkerIdleLast) {
 }
 
 TEST(WorkerPool, BusyWorkersLeaveJobsQueuedForTheFirstFreeOne) {
+  // Before the pool, so they outlive its workers.
+  std::latch both_held(2), release(1);
   WorkerPool pool(2);
   wait_for_idle(pool, 2);
-  std::latch both_held(2), release(1);
   for (int i = 0; i < 2; ++i)
     pool.post([&] {
       both_held.count_down();
@@ -68,9 +69,9 @@ TEST(WorkerPool, StopDropsWhatNeverStartedAndTakesNoMore) {
   };
   std::atomic<int> dropped{0};
   {
+    std::latch held(1), release(1);  // before the pool, so they outlive its worker
     WorkerPool pool(1);
     wait_for_idle(pool, 1);
-    std::latch held(1), release(1);
     pool.post([&] {
       held.count_down();
       release.wait();

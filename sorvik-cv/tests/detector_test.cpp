@@ -75,7 +75,8 @@ TEST(DetectAprilTags, FindsEveryTagOfASyntheticSheet) {
     ASSERT_EQ(tags.size(), painted.size());
     for (std::size_t i = 1; i < tags.size(); ++i) EXPECT_LT(tags[i - 1].id, tags[i].id);
     for (const kit::TagPaint& p : painted) {
-      auto it = std::find_if(tags.begin(), tags.end(), [&](const DetectedTag& t) { return t.id == p.id; });
+      auto it = std::find_if(tags.begin(), tags.end(),
+                             [&](const DetectedTag& t) { return t.id == p.id; });
       ASSERT_NE(it, tags.end()) << p.id;
       EXPECT_FALSE(it->mirrored);
       EXPECT_LE(it->hamming, 1);
@@ -107,7 +108,8 @@ TEST(DetectAprilTags, ReportsPrintedRotationMirrorAndTheSmallestTags) {
       kit::PageImage page = kit::make_page(40, 40, 10);
       kit::paint_tag(page, {5, {20, 20}, 10});
       kit::ViewPose pose;
-      pose.anchor_mm = {20, 20}, pose.anchor_px = {60.3, 59.6}, pose.px_per_mm = side_px / 10, pose.roll_deg = roll;
+      pose.anchor_mm = {20, 20}, pose.anchor_px = {60.3, 59.6}, pose.px_per_mm = side_px / 10,
+      pose.roll_deg = roll;
       const auto frame = kit::project_page(page, kit::view_homography(pose), 120, 120, kit::kPaper);
       const auto tags = detect_april_tags(frame.bytes(), 120, 120, DetectOptions{});
       if (side_px >= 12) {
@@ -133,7 +135,9 @@ TEST(DetectAprilTags, RefusesTinyFramesAndShortBuffers) {
   kit::paint_tag(page, {1, {20, 20}, 12});
   const auto frame = kit::project_page(page, {3, 0, 0, 0, 3, 0, 0, 0, 1}, 120, 120, kit::kPaper);
   ASSERT_EQ(detect_april_tags(frame.bytes(), 120, 120, DetectOptions{}).size(), 1u);
-  EXPECT_TRUE(detect_april_tags(frame.bytes().first(frame.pixels.size() - 1), 120, 120, DetectOptions{}).empty());
+  EXPECT_TRUE(
+      detect_april_tags(frame.bytes().first(frame.pixels.size() - 1), 120, 120, DetectOptions{})
+          .empty());
   EXPECT_TRUE(detect_april_tags(frame.bytes(), 23, 100, DetectOptions{}).empty());
   EXPECT_TRUE(detect_april_tags({}, 0, 0, DetectOptions{}).empty());
 
@@ -147,6 +151,11 @@ TEST(DetectAprilTags, RefusesTinyFramesAndShortBuffers) {
 // corners and all, on frames whose widths leave every kind of row tail, in
 // both threshold modes.
 TEST(DetectAprilTags, WideKernelsFindTheBaselineTags) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "this CPU has no wider kernels";
+#else
+  GTEST_SKIP() << "no wider kernels on this architecture";
+#endif
   const kit::PageImage page = kit::render_a5_sheet({});
   struct Frame {
     int width, height;
@@ -187,10 +196,12 @@ TEST(DetectorGeometry, CornerOrderHullAndSampling) {
   EXPECT_EQ(order_corners_cw(shuffled),
             (std::array<Point2, 4>{Point2{0, 0}, Point2{10, 0}, Point2{10, 10}, Point2{0, 10}}));
 
-  // Collinear and interior points drop out; the hull starts at the smallest x and runs clockwise on screen.
-  const auto hull = convex_hull({Point2{5, 0}, Point2{0, 0}, Point2{10, 0}, Point2{10, 10}, Point2{0, 10},
-                                 Point2{5, 5}, Point2{0, 5}});
-  EXPECT_EQ(hull, (std::vector<Point2>{Point2{0, 0}, Point2{10, 0}, Point2{10, 10}, Point2{0, 10}}));
+  // Collinear and interior points drop out; the hull starts at the smallest x and runs clockwise on
+  // screen.
+  const auto hull = convex_hull({Point2{5, 0}, Point2{0, 0}, Point2{10, 0}, Point2{10, 10},
+                                 Point2{0, 10}, Point2{5, 5}, Point2{0, 5}});
+  EXPECT_EQ(hull,
+            (std::vector<Point2>{Point2{0, 0}, Point2{10, 0}, Point2{10, 10}, Point2{0, 10}}));
   EXPECT_EQ(convex_hull({Point2{1, 1}, Point2{0, 0}}).size(), 2u);
 
   const std::vector<std::uint8_t> grey{0, 100, 200, 50};  // 2x2
@@ -202,12 +213,14 @@ TEST(DetectorGeometry, CornerOrderHullAndSampling) {
 
 TEST(DetectedTagJson, WritesKeysInDeclaredOrder) {
   DetectedTag tag;
-  tag.id = 3, tag.label = "Corner BL", tag.rot = 1, tag.hamming = 1, tag.contrast = 140, tag.area_px = 900;
+  tag.id = 3, tag.label = "Corner BL", tag.rot = 1, tag.hamming = 1, tag.contrast = 140,
+  tag.area_px = 900;
   tag.center = {10.5, 20};
-  EXPECT_EQ(sorvik::dump_json(sorvik::OrderedJson(tag)),
-            R"({"id":3,"label":"Corner BL","rot":1,"mirrored":false,"hamming":1,"contrast":140,)"
-            R"("center":{"x":10.5,"y":20.0},"corners":[{"x":0.0,"y":0.0},{"x":0.0,"y":0.0},{"x":0.0,"y":0.0},)"
-            R"({"x":0.0,"y":0.0}],"area_px":900.0})");
+  EXPECT_EQ(
+      sorvik::dump_json(sorvik::OrderedJson(tag)),
+      R"({"id":3,"label":"Corner BL","rot":1,"mirrored":false,"hamming":1,"contrast":140,)"
+      R"("center":{"x":10.5,"y":20.0},"corners":[{"x":0.0,"y":0.0},{"x":0.0,"y":0.0},{"x":0.0,"y":0.0},)"
+      R"({"x":0.0,"y":0.0}],"area_px":900.0})");
   const auto back = sorvik::Json(tag).get<DetectedTag>();
   EXPECT_EQ(back.label, "Corner BL");
   EXPECT_EQ(back.center, tag.center);

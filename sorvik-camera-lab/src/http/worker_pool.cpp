@@ -5,8 +5,12 @@
 namespace sorvik::lab::http_detail {
 
 WorkerPool::WorkerPool(std::size_t threads) {
+  places_.reserve(threads);
   threads_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+  for (std::size_t i = 0; i < threads; ++i) {
+    Waiting& place = *places_.emplace_back(std::make_unique<Waiting>());
+    threads_.emplace_back([this, &place] { run(place); });
+  }
 }
 
 WorkerPool::~WorkerPool() {
@@ -47,8 +51,7 @@ std::size_t WorkerPool::idle_workers() {
   return idle_.size();
 }
 
-void WorkerPool::run() {
-  Waiting self;
+void WorkerPool::run(Waiting& self) {
   for (;;) {
     Job job;
     {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -32,17 +33,20 @@ class WorkerPool {
   std::size_t idle_workers();
 
  private:
+  // A worker's place among the idle. The pool owns it, so a worker that
+  // wakes and ends before its waker's notify returns leaves nothing freed.
   struct Waiting {
     std::condition_variable wake;
     Job job;
     bool given = false;
   };
-  void run();
+  void run(Waiting& self);
 
   std::mutex mutex_;
   std::deque<Job> queued_;      // no worker was idle
   std::vector<Waiting*> idle_;  // the last to go idle at the back
   bool stopped_ = false;
+  std::vector<std::unique_ptr<Waiting>> places_;  // one a thread, gone after the threads
   std::vector<std::thread> threads_;
 };
 
