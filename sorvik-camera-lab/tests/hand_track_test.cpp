@@ -42,6 +42,8 @@ namespace fs = std::filesystem;
 constexpr const char* kEmptyReply = R"({"elapsedMs":0.0,"hands":[],"ok":false})";
 
 // Handler calls with no helper anywhere: every frame gives ok false at once.
+struct FakeHelper;
+
 class HandTrackRoute : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -59,6 +61,8 @@ class HandTrackRoute : public ::testing::Test {
     request.body = std::move(body);
     return api_hand_track(*state_, request);
   }
+  // The route's helper is `fake`, whose daemon answers every frame with two raw hands.
+  void serve_two_hands(FakeHelper& fake);
   Json call_json(std::string query, std::string peer = "127.0.0.1") {
     HttpResponse reply = call(std::move(query), "", std::move(peer));
     EXPECT_EQ(reply.status, 200) << reply.body;
@@ -270,6 +274,12 @@ struct FakeHelper {
   }
 };
 
+void HandTrackRoute::serve_two_hands(FakeHelper& fake) {
+  fake.set_script(
+      {{"handDaemon", Json::array({testing::hand_daemon_reply(testing::two_raw_hands(), 2.5)})}});
+  for (const auto& [name, value] : fake.env()) env_.set(name, value);
+}
+
 // What the engine should make of the script's hands on this frame; an empty
 // frame scores them without pixels.
 Json expected_hands(const Json& raw, std::span<const std::uint8_t> jpeg) {
@@ -350,9 +360,7 @@ TEST_F(HandTrackRoute, TheRouteFindsItsDaemonInEitherLayout) {
   const auto& jpeg = testing::sheet_frame_jpeg();
   const std::string frame(jpeg.begin(), jpeg.end());
   FakeHelper fake;
-  fake.set_script(
-      {{"handDaemon", Json::array({testing::hand_daemon_reply(testing::two_raw_hands(), 2.5)})}});
-  for (const auto& [name, value] : fake.env()) env_.set(name, value);
+  serve_two_hands(fake);
   namespace av = sorvik_apple_vision;
   for (std::size_t daemons : {1u, 2u}) {
     SCOPED_TRACE(std::to_string(daemons) + " daemons");
@@ -438,9 +446,7 @@ TEST_F(HandTrackRoute, ASideStepThatMustWaitLeavesTheOverheadHandsAndSaysSo) {
   const auto& jpeg = testing::sheet_frame_jpeg();
   const std::string frame(jpeg.begin(), jpeg.end());
   FakeHelper fake;
-  fake.set_script(
-      {{"handDaemon", Json::array({testing::hand_daemon_reply(testing::two_raw_hands(), 2.5)})}});
-  for (const auto& [name, value] : fake.env()) env_.set(name, value);
+  serve_two_hands(fake);
   state_->phone_bridge->push_frame(
       "kitchen", std::vector<std::uint8_t>(testing::side_cam_sheet_jpeg(640, 480)), "wss");
   // A recording session the step would write into.

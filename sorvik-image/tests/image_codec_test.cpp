@@ -404,12 +404,13 @@ std::vector<std::uint8_t> claiming(std::vector<std::uint8_t> jpeg, int width, in
   });
 }
 
-std::vector<std::uint8_t> tj_jpeg(const std::vector<std::uint8_t>& rgb, int w, int h, int flags) {
+std::vector<std::uint8_t> tj_jpeg(const std::vector<std::uint8_t>& rgb, int w, int h, int flags,
+                                  int subsamp = TJSAMP_420, int quality = 85) {
   tjhandle tj = tjInitCompress();
   unsigned char* out = nullptr;
   unsigned long size = 0;
   std::vector<std::uint8_t> bytes;
-  if (tjCompress2(tj, rgb.data(), w, 0, h, TJPF_RGB, &out, &size, TJSAMP_420, 85, flags) == 0)
+  if (tjCompress2(tj, rgb.data(), w, 0, h, TJPF_RGB, &out, &size, subsamp, quality, flags) == 0)
     bytes.assign(out, out + size);
   tjFree(out);
   tjDestroy(tj);
@@ -583,16 +584,7 @@ std::vector<std::uint8_t> scene_rgb(int w, int h) {
 }
 
 std::vector<std::uint8_t> scene_jpeg(int w, int h, int subsamp, int flags) {
-  const auto rgb = scene_rgb(w, h);
-  tjhandle tj = tjInitCompress();
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  std::vector<std::uint8_t> bytes;
-  if (tjCompress2(tj, rgb.data(), w, 0, h, TJPF_RGB, &out, &size, subsamp, 90, flags) == 0)
-    bytes.assign(out, out + size);
-  tjFree(out);
-  tjDestroy(tj);
-  return bytes;
+  return tj_jpeg(scene_rgb(w, h), w, h, flags, subsamp, 90);
 }
 
 // TurboJPEG's own decode of the whole picture at `eighths`/8.
