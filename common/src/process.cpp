@@ -86,6 +86,7 @@ struct SpawnRequest {
   int stdout_fd;
   int stderr_fd;  // negative: the null device
   bool dies_with_parent = true;
+  int shared_fd = -1;  // the child's descriptor 3, or none
 };
 
 // The process groups of the commands running now, for a stop signal to end
@@ -186,6 +187,7 @@ Result<pid_t> spawn_process(const SpawnRequest& request) {
   } else {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
+  if (request.shared_fd >= 0) posix_spawn_file_actions_adddup2(&actions, request.shared_fd, 3);
   if (request.working_dir)
     posix_spawn_file_actions_addchdir_np(&actions, request.working_dir->c_str());
 
@@ -226,6 +228,7 @@ struct ChildSetup {
   char* const* envp;
   const char* working_dir;  // null: the parent's
   int stdio[3];             // negative: the null device
+  int shared_fd;            // becomes descriptor 3; negative: none
   bool dies_with_parent;
   pid_t parent_pid;
   volatile int error;  // set by the child when it fails before exec
@@ -270,6 +273,13 @@ __attribute__((no_sanitize("address", "undefined"))) int child_setup_then_exec(v
     if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) child_fails(setup);
     if (::getppid() != setup.parent_pid) ::_exit(127);
   }
+  // The shared descriptor is moved past 3 first, out of the way of the
+  // streams' copies and of its own place.
+  int shared = setup.shared_fd;
+  if (shared >= 0 && shared <= 3) {
+    shared = ::fcntl(shared, F_DUPFD, 4);
+    if (shared < 0) child_fails(setup);
+  }
   // A source in 0..2 (this process ran with a standard stream closed) is
   // moved out of the way before the copies land there.
   int sources[3];
@@ -289,15 +299,18 @@ __attribute__((no_sanitize("address", "undefined"))) int child_setup_then_exec(v
     }
     if (::dup2(source, target) < 0) child_fails(setup);
   }
+  // dup2 leaves the copy open across exec.
+  if (shared >= 0 && ::dup2(shared, 3) < 0) child_fails(setup);
   if (setup.working_dir != nullptr && ::chdir(setup.working_dir) != 0) child_fails(setup);
   // Asio's sockets are not close-on-exec: a child must not keep a listener's
   // port open after the engine closes it.
-  if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
+  const unsigned first_closed = shared >= 0 ? 4U : 3U;
+  if (::syscall(SYS_close_range, first_closed, ~0U, 0U) != 0) {
     rlimit limit{};
     const long open_max = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
                               ? static_cast<long>(limit.rlim_cur)
                               : 65'536;
-    for (long fd = 3; fd < open_max; ++fd) ::close(static_cast<int>(fd));
+    for (long fd = first_closed; fd < open_max; ++fd) ::close(static_cast<int>(fd));
   }
   const std::uint64_t no_mask = 0;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &no_mask, nullptr, sizeof no_mask);
@@ -321,6 +334,7 @@ Result<pid_t> spawn_process(const SpawnRequest& request) {
                    .envp = envp.data(),
                    .working_dir = request.working_dir ? working_dir.c_str() : nullptr,
                    .stdio = {request.stdin_fd, request.stdout_fd, request.stderr_fd},
+                   .shared_fd = request.shared_fd,
                    .dies_with_parent = request.dies_with_parent,
                    .parent_pid = ::getpid(),
                    .error = 0};
@@ -675,7 +689,8 @@ Result<ChildProcess> ChildProcess::spawn(const ChildLaunch& launch) {
                              .stdin_fd = stdin_fd,
                              .stdout_fd = stdout_fd,
                              .stderr_fd = stderr_fd,
-                             .dies_with_parent = !launch.outlive_parent});
+                             .dies_with_parent = !launch.outlive_parent,
+                             .shared_fd = launch.shared_fd});
   };
   if (launch.null_stdio || launch.inherit_stdio) {
     auto spawned = launch.inherit_stdio

@@ -10,11 +10,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <thread>
 
+#include "sorvik_common/shared_memory.hpp"
 #include "sorvik_test_support/eventually.hpp"
 
 namespace sorvik {
@@ -381,6 +383,34 @@ TEST(ChildProcess, ChildrenInheritOnlyTheirStandardStreams) {
   auto listed = run_ok({.program = "/bin/sh", .args = {"-c", "ls /proc/$$/fd"}});
   EXPECT_EQ(listed.stdout_text, "0\n1\n2\n");
   ::close(listener);
+}
+
+TEST(ChildProcess, SharedMemoryReachesTheChildAsDescriptorThreeAlone) {
+  auto memory = sorvik::SharedMemory::create("test-shared", 1 << 16);
+  ASSERT_TRUE(memory) << memory.error().message();
+  std::memcpy(memory->bytes().data(), "seen", 4);
+  // Its own descriptor is not the child's 3: the launcher moves it there.
+  const int stray = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 0);
+  auto child = spawn_child({.program = "/bin/sh",
+                            .args = {"-c", "head -c 4 <&3; ls /proc/$$/fd"},
+                            .shared_fd = memory->fd()});
+  for (std::string expected : {"seen0\n", "1\n", "2\n", "3\n"})
+    EXPECT_EQ(child.read_line(in(kPatience), 64).line, expected);
+  EXPECT_EQ(child.read_line(in(kPatience), 64).outcome, LineOutcome::end_of_output);
+  ::close(stray);
+
+  // Mapped again (as the child maps it), it is the same memory, until its
+  // pages are freed.
+  auto again = sorvik::SharedMemory::map(::dup(memory->fd()), false);
+  ASSERT_TRUE(again) << again.error().message();
+  ASSERT_EQ(again->bytes().size(), std::size_t{1} << 16);
+  EXPECT_EQ(std::memcmp(again->bytes().data(), "seen", 4), 0);
+  again->forget_pages(4);
+  EXPECT_EQ(std::memcmp(again->bytes().data(), "seen", 4), 0);
+  memory->free_pages();
+  EXPECT_EQ(again->bytes()[0], 0);
+  EXPECT_FALSE(sorvik::SharedMemory::map(::open("/dev/null", O_RDONLY), false));
 }
 
 // Gone, or a zombie waiting for whoever adopted it to collect it.

@@ -26,7 +26,9 @@
 //       daemon frame, so tests can count spawns and retries (a stills hand
 //       daemon logs as "handStillsDaemon" and answers from "handDaemon");
 //       with --streams a frame logs as
-//       "frame <mode> <length> stream <number> track <count>".
+//       "frame <mode> <length> stream <number> track <count>", followed by
+//       " pixels <width>x<height>" for a frame whose decoded pixels the
+//       engine put in the pixel slot (--pixel-slot, which the fake leaves unread).
 //
 // Script: {"capabilities": STEP, "cameras": STEP, "analyze": STEP,
 //          "analyzeFast": STEP, "analyzeRuns": [STEP, ...],
@@ -241,6 +243,7 @@ const Json* oneshot_step(const Json& script, HelperMode mode, bool fast) {
 struct DaemonFrame {
   std::size_t length = 0;
   std::uint32_t stream = 0;
+  std::optional<SlotPixels> pixels;
 };
 
 void run_daemon(const Json& script, const ModeChoice& choice, const std::string& log_name) {
@@ -256,7 +259,7 @@ void run_daemon(const Json& script, const ModeChoice& choice, const std::string&
     if (choice.streams) {
       auto next = read_stream_frame(input);
       if (!next) return;
-      read = {.length = next->image.size(), .stream = next->stream};
+      read = {.length = next->image.size(), .stream = next->stream, .pixels = next->pixels};
     } else {
       auto next = read_frame(input);
       if (!next) return;
@@ -268,6 +271,9 @@ void run_daemon(const Json& script, const ModeChoice& choice, const std::string&
       if (read.stream != 0 && !choice.stills)
         followed = tracks.track_for(read.stream, [] { return std::size_t{0}; })++;
       line += " stream " + std::to_string(read.stream) + " track " + std::to_string(followed);
+      if (read.pixels)
+        line += " pixels " + std::to_string(read.pixels->width) + "x" +
+                std::to_string(read.pixels->height);
     }
     log_line(line);
     const Json* step = nullptr;

@@ -14,12 +14,14 @@
 #include <utility>
 #include <vector>
 
+#include "kavrano_vision/pixel_slot.hpp"
 #include "linux/hand_pose_model.hpp"
 #include "linux/linux_platform.hpp"
 #include "linux/pointwise_conv.hpp"
 #include "modes.hpp"
 #include "sorvik_common/cpus.hpp"
 #include "sorvik_common/heap.hpp"
+#include "sorvik_common/shared_memory.hpp"
 #include "wire_io.hpp"
 
 namespace {
@@ -78,10 +80,21 @@ int main(int argc, char** argv) {
       mode == kavrano_vision::HelperMode::hand_daemon ||
       mode == kavrano_vision::HelperMode::presence_daemon)
     heap_trimmer.emplace();
+  // The engine's pixel slot; without it (or when it cannot be mapped) every
+  // frame is decoded here.
+  std::optional<sorvik::SharedMemory> slot;
+  if (std::ranges::find(args, kavrano_vision::kPixelSlotSwitch) != args.end())
+    if (auto mapped = sorvik::SharedMemory::map(kavrano_vision::kPixelSlotFd, false))
+      slot.emplace(std::move(*mapped));
+  kavrano_vision::PixelSlotView slot_view;
+  if (slot) {
+    slot_view.bytes = slot->bytes();
+    slot_view.forget = [&slot](std::size_t bytes) { slot->forget_pages(bytes); };
+  }
   kavrano_vision::FdSource input(STDIN_FILENO);
   StdoutSink oneshot;
   kavrano_vision::FdSink daemon(STDOUT_FILENO);
-  int status = kavrano_vision::run_helper(args, *platform, {input, oneshot, daemon},
+  int status = kavrano_vision::run_helper(args, *platform, {input, oneshot, daemon, slot_view},
                                           kavrano_vision::linux_backend::kLinuxVisionService);
   std::fflush(stdout);
   return status;

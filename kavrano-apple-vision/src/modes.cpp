@@ -118,11 +118,11 @@ void run_analyze(VisionPlatform& platform, bool fast_only, ByteSource& input, By
 }
 
 std::string hand_daemon_reply(VisionPlatform& platform, std::span<const std::uint8_t> image,
-                              HandTrack* track) {
+                              HandTrack* track, const FramePixels* pixels) {
   auto start = std::chrono::steady_clock::now();
   FastRawHandOutput reply;
   {
-    auto hands = track ? platform.perform_hand_pose(image, kMaximumHandCount, *track)
+    auto hands = track ? platform.perform_hand_pose(image, kMaximumHandCount, *track, pixels)
                        : platform.perform_still_hand_pose(image, kMaximumHandCount);
     reply.ok = hands.has_value();
     if (hands) {
@@ -134,7 +134,7 @@ std::string hand_daemon_reply(VisionPlatform& platform, std::span<const std::uin
 }
 
 std::string presence_daemon_reply(VisionPlatform& platform, std::span<const std::uint8_t> image,
-                                  HandTrack* track) {
+                                  HandTrack* track, const FramePixels*) {
   auto start = std::chrono::steady_clock::now();
   FastPresenceOutput reply;
   {
@@ -165,41 +165,60 @@ std::string reply_or_failure(std::string reply, bool presence) {
              : R"({"ok":false,"elapsedMs":0,"rawHands":[]})";
 }
 
-using TrackedReply = std::string (*)(VisionPlatform&, std::span<const std::uint8_t>, HandTrack*);
+using TrackedReply = std::string (*)(VisionPlatform&, std::span<const std::uint8_t>, HandTrack*,
+                                     const FramePixels*);
+
+// The frame's pixels in the slot, when it has some there and they fit.
+std::optional<FramePixels> slot_pixels(const StreamFrame& frame,
+                                       std::span<const std::uint8_t> slot) {
+  if (!frame.pixels || slot.empty()) return std::nullopt;
+  const std::uint64_t width = frame.pixels->width, height = frame.pixels->height;
+  if (width == 0 || height == 0 || width * height * 4 > slot.size()) return std::nullopt;
+  return FramePixels{
+      .rgba = slot.data(), .width = static_cast<int>(width), .height = static_cast<int>(height)};
+}
 
 // A single-stream daemon follows one track through all its frames (none when
 // every frame is a still); a multiplexed one keeps a track per stream number,
 // stream 0 being a still.
 DaemonEnd run_tracking_daemon(VisionPlatform& platform, ByteSource& input, ByteSink& out,
-                              bool stills, bool streams, TrackedReply reply, bool presence) {
+                              bool stills, bool streams, TrackedReply reply, bool presence,
+                              const PixelSlotView& slot) {
   if (!streams) {
     std::unique_ptr<HandTrack> track = stills ? nullptr : platform.new_hand_track();
     return run_frame_loop(input, out, [&](std::span<const std::uint8_t> image) {
-      return reply_or_failure(reply(platform, image, track.get()), presence);
+      return reply_or_failure(reply(platform, image, track.get(), nullptr), presence);
     });
   }
   StreamTracks<std::unique_ptr<HandTrack>> tracks;
-  return run_stream_frame_loop(
-      input, out, [&](std::uint32_t stream, std::span<const std::uint8_t> image) {
-        HandTrack* track = nullptr;
-        if (stream != 0 && !stills)
-          track = tracks.track_for(stream, [&] { return platform.new_hand_track(); }).get();
-        return reply_or_failure(reply(platform, image, track), presence);
-      });
+  return run_stream_frame_loop(input, out, [&](const StreamFrame& frame) {
+    HandTrack* track = nullptr;
+    if (frame.stream != 0 && !stills)
+      track = tracks.track_for(frame.stream, [&] { return platform.new_hand_track(); }).get();
+    // A still is found afresh from its palm stage, which reads the bytes.
+    const std::optional<FramePixels> pixels =
+        track ? slot_pixels(frame, slot.bytes) : std::nullopt;
+    std::string answer = reply(platform, frame.image, track, pixels ? &*pixels : nullptr);
+    // The pages read stay the engine's: this process holds no more than a
+    // frame it decodes itself would leave behind.
+    if (pixels && slot.forget)
+      slot.forget(static_cast<std::size_t>(pixels->width) * pixels->height * 4);
+    return reply_or_failure(std::move(answer), presence);
+  });
 }
 
 }  // namespace
 
 DaemonEnd run_hand_daemon(VisionPlatform& platform, ByteSource& input, ByteSink& out, bool stills,
-                          bool streams) {
+                          bool streams, const PixelSlotView& slot) {
   platform.prepare_hand_requests();
-  return run_tracking_daemon(platform, input, out, stills, streams, hand_daemon_reply, false);
+  return run_tracking_daemon(platform, input, out, stills, streams, hand_daemon_reply, false, slot);
 }
 
 DaemonEnd run_presence_daemon(VisionPlatform& platform, ByteSource& input, ByteSink& out,
                               bool streams) {
   platform.prepare_presence_requests();
-  return run_tracking_daemon(platform, input, out, false, streams, presence_daemon_reply, true);
+  return run_tracking_daemon(platform, input, out, false, streams, presence_daemon_reply, true, {});
 }
 
 int run_helper(std::span<const std::string_view> args, VisionPlatform& platform,
@@ -213,8 +232,8 @@ int run_helper(std::span<const std::string_view> args, VisionPlatform& platform,
       run_cameras(platform, streams.oneshot_output);
       break;
     case HelperMode::hand_daemon:
-      run_hand_daemon(platform, streams.input, streams.daemon_output, choice.stills,
-                      choice.streams);
+      run_hand_daemon(platform, streams.input, streams.daemon_output, choice.stills, choice.streams,
+                      streams.pixel_slot);
       break;
     case HelperMode::presence_daemon:
       run_presence_daemon(platform, streams.input, streams.daemon_output, choice.streams);

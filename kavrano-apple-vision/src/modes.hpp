@@ -36,10 +36,19 @@ inline constexpr int kDefaultInferenceThreads = 1;
 // use. A missing or out-of-range N is an error.
 sorvik::Result<int> inference_threads(std::span<const std::string_view> args, int usable_cpus);
 
+// A hand daemon's pixel slot (kavrano_vision/pixel_slot.hpp) as this
+// process maps it: empty without one; `forget` lets its first bytes go from
+// this process once a frame is answered.
+struct PixelSlotView {
+  std::span<const std::uint8_t> bytes;
+  std::function<void(std::size_t)> forget;
+};
+
 struct HelperStreams {
   ByteSource& input;
   ByteSink& oneshot_output;  // buffered, flushed at exit
   ByteSink& daemon_output;   // one unbuffered write per reply
+  PixelSlotView pixel_slot = {};
 };
 
 // Prints the record and one newline; a record that cannot be encoded prints nothing.
@@ -51,16 +60,17 @@ void run_cameras(VisionPlatform& platform, ByteSink& out);
 void run_analyze(VisionPlatform& platform, bool fast_only, ByteSource& input, ByteSink& out,
                  std::string_view vision_service);
 DaemonEnd run_hand_daemon(VisionPlatform& platform, ByteSource& input, ByteSink& out,
-                          bool stills = false, bool streams = false);
+                          bool stills = false, bool streams = false,
+                          const PixelSlotView& slot = {});
 DaemonEnd run_presence_daemon(VisionPlatform& platform, ByteSource& input, ByteSink& out,
                               bool streams = false);
 
 // One frame of each daemon, as the reply line without its newline: the hands
 // follow the track's and are kept in it, or without a track are found afresh.
 std::string hand_daemon_reply(VisionPlatform& platform, std::span<const std::uint8_t> image,
-                              HandTrack* track);
+                              HandTrack* track, const FramePixels* pixels = nullptr);
 std::string presence_daemon_reply(VisionPlatform& platform, std::span<const std::uint8_t> image,
-                                  HandTrack* track);
+                                  HandTrack* track, const FramePixels* pixels = nullptr);
 
 // Runs the chosen mode; the exit status, always 0.
 int run_helper(std::span<const std::string_view> args, VisionPlatform& platform,

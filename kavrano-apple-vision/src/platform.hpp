@@ -220,6 +220,13 @@ class HandTrack {
 // A failed request reports an error whose message is the platform's localised
 // description. Implementations keep their detectors loaded between calls, so a
 // daemon pays for loading once.
+// A frame's pixels decoded elsewhere: RGBA, rows packed.
+struct FramePixels {
+  const std::uint8_t* rgba = nullptr;
+  int width = 0;
+  int height = 0;
+};
+
 class VisionPlatform {
  public:
   virtual ~VisionPlatform() = default;
@@ -241,10 +248,11 @@ class VisionPlatform {
                                                            int max_hands) = 0;
   virtual std::unique_ptr<HandTrack> new_hand_track() = 0;
   // One frame of a stream: the hands of the track's last frame may be
-  // followed, and this frame's hands are kept in it for the next.
-  virtual sorvik::Result<std::vector<HandObservation>> perform_hand_pose(ImageBytes image,
-                                                                         int max_hands,
-                                                                         HandTrack& track) = 0;
+  // followed, and this frame's hands are kept in it for the next. `pixels`,
+  // when given, are the frame's own, decoded by the engine: what they hold
+  // need not be decoded again.
+  virtual sorvik::Result<std::vector<HandObservation>> perform_hand_pose(
+      ImageBytes image, int max_hands, HandTrack& track, const FramePixels* pixels) = 0;
   // One picture on its own: hands are found afresh and nothing is kept for the next.
   virtual sorvik::Result<std::vector<HandObservation>> perform_still_hand_pose(ImageBytes image,
                                                                                int max_hands) = 0;

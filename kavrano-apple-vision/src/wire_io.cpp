@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "kavrano_vision/pixel_slot.hpp"
+
 namespace kavrano_vision {
 
 std::size_t FdSource::read_some(std::span<std::uint8_t> buffer) {
@@ -97,9 +99,17 @@ std::expected<std::vector<std::uint8_t>, DaemonEnd> read_frame(ByteSource& input
 std::expected<StreamFrame, DaemonEnd> read_stream_frame(ByteSource& input) {
   auto stream = read_big_endian_u32(input);
   if (!stream) return std::unexpected(DaemonEnd::end_of_input);
+  std::optional<SlotPixels> pixels;
+  if ((*stream & kPixelsInSlotFlag) != 0) {
+    auto width = read_big_endian_u32(input);
+    auto height = width ? read_big_endian_u32(input) : std::nullopt;
+    if (!height) return std::unexpected(DaemonEnd::end_of_input);
+    pixels = SlotPixels{.width = *width, .height = *height};
+  }
   auto image = read_frame(input);
   if (!image) return std::unexpected(image.error());
-  return StreamFrame{.stream = *stream, .image = std::move(*image)};
+  return StreamFrame{
+      .stream = *stream & ~kPixelsInSlotFlag, .image = std::move(*image), .pixels = pixels};
 }
 
 namespace {
@@ -124,12 +134,10 @@ DaemonEnd run_frame_loop(ByteSource& input, ByteSink& output,
       [&](const std::vector<std::uint8_t>& image) { return handler(image); });
 }
 
-DaemonEnd run_stream_frame_loop(
-    ByteSource& input, ByteSink& output,
-    const std::function<std::string(std::uint32_t, std::span<const std::uint8_t>)>& handler) {
+DaemonEnd run_stream_frame_loop(ByteSource& input, ByteSink& output,
+                                const std::function<std::string(const StreamFrame&)>& handler) {
   return answer_frames(
-      output, [&] { return read_stream_frame(input); },
-      [&](const StreamFrame& frame) { return handler(frame.stream, frame.image); });
+      output, [&] { return read_stream_frame(input); }, handler);
 }
 
 std::string encode_frame(std::span<const std::uint8_t> image) {
@@ -140,10 +148,15 @@ std::string encode_frame(std::span<const std::uint8_t> image) {
   return out;
 }
 
-std::string encode_stream_frame(std::uint32_t stream, std::span<const std::uint8_t> image) {
+std::string encode_stream_frame(std::uint32_t stream, std::span<const std::uint8_t> image,
+                                std::optional<SlotPixels> pixels) {
   std::string out;
-  out.reserve(8 + image.size());
-  append_big_endian_u32(out, stream);
+  out.reserve(16 + image.size());
+  append_big_endian_u32(out, pixels ? stream | kPixelsInSlotFlag : stream);
+  if (pixels) {
+    append_big_endian_u32(out, pixels->width);
+    append_big_endian_u32(out, pixels->height);
+  }
   out += encode_frame(image);
   return out;
 }

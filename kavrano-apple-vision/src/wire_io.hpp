@@ -68,11 +68,18 @@ enum class DaemonEnd {
 // One frame's image, or why the daemon ends.
 std::expected<std::vector<std::uint8_t>, DaemonEnd> read_frame(ByteSource& input);
 
+// The size of the pixels a frame has in the daemon's pixel slot (pixel_slot.hpp).
+struct SlotPixels {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
 // The multiplexed wire: a 4-byte big-endian stream number before each frame.
 // Stream 0 is a still; any other number names one stream and its track.
 struct StreamFrame {
-  std::uint32_t stream = 0;
+  std::uint32_t stream = 0;  // without kPixelsInSlotFlag
   std::vector<std::uint8_t> image;
+  std::optional<SlotPixels> pixels;
 };
 std::expected<StreamFrame, DaemonEnd> read_stream_frame(ByteSource& input);
 
@@ -80,15 +87,15 @@ std::expected<StreamFrame, DaemonEnd> read_stream_frame(ByteSource& input);
 // ends or a header is refused. The handler gives the reply without its newline.
 DaemonEnd run_frame_loop(ByteSource& input, ByteSink& output,
                          const std::function<std::string(std::span<const std::uint8_t>)>& handler);
-// The same over the multiplexed wire: handler(stream, image).
-DaemonEnd run_stream_frame_loop(
-    ByteSource& input, ByteSink& output,
-    const std::function<std::string(std::uint32_t, std::span<const std::uint8_t>)>& handler);
+// The same over the multiplexed wire: handler(frame).
+DaemonEnd run_stream_frame_loop(ByteSource& input, ByteSink& output,
+                                const std::function<std::string(const StreamFrame&)>& handler);
 
 // Big-endian 4-byte length prefix followed by the bytes (the engine's side of a
 // frame, used by the tests and the benchmark).
 std::string encode_frame(std::span<const std::uint8_t> image);
-// The stream number, then the frame.
-std::string encode_stream_frame(std::uint32_t stream, std::span<const std::uint8_t> image);
+// The stream number, then the frame; with `pixels`, the flag and their size between.
+std::string encode_stream_frame(std::uint32_t stream, std::span<const std::uint8_t> image,
+                                std::optional<SlotPixels> pixels = std::nullopt);
 
 }  // namespace kavrano_vision

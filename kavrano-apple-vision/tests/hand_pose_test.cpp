@@ -695,5 +695,36 @@ TEST_F(HandPoseModel, OnlyTheRegionsReadAreDecoded) {
   }
 }
 
+// A frame followed from pixels decoded elsewhere crops from them: no crop is
+// decoded, and the hands are those a whole decode of the frame gives.
+TEST_F(HandPoseModel, AFrameFollowedFromItsOwnPixelsDecodesNoCrop) {
+  const auto bytes = as_jpeg(desk_frame(decoded(fixture("handSrc.jpg")), 560, 180));
+  const auto full = decoded(bytes);
+  std::vector<std::uint8_t> rgba(static_cast<std::size_t>(full.width) * full.height * 4, 255);
+  for (std::size_t i = 0; i < rgba.size() / 4; ++i)
+    std::memcpy(&rgba[i * 4], &full.pixels[i * 3], 3);
+  HandPoseTrack start;
+  auto first = HandFrame::of_encoded(bytes);
+  ASSERT_EQ(model().track(*first, 2, start).value().size(), 1u);
+  HandPoseTrack reference = start;
+  ASSERT_EQ(model().track(full, 2, reference).value().size(), 1u);
+
+  HandPoseTrack track = start;
+  DecodedAreas from_pixels;
+  auto frame = from_pixels.frame_of(bytes);
+  frame.crop_from_pixels(rgba.data(), full.width, full.height);
+  ASSERT_EQ(model().track(frame, 2, track).value().size(), 1u);
+  EXPECT_TRUE(from_pixels.areas.empty());
+  expect_same_track(track, reference);
+
+  // Pixels of another size are not the frame's: its crop is decoded.
+  track = start;
+  DecodedAreas other_size;
+  auto next = other_size.frame_of(bytes);
+  next.crop_from_pixels(rgba.data(), full.width, full.height - 1);
+  ASSERT_EQ(model().track(next, 2, track).value().size(), 1u);
+  EXPECT_EQ(other_size.areas.size(), 1u);
+}
+
 }  // namespace
 }  // namespace kavrano_vision::linux_backend

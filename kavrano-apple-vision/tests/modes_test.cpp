@@ -348,7 +348,7 @@ TEST(Streams, EachStreamFollowsOnlyItsOwnTrackAndStillsNone) {
     SCOPED_TRACE(daemon);
     auto run = run_streams_helper(daemon, stream_frame(5) + stream_frame(9) + stream_frame(0) +
                                               stream_frame(5) + stream_frame(9) + stream_frame(5) +
-                                              stream_frame(0) + stream_frame(4'000'000'000u));
+                                              stream_frame(0) + stream_frame(2'000'000'000u));
     EXPECT_EQ(lines(run.replies), 8u);
     // {track, frames it had followed}; -1: a still, no track read or written.
     const std::vector<std::pair<int, int>> expected = {{0, 0}, {1, 0}, {-1, 0}, {0, 1},
@@ -394,11 +394,44 @@ TEST(Streams, HeadersCutShortOrRefusedEndTheDaemonWithoutReply) {
       {"zero length", std::string("\0\0\0\1\0\0\0\0", 8) + stream_frame(1), 0},
       {"16,000,001", std::string("\0\0\0\1\x00\xF4\x24\x01", 8) + std::string(64, 'x'), 0},
       {"half an image", stream_frame(2, 10).substr(0, 13), 0},
+      {"pixel size cut short", std::string("\x80\0\0\1\0\0\0\x08\0\0", 10), 0},
   };
   for (const Case& c : cases) {
     auto run = run_streams_helper("--hand-daemon", c.input);
     EXPECT_EQ(lines(run.replies), c.replies) << c.name;
     EXPECT_EQ(run.track_uses.size(), c.replies) << c.name;
+  }
+}
+
+TEST(Streams, PixelsInTheSlotReachTheTrackedPoseOnlyWhenTheyFit) {
+  const std::vector<std::uint8_t> image(3, 0xCD);
+  std::vector<std::uint8_t> slot(8 * 4 * 4);
+  const std::string input = encode_stream_frame(5, image, SlotPixels{.width = 8, .height = 4}) +
+                            // Past the slot's end, a still's (no track to follow) and none at all:
+                            // each frame is decoded from its bytes.
+                            encode_stream_frame(5, image, SlotPixels{.width = 8, .height = 5}) +
+                            encode_stream_frame(0, image, SlotPixels{.width = 8, .height = 4}) +
+                            encode_stream_frame(5, image, SlotPixels{.width = 0, .height = 4}) +
+                            stream_frame(5);
+  for (const bool with_slot : {true, false}) {
+    SCOPED_TRACE(with_slot ? "a slot" : "no slot");
+    std::vector<std::size_t> forgotten;
+    PixelSlotView view;
+    if (with_slot) view = {.bytes = slot, .forget = [&](std::size_t n) { forgotten.push_back(n); }};
+    FakePlatform platform;
+    StringSource source(input);
+    StringSink replies;
+    EXPECT_EQ(run_hand_daemon(platform, source, replies, false, true, view),
+              DaemonEnd::end_of_input);
+    EXPECT_EQ(lines(replies.text), 5u);
+    EXPECT_EQ(platform.frames, 5u);
+    ASSERT_EQ(platform.pixels.size(), with_slot ? 1u : 0u);
+    if (!with_slot) continue;
+    EXPECT_EQ(platform.pixels[0].rgba, slot.data());
+    EXPECT_EQ(platform.pixels[0].width, 8);
+    EXPECT_EQ(platform.pixels[0].height, 4);
+    // Once answered, the pages read are let go of.
+    EXPECT_EQ(forgotten, std::vector<std::size_t>{8 * 4 * 4});
   }
 }
 

@@ -16,6 +16,7 @@
 
 #include "bridge_internal.hpp"
 #include "kavrano_vision/frame_limit.hpp"
+#include "kavrano_vision/pixel_slot.hpp"
 #include "sorvik_apple_vision/daemon_proc.hpp"
 #include "sorvik_common/cpus.hpp"
 #include "sorvik_common/process.hpp"
@@ -179,7 +180,8 @@ class LargePlace {
 // next call starts afresh instead of meeting a half-used one.
 template <typename Proc>
 auto exchange_on_turn(Daemon<Proc>& daemon, const Wait& wait, std::uint32_t stream,
-                      ImageBytes image) -> decltype(daemon.proc->exchange(stream, image)) {
+                      ImageBytes image, const sorvik_image::RgbaImage* pixels = nullptr)
+    -> decltype(daemon.proc->exchange(stream, image)) {
   if (image.size() > kavrano_vision::kMaxFrameBytes) return sorvik::fail("frame too large");
   // Refused before any wait: a second large picture in the line would hold
   // the daemon from the frames behind it for as long again.
@@ -200,7 +202,7 @@ auto exchange_on_turn(Daemon<Proc>& daemon, const Wait& wait, std::uint32_t stre
   }
   try {
     if (!daemon.proc || daemon.proc->ended()) SORVIK_TRY_STATUS(daemon.respawn());
-    auto answered = daemon.proc->exchange(stream, image);
+    auto answered = daemon.proc->exchange(stream, image, pixels);
     if (answered) return answered;
     if (wait.large()) {
       // A failed exchange leaves the daemon out of step or ended.
@@ -208,7 +210,7 @@ auto exchange_on_turn(Daemon<Proc>& daemon, const Wait& wait, std::uint32_t stre
       return answered;
     }
     SORVIK_TRY_STATUS(daemon.respawn());
-    return daemon.proc->exchange(stream, image);
+    return daemon.proc->exchange(stream, image, pixels);
   } catch (...) {
     daemon.set(std::nullopt);
     throw;
@@ -217,9 +219,10 @@ auto exchange_on_turn(Daemon<Proc>& daemon, const Wait& wait, std::uint32_t stre
 
 // The frame's reply, scored once the daemon's turn has gone to the next call.
 template <typename Proc>
-auto query_daemon(Daemon<Proc>& daemon, const Wait& wait, std::uint32_t stream, ImageBytes image)
+auto query_daemon(Daemon<Proc>& daemon, const Wait& wait, std::uint32_t stream, ImageBytes image,
+                  const sorvik_image::RgbaImage* pixels = nullptr)
     -> decltype(daemon.proc->query(stream, image)) {
-  auto answer = exchange_on_turn(daemon, wait, stream, image);
+  auto answer = exchange_on_turn(daemon, wait, stream, image, pixels);
   if (!answer) return std::unexpected(std::move(answer).error());
   return Proc::finish(std::move(*answer), image);
 }
@@ -279,6 +282,9 @@ struct Place {
   std::size_t daemon = 0;
   std::size_t users = 0;  // calls under way
   Clock::time_point last_used;
+  // Its last answered frame had hands, so the next one is likely followed
+  // from them, which crops from the frame's full pixels.
+  bool had_hands = false;
 };
 
 // The named streams being tracked. Numbers come from one counter and are
@@ -369,8 +375,9 @@ class StreamUse {
       }
       // Room for another stream: an overflow after this is news again.
       if (stream != reserved) table.said_full = false;
-      // Past 2^32 - 1 streams the numbers would come round; 0 is the stills'.
-      if (++table.last_number == 0) ++table.last_number;
+      // Past 2^31 - 1 streams the numbers would come round (the wire's top
+      // bit says a frame has its pixels in the slot); 0 is the stills'.
+      if (++table.last_number >= kavrano_vision::kPixelsInSlotFlag) table.last_number = 1;
       Place place{.number = table.last_number, .daemon = daemon_for_locked(table, stream, daemons)};
       table.streams.emplace_back(std::string(stream), place);
       it = std::prev(table.streams.end());
@@ -381,6 +388,7 @@ class StreamUse {
     ++it->second.users;
     it->second.last_used = now;
     frame_ = {.number = it->second.number, .daemon = it->second.daemon};
+    had_hands_ = it->second.had_hands;
     tracked_ = true;
   }
   ~StreamUse() {
@@ -396,13 +404,43 @@ class StreamUse {
   StreamUse& operator=(const StreamUse&) = delete;
 
   const Frame& frame() const { return frame_; }
+  // Whether the stream's last answered frame had hands.
+  bool had_hands() const { return had_hands_; }
+  // An answered frame's hands (a busy or superseded one tells nothing).
+  void note_hands(bool found) {
+    if (!tracked_) return;
+    std::lock_guard lock(table_.mutex);
+    auto it = find_locked(table_, stream_);
+    if (it != table_.streams.end() && it->second.number == frame_.number)
+      it->second.had_hands = found;
+  }
 
  private:
   StreamTable& table_;
   std::string_view stream_;
   Frame frame_;
+  bool had_hands_ = false;
   bool tracked_ = false;
 };
+
+// The overhead camera's frame decoded for the daemon, when its last frame had
+// hands: followed hands are cropped from full pixels, which the engine
+// decodes for their scoring and the frame's colour analysis anyway (the set
+// of recent frames keeps them for both). A JPEG only (others are decoded
+// whole in the helper as before), no larger than the pixel slot; a decode
+// that cannot have room at once leaves the daemon to decode.
+std::shared_ptr<const sorvik_image::RgbaImage> pixels_for_daemon(ImageBytes image) {
+  if (sorvik_image::sniff_format(image) != sorvik_image::ImageFormat::jpeg) return nullptr;
+  const sorvik_image::ImageSize size = sorvik_image::read_image_size(image);
+  if (size.width <= 0 || size.height <= 0 ||
+      static_cast<std::uint64_t>(size.width) * static_cast<std::uint64_t>(size.height) * 4 >
+          kavrano_vision::kPixelSlotBytes)
+    return nullptr;
+  auto decoded = sorvik_image::recent_frames().rgba(
+      image, sorvik::deadline_in(sorvik_image::kFrameDecodeWait));
+  if (!decoded) return nullptr;
+  return std::move(*decoded);
+}
 
 std::optional<Place> find_stream(StreamTable& table, std::string_view stream) {
   std::lock_guard lock(table.mutex);
@@ -506,7 +544,10 @@ sorvik::Result<FastHandResult> track_hands_fast(ImageBytes image, std::string_vi
   const Wait wait{.lane = overhead ? Lane::first : Lane::others,
                   .newest_wins = !overhead,
                   .deadline = deadline};
-  return query_daemon(*daemons[frame.daemon], wait, frame.number, image);
+  const auto pixels = overhead && use.had_hands() ? pixels_for_daemon(image) : nullptr;
+  auto result = query_daemon(*daemons[frame.daemon], wait, frame.number, image, pixels.get());
+  if (result) use.note_hands(!result->hands.empty());
+  return result;
 }
 
 sorvik::Result<FastHandResult> detect_hands_fast(ImageBytes image, sorvik::Deadline deadline) {

@@ -6,18 +6,23 @@
 #include <array>
 #include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "bridge_internal.hpp"
 #include "kavrano_vision/frame_limit.hpp"
+#include "kavrano_vision/pixel_slot.hpp"
 #include "sorvik_apple_vision/daemon_replies.hpp"
 #include "sorvik_common/clock.hpp"
 #include "sorvik_common/numbers.hpp"
+#include "sorvik_common/shared_memory.hpp"
 #include "sorvik_common/text.hpp"
+#include "sorvik_image/recent_frames.hpp"
 
 namespace sorvik_apple_vision {
 namespace {
@@ -55,18 +60,99 @@ void ignore_sigpipe_once() {
   std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
 }
 
+}  // namespace
+
+class PixelSlot {
+ public:
+  // Null when the memory cannot be had: the daemon then decodes every frame.
+  static std::shared_ptr<PixelSlot> make() {
+    auto memory =
+        sorvik::SharedMemory::create("sorvik-hand-pixels", kavrano_vision::kPixelSlotBytes);
+    if (!memory) return nullptr;
+    auto slot = std::shared_ptr<PixelSlot>(new PixelSlot(std::move(*memory)));
+    auto& all = slots();
+    std::lock_guard lock(all.mutex);
+    std::erase_if(all.list, [](const std::weak_ptr<PixelSlot>& s) { return s.expired(); });
+    all.list.push_back(slot);
+    return slot;
+  }
+
+  int fd() const { return memory_.fd(); }
+
+  // Held from the write until the frame's reply.
+  std::unique_lock<std::mutex> hold() { return std::unique_lock(mutex_); }
+
+  // Whether the pixels fit and were written; the caller holds the slot.
+  bool put(const sorvik_image::RgbaImage& pixels) {
+    const auto bytes = static_cast<std::size_t>(pixels.width) * pixels.height * 4;
+    if (pixels.width <= 0 || pixels.height <= 0 || bytes > memory_.bytes().size() ||
+        pixels.pixels.size() < bytes)
+      return false;
+    std::memcpy(memory_.bytes().data(), pixels.pixels.data(), bytes);
+    last_used_ = Clock::now();
+    holds_pages_ = true;
+    return true;
+  }
+
+  static void free_quiet(Clock::time_point now) {
+    std::vector<std::shared_ptr<PixelSlot>> live;
+    {
+      auto& all = slots();
+      std::lock_guard lock(all.mutex);
+      for (const auto& weak : all.list)
+        if (auto slot = weak.lock()) live.push_back(std::move(slot));
+    }
+    for (const auto& slot : live) {
+      // A slot in a frame's hands is not quiet.
+      std::unique_lock lock(slot->mutex_, std::try_to_lock);
+      if (!lock.owns_lock() || !slot->holds_pages_ ||
+          now - slot->last_used_ < sorvik_image::kKeptFrameLife)
+        continue;
+      slot->memory_.free_pages();
+      slot->holds_pages_ = false;
+    }
+  }
+
+ private:
+  explicit PixelSlot(sorvik::SharedMemory memory) : memory_(std::move(memory)) {}
+
+  struct Slots {
+    std::mutex mutex;
+    std::vector<std::weak_ptr<PixelSlot>> list;
+  };
+  static Slots& slots() {
+    static Slots all;
+    return all;
+  }
+
+  sorvik::SharedMemory memory_;
+  std::mutex mutex_;
+  Clock::time_point last_used_{};
+  bool holds_pages_ = false;
+};
+
+void free_quiet_pixel_slots() {
+  PixelSlot::free_quiet(Clock::now());
+}
+
+namespace {
+
 // One inference thread: a frame whose work waits on a second thread stalls
 // whenever another program holds that thread's core, so parallelism comes
-// from streams on separate daemons instead.
+// from streams on separate daemons instead. A hand daemon gets a pixel slot
+// when one can be had.
 template <typename Reply>
-Result<ChildProcess> spawn_daemon() {
+Result<ChildProcess> spawn_daemon(const PixelSlot* slot) {
   using K = Kind<Reply>;
   auto helper = resolve_helper_bin();
   if (!helper) return sorvik::fail("Apple Vision helper binary not found");
   ignore_sigpipe_once();
   std::vector<std::string> args{K::flag, "--streams", "--threads", "1"};
-  auto child = ChildProcess::spawn(
-      {.program = *helper, .args = std::move(args), .env = detail::helper_environment()});
+  if (slot) args.emplace_back(kavrano_vision::kPixelSlotSwitch);
+  auto child = ChildProcess::spawn({.program = *helper,
+                                    .args = std::move(args),
+                                    .env = detail::helper_environment(),
+                                    .shared_fd = slot ? slot->fd() : -1});
   if (!child)
     return sorvik::fail(
         std::move(child.error()).context(std::string("spawn persistent apple-vision ") + K::flag));
@@ -80,21 +166,38 @@ void put_be32(std::uint8_t* out, std::uint32_t value) {
 }
 
 // Sends one frame of `stream` and returns its reply line, trimmed. A daemon
-// past the time limit, or one whose reply overflowed, is out of step and is killed here.
+// past the time limit, or one whose reply overflowed, is out of step and is
+// killed here. With a slot, the frame's pixels go there when they fit.
 Result<std::string> exchange_frame(ChildProcess& child, const char* name, std::uint32_t stream,
-                                   ImageBytes image) {
+                                   ImageBytes image, PixelSlot* slot,
+                                   const sorvik_image::RgbaImage* pixels) {
   if (image.size() > kavrano_vision::kMaxFrameBytes) return sorvik::fail("frame too large");
+  std::unique_lock<std::mutex> slot_held;
+  bool in_slot = false;
+  if (slot && pixels) {
+    slot_held = slot->hold();
+    in_slot = slot->put(*pixels);
+  }
   const auto deadline = Clock::now() + detail::daemon_reply_timeout();
   auto timed_out = [&] {
     child.kill_and_reap();
     return sorvik::fail(std::string(name) + " timed out");
   };
 
-  // The stream's number, then the frame's length.
-  std::array<std::uint8_t, 8> header{};
-  put_be32(header.data(), stream);
-  put_be32(header.data() + 4, static_cast<std::uint32_t>(image.size()));
-  for (ImageBytes part : {ImageBytes(header), image}) {
+  // The stream's number, the pixels' size when they are in the slot, then
+  // the frame's length.
+  std::array<std::uint8_t, 16> header{};
+  std::size_t at = 0;
+  put_be32(header.data(), in_slot ? stream | kavrano_vision::kPixelsInSlotFlag : stream);
+  at += 4;
+  if (in_slot) {
+    put_be32(header.data() + at, static_cast<std::uint32_t>(pixels->width));
+    put_be32(header.data() + at + 4, static_cast<std::uint32_t>(pixels->height));
+    at += 8;
+  }
+  put_be32(header.data() + at, static_cast<std::uint32_t>(image.size()));
+  at += 4;
+  for (ImageBytes part : {ImageBytes(header.data(), at), image}) {
     auto written = child.write_all(part, deadline);
     if (written.outcome == sorvik::WriteOutcome::timed_out) return timed_out();
     if (written.outcome == sorvik::WriteOutcome::write_error)
@@ -166,15 +269,18 @@ const char* DaemonProc<Reply>::name() {
 
 template <typename Reply>
 Result<DaemonProc<Reply>> DaemonProc<Reply>::spawn() {
-  auto child = spawn_daemon<Reply>();
+  std::shared_ptr<PixelSlot> slot;
+  if constexpr (std::is_same_v<Reply, RawFastHandOutput>) slot = PixelSlot::make();
+  auto child = spawn_daemon<Reply>(slot.get());
   if (!child) return std::unexpected(std::move(child).error());
-  return DaemonProc(std::move(*child));
+  return DaemonProc(std::move(*child), std::move(slot));
 }
 
 template <typename Reply>
-Result<Unscored<Reply>> DaemonProc<Reply>::exchange(std::uint32_t stream, ImageBytes image) {
+Result<Unscored<Reply>> DaemonProc<Reply>::exchange(std::uint32_t stream, ImageBytes image,
+                                                    const sorvik_image::RgbaImage* pixels) {
   const auto start = Clock::now();
-  auto line = exchange_frame(child_, name(), stream, image);
+  auto line = exchange_frame(child_, name(), stream, image, slot_.get(), pixels);
   if (!line) return std::unexpected(std::move(line).error());
   auto reply = Kind<Reply>::read(*line);
   if (!reply) {

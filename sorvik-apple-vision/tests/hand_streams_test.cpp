@@ -173,7 +173,8 @@ TEST_F(HandStreams, EveryDaemonRunsOneInferenceThreadAndTwoCpusGiveTheOverheadCa
     std::vector<std::string> told;
     for (const auto& line : log_lines())
       if (line.starts_with("args ")) told.push_back(line);
-    std::vector<std::string> expected(daemons, "args --hand-daemon --streams --threads 1");
+    std::vector<std::string> expected(daemons,
+                                      "args --hand-daemon --streams --threads 1 --pixel-slot");
     expected.emplace_back("args --presence-daemon --streams --threads 1");
     EXPECT_EQ(told, expected);
   }
@@ -739,6 +740,51 @@ void expect_same_hands(const Hands& got, const Hands& alone, int width) {
     near(got[i].index_tip, alone[i].index_tip, "index tip");
     near(got[i].thumb_tip, alone[i].thumb_tip, "thumb tip");
     near(got[i].wrist, alone[i].wrist, "wrist");
+  }
+}
+
+// The overhead camera's frame after one with hands goes with its decoded
+// pixels, which the engine decodes for the hands' scores and the frame's
+// colour anyway; every other frame goes as its bytes alone.
+TEST_F(HandStreams, TheOverheadFrameAfterOneWithHandsGoesWithItsPixels) {
+  set_hand_daemon_count_for_test(1);
+  const Json hands = {
+      {"reply",
+       {{"ok", true}, {"elapsedMs", 1.0}, {"rawHands", Json::array({raw_hand("right", 0.4)})}}}};
+  const Json none = {{"reply", {{"ok", true}, {"elapsedMs", 1.0}, {"rawHands", Json::array()}}}};
+  write_script({{"handDaemon", Json::array({hands, hands, none, hands, hands, hands, hands})}});
+  auto decoded = sorvik_image::decode_rgba(jpeg());
+  ASSERT_TRUE(decoded);
+  auto png = sorvik_image::encode_png_rgba(decoded->pixels, decoded->width, decoded->height);
+  ASSERT_TRUE(png);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(track_hands_fast(jpeg()).has_value());
+  ASSERT_TRUE(track_hands_fast(jpeg(), "side:a").has_value());
+  ASSERT_TRUE(track_hands_fast(jpeg(), "side:a").has_value());
+  // Other formats are decoded whole in the helper, after a frame with hands too.
+  ASSERT_TRUE(track_hands_fast(*png).has_value());
+  std::vector<bool> with_pixels;
+  for (const auto& line : log_lines())
+    if (line.starts_with("frame handDaemon "))
+      with_pixels.push_back(line.ends_with(" pixels 640x480"));
+  EXPECT_EQ(with_pixels, (std::vector<bool>{false, true, true, false, false, false, false}));
+}
+
+// The overhead stream's frames cropped from the engine's pixels find the
+// hands its frames decoded in the helper find.
+TEST_F(AppleVisionBridge, RealHelperFollowsTheOverheadCameraFromItsPixels) {
+  use_helper(KAV_HELPER_BINARY);
+  set_daemon_reply_timeout_for_test(120s);
+  const Photo photo = hand_photo(false, 640);
+  constexpr int kFrames = 3;
+  std::vector<Hands> decoded_there;
+  for (int f = 0; f < kFrames; ++f)
+    decoded_there.push_back(hands_of(track_hands_fast(photo.jpeg, "side:a")));
+  drop_daemons_for_test();
+  for (int f = 0; f < kFrames; ++f) {
+    SCOPED_TRACE("frame " + std::to_string(f));
+    ASSERT_EQ(decoded_there[static_cast<std::size_t>(f)].size(), 1u);
+    expect_same_hands(hands_of(track_hands_fast(photo.jpeg)),
+                      decoded_there[static_cast<std::size_t>(f)], photo.width);
   }
 }
 

@@ -111,6 +111,9 @@ struct ChildLaunch {
   bool inherit_stdio = false;
   // Keeps running after this process ends (a program that replaces it).
   bool outlive_parent = false;
+  // A descriptor the child gets as its descriptor 3 (memory it shares with
+  // this process); no other descriptor past the streams reaches it.
+  int shared_fd = -1;
 };
 
 // How a reaped child ended: its exit code, or the signal that ended it.

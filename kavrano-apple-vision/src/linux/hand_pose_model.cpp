@@ -383,9 +383,9 @@ RgbImage letterboxed(const RgbImage& image, const Letterbox& box) {
   return out;
 }
 
-// The landmark crop of a region from `image`, whose pixel (0, 0) is the
-// pixel (x, y) of the frame scaled by `scale`.
-RgbImage turned_crop(const RgbImage& image, double scale, double x, double y,
+// The landmark crop of a region from `image` (RGB, or RGBA whose alpha is
+// dropped), whose pixel (0, 0) is the pixel (x, y) of the frame scaled by `scale`.
+RgbImage turned_crop(const cv::Mat& image, double scale, double x, double y,
                      const HandRegion& region) {
   // Frame to crop in continuous coordinates, then to the image's pixels, then
   // shifted for OpenCV's pixel centres at whole numbers.
@@ -404,9 +404,22 @@ RgbImage turned_crop(const RgbImage& image, double scale, double x, double y,
       kLandmarkSide, kLandmarkSide,
       sorvik_image::PixelBytes(static_cast<std::size_t>(kLandmarkSide * kLandmarkSide * 3))};
   cv::Mat crop(kLandmarkSide, kLandmarkSide, CV_8UC3, out.pixels.data());
-  cv::warpAffine(as_mat(image), crop, to_crop, cv::Size(kLandmarkSide, kLandmarkSide),
-                 cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+  if (image.channels() == 3) {
+    cv::warpAffine(image, crop, to_crop, cv::Size(kLandmarkSide, kLandmarkSide), cv::INTER_LINEAR,
+                   cv::BORDER_CONSTANT, cv::Scalar::all(0));
+  } else {
+    // Each channel is sampled alone, so the colours are those of an RGB warp.
+    cv::Mat rgba;
+    cv::warpAffine(image, rgba, to_crop, cv::Size(kLandmarkSide, kLandmarkSide), cv::INTER_LINEAR,
+                   cv::BORDER_CONSTANT, cv::Scalar::all(0));
+    cv::cvtColor(rgba, crop, cv::COLOR_RGBA2RGB);
+  }
   return out;
+}
+
+RgbImage turned_crop(const RgbImage& image, double scale, double x, double y,
+                     const HandRegion& region) {
+  return turned_crop(as_mat(image), scale, x, y, region);
 }
 
 // The pixels of the frame scaled by `scale` (width x height) that a region's
@@ -512,12 +525,18 @@ const HandFrame::View* HandFrame::view_covering(const HandRegion& region, int ei
   return nullptr;
 }
 
+void HandFrame::crop_from_pixels(const std::uint8_t* rgba, int width, int height) {
+  // A frame read whole has its pixels already; other pixels are not this frame's.
+  if (scaled_ && rgba != nullptr && width == width_ && height == height_) rgba_ = rgba;
+}
+
 sorvik::Result<RgbImage> HandFrame::palm_square(std::span<const HandRegion> followed) {
   const Letterbox box = letterbox_for(width_, height_, kPalmSide);
   if (!scaled_) return letterboxed(*whole(), box);
   int eighths = palm_eighths(width_, height_);
-  for (const HandRegion& region : followed)
-    if (usable(region)) eighths = std::max(eighths, landmark_eighths(region));
+  if (rgba_ == nullptr)
+    for (const HandRegion& region : followed)
+      if (usable(region)) eighths = std::max(eighths, landmark_eighths(region));
   for (const View& view : views_) {
     const auto scaled = scaled_frame(width_, height_, view.eighths);
     if (view.eighths >= eighths && view.x == 0 && view.y == 0 &&
@@ -533,7 +552,7 @@ sorvik::Result<RgbImage> HandFrame::palm_square(std::span<const HandRegion> foll
 }
 
 sorvik::Status HandFrame::cover(std::span<const HandRegion> regions) {
-  if (!scaled_) return {};
+  if (!scaled_ || rgba_ != nullptr) return {};
   int eighths = 0;
   for (const HandRegion& region : regions)
     if (usable(region) && !view_covering(region, landmark_eighths(region)))
@@ -554,6 +573,9 @@ sorvik::Status HandFrame::cover(std::span<const HandRegion> regions) {
 
 sorvik::Result<RgbImage> HandFrame::landmark_crop(const HandRegion& region) {
   if (!scaled_) return landmark_input(*whole(), region);
+  if (rgba_ != nullptr)
+    return turned_crop(cv::Mat(height_, width_, CV_8UC4, const_cast<std::uint8_t*>(rgba_)), 1, 0, 0,
+                       region);
   const int eighths = landmark_eighths(region);
   const View* view = view_covering(region, eighths);
   if (!view) {

@@ -117,6 +117,12 @@ class HandFrame {
   int width() const { return width_; }
   int height() const { return height_; }
 
+  // The frame's own pixels, decoded elsewhere (RGBA, rows packed), which
+  // must outlive this: the landmark stage crops from them instead of
+  // decoding. Pixels of another size than the frame's are not its own and
+  // are left unused, as they are for a frame decoded whole.
+  void crop_from_pixels(const std::uint8_t* rgba, int width, int height);
+
   // At a scale that also covers the landmark stage of the hands `followed`
   // from the last frame, so that their crops need no second decode.
   sorvik::Result<RgbImage> palm_square(std::span<const HandRegion> followed = {});
@@ -141,8 +147,9 @@ class HandFrame {
   std::span<const std::uint8_t> bytes_;
   AreaDecode decode_area_;  // empty: the codec's
   const RgbImage* decoded_ = nullptr;
-  std::optional<RgbImage> full_;  // a whole decode, for frames read whole
-  bool scaled_ = false;           // a JPEG read stage by stage
+  const std::uint8_t* rgba_ = nullptr;  // crop_from_pixels
+  std::optional<RgbImage> full_;        // a whole decode, for frames read whole
+  bool scaled_ = false;                 // a JPEG read stage by stage
   int width_ = 0;
   int height_ = 0;
   std::vector<View> views_;

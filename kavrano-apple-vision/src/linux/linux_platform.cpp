@@ -84,10 +84,11 @@ class LinuxVisionPlatform final : public VisionPlatform {
   std::unique_ptr<HandTrack> new_hand_track() override { return std::make_unique<HandPoseTrack>(); }
 
   // The daemons see streams of frames: hands are followed from frame to frame.
-  sorvik::Result<std::vector<HandObservation>> perform_hand_pose(ImageBytes image, int max_hands,
-                                                                 HandTrack& track) override {
+  sorvik::Result<std::vector<HandObservation>> perform_hand_pose(
+      ImageBytes image, int max_hands, HandTrack& track, const FramePixels* pixels) override {
     return hands_of_frame(
-        image, [&](HandFrame& frame) { return hands_.track(frame, max_hands, ours(track)); });
+        image, [&](HandFrame& frame) { return hands_.track(frame, max_hands, ours(track)); },
+        pixels);
   }
 
   // A stills daemon: each frame is a picture on its own.
@@ -137,11 +138,12 @@ class LinuxVisionPlatform final : public VisionPlatform {
 
   // The frame is decoded stage by stage, at the scale and crop each reads.
   template <typename Find>
-  static sorvik::Result<std::vector<HandObservation>> hands_of_frame(ImageBytes image,
-                                                                     const Find& find) {
+  static sorvik::Result<std::vector<HandObservation>> hands_of_frame(
+      ImageBytes image, const Find& find, const FramePixels* pixels = nullptr) {
     try {
       auto frame = HandFrame::of_encoded(image);
       if (!frame) return sorvik::fail(frame.error());
+      if (pixels) frame->crop_from_pixels(pixels->rgba, pixels->width, pixels->height);
       return find(*frame);
     } catch (const std::exception& e) {
       return sorvik::fail(std::string("hand-pose detection failed: ") + e.what());

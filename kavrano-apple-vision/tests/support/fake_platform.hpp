@@ -44,6 +44,8 @@ class FakePlatform final : public kavrano_vision::VisionPlatform {
   // Per hand or presence frame: the track's id and how many frames it had
   // followed before, or {-1, 0} for a frame without a track.
   std::vector<std::pair<int, int>> track_uses;
+  // The decoded pixels each tracked hand frame came with.
+  std::vector<kavrano_vision::FramePixels> pixels;
   int tracks_made = 0;
 
   void prepare_hand_requests() override { ++hand_preparations; }
@@ -66,8 +68,10 @@ class FakePlatform final : public kavrano_vision::VisionPlatform {
     return std::make_unique<Track>(tracks_made++);
   }
   sorvik::Result<std::vector<kavrano_vision::HandObservation>> perform_hand_pose(
-      kavrano_vision::ImageBytes, int, kavrano_vision::HandTrack& track) override {
+      kavrano_vision::ImageBytes, int, kavrano_vision::HandTrack& track,
+      const kavrano_vision::FramePixels* given) override {
     ++frames;
+    if (given) pixels.push_back(*given);
     use(&track);
     return hands;
   }

@@ -9,11 +9,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 
 #include "sorvik_apple_vision/apple_vision.hpp"
 #include "sorvik_apple_vision/daemon_replies.hpp"
 #include "sorvik_common/process.hpp"
 #include "sorvik_common/result.hpp"
+#include "sorvik_image/image_codec.hpp"
 
 namespace sorvik_apple_vision {
 
@@ -37,6 +39,12 @@ struct ScoredOf<RawFastPresenceOutput> {
   using type = FastPresenceResult;
 };
 
+// Memory a hand daemon shares with the engine (kavrano_vision/pixel_slot.hpp):
+// a frame's decoded pixels go there beside its bytes, so that the daemon
+// need not decode them again. The slot is one frame's from its write to its
+// reply; the memory it holds is freed once it has been quiet a while.
+class PixelSlot;
+
 template <typename Reply>
 class DaemonProc {
  public:
@@ -51,10 +59,14 @@ class DaemonProc {
   // with "hand-daemon timed out" ("presence-daemon timed out").
   sorvik::Result<Scored> query(std::uint32_t stream, ImageBytes image);
   // query in two steps: the exchange with the daemon, then the scoring.
-  sorvik::Result<Unscored<Reply>> exchange(std::uint32_t stream, ImageBytes image);
+  // `pixels`: the frame's own, decoded; a hand daemon with a pixel slot they
+  // fit in reads them from there.
+  sorvik::Result<Unscored<Reply>> exchange(std::uint32_t stream, ImageBytes image,
+                                           const sorvik_image::RgbaImage* pixels = nullptr);
   // Fails busy when the frame's pixels found no room in the decode budget.
   static sorvik::Result<Scored> finish(Unscored<Reply> answer, ImageBytes image);
   pid_t pid() const { return child_.pid(); }
+  bool has_pixel_slot() const { return slot_ != nullptr; }
   // Reaps the helper if it has ended (killed, or failed a frame). A child
   // that cannot be waited for counts as ended.
   bool ended() {
@@ -63,9 +75,15 @@ class DaemonProc {
   }
 
  private:
-  explicit DaemonProc(sorvik::ChildProcess child) : child_(std::move(child)) {}
+  DaemonProc(sorvik::ChildProcess child, std::shared_ptr<PixelSlot> slot)
+      : child_(std::move(child)), slot_(std::move(slot)) {}
   sorvik::ChildProcess child_;
+  std::shared_ptr<PixelSlot> slot_;  // none: every frame goes encoded only
 };
+
+// Frees the memory of every pixel slot no frame has used for
+// sorvik_image::kKeptFrameLife (the engine's once-a-second sweep).
+void free_quiet_pixel_slots();
 
 using HandDaemonProc = DaemonProc<RawFastHandOutput>;
 using PresenceDaemonProc = DaemonProc<RawFastPresenceOutput>;

@@ -22,6 +22,7 @@
 #include "server/router.hpp"
 #include "server/startup.hpp"
 #include "side_cam/side_cam_routes.hpp"
+#include "sorvik_apple_vision/daemon_proc.hpp"
 #include "sorvik_common/cpus.hpp"
 #include "sorvik_image/recent_frames.hpp"
 
@@ -128,8 +129,10 @@ Result<std::unique_ptr<DeskServer>> DeskServer::start(const DeskServerOptions& o
   server->tasks_->start(side_cam_frame_release_task(server->state_));
   server->tasks_->start(device_profile_upload_task(server->state_));
   server->tasks_->start(lan_fleet_push_task(server->state_));
-  server->tasks_->start({"recent frames sweep", task_timing::kRecentFramesSweep,
-                         [] { sorvik_image::recent_frames().drop_quiet(); }});
+  server->tasks_->start({"recent frames sweep", task_timing::kRecentFramesSweep, [] {
+                           sorvik_image::recent_frames().drop_quiet();
+                           sorvik_apple_vision::free_quiet_pixel_slots();
+                         }});
 
   // Printed once bound, so a free port chosen by the system shows its number.
   std::ostream& out = options.banner_out != nullptr ? *options.banner_out : std::cout;
