@@ -32,8 +32,10 @@
 #include <string>
 #include <vector>
 
+#include "kavrano_vision/pixel_slot.hpp"
 #include "linux/hand_pose_model.hpp"
 #include "linux/pointwise_conv.hpp"
+#include "sorvik_common/shared_memory.hpp"
 #include "sorvik_image/image_codec.hpp"
 #include "support/pipe_child.hpp"
 #include "wire_io.hpp"
@@ -244,9 +246,13 @@ const sorvik_image::RgbImage& empty_desk() {
 }
 
 // `stream`: the --streams wire with this stream number before each frame.
-// `hand`: every reply finds the hand; otherwise none does.
+// `hand`: every reply finds the hand; otherwise none does. `pixels`: each
+// frame goes with its decoded pixels in the pixel slot, as the engine sends
+// the overhead camera's frames after one with hands (the engine's decode
+// and its copy into the slot are the engine's time, not the daemon's).
 void daemon_round_trip(benchmark::State& state, std::vector<std::string> args,
-                       std::optional<std::uint32_t> stream = std::nullopt, bool hand = true) {
+                       std::optional<std::uint32_t> stream = std::nullopt, bool hand = true,
+                       bool pixels = false) {
   const auto& frame = hand ? desk_frame() : empty_desk();
   auto jpeg = sorvik_image::encode_jpeg(frame.pixels, frame.width, frame.height,
                                         sorvik_image::PixelLayout::rgb, 90);
@@ -254,12 +260,27 @@ void daemon_round_trip(benchmark::State& state, std::vector<std::string> args,
     state.SkipWithError("the frame could not be encoded");
     return;
   }
+  std::optional<sorvik::SharedMemory> slot;
+  std::optional<kavrano_vision::SlotPixels> in_slot;
+  if (pixels) {
+    auto decoded = sorvik_image::decode_rgba(*jpeg);
+    auto made = sorvik::SharedMemory::create("bench-pixels", kavrano_vision::kPixelSlotBytes);
+    if (!decoded || !made) {
+      state.SkipWithError("no pixel slot");
+      return;
+    }
+    slot.emplace(std::move(*made));
+    std::memcpy(slot->bytes().data(), decoded->pixels.data(), decoded->pixels.size());
+    in_slot = kavrano_vision::SlotPixels{.width = static_cast<std::uint32_t>(decoded->width),
+                                         .height = static_cast<std::uint32_t>(decoded->height)};
+    args.emplace_back(kavrano_vision::kPixelSlotSwitch);
+  }
   if (stream) args.push_back("--streams");
   args.insert(args.end(), g_kernel_args.begin(), g_kernel_args.end());
-  const std::string bytes = stream ? kavrano_vision::encode_stream_frame(*stream, *jpeg)
+  const std::string bytes = stream ? kavrano_vision::encode_stream_frame(*stream, *jpeg, in_slot)
                                    : kavrano_vision::encode_frame(*jpeg);
   use_threads(0);
-  kavrano_test::PipeChild daemon(helper_program(), args);
+  kavrano_test::PipeChild daemon(helper_program(), args, {}, slot ? slot->fd() : -1);
   auto answered = [&] {
     if (!daemon.write_all(bytes)) return false;
     auto line = daemon.read_line();
@@ -285,6 +306,9 @@ void BM_HandDaemonNoHand1280x720(benchmark::State& s) {
 }
 void BM_HandStreamsDaemonRoundTrip1280x720(benchmark::State& s) {
   daemon_round_trip(s, {"--hand-daemon"}, 1);
+}
+void BM_HandStreamsDaemonPixels1280x720(benchmark::State& s) {
+  daemon_round_trip(s, {"--hand-daemon"}, 1, true, true);
 }
 void BM_HandStreamsDaemonPalmStage1280x720(benchmark::State& s) {
   daemon_round_trip(s, {"--hand-daemon"}, 0);
@@ -346,6 +370,10 @@ BENCHMARK(BM_HandDaemonPalmStage1280x720)
     ->MinTime(3);
 BENCHMARK(BM_HandDaemonNoHand1280x720)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3);
 BENCHMARK(BM_HandStreamsDaemonRoundTrip1280x720)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->MinTime(3);
+BENCHMARK(BM_HandStreamsDaemonPixels1280x720)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->MinTime(3);

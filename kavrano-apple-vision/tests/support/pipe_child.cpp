@@ -18,14 +18,16 @@ std::chrono::steady_clock::time_point after(std::chrono::milliseconds limit) {
 }  // namespace
 
 PipeChild::PipeChild(const std::string& program, const std::vector<std::string>& args,
-                     const std::vector<std::pair<std::string, std::string>>& extra_env) {
+                     const std::vector<std::pair<std::string, std::string>>& extra_env,
+                     int shared_fd) {
   auto env = sorvik::inherited_environment();
   std::erase_if(env, [&](const auto& entry) {
     return std::ranges::any_of(extra_env,
                                [&](const auto& extra) { return extra.first == entry.first; });
   });
   env.insert(env.end(), extra_env.begin(), extra_env.end());
-  auto spawned = sorvik::ChildProcess::spawn({.program = program, .args = args, .env = env});
+  auto spawned = sorvik::ChildProcess::spawn(
+      {.program = program, .args = args, .env = env, .shared_fd = shared_fd});
   if (spawned) child_.emplace(std::move(*spawned));
 }
 

@@ -21,8 +21,10 @@ class PipeChild {
  public:
   // Starts program with args (after the program name) and this process's
   // environment plus `extra_env`; standard error goes to the null device.
+  // `shared_fd` becomes its descriptor 3 (ChildLaunch::shared_fd).
   PipeChild(const std::string& program, const std::vector<std::string>& args,
-            const std::vector<std::pair<std::string, std::string>>& extra_env = {});
+            const std::vector<std::pair<std::string, std::string>>& extra_env = {},
+            int shared_fd = -1);
 
   bool started() const { return child_.has_value(); }
   // -1 when it never started or once reaped.
