@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cstdint>
@@ -86,15 +87,62 @@ void unmap_all(const KeptList& out, std::size_t n) noexcept {
 }
 #endif
 
+// The sources blocks may have come from, filled once and never emptied, so
+// that a free reads them without a lock.
+constexpr std::size_t kMaxBlockSources = 8;
+std::array<std::atomic<BlockSource*>, kMaxBlockSources> block_sources{};
+std::mutex block_sources_mutex;
+
+thread_local BlockSource* scoped_source = nullptr;
+thread_local std::size_t scoped_bytes = 0;
+
+void* take_from_scoped_source(std::size_t bytes) noexcept {
+  return scoped_source && bytes == scoped_bytes ? scoped_source->take(bytes) : nullptr;
+}
+
+bool give_back_to_source(void* block) noexcept {
+  for (const auto& slot : block_sources) {
+    BlockSource* source = slot.load(std::memory_order_acquire);
+    if (!source) return false;
+    if (source->give_back(block)) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool register_block_source(BlockSource& source) noexcept {
+  std::lock_guard lock(block_sources_mutex);
+  for (auto& slot : block_sources) {
+    if (slot.load() == &source) return true;
+    if (!slot.load()) {
+      slot.store(&source, std::memory_order_release);
+      return true;
+    }
+  }
+  return false;
+}
+
+ScopedBlockSource::ScopedBlockSource(BlockSource& source, std::size_t bytes) noexcept
+    : previous_(scoped_source), previous_bytes_(scoped_bytes) {
+  scoped_source = &source;
+  scoped_bytes = bytes;
+}
+
+ScopedBlockSource::~ScopedBlockSource() {
+  scoped_source = previous_;
+  scoped_bytes = previous_bytes_;
+}
 
 #if defined(SORVIK_ASAN)
 
 void* take_large_block(std::size_t bytes) {
+  if (void* block = take_from_scoped_source(bytes)) return block;
   return ::operator new(bytes, kBlockAlignment);
 }
 
 void return_large_block(void* block, std::size_t) noexcept {
+  if (give_back_to_source(block)) return;
   ::operator delete(block, kBlockAlignment);
 }
 
@@ -111,6 +159,7 @@ LargeBlockStats large_block_stats() noexcept {
 #else
 
 void* take_large_block(std::size_t bytes) {
+  if (void* block = take_from_scoped_source(bytes)) return block;
   const std::size_t size = size_class(bytes);
   void* block = nullptr;
   {
@@ -133,7 +182,7 @@ void* take_large_block(std::size_t bytes) {
 }
 
 void return_large_block(void* block, std::size_t bytes) noexcept {
-  if (!block) return;
+  if (!block || give_back_to_source(block)) return;
   const std::size_t size = size_class(bytes);
   KeptList out;
   std::size_t evicted = 0;

@@ -111,20 +111,28 @@ void SharedMemory::reset() noexcept {
 }
 
 void SharedMemory::free_pages() {
-  if (fd_ < 0) return;
+  free_pages(0, size_);
+}
+
+void SharedMemory::free_pages(std::size_t offset, std::size_t bytes) {
+  if (fd_ < 0 || offset >= size_) return;
+  bytes = std::min(bytes, size_ - offset);
 #ifdef __linux__
-  if (::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size_)) ==
-      0)
+  if (::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                  static_cast<off_t>(bytes)) == 0)
     return;
 #endif
   // Without hole punching, this process at least stops holding them.
-  forget_pages(size_);
+  forget_pages(offset, bytes);
 }
 
-void SharedMemory::forget_pages(std::size_t bytes) {
-  if (data_ == nullptr) return;
-  const std::size_t length = std::min(size_, (bytes + page_size() - 1) / page_size() * page_size());
-  if (length > 0) ::madvise(data_, length, MADV_DONTNEED);
+void SharedMemory::forget_pages(std::size_t offset, std::size_t bytes) {
+  if (data_ == nullptr || offset >= size_) return;
+  const std::size_t page = page_size();
+  const std::size_t first = offset / page * page;
+  const std::size_t end =
+      std::min(size_, (offset + std::min(bytes, size_ - offset) + page - 1) / page * page);
+  if (end > first) ::madvise(data_ + first, end - first, MADV_DONTNEED);
 }
 
 }  // namespace sorvik

@@ -261,6 +261,56 @@ TEST_F(LargeBlocks, GivingBackLowersTheResidentSize) {
   EXPECT_EQ(large_block_stats().kept_bytes, 0u);
 }
 
+// A source serves the blocks of its one size a thread takes in its scope, and
+// has them back wherever they are freed; other sizes, other threads and a
+// source with none free go to the list as before.
+TEST(LargeBlockSources, ServeTheirSizeInTheirScopeAndHaveTheirBlocksBack) {
+  struct TwoBlocks final : BlockSource {
+    alignas(4096) std::uint8_t memory[2][kMiB];
+    bool used[2] = {false, false};
+    int given = 0;
+    void* take(std::size_t) noexcept override {
+      for (int i = 0; i < 2; ++i)
+        if (!used[i]) {
+          used[i] = true;
+          return memory[i];
+        }
+      return nullptr;
+    }
+    bool give_back(void* block) noexcept override {
+      for (int i = 0; i < 2; ++i)
+        if (block == memory[i]) {
+          used[i] = false;
+          ++given;
+          return true;
+        }
+      return false;
+    }
+  };
+  static TwoBlocks source;  // outlives every block it gives
+  ASSERT_TRUE(register_block_source(source));
+  ASSERT_TRUE(register_block_source(source));  // once is enough
+  auto ours = [](const Block& b) {
+    const void* p = b.data();
+    return p == source.memory[0] || p == source.memory[1];
+  };
+  {
+    ScopedBlockSource scope(source, kMiB);
+    Block first(kMiB), second(kMiB), third(kMiB), other_size(2 * kMiB);
+    EXPECT_TRUE(ours(first) && ours(second));
+    EXPECT_FALSE(ours(third));
+    EXPECT_FALSE(ours(other_size));
+    std::thread([&] {
+      Block elsewhere(kMiB);
+      EXPECT_FALSE(ours(elsewhere));
+    }).join();
+  }
+  EXPECT_EQ(source.given, 2);
+  EXPECT_FALSE(source.used[0] || source.used[1]);
+  Block after(kMiB);
+  EXPECT_FALSE(ours(after));
+}
+
 // Under the sanitizer a freed block goes back to its heap, which reports a
 // read after the free instead of a list handing the block out again.
 TEST(LargeBlocksSanitized, AReadAfterTheFreeIsReported) {

@@ -406,7 +406,7 @@ TEST(ChildProcess, SharedMemoryReachesTheChildAsDescriptorThreeAlone) {
   ASSERT_TRUE(again) << again.error().message();
   ASSERT_EQ(again->bytes().size(), std::size_t{1} << 16);
   EXPECT_EQ(std::memcmp(again->bytes().data(), "seen", 4), 0);
-  again->forget_pages(4);
+  again->forget_pages(0, 4);
   EXPECT_EQ(std::memcmp(again->bytes().data(), "seen", 4), 0);
   memory->free_pages();
   EXPECT_EQ(again->bytes()[0], 0);

@@ -264,14 +264,15 @@ void daemon_round_trip(benchmark::State& state, std::vector<std::string> args,
   std::optional<kavrano_vision::SlotPixels> in_slot;
   if (pixels) {
     auto decoded = sorvik_image::decode_rgba(*jpeg);
-    auto made = sorvik::SharedMemory::create("bench-pixels", kavrano_vision::kPixelSlotBytes);
+    auto made = sorvik::SharedMemory::create("bench-pixels", decoded ? decoded->pixels.size() : 1);
     if (!decoded || !made) {
       state.SkipWithError("no pixel slot");
       return;
     }
     slot.emplace(std::move(*made));
     std::memcpy(slot->bytes().data(), decoded->pixels.data(), decoded->pixels.size());
-    in_slot = kavrano_vision::SlotPixels{.width = static_cast<std::uint32_t>(decoded->width),
+    in_slot = kavrano_vision::SlotPixels{.offset = 0,
+                                         .width = static_cast<std::uint32_t>(decoded->width),
                                          .height = static_cast<std::uint32_t>(decoded->height)};
     args.emplace_back(kavrano_vision::kPixelSlotSwitch);
   }

@@ -27,8 +27,8 @@
 //       daemon logs as "handStillsDaemon" and answers from "handDaemon");
 //       with --streams a frame logs as
 //       "frame <mode> <length> stream <number> track <count>", followed by
-//       " pixels <width>x<height>" for a frame whose decoded pixels the
-//       engine put in the pixel slot (--pixel-slot, which the fake leaves unread).
+//       " pixels <width>x<height> at <offset>" for a frame whose decoded
+//       pixels the engine has in the pixel slot (--pixel-slot, left unread).
 //
 // Script: {"capabilities": STEP, "cameras": STEP, "analyze": STEP,
 //          "analyzeFast": STEP, "analyzeRuns": [STEP, ...],
@@ -273,7 +273,7 @@ void run_daemon(const Json& script, const ModeChoice& choice, const std::string&
       line += " stream " + std::to_string(read.stream) + " track " + std::to_string(followed);
       if (read.pixels)
         line += " pixels " + std::to_string(read.pixels->width) + "x" +
-                std::to_string(read.pixels->height);
+                std::to_string(read.pixels->height) + " at " + std::to_string(read.pixels->offset);
     }
     log_line(line);
     const Json* step = nullptr;

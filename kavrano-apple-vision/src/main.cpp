@@ -89,7 +89,9 @@ int main(int argc, char** argv) {
   kavrano_vision::PixelSlotView slot_view;
   if (slot) {
     slot_view.bytes = slot->bytes();
-    slot_view.forget = [&slot](std::size_t bytes) { slot->forget_pages(bytes); };
+    slot_view.forget = [&slot](std::size_t offset, std::size_t bytes) {
+      slot->forget_pages(offset, bytes);
+    };
   }
   kavrano_vision::FdSource input(STDIN_FILENO);
   StdoutSink oneshot;

@@ -172,10 +172,14 @@ using TrackedReply = std::string (*)(VisionPlatform&, std::span<const std::uint8
 std::optional<FramePixels> slot_pixels(const StreamFrame& frame,
                                        std::span<const std::uint8_t> slot) {
   if (!frame.pixels || slot.empty()) return std::nullopt;
+  const std::uint64_t offset = frame.pixels->offset;
   const std::uint64_t width = frame.pixels->width, height = frame.pixels->height;
-  if (width == 0 || height == 0 || width * height * 4 > slot.size()) return std::nullopt;
-  return FramePixels{
-      .rgba = slot.data(), .width = static_cast<int>(width), .height = static_cast<int>(height)};
+  if (width == 0 || height == 0 || offset > slot.size() ||
+      width * height * 4 > slot.size() - offset)
+    return std::nullopt;
+  return FramePixels{.rgba = slot.data() + offset,
+                     .width = static_cast<int>(width),
+                     .height = static_cast<int>(height)};
 }
 
 // A single-stream daemon follows one track through all its frames (none when
@@ -196,13 +200,13 @@ DaemonEnd run_tracking_daemon(VisionPlatform& platform, ByteSource& input, ByteS
     if (frame.stream != 0 && !stills)
       track = tracks.track_for(frame.stream, [&] { return platform.new_hand_track(); }).get();
     // A still is found afresh from its palm stage, which reads the bytes.
-    const std::optional<FramePixels> pixels =
-        track ? slot_pixels(frame, slot.bytes) : std::nullopt;
+    const std::optional<FramePixels> pixels = track ? slot_pixels(frame, slot.bytes) : std::nullopt;
     std::string answer = reply(platform, frame.image, track, pixels ? &*pixels : nullptr);
     // The pages read stay the engine's: this process holds no more than a
     // frame it decodes itself would leave behind.
     if (pixels && slot.forget)
-      slot.forget(static_cast<std::size_t>(pixels->width) * pixels->height * 4);
+      slot.forget(static_cast<std::size_t>(pixels->rgba - slot.bytes.data()),
+                  static_cast<std::size_t>(pixels->width) * pixels->height * 4);
     return reply_or_failure(std::move(answer), presence);
   });
 }

@@ -101,10 +101,11 @@ std::expected<StreamFrame, DaemonEnd> read_stream_frame(ByteSource& input) {
   if (!stream) return std::unexpected(DaemonEnd::end_of_input);
   std::optional<SlotPixels> pixels;
   if ((*stream & kPixelsInSlotFlag) != 0) {
-    auto width = read_big_endian_u32(input);
+    auto offset = read_big_endian_u32(input);
+    auto width = offset ? read_big_endian_u32(input) : std::nullopt;
     auto height = width ? read_big_endian_u32(input) : std::nullopt;
     if (!height) return std::unexpected(DaemonEnd::end_of_input);
-    pixels = SlotPixels{.width = *width, .height = *height};
+    pixels = SlotPixels{.offset = *offset, .width = *width, .height = *height};
   }
   auto image = read_frame(input);
   if (!image) return std::unexpected(image.error());
@@ -151,9 +152,10 @@ std::string encode_frame(std::span<const std::uint8_t> image) {
 std::string encode_stream_frame(std::uint32_t stream, std::span<const std::uint8_t> image,
                                 std::optional<SlotPixels> pixels) {
   std::string out;
-  out.reserve(16 + image.size());
+  out.reserve(20 + image.size());
   append_big_endian_u32(out, pixels ? stream | kPixelsInSlotFlag : stream);
   if (pixels) {
+    append_big_endian_u32(out, pixels->offset);
     append_big_endian_u32(out, pixels->width);
     append_big_endian_u32(out, pixels->height);
   }

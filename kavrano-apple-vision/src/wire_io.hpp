@@ -68,8 +68,9 @@ enum class DaemonEnd {
 // One frame's image, or why the daemon ends.
 std::expected<std::vector<std::uint8_t>, DaemonEnd> read_frame(ByteSource& input);
 
-// The size of the pixels a frame has in the daemon's pixel slot (pixel_slot.hpp).
+// Where a frame's pixels are in the daemon's pixel slot (pixel_slot.hpp).
 struct SlotPixels {
+  std::uint32_t offset = 0;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
 };
@@ -94,7 +95,7 @@ DaemonEnd run_stream_frame_loop(ByteSource& input, ByteSink& output,
 // Big-endian 4-byte length prefix followed by the bytes (the engine's side of a
 // frame, used by the tests and the benchmark).
 std::string encode_frame(std::span<const std::uint8_t> image);
-// The stream number, then the frame; with `pixels`, the flag and their size between.
+// The stream number, then the frame; with `pixels`, the flag and where they are between.
 std::string encode_stream_frame(std::uint32_t stream, std::span<const std::uint8_t> image,
                                 std::optional<SlotPixels> pixels = std::nullopt);
 

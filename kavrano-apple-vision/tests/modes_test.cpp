@@ -394,7 +394,7 @@ TEST(Streams, HeadersCutShortOrRefusedEndTheDaemonWithoutReply) {
       {"zero length", std::string("\0\0\0\1\0\0\0\0", 8) + stream_frame(1), 0},
       {"16,000,001", std::string("\0\0\0\1\x00\xF4\x24\x01", 8) + std::string(64, 'x'), 0},
       {"half an image", stream_frame(2, 10).substr(0, 13), 0},
-      {"pixel size cut short", std::string("\x80\0\0\1\0\0\0\x08\0\0", 10), 0},
+      {"pixels' place cut short", std::string("\x80\0\0\1\0\0\0\0\0\0\0\x08\0\0", 14), 0},
   };
   for (const Case& c : cases) {
     auto run = run_streams_helper("--hand-daemon", c.input);
@@ -403,35 +403,42 @@ TEST(Streams, HeadersCutShortOrRefusedEndTheDaemonWithoutReply) {
   }
 }
 
-TEST(Streams, PixelsInTheSlotReachTheTrackedPoseOnlyWhenTheyFit) {
+TEST(Streams, PixelsInTheSlotReachTheTrackedPoseOnlyWhenTheyLieInIt) {
   const std::vector<std::uint8_t> image(3, 0xCD);
-  std::vector<std::uint8_t> slot(8 * 4 * 4);
-  const std::string input = encode_stream_frame(5, image, SlotPixels{.width = 8, .height = 4}) +
-                            // Past the slot's end, a still's (no track to follow) and none at all:
-                            // each frame is decoded from its bytes.
-                            encode_stream_frame(5, image, SlotPixels{.width = 8, .height = 5}) +
-                            encode_stream_frame(0, image, SlotPixels{.width = 8, .height = 4}) +
-                            encode_stream_frame(5, image, SlotPixels{.width = 0, .height = 4}) +
-                            stream_frame(5);
+  std::vector<std::uint8_t> slot(2 * 8 * 4 * 4);
+  auto at = [](std::uint32_t offset, std::uint32_t height) {
+    return SlotPixels{.offset = offset, .width = 8, .height = height};
+  };
+  const std::string input = encode_stream_frame(5, image, at(128, 4)) +
+                            // Past the slot's end (by their size, or by an offset whose sum with it
+                            // would wrap), a still's (no track to follow), of no size and none at
+                            // all: each is decoded from its bytes.
+                            encode_stream_frame(5, image, at(128, 5)) +
+                            encode_stream_frame(5, image, at(0xFFFF'FF80u, 4)) +
+                            encode_stream_frame(0, image, at(0, 4)) +
+                            encode_stream_frame(5, image, at(0, 0)) + stream_frame(5);
   for (const bool with_slot : {true, false}) {
     SCOPED_TRACE(with_slot ? "a slot" : "no slot");
-    std::vector<std::size_t> forgotten;
+    std::vector<std::pair<std::size_t, std::size_t>> forgotten;
     PixelSlotView view;
-    if (with_slot) view = {.bytes = slot, .forget = [&](std::size_t n) { forgotten.push_back(n); }};
+    if (with_slot)
+      view = {.bytes = slot, .forget = [&](std::size_t offset, std::size_t n) {
+                forgotten.emplace_back(offset, n);
+              }};
     FakePlatform platform;
     StringSource source(input);
     StringSink replies;
     EXPECT_EQ(run_hand_daemon(platform, source, replies, false, true, view),
               DaemonEnd::end_of_input);
-    EXPECT_EQ(lines(replies.text), 5u);
-    EXPECT_EQ(platform.frames, 5u);
+    EXPECT_EQ(lines(replies.text), 6u);
+    EXPECT_EQ(platform.frames, 6u);
     ASSERT_EQ(platform.pixels.size(), with_slot ? 1u : 0u);
     if (!with_slot) continue;
-    EXPECT_EQ(platform.pixels[0].rgba, slot.data());
+    EXPECT_EQ(platform.pixels[0].rgba, slot.data() + 128);
     EXPECT_EQ(platform.pixels[0].width, 8);
     EXPECT_EQ(platform.pixels[0].height, 4);
     // Once answered, the pages read are let go of.
-    EXPECT_EQ(forgotten, std::vector<std::size_t>{8 * 4 * 4});
+    EXPECT_EQ(forgotten, (std::vector<std::pair<std::size_t, std::size_t>>{{128, 128}}));
   }
 }
 

@@ -99,6 +99,8 @@ struct Daemon {
   std::atomic<pid_t> pid{0};  // proc's, 0 without one; read without a turn
   // A large picture waits for a turn or has one.
   std::atomic<bool> large_in_line{false};
+  // A hand daemon's frame pool, given to each process it starts.
+  FramePool* pool = nullptr;
 
   void set(std::optional<Proc> next) {
     proc = std::move(next);
@@ -107,7 +109,7 @@ struct Daemon {
   // A fresh process in place of the one there; on a failed start the one
   // there stays, and the next call tries again.
   sorvik::Status respawn() {
-    auto spawned = Proc::spawn();
+    auto spawned = Proc::spawn(pool);
     if (!spawned) return std::unexpected(std::move(spawned).error());
     set(std::nullopt);
     set(std::move(*spawned));
@@ -261,7 +263,10 @@ std::vector<std::shared_ptr<HandDaemon>> hand_daemons() {
   if (pool.daemons.empty()) {
     const std::size_t count =
         pool.count_for_test != 0 ? pool.count_for_test : detail::hand_daemons_for(usable_cpus());
-    for (std::size_t i = 0; i < count; ++i) pool.daemons.push_back(std::make_shared<HandDaemon>());
+    for (std::size_t i = 0; i < count; ++i) {
+      pool.daemons.push_back(std::make_shared<HandDaemon>());
+      pool.daemons.back()->pool = FramePool::for_daemon(i);
+    }
   }
   return pool.daemons;
 }
@@ -423,19 +428,22 @@ class StreamUse {
   bool tracked_ = false;
 };
 
-// The overhead camera's frame decoded for the daemon, when its last frame had
-// hands: followed hands are cropped from full pixels, which the engine
-// decodes for their scoring and the frame's colour analysis anyway (the set
-// of recent frames keeps them for both). A JPEG only (others are decoded
-// whole in the helper as before), no larger than the pixel slot; a decode
-// that cannot have room at once leaves the daemon to decode.
-std::shared_ptr<const sorvik_image::RgbaImage> pixels_for_daemon(ImageBytes image) {
-  if (sorvik_image::sniff_format(image) != sorvik_image::ImageFormat::jpeg) return nullptr;
+// The overhead camera's frame decoded into its daemon's pool, when its last
+// frame had hands: followed hands are cropped from full pixels, which the
+// engine decodes for their scoring and the frame's colour analysis anyway
+// (the recent frames keep them for both), and the daemon reads them in
+// place. A JPEG only (others are decoded whole in the helper as before) that
+// fits a chunk; none when the pool has no chunk free, the frame was decoded
+// already, or the decode cannot have room at once: the daemon decodes then.
+std::shared_ptr<const sorvik_image::RgbaImage> pixels_for_daemon(ImageBytes image,
+                                                                 FramePool* pool) {
+  if (!pool || sorvik_image::sniff_format(image) != sorvik_image::ImageFormat::jpeg) return nullptr;
   const sorvik_image::ImageSize size = sorvik_image::read_image_size(image);
-  if (size.width <= 0 || size.height <= 0 ||
-      static_cast<std::uint64_t>(size.width) * static_cast<std::uint64_t>(size.height) * 4 >
-          kavrano_vision::kPixelSlotBytes)
-    return nullptr;
+  if (size.width <= 0 || size.height <= 0) return nullptr;
+  const std::uint64_t bytes =
+      static_cast<std::uint64_t>(size.width) * static_cast<std::uint64_t>(size.height) * 4;
+  if (bytes > FramePool::kChunkBytes) return nullptr;
+  sorvik::ScopedBlockSource into_pool(*pool, static_cast<std::size_t>(bytes));
   auto decoded = sorvik_image::recent_frames().rgba(
       image, sorvik::deadline_in(sorvik_image::kFrameDecodeWait));
   if (!decoded) return nullptr;
@@ -544,8 +552,9 @@ sorvik::Result<FastHandResult> track_hands_fast(ImageBytes image, std::string_vi
   const Wait wait{.lane = overhead ? Lane::first : Lane::others,
                   .newest_wins = !overhead,
                   .deadline = deadline};
-  const auto pixels = overhead && use.had_hands() ? pixels_for_daemon(image) : nullptr;
-  auto result = query_daemon(*daemons[frame.daemon], wait, frame.number, image, pixels.get());
+  HandDaemon& daemon = *daemons[frame.daemon];
+  const auto pixels = overhead && use.had_hands() ? pixels_for_daemon(image, daemon.pool) : nullptr;
+  auto result = query_daemon(daemon, wait, frame.number, image, pixels.get());
   if (result) use.note_hands(!result->hands.empty());
   return result;
 }

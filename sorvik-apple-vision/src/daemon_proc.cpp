@@ -62,97 +62,114 @@ void ignore_sigpipe_once() {
 
 }  // namespace
 
-class PixelSlot {
- public:
-  // Null when the memory cannot be had: the daemon then decodes every frame.
-  static std::shared_ptr<PixelSlot> make() {
-    auto memory =
-        sorvik::SharedMemory::create("sorvik-hand-pixels", kavrano_vision::kPixelSlotBytes);
-    if (!memory) return nullptr;
-    auto slot = std::shared_ptr<PixelSlot>(new PixelSlot(std::move(*memory)));
-    auto& all = slots();
-    std::lock_guard lock(all.mutex);
-    std::erase_if(all.list, [](const std::weak_ptr<PixelSlot>& s) { return s.expired(); });
-    all.list.push_back(slot);
-    return slot;
-  }
+namespace {
 
-  int fd() const { return memory_.fd(); }
-
-  // Held from the write until the frame's reply.
-  std::unique_lock<std::mutex> hold() { return std::unique_lock(mutex_); }
-
-  // Whether the pixels fit and were written; the caller holds the slot.
-  bool put(const sorvik_image::RgbaImage& pixels) {
-    const auto bytes = static_cast<std::size_t>(pixels.width) * pixels.height * 4;
-    if (pixels.width <= 0 || pixels.height <= 0 || bytes > memory_.bytes().size() ||
-        pixels.pixels.size() < bytes)
-      return false;
-    std::memcpy(memory_.bytes().data(), pixels.pixels.data(), bytes);
-    last_used_ = Clock::now();
-    holds_pages_ = true;
-    return true;
-  }
-
-  static void free_quiet(Clock::time_point now) {
-    std::vector<std::shared_ptr<PixelSlot>> live;
-    {
-      auto& all = slots();
-      std::lock_guard lock(all.mutex);
-      for (const auto& weak : all.list)
-        if (auto slot = weak.lock()) live.push_back(std::move(slot));
-    }
-    for (const auto& slot : live) {
-      // A slot in a frame's hands is not quiet.
-      std::unique_lock lock(slot->mutex_, std::try_to_lock);
-      if (!lock.owns_lock() || !slot->holds_pages_ ||
-          now - slot->last_used_ < sorvik_image::kKeptFrameLife)
-        continue;
-      slot->memory_.free_pages();
-      slot->holds_pages_ = false;
-    }
-  }
-
- private:
-  explicit PixelSlot(sorvik::SharedMemory memory) : memory_(std::move(memory)) {}
-
-  struct Slots {
-    std::mutex mutex;
-    std::vector<std::weak_ptr<PixelSlot>> list;
-  };
-  static Slots& slots() {
-    static Slots all;
-    return all;
-  }
-
-  sorvik::SharedMemory memory_;
-  std::mutex mutex_;
-  Clock::time_point last_used_{};
-  bool holds_pages_ = false;
+// The pools made, one per hand daemon; never freed, since blocks one gave
+// may outlive every daemon.
+constexpr std::size_t kMaxPools = 8;
+struct Pools {
+  std::mutex mutex;
+  std::array<FramePool*, kMaxPools> made{};
+  std::array<bool, kMaxPools> tried{};
 };
+Pools& pools() {
+  static Pools all;
+  return all;
+}
 
-void free_quiet_pixel_slots() {
-  PixelSlot::free_quiet(Clock::now());
+}  // namespace
+
+FramePool* FramePool::for_daemon(std::size_t index) {
+  if (index >= kMaxPools) return nullptr;
+  Pools& all = pools();
+  std::lock_guard lock(all.mutex);
+  if (!std::exchange(all.tried[index], true)) {
+    auto memory = sorvik::SharedMemory::create("sorvik-hand-frames", kChunks * kChunkBytes);
+    if (memory) {
+      auto* pool = new FramePool(std::move(*memory));
+      if (sorvik::register_block_source(*pool))
+        all.made[index] = pool;
+      else
+        delete pool;
+    }
+  }
+  return all.made[index];
+}
+
+std::optional<std::uint32_t> FramePool::offset_of(const std::uint8_t* pixels,
+                                                  std::size_t bytes) const {
+  const std::uint8_t* base = memory_.bytes().data();
+  if (pixels < base || pixels >= base + memory_.bytes().size()) return std::nullopt;
+  const auto offset = static_cast<std::size_t>(pixels - base);
+  if (offset % kChunkBytes + bytes > kChunkBytes) return std::nullopt;
+  return static_cast<std::uint32_t>(offset);
+}
+
+void* FramePool::take(std::size_t bytes) noexcept {
+  if (bytes > kChunkBytes) return nullptr;
+  std::lock_guard lock(mutex_);
+  for (std::size_t i = 0; i < kChunks; ++i)
+    if (!chunks_[i].used) {
+      chunks_[i].used = true;
+      chunks_[i].holds_pages = true;
+      return memory_.bytes().data() + i * kChunkBytes;
+    }
+  return nullptr;
+}
+
+bool FramePool::give_back(void* block) noexcept {
+  auto* p = static_cast<std::uint8_t*>(block);
+  const std::uint8_t* base = memory_.bytes().data();
+  if (p < base || p >= base + memory_.bytes().size()) return false;
+  std::lock_guard lock(mutex_);
+  Chunk& chunk = chunks_[static_cast<std::size_t>(p - base) / kChunkBytes];
+  chunk.used = false;
+  chunk.freed_at = Clock::now();
+  return true;
+}
+
+void FramePool::free_quiet(Clock::time_point now) {
+  // Under the lock: a chunk taken while its pages went would lose its pixels.
+  std::lock_guard lock(mutex_);
+  for (std::size_t i = 0; i < kChunks; ++i) {
+    Chunk& chunk = chunks_[i];
+    if (chunk.used || !chunk.holds_pages || now - chunk.freed_at < sorvik_image::kKeptFrameLife)
+      continue;
+    memory_.free_pages(i * kChunkBytes, kChunkBytes);
+    chunk.holds_pages = false;
+  }
+}
+
+void free_quiet_frame_pools() {
+  std::array<FramePool*, kMaxPools> made{};
+  {
+    Pools& all = pools();
+    std::lock_guard lock(all.mutex);
+    made = all.made;
+  }
+  const auto now = Clock::now();
+  for (FramePool* pool : made)
+    if (pool) pool->free_quiet(now);
 }
 
 namespace {
 
 // One inference thread: a frame whose work waits on a second thread stalls
 // whenever another program holds that thread's core, so parallelism comes
-// from streams on separate daemons instead. A hand daemon gets a pixel slot
-// when one can be had.
+// from streams on separate daemons instead. A hand daemon is given its
+// frame pool when it has one.
 template <typename Reply>
-Result<ChildProcess> spawn_daemon(const PixelSlot* slot) {
+Result<ChildProcess> spawn_daemon(const FramePool* pool) {
   using K = Kind<Reply>;
   auto helper = resolve_helper_bin();
   if (!helper) return sorvik::fail("Apple Vision helper binary not found");
   ignore_sigpipe_once();
   std::vector<std::string> args{K::flag, "--streams", "--threads", "1"};
-  if (slot) args.emplace_back(kavrano_vision::kPixelSlotSwitch);
+  if (pool) args.emplace_back(kavrano_vision::kPixelSlotSwitch);
   auto child = ChildProcess::spawn({.program = *helper,
                                     .args = std::move(args),
                                     .env = detail::helper_environment(),
-                                    .shared_fd = slot ? slot->fd() : -1});
+                                    .shared_fd = pool ? pool->fd() : -1});
   if (!child)
     return sorvik::fail(
         std::move(child.error()).context(std::string("spawn persistent apple-vision ") + K::flag));
@@ -161,39 +178,41 @@ Result<ChildProcess> spawn_daemon(const PixelSlot* slot) {
   return child;
 }
 
+// Where a frame's decoded pixels are in its daemon's pool.
+struct InPool {
+  std::uint32_t offset = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
 void put_be32(std::uint8_t* out, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
 }
 
 // Sends one frame of `stream` and returns its reply line, trimmed. A daemon
 // past the time limit, or one whose reply overflowed, is out of step and is
-// killed here. With a slot, the frame's pixels go there when they fit.
+// killed here. `in_pool`: where the frame's decoded pixels are in the
+// daemon's pool.
 Result<std::string> exchange_frame(ChildProcess& child, const char* name, std::uint32_t stream,
-                                   ImageBytes image, PixelSlot* slot,
-                                   const sorvik_image::RgbaImage* pixels) {
+                                   ImageBytes image, std::optional<InPool> in_pool) {
   if (image.size() > kavrano_vision::kMaxFrameBytes) return sorvik::fail("frame too large");
-  std::unique_lock<std::mutex> slot_held;
-  bool in_slot = false;
-  if (slot && pixels) {
-    slot_held = slot->hold();
-    in_slot = slot->put(*pixels);
-  }
   const auto deadline = Clock::now() + detail::daemon_reply_timeout();
   auto timed_out = [&] {
     child.kill_and_reap();
     return sorvik::fail(std::string(name) + " timed out");
   };
 
-  // The stream's number, the pixels' size when they are in the slot, then
-  // the frame's length.
-  std::array<std::uint8_t, 16> header{};
+  // The stream's number, where the pixels are when the daemon may read
+  // them, then the frame's length.
+  std::array<std::uint8_t, 20> header{};
   std::size_t at = 0;
-  put_be32(header.data(), in_slot ? stream | kavrano_vision::kPixelsInSlotFlag : stream);
+  put_be32(header.data(), in_pool ? stream | kavrano_vision::kPixelsInSlotFlag : stream);
   at += 4;
-  if (in_slot) {
-    put_be32(header.data() + at, static_cast<std::uint32_t>(pixels->width));
-    put_be32(header.data() + at + 4, static_cast<std::uint32_t>(pixels->height));
-    at += 8;
+  if (in_pool) {
+    put_be32(header.data() + at, in_pool->offset);
+    put_be32(header.data() + at + 4, in_pool->width);
+    put_be32(header.data() + at + 8, in_pool->height);
+    at += 12;
   }
   put_be32(header.data() + at, static_cast<std::uint32_t>(image.size()));
   at += 4;
@@ -268,19 +287,25 @@ const char* DaemonProc<Reply>::name() {
 }
 
 template <typename Reply>
-Result<DaemonProc<Reply>> DaemonProc<Reply>::spawn() {
-  std::shared_ptr<PixelSlot> slot;
-  if constexpr (std::is_same_v<Reply, RawFastHandOutput>) slot = PixelSlot::make();
-  auto child = spawn_daemon<Reply>(slot.get());
+Result<DaemonProc<Reply>> DaemonProc<Reply>::spawn(FramePool* pool) {
+  auto child = spawn_daemon<Reply>(pool);
   if (!child) return std::unexpected(std::move(child).error());
-  return DaemonProc(std::move(*child), std::move(slot));
+  return DaemonProc(std::move(*child), pool);
 }
 
 template <typename Reply>
 Result<Unscored<Reply>> DaemonProc<Reply>::exchange(std::uint32_t stream, ImageBytes image,
                                                     const sorvik_image::RgbaImage* pixels) {
   const auto start = Clock::now();
-  auto line = exchange_frame(child_, name(), stream, image, slot_.get(), pixels);
+  std::optional<InPool> in_pool;
+  if (pool_ && pixels && pixels->width > 0 && pixels->height > 0) {
+    const auto bytes = static_cast<std::size_t>(pixels->width) * pixels->height * 4;
+    if (auto offset = pool_->offset_of(pixels->pixels.data(), bytes))
+      in_pool = InPool{.offset = *offset,
+                       .width = static_cast<std::uint32_t>(pixels->width),
+                       .height = static_cast<std::uint32_t>(pixels->height)};
+  }
+  auto line = exchange_frame(child_, name(), stream, image, in_pool);
   if (!line) return std::unexpected(std::move(line).error());
   auto reply = Kind<Reply>::read(*line);
   if (!reply) {

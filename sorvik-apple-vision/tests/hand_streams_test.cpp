@@ -765,7 +765,7 @@ TEST_F(HandStreams, TheOverheadFrameAfterOneWithHandsGoesWithItsPixels) {
   std::vector<bool> with_pixels;
   for (const auto& line : log_lines())
     if (line.starts_with("frame handDaemon "))
-      with_pixels.push_back(line.ends_with(" pixels 640x480"));
+      with_pixels.push_back(line.find(" pixels 640x480 at ") != std::string::npos);
   EXPECT_EQ(with_pixels, (std::vector<bool>{false, true, true, false, false, false, false}));
 }
 

@@ -31,6 +31,36 @@ void give_back_large_blocks() noexcept;
 // a block a running stream hands back every frame stays. Returns how many.
 std::size_t give_back_large_blocks_kept_before(SteadyTime cutoff) noexcept;
 
+// Memory of its own that serves, within a ScopedBlockSource, the blocks of
+// one size a thread takes (a frame's pixels that another process reads in
+// place). A source must outlive every block it gave.
+class BlockSource {
+ public:
+  virtual ~BlockSource() = default;
+  // A block of `bytes`, or null when none is free (the list serves it then).
+  virtual void* take(std::size_t bytes) noexcept = 0;
+  // Whether `block` is one of its own; if so it has it back.
+  virtual bool give_back(void* block) noexcept = 0;
+};
+
+// Registers a source for the blocks it gave to come back to it (at most
+// eight sources, never unregistered); false when there is no room.
+bool register_block_source(BlockSource& source) noexcept;
+
+// While it lives, blocks of exactly `bytes` this thread takes come from
+// `source` when it has one free.
+class ScopedBlockSource {
+ public:
+  ScopedBlockSource(BlockSource& source, std::size_t bytes) noexcept;
+  ~ScopedBlockSource();
+  ScopedBlockSource(const ScopedBlockSource&) = delete;
+  ScopedBlockSource& operator=(const ScopedBlockSource&) = delete;
+
+ private:
+  BlockSource* previous_;
+  std::size_t previous_bytes_;
+};
+
 struct LargeBlockStats {
   std::size_t kept_blocks = 0;
   std::size_t kept_bytes = 0;

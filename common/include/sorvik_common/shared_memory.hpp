@@ -32,9 +32,11 @@ class SharedMemory {
   // Frees the memory file's pages: every process mapping it reads zeros there
   // afterwards, and none holds them.
   void free_pages();
-  // Lets this process's view of the first `bytes` go, so that they no longer
-  // count as its own; the memory file keeps them.
-  void forget_pages(std::size_t bytes);
+  // The same for the pages of `bytes` from `offset` (a page boundary).
+  void free_pages(std::size_t offset, std::size_t bytes);
+  // Lets this process's view of the pages of `bytes` from `offset` go, so
+  // that they no longer count as its own; the memory file keeps them.
+  void forget_pages(std::size_t offset, std::size_t bytes);
 
  private:
   SharedMemory(int fd, std::uint8_t* data, std::size_t size) : fd_(fd), data_(data), size_(size) {}

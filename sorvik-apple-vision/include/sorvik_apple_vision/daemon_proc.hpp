@@ -7,14 +7,19 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "sorvik_apple_vision/apple_vision.hpp"
 #include "sorvik_apple_vision/daemon_replies.hpp"
+#include "sorvik_common/large_blocks.hpp"
 #include "sorvik_common/process.hpp"
 #include "sorvik_common/result.hpp"
+#include "sorvik_common/shared_memory.hpp"
 #include "sorvik_image/image_codec.hpp"
 
 namespace sorvik_apple_vision {
@@ -39,11 +44,45 @@ struct ScoredOf<RawFastPresenceOutput> {
   using type = FastPresenceResult;
 };
 
-// Memory a hand daemon shares with the engine (kavrano_vision/pixel_slot.hpp):
-// a frame's decoded pixels go there beside its bytes, so that the daemon
-// need not decode them again. The slot is one frame's from its write to its
-// reply; the memory it holds is freed once it has been quiet a while.
-class PixelSlot;
+// Memory a hand daemon shares with the engine (kavrano_vision/pixel_slot.hpp),
+// in chunks of a camera frame's RGBA pixels: the overhead camera's frames
+// are decoded there (a sorvik::ScopedBlockSource over it around the
+// decode), so that the daemon reads their pixels in place instead of
+// decoding them again. A chunk is a frame's as long as its pixels live; one
+// free for sorvik_image::kKeptFrameLife gives its memory back.
+class FramePool final : public sorvik::BlockSource {
+ public:
+  // Frames up to 1920 x 1080; as many as the recent frames keep.
+  static constexpr std::size_t kChunkBytes = std::size_t{1920} * 1080 * 4;
+  static constexpr std::size_t kChunks = 4;
+
+  // Hand daemon `index`'s, made on first use and kept for the process's
+  // life; null when no shared memory can be had.
+  static FramePool* for_daemon(std::size_t index);
+
+  int fd() const { return memory_.fd(); }
+  // Where `bytes` of pixels at `pixels` lie in the pool, when they do.
+  std::optional<std::uint32_t> offset_of(const std::uint8_t* pixels, std::size_t bytes) const;
+
+  void* take(std::size_t bytes) noexcept override;
+  bool give_back(void* block) noexcept override;
+  void free_quiet(std::chrono::steady_clock::time_point now);
+
+ private:
+  explicit FramePool(sorvik::SharedMemory memory) : memory_(std::move(memory)) {}
+  struct Chunk {
+    bool used = false;
+    bool holds_pages = false;
+    std::chrono::steady_clock::time_point freed_at{};
+  };
+  sorvik::SharedMemory memory_;
+  std::mutex mutex_;
+  std::array<Chunk, kChunks> chunks_{};
+};
+
+// Frees the memory of every pool chunk left free for kKeptFrameLife (the
+// engine's once-a-second sweep).
+void free_quiet_frame_pools();
 
 template <typename Reply>
 class DaemonProc {
@@ -52,21 +91,21 @@ class DaemonProc {
 
   // "hand-daemon" or "presence-daemon", as its messages name it.
   static const char* name();
-  static sorvik::Result<DaemonProc> spawn();
+  // A hand daemon given `pool` reads the frames decoded there in place.
+  static sorvik::Result<DaemonProc> spawn(FramePool* pool = nullptr);
   // One frame of `stream` and its reply, re-scored. A frame above the
   // helper's limit fails with "frame too large" and is not written. A reply
   // that does not come within the reply time limit kills the daemon and fails
   // with "hand-daemon timed out" ("presence-daemon timed out").
   sorvik::Result<Scored> query(std::uint32_t stream, ImageBytes image);
   // query in two steps: the exchange with the daemon, then the scoring.
-  // `pixels`: the frame's own, decoded; a hand daemon with a pixel slot they
-  // fit in reads them from there.
+  // `pixels`: the frame's own, decoded; a daemon with the pool they lie in
+  // reads them from there.
   sorvik::Result<Unscored<Reply>> exchange(std::uint32_t stream, ImageBytes image,
                                            const sorvik_image::RgbaImage* pixels = nullptr);
   // Fails busy when the frame's pixels found no room in the decode budget.
   static sorvik::Result<Scored> finish(Unscored<Reply> answer, ImageBytes image);
   pid_t pid() const { return child_.pid(); }
-  bool has_pixel_slot() const { return slot_ != nullptr; }
   // Reaps the helper if it has ended (killed, or failed a frame). A child
   // that cannot be waited for counts as ended.
   bool ended() {
@@ -75,15 +114,10 @@ class DaemonProc {
   }
 
  private:
-  DaemonProc(sorvik::ChildProcess child, std::shared_ptr<PixelSlot> slot)
-      : child_(std::move(child)), slot_(std::move(slot)) {}
+  DaemonProc(sorvik::ChildProcess child, FramePool* pool) : child_(std::move(child)), pool_(pool) {}
   sorvik::ChildProcess child_;
-  std::shared_ptr<PixelSlot> slot_;  // none: every frame goes encoded only
+  FramePool* pool_;  // none: every frame goes as its bytes alone
 };
-
-// Frees the memory of every pixel slot no frame has used for
-// sorvik_image::kKeptFrameLife (the engine's once-a-second sweep).
-void free_quiet_pixel_slots();
 
 using HandDaemonProc = DaemonProc<RawFastHandOutput>;
 using PresenceDaemonProc = DaemonProc<RawFastPresenceOutput>;

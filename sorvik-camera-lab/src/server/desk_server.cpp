@@ -131,7 +131,7 @@ Result<std::unique_ptr<DeskServer>> DeskServer::start(const DeskServerOptions& o
   server->tasks_->start(lan_fleet_push_task(server->state_));
   server->tasks_->start({"recent frames sweep", task_timing::kRecentFramesSweep, [] {
                            sorvik_image::recent_frames().drop_quiet();
-                           sorvik_apple_vision::free_quiet_pixel_slots();
+                           sorvik_apple_vision::free_quiet_frame_pools();
                          }});
 
   // Printed once bound, so a free port chosen by the system shows its number.
