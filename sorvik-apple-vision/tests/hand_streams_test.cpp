@@ -769,6 +769,41 @@ TEST_F(HandStreams, TheOverheadFrameAfterOneWithHandsGoesWithItsPixels) {
   EXPECT_EQ(with_pixels, (std::vector<bool>{false, true, true, false, false, false, false}));
 }
 
+// A camera's frames, each new, keep going with their pixels: the pool's
+// memory comes back as the recent frames let the older ones go.
+TEST_F(HandStreams, EveryNewOverheadFrameAfterOneWithHandsGoesWithItsPixels) {
+  set_hand_daemon_count_for_test(1);
+  write_script({{"handDaemon",
+                 Json::array({Json{{"reply",
+                                    {{"ok", true},
+                                     {"elapsedMs", 1.0},
+                                     {"rawHands", Json::array({raw_hand("right", 0.4)})}}}}})}});
+  auto decoded = sorvik_image::decode_rgba(jpeg());
+  ASSERT_TRUE(decoded);
+  constexpr int kFrames = 12;
+  for (int i = 0; i < kFrames; ++i) {
+    // A corner of its own in each, so that no two frames' bytes are alike.
+    auto pixels = decoded->pixels;
+    for (int y = 0; y < 16; ++y)
+      std::fill_n(&pixels[static_cast<std::size_t>(y) * decoded->width * 4], 16 * 4,
+                  static_cast<std::uint8_t>(i * 20));
+    auto frame = sorvik_image::encode_jpeg(pixels, decoded->width, decoded->height,
+                                           sorvik_image::PixelLayout::rgba, 90);
+    ASSERT_TRUE(frame);
+    ASSERT_TRUE(track_hands_fast(*frame).has_value());
+  }
+  std::set<std::string> places;
+  int with_pixels = 0;
+  for (const auto& line : log_lines())
+    if (const auto at = line.find(" pixels 640x480 at "); at != std::string::npos) {
+      ++with_pixels;
+      places.insert(line.substr(at));
+    }
+  EXPECT_EQ(with_pixels, kFrames - 1);
+  // No more memory than the frames kept at once.
+  EXPECT_LE(places.size(), 4u);
+}
+
 // The overhead stream's frames cropped from the engine's pixels find the
 // hands its frames decoded in the helper find.
 TEST_F(AppleVisionBridge, RealHelperFollowsTheOverheadCameraFromItsPixels) {
