@@ -101,7 +101,9 @@ Result<Json> parse_json_strict(std::string_view text) {
   return std::move(*parsed);
 }
 
-std::string dump_json(const Json& value) { return dump_with(value, -1); }
+std::string dump_json(const Json& value) {
+  return dump_with(value, -1);
+}
 
 void append_json(std::string& out, const Json& value) {
   // The library's own serializer, as dump() runs it, writing onto out.
@@ -128,9 +130,15 @@ std::string JsonArrayWriter::take() {
   count_ = 0;
   return out;
 }
-std::string dump_json(const OrderedJson& value) { return dump_with(value, -1); }
-std::string dump_json_pretty(const Json& value) { return dump_with(value, 2); }
-std::string dump_json_pretty(const OrderedJson& value) { return dump_with(value, 2); }
+std::string dump_json(const OrderedJson& value) {
+  return dump_with(value, -1);
+}
+std::string dump_json_pretty(const Json& value) {
+  return dump_with(value, 2);
+}
+std::string dump_json_pretty(const OrderedJson& value) {
+  return dump_with(value, 2);
+}
 
 double json_f32(float value) {
   char buf[64];
@@ -162,8 +170,7 @@ std::optional<std::int64_t> json_int(const Json& object, std::string_view key) {
   const Json* v = json_member(object, key);
   if (v == nullptr) return std::nullopt;
   if (v->is_number_integer()) {
-    if (v->is_number_unsigned() &&
-        v->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+    if (v->is_number_unsigned() && v->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
       return std::nullopt;
     return v->get<std::int64_t>();
   }
@@ -196,14 +203,19 @@ std::string short_json_message(const std::exception& e) {
   return std::string(what);
 }
 
-std::string json_type_label(const Json& j) { return j.type_name(); }
+std::string json_type_label(const Json& j) {
+  return j.type_name();
+}
 
 bool is_complete_record_fault(std::string_view message) {
-  for (std::string_view prefix : {"missing field ", "duplicate field ", "invalid length ", "invalid type for field "})
+  for (std::string_view prefix :
+       {"missing field ", "duplicate field ", "invalid length ", "invalid type for field "})
     if (message.starts_with(prefix)) return true;
   return false;
 }
-std::string json_type_label(const OrderedJson& j) { return j.type_name(); }
+std::string json_type_label(const OrderedJson& j) {
+  return j.type_name();
+}
 
 }  // namespace json_detail
 }  // namespace sorvik

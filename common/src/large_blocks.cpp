@@ -125,6 +125,8 @@ bool register_block_source(BlockSource& source) noexcept {
 
 ScopedBlockSource::ScopedBlockSource(BlockSource& source, std::size_t bytes) noexcept
     : previous_(scoped_source), previous_bytes_(scoped_bytes) {
+  // A block of a source the frees cannot find would go to the list.
+  if (!register_block_source(source)) return;
   scoped_source = &source;
   scoped_bytes = bytes;
 }

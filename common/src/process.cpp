@@ -171,6 +171,8 @@ Result<pid_t> spawn_process(const SpawnRequest& request) {
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  if (request.shared_fd >= 0 && request.shared_fd < 3)
+    posix_spawn_file_actions_adddup2(&actions, request.shared_fd, 3);
   // A negative descriptor puts the stream on the null device.
   if (request.stdin_fd >= 0) {
     posix_spawn_file_actions_adddup2(&actions, request.stdin_fd, 0);
@@ -187,7 +189,9 @@ Result<pid_t> spawn_process(const SpawnRequest& request) {
   } else {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
-  if (request.shared_fd >= 0) posix_spawn_file_actions_adddup2(&actions, request.shared_fd, 3);
+  // After the streams' copies, so that a stream's source at 3 is copied
+  // first; a shared descriptor in 0..2 goes to 3 before they replace it.
+  if (request.shared_fd >= 3) posix_spawn_file_actions_adddup2(&actions, request.shared_fd, 3);
   if (request.working_dir)
     posix_spawn_file_actions_addchdir_np(&actions, request.working_dir->c_str());
 

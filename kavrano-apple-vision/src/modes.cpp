@@ -174,7 +174,8 @@ std::optional<FramePixels> slot_pixels(const StreamFrame& frame,
   if (!frame.pixels || slot.empty()) return std::nullopt;
   const std::uint64_t offset = frame.pixels->offset;
   const std::uint64_t width = frame.pixels->width, height = frame.pixels->height;
-  if (width == 0 || height == 0 || offset > slot.size() ||
+  // A JPEG's sides are at most 65535: no product below wraps.
+  if (width == 0 || height == 0 || width > 65535 || height > 65535 || offset > slot.size() ||
       width * height * 4 > slot.size() - offset)
     return std::nullopt;
   return FramePixels{.rgba = slot.data() + offset,

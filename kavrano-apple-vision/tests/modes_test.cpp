@@ -409,14 +409,17 @@ TEST(Streams, PixelsInTheSlotReachTheTrackedPoseOnlyWhenTheyLieInIt) {
   auto at = [](std::uint32_t offset, std::uint32_t height) {
     return SlotPixels{.offset = offset, .width = 8, .height = height};
   };
-  const std::string input = encode_stream_frame(5, image, at(128, 4)) +
-                            // Past the slot's end (by their size, or by an offset whose sum with it
-                            // would wrap), a still's (no track to follow), of no size and none at
-                            // all: each is decoded from its bytes.
-                            encode_stream_frame(5, image, at(128, 5)) +
-                            encode_stream_frame(5, image, at(0xFFFF'FF80u, 4)) +
-                            encode_stream_frame(0, image, at(0, 4)) +
-                            encode_stream_frame(5, image, at(0, 0)) + stream_frame(5);
+  const std::string input =
+      encode_stream_frame(5, image, at(128, 4)) +
+      // Past the slot's end (by their size, their offset, or sides whose
+      // product would wrap), a still's (no track to follow), of no size and
+      // none at all: each is decoded from its bytes.
+      encode_stream_frame(5, image, at(128, 5)) +
+      encode_stream_frame(5, image, at(0xFFFF'FF80u, 4)) +
+      encode_stream_frame(5, image,
+                          SlotPixels{.offset = 0, .width = 0x8000'0000u, .height = 0x8000'0000u}) +
+      encode_stream_frame(0, image, at(0, 4)) + encode_stream_frame(5, image, at(0, 0)) +
+      stream_frame(5);
   for (const bool with_slot : {true, false}) {
     SCOPED_TRACE(with_slot ? "a slot" : "no slot");
     std::vector<std::pair<std::size_t, std::size_t>> forgotten;
@@ -430,8 +433,8 @@ TEST(Streams, PixelsInTheSlotReachTheTrackedPoseOnlyWhenTheyLieInIt) {
     StringSink replies;
     EXPECT_EQ(run_hand_daemon(platform, source, replies, false, true, view),
               DaemonEnd::end_of_input);
-    EXPECT_EQ(lines(replies.text), 6u);
-    EXPECT_EQ(platform.frames, 6u);
+    EXPECT_EQ(lines(replies.text), 7u);
+    EXPECT_EQ(platform.frames, 7u);
     ASSERT_EQ(platform.pixels.size(), with_slot ? 1u : 0u);
     if (!with_slot) continue;
     EXPECT_EQ(platform.pixels[0].rgba, slot.data() + 128);

@@ -265,7 +265,8 @@ std::vector<std::shared_ptr<HandDaemon>> hand_daemons() {
         pool.count_for_test != 0 ? pool.count_for_test : detail::hand_daemons_for(usable_cpus());
     for (std::size_t i = 0; i < count; ++i) {
       pool.daemons.push_back(std::make_shared<HandDaemon>());
-      pool.daemons.back()->pool = FramePool::for_daemon(i);
+      // Only the first daemon serves the overhead camera.
+      if (i == 0) pool.daemons.back()->pool = FramePool::for_daemon(0);
     }
   }
   return pool.daemons;
@@ -444,8 +445,8 @@ std::shared_ptr<const sorvik_image::RgbaImage> pixels_for_daemon(ImageBytes imag
       static_cast<std::uint64_t>(size.width) * static_cast<std::uint64_t>(size.height) * 4;
   if (bytes > FramePool::kChunkBytes) return nullptr;
   sorvik::ScopedBlockSource into_pool(*pool, static_cast<std::size_t>(bytes));
-  auto decoded = sorvik_image::recent_frames().rgba(
-      image, sorvik::deadline_in(sorvik_image::kFrameDecodeWait));
+  // No wait for room: the daemon decodes a frame the budget cannot take now.
+  auto decoded = sorvik_image::recent_frames().rgba(image, sorvik::Deadline{});
   if (!decoded) return nullptr;
   return std::move(*decoded);
 }
@@ -553,8 +554,13 @@ sorvik::Result<FastHandResult> track_hands_fast(ImageBytes image, std::string_vi
                   .newest_wins = !overhead,
                   .deadline = deadline};
   HandDaemon& daemon = *daemons[frame.daemon];
-  const auto pixels = overhead && use.had_hands() ? pixels_for_daemon(image, daemon.pool) : nullptr;
-  auto result = query_daemon(daemon, wait, frame.number, image, pixels.get());
+  auto pixels = overhead && use.had_hands() ? pixels_for_daemon(image, daemon.pool) : nullptr;
+  auto answer = exchange_on_turn(daemon, wait, frame.number, image, pixels.get());
+  // The daemon is done with them: the decode's hold on the budget goes
+  // before the scoring reads the frame (the recent frames still keep it).
+  pixels.reset();
+  if (!answer) return std::unexpected(std::move(answer).error());
+  auto result = HandDaemonProc::finish(std::move(*answer), image);
   if (result) use.note_hands(!result->hands.empty());
   return result;
 }

@@ -6,13 +6,20 @@
 #include <array>
 #include <csignal>
 #include <cstdint>
-#include <cstring>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/asan_interface.h>
+#endif
+#endif
 
 #include "bridge_internal.hpp"
 #include "kavrano_vision/frame_limit.hpp"
@@ -64,6 +71,28 @@ void ignore_sigpipe_once() {
 
 namespace {
 
+// Under the address sanitizer a chunk not in use is poisoned, so that a read
+// of a frame's pixels after their free is reported as the heap's would be.
+#if defined(__SANITIZE_ADDRESS__)
+#define SORVIK_POOL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SORVIK_POOL_ASAN 1
+#endif
+#endif
+
+void poison([[maybe_unused]] void* block, [[maybe_unused]] std::size_t bytes) {
+#ifdef SORVIK_POOL_ASAN
+  ASAN_POISON_MEMORY_REGION(block, bytes);
+#endif
+}
+
+void unpoison([[maybe_unused]] void* block, [[maybe_unused]] std::size_t bytes) {
+#ifdef SORVIK_POOL_ASAN
+  ASAN_UNPOISON_MEMORY_REGION(block, bytes);
+#endif
+}
+
 // The pools made, one per hand daemon; never freed, since blocks one gave
 // may outlive every daemon.
 constexpr std::size_t kMaxPools = 8;
@@ -86,6 +115,7 @@ FramePool* FramePool::for_daemon(std::size_t index) {
   if (!std::exchange(all.tried[index], true)) {
     auto memory = sorvik::SharedMemory::create("sorvik-hand-frames", kChunks * kChunkBytes);
     if (memory) {
+      poison(memory->bytes().data(), memory->bytes().size());
       auto* pool = new FramePool(std::move(*memory));
       if (sorvik::register_block_source(*pool))
         all.made[index] = pool;
@@ -112,7 +142,9 @@ void* FramePool::take(std::size_t bytes) noexcept {
     if (!chunks_[i].used) {
       chunks_[i].used = true;
       chunks_[i].holds_pages = true;
-      return memory_.bytes().data() + i * kChunkBytes;
+      std::uint8_t* block = memory_.bytes().data() + i * kChunkBytes;
+      unpoison(block, bytes);
+      return block;
     }
   return nullptr;
 }
@@ -122,7 +154,9 @@ bool FramePool::give_back(void* block) noexcept {
   const std::uint8_t* base = memory_.bytes().data();
   if (p < base || p >= base + memory_.bytes().size()) return false;
   std::lock_guard lock(mutex_);
-  Chunk& chunk = chunks_[static_cast<std::size_t>(p - base) / kChunkBytes];
+  const std::size_t index = static_cast<std::size_t>(p - base) / kChunkBytes;
+  poison(memory_.bytes().data() + index * kChunkBytes, kChunkBytes);
+  Chunk& chunk = chunks_[index];
   chunk.used = false;
   chunk.freed_at = Clock::now();
   return true;

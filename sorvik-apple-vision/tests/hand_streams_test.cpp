@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,7 +13,9 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -23,6 +26,9 @@
 #include "bridge_internal.hpp"
 #include "kavrano_vision/frame_limit.hpp"
 #include "sorvik_apple_vision/apple_vision.hpp"
+#include "sorvik_apple_vision/daemon_proc.hpp"
+#include "sorvik_common/large_blocks.hpp"
+#include "sorvik_common/shared_memory.hpp"
 #include "sorvik_image/image_codec.hpp"
 
 namespace sorvik_apple_vision {
@@ -173,8 +179,9 @@ TEST_F(HandStreams, EveryDaemonRunsOneInferenceThreadAndTwoCpusGiveTheOverheadCa
     std::vector<std::string> told;
     for (const auto& line : log_lines())
       if (line.starts_with("args ")) told.push_back(line);
-    std::vector<std::string> expected(daemons,
-                                      "args --hand-daemon --streams --threads 1 --pixel-slot");
+    // The overhead camera's daemon, the first, alone has a frame pool.
+    std::vector<std::string> expected(daemons, "args --hand-daemon --streams --threads 1");
+    expected[0] += " --pixel-slot";
     expected.emplace_back("args --presence-daemon --streams --threads 1");
     EXPECT_EQ(told, expected);
   }
@@ -804,6 +811,41 @@ TEST_F(HandStreams, EveryNewOverheadFrameAfterOneWithHandsGoesWithItsPixels) {
   EXPECT_LE(places.size(), 4u);
 }
 
+// A chunk keeps a frame's pixels while they live and gives its memory back
+// only once it has been free a while; with every chunk taken, pixels come
+// from the block list.
+TEST(FramePools, AChunkGivesItsMemoryBackOnlyOnceFreeAWhile) {
+  FramePool* pool = FramePool::for_daemon(7);
+  ASSERT_NE(pool, nullptr);
+  auto view = sorvik::SharedMemory::map(::dup(pool->fd()), false);
+  ASSERT_TRUE(view) << view.error().message();
+  using Block = std::vector<std::uint8_t, sorvik::LargeBlockAllocator<std::uint8_t>>;
+  constexpr std::size_t kBytes = 640 * 480 * 4;
+  std::optional<Block> kept, freed;
+  {
+    sorvik::ScopedBlockSource scope(*pool, kBytes);
+    kept.emplace(kBytes, std::uint8_t{7});
+    freed.emplace(kBytes, std::uint8_t{9});
+  }
+  const auto kept_at = pool->offset_of(kept->data(), kBytes);
+  const auto freed_at = pool->offset_of(freed->data(), kBytes);
+  ASSERT_TRUE(kept_at && freed_at);
+  freed.reset();
+  const auto now = std::chrono::steady_clock::now();
+  pool->free_quiet(now + 1s);
+  EXPECT_EQ(view->bytes()[*freed_at], 9);
+  pool->free_quiet(now + 3s);
+  EXPECT_EQ(view->bytes()[*freed_at], 0);
+  EXPECT_EQ(view->bytes()[*kept_at], 7);
+
+  sorvik::ScopedBlockSource scope(*pool, kBytes);
+  std::vector<Block> more;
+  for (int i = 0; i < 4; ++i) more.emplace_back(kBytes);
+  const auto in_pool = std::ranges::count_if(
+      more, [&](const Block& b) { return pool->offset_of(b.data(), kBytes).has_value(); });
+  EXPECT_EQ(in_pool, 3);
+}
+
 // The overhead stream's frames cropped from the engine's pixels find the
 // hands its frames decoded in the helper find.
 TEST_F(AppleVisionBridge, RealHelperFollowsTheOverheadCameraFromItsPixels) {
@@ -821,6 +863,12 @@ TEST_F(AppleVisionBridge, RealHelperFollowsTheOverheadCameraFromItsPixels) {
     expect_same_hands(hands_of(track_hands_fast(photo.jpeg)),
                       decoded_there[static_cast<std::size_t>(f)], photo.width);
   }
+  // The daemon maps the pool its frames were decoded in.
+  const auto pid = hand_daemon_pid_for_test();
+  ASSERT_TRUE(pid);
+  std::ifstream maps("/proc/" + std::to_string(*pid) + "/maps");
+  const std::string mapped{std::istreambuf_iterator<char>(maps), std::istreambuf_iterator<char>()};
+  EXPECT_NE(mapped.find("memfd:sorvik-hand-frames"), std::string::npos) << mapped;
 }
 
 TEST_F(AppleVisionBridge, RealHelperFollowsEachStreamAsIfItWereAlone) {

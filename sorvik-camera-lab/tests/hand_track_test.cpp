@@ -376,7 +376,9 @@ TEST_F(HandTrackRoute, TheRouteFindsItsDaemonInEitherLayout) {
     // On one daemon the stills' serves the camera too; on two the camera has
     // the other, started by its first frame; neither starts one per frame.
     EXPECT_EQ(fake.log_count("start handDaemon"), daemons);
-    EXPECT_EQ(fake.log_count("args --hand-daemon --streams --threads 1 --pixel-slot"), daemons);
+    // The overhead camera's daemon alone has a frame pool.
+    EXPECT_EQ(fake.log_count("args --hand-daemon --streams --threads 1 --pixel-slot"), 1u);
+    EXPECT_EQ(fake.log_count("args --hand-daemon --streams --threads 1"), daemons);
     const auto overhead = av::hand_daemon_pid_for_test();
     const auto stills = av::stills_hand_daemon_pid_for_test();
     ASSERT_TRUE(overhead && stills);

@@ -48,7 +48,7 @@ class BlockSource {
 bool register_block_source(BlockSource& source) noexcept;
 
 // While it lives, blocks of exactly `bytes` this thread takes come from
-// `source` when it has one free.
+// `source` when it has one free (and it is registered, or can be).
 class ScopedBlockSource {
  public:
   ScopedBlockSource(BlockSource& source, std::size_t bytes) noexcept;
