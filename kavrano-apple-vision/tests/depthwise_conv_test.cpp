@@ -1,5 +1,6 @@
 // The depthwise kernel against a plain sum in double on every edge of its
-// strips (rows narrower than one, one past it, SAME padding on each side,
+// strips (rows narrower than one, one past it, rows split into strips of
+// unequal widths, SAME padding on each side,
 // VALID windows, stride 2 on odd sizes), with and without bias and bounds,
 // on one thread and on a pool; and in a graph, against XNNPACK's own
 // kernel on the same model.
@@ -53,7 +54,8 @@ TEST(DepthwiseConv, MatchesAPlainSumOnEveryStripEdge) {
       {1, 1, 8, 3, 1, false},   {3, 2, 8, 5, 1, false},    {7, 7, 16, 5, 1, false},
       {6, 8, 8, 3, 1, false},   {5, 9, 24, 3, 1, false},   {9, 17, 8, 5, 1, false},
       {12, 12, 8, 5, 2, false}, {13, 13, 16, 3, 2, false}, {7, 14, 8, 5, 2, false},
-      {11, 25, 8, 3, 2, false}, {9, 20, 8, 5, 1, true},    {10, 15, 16, 3, 2, true}};
+      {11, 25, 8, 3, 2, false}, {9, 20, 8, 5, 1, true},    {10, 15, 16, 3, 2, true},
+      {5, 14, 8, 5, 1, false},  {6, 41, 8, 3, 2, false},   {4, 23, 16, 5, 1, false}};
   const float inf = std::numeric_limits<float>::infinity();
   const std::pair<float, float> bounds[] = {{-inf, inf}, {0.0f, 6.0f}};
   const InferencePool one(1), two(2);
