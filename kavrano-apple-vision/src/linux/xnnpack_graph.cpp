@@ -66,20 +66,22 @@ Dims dims_of(const TfliteTensor& tensor) {
   return dims;
 }
 
+// Built from the bits: a model's hundred thousand FLOAT16 weights through
+// ldexp took a visible share of its load.
 float half_to_float(std::uint16_t h) {
   const std::uint32_t sign = static_cast<std::uint32_t>(h & 0x8000u) << 16;
   const std::uint32_t exponent = (h >> 10) & 0x1fu;
   const std::uint32_t mantissa = h & 0x3ffu;
-  float magnitude = 0;
-  if (exponent == 0)
-    magnitude = std::ldexp(static_cast<float>(mantissa), -24);
-  else if (exponent == 31)
-    magnitude = mantissa == 0 ? std::numeric_limits<float>::infinity()
-                              : std::numeric_limits<float>::quiet_NaN();
-  else
-    magnitude = std::ldexp(static_cast<float>(mantissa | 0x400u), static_cast<int>(exponent) - 25);
   std::uint32_t bits = 0;
-  std::memcpy(&bits, &magnitude, 4);
+  if (exponent == 0) {
+    // Zero or subnormal: mantissa * 2^-24, exact in a float.
+    const float magnitude = static_cast<float>(mantissa) * 0x1p-24f;
+    std::memcpy(&bits, &magnitude, 4);
+  } else if (exponent == 31) {
+    bits = 0x7f800000u | (mantissa << 13) | (mantissa ? 0x00400000u : 0u);
+  } else {
+    bits = ((exponent + 112) << 23) | (mantissa << 13);
+  }
   bits |= sign;
   float out = 0;
   std::memcpy(&out, &bits, 4);
