@@ -414,9 +414,16 @@ void PointwiseConv::run_panels(const Call& call, const float* in, std::size_t ro
   for (std::size_t c = col; c < col + cols; c += shape.panel) {
     const float* panel = conv.packed_.get() + (c / shape.panel) * per_panel;
     const std::size_t width = std::min(shape.panel, conv.out_ - c);
-    for (std::size_t r = 0; r < rows; r += shape.rows)
-      shape.run(std::min(shape.rows, rows - r), conv.in_, in + r * conv.in_, conv.in_, panel,
+    // Calls of as even sizes as the kernel's rows allow: 14 rows as 5 + 5 +
+    // 4, not 6 + 6 + 2, whose two rows' few sums wait on the FMA latency.
+    const std::size_t calls = (rows + shape.rows - 1) / shape.rows;
+    const std::size_t narrow = rows / calls, wide = rows % calls;
+    for (std::size_t k = 0, r = 0; k < calls; ++k) {
+      const std::size_t n = narrow + (k < wide ? 1 : 0);
+      shape.run(n, conv.in_, in + r * conv.in_, conv.in_, panel,
                 call.out + (row + r) * conv.out_ + c, conv.out_, width, conv.min_, conv.max_);
+      r += n;
+    }
   }
 }
 
@@ -444,11 +451,15 @@ void PointwiseConv::run(const float* in, float* out, std::size_t rows, pthreadpo
   // Denormals flushed, as XNNPACK runs its own operators.
   const std::uint32_t flags =
       PTHREADPOOL_FLAG_DISABLE_DENORMALS | (yield_workers ? PTHREADPOOL_FLAG_YIELD_WORKERS : 0u);
-  // A thread's share: enough rows that a panel read from cache serves many.
+  // A thread's share: enough rows that a panel read from cache serves many,
+  // in tiles of even heights, so that 49 rows run as 25 + 24 rather than
+  // 48 + a single row.
   static_assert(kMaxTileRows >= 6 * 8);
+  const std::size_t most = std::min(shape.rows * 8, kMaxTileRows);
+  const std::size_t tiles = (rows + most - 1) / most;
   pthreadpool_parallelize_2d_tile_2d(
       pool, window_ ? &PointwiseConv::run_patch_tile : &PointwiseConv::run_tile, &call, rows, out_,
-      std::min(shape.rows * 8, kMaxTileRows), kTileCols, flags);
+      (rows + tiles - 1) / tiles, kTileCols, flags);
 }
 
 }  // namespace kavrano_vision::linux_backend
