@@ -371,6 +371,30 @@ namespace {
 
 constexpr std::size_t kMaxTileRows = 12 * 8;  // the widest kernel's rows, eight times
 
+// A patch row of a few floats: inline, where a call of memcpy for each cost
+// more than the copy.
+void copy_short(float* to, const float* from, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) std::memcpy(to + i, from + i, 8 * sizeof(float));
+  if (i + 4 <= n) {
+    std::memcpy(to + i, from + i, 4 * sizeof(float));
+    i += 4;
+  }
+  switch (n - i) {
+    case 3:
+      to[i + 2] = from[i + 2];
+      [[fallthrough]];
+    case 2:
+      to[i + 1] = from[i + 1];
+      [[fallthrough]];
+    case 1:
+      to[i] = from[i];
+      break;
+    default:
+      break;
+  }
+}
+
 // The patches of output pixels [row, row + rows) side by side, zeros where
 // the window hangs over the input's edge.
 void gather_patches(const PatchWindow& w, const float* in, std::size_t row, std::size_t rows,
@@ -389,17 +413,21 @@ void gather_patches(const PatchWindow& w, const float* in, std::size_t row, std:
         std::fill_n(to, span, 0.0f);
         continue;
       }
-      // The columns of this window row inside the input, copied at once.
+      // The columns of this window row inside the input, copied at once;
+      // zeros only for those outside.
       const std::ptrdiff_t first = std::max<std::ptrdiff_t>(0, -ix0);
-      const std::ptrdiff_t last = std::min<std::ptrdiff_t>(
-          static_cast<std::ptrdiff_t>(w.kernel_w), static_cast<std::ptrdiff_t>(w.in_w) - ix0);
-      std::fill_n(to, span, 0.0f);
-      if (first >= last) continue;
-      const float* from =
-          in +
-          (static_cast<std::size_t>(iy) * w.in_w + static_cast<std::size_t>(ix0 + first)) * w.in_c;
-      std::memcpy(to + static_cast<std::size_t>(first) * w.in_c, from,
-                  static_cast<std::size_t>(last - first) * w.in_c * sizeof(float));
+      const std::ptrdiff_t last = std::max(
+          first, std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(w.kernel_w),
+                                          static_cast<std::ptrdiff_t>(w.in_w) - ix0));
+      const auto begin = static_cast<std::size_t>(first) * w.in_c;
+      const auto end = static_cast<std::size_t>(last) * w.in_c;
+      if (begin > 0) std::fill(to, to + begin, 0.0f);
+      if (end < span) std::fill(to + end, to + span, 0.0f);
+      if (begin == end) continue;
+      copy_short(to + begin,
+                 in + (static_cast<std::size_t>(iy) * w.in_w + static_cast<std::size_t>(ix0 + first)) *
+                          w.in_c,
+                 end - begin);
     }
   }
 }
