@@ -204,7 +204,7 @@ void expect_both_kernels_agree(const TfliteGraph& g, const InferencePool& pool,
 // RELU6 between two 1x1 ones, built once on our kernel and once with the
 // plain choice, where XNNPACK runs it: the two agree, at a size the first
 // 1x1 runs apart and at one where it runs into the depthwise one, which runs
-// on into the last 1x1 band by band, on one thread and on two.
+// on into the last 1x1 band by band on one thread; on one thread and on two.
 TEST(DepthwiseConv, RunsInAGraphAsXnnpackRunsIt) {
   if (!cpu_runs(VectorKernel::avx2)) GTEST_SKIP() << "this CPU does not run the avx2 kernel";
   struct Size {
@@ -255,7 +255,7 @@ TEST(DepthwiseConv, RunsInAGraphAsXnnpackRunsIt) {
           [&](const XnnpackGraph& graph) {
             EXPECT_GE(graph.depthwise_stages(), 1u);
             EXPECT_EQ(graph.fused_stages(), fused ? 1u : 0u);
-            EXPECT_EQ(graph.projected_stages(), fused ? 1u : 0u);
+            EXPECT_EQ(graph.projected_stages(), fused && threads == 1 ? 1u : 0u);
           },
           [](const XnnpackGraph& graph) { EXPECT_EQ(graph.depthwise_stages(), 0u); });
     }
@@ -361,7 +361,11 @@ TEST(DepthwiseConv, AProjectedStagesArenaInputOutlivesItsWrites) {
     SCOPED_TRACE(testing::Message() << "threads " << threads);
     const InferencePool pool(threads);
     expect_both_kernels_agree(
-        g, pool, x, [](const XnnpackGraph& graph) { EXPECT_EQ(graph.projected_stages(), 1u); },
+        g, pool, x,
+        [&](const XnnpackGraph& graph) {
+          EXPECT_EQ(graph.fused_stages(), 1u);
+          EXPECT_EQ(graph.projected_stages(), threads == 1 ? 1u : 0u);
+        },
         [](const XnnpackGraph&) {});
   }
 }

@@ -678,8 +678,10 @@ struct XnnpackGraph::Built {
       stages.erase(stages.begin() + static_cast<std::ptrdiff_t>(k + 1));
       // The 1x1 convolution that alone reads the depthwise output takes its
       // rows band by band, while they are still in cache, so that output is
-      // never made whole either.
-      if (k + 1 >= stages.size()) continue;
+      // never made whole either. Only without a pool: there each band's
+      // extra parallel call waits for the slowest thread, and a thread whose
+      // core a busy program holds stalls it for a time slice.
+      if (threads > 1 || k + 1 >= stages.size()) continue;
       Pending& r = stages[k + 1];
       if (!r.conv || r.depthwise || r.conv->windowed() || r.in != p.fused_out ||
           !state(p.fused_out).in_arena || readers[static_cast<std::size_t>(p.fused_out)] != 1 ||
