@@ -331,11 +331,16 @@ TEST(DepthwiseConv, AProjectedStagesArenaInputOutlivesItsWrites) {
   };
   const auto f32 = TfliteType::float32;
   TfliteGraph g;
-  g.tensors = {{{1, H, W, C}, f32, {}},           {{1, H, W, C}, f32, {}},
-               {{E, 1, 1, C}, f32, bytes(expand)}, {{1, H, W, E}, f32, {}},
-               {{1, 3, 3, E}, f32, bytes(dw)},     {{E}, f32, bytes(dw_bias)},
-               {{1, H, W, E}, f32, {}},            {{E, 1, 1, E}, f32, bytes(project)},
-               {{1, H, W, E}, f32, {}},            {{1, H, W, E}, f32, {}}};
+  g.tensors = {{{1, H, W, C}, f32, {}},
+               {{1, H, W, C}, f32, {}},
+               {{E, 1, 1, C}, f32, bytes(expand)},
+               {{1, H, W, E}, f32, {}},
+               {{1, 3, 3, E}, f32, bytes(dw)},
+               {{E}, f32, bytes(dw_bias)},
+               {{1, H, W, E}, f32, {}},
+               {{E, 1, 1, E}, f32, bytes(project)},
+               {{1, H, W, E}, f32, {}},
+               {{1, H, W, E}, f32, {}}};
   g.inputs = {0};
   g.outputs = {9};
   const auto op = [](TfliteOp code, std::vector<std::int32_t> in, std::int32_t out,

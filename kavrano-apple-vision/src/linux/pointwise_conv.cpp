@@ -416,18 +416,19 @@ void gather_patches(const PatchWindow& w, const float* in, std::size_t row, std:
       // The columns of this window row inside the input, copied at once;
       // zeros only for those outside.
       const std::ptrdiff_t first = std::max<std::ptrdiff_t>(0, -ix0);
-      const std::ptrdiff_t last = std::max(
-          first, std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(w.kernel_w),
-                                          static_cast<std::ptrdiff_t>(w.in_w) - ix0));
+      const std::ptrdiff_t last =
+          std::max(first, std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(w.kernel_w),
+                                                   static_cast<std::ptrdiff_t>(w.in_w) - ix0));
       const auto begin = static_cast<std::size_t>(first) * w.in_c;
       const auto end = static_cast<std::size_t>(last) * w.in_c;
       if (begin > 0) std::fill(to, to + begin, 0.0f);
       if (end < span) std::fill(to + end, to + span, 0.0f);
       if (begin == end) continue;
-      copy_short(to + begin,
-                 in + (static_cast<std::size_t>(iy) * w.in_w + static_cast<std::size_t>(ix0 + first)) *
-                          w.in_c,
-                 end - begin);
+      copy_short(
+          to + begin,
+          in + (static_cast<std::size_t>(iy) * w.in_w + static_cast<std::size_t>(ix0 + first)) *
+                   w.in_c,
+          end - begin);
     }
   }
 }
