@@ -1,5 +1,6 @@
 // The depthwise kernel against a plain sum in double on every edge of its
-// strips (rows narrower than one, one past it, SAME padding on each side,
+// strips (rows narrower than one, one past it, rows split into strips of
+// unequal widths, SAME padding on each side,
 // VALID windows, stride 2 on odd sizes), with and without bias and bounds,
 // on one thread and on a pool; and in a graph, against XNNPACK's own
 // kernel on the same model.
@@ -53,7 +54,8 @@ TEST(DepthwiseConv, MatchesAPlainSumOnEveryStripEdge) {
       {1, 1, 8, 3, 1, false},   {3, 2, 8, 5, 1, false},    {7, 7, 16, 5, 1, false},
       {6, 8, 8, 3, 1, false},   {5, 9, 24, 3, 1, false},   {9, 17, 8, 5, 1, false},
       {12, 12, 8, 5, 2, false}, {13, 13, 16, 3, 2, false}, {7, 14, 8, 5, 2, false},
-      {11, 25, 8, 3, 2, false}, {9, 20, 8, 5, 1, true},    {10, 15, 16, 3, 2, true}};
+      {11, 25, 8, 3, 2, false}, {9, 20, 8, 5, 1, true},    {10, 15, 16, 3, 2, true},
+      {5, 14, 8, 5, 1, false},  {6, 41, 8, 3, 2, false},   {4, 23, 16, 5, 1, false}};
   const float inf = std::numeric_limits<float>::infinity();
   const std::pair<float, float> bounds[] = {{-inf, inf}, {0.0f, 6.0f}};
   const InferencePool one(1), two(2);
@@ -201,8 +203,8 @@ void expect_both_kernels_agree(const TfliteGraph& g, const InferencePool& pool,
 // One model, a 5x5 depthwise convolution of stride 2 with SAME padding and
 // RELU6 between two 1x1 ones, built once on our kernel and once with the
 // plain choice, where XNNPACK runs it: the two agree, at a size the first
-// 1x1 runs apart and at one where it runs into the depthwise one, on one
-// thread and on two.
+// 1x1 runs apart and at one where it runs into the depthwise one, which runs
+// on into the last 1x1 band by band on one thread; on one thread and on two.
 TEST(DepthwiseConv, RunsInAGraphAsXnnpackRunsIt) {
   if (!cpu_runs(VectorKernel::avx2)) GTEST_SKIP() << "this CPU does not run the avx2 kernel";
   struct Size {
@@ -253,6 +255,7 @@ TEST(DepthwiseConv, RunsInAGraphAsXnnpackRunsIt) {
           [&](const XnnpackGraph& graph) {
             EXPECT_GE(graph.depthwise_stages(), 1u);
             EXPECT_EQ(graph.fused_stages(), fused ? 1u : 0u);
+            EXPECT_EQ(graph.projected_stages(), fused && threads == 1 ? 1u : 0u);
           },
           [](const XnnpackGraph& graph) { EXPECT_EQ(graph.depthwise_stages(), 0u); });
     }
@@ -309,6 +312,67 @@ TEST(DepthwiseConv, AFusedStagesArenaInputOutlivesItsWrites) {
   expect_both_kernels_agree(
       g, pool, x, [](const XnnpackGraph& graph) { EXPECT_EQ(graph.fused_stages(), 1u); },
       [](const XnnpackGraph&) {});
+}
+
+// A fused stage that runs on into its last 1x1 writes that 1x1's output, four
+// times wider per row than the arena tensor its first 1x1 reads, while it
+// still reads the rows below: the arena must keep the two apart.
+TEST(DepthwiseConv, AProjectedStagesArenaInputOutlivesItsWrites) {
+  if (!cpu_runs(VectorKernel::avx2)) GTEST_SKIP() << "this CPU does not run the avx2 kernel";
+  const std::int32_t H = 64, W = 64, C = 8, E = 32;
+  std::mt19937 random(7);
+  std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+  std::vector<float> expand(E * C), dw(9 * E), dw_bias(E), project(E * E);
+  for (auto* v : {&expand, &dw, &dw_bias, &project})
+    for (float& f : *v) f = value(random);
+  const auto bytes = [](const std::vector<float>& v) {
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(v.data()),
+                                         v.size() * sizeof(float));
+  };
+  const auto f32 = TfliteType::float32;
+  TfliteGraph g;
+  g.tensors = {{{1, H, W, C}, f32, {}},
+               {{1, H, W, C}, f32, {}},
+               {{E, 1, 1, C}, f32, bytes(expand)},
+               {{1, H, W, E}, f32, {}},
+               {{1, 3, 3, E}, f32, bytes(dw)},
+               {{E}, f32, bytes(dw_bias)},
+               {{1, H, W, E}, f32, {}},
+               {{E, 1, 1, E}, f32, bytes(project)},
+               {{1, H, W, E}, f32, {}},
+               {{1, H, W, E}, f32, {}}};
+  g.inputs = {0};
+  g.outputs = {9};
+  const auto op = [](TfliteOp code, std::vector<std::int32_t> in, std::int32_t out,
+                     TfliteOptions options) {
+    TfliteOperator o;
+    o.code = static_cast<std::int32_t>(code);
+    o.inputs = std::move(in);
+    o.outputs = {out};
+    o.options = options;
+    return o;
+  };
+  // in + in -> 1x1 -> depthwise 3x3 -> 1x1, whose output an add reads.
+  g.operators = {
+      op(TfliteOp::add, {0, 0}, 1, ActivationOptions{}),
+      op(TfliteOp::conv_2d, {1, 2, -1}, 3, ConvOptions{.padding = 1}),
+      op(TfliteOp::depthwise_conv_2d, {3, 4, 5}, 6, ConvOptions{.padding = 0, .activation = 3}),
+      op(TfliteOp::conv_2d, {6, 7, -1}, 8, ConvOptions{.padding = 1}),
+      op(TfliteOp::add, {8, 8}, 9, ActivationOptions{}),
+  };
+  std::vector<float> x(H * W * C);
+  for (float& f : x) f = value(random);
+  for (int threads : {1, 2}) {
+    SCOPED_TRACE(testing::Message() << "threads " << threads);
+    const InferencePool pool(threads);
+    expect_both_kernels_agree(
+        g, pool, x,
+        [&](const XnnpackGraph& graph) {
+          EXPECT_EQ(graph.fused_stages(), 1u);
+          EXPECT_EQ(graph.projected_stages(), threads == 1 ? 1u : 0u);
+        },
+        [](const XnnpackGraph&) {});
+  }
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <pthreadpool.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <utility>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -36,22 +38,33 @@ struct Row {
 };
 
 #ifdef KAVRANO_DEPTHWISE_AVX2
-alignas(32) constexpr float kZeros[8] = {};
+// Output pixels per strip, at most: W accumulators, the K weights of one
+// window row and the input being read take 14 of the 16 vector registers at
+// W = 8 and K = 5, so nothing spills; eight chains of sums keep both FMA
+// units busy through most of their latency. Wider strips, or each FMA
+// reading its input from memory, measured slower.
+constexpr std::size_t kMaxStrip = 8;
 
-// `count` (1..W) output pixels, eight channels at a time: the (W - 1) * S + K
-// inputs of each input row loaded once, each weight once. At an edge,
-// columns outside the row read as zeros.
+// W output pixels from column ox on, eight channels at a time. Each input of
+// a window row is loaded once and added into every sum its column reaches,
+// with that row's K weights held in registers. At an edge (`Edge`), columns
+// outside the row add nothing.
 template <std::size_t K, std::size_t S, std::size_t W, bool Edge>
 __attribute__((target("avx2,fma"))) void strip(const Row& r, const float* const* rows,
-                                               std::size_t ky_lo, std::size_t ky_hi, std::size_t ox,
-                                               std::size_t count) {
+                                               std::size_t ky_lo, std::size_t ky_hi,
+                                               std::size_t ox) {
   constexpr std::size_t kInputs = (W - 1) * S + K;
   const std::size_t channels = r.g.channels;
-  [[maybe_unused]] const std::size_t in_w = r.g.in_w;
   const std::ptrdiff_t ix0 =
       static_cast<std::ptrdiff_t>(ox * S) - static_cast<std::ptrdiff_t>(r.g.pad_left);
-  // Held apart from the stores, which could otherwise alias them.
-  const __m256 lo = _mm256_set1_ps(r.lo), hi = _mm256_set1_ps(r.hi);
+  // The inputs inside the row, [i_lo, i_hi) of the strip's kInputs.
+  [[maybe_unused]] const std::ptrdiff_t i_lo = Edge ? std::max<std::ptrdiff_t>(0, -ix0) : 0;
+  [[maybe_unused]] const std::ptrdiff_t i_hi =
+      Edge ? std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(kInputs),
+                                      static_cast<std::ptrdiff_t>(r.g.in_w) - ix0)
+           : static_cast<std::ptrdiff_t>(kInputs);
+  const std::ptrdiff_t step = static_cast<std::ptrdiff_t>(channels);
+  const float lo_value = r.lo, hi_value = r.hi;
   const float* const weights = r.w;
   float* const out = r.out + ox * channels;
   for (std::size_t c = 0; c < channels; c += 8) {
@@ -61,39 +74,42 @@ __attribute__((target("avx2,fma"))) void strip(const Row& r, const float* const*
     for (std::size_t j = 0; j < W; ++j) acc[j] = b;
     for (std::size_t ky = ky_lo; ky < ky_hi; ++ky) {
       const float* x = rows[ky] + c;
-      __m256 v[kInputs];
-#pragma GCC unroll 16
-      for (std::size_t i = 0; i < kInputs; ++i) {
-        const std::ptrdiff_t ix = ix0 + static_cast<std::ptrdiff_t>(i);
-        // A column outside reads eight zeros: a select, not a branch.
-        const bool inside = !Edge || (ix >= 0 && ix < static_cast<std::ptrdiff_t>(in_w));
-        v[i] = _mm256_loadu_ps(inside ? x + static_cast<std::size_t>(ix) * channels : kZeros);
-      }
       const float* w = weights + ky * K * channels + c;
+      __m256 wk[K];
 #pragma GCC unroll 5
-      for (std::size_t kx = 0; kx < K; ++kx) {
-        const __m256 wk = _mm256_loadu_ps(w + kx * channels);
-#pragma GCC unroll 8
-        for (std::size_t j = 0; j < W; ++j) acc[j] = _mm256_fmadd_ps(v[j * S + kx], wk, acc[j]);
+      for (std::size_t kx = 0; kx < K; ++kx) wk[kx] = _mm256_loadu_ps(w + kx * channels);
+#pragma GCC unroll 32
+      for (std::size_t i = 0; i < kInputs; ++i) {
+        const auto at = static_cast<std::ptrdiff_t>(i);
+        if (Edge && (at < i_lo || at >= i_hi)) continue;
+        const __m256 v = _mm256_loadu_ps(x + (ix0 + at) * step);
+#pragma GCC unroll 5
+        for (std::size_t kx = 0; kx < K; ++kx)
+          if (i >= kx && (i - kx) % S == 0 && (i - kx) / S < W)
+            acc[(i - kx) / S] = _mm256_fmadd_ps(v, wk[kx], acc[(i - kx) / S]);
       }
     }
+    const __m256 lo = _mm256_set1_ps(lo_value), hi = _mm256_set1_ps(hi_value);
 #pragma GCC unroll 8
     for (std::size_t j = 0; j < W; ++j)
-      if (!Edge || j < count)
-        _mm256_storeu_ps(out + j * channels + c, _mm256_min_ps(_mm256_max_ps(acc[j], lo), hi));
+      _mm256_storeu_ps(out + j * channels + c, _mm256_min_ps(_mm256_max_ps(acc[j], lo), hi));
   }
 }
 
-// Eight sums at stride 1, six at stride 2: enough independent chains to keep
-// both FMA units busy through their latency; inputs past the registers are
-// read again from L1.
-template <std::size_t S>
-constexpr std::size_t kStrip = S == 1 ? 8 : 6;
+using StripFn = void (*)(const Row&, const float* const*, std::size_t, std::size_t, std::size_t);
+
+template <std::size_t K, std::size_t S, bool Edge, std::size_t... W>
+constexpr std::array<StripFn, sizeof...(W)> strips_of(std::index_sequence<W...>) {
+  return {strip<K, S, W + 1, Edge>...};
+}
+// Indexed by width - 1.
+template <std::size_t K, std::size_t S, bool Edge>
+constexpr std::array<StripFn, kMaxStrip> kStrips =
+    strips_of<K, S, Edge>(std::make_index_sequence<kMaxStrip>{});
 
 template <std::size_t K, std::size_t S>
 __attribute__((target("avx2,fma"))) void output_row(const Row& r, std::size_t oy) {
   const DepthwiseGeometry& g = r.g;
-  constexpr std::size_t W = kStrip<S>;
   const std::ptrdiff_t iy0 =
       static_cast<std::ptrdiff_t>(oy * S) - static_cast<std::ptrdiff_t>(g.pad_top);
   const std::size_t ky_lo = iy0 < 0 ? static_cast<std::size_t>(-iy0) : 0;
@@ -105,13 +121,17 @@ __attribute__((target("avx2,fma"))) void output_row(const Row& r, std::size_t oy
     const std::size_t iy = static_cast<std::size_t>(iy0 + static_cast<std::ptrdiff_t>(ky));
     rows[ky] = r.in + (r.ring ? iy % r.ring : iy - r.in_first) * g.in_w * g.channels;
   }
-  for (std::size_t ox = 0; ox < g.out_w; ox += W) {
-    const std::size_t count = std::min(W, g.out_w - ox);
-    // Inside the row: from column ox * S - pad_left to (ox + W - 1) * S - pad_left + K - 1.
-    if (count == W && ox * S >= g.pad_left && (ox + W - 1) * S + K <= g.in_w + g.pad_left)
-      strip<K, S, W, false>(r, rows, ky_lo, ky_hi, ox, count);
-    else
-      strip<K, S, W, true>(r, rows, ky_lo, ky_hi, ox, count);
+  // Strips of as even widths as kMaxStrip allows: a row of 14 runs as two
+  // of 7, not as 8 and a 6 whose sums fill only three quarters of the lanes.
+  const std::size_t strips = (g.out_w + kMaxStrip - 1) / kMaxStrip;
+  const std::size_t narrow = g.out_w / strips, wide = g.out_w % strips;
+  std::size_t ox = 0;
+  for (std::size_t k = 0; k < strips; ++k) {
+    const std::size_t width = narrow + (k < wide ? 1 : 0);
+    // Inside the row: columns ox * S - pad_left to (ox + width - 1) * S - pad_left + K - 1.
+    const bool inside = ox * S >= g.pad_left && (ox + width - 1) * S + K <= g.in_w + g.pad_left;
+    (inside ? kStrips<K, S, false> : kStrips<K, S, true>)[width - 1](r, rows, ky_lo, ky_hi, ox);
+    ox += width;
   }
 }
 

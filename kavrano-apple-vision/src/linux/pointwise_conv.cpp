@@ -371,6 +371,30 @@ namespace {
 
 constexpr std::size_t kMaxTileRows = 12 * 8;  // the widest kernel's rows, eight times
 
+// A patch row of a few floats: inline, where a call of memcpy for each cost
+// more than the copy.
+void copy_short(float* to, const float* from, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) std::memcpy(to + i, from + i, 8 * sizeof(float));
+  if (i + 4 <= n) {
+    std::memcpy(to + i, from + i, 4 * sizeof(float));
+    i += 4;
+  }
+  switch (n - i) {
+    case 3:
+      to[i + 2] = from[i + 2];
+      [[fallthrough]];
+    case 2:
+      to[i + 1] = from[i + 1];
+      [[fallthrough]];
+    case 1:
+      to[i] = from[i];
+      break;
+    default:
+      break;
+  }
+}
+
 // The patches of output pixels [row, row + rows) side by side, zeros where
 // the window hangs over the input's edge.
 void gather_patches(const PatchWindow& w, const float* in, std::size_t row, std::size_t rows,
@@ -389,17 +413,22 @@ void gather_patches(const PatchWindow& w, const float* in, std::size_t row, std:
         std::fill_n(to, span, 0.0f);
         continue;
       }
-      // The columns of this window row inside the input, copied at once.
+      // The columns of this window row inside the input, copied at once;
+      // zeros only for those outside.
       const std::ptrdiff_t first = std::max<std::ptrdiff_t>(0, -ix0);
-      const std::ptrdiff_t last = std::min<std::ptrdiff_t>(
-          static_cast<std::ptrdiff_t>(w.kernel_w), static_cast<std::ptrdiff_t>(w.in_w) - ix0);
-      std::fill_n(to, span, 0.0f);
-      if (first >= last) continue;
-      const float* from =
-          in +
-          (static_cast<std::size_t>(iy) * w.in_w + static_cast<std::size_t>(ix0 + first)) * w.in_c;
-      std::memcpy(to + static_cast<std::size_t>(first) * w.in_c, from,
-                  static_cast<std::size_t>(last - first) * w.in_c * sizeof(float));
+      const std::ptrdiff_t last =
+          std::max(first, std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(w.kernel_w),
+                                                   static_cast<std::ptrdiff_t>(w.in_w) - ix0));
+      const auto begin = static_cast<std::size_t>(first) * w.in_c;
+      const auto end = static_cast<std::size_t>(last) * w.in_c;
+      if (begin > 0) std::fill(to, to + begin, 0.0f);
+      if (end < span) std::fill(to + end, to + span, 0.0f);
+      if (begin == end) continue;
+      copy_short(
+          to + begin,
+          in + (static_cast<std::size_t>(iy) * w.in_w + static_cast<std::size_t>(ix0 + first)) *
+                   w.in_c,
+          end - begin);
     }
   }
 }
@@ -414,9 +443,16 @@ void PointwiseConv::run_panels(const Call& call, const float* in, std::size_t ro
   for (std::size_t c = col; c < col + cols; c += shape.panel) {
     const float* panel = conv.packed_.get() + (c / shape.panel) * per_panel;
     const std::size_t width = std::min(shape.panel, conv.out_ - c);
-    for (std::size_t r = 0; r < rows; r += shape.rows)
-      shape.run(std::min(shape.rows, rows - r), conv.in_, in + r * conv.in_, conv.in_, panel,
+    // Calls of as even sizes as the kernel's rows allow: 14 rows as 5 + 5 +
+    // 4, not 6 + 6 + 2, whose two rows' few sums wait on the FMA latency.
+    const std::size_t calls = (rows + shape.rows - 1) / shape.rows;
+    const std::size_t narrow = rows / calls, wide = rows % calls;
+    for (std::size_t k = 0, r = 0; k < calls; ++k) {
+      const std::size_t n = narrow + (k < wide ? 1 : 0);
+      shape.run(n, conv.in_, in + r * conv.in_, conv.in_, panel,
                 call.out + (row + r) * conv.out_ + c, conv.out_, width, conv.min_, conv.max_);
+      r += n;
+    }
   }
 }
 
@@ -444,11 +480,15 @@ void PointwiseConv::run(const float* in, float* out, std::size_t rows, pthreadpo
   // Denormals flushed, as XNNPACK runs its own operators.
   const std::uint32_t flags =
       PTHREADPOOL_FLAG_DISABLE_DENORMALS | (yield_workers ? PTHREADPOOL_FLAG_YIELD_WORKERS : 0u);
-  // A thread's share: enough rows that a panel read from cache serves many.
+  // A thread's share: enough rows that a panel read from cache serves many,
+  // in tiles of even heights, so that 49 rows run as 25 + 24 rather than
+  // 48 + a single row.
   static_assert(kMaxTileRows >= 6 * 8);
+  const std::size_t most = std::min(shape.rows * 8, kMaxTileRows);
+  const std::size_t tiles = (rows + most - 1) / most;
   pthreadpool_parallelize_2d_tile_2d(
       pool, window_ ? &PointwiseConv::run_patch_tile : &PointwiseConv::run_tile, &call, rows, out_,
-      std::min(shape.rows * 8, kMaxTileRows), kTileCols, flags);
+      (rows + tiles - 1) / tiles, kTileCols, flags);
 }
 
 }  // namespace kavrano_vision::linux_backend

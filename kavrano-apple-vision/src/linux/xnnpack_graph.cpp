@@ -22,6 +22,12 @@ constexpr std::size_t kFusedBandRows = 3;
 // below that the shorter runs of the 1x1 kernel cost more than they save.
 constexpr std::size_t kFusedMinFloats = 128 * 1024;
 
+// Output rows of a fused stage's depthwise convolution per step: as many as
+// its ring holds the input rows of.
+std::size_t fused_band(const DepthwiseGeometry& g, std::size_t ring) {
+  return std::max<std::size_t>(1, (ring - std::min(ring, g.kernel)) / g.stride + 1);
+}
+
 struct Refused {
   std::string why;
 };
@@ -60,20 +66,22 @@ Dims dims_of(const TfliteTensor& tensor) {
   return dims;
 }
 
+// Built from the bits: a model's hundred thousand FLOAT16 weights through
+// ldexp took a visible share of its load.
 float half_to_float(std::uint16_t h) {
   const std::uint32_t sign = static_cast<std::uint32_t>(h & 0x8000u) << 16;
   const std::uint32_t exponent = (h >> 10) & 0x1fu;
   const std::uint32_t mantissa = h & 0x3ffu;
-  float magnitude = 0;
-  if (exponent == 0)
-    magnitude = std::ldexp(static_cast<float>(mantissa), -24);
-  else if (exponent == 31)
-    magnitude = mantissa == 0 ? std::numeric_limits<float>::infinity()
-                              : std::numeric_limits<float>::quiet_NaN();
-  else
-    magnitude = std::ldexp(static_cast<float>(mantissa | 0x400u), static_cast<int>(exponent) - 25);
   std::uint32_t bits = 0;
-  std::memcpy(&bits, &magnitude, 4);
+  if (exponent == 0) {
+    // Zero or subnormal: mantissa * 2^-24, exact in a float.
+    const float magnitude = static_cast<float>(mantissa) * 0x1p-24f;
+    std::memcpy(&bits, &magnitude, 4);
+  } else if (exponent == 31) {
+    bits = 0x7f800000u | (mantissa << 13) | (mantissa ? 0x00400000u : 0u);
+  } else {
+    bits = ((exponent + 112) << 23) | (mantissa << 13);
+  }
   bits |= sign;
   float out = 0;
   std::memcpy(&out, &bits, 4);
@@ -188,9 +196,12 @@ struct XnnpackGraph::Built {
     std::int32_t in = -1, out = -1;
     std::size_t rows = 0;
     // A 1x1 convolution fused with the depthwise one after it: the ring's
-    // rows, and the depthwise output (`out` being the 1x1's).
+    // rows, and the stage's output (`out` being the 1x1's): the depthwise
+    // output, or that of the 1x1 convolution after it (`project`), which
+    // then reads the depthwise rows band by band.
     std::size_t ring_rows = 0;
     std::int32_t fused_out = -1;
+    std::unique_ptr<PointwiseConv> project;
   };
   static constexpr std::uint32_t kNone = XNN_INVALID_VALUE_ID;
   // What the build knows of one TFLite tensor.
@@ -665,6 +676,21 @@ struct XnnpackGraph::Built {
       p.fused_out = q.out;
       p.depthwise = std::move(q.depthwise);
       stages.erase(stages.begin() + static_cast<std::ptrdiff_t>(k + 1));
+      // The 1x1 convolution that alone reads the depthwise output takes its
+      // rows band by band, while they are still in cache, so that output is
+      // never made whole either. Only without a pool: there each band's
+      // extra parallel call waits for the slowest thread, and a thread whose
+      // core a busy program holds stalls it for a time slice.
+      if (threads > 1 || k + 1 >= stages.size()) continue;
+      Pending& r = stages[k + 1];
+      if (!r.conv || r.depthwise || r.conv->windowed() || r.in != p.fused_out ||
+          !state(p.fused_out).in_arena || readers[static_cast<std::size_t>(p.fused_out)] != 1 ||
+          r.conv->in_channels() != d.channels || r.rows != d.out_h * d.out_w)
+        continue;
+      state(p.fused_out).in_arena = false;
+      p.fused_out = r.out;
+      p.project = std::move(r.conv);
+      stages.erase(stages.begin() + static_cast<std::ptrdiff_t>(k + 1));
     }
   }
 
@@ -823,7 +849,7 @@ sorvik::Result<std::unique_ptr<XnnpackGraph>> XnnpackGraph::build(const TfliteGr
     graph->input_.resize(count_of(input_dims) + XNN_EXTRA_BYTES / sizeof(float));
     b.bindings.push_back({0, graph->input_.data()});
     std::vector<float*> at(model.tensors.size() + 1, nullptr);
-    std::size_t ring_floats = 0;
+    std::size_t ring_floats = 0, band_floats = 0;
     for (const xnn_external_value& v : b.bindings) at[v.id] = static_cast<float*>(v.data);
     for (Built::Pending& p : b.stages) {
       Stage& stage = graph->stages_.emplace_back();
@@ -834,9 +860,13 @@ sorvik::Result<std::unique_ptr<XnnpackGraph>> XnnpackGraph::build(const TfliteGr
         stage.in = at[b.state(p.in).external];
         stage.out = at[b.state(p.fused_out >= 0 ? p.fused_out : p.out).external];
         stage.ring_rows = p.ring_rows;
-        if (p.ring_rows > 0)
-          ring_floats = std::max(ring_floats, p.ring_rows * p.depthwise->geometry().in_w *
-                                                  p.depthwise->geometry().channels);
+        if (p.ring_rows > 0) {
+          const DepthwiseGeometry& d = p.depthwise->geometry();
+          ring_floats = std::max(ring_floats, p.ring_rows * d.in_w * d.channels);
+          if (p.project)
+            band_floats = std::max(band_floats, fused_band(d, p.ring_rows) * d.out_w * d.channels);
+        }
+        stage.project = std::move(p.project);
         if (!stage.in || !stage.out) refuse("a convolution of ours with no buffers");
         stage.rows = p.rows;
         stage.conv = std::move(p.conv);
@@ -854,6 +884,7 @@ sorvik::Result<std::unique_ptr<XnnpackGraph>> XnnpackGraph::build(const TfliteGr
       check(xnn_setup_runtime(stage.runtime, bound.size(), bound.data()), "the buffers");
     }
     graph->ring_.assign(ring_floats, 0.0f);
+    graph->band_.assign(band_floats, 0.0f);
     // XNNPACK 2022 packs every filter, bias and slope into its operators when
     // a runtime is created, and this graph gives it no other static data; our
     // 1x1 convolutions pack their own. With the buffers bound once above, the
@@ -879,12 +910,12 @@ void XnnpackGraph::run_fused(const Stage& stage) {
   const DepthwiseConv& depthwise = *stage.depthwise;
   const DepthwiseGeometry& g = depthwise.geometry();
   const std::size_t ring = stage.ring_rows, row_floats = g.in_w * g.channels;
-  const std::size_t band = std::max<std::size_t>(
-      1, (ring - std::min(ring, g.kernel)) / g.stride + 1);  // output rows per step
+  const std::size_t band = fused_band(g, ring);
   float* held = ring_.data();
   std::size_t made = 0;  // the 1x1's rows made so far
   for (std::size_t first = 0; first < g.out_h; first += band) {
     const std::size_t count = std::min(band, g.out_h - first);
+    const bool last = first + count == g.out_h;
     // The rows this band reads, in at most two runs that each fill the ring in order.
     for (const std::size_t need = depthwise.input_rows_for(first + count); made < need;) {
       const std::size_t slot = made % ring;
@@ -894,14 +925,25 @@ void XnnpackGraph::run_fused(const Stage& stage) {
       conv.run(from, held + slot * row_floats, rows * g.in_w, pool_, false, made * g.in_w);
       made += rows;
     }
-    depthwise.run_rows(held, 0, ring, stage.out + first * g.out_w * g.channels, first, count, pool_,
-                       stage.yield_workers && first + count == g.out_h);
+    if (!stage.project) {
+      depthwise.run_rows(held, 0, ring, stage.out + first * g.out_w * g.channels, first, count,
+                         pool_, stage.yield_workers && last);
+      continue;
+    }
+    depthwise.run_rows(held, 0, ring, band_.data(), first, count, pool_, false);
+    stage.project->run(band_.data(), stage.out + first * g.out_w * stage.project->out_channels(),
+                       count * g.out_w, pool_, stage.yield_workers && last);
   }
 }
 
 std::size_t XnnpackGraph::fused_stages() const {
   return static_cast<std::size_t>(std::count_if(stages_.begin(), stages_.end(),
                                                 [](const Stage& s) { return s.ring_rows > 0; }));
+}
+
+std::size_t XnnpackGraph::projected_stages() const {
+  return static_cast<std::size_t>(std::count_if(
+      stages_.begin(), stages_.end(), [](const Stage& s) { return s.project != nullptr; }));
 }
 
 sorvik::Status XnnpackGraph::run() {

@@ -73,6 +73,8 @@ class XnnpackGraph {
   std::size_t depthwise_stages() const;
   // How many of those a 1x1 convolution runs into, through a ring of rows.
   std::size_t fused_stages() const;
+  // How many of those run on into the 1x1 convolution after them.
+  std::size_t projected_stages() const;
 
  private:
   struct Part {
@@ -90,6 +92,9 @@ class XnnpackGraph {
     xnn_runtime* runtime = nullptr;
     std::unique_ptr<PointwiseConv> conv;
     std::unique_ptr<DepthwiseConv> depthwise;
+    // With a ring: the 1x1 convolution that reads the depthwise output band
+    // by band from `band_` and makes `out`.
+    std::unique_ptr<PointwiseConv> project;
     const float* in = nullptr;
     float* out = nullptr;
     std::size_t rows = 0;
@@ -106,6 +111,7 @@ class XnnpackGraph {
   std::vector<float> input_;
   std::vector<float> arena_;  // the activations between input and outputs
   std::vector<float> ring_;   // a fused stage's rows between its two convolutions
+  std::vector<float> band_;   // a fused stage's depthwise rows before its last 1x1
   std::vector<std::size_t> input_shape_;
   std::vector<Output> outputs_;
   std::vector<Stage> stages_;
