@@ -109,7 +109,9 @@ TEST_P(EachKernel, MatchesAPlainSumOverAWindowOfPatches) {
                         {10, 13, 3, 5, 2, 1, 2, 32},
                         {6, 5, 1, 3, 1, 1, 1, 17},
                         {23, 19, 3, 5, 2, 2, 2, 33},
-                        {4, 4, 5, 5, 1, 2, 2, 8}};
+                        {4, 4, 5, 5, 1, 2, 2, 8},
+                        // Padding past the kernel: the first windows miss the input.
+                        {5, 7, 3, 3, 1, 1, 4, 8}};
   const InferencePool one(1), two(2);
   std::mt19937 random(3);
   std::uniform_real_distribution<float> value(-1.0f, 1.0f);

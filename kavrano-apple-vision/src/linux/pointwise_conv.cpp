@@ -415,7 +415,9 @@ void gather_patches(const PatchWindow& w, const float* in, std::size_t row, std:
       }
       // The columns of this window row inside the input, copied at once;
       // zeros only for those outside.
-      const std::ptrdiff_t first = std::max<std::ptrdiff_t>(0, -ix0);
+      // A window wholly left of the input (padding past the kernel) has none.
+      const std::ptrdiff_t first = std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(w.kernel_w),
+                                                            std::max<std::ptrdiff_t>(0, -ix0));
       const std::ptrdiff_t last =
           std::max(first, std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(w.kernel_w),
                                                    static_cast<std::ptrdiff_t>(w.in_w) - ix0));
