@@ -30,6 +30,22 @@ std::pair<std::size_t, std::size_t> same(std::size_t in, std::size_t k, std::siz
   return {out, need > in ? (need - in) / 2 : 0};
 }
 
+// A constant's bytes, as a TFLite buffer holds them.
+template <typename T>
+std::span<const std::uint8_t> bytes_of(const std::vector<T>& v) {
+  return {reinterpret_cast<const std::uint8_t*>(v.data()), v.size() * sizeof(T)};
+}
+
+TfliteOperator tflite_op(TfliteOp code, std::vector<std::int32_t> in, std::int32_t out,
+                         TfliteOptions options) {
+  TfliteOperator o;
+  o.code = static_cast<std::int32_t>(code);
+  o.inputs = std::move(in);
+  o.outputs = {out};
+  o.options = options;
+  return o;
+}
+
 DepthwiseGeometry geometry(std::size_t h, std::size_t w, std::size_t c, std::size_t k,
                            std::size_t s, bool valid) {
   DepthwiseGeometry g{.in_h = h, .in_w = w, .channels = c, .kernel = k, .stride = s};
@@ -221,17 +237,17 @@ TEST(DepthwiseConv, RunsInAGraphAsXnnpackRunsIt) {
       std::vector<float> pw1(c * c), dw(25 * c), dw_bias(c), pw2(c * c);
       for (auto* v : {&pw1, &dw, &dw_bias, &pw2})
         for (float& f : *v) f = value(random);
-      const auto bytes = [](const std::vector<float>& v) {
-        return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(v.data()),
-                                             v.size() * sizeof(float));
-      };
       const std::int32_t H = h, W = w, C = c, oh = (h + 1) / 2, ow = (w + 1) / 2;
       TfliteGraph g;
       const auto f32 = TfliteType::float32;
-      g.tensors = {{{1, H, W, C}, f32, {}},         {{C, 1, 1, C}, f32, bytes(pw1)},
-                   {{1, H, W, C}, f32, {}},         {{1, 5, 5, C}, f32, bytes(dw)},
-                   {{C}, f32, bytes(dw_bias)},      {{1, oh, ow, C}, f32, {}},
-                   {{C, 1, 1, C}, f32, bytes(pw2)}, {{1, oh, ow, C}, f32, {}}};
+      g.tensors = {{{1, H, W, C}, f32, {}},
+                   {{C, 1, 1, C}, f32, bytes_of(pw1)},
+                   {{1, H, W, C}, f32, {}},
+                   {{1, 5, 5, C}, f32, bytes_of(dw)},
+                   {{C}, f32, bytes_of(dw_bias)},
+                   {{1, oh, ow, C}, f32, {}},
+                   {{C, 1, 1, C}, f32, bytes_of(pw2)},
+                   {{1, oh, ow, C}, f32, {}}};
       g.inputs = {0};
       g.outputs = {7};
       TfliteOperator first, depthwise, last;
@@ -273,38 +289,25 @@ TEST(DepthwiseConv, AFusedStagesArenaInputOutlivesItsWrites) {
   for (auto* v : {&pw, &dw, &dw_bias, &pw2})
     for (float& f : *v) f = value(random);
   const std::vector<std::int32_t> pads = {0, 0, 0, oh, 0, 0, 0, 0};
-  const auto bytes = [](const auto& v) {
-    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(v.data()),
-                                         v.size() * sizeof(v[0]));
-  };
   const auto f32 = TfliteType::float32;
   TfliteGraph g;
-  g.tensors = {{{1, H, W, C}, f32, {}},        {{1, H, W, C}, f32, {}},
-               {{C, 1, 1, C}, f32, bytes(pw)}, {{1, H, W, C}, f32, {}},
-               {{1, 3, 3, C}, f32, bytes(dw)}, {{C}, f32, bytes(dw_bias)},
-               {{1, oh, ow, C}, f32, {}},      {{4, 2}, TfliteType::int32, bytes(pads)},
-               {{1, 2 * oh, ow, C}, f32, {}},  {{C, 1, 1, C}, f32, bytes(pw2)},
-               {{1, oh, ow, C}, f32, {}},      {{1, 2 * oh, ow, C}, f32, {}}};
+  g.tensors = {{{1, H, W, C}, f32, {}},           {{1, H, W, C}, f32, {}},
+               {{C, 1, 1, C}, f32, bytes_of(pw)}, {{1, H, W, C}, f32, {}},
+               {{1, 3, 3, C}, f32, bytes_of(dw)}, {{C}, f32, bytes_of(dw_bias)},
+               {{1, oh, ow, C}, f32, {}},         {{4, 2}, TfliteType::int32, bytes_of(pads)},
+               {{1, 2 * oh, ow, C}, f32, {}},     {{C, 1, 1, C}, f32, bytes_of(pw2)},
+               {{1, oh, ow, C}, f32, {}},         {{1, 2 * oh, ow, C}, f32, {}}};
   g.inputs = {0};
   g.outputs = {10, 11};
-  const auto op = [](TfliteOp code, std::vector<std::int32_t> in, std::int32_t out,
-                     TfliteOptions options) {
-    TfliteOperator o;
-    o.code = static_cast<std::int32_t>(code);
-    o.inputs = std::move(in);
-    o.outputs = {out};
-    o.options = options;
-    return o;
-  };
   // in + in -> 1x1 -> depthwise 3x3 stride 2, whose output a pad and another 1x1 read.
   g.operators = {
-      op(TfliteOp::add, {0, 0}, 1, ActivationOptions{}),
-      op(TfliteOp::conv_2d, {1, 2, -1}, 3, ConvOptions{.padding = 1}),
-      op(TfliteOp::depthwise_conv_2d, {3, 4, 5}, 6,
-         ConvOptions{.padding = 0, .stride_w = 2, .stride_h = 2}),
-      op(TfliteOp::pad, {6, 7}, 8, {}),
-      op(TfliteOp::conv_2d, {6, 9, -1}, 10, ConvOptions{.padding = 1}),
-      op(TfliteOp::add, {8, 8}, 11, ActivationOptions{}),
+      tflite_op(TfliteOp::add, {0, 0}, 1, ActivationOptions{}),
+      tflite_op(TfliteOp::conv_2d, {1, 2, -1}, 3, ConvOptions{.padding = 1}),
+      tflite_op(TfliteOp::depthwise_conv_2d, {3, 4, 5}, 6,
+                ConvOptions{.padding = 0, .stride_w = 2, .stride_h = 2}),
+      tflite_op(TfliteOp::pad, {6, 7}, 8, {}),
+      tflite_op(TfliteOp::conv_2d, {6, 9, -1}, 10, ConvOptions{.padding = 1}),
+      tflite_op(TfliteOp::add, {8, 8}, 11, ActivationOptions{}),
   };
   std::vector<float> x(H * W * C);
   for (float& f : x) f = value(random);
@@ -325,40 +328,28 @@ TEST(DepthwiseConv, AProjectedStagesArenaInputOutlivesItsWrites) {
   std::vector<float> expand(E * C), dw(9 * E), dw_bias(E), project(E * E);
   for (auto* v : {&expand, &dw, &dw_bias, &project})
     for (float& f : *v) f = value(random);
-  const auto bytes = [](const std::vector<float>& v) {
-    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(v.data()),
-                                         v.size() * sizeof(float));
-  };
   const auto f32 = TfliteType::float32;
   TfliteGraph g;
   g.tensors = {{{1, H, W, C}, f32, {}},
                {{1, H, W, C}, f32, {}},
-               {{E, 1, 1, C}, f32, bytes(expand)},
+               {{E, 1, 1, C}, f32, bytes_of(expand)},
                {{1, H, W, E}, f32, {}},
-               {{1, 3, 3, E}, f32, bytes(dw)},
-               {{E}, f32, bytes(dw_bias)},
+               {{1, 3, 3, E}, f32, bytes_of(dw)},
+               {{E}, f32, bytes_of(dw_bias)},
                {{1, H, W, E}, f32, {}},
-               {{E, 1, 1, E}, f32, bytes(project)},
+               {{E, 1, 1, E}, f32, bytes_of(project)},
                {{1, H, W, E}, f32, {}},
                {{1, H, W, E}, f32, {}}};
   g.inputs = {0};
   g.outputs = {9};
-  const auto op = [](TfliteOp code, std::vector<std::int32_t> in, std::int32_t out,
-                     TfliteOptions options) {
-    TfliteOperator o;
-    o.code = static_cast<std::int32_t>(code);
-    o.inputs = std::move(in);
-    o.outputs = {out};
-    o.options = options;
-    return o;
-  };
   // in + in -> 1x1 -> depthwise 3x3 -> 1x1, whose output an add reads.
   g.operators = {
-      op(TfliteOp::add, {0, 0}, 1, ActivationOptions{}),
-      op(TfliteOp::conv_2d, {1, 2, -1}, 3, ConvOptions{.padding = 1}),
-      op(TfliteOp::depthwise_conv_2d, {3, 4, 5}, 6, ConvOptions{.padding = 0, .activation = 3}),
-      op(TfliteOp::conv_2d, {6, 7, -1}, 8, ConvOptions{.padding = 1}),
-      op(TfliteOp::add, {8, 8}, 9, ActivationOptions{}),
+      tflite_op(TfliteOp::add, {0, 0}, 1, ActivationOptions{}),
+      tflite_op(TfliteOp::conv_2d, {1, 2, -1}, 3, ConvOptions{.padding = 1}),
+      tflite_op(TfliteOp::depthwise_conv_2d, {3, 4, 5}, 6,
+                ConvOptions{.padding = 0, .activation = 3}),
+      tflite_op(TfliteOp::conv_2d, {6, 7, -1}, 8, ConvOptions{.padding = 1}),
+      tflite_op(TfliteOp::add, {8, 8}, 9, ActivationOptions{}),
   };
   std::vector<float> x(H * W * C);
   for (float& f : x) f = value(random);

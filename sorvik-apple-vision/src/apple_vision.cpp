@@ -221,10 +221,9 @@ auto exchange_on_turn(Daemon<Proc>& daemon, const Wait& wait, std::uint32_t stre
 
 // The frame's reply, scored once the daemon's turn has gone to the next call.
 template <typename Proc>
-auto query_daemon(Daemon<Proc>& daemon, const Wait& wait, std::uint32_t stream, ImageBytes image,
-                  const sorvik_image::RgbaImage* pixels = nullptr)
+auto query_daemon(Daemon<Proc>& daemon, const Wait& wait, std::uint32_t stream, ImageBytes image)
     -> decltype(daemon.proc->query(stream, image)) {
-  auto answer = exchange_on_turn(daemon, wait, stream, image, pixels);
+  auto answer = exchange_on_turn(daemon, wait, stream, image);
   if (!answer) return std::unexpected(std::move(answer).error());
   return Proc::finish(std::move(*answer), image);
 }
