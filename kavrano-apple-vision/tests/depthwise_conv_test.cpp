@@ -3,7 +3,8 @@
 // unequal widths, SAME padding on each side,
 // VALID windows, stride 2 on odd sizes), with and without bias and bounds,
 // on one thread and on a pool; and in a graph, against XNNPACK's own
-// kernel on the same model.
+// kernel on the same model, and with a residual ADD run in the stage
+// before it against the same sum made apart.
 
 #include "linux/depthwise_conv.hpp"
 
@@ -364,6 +365,132 @@ TEST(DepthwiseConv, AProjectedStagesArenaInputOutlivesItsWrites) {
         },
         [](const XnnpackGraph&) {});
   }
+}
+
+// The outputs of `g` run on `kernels` from `x`.
+std::vector<std::vector<float>> outputs_of(const TfliteGraph& g, const char* kernels, int threads,
+                                           const std::vector<float>& x,
+                                           std::size_t* residual_stages = nullptr) {
+  struct KernelKept {
+    VectorKernel before = process_kernel();
+    ~KernelKept() { (void)choose_process_kernel(kernel_name(before)); }
+  } kept;
+  EXPECT_TRUE(choose_process_kernel(kernels));
+  const InferencePool pool(threads);
+  auto graph = XnnpackGraph::build(g, pool);
+  EXPECT_TRUE(graph) << graph.error().message();
+  if (!graph) return {};
+  if (residual_stages) *residual_stages = (*graph)->residual_stages();
+  std::memcpy((*graph)->input().data(), x.data(), x.size() * sizeof(float));
+  EXPECT_TRUE((*graph)->run());
+  std::vector<std::vector<float>> out;
+  for (std::size_t o = 0; o < g.outputs.size(); ++o) {
+    const auto y = (*graph)->output(o);
+    out.emplace_back(y.begin(), y.end());
+  }
+  return out;
+}
+
+// A residual block, in -> 1x1 -> depthwise 3x3 -> 1x1, plus `in` through an
+// ADD with RELU6 (or, `plain_add`, an ADD the stage cannot take: of the 1x1
+// output and itself). The stage that makes the last 1x1 adds `in` to its
+// tiles; its output is exactly the unfused sum's, bounds included, whether
+// the 1x1 runs alone, into the depthwise one, or on from it band by band.
+TEST(XnnpackGraph, AResidualAddRunsInTheLastConvolutionExactlyAsAlone) {
+  if (!cpu_runs(VectorKernel::avx2)) GTEST_SKIP() << "this CPU does not run the avx2 kernel";
+  for (const std::int32_t side : {9, 64}) {
+    const std::int32_t H = side, W = side + 1, C = 24, E = 48;
+    std::mt19937 random(11);
+    std::uniform_real_distribution<float> value(-2.0f, 2.0f);
+    std::vector<float> expand(E * C), dw(9 * E), dw_bias(E), project(C * E), bias(C);
+    for (auto* v : {&expand, &dw, &dw_bias, &project, &bias})
+      for (float& f : *v) f = value(random);
+    const auto f32 = TfliteType::float32;
+    TfliteGraph g;
+    g.tensors = {{{1, H, W, C}, f32, {}},
+                 {{E, 1, 1, C}, f32, bytes_of(expand)},
+                 {{1, H, W, E}, f32, {}},
+                 {{1, 3, 3, E}, f32, bytes_of(dw)},
+                 {{E}, f32, bytes_of(dw_bias)},
+                 {{1, H, W, E}, f32, {}},
+                 {{C, 1, 1, E}, f32, bytes_of(project)},
+                 {{C}, f32, bytes_of(bias)},
+                 {{1, H, W, C}, f32, {}},
+                 {{1, H, W, C}, f32, {}}};
+    g.inputs = {0};
+    const std::vector<TfliteOperator> block = {
+        tflite_op(TfliteOp::conv_2d, {0, 1, -1}, 2, ConvOptions{.padding = 1, .activation = 3}),
+        tflite_op(TfliteOp::depthwise_conv_2d, {2, 3, 4}, 5,
+                  ConvOptions{.padding = 0, .activation = 3}),
+        tflite_op(TfliteOp::conv_2d, {5, 6, 7}, 8, ConvOptions{.padding = 1})};
+    std::vector<float> x(H * W * C);
+    for (float& f : x) f = value(random);
+    // The block's last 1x1 output alone, then the sum made from it.
+    TfliteGraph alone = g;
+    alone.operators = block;
+    alone.outputs = {8};
+    for (int threads : {1, 2})
+      for (const char* kernels : {"avx2", "plain"}) {
+        SCOPED_TRACE(testing::Message()
+                     << "side " << side << " threads " << threads << " " << kernels);
+        const auto made = outputs_of(alone, kernels, threads, x);
+        ASSERT_EQ(made.size(), 1u);
+        for (const bool plain_add : {false, true}) {
+          TfliteGraph fused = g;
+          fused.operators = block;
+          fused.operators.push_back(
+              plain_add ? tflite_op(TfliteOp::add, {8, 8}, 9, ActivationOptions{.activation = 3})
+                        : tflite_op(TfliteOp::add, {0, 8}, 9, ActivationOptions{.activation = 3}));
+          fused.outputs = {9};
+          std::size_t residual = 99;
+          const auto sum = outputs_of(fused, kernels, threads, x, &residual);
+          EXPECT_EQ(residual, plain_add ? 0u : 1u);
+          ASSERT_EQ(sum.size(), 1u);
+          ASSERT_EQ(sum[0].size(), made[0].size());
+          for (std::size_t i = 0; i < sum[0].size(); ++i) {
+            const float other = plain_add ? made[0][i] : x[i];
+            const float expected = std::min(std::max(made[0][i] + other, 0.0f), 6.0f);
+            ASSERT_EQ(sum[0][i], expected) << "at " << i;
+          }
+        }
+      }
+  }
+}
+
+// A stage that adds a residual reads its own input while it writes the
+// ADD's output, which the ADD makes an operator later: the arena must not
+// place that output over the input, which no later operator reads.
+TEST(XnnpackGraph, AResidualStagesArenaInputOutlivesItsWrites) {
+  const std::int32_t H = 16, W = 16, C = 32;
+  std::mt19937 random(13);
+  std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+  std::vector<float> pw(C * C);
+  for (float& f : pw) f = value(random);
+  const auto f32 = TfliteType::float32;
+  TfliteGraph g;
+  g.tensors = {{{1, H, W, C}, f32, {}}, {{1, H, W, C}, f32, {}}, {{C, 1, 1, C}, f32, bytes_of(pw)},
+               {{1, H, W, C}, f32, {}}, {{1, H, W, C}, f32, {}}, {{1, H, W, C}, f32, {}}};
+  g.inputs = {0};
+  g.outputs = {5};
+  // in + in -> 1x1, plus in, doubled: the sum lives in the arena too.
+  g.operators = {tflite_op(TfliteOp::add, {0, 0}, 1, ActivationOptions{}),
+                 tflite_op(TfliteOp::conv_2d, {1, 2, -1}, 3, ConvOptions{.padding = 1}),
+                 tflite_op(TfliteOp::add, {3, 0}, 4, ActivationOptions{}),
+                 tflite_op(TfliteOp::add, {4, 4}, 5, ActivationOptions{})};
+  std::vector<float> x(H * W * C);
+  for (float& f : x) f = value(random);
+  std::size_t residual = 0;
+  const auto got = outputs_of(g, "plain", 1, x, &residual);
+  EXPECT_EQ(residual, 1u);
+  ASSERT_EQ(got.size(), 1u);
+  for (std::size_t p = 0; p < static_cast<std::size_t>(H * W); ++p)
+    for (std::size_t o = 0; o < static_cast<std::size_t>(C); ++o) {
+      float sum = 0;
+      for (std::size_t i = 0; i < static_cast<std::size_t>(C); ++i)
+        sum += 2 * x[p * C + i] * pw[o * C + i];
+      ASSERT_NEAR(got[0][p * C + o], 2 * (sum + x[p * C + o]), 1e-4)
+          << "pixel " << p << " output " << o;
+    }
 }
 
 }  // namespace

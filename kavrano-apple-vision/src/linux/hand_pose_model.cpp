@@ -1,6 +1,7 @@
 #include "linux/hand_pose_model.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numeric>
 #include <opencv2/core.hpp>
@@ -295,8 +296,15 @@ sorvik::Result<std::unique_ptr<XnnpackGraph>> load_graph(const std::filesystem::
 
 // Pixels to the models' input: RGB in [0, 1].
 void fill_input(const RgbImage& image, std::span<float> input) {
+  // Each byte's quotient looked up: the same floats as dividing, without a
+  // division for each of the input's values.
+  static const std::array<float, 256> unit = [] {
+    std::array<float, 256> u{};
+    for (std::size_t v = 0; v < u.size(); ++v) u[v] = static_cast<float>(v) / 255.0f;
+    return u;
+  }();
   const std::size_t n = std::min(input.size(), image.pixels.size());
-  for (std::size_t i = 0; i < n; ++i) input[i] = static_cast<float>(image.pixels[i]) / 255.0f;
+  for (std::size_t i = 0; i < n; ++i) input[i] = unit[image.pixels[i]];
 }
 
 struct InferenceFailed {

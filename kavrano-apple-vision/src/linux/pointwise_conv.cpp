@@ -41,7 +41,8 @@ void free_floats(float* p) {
 // panel, into `cols` (1..the panel's width) outputs each.
 using PanelKernel = void (*)(std::size_t rows, std::size_t k, const float* in,
                              std::size_t in_stride, const float* panel, float* out,
-                             std::size_t out_stride, std::size_t cols, float min, float max);
+                             std::size_t out_stride, std::size_t cols, float min, float max,
+                             const float* ahead);
 
 struct KernelShape {
   std::size_t panel;  // output channels per packed panel
@@ -52,7 +53,7 @@ struct KernelShape {
 template <std::size_t Panel>
 void panel_plain(std::size_t rows, std::size_t k, const float* in, std::size_t in_stride,
                  const float* panel, float* out, std::size_t out_stride, std::size_t cols,
-                 float min, float max) {
+                 float min, float max, const float*) {
   for (std::size_t r = 0; r < rows; ++r) {
     float acc[Panel];
     std::memcpy(acc, panel, sizeof acc);
@@ -85,7 +86,8 @@ template <std::size_t Rows, std::size_t Vectors>
 __attribute__((target("avx2,fma"))) void panel_avx2_of(std::size_t k, const float* in,
                                                        std::size_t in_stride, const float* panel,
                                                        float* out, std::size_t out_stride,
-                                                       std::size_t cols, float min, float max) {
+                                                       std::size_t cols, float min, float max,
+                                                       const float* ahead) {
   const float* x[Rows];
 #pragma GCC unroll 6
   for (std::size_t r = 0; r < Rows; ++r) x[r] = in + r * in_stride;
@@ -96,6 +98,9 @@ __attribute__((target("avx2,fma"))) void panel_avx2_of(std::size_t k, const floa
     for (std::size_t v = 0; v < Vectors; ++v) a[r][v] = _mm256_load_ps(panel + 8 * v);
   const float* w = panel + 16;
   for (std::size_t i = 0; i < k; ++i, w += 16) {
+    // A line of `ahead` every four steps, so that the next panel is in cache
+    // by the time its calls start.
+    if (i % 4 == 0) _mm_prefetch(reinterpret_cast<const char*>(ahead + 4 * i), _MM_HINT_T1);
     __m256 wv[Vectors];
 #pragma GCC unroll 2
     for (std::size_t v = 0; v < Vectors; ++v) wv[v] = _mm256_load_ps(w + 8 * v);
@@ -126,30 +131,36 @@ __attribute__((target("avx2,fma"))) void panel_avx2_of(std::size_t k, const floa
 template <std::size_t Vectors>
 void panel_avx2_rows(std::size_t rows, std::size_t k, const float* in, std::size_t in_stride,
                      const float* panel, float* out, std::size_t out_stride, std::size_t cols,
-                     float min, float max) {
+                     float min, float max, const float* ahead) {
   switch (rows) {
     case 1:
-      return panel_avx2_of<1, Vectors>(k, in, in_stride, panel, out, out_stride, cols, min, max);
+      return panel_avx2_of<1, Vectors>(k, in, in_stride, panel, out, out_stride, cols, min, max,
+                                       ahead);
     case 2:
-      return panel_avx2_of<2, Vectors>(k, in, in_stride, panel, out, out_stride, cols, min, max);
+      return panel_avx2_of<2, Vectors>(k, in, in_stride, panel, out, out_stride, cols, min, max,
+                                       ahead);
     case 3:
-      return panel_avx2_of<3, Vectors>(k, in, in_stride, panel, out, out_stride, cols, min, max);
+      return panel_avx2_of<3, Vectors>(k, in, in_stride, panel, out, out_stride, cols, min, max,
+                                       ahead);
     case 4:
-      return panel_avx2_of<4, Vectors>(k, in, in_stride, panel, out, out_stride, cols, min, max);
+      return panel_avx2_of<4, Vectors>(k, in, in_stride, panel, out, out_stride, cols, min, max,
+                                       ahead);
     case 5:
-      return panel_avx2_of<5, Vectors>(k, in, in_stride, panel, out, out_stride, cols, min, max);
+      return panel_avx2_of<5, Vectors>(k, in, in_stride, panel, out, out_stride, cols, min, max,
+                                       ahead);
     default:
-      return panel_avx2_of<6, Vectors>(k, in, in_stride, panel, out, out_stride, cols, min, max);
+      return panel_avx2_of<6, Vectors>(k, in, in_stride, panel, out, out_stride, cols, min, max,
+                                       ahead);
   }
 }
 
 void panel_avx2(std::size_t rows, std::size_t k, const float* in, std::size_t in_stride,
                 const float* panel, float* out, std::size_t out_stride, std::size_t cols, float min,
-                float max) {
+                float max, const float* ahead) {
   if (cols <= 8)
-    panel_avx2_rows<1>(rows, k, in, in_stride, panel, out, out_stride, cols, min, max);
+    panel_avx2_rows<1>(rows, k, in, in_stride, panel, out, out_stride, cols, min, max, ahead);
   else
-    panel_avx2_rows<2>(rows, k, in, in_stride, panel, out, out_stride, cols, min, max);
+    panel_avx2_rows<2>(rows, k, in, in_stride, panel, out, out_stride, cols, min, max, ahead);
 }
 
 // Panels of 32 outputs over twelve rows: 24 accumulators, two weight vectors
@@ -159,7 +170,7 @@ __attribute__((target("avx512f"))) void panel_avx512(std::size_t rows, std::size
                                                      const float* in, std::size_t in_stride,
                                                      const float* panel, float* out,
                                                      std::size_t out_stride, std::size_t cols,
-                                                     float min, float max) {
+                                                     float min, float max, const float*) {
   constexpr std::size_t kRows = 12;
   const float* x[kRows];
   row_pointers(in, in_stride, rows, x);
@@ -202,7 +213,7 @@ __attribute__((target("avx512f"))) void panel_avx512(std::size_t rows, std::size
 // and one broadcast input of the 32 registers.
 void panel_neon(std::size_t rows, std::size_t k, const float* in, std::size_t in_stride,
                 const float* panel, float* out, std::size_t out_stride, std::size_t cols, float min,
-                float max) {
+                float max, const float*) {
   constexpr std::size_t kRows = 6;
   const float* x[kRows];
   row_pointers(in, in_stride, rows, x);
@@ -334,6 +345,7 @@ struct PointwiseConv::Call {
   float* out;
   std::size_t rows;
   std::size_t first;  // of a window: the output pixel `out` starts at
+  Residual residual;
 };
 
 PointwiseConv::PointwiseConv(std::size_t in_channels, std::size_t out_channels,
@@ -369,7 +381,39 @@ PointwiseConv::~PointwiseConv() = default;
 
 namespace {
 
-constexpr std::size_t kMaxTileRows = 12 * 8;  // the widest kernel's rows, eight times
+constexpr std::size_t kMaxTileRows = 12 * 8;         // the widest kernel's rows, eight times
+constexpr std::size_t kCachedRowBytes = 256 * 1024;  // half a core's L2, as desk CPUs have
+
+// out += residual over `rows` x `cols` at `stride`, then held to [min, max]
+// as the kernels hold theirs (max, then min: a NaN sum gives `min`).
+void add_residual_plain(float* out, const float* residual, std::size_t rows, std::size_t cols,
+                        std::size_t stride, float min, float max) {
+  for (std::size_t r = 0; r < rows; ++r, out += stride, residual += stride)
+    for (std::size_t c = 0; c < cols; ++c) {
+      const float sum = out[c] + residual[c];
+      const float low = sum > min ? sum : min;
+      out[c] = low < max ? low : max;
+    }
+}
+
+#ifdef KAVRANO_POINTWISE_X86
+__attribute__((target("avx2"))) void add_residual_vector(float* out, const float* residual,
+                                                         std::size_t rows, std::size_t cols,
+                                                         std::size_t stride, float min, float max) {
+  const __m256 lo = _mm256_set1_ps(min), hi = _mm256_set1_ps(max);
+  for (std::size_t r = 0; r < rows; ++r, out += stride, residual += stride) {
+    std::size_t c = 0;
+    for (; c + 8 <= cols; c += 8) {
+      const __m256 sum = _mm256_add_ps(_mm256_loadu_ps(out + c), _mm256_loadu_ps(residual + c));
+      // max(sum, lo) gives lo for a NaN sum, as the plain form does.
+      _mm256_storeu_ps(out + c, _mm256_min_ps(_mm256_max_ps(sum, lo), hi));
+    }
+    if (c < cols) add_residual_plain(out + c, residual + c, 1, cols - c, stride, min, max);
+  }
+}
+#else
+constexpr auto add_residual_vector = add_residual_plain;
+#endif
 
 // A patch row of a few floats: inline, where a call of memcpy for each cost
 // more than the copy.
@@ -397,16 +441,36 @@ void copy_short(float* to, const float* from, std::size_t n) {
 
 // The patches of output pixels [row, row + rows) side by side, zeros where
 // the window hangs over the input's edge.
-void gather_patches(const PatchWindow& w, const float* in, std::size_t row, std::size_t rows,
+void gather_patches(const PatchWindow& window, const float* in, std::size_t row, std::size_t rows,
                     float* patches) {
+  const PatchWindow w = window;  // a copy the patches' stores cannot alias
   const std::size_t span = w.kernel_w * w.in_c;
-  for (std::size_t r = 0; r < rows; ++r) {
-    const std::size_t oy = (row + r) / w.out_w, ox = (row + r) % w.out_w;
+  std::size_t oy = row / w.out_w, ox = row % w.out_w;
+  for (std::size_t r = 0; r < rows; ++r, ox = ox + 1 == w.out_w ? (++oy, 0) : ox + 1) {
     float* to = patches + r * w.patch();
     const auto iy0 =
         static_cast<std::ptrdiff_t>(oy * w.stride_h) - static_cast<std::ptrdiff_t>(w.pad_top);
     const auto ix0 =
         static_cast<std::ptrdiff_t>(ox * w.stride_w) - static_cast<std::ptrdiff_t>(w.pad_left);
+    // Most windows lie wholly inside: their rows are copied as they stand.
+    if (iy0 >= 0 && ix0 >= 0 && static_cast<std::size_t>(iy0) + w.kernel_h <= w.in_h &&
+        static_cast<std::size_t>(ix0) + w.kernel_w <= w.in_w) {
+      const float* from =
+          in + (static_cast<std::size_t>(iy0) * w.in_w + static_cast<std::size_t>(ix0)) * w.in_c;
+      const std::size_t line = w.in_w * w.in_c;
+      if (span >= 8 && span <= 16) {
+        // Two overlapping moves of eight: a first layer's 3 x 3 window of
+        // three channels is nine floats a row.
+        for (std::size_t ky = 0; ky < w.kernel_h; ++ky, to += span, from += line) {
+          std::memcpy(to, from, 8 * sizeof(float));
+          std::memcpy(to + span - 8, from + span - 8, 8 * sizeof(float));
+        }
+      } else {
+        for (std::size_t ky = 0; ky < w.kernel_h; ++ky, to += span, from += line)
+          copy_short(to, from, span);
+      }
+      continue;
+    }
     for (std::size_t ky = 0; ky < w.kernel_h; ++ky, to += span) {
       const std::ptrdiff_t iy = iy0 + static_cast<std::ptrdiff_t>(ky);
       if (iy < 0 || iy >= static_cast<std::ptrdiff_t>(w.in_h)) {
@@ -442,8 +506,11 @@ void PointwiseConv::run_panels(const Call& call, const float* in, std::size_t ro
   const PointwiseConv& conv = *call.conv;
   const KernelShape shape = shape_of(conv.kernel_);
   const std::size_t per_panel = shape.panel * (conv.in_ + 1);
+  const std::size_t panels = (conv.out_ + shape.panel - 1) / shape.panel;
+  const std::size_t quarter = conv.in_ / 4 * shape.panel;
   for (std::size_t c = col; c < col + cols; c += shape.panel) {
     const float* panel = conv.packed_.get() + (c / shape.panel) * per_panel;
+    const float* next = conv.packed_.get() + ((c / shape.panel + 1) % panels) * per_panel;
     const std::size_t width = std::min(shape.panel, conv.out_ - c);
     // Calls of as even sizes as the kernel's rows allow: 14 rows as 5 + 5 +
     // 4, not 6 + 6 + 2, whose two rows' few sums wait on the FMA latency.
@@ -451,8 +518,15 @@ void PointwiseConv::run_panels(const Call& call, const float* in, std::size_t ro
     const std::size_t narrow = rows / calls, wide = rows % calls;
     for (std::size_t k = 0, r = 0; k < calls; ++k) {
       const std::size_t n = narrow + (k < wide ? 1 : 0);
-      shape.run(n, conv.in_, in + r * conv.in_, conv.in_, panel,
-                call.out + (row + r) * conv.out_ + c, conv.out_, width, conv.min_, conv.max_);
+      const float* ahead = k < 4 ? next + k * quarter : panel;
+      float* out = call.out + (row + r) * conv.out_ + c;
+      shape.run(n, conv.in_, in + r * conv.in_, conv.in_, panel, out, conv.out_, width, conv.min_,
+                conv.max_, ahead);
+      if (call.residual.values)
+        (conv.kernel_ == VectorKernel::plain || conv.kernel_ == VectorKernel::neon
+             ? add_residual_plain
+             : add_residual_vector)(out, call.residual.values + (row + r) * conv.out_ + c, n, width,
+                                    conv.out_, call.residual.min, call.residual.max);
       r += n;
     }
   }
@@ -474,9 +548,9 @@ void PointwiseConv::run_patch_tile(void* context, std::size_t row, std::size_t c
 }
 
 void PointwiseConv::run(const float* in, float* out, std::size_t rows, pthreadpool* pool,
-                        bool yield_workers, std::size_t first) const {
+                        bool yield_workers, std::size_t first, Residual residual) const {
   if (rows == 0 || out_ == 0) return;
-  Call call{this, in, out, rows, first};
+  Call call{this, in, out, rows, first, residual};
   const KernelShape shape = shape_of(kernel_);
   static_assert(kTileCols % kMaxPanel == 0);
   // Denormals flushed, as XNNPACK runs its own operators.
@@ -486,7 +560,12 @@ void PointwiseConv::run(const float* in, float* out, std::size_t rows, pthreadpo
   // in tiles of even heights, so that 49 rows run as 25 + 24 rather than
   // 48 + a single row.
   static_assert(kMaxTileRows >= 6 * 8);
-  const std::size_t most = std::min(shape.rows * 8, kMaxTileRows);
+  std::size_t most = std::min(shape.rows * 8, kMaxTileRows);
+  // On one thread, a layer of more weights than inputs (a 7 x 7 one of 1152
+  // channels) whose rows stay in cache runs as one tile of rows: each panel
+  // then comes from memory once, not once a tile.
+  if (!pool && !window_ && out_ > rows && rows * in_ * sizeof(float) <= kCachedRowBytes)
+    most = std::max(most, std::min(rows, kMaxTileRows));
   const std::size_t tiles = (rows + most - 1) / most;
   pthreadpool_parallelize_2d_tile_2d(
       pool, window_ ? &PointwiseConv::run_patch_tile : &PointwiseConv::run_tile, &call, rows, out_,

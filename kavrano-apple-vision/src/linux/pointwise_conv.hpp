@@ -8,6 +8,7 @@
 // filter packed once at load for the kernel chosen.
 
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -49,6 +50,15 @@ struct PatchWindow {
 };
 constexpr std::size_t kMaxPatch = 128;
 
+// Values added to each output once its own bounds are applied, the sums then
+// held to these: a residual ADD done while the output is still in cache.
+// `values` has the output's layout.
+struct Residual {
+  const float* values = nullptr;
+  float min = -std::numeric_limits<float>::infinity();
+  float max = std::numeric_limits<float>::infinity();
+};
+
 class PointwiseConv {
  public:
   // `filter` holds out_channels x in_channels values; `bias` out_channels or
@@ -70,9 +80,10 @@ class PointwiseConv {
   // the two never overlap. Rows are shared among the pool's threads (none:
   // the caller alone), which afterwards sleep rather than spin when
   // `yield_workers` is set. A window's `in` is its whole input, and `out`
-  // gets its output pixels from `first` on.
+  // gets its output pixels from `first` on. `residual`'s values, when given,
+  // are added to `out`'s as each tile is made.
   void run(const float* in, float* out, std::size_t rows, pthreadpool* pool,
-           bool yield_workers = false, std::size_t first = 0) const;
+           bool yield_workers = false, std::size_t first = 0, Residual residual = {}) const;
   bool windowed() const { return window_.has_value(); }
 
   std::size_t in_channels() const { return in_; }

@@ -202,6 +202,10 @@ struct XnnpackGraph::Built {
     std::size_t ring_rows = 0;
     std::int32_t fused_out = -1;
     std::unique_ptr<PointwiseConv> project;
+    // The ADD after the stage's last 1x1 convolution, run in it: its other
+    // operand, added to each tile as it is made, and its bounds.
+    std::int32_t residual = -1;
+    Activation residual_bounds;
   };
   static constexpr std::uint32_t kNone = XNN_INVALID_VALUE_ID;
   // What the build knows of one TFLite tensor.
@@ -223,10 +227,15 @@ struct XnnpackGraph::Built {
   std::vector<TensorState> states;  // one per tensor of `g`
   std::vector<xnn_external_value> bindings;
 
+  std::vector<std::size_t> readers;  // the operator inputs each tensor is, per tensor
+
   Built(const TfliteGraph& model, XnnpackGraph& target)
-      : g(model), graph(target), states(model.tensors.size()) {
-    for (const TfliteOperator& op : model.operators)
+      : g(model), graph(target), states(model.tensors.size()), readers(model.tensors.size(), 0) {
+    for (const TfliteOperator& op : model.operators) {
       for (std::int32_t o : op.outputs) state(o).made_by = &op;
+      for (std::int32_t i : op.inputs)
+        if (i >= 0) ++readers[static_cast<std::size_t>(i)];
+    }
   }
   ~Built() {
     if (sub) xnn_delete_subgraph(sub);
@@ -452,6 +461,30 @@ struct XnnpackGraph::Built {
     return true;
   }
 
+  // An ADD of the last stage's 1x1 output, which nothing else reads, and an
+  // activation made earlier: the stage adds it to its tiles while they are
+  // in cache and writes the sum, so the 1x1's own output is never made.
+  // Only when no XNNPACK operator came since that stage, which would read
+  // the 1x1's output or write what the stage then adds.
+  bool add_residual(const TfliteOperator& op, const Activation& a) {
+    if (sub || stages.empty()) return false;
+    Pending& p = stages.back();
+    if (!p.conv || p.depthwise || p.residual >= 0) return false;
+    const std::int32_t made = p.out;
+    const std::int32_t other = op.inputs[0] == made   ? op.inputs[1]
+                               : op.inputs[1] == made ? op.inputs[0]
+                                                      : -1;
+    if (other < 0 || other == made || readers[static_cast<std::size_t>(made)] != 1 ||
+        !state(made).in_arena || !state(other).computed || state(other).constant >= 0)
+      return false;
+    claim(op.outputs[0], shape(made));
+    state(made).in_arena = false;
+    p.out = op.outputs[0];
+    p.residual = other;
+    p.residual_bounds = a;
+    return true;
+  }
+
   void add_operator(const TfliteOperator& op) {
     const std::int32_t out = op.outputs.empty() ? -1 : op.outputs[0];
     switch (static_cast<TfliteOp>(op.code)) {
@@ -539,6 +572,7 @@ struct XnnpackGraph::Built {
         const Dims d = shape(op.inputs[0]);
         if (shape(op.inputs[1]) != d) refuse("ADD of tensors of two shapes");
         const Activation a = activation(options_of<ActivationOptions>(op).activation);
+        if (add_residual(op, a)) return;
         const std::uint32_t x = value(op.inputs[0]), z = value(op.inputs[1]);
         check(xnn_define_add2(sub, a.min, a.max, x, z, define_as_declared(out, d), 0), "an add");
         return;
@@ -657,15 +691,11 @@ struct XnnpackGraph::Built {
   // runs as one stage with it: its rows go through a ring of the few the
   // depthwise window reads, still in cache, and never make the whole tensor.
   void fuse_stages(std::size_t threads) {
-    std::vector<std::size_t> readers(g.tensors.size(), 0);
-    for (const TfliteOperator& op : g.operators)
-      for (std::int32_t i : op.inputs)
-        if (i >= 0) ++readers[static_cast<std::size_t>(i)];
     for (std::size_t k = 0; k + 1 < stages.size(); ++k) {
       Pending& p = stages[k];
       Pending& q = stages[k + 1];
-      if (!p.conv || p.depthwise || !q.depthwise || q.in != p.out || !state(p.out).in_arena ||
-          readers[static_cast<std::size_t>(p.out)] != 1)
+      if (!p.conv || p.depthwise || p.residual >= 0 || !q.depthwise || q.in != p.out ||
+          !state(p.out).in_arena || readers[static_cast<std::size_t>(p.out)] != 1)
         continue;
       const DepthwiseGeometry& d = q.depthwise->geometry();
       if (p.conv->out_channels() != d.channels || p.rows != d.in_h * d.in_w ||
@@ -690,6 +720,8 @@ struct XnnpackGraph::Built {
       state(p.fused_out).in_arena = false;
       p.fused_out = r.out;
       p.project = std::move(r.conv);
+      p.residual = r.residual;
+      p.residual_bounds = r.residual_bounds;
       stages.erase(stages.begin() + static_cast<std::ptrdiff_t>(k + 1));
     }
   }
@@ -755,13 +787,19 @@ struct XnnpackGraph::Built {
         if (i >= 0 && value_of[static_cast<std::size_t>(i)] != SIZE_MAX)
           values[value_of[static_cast<std::size_t>(i)]].last = n;
     }
-    // A fused stage reads its input while it writes its output.
+    // A stage reads its input, and the residual it adds, while it writes its
+    // output, which a fused stage or an ADD run in it makes only operators
+    // later.
     for (const Pending& p : stages) {
-      if (p.fused_out < 0) continue;
-      const std::size_t in = value_of[static_cast<std::size_t>(p.in)];
-      const std::size_t out = value_of[static_cast<std::size_t>(p.fused_out)];
-      if (in != SIZE_MAX && out != SIZE_MAX)
-        values[in].last = std::max(values[in].last, values[out].first);
+      if (!p.conv && !p.depthwise) continue;
+      const std::size_t out =
+          value_of[static_cast<std::size_t>(p.fused_out >= 0 ? p.fused_out : p.out)];
+      if (out == SIZE_MAX) continue;
+      for (const std::int32_t read : {p.in, p.residual}) {
+        if (read < 0) continue;
+        const std::size_t in = value_of[static_cast<std::size_t>(read)];
+        if (in != SIZE_MAX) values[in].last = std::max(values[in].last, values[out].first);
+      }
     }
     const ArenaPlan plan = plan_arena(values);
     graph.arena_.assign(plan.total, 0.0f);
@@ -867,6 +905,11 @@ sorvik::Result<std::unique_ptr<XnnpackGraph>> XnnpackGraph::build(const TfliteGr
             band_floats = std::max(band_floats, fused_band(d, p.ring_rows) * d.out_w * d.channels);
         }
         stage.project = std::move(p.project);
+        if (p.residual >= 0) {
+          stage.residual = {at[b.state(p.residual).external], p.residual_bounds.min,
+                            p.residual_bounds.max};
+          if (!stage.residual.values) refuse("a residual with no buffer");
+        }
         if (!stage.in || !stage.out) refuse("a convolution of ours with no buffers");
         stage.rows = p.rows;
         stage.conv = std::move(p.conv);
@@ -931,14 +974,22 @@ void XnnpackGraph::run_fused(const Stage& stage) {
       continue;
     }
     depthwise.run_rows(held, 0, ring, band_.data(), first, count, pool_, false);
-    stage.project->run(band_.data(), stage.out + first * g.out_w * stage.project->out_channels(),
-                       count * g.out_w, pool_, stage.yield_workers && last);
+    const std::size_t at = first * g.out_w * stage.project->out_channels();
+    Residual residual = stage.residual;
+    if (residual.values) residual.values += at;
+    stage.project->run(band_.data(), stage.out + at, count * g.out_w, pool_,
+                       stage.yield_workers && last, 0, residual);
   }
 }
 
 std::size_t XnnpackGraph::fused_stages() const {
   return static_cast<std::size_t>(std::count_if(stages_.begin(), stages_.end(),
                                                 [](const Stage& s) { return s.ring_rows > 0; }));
+}
+
+std::size_t XnnpackGraph::residual_stages() const {
+  return static_cast<std::size_t>(std::count_if(
+      stages_.begin(), stages_.end(), [](const Stage& s) { return s.residual.values != nullptr; }));
 }
 
 std::size_t XnnpackGraph::projected_stages() const {
@@ -951,7 +1002,8 @@ sorvik::Status XnnpackGraph::run() {
     if (stage.ring_rows > 0)
       run_fused(stage);
     else if (stage.conv)
-      stage.conv->run(stage.in, stage.out, stage.rows, pool_, stage.yield_workers);
+      stage.conv->run(stage.in, stage.out, stage.rows, pool_, stage.yield_workers, 0,
+                      stage.residual);
     else if (stage.depthwise)
       stage.depthwise->run(stage.in, stage.out, pool_, stage.yield_workers);
     else if (xnn_invoke_runtime(stage.runtime) != xnn_status_success)

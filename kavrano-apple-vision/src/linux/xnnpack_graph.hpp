@@ -75,6 +75,8 @@ class XnnpackGraph {
   std::size_t fused_stages() const;
   // How many of those run on into the 1x1 convolution after them.
   std::size_t projected_stages() const;
+  // How many stages add an ADD's other operand into their last 1x1 output.
+  std::size_t residual_stages() const;
 
  private:
   struct Part {
@@ -101,6 +103,7 @@ class XnnpackGraph {
     // Above 0: the 1x1 convolution's rows go through a ring of this many
     // image rows straight into the depthwise one, which makes `out`.
     std::size_t ring_rows = 0;
+    Residual residual;           // added to the last 1x1 convolution's output
     bool yield_workers = false;  // the run's last parallel call lets the pool's threads sleep
   };
   struct Built;
