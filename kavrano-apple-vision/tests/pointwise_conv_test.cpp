@@ -178,6 +178,52 @@ INSTANTIATE_TEST_SUITE_P(PointwiseConv, EachKernel,
                            return std::string(kernel_name(kernel.param));
                          });
 
+// Weights a half holds exactly (those of a model's FLOAT16 constants: every
+// kind of half, subnormal and signed zero among them) run on half panels
+// where the kernel has them, with sums bit for bit those of float panels;
+// one weight a half cannot hold keeps the whole filter in floats. The float
+// panels here are a filter with one channel more, of such a weight.
+TEST_P(EachKernel, RunsHalfWeightsAsTheirFloats) {
+  const Shape shapes[] = {{1, 1, 1}, {7, 3, 9}, {13, 17, 24}, {49, 192, 40}, {100, 64, 33}};
+  std::mt19937 random(9);
+  std::uniform_int_distribution<int> mantissa(-2047, 2047), exponent(-14, 5);
+  std::uniform_real_distribution<float> value(-2.0f, 2.0f);
+  const float kinds[] = {0.0f,
+                         -0.0f,
+                         65504.0f,
+                         -65504.0f,
+                         std::ldexp(1.0f, -24),
+                         std::ldexp(-1023.0f, -24),
+                         std::ldexp(1.0f, -14)};
+  for (const Shape& s : shapes) {
+    SCOPED_TRACE(testing::Message() << s.rows << "x" << s.in << "->" << s.out);
+    std::vector<float> x(s.rows * s.in), w((s.out + 1) * s.in), bias(s.out + 1);
+    for (float& v : x) v = value(random);
+    for (float& v : bias) v = value(random);
+    // Eleven bits of mantissa at most, in multiples of 2^-24: halves, some
+    // of them subnormal.
+    for (float& v : w) v = std::ldexp(static_cast<float>(mantissa(random)), exponent(random) - 10);
+    for (std::size_t k = 0; k < std::size(kinds) && k < s.out * s.in; ++k)
+      w[k * 7 % (s.out * s.in)] = kinds[k];
+    w.back() = 0.1f;  // in the extra channel only
+    const PointwiseConv halves(s.in, s.out, std::span(w).first(s.out * s.in),
+                               std::span(bias).first(s.out), -1e30f, 1e30f, GetParam());
+    const PointwiseConv floats(s.in, s.out + 1, w, bias, -1e30f, 1e30f, GetParam());
+    EXPECT_FALSE(floats.halves());
+#if defined(__x86_64__) || defined(__i386__)
+    if (GetParam() == VectorKernel::avx2 && __builtin_cpu_supports("f16c")) {
+      EXPECT_TRUE(halves.halves());
+    }
+#endif
+    std::vector<float> y(s.rows * s.out), z(s.rows * (s.out + 1));
+    halves.run(x.data(), y.data(), s.rows, nullptr);
+    floats.run(x.data(), z.data(), s.rows, nullptr);
+    for (std::size_t r = 0; r < s.rows; ++r)
+      for (std::size_t o = 0; o < s.out; ++o)
+        ASSERT_EQ(y[r * s.out + o], z[r * (s.out + 1) + o]) << "row " << r << " channel " << o;
+  }
+}
+
 // The process's choice: the widest by default; a name this CPU cannot run,
 // or no kernel's name, is refused and leaves the choice as it was. A kernel
 // asked of a conv that the CPU lacks falls back to the plain one.

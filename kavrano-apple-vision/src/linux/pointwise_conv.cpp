@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -48,6 +50,7 @@ struct KernelShape {
   std::size_t panel;  // output channels per packed panel
   std::size_t rows;   // rows per call
   PanelKernel run;
+  PanelKernel run_halves = nullptr;  // on panels of half weights, where the kernel has one
 };
 
 template <std::size_t Panel>
@@ -81,13 +84,12 @@ void row_pointers(const float* in, std::size_t in_stride, std::size_t rows,
 #ifdef KAVRANO_POINTWISE_X86
 // Twelve accumulators, two weight vectors and one broadcast input: fifteen
 // of the sixteen vector registers, none spilled. A call of fewer rows, or of
-// a panel's first eight outputs only, computes only those.
-template <std::size_t Rows, std::size_t Vectors>
-__attribute__((target("avx2,fma"))) void panel_avx2_of(std::size_t k, const float* in,
-                                                       std::size_t in_stride, const float* panel,
-                                                       float* out, std::size_t out_stride,
-                                                       std::size_t cols, float min, float max,
-                                                       const float* ahead) {
+// a panel's first eight outputs only, computes only those. `Half`: the
+// panel's weights after its biases are halves, widened as they are loaded.
+template <std::size_t Rows, std::size_t Vectors, bool Half>
+__attribute__((target("avx2,fma,f16c"))) void panel_avx2_of(
+    std::size_t k, const float* in, std::size_t in_stride, const float* panel, float* out,
+    std::size_t out_stride, std::size_t cols, float min, float max, const float* ahead) {
   const float* x[Rows];
 #pragma GCC unroll 6
   for (std::size_t r = 0; r < Rows; ++r) x[r] = in + r * in_stride;
@@ -96,14 +98,22 @@ __attribute__((target("avx2,fma"))) void panel_avx2_of(std::size_t k, const floa
   for (std::size_t r = 0; r < Rows; ++r)
 #pragma GCC unroll 2
     for (std::size_t v = 0; v < Vectors; ++v) a[r][v] = _mm256_load_ps(panel + 8 * v);
+  // A step's weights, in floats of the panel; a line of `ahead` every few
+  // steps covers a quarter of the next panel over the call.
+  constexpr std::size_t kStep = Half ? 8 : 16, kAheadEvery = Half ? 8 : 4;
   const float* w = panel + 16;
-  for (std::size_t i = 0; i < k; ++i, w += 16) {
-    // A line of `ahead` every four steps, so that the next panel is in cache
-    // by the time its calls start.
-    if (i % 4 == 0) _mm_prefetch(reinterpret_cast<const char*>(ahead + 4 * i), _MM_HINT_T1);
+  for (std::size_t i = 0; i < k; ++i, w += kStep) {
+    // So that the next panel is in cache by the time its calls start.
+    if (i % kAheadEvery == 0)
+      _mm_prefetch(reinterpret_cast<const char*>(ahead + i * kStep / 4), _MM_HINT_T1);
     __m256 wv[Vectors];
 #pragma GCC unroll 2
-    for (std::size_t v = 0; v < Vectors; ++v) wv[v] = _mm256_load_ps(w + 8 * v);
+    for (std::size_t v = 0; v < Vectors; ++v) {
+      if constexpr (Half)
+        wv[v] = _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(w) + v));
+      else
+        wv[v] = _mm256_load_ps(w + 8 * v);
+    }
 #pragma GCC unroll 6
     for (std::size_t r = 0; r < Rows; ++r) {
       const __m256 b = _mm256_broadcast_ss(x[r] + i);
@@ -128,39 +138,40 @@ __attribute__((target("avx2,fma"))) void panel_avx2_of(std::size_t k, const floa
   }
 }
 
-template <std::size_t Vectors>
+template <std::size_t Vectors, bool Half>
 void panel_avx2_rows(std::size_t rows, std::size_t k, const float* in, std::size_t in_stride,
                      const float* panel, float* out, std::size_t out_stride, std::size_t cols,
                      float min, float max, const float* ahead) {
   switch (rows) {
     case 1:
-      return panel_avx2_of<1, Vectors>(k, in, in_stride, panel, out, out_stride, cols, min, max,
-                                       ahead);
+      return panel_avx2_of<1, Vectors, Half>(k, in, in_stride, panel, out, out_stride, cols, min,
+                                             max, ahead);
     case 2:
-      return panel_avx2_of<2, Vectors>(k, in, in_stride, panel, out, out_stride, cols, min, max,
-                                       ahead);
+      return panel_avx2_of<2, Vectors, Half>(k, in, in_stride, panel, out, out_stride, cols, min,
+                                             max, ahead);
     case 3:
-      return panel_avx2_of<3, Vectors>(k, in, in_stride, panel, out, out_stride, cols, min, max,
-                                       ahead);
+      return panel_avx2_of<3, Vectors, Half>(k, in, in_stride, panel, out, out_stride, cols, min,
+                                             max, ahead);
     case 4:
-      return panel_avx2_of<4, Vectors>(k, in, in_stride, panel, out, out_stride, cols, min, max,
-                                       ahead);
+      return panel_avx2_of<4, Vectors, Half>(k, in, in_stride, panel, out, out_stride, cols, min,
+                                             max, ahead);
     case 5:
-      return panel_avx2_of<5, Vectors>(k, in, in_stride, panel, out, out_stride, cols, min, max,
-                                       ahead);
+      return panel_avx2_of<5, Vectors, Half>(k, in, in_stride, panel, out, out_stride, cols, min,
+                                             max, ahead);
     default:
-      return panel_avx2_of<6, Vectors>(k, in, in_stride, panel, out, out_stride, cols, min, max,
-                                       ahead);
+      return panel_avx2_of<6, Vectors, Half>(k, in, in_stride, panel, out, out_stride, cols, min,
+                                             max, ahead);
   }
 }
 
+template <bool Half>
 void panel_avx2(std::size_t rows, std::size_t k, const float* in, std::size_t in_stride,
                 const float* panel, float* out, std::size_t out_stride, std::size_t cols, float min,
                 float max, const float* ahead) {
   if (cols <= 8)
-    panel_avx2_rows<1>(rows, k, in, in_stride, panel, out, out_stride, cols, min, max, ahead);
+    panel_avx2_rows<1, Half>(rows, k, in, in_stride, panel, out, out_stride, cols, min, max, ahead);
   else
-    panel_avx2_rows<2>(rows, k, in, in_stride, panel, out, out_stride, cols, min, max, ahead);
+    panel_avx2_rows<2, Half>(rows, k, in, in_stride, panel, out, out_stride, cols, min, max, ahead);
 }
 
 // Panels of 32 outputs over twelve rows: 24 accumulators, two weight vectors
@@ -255,7 +266,7 @@ KernelShape shape_of(VectorKernel kernel) {
     case VectorKernel::avx512:
       return {32, 12, panel_avx512};
     case VectorKernel::avx2:
-      return {16, 6, panel_avx2};
+      return {16, 6, panel_avx2<false>, panel_avx2<true>};
 #endif
 #ifdef KAVRANO_POINTWISE_NEON
     case VectorKernel::neon:
@@ -348,6 +359,42 @@ struct PointwiseConv::Call {
   Residual residual;
 };
 
+namespace {
+
+// `f` as a half, where a half holds it exactly.
+std::optional<std::uint16_t> exact_half(float f) {
+  std::uint32_t bits = 0;
+  std::memcpy(&bits, &f, sizeof bits);
+  const auto sign = static_cast<std::uint16_t>((bits >> 16) & 0x8000u);
+  const std::uint32_t exponent = (bits >> 23) & 0xffu, mantissa = bits & 0x7fffffu;
+  if (exponent == 0 && mantissa == 0) return sign;
+  if (exponent == 0xff)
+    return mantissa == 0 ? std::optional<std::uint16_t>(sign | 0x7c00u) : std::nullopt;
+  const int e = static_cast<int>(exponent) - 127;
+  if (e >= -14 && e <= 15) {
+    if (mantissa & 0x1fffu) return std::nullopt;
+    return static_cast<std::uint16_t>(sign | static_cast<std::uint32_t>(e + 15) << 10 |
+                                      mantissa >> 13);
+  }
+  if (e >= -24 && e < -14) {
+    const std::uint32_t whole = 0x800000u | mantissa;
+    const int shift = -1 - e;
+    if (exponent == 0 || (whole & ((1u << shift) - 1))) return std::nullopt;
+    return static_cast<std::uint16_t>(sign | whole >> shift);
+  }
+  return std::nullopt;
+}
+
+bool cpu_widens_halves() {
+#ifdef KAVRANO_POINTWISE_X86
+  return __builtin_cpu_supports("f16c");
+#else
+  return false;
+#endif
+}
+
+}  // namespace
+
 PointwiseConv::PointwiseConv(std::size_t in_channels, std::size_t out_channels,
                              std::span<const float> filter, std::span<const float> bias, float min,
                              float max, VectorKernel kernel)
@@ -357,16 +404,35 @@ PointwiseConv::PointwiseConv(std::size_t in_channels, std::size_t out_channels,
       max_(max),
       kernel_(cpu_runs(kernel) ? kernel : VectorKernel::plain),
       packed_(nullptr, free_floats) {
-  const std::size_t width = shape_of(kernel_).panel;
+  const KernelShape shape = shape_of(kernel_);
+  const std::size_t width = shape.panel;
   const std::size_t panels = (out_ + width - 1) / width;
-  const std::size_t per_panel = width * (in_ + 1);
-  packed_.reset(aligned_floats(panels * per_panel));
-  std::fill_n(packed_.get(), panels * per_panel, 0.0f);
+  // Weights a half holds exactly (a model's FLOAT16 constants) are packed as
+  // halves where the kernel widens them: the same sums from half the bytes.
+  std::vector<std::uint16_t> halves;
+  if (shape.run_halves && cpu_widens_halves()) {
+    halves.reserve(filter.size());
+    for (const float f : filter) {
+      const auto h = exact_half(f);
+      if (!h) break;
+      halves.push_back(*h);
+    }
+    halves_ = halves.size() == filter.size();
+  }
+  panel_floats_ = halves_ ? (width + width * in_ / 2 + 15) / 16 * 16 : width * (in_ + 1);
+  packed_.reset(aligned_floats(panels * panel_floats_));
+  std::fill_n(packed_.get(), panels * panel_floats_, 0.0f);
   for (std::size_t o = 0; o < out_; ++o) {
-    float* panel = packed_.get() + (o / width) * per_panel;
+    float* panel = packed_.get() + (o / width) * panel_floats_;
     const std::size_t c = o % width;
     if (!bias.empty()) panel[c] = bias[o];
-    for (std::size_t i = 0; i < in_; ++i) panel[width * (i + 1) + c] = filter[o * in_ + i];
+    for (std::size_t i = 0; i < in_; ++i) {
+      if (halves_)
+        std::memcpy(reinterpret_cast<std::byte*>(panel + width) + 2 * (width * i + c),
+                    &halves[o * in_ + i], 2);
+      else
+        panel[width * (i + 1) + c] = filter[o * in_ + i];
+    }
   }
 }
 
@@ -505,9 +571,10 @@ void PointwiseConv::run_panels(const Call& call, const float* in, std::size_t ro
                                std::size_t rows, std::size_t cols) {
   const PointwiseConv& conv = *call.conv;
   const KernelShape shape = shape_of(conv.kernel_);
-  const std::size_t per_panel = shape.panel * (conv.in_ + 1);
+  const PanelKernel kernel = conv.halves_ ? shape.run_halves : shape.run;
+  const std::size_t per_panel = conv.panel_floats_;
   const std::size_t panels = (conv.out_ + shape.panel - 1) / shape.panel;
-  const std::size_t quarter = conv.in_ / 4 * shape.panel;
+  const std::size_t quarter = per_panel / 4 / 16 * 16;
   for (std::size_t c = col; c < col + cols; c += shape.panel) {
     const float* panel = conv.packed_.get() + (c / shape.panel) * per_panel;
     const float* next = conv.packed_.get() + ((c / shape.panel + 1) % panels) * per_panel;
@@ -520,8 +587,8 @@ void PointwiseConv::run_panels(const Call& call, const float* in, std::size_t ro
       const std::size_t n = narrow + (k < wide ? 1 : 0);
       const float* ahead = k < 4 ? next + k * quarter : panel;
       float* out = call.out + (row + r) * conv.out_ + c;
-      shape.run(n, conv.in_, in + r * conv.in_, conv.in_, panel, out, conv.out_, width, conv.min_,
-                conv.max_, ahead);
+      kernel(n, conv.in_, in + r * conv.in_, conv.in_, panel, out, conv.out_, width, conv.min_,
+             conv.max_, ahead);
       if (call.residual.values)
         (conv.kernel_ == VectorKernel::plain || conv.kernel_ == VectorKernel::neon
              ? add_residual_plain

@@ -89,6 +89,8 @@ class PointwiseConv {
   std::size_t in_channels() const { return in_; }
   std::size_t out_channels() const { return out_; }
   VectorKernel kernel() const { return kernel_; }
+  // Whether its weights are packed as halves.
+  bool halves() const { return halves_; }
 
  private:
   struct Call;
@@ -105,9 +107,11 @@ class PointwiseConv {
   float max_ = 0;
   VectorKernel kernel_ = VectorKernel::plain;
   std::optional<PatchWindow> window_;
-  // Panels of the kernel's width in output channels: the panel's biases,
-  // then its weights for each input channel; the last panel padded with
-  // zeros.
+  bool halves_ = false;
+  std::size_t panel_floats_ = 0;
+  // Panels of the kernel's width in output channels, `panel_floats_` apart:
+  // the panel's biases, then its weights (floats, or halves) for each input
+  // channel; the last panel padded with zeros.
   std::unique_ptr<float[], void (*)(float*)> packed_;
 };
 
