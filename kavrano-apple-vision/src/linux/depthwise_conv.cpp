@@ -34,6 +34,7 @@ struct Row {
   float* out;
   const float* w;
   const float* bias;
+  const float* zeros;  // channels values
   float lo, hi;
 };
 
@@ -48,7 +49,8 @@ constexpr std::size_t kMaxStrip = 8;
 // W output pixels from column ox on, eight channels at a time. Each input of
 // a window row is loaded once and added into every sum its column reaches,
 // with that row's K weights held in registers. At an edge (`Edge`), columns
-// outside the row add nothing.
+// outside the row are read from zeros: a test of each column in the loop
+// cost more registers than the strip has, and several times the time.
 template <std::size_t K, std::size_t S, std::size_t W, bool Edge>
 __attribute__((target("avx2,fma"))) void strip(const Row& r, const float* const* rows,
                                                std::size_t ky_lo, std::size_t ky_hi,
@@ -57,13 +59,16 @@ __attribute__((target("avx2,fma"))) void strip(const Row& r, const float* const*
   const std::size_t channels = r.g.channels;
   const std::ptrdiff_t ix0 =
       static_cast<std::ptrdiff_t>(ox * S) - static_cast<std::ptrdiff_t>(r.g.pad_left);
-  // The inputs inside the row, [i_lo, i_hi) of the strip's kInputs.
-  [[maybe_unused]] const std::ptrdiff_t i_lo = Edge ? std::max<std::ptrdiff_t>(0, -ix0) : 0;
-  [[maybe_unused]] const std::ptrdiff_t i_hi =
-      Edge ? std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(kInputs),
-                                      static_cast<std::ptrdiff_t>(r.g.in_w) - ix0)
-           : static_cast<std::ptrdiff_t>(kInputs);
   const std::ptrdiff_t step = static_cast<std::ptrdiff_t>(channels);
+  // At an edge, each window row's columns, those outside it the zeros.
+  [[maybe_unused]] const float* column[Edge ? K : 1][Edge ? kInputs : 1];
+  if constexpr (Edge)
+    for (std::size_t ky = ky_lo; ky < ky_hi; ++ky)
+      for (std::size_t i = 0; i < kInputs; ++i) {
+        const std::ptrdiff_t ix = ix0 + static_cast<std::ptrdiff_t>(i);
+        column[ky][i] =
+            ix >= 0 && ix < static_cast<std::ptrdiff_t>(r.g.in_w) ? rows[ky] + ix * step : r.zeros;
+      }
   const float lo_value = r.lo, hi_value = r.hi;
   const float* const weights = r.w;
   float* const out = r.out + ox * channels;
@@ -73,7 +78,7 @@ __attribute__((target("avx2,fma"))) void strip(const Row& r, const float* const*
 #pragma GCC unroll 8
     for (std::size_t j = 0; j < W; ++j) acc[j] = b;
     for (std::size_t ky = ky_lo; ky < ky_hi; ++ky) {
-      const float* x = rows[ky] + c;
+      [[maybe_unused]] const float* x = rows[ky] + c;
       const float* w = weights + ky * K * channels + c;
       __m256 wk[K];
 #pragma GCC unroll 5
@@ -81,8 +86,11 @@ __attribute__((target("avx2,fma"))) void strip(const Row& r, const float* const*
 #pragma GCC unroll 32
       for (std::size_t i = 0; i < kInputs; ++i) {
         const auto at = static_cast<std::ptrdiff_t>(i);
-        if (Edge && (at < i_lo || at >= i_hi)) continue;
-        const __m256 v = _mm256_loadu_ps(x + (ix0 + at) * step);
+        __m256 v;
+        if constexpr (Edge)
+          v = _mm256_loadu_ps(column[ky][i] + c);
+        else
+          v = _mm256_loadu_ps(x + (ix0 + at) * step);
 #pragma GCC unroll 5
         for (std::size_t kx = 0; kx < K; ++kx)
           if (i >= kx && (i - kx) % S == 0 && (i - kx) / S < W)
@@ -159,6 +167,7 @@ DepthwiseConv::DepthwiseConv(const DepthwiseGeometry& g, std::span<const float> 
       weights_(filter.begin(), filter.end()),
       bias_(bias.begin(), bias.end()) {
   bias_.resize(g.channels, 0.0f);
+  zeros_.assign(g.channels, 0.0f);
 }
 
 void DepthwiseConv::run(const float* in, float* out, pthreadpool* pool, bool yield_workers) const {
@@ -202,6 +211,7 @@ void DepthwiseConv::run_row(void* context, std::size_t index) {
                 call.out + index * g.out_w * g.channels,
                 conv.weights_.data(),
                 conv.bias_.data(),
+                conv.zeros_.data(),
                 conv.min_,
                 conv.max_};
 #ifdef KAVRANO_DEPTHWISE_AVX2

@@ -62,6 +62,7 @@ class DepthwiseConv {
   float max_ = 0;
   std::vector<float> weights_;  // the filter as given
   std::vector<float> bias_;     // channels values, zeros where none was given
+  std::vector<float> zeros_;    // channels values: the input beside a row's edge
 };
 
 }  // namespace kavrano_vision::linux_backend
