@@ -78,19 +78,22 @@ __attribute__((target("avx2,fma"))) void strip(const Row& r, const float* const*
 #pragma GCC unroll 8
     for (std::size_t j = 0; j < W; ++j) acc[j] = b;
     for (std::size_t ky = ky_lo; ky < ky_hi; ++ky) {
-      [[maybe_unused]] const float* x = rows[ky] + c;
+      // One pointer walked along the row: an offset held for each column
+      // took more registers than there are.
+      [[maybe_unused]] const float* x = rows[ky] + ix0 * step + c;
       const float* w = weights + ky * K * channels + c;
       __m256 wk[K];
 #pragma GCC unroll 5
       for (std::size_t kx = 0; kx < K; ++kx) wk[kx] = _mm256_loadu_ps(w + kx * channels);
 #pragma GCC unroll 32
       for (std::size_t i = 0; i < kInputs; ++i) {
-        const auto at = static_cast<std::ptrdiff_t>(i);
         __m256 v;
-        if constexpr (Edge)
+        if constexpr (Edge) {
           v = _mm256_loadu_ps(column[ky][i] + c);
-        else
-          v = _mm256_loadu_ps(x + (ix0 + at) * step);
+        } else {
+          v = _mm256_loadu_ps(x);
+          x += step;
+        }
 #pragma GCC unroll 5
         for (std::size_t kx = 0; kx < K; ++kx)
           if (i >= kx && (i - kx) % S == 0 && (i - kx) / S < W)
