@@ -479,6 +479,15 @@ TEST(XnnpackGraph, AResidualStagesArenaInputOutlivesItsWrites) {
                  tflite_op(TfliteOp::add, {4, 4}, 5, ActivationOptions{})};
   std::vector<float> x(H * W * C);
   for (float& f : x) f = value(random);
+  // An ADD declared of another shape than its sum is refused, run in the
+  // stage or not.
+  for (const bool folded : {true, false}) {
+    TfliteGraph odd = g;
+    odd.tensors[4].shape = {1, H * W, C};
+    if (!folded) odd.outputs = {5, 3};
+    const InferencePool pool(1);
+    EXPECT_FALSE(XnnpackGraph::build(odd, pool)) << (folded ? "folded" : "apart");
+  }
   std::size_t residual = 0;
   const auto got = outputs_of(g, "plain", 1, x, &residual);
   EXPECT_EQ(residual, 1u);

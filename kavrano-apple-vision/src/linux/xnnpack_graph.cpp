@@ -477,6 +477,8 @@ struct XnnpackGraph::Built {
     if (other < 0 || other == made || readers[static_cast<std::size_t>(made)] != 1 ||
         !state(made).in_arena || !state(other).computed || state(other).constant >= 0)
       return false;
+    // Declared as the sum is, as an ADD that XNNPACK runs must be.
+    if (dims_of(tensor(op.outputs[0])) != shape(made)) refuse("an output of an unexpected shape");
     claim(op.outputs[0], shape(made));
     state(made).in_arena = false;
     p.out = op.outputs[0];
