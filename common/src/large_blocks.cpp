@@ -11,13 +11,7 @@
 #include <mutex>
 #include <type_traits>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define SORVIK_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define SORVIK_ASAN 1
-#endif
-#endif
+#include "sorvik_common/sanitizers.hpp"
 
 namespace sorvik {
 namespace {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kavrano_vision/frame_limit.hpp"
+#include "kavrano_vision/pixel_slot.hpp"
 
 namespace kavrano_vision {
 
@@ -67,13 +68,6 @@ enum class DaemonEnd {
 
 // One frame's image, or why the daemon ends.
 std::expected<std::vector<std::uint8_t>, DaemonEnd> read_frame(ByteSource& input);
-
-// Where a frame's pixels are in the daemon's pixel slot (pixel_slot.hpp).
-struct SlotPixels {
-  std::uint32_t offset = 0;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-};
 
 // The multiplexed wire: a 4-byte big-endian stream number before each frame.
 // Stream 0 is a still; any other number names one stream and its track.

@@ -183,31 +183,43 @@ TEST(DepthwiseConv, RunsBandsOfRowsFromARingAsFromTheWholeInput) {
   }
 }
 
-// The graph's outputs on our kernels and on XNNPACK's alone, which must
-// agree; `ours` checks the stages our build of it runs. The process's kernel
-// choice is back as it was however this ends.
-void expect_both_kernels_agree(const TfliteGraph& g, const InferencePool& pool,
-                               const std::vector<float>& x,
-                               const std::function<void(const XnnpackGraph&)>& ours,
-                               const std::function<void(const XnnpackGraph&)>& xnnpack_only) {
+// The outputs of `g` run on `kernels` from `x`, after `check` has seen the
+// graph built. The process's kernel choice is back as it was however this
+// ends.
+std::vector<std::vector<float>> outputs_of(
+    const TfliteGraph& g, const char* kernels, const InferencePool& pool,
+    const std::vector<float>& x, const std::function<void(const XnnpackGraph&)>& check = {}) {
   struct KernelKept {
     VectorKernel before = process_kernel();
     ~KernelKept() { (void)choose_process_kernel(kernel_name(before)); }
   } kept;
+  EXPECT_TRUE(choose_process_kernel(kernels));
+  auto graph = XnnpackGraph::build(g, pool);
+  EXPECT_TRUE(graph) << graph.error().message();
+  if (!graph) return {};
+  if (check) check(**graph);
+  std::memcpy((*graph)->input().data(), x.data(), x.size() * sizeof(float));
+  EXPECT_TRUE((*graph)->run());
+  std::vector<std::vector<float>> out;
+  for (std::size_t o = 0; o < g.outputs.size(); ++o) {
+    const auto y = (*graph)->output(o);
+    out.emplace_back(y.begin(), y.end());
+  }
+  return out;
+}
+
+// The graph's outputs on our kernels and on XNNPACK's alone, which must
+// agree; `ours` checks the stages our build of it runs.
+void expect_both_kernels_agree(const TfliteGraph& g, const InferencePool& pool,
+                               const std::vector<float>& x,
+                               const std::function<void(const XnnpackGraph&)>& ours,
+                               const std::function<void(const XnnpackGraph&)>& xnnpack_only) {
   std::vector<std::vector<float>> results[2];
   for (const char* kernels : {"avx2", "plain"}) {
     SCOPED_TRACE(kernels);
     const bool plain = kernels[0] == 'p';
-    ASSERT_TRUE(choose_process_kernel(kernels));
-    auto graph = XnnpackGraph::build(g, pool);
-    ASSERT_TRUE(graph) << graph.error().message();
-    (plain ? xnnpack_only : ours)(**graph);
-    std::memcpy((*graph)->input().data(), x.data(), x.size() * sizeof(float));
-    ASSERT_TRUE((*graph)->run());
-    for (std::size_t o = 0; o < g.outputs.size(); ++o) {
-      const auto y = (*graph)->output(o);
-      results[plain].emplace_back(y.begin(), y.end());
-    }
+    results[plain] = outputs_of(g, kernels, pool, x, plain ? xnnpack_only : ours);
+    ASSERT_EQ(results[plain].size(), g.outputs.size());
   }
   for (std::size_t o = 0; o < g.outputs.size(); ++o) {
     ASSERT_EQ(results[0][o].size(), results[1][o].size());
@@ -367,30 +379,6 @@ TEST(DepthwiseConv, AProjectedStagesArenaInputOutlivesItsWrites) {
   }
 }
 
-// The outputs of `g` run on `kernels` from `x`.
-std::vector<std::vector<float>> outputs_of(const TfliteGraph& g, const char* kernels, int threads,
-                                           const std::vector<float>& x,
-                                           std::size_t* residual_stages = nullptr) {
-  struct KernelKept {
-    VectorKernel before = process_kernel();
-    ~KernelKept() { (void)choose_process_kernel(kernel_name(before)); }
-  } kept;
-  EXPECT_TRUE(choose_process_kernel(kernels));
-  const InferencePool pool(threads);
-  auto graph = XnnpackGraph::build(g, pool);
-  EXPECT_TRUE(graph) << graph.error().message();
-  if (!graph) return {};
-  if (residual_stages) *residual_stages = (*graph)->residual_stages();
-  std::memcpy((*graph)->input().data(), x.data(), x.size() * sizeof(float));
-  EXPECT_TRUE((*graph)->run());
-  std::vector<std::vector<float>> out;
-  for (std::size_t o = 0; o < g.outputs.size(); ++o) {
-    const auto y = (*graph)->output(o);
-    out.emplace_back(y.begin(), y.end());
-  }
-  return out;
-}
-
 // A residual block, in -> 1x1 -> depthwise 3x3 -> 1x1, plus `in` through an
 // ADD with RELU6 (or, `plain_add`, an ADD the stage cannot take: of the 1x1
 // output and itself). The stage that makes the last 1x1 adds `in` to its
@@ -433,7 +421,8 @@ TEST(XnnpackGraph, AResidualAddRunsInTheLastConvolutionExactlyAsAlone) {
       for (const char* kernels : {"avx2", "plain"}) {
         SCOPED_TRACE(testing::Message()
                      << "side " << side << " threads " << threads << " " << kernels);
-        const auto made = outputs_of(alone, kernels, threads, x);
+        const InferencePool pool(threads);
+        const auto made = outputs_of(alone, kernels, pool, x);
         ASSERT_EQ(made.size(), 1u);
         for (const bool plain_add : {false, true}) {
           TfliteGraph fused = g;
@@ -443,7 +432,9 @@ TEST(XnnpackGraph, AResidualAddRunsInTheLastConvolutionExactlyAsAlone) {
                         : tflite_op(TfliteOp::add, {0, 8}, 9, ActivationOptions{.activation = 3}));
           fused.outputs = {9};
           std::size_t residual = 99;
-          const auto sum = outputs_of(fused, kernels, threads, x, &residual);
+          const auto sum = outputs_of(fused, kernels, pool, x, [&](const XnnpackGraph& graph) {
+            residual = graph.residual_stages();
+          });
           EXPECT_EQ(residual, plain_add ? 0u : 1u);
           ASSERT_EQ(sum.size(), 1u);
           ASSERT_EQ(sum[0].size(), made[0].size());
@@ -489,7 +480,9 @@ TEST(XnnpackGraph, AResidualStagesArenaInputOutlivesItsWrites) {
     EXPECT_FALSE(XnnpackGraph::build(odd, pool)) << (folded ? "folded" : "apart");
   }
   std::size_t residual = 0;
-  const auto got = outputs_of(g, "plain", 1, x, &residual);
+  const InferencePool one(1);
+  const auto got = outputs_of(
+      g, "plain", one, x, [&](const XnnpackGraph& graph) { residual = graph.residual_stages(); });
   EXPECT_EQ(residual, 1u);
   ASSERT_EQ(got.size(), 1u);
   for (std::size_t p = 0; p < static_cast<std::size_t>(H * W); ++p)

@@ -12,20 +12,13 @@
 #include <utility>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#include <sanitizer/asan_interface.h>
-#endif
-#endif
-
 #include "bridge_internal.hpp"
 #include "kavrano_vision/frame_limit.hpp"
 #include "kavrano_vision/pixel_slot.hpp"
 #include "sorvik_apple_vision/daemon_replies.hpp"
 #include "sorvik_common/clock.hpp"
 #include "sorvik_common/numbers.hpp"
+#include "sorvik_common/sanitizers.hpp"
 #include "sorvik_common/shared_memory.hpp"
 #include "sorvik_common/text.hpp"
 #include "sorvik_image/recent_frames.hpp"
@@ -66,32 +59,6 @@ void ignore_sigpipe_once() {
   std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
 }
 
-}  // namespace
-
-namespace {
-
-// Under the address sanitizer a chunk not in use is poisoned, so that a read
-// of a frame's pixels after their free is reported as the heap's would be.
-#if defined(__SANITIZE_ADDRESS__)
-#define SORVIK_POOL_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define SORVIK_POOL_ASAN 1
-#endif
-#endif
-
-void poison([[maybe_unused]] void* block, [[maybe_unused]] std::size_t bytes) {
-#ifdef SORVIK_POOL_ASAN
-  ASAN_POISON_MEMORY_REGION(block, bytes);
-#endif
-}
-
-void unpoison([[maybe_unused]] void* block, [[maybe_unused]] std::size_t bytes) {
-#ifdef SORVIK_POOL_ASAN
-  ASAN_UNPOISON_MEMORY_REGION(block, bytes);
-#endif
-}
-
 // The pools made, one per hand daemon; never freed, since blocks one gave
 // may outlive every daemon.
 constexpr std::size_t kMaxPools = 8;
@@ -114,7 +81,8 @@ FramePool* FramePool::for_daemon(std::size_t index) {
   if (!std::exchange(all.tried[index], true)) {
     auto memory = sorvik::SharedMemory::create("sorvik-hand-frames", kChunks * kChunkBytes);
     if (memory) {
-      poison(memory->bytes().data(), memory->bytes().size());
+      // A chunk not in use is poisoned, as the heap's free memory is.
+      sorvik::poison_memory(memory->bytes().data(), memory->bytes().size());
       auto* pool = new FramePool(std::move(*memory));
       if (sorvik::register_block_source(*pool))
         all.made[index] = pool;
@@ -142,7 +110,7 @@ void* FramePool::take(std::size_t bytes) noexcept {
       chunks_[i].used = true;
       chunks_[i].holds_pages = true;
       std::uint8_t* block = memory_.bytes().data() + i * kChunkBytes;
-      unpoison(block, bytes);
+      sorvik::unpoison_memory(block, bytes);
       return block;
     }
   return nullptr;
@@ -154,7 +122,7 @@ bool FramePool::give_back(void* block) noexcept {
   if (p < base || p >= base + memory_.bytes().size()) return false;
   std::lock_guard lock(mutex_);
   const std::size_t index = static_cast<std::size_t>(p - base) / kChunkBytes;
-  poison(memory_.bytes().data() + index * kChunkBytes, kChunkBytes);
+  sorvik::poison_memory(memory_.bytes().data() + index * kChunkBytes, kChunkBytes);
   Chunk& chunk = chunks_[index];
   chunk.used = false;
   chunk.freed_at = Clock::now();
@@ -211,13 +179,6 @@ Result<ChildProcess> spawn_daemon(const FramePool* pool) {
   return child;
 }
 
-// Where a frame's decoded pixels are in its daemon's pool.
-struct InPool {
-  std::uint32_t offset = 0;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-};
-
 void put_be32(std::uint8_t* out, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
 }
@@ -227,7 +188,8 @@ void put_be32(std::uint8_t* out, std::uint32_t value) {
 // killed here. `in_pool`: where the frame's decoded pixels are in the
 // daemon's pool.
 Result<std::string> exchange_frame(ChildProcess& child, const char* name, std::uint32_t stream,
-                                   ImageBytes image, std::optional<InPool> in_pool) {
+                                   ImageBytes image,
+                                   std::optional<kavrano_vision::SlotPixels> in_pool) {
   if (image.size() > kavrano_vision::kMaxFrameBytes) return sorvik::fail("frame too large");
   const auto deadline = Clock::now() + detail::daemon_reply_timeout();
   auto timed_out = [&] {
@@ -330,13 +292,13 @@ template <typename Reply>
 Result<Unscored<Reply>> DaemonProc<Reply>::exchange(std::uint32_t stream, ImageBytes image,
                                                     const sorvik_image::RgbaImage* pixels) {
   const auto start = Clock::now();
-  std::optional<InPool> in_pool;
+  std::optional<kavrano_vision::SlotPixels> in_pool;
   if (pool_ && pixels && pixels->width > 0 && pixels->height > 0) {
     const auto bytes = static_cast<std::size_t>(pixels->width) * pixels->height * 4;
     if (auto offset = pool_->offset_of(pixels->pixels.data(), bytes))
-      in_pool = InPool{.offset = *offset,
-                       .width = static_cast<std::uint32_t>(pixels->width),
-                       .height = static_cast<std::uint32_t>(pixels->height)};
+      in_pool = kavrano_vision::SlotPixels{.offset = *offset,
+                                           .width = static_cast<std::uint32_t>(pixels->width),
+                                           .height = static_cast<std::uint32_t>(pixels->height)};
   }
   auto line = exchange_frame(child_, name(), stream, image, in_pool);
   if (!line) return std::unexpected(std::move(line).error());

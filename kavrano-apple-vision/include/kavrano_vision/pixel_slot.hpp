@@ -17,4 +17,11 @@ inline constexpr std::string_view kPixelSlotSwitch = "--pixel-slot";
 inline constexpr int kPixelSlotFd = 3;
 inline constexpr std::uint32_t kPixelsInSlotFlag = 0x8000'0000u;
 
+// Where a frame's pixels are in the slot.
+struct SlotPixels {
+  std::uint32_t offset = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
 }  // namespace kavrano_vision

@@ -46,11 +46,44 @@ using PanelKernel = void (*)(std::size_t rows, std::size_t k, const float* in,
                              std::size_t out_stride, std::size_t cols, float min, float max,
                              const float* ahead);
 
+// `out` += `residual` over `rows` x `cols` at `stride`, then held to [min,
+// max] as the kernels hold theirs (max, then min: a NaN sum gives `min`).
+using ResidualAdd = void (*)(float* out, const float* residual, std::size_t rows, std::size_t cols,
+                             std::size_t stride, float min, float max);
+
+void add_residual_plain(float* out, const float* residual, std::size_t rows, std::size_t cols,
+                        std::size_t stride, float min, float max) {
+  for (std::size_t r = 0; r < rows; ++r, out += stride, residual += stride)
+    for (std::size_t c = 0; c < cols; ++c) {
+      const float sum = out[c] + residual[c];
+      const float low = sum > min ? sum : min;
+      out[c] = low < max ? low : max;
+    }
+}
+
+#ifdef KAVRANO_POINTWISE_X86
+__attribute__((target("avx2"))) void add_residual_vector(float* out, const float* residual,
+                                                         std::size_t rows, std::size_t cols,
+                                                         std::size_t stride, float min, float max) {
+  const __m256 lo = _mm256_set1_ps(min), hi = _mm256_set1_ps(max);
+  for (std::size_t r = 0; r < rows; ++r, out += stride, residual += stride) {
+    std::size_t c = 0;
+    for (; c + 8 <= cols; c += 8) {
+      const __m256 sum = _mm256_add_ps(_mm256_loadu_ps(out + c), _mm256_loadu_ps(residual + c));
+      // max(sum, lo) gives lo for a NaN sum, as the plain form does.
+      _mm256_storeu_ps(out + c, _mm256_min_ps(_mm256_max_ps(sum, lo), hi));
+    }
+    if (c < cols) add_residual_plain(out + c, residual + c, 1, cols - c, stride, min, max);
+  }
+}
+#endif
+
 struct KernelShape {
   std::size_t panel;  // output channels per packed panel
   std::size_t rows;   // rows per call
   PanelKernel run;
   PanelKernel run_halves = nullptr;  // on panels of half weights, where the kernel has one
+  ResidualAdd add_residual = add_residual_plain;
 };
 
 template <std::size_t Panel>
@@ -264,9 +297,9 @@ KernelShape shape_of(VectorKernel kernel) {
   switch (kernel) {
 #ifdef KAVRANO_POINTWISE_X86
     case VectorKernel::avx512:
-      return {32, 12, panel_avx512};
+      return {32, 12, panel_avx512, nullptr, add_residual_vector};
     case VectorKernel::avx2:
-      return {16, 6, panel_avx2<false>, panel_avx2<true>};
+      return {16, 6, panel_avx2<false>, panel_avx2<true>, add_residual_vector};
 #endif
 #ifdef KAVRANO_POINTWISE_NEON
     case VectorKernel::neon:
@@ -450,37 +483,6 @@ namespace {
 constexpr std::size_t kMaxTileRows = 12 * 8;         // the widest kernel's rows, eight times
 constexpr std::size_t kCachedRowBytes = 256 * 1024;  // half a core's L2, as desk CPUs have
 
-// out += residual over `rows` x `cols` at `stride`, then held to [min, max]
-// as the kernels hold theirs (max, then min: a NaN sum gives `min`).
-void add_residual_plain(float* out, const float* residual, std::size_t rows, std::size_t cols,
-                        std::size_t stride, float min, float max) {
-  for (std::size_t r = 0; r < rows; ++r, out += stride, residual += stride)
-    for (std::size_t c = 0; c < cols; ++c) {
-      const float sum = out[c] + residual[c];
-      const float low = sum > min ? sum : min;
-      out[c] = low < max ? low : max;
-    }
-}
-
-#ifdef KAVRANO_POINTWISE_X86
-__attribute__((target("avx2"))) void add_residual_vector(float* out, const float* residual,
-                                                         std::size_t rows, std::size_t cols,
-                                                         std::size_t stride, float min, float max) {
-  const __m256 lo = _mm256_set1_ps(min), hi = _mm256_set1_ps(max);
-  for (std::size_t r = 0; r < rows; ++r, out += stride, residual += stride) {
-    std::size_t c = 0;
-    for (; c + 8 <= cols; c += 8) {
-      const __m256 sum = _mm256_add_ps(_mm256_loadu_ps(out + c), _mm256_loadu_ps(residual + c));
-      // max(sum, lo) gives lo for a NaN sum, as the plain form does.
-      _mm256_storeu_ps(out + c, _mm256_min_ps(_mm256_max_ps(sum, lo), hi));
-    }
-    if (c < cols) add_residual_plain(out + c, residual + c, 1, cols - c, stride, min, max);
-  }
-}
-#else
-constexpr auto add_residual_vector = add_residual_plain;
-#endif
-
 // A patch row of a few floats: inline, where a call of memcpy for each cost
 // more than the copy.
 void copy_short(float* to, const float* from, std::size_t n) {
@@ -590,10 +592,8 @@ void PointwiseConv::run_panels(const Call& call, const float* in, std::size_t ro
       kernel(n, conv.in_, in + r * conv.in_, conv.in_, panel, out, conv.out_, width, conv.min_,
              conv.max_, ahead);
       if (call.residual.values)
-        (conv.kernel_ == VectorKernel::plain || conv.kernel_ == VectorKernel::neon
-             ? add_residual_plain
-             : add_residual_vector)(out, call.residual.values + (row + r) * conv.out_ + c, n, width,
-                                    conv.out_, call.residual.min, call.residual.max);
+        shape.add_residual(out, call.residual.values + (row + r) * conv.out_ + c, n, width,
+                           conv.out_, call.residual.min, call.residual.max);
       r += n;
     }
   }
