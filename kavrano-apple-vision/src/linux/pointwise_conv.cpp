@@ -13,7 +13,7 @@
 #include <vector>
 
 #if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
+#include "linux/x86_vectors.hpp"
 #define KAVRANO_POINTWISE_X86 1
 #elif defined(__aarch64__)
 #include <arm_neon.h>
@@ -62,16 +62,17 @@ void add_residual_plain(float* out, const float* residual, std::size_t rows, std
 }
 
 #ifdef KAVRANO_POINTWISE_X86
-__attribute__((target("avx2"))) void add_residual_vector(float* out, const float* residual,
-                                                         std::size_t rows, std::size_t cols,
-                                                         std::size_t stride, float min, float max) {
-  const __m256 lo = _mm256_set1_ps(min), hi = _mm256_set1_ps(max);
+X86_TARGET("avx2")
+void add_residual_vector(float* out, const float* residual, std::size_t rows, std::size_t cols,
+                         std::size_t stride, float min, float max) {
+  const X86_T(m256) lo = X86(mm256_set1_ps)(min), hi = X86(mm256_set1_ps)(max);
   for (std::size_t r = 0; r < rows; ++r, out += stride, residual += stride) {
     std::size_t c = 0;
     for (; c + 8 <= cols; c += 8) {
-      const __m256 sum = _mm256_add_ps(_mm256_loadu_ps(out + c), _mm256_loadu_ps(residual + c));
+      const X86_T(m256) sum =
+          X86(mm256_add_ps)(X86(mm256_loadu_ps)(out + c), X86(mm256_loadu_ps)(residual + c));
       // max(sum, lo) gives lo for a NaN sum, as the plain form does.
-      _mm256_storeu_ps(out + c, _mm256_min_ps(_mm256_max_ps(sum, lo), hi));
+      X86(mm256_storeu_ps)(out + c, X86(mm256_min_ps)(X86(mm256_max_ps)(sum, lo), hi));
     }
     if (c < cols) add_residual_plain(out + c, residual + c, 1, cols - c, stride, min, max);
   }
@@ -120,17 +121,18 @@ void row_pointers(const float* in, std::size_t in_stride, std::size_t rows,
 // a panel's first eight outputs only, computes only those. `Half`: the
 // panel's weights after its biases are halves, widened as they are loaded.
 template <std::size_t Rows, std::size_t Vectors, bool Half>
-__attribute__((target("avx2,fma,f16c"))) void panel_avx2_of(
-    std::size_t k, const float* in, std::size_t in_stride, const float* panel, float* out,
-    std::size_t out_stride, std::size_t cols, float min, float max, const float* ahead) {
+X86_TARGET("avx2,fma,f16c")
+void panel_avx2_of(std::size_t k, const float* in, std::size_t in_stride, const float* panel,
+                   float* out, std::size_t out_stride, std::size_t cols, float min, float max,
+                   const float* ahead) {
   const float* x[Rows];
 #pragma GCC unroll 6
   for (std::size_t r = 0; r < Rows; ++r) x[r] = in + r * in_stride;
-  __m256 a[Rows][Vectors];
+  X86_T(m256) a[Rows][Vectors];
 #pragma GCC unroll 6
   for (std::size_t r = 0; r < Rows; ++r)
 #pragma GCC unroll 2
-    for (std::size_t v = 0; v < Vectors; ++v) a[r][v] = _mm256_load_ps(panel + 8 * v);
+    for (std::size_t v = 0; v < Vectors; ++v) a[r][v] = X86(mm256_load_ps)(panel + 8 * v);
   // A step's weights, in floats of the panel; a line of `ahead` every few
   // steps covers a quarter of the next panel over the call.
   constexpr std::size_t kStep = Half ? 8 : 16, kAheadEvery = Half ? 8 : 4;
@@ -138,34 +140,35 @@ __attribute__((target("avx2,fma,f16c"))) void panel_avx2_of(
   for (std::size_t i = 0; i < k; ++i, w += kStep) {
     // So that the next panel is in cache by the time its calls start.
     if (i % kAheadEvery == 0)
-      _mm_prefetch(reinterpret_cast<const char*>(ahead + i * kStep / 4), _MM_HINT_T1);
-    __m256 wv[Vectors];
+      X86(mm_prefetch)(reinterpret_cast<const char*>(ahead + i * kStep / 4), X86_HINT(T1));
+    X86_T(m256) wv[Vectors];
 #pragma GCC unroll 2
     for (std::size_t v = 0; v < Vectors; ++v) {
       if constexpr (Half)
-        wv[v] = _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(w) + v));
+        wv[v] =
+            X86(mm256_cvtph_ps)(X86(mm_load_si128)(reinterpret_cast<const X86_T(m128i)*>(w) + v));
       else
-        wv[v] = _mm256_load_ps(w + 8 * v);
+        wv[v] = X86(mm256_load_ps)(w + 8 * v);
     }
 #pragma GCC unroll 6
     for (std::size_t r = 0; r < Rows; ++r) {
-      const __m256 b = _mm256_broadcast_ss(x[r] + i);
+      const X86_T(m256) b = X86(mm256_broadcast_ss)(x[r] + i);
 #pragma GCC unroll 2
-      for (std::size_t v = 0; v < Vectors; ++v) a[r][v] = _mm256_fmadd_ps(b, wv[v], a[r][v]);
+      for (std::size_t v = 0; v < Vectors; ++v) a[r][v] = X86(mm256_fmadd_ps)(b, wv[v], a[r][v]);
     }
   }
-  const __m256 lo = _mm256_set1_ps(min), hi = _mm256_set1_ps(max);
+  const X86_T(m256) lo = X86(mm256_set1_ps)(min), hi = X86(mm256_set1_ps)(max);
 #pragma GCC unroll 6
   for (std::size_t r = 0; r < Rows; ++r) {
     float* y = out + r * out_stride;
     alignas(32) float part[16];
 #pragma GCC unroll 2
     for (std::size_t v = 0; v < Vectors; ++v) {
-      const __m256 z = _mm256_min_ps(_mm256_max_ps(a[r][v], lo), hi);
+      const X86_T(m256) z = X86(mm256_min_ps)(X86(mm256_max_ps)(a[r][v], lo), hi);
       if (cols == 8 * Vectors)
-        _mm256_storeu_ps(y + 8 * v, z);
+        X86(mm256_storeu_ps)(y + 8 * v, z);
       else
-        _mm256_store_ps(part + 8 * v, z);
+        X86(mm256_store_ps)(part + 8 * v, z);
     }
     if (cols != 8 * Vectors) std::memcpy(y, part, cols * sizeof(float));
   }
@@ -210,16 +213,15 @@ void panel_avx2(std::size_t rows, std::size_t k, const float* in, std::size_t in
 // Panels of 32 outputs over twelve rows: 24 accumulators, two weight vectors
 // and one broadcast input of the 32 registers. Each input read serves 32
 // outputs, and each weight twelve rows.
-__attribute__((target("avx512f"))) void panel_avx512(std::size_t rows, std::size_t k,
-                                                     const float* in, std::size_t in_stride,
-                                                     const float* panel, float* out,
-                                                     std::size_t out_stride, std::size_t cols,
-                                                     float min, float max, const float*) {
+X86_TARGET("avx512f")
+void panel_avx512(std::size_t rows, std::size_t k, const float* in, std::size_t in_stride,
+                  const float* panel, float* out, std::size_t out_stride, std::size_t cols,
+                  float min, float max, const float*) {
   constexpr std::size_t kRows = 12;
   const float* x[kRows];
   row_pointers(in, in_stride, rows, x);
-  __m512 a[kRows][2];
-  const __m512 b0 = _mm512_load_ps(panel), b1 = _mm512_load_ps(panel + 16);
+  X86_T(m512) a[kRows][2];
+  const X86_T(m512) b0 = X86(mm512_load_ps)(panel), b1 = X86(mm512_load_ps)(panel + 16);
 #pragma GCC unroll 12
   for (std::size_t r = 0; r < kRows; ++r) {
     a[r][0] = b0;
@@ -227,27 +229,28 @@ __attribute__((target("avx512f"))) void panel_avx512(std::size_t rows, std::size
   }
   const float* w = panel + 32;
   for (std::size_t i = 0; i < k; ++i, w += 32) {
-    const __m512 w0 = _mm512_load_ps(w), w1 = _mm512_load_ps(w + 16);
+    const X86_T(m512) w0 = X86(mm512_load_ps)(w), w1 = X86(mm512_load_ps)(w + 16);
 #pragma GCC unroll 12
     for (std::size_t r = 0; r < kRows; ++r) {
-      const __m512 v = _mm512_set1_ps(x[r][i]);
-      a[r][0] = _mm512_fmadd_ps(v, w0, a[r][0]);
-      a[r][1] = _mm512_fmadd_ps(v, w1, a[r][1]);
+      const X86_T(m512) v = X86(mm512_set1_ps)(x[r][i]);
+      a[r][0] = X86(mm512_fmadd_ps)(v, w0, a[r][0]);
+      a[r][1] = X86(mm512_fmadd_ps)(v, w1, a[r][1]);
     }
   }
-  const __m512 lo = _mm512_set1_ps(min), hi = _mm512_set1_ps(max);
-  const __mmask16 m0 = static_cast<__mmask16>(cols >= 16 ? 0xffffu : (1u << cols) - 1);
-  const __mmask16 m1 = static_cast<__mmask16>(cols >= 32   ? 0xffffu
-                                              : cols <= 16 ? 0u
-                                                           : (1u << (cols - 16)) - 1);
+  const X86_T(m512) lo = X86(mm512_set1_ps)(min), hi = X86(mm512_set1_ps)(max);
+  const X86_T(mmask16) m0 = static_cast<X86_T(mmask16)>(cols >= 16 ? 0xffffu : (1u << cols) - 1);
+  const X86_T(mmask16) m1 = static_cast<X86_T(mmask16)>(cols >= 32   ? 0xffffu
+                                                        : cols <= 16 ? 0u
+                                                                     : (1u << (cols - 16)) - 1);
 #pragma GCC unroll 12
   for (std::size_t r = 0; r < kRows; ++r) {
     if (r >= rows) break;
     float* y = out + r * out_stride;
     // The zero-masking forms: GCC 12's plain ones warn of an undefined source.
-    _mm512_mask_storeu_ps(y, m0, _mm512_maskz_min_ps(m0, _mm512_maskz_max_ps(m0, a[r][0], lo), hi));
-    _mm512_mask_storeu_ps(y + 16, m1,
-                          _mm512_maskz_min_ps(m1, _mm512_maskz_max_ps(m1, a[r][1], lo), hi));
+    X86(mm512_mask_storeu_ps)
+    (y, m0, X86(mm512_maskz_min_ps)(m0, X86(mm512_maskz_max_ps)(m0, a[r][0], lo), hi));
+    X86(mm512_mask_storeu_ps)
+    (y + 16, m1, X86(mm512_maskz_min_ps)(m1, X86(mm512_maskz_max_ps)(m1, a[r][1], lo), hi));
   }
 }
 #endif
@@ -346,14 +349,14 @@ bool cpu_runs(VectorKernel kernel) {
 #endif
     case VectorKernel::avx2:
 #ifdef KAVRANO_POINTWISE_X86
-      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+      return X86_CPU_HAS("avx2") && X86_CPU_HAS("fma");
 #else
       return false;
 #endif
     case VectorKernel::avx512:
 #ifdef KAVRANO_POINTWISE_X86
       // GCC's check includes the operating system's saving of the 512-bit state.
-      return __builtin_cpu_supports("avx512f");
+      return X86_CPU_HAS("avx512f");
 #else
       return false;
 #endif
@@ -420,7 +423,7 @@ std::optional<std::uint16_t> exact_half(float f) {
 
 bool cpu_widens_halves() {
 #ifdef KAVRANO_POINTWISE_X86
-  return __builtin_cpu_supports("f16c");
+  return X86_CPU_HAS("f16c");
 #else
   return false;
 #endif

@@ -1,0 +1,300 @@
+#pragma once
+// The cases every 1x1 convolution kernel passes against a plain sum in
+// double and against the plain kernel of the same build: every edge of its
+// tiles (rows and output channels that do not fill one, a single input
+// channel), with and without bias, activation bounds and a residual, a NaN
+// sum, windows of patches and half weights. The native suite runs them in
+// its own process; the programs built for kernels this CPU lacks (through
+// SIMDe, or for arm64 under qemu) run the same cases from the same sources.
+// Plain C++: no test framework is built for arm64 here.
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <random>
+#include <span>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "linux/pointwise_conv.hpp"
+#if defined(__x86_64__) || defined(__i386__)
+#include "linux/x86_vectors.hpp"
+#endif
+
+namespace kavrano_vision::linux_backend::kernel_cases {
+
+// The first few failures in full, and how many there were.
+class Failures {
+ public:
+  template <typename... Parts>
+  void add(const Parts&... parts) {
+    if (lines_.size() < 20) {
+      std::ostringstream line;
+      (line << ... << parts);
+      lines_.push_back(line.str());
+    }
+    ++count_;
+  }
+  bool empty() const { return count_ == 0; }
+  std::string text() const {
+    std::string out = std::to_string(count_) + " failed:\n";
+    for (const std::string& line : lines_) out += "  " + line + "\n";
+    return out;
+  }
+
+ private:
+  std::vector<std::string> lines_;
+  std::size_t count_ = 0;
+};
+
+// The pools a case runs each convolution on (none: the caller alone).
+using Pools = std::span<pthreadpool* const>;
+
+// Whether `got` is within `tolerance` (relative, 0: exactly) of `want` at
+// every one of `count` values; the first that is not is reported.
+template <typename Want>
+bool matches(const float* got, const Want* want, std::size_t count, std::size_t channels,
+             double tolerance, std::string_view what, std::string_view where, Failures& failures) {
+  for (std::size_t at = 0; at < count; ++at) {
+    const double w = static_cast<double>(want[at]);
+    if (!(std::abs(got[at] - w) <= tolerance * (1 + std::abs(w)))) {
+      failures.add(where, ": row ", at / channels, " channel ", at % channels, " is ", got[at],
+                   ", ", what, " ", w);
+      return false;
+    }
+  }
+  return true;
+}
+
+struct Shape {
+  std::size_t rows, in, out;
+};
+
+// Tiles: 6 rows by 16 channels (AVX2, NEON), 12 by 32 (AVX-512), and a
+// thread's share of 8 row groups by 64 channels. A residual is added, its
+// own bounds applied, on each shape once.
+inline void tile_edges(VectorKernel kernel, Pools pools, Failures& failures) {
+  const Shape shapes[] = {{1, 1, 1},   {5, 3, 15},    {6, 16, 16},   {7, 17, 17},   {11, 5, 31},
+                          {12, 8, 32}, {13, 9, 33},   {13, 24, 47},  {25, 2, 48},   {49, 192, 64},
+                          {97, 7, 65}, {100, 8, 130}, {3, 1152, 20}, {144, 64, 24}, {8, 40, 40},
+                          {50, 13, 8}, {98, 24, 72}};
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::pair<float, float> bounds[] = {{-inf, inf}, {0.0f, 6.0f}};
+  std::mt19937 random(7);
+  std::uniform_real_distribution<float> value(-2.0f, 2.0f);
+  for (const Shape& s : shapes) {
+    std::vector<float> x(s.rows * s.in), w(s.out * s.in), bias(s.out), added(s.rows * s.out);
+    for (auto* v : {&x, &w, &bias, &added})
+      for (float& e : *v) e = value(random);
+    // A NaN sum with the residual gives its lower bound, as a plain ADD's.
+    added[added.size() / 2] = std::numeric_limits<float>::quiet_NaN();
+    for (bool with_bias : {true, false})
+      for (auto [lo, hi] : bounds)
+        for (pthreadpool* pool : pools)
+          for (bool with_residual : {false, true}) {
+            if (with_residual && (!with_bias || lo != 0.0f)) continue;
+            std::ostringstream where;
+            where << s.rows << "x" << s.in << "->" << s.out << " bias " << with_bias << " bounds "
+                  << lo << ".." << hi << (pool ? " on a pool" : "")
+                  << (with_residual ? " with a residual" : "");
+            const std::span<const float> b =
+                with_bias ? std::span<const float>(bias) : std::span<const float>();
+            const PointwiseConv conv(s.in, s.out, w, b, lo, hi, kernel);
+            const PointwiseConv plain(s.in, s.out, w, b, lo, hi, VectorKernel::plain);
+            if (conv.kernel() != kernel) {
+              failures.add(where.str(), ": runs the ", kernel_name(conv.kernel()), " kernel");
+              return;
+            }
+            const Residual residual =
+                with_residual ? Residual{added.data(), -1.5f, 2.5f} : Residual{};
+            // One guard value past the end catches a store out of place.
+            std::vector<float> y(s.rows * s.out + 1, 1234.5f), z(s.rows * s.out);
+            conv.run(x.data(), y.data(), s.rows, pool, false, 0, residual);
+            plain.run(x.data(), z.data(), s.rows, nullptr, false, 0, residual);
+            if (y.back() != 1234.5f) failures.add(where.str(), ": a store past the end");
+            if (!matches(y.data(), z.data(), z.size(), s.out, 1e-5, "the plain kernel's",
+                         where.str(), failures) ||
+                with_residual)
+              continue;
+            std::vector<double> want(s.rows * s.out);
+            for (std::size_t r = 0; r < s.rows; ++r)
+              for (std::size_t o = 0; o < s.out; ++o) {
+                double sum = with_bias ? bias[o] : 0.0;
+                for (std::size_t i = 0; i < s.in; ++i)
+                  sum += static_cast<double>(x[r * s.in + i]) * w[o * s.in + i];
+                want[r * s.out + o] =
+                    std::clamp(sum, static_cast<double>(lo), static_cast<double>(hi));
+              }
+            matches(y.data(), want.data(), want.size(), s.out, 1e-4, "a sum in double", where.str(),
+                    failures);
+          }
+  }
+}
+
+// A NaN sum comes out as the lower bound, as the plain kernel gives it.
+inline void nan_sum(VectorKernel kernel, Pools, Failures& failures) {
+  const std::size_t rows = 13, in = 3, out = 33;
+  std::vector<float> x(rows * in, 1.0f), w(out * in, 0.5f);
+  x[4 * in + 1] = std::numeric_limits<float>::quiet_NaN();
+  const PointwiseConv conv(in, out, w, {}, -1.0f, 6.0f, kernel);
+  std::vector<float> y(rows * out), want(rows * out, 1.5f);
+  std::fill_n(want.begin() + 4 * out, out, -1.0f);
+  conv.run(x.data(), y.data(), rows, nullptr);
+  matches(y.data(), want.data(), want.size(), out, 0, "not", "a NaN in row 4", failures);
+}
+
+// A window over few input channels, each output's patch gathered with
+// zeros past the input's edges: SAME windows hang over every side, VALID
+// ones over none; outputs past one tile of rows and one panel of channels.
+inline void patches(VectorKernel kernel, Pools pools, Failures& failures) {
+  struct Case {
+    std::size_t h, w, c, k, s, pad_top, pad_left, out;
+  };
+  // Output sizes follow: (h + pads - k) / s + 1 with the pads SAME gives.
+  const Case cases[] = {{9, 11, 3, 3, 2, 0, 0, 24},
+                        {10, 13, 3, 5, 2, 1, 2, 32},
+                        {6, 5, 1, 3, 1, 1, 1, 17},
+                        {23, 19, 3, 5, 2, 2, 2, 33},
+                        {4, 4, 5, 5, 1, 2, 2, 8},
+                        // Padding past the kernel: the first windows miss the input.
+                        {5, 7, 3, 3, 1, 1, 4, 8}};
+  std::mt19937 random(3);
+  std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+  for (const Case& t : cases) {
+    PatchWindow window{.in_h = t.h,
+                       .in_w = t.w,
+                       .in_c = t.c,
+                       .kernel_h = t.k,
+                       .kernel_w = t.k,
+                       .stride_h = t.s,
+                       .stride_w = t.s,
+                       .pad_top = t.pad_top,
+                       .pad_left = t.pad_left};
+    // SAME pads both ends (the extra one after); zero pads make it VALID.
+    const auto out_of = [&](std::size_t in, std::size_t pad) {
+      return pad == 0 ? (in - t.k) / t.s + 1 : (in + t.s - 1) / t.s;
+    };
+    window.out_h = out_of(t.h, t.pad_top);
+    window.out_w = out_of(t.w, t.pad_left);
+    std::vector<float> x(t.h * t.w * t.c), f(t.out * window.patch()), bias(t.out);
+    for (auto* v : {&x, &f, &bias})
+      for (float& e : *v) e = value(random);
+    const PointwiseConv conv(window, t.out, f, bias, 0.0f, 6.0f, kernel);
+    const PointwiseConv plain(window, t.out, f, bias, 0.0f, 6.0f, VectorKernel::plain);
+    const std::size_t rows = window.out_h * window.out_w;
+    std::vector<double> want(rows * t.out);
+    for (std::size_t oy = 0; oy < window.out_h; ++oy)
+      for (std::size_t ox = 0; ox < window.out_w; ++ox)
+        for (std::size_t o = 0; o < t.out; ++o) {
+          double sum = bias[o];
+          for (std::size_t ky = 0; ky < t.k; ++ky)
+            for (std::size_t kx = 0; kx < t.k; ++kx) {
+              const auto iy = static_cast<std::ptrdiff_t>(oy * t.s + ky) -
+                              static_cast<std::ptrdiff_t>(t.pad_top);
+              const auto ix = static_cast<std::ptrdiff_t>(ox * t.s + kx) -
+                              static_cast<std::ptrdiff_t>(t.pad_left);
+              if (iy < 0 || ix < 0 || iy >= static_cast<std::ptrdiff_t>(t.h) ||
+                  ix >= static_cast<std::ptrdiff_t>(t.w))
+                continue;
+              for (std::size_t c = 0; c < t.c; ++c)
+                sum += static_cast<double>(
+                           x[(static_cast<std::size_t>(iy) * t.w + static_cast<std::size_t>(ix)) *
+                                 t.c +
+                             c]) *
+                       f[((o * t.k + ky) * t.k + kx) * t.c + c];
+            }
+          want[(oy * window.out_w + ox) * t.out + o] = std::clamp(sum, 0.0, 6.0);
+        }
+    std::vector<float> z(rows * t.out);
+    plain.run(x.data(), z.data(), rows, nullptr);
+    for (pthreadpool* pool : pools) {
+      std::ostringstream where;
+      where << t.h << "x" << t.w << "x" << t.c << " k " << t.k << " stride " << t.s
+            << (pool ? " on a pool" : "") << " (rows are output pixels)";
+      std::vector<float> y(rows * t.out + 1, 1234.5f);
+      conv.run(x.data(), y.data(), rows, pool);
+      if (y.back() != 1234.5f) failures.add(where.str(), ": a store past the end");
+      if (matches(y.data(), z.data(), z.size(), t.out, 1e-5, "the plain kernel's", where.str(),
+                  failures))
+        matches(y.data(), want.data(), want.size(), t.out, 1e-4, "a sum in double", where.str(),
+                failures);
+    }
+  }
+}
+
+// Weights a half holds exactly (those of a model's FLOAT16 constants: every
+// kind of half, subnormal and signed zero among them) run on half panels
+// where the kernel has them, with sums bit for bit those of float panels;
+// one weight a half cannot hold keeps the whole filter in floats. The float
+// panels here are a filter with one channel more, of such a weight.
+inline void halves(VectorKernel kernel, Pools, Failures& failures) {
+  const Shape shapes[] = {{1, 1, 1}, {7, 3, 9}, {13, 17, 24}, {49, 192, 40}, {100, 64, 33}};
+  std::mt19937 random(9);
+  std::uniform_int_distribution<int> mantissa(-2047, 2047), exponent(-14, 5);
+  std::uniform_real_distribution<float> value(-2.0f, 2.0f);
+  const float kinds[] = {0.0f,
+                         -0.0f,
+                         65504.0f,
+                         -65504.0f,
+                         std::ldexp(1.0f, -24),
+                         std::ldexp(-1023.0f, -24),
+                         std::ldexp(1.0f, -14)};
+  // The AVX2 kernel alone widens halves, where the CPU has F16C.
+  bool takes_halves = false;
+#if defined(__x86_64__) || defined(__i386__)
+  takes_halves = kernel == VectorKernel::avx2 && X86_CPU_HAS("f16c");
+#endif
+  for (const Shape& s : shapes) {
+    std::ostringstream where;
+    where << s.rows << "x" << s.in << "->" << s.out << " of halves";
+    std::vector<float> x(s.rows * s.in), w((s.out + 1) * s.in), bias(s.out + 1);
+    for (float& v : x) v = value(random);
+    for (float& v : bias) v = value(random);
+    // Eleven bits of mantissa at most, in multiples of 2^-24: halves, some
+    // of them subnormal.
+    for (float& v : w) v = std::ldexp(static_cast<float>(mantissa(random)), exponent(random) - 10);
+    for (std::size_t k = 0; k < std::size(kinds) && k < s.out * s.in; ++k)
+      w[k * 7 % (s.out * s.in)] = kinds[k];
+    w.back() = 0.1f;  // in the extra channel only
+    const auto filter = std::span(w).first(s.out * s.in);
+    const auto b = std::span(bias).first(s.out);
+    const PointwiseConv halves(s.in, s.out, filter, b, -1e30f, 1e30f, kernel);
+    const PointwiseConv floats(s.in, s.out + 1, w, bias, -1e30f, 1e30f, kernel);
+    const PointwiseConv plain(s.in, s.out, filter, b, -1e30f, 1e30f, VectorKernel::plain);
+    if (floats.halves()) failures.add(where.str(), ": a weight no half holds packed as a half");
+    if (halves.halves() != takes_halves)
+      failures.add(where.str(), takes_halves ? ": packed as floats" : ": packed as halves");
+    std::vector<float> y(s.rows * s.out), z(s.rows * (s.out + 1)), p(s.rows * s.out);
+    halves.run(x.data(), y.data(), s.rows, nullptr);
+    floats.run(x.data(), z.data(), s.rows, nullptr);
+    plain.run(x.data(), p.data(), s.rows, nullptr);
+    // The float panels' sums, without their extra channel.
+    std::vector<float> of_floats(s.rows * s.out);
+    for (std::size_t r = 0; r < s.rows; ++r)
+      std::copy_n(z.begin() + static_cast<std::ptrdiff_t>(r * (s.out + 1)), s.out,
+                  of_floats.begin() + static_cast<std::ptrdiff_t>(r * s.out));
+    if (matches(y.data(), of_floats.data(), y.size(), s.out, 0, "on float panels", where.str(),
+                failures))
+      matches(y.data(), p.data(), p.size(), s.out, 1e-5, "the plain kernel's", where.str(),
+              failures);
+  }
+}
+
+struct Case {
+  std::string_view name;
+  void (*run)(VectorKernel kernel, Pools pools, Failures& failures);
+};
+inline constexpr Case kCases[] = {
+    {"tile-edges", tile_edges}, {"nan", nan_sum}, {"patches", patches}, {"halves", halves}};
+
+inline const Case* case_named(std::string_view name) {
+  for (const Case& c : kCases)
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+}  // namespace kavrano_vision::linux_backend::kernel_cases
