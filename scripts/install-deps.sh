@@ -15,9 +15,13 @@ packages=(
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xdotool dbus-bin
   # The fuzz targets' compiler and its sanitizer and libFuzzer runtimes.
   clang-19 libclang-rt-19-dev
-  # The C and C++ headers of 64-bit ARM, for the check that the helper's
-  # CPU-specific sources still compile there.
-  libc6-dev-arm64-cross libstdc++-12-dev-arm64-cross
+  # The C and C++ headers and libraries of 64-bit ARM, for the check that the
+  # helper's CPU-specific sources still compile there; with lld and qemu, for
+  # the run of its NEON kernels as a static arm64 program.
+  libc6-dev-arm64-cross libstdc++-12-dev-arm64-cross lld qemu-user-static
+  # The portable forms of the x86 vector instructions, for the run of the
+  # helper's AVX-512 kernels on a CPU without them.
+  libsimde-dev
   # The CPU hog of scripts/stress-check.sh.
   stress-ng
 )

@@ -262,14 +262,14 @@ inline void halves(VectorKernel kernel, Pools, Failures& failures) {
     w.back() = 0.1f;  // in the extra channel only
     const auto filter = std::span(w).first(s.out * s.in);
     const auto b = std::span(bias).first(s.out);
-    const PointwiseConv halves(s.in, s.out, filter, b, -1e30f, 1e30f, kernel);
+    const PointwiseConv of_halves(s.in, s.out, filter, b, -1e30f, 1e30f, kernel);
     const PointwiseConv floats(s.in, s.out + 1, w, bias, -1e30f, 1e30f, kernel);
     const PointwiseConv plain(s.in, s.out, filter, b, -1e30f, 1e30f, VectorKernel::plain);
     if (floats.halves()) failures.add(where.str(), ": a weight no half holds packed as a half");
-    if (halves.halves() != takes_halves)
+    if (of_halves.halves() != takes_halves)
       failures.add(where.str(), takes_halves ? ": packed as floats" : ": packed as halves");
     std::vector<float> y(s.rows * s.out), z(s.rows * (s.out + 1)), p(s.rows * s.out);
-    halves.run(x.data(), y.data(), s.rows, nullptr);
+    of_halves.run(x.data(), y.data(), s.rows, nullptr);
     floats.run(x.data(), z.data(), s.rows, nullptr);
     plain.run(x.data(), p.data(), s.rows, nullptr);
     // The float panels' sums, without their extra channel.
