@@ -232,6 +232,55 @@ TEST_F(SideCamRoutes, RefusedOrBusyUsbFramesLeaveTheRoomUntouched) {
   EXPECT_EQ(state_->side_cam_cache->size(), 0u);
 }
 
+TEST_F(SideCamRoutes, AUsbFrameAnsweredRetryIsStoredOnlyWithItsVerdict) {
+  const auto& frame = testing::side_cam_sheet_jpeg(640, 480);
+  PhoneBridgeHub& hub = *state_->phone_bridge;
+  auto viewer = hub.join_viewer("usb_cam2").first;
+  auto frames_seen = [&] {
+    int frames = 0;
+    for (auto got = viewer.try_recv(); got.kind == RecvResult<ViewerPacket>::Kind::item;
+         got = viewer.try_recv())
+      frames += got.item.kind == ViewerPacket::Kind::frame;
+    return frames;
+  };
+  struct Case {
+    bool superseded;
+    int status;
+  };
+  for (const Case& c : {Case{false, 429}, Case{true, 409}}) {
+    SCOPED_TRACE(c.status);
+    testing::side_cam_hands_must_wait(c.superseded, "wait");
+    const HttpResponse reply =
+        api_side_cam_usb_frame(*state_, request("POST", "label=Desk%20Cam", as_text(frame)));
+    EXPECT_EQ(reply.status, c.status);
+    const PhoneDeviceStatus status = hub.get_status("usb_cam2");
+    EXPECT_EQ(status.frame_count, 0u);
+    EXPECT_FALSE(status.connected);
+    EXPECT_EQ(status.camera_label, "");
+    EXPECT_FALSE(hub.latest_frame_jpeg("usb_cam2"));
+    EXPECT_EQ(frames_seen(), 0);
+    EXPECT_FALSE(state_->side_cam_cache->contains("usb_cam2"));
+  }
+
+  // The client's retry, answered with a verdict, is the room's once; time
+  // passes while it is judged, so the room stamps it later than its verdict.
+  set_side_cam_hand_tracker_for_test([this](std::span<const std::uint8_t>) {
+    clock_->advance(5ms);
+    return std::vector<sorvik_cv::ScoredHandTouch>{};
+  });
+  const Json reply = usb_frame(frame, "label=Desk%20Cam");
+  EXPECT_EQ(reply["status"]["frameCount"], 1);
+  EXPECT_EQ(reply["status"]["cameraLabel"], "Desk Cam");
+  EXPECT_EQ(frames_seen(), 1);
+  const auto stored = hub.latest_frame_jpeg("usb_cam2");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored->second, frame);
+  entry("usb_cam2", [&](SideCamRuntimeCache& e) {
+    EXPECT_TRUE(e.last_eval);
+    EXPECT_EQ(e.last_frame_at_ms, stored->first) << "the verdict is the stored frame's";
+  });
+}
+
 TEST_F(SideCamRoutes, UsbDisconnectSwitchesOffTheLiveFlagsOnly) {
   Json reply = json_of(api_side_cam_usb_disconnect(*state_, request("POST", "")));
   EXPECT_EQ(reply, Json::parse(R"({"ok":true,"room":"usb_cam2","status":"disconnected"})"));

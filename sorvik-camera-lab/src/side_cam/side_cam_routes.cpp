@@ -1,8 +1,10 @@
 #include "side_cam/side_cam_routes.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <exception>
+#include <memory>
 #include <utility>
 
 #include "apple_vision/sheet_warp.hpp"
@@ -144,6 +146,36 @@ HttpResponse eval_wait_reply(const Error& error, const std::string& room) {
   return room_refusal(error.message(), room);
 }
 
+// A clock held at one instant: the request's frame is as new as the request.
+class HeldClock final : public Clock {
+ public:
+  explicit HeldClock(std::uint64_t unix_ms) : unix_ms_(static_cast<std::int64_t>(unix_ms)) {}
+  std::int64_t unix_ms() const override { return unix_ms_; }
+  SteadyTime steady() const override { return std::chrono::steady_clock::now(); }
+
+ private:
+  std::int64_t unix_ms_;
+};
+
+// The room as it would be with the USB frame and its metadata stored, in a
+// hub of its own: the evaluation reads the frame there, while no viewer,
+// frame count or reader of the room sees it before it has a verdict.
+std::unique_ptr<PhoneBridgeHub> room_with_usb_frame(PhoneBridgeHub& hub, const std::string& room,
+                                                    PhoneMetaUpdate meta, SharedJpeg frame,
+                                                    std::uint64_t now) {
+  auto trial = std::make_unique<PhoneBridgeHub>(std::make_shared<HeldClock>(now));
+  auto status = hub.with_rooms([&](RoomMap& rooms) -> std::optional<PhoneDeviceStatus> {
+    auto it = rooms.find(room);
+    if (it == rooms.end()) return std::nullopt;
+    return it->second.status;
+  });
+  if (status)
+    trial->with_rooms([&](RoomMap& rooms) { ensure_room_entry(rooms, room).status = *status; });
+  (void)trial->update_meta(room, std::move(meta));
+  trial->push_frame_only(room, std::move(frame), "local-usb");
+  return trial;
+}
+
 Json optional_number(const std::optional<double>& v) {
   return v ? number_or_null(*v) : Json(nullptr);
 }
@@ -223,9 +255,7 @@ HttpResponse api_side_cam_usb_frame(AppState& state, const HttpRequest& request)
   const double fps = query->fps && !std::isnan(*query->fps) ? *query->fps : 12.0;
   meta.fps = std::clamp(fps, 1.0, 60.0);
   meta.transport = "local-usb";
-  (void)state.phone_bridge->update_meta(room, std::move(meta));
-  // A USB camera takes no commands; whatever was queued is dropped.
-  PushFrameResult pushed = state.phone_bridge->push_frame(room, std::move(frame.jpeg), "local-usb");
+  const SharedJpeg jpeg = std::make_shared<const std::vector<std::uint8_t>>(std::move(frame.jpeg));
 
   const Cam1SheetHint hint = query->hint();
   const double max_mm = side_cam_touch_limit_mm(query->max_z_mm);
@@ -235,14 +265,28 @@ HttpResponse api_side_cam_usb_frame(AppState& state, const HttpRequest& request)
     tip = std::array<double, 2>{*query->cam1_tip_x, *query->cam1_tip_y};
   const bool contact_ok = query->cam1_contact_ok == 1;
   const bool hover_veto = query->cam1_hover_veto == 1;
+  const std::uint64_t now = state.phone_bridge->now_ms();
   auto eval = run_worker([&] {
-    return eval_side_cam_3d(*state.phone_bridge, *state.side_cam_cache, room, tip, contact_ok,
-                            hover_veto, max_mm, hint, false);
+    const auto trial = room_with_usb_frame(*state.phone_bridge, room, meta, jpeg, now);
+    return eval_side_cam_3d(*trial, *state.side_cam_cache, room, tip, contact_ok, hover_veto,
+                            max_mm, hint, false);
   });
   if (!eval)
     return api_error(500, "usb_side_cam_eval_error", "USB Cam 2 evaluation error: " + eval.error());
-  // The frame stays the room's newest; only its verdict must wait.
+  // Busy or superseded, the frame is not the room's: the client's retry of
+  // it is stored, broadcast and counted once.
   if (!*eval) return eval_wait_reply(eval->error(), room);
+
+  (void)state.phone_bridge->update_meta(room, std::move(meta));
+  // A USB camera takes no commands; whatever was queued is dropped.
+  PushFrameResult pushed = state.phone_bridge->push_frame(room, jpeg, "local-usb");
+  // The verdict names its frame by the time it was evaluated at; the room's
+  // copy may be stamped later, and must still read as the frame judged.
+  if (const std::uint64_t stored_at = pushed.status.last_seen_ms; stored_at != now) {
+    state.side_cam_cache->with_existing_entry(room, [&](SideCamRuntimeCache& entry) {
+      if (entry.last_frame_at_ms == now) entry.last_frame_at_ms = stored_at;
+    });
+  }
   Json reply = eval_reply(room, **eval);
   reply["status"] = phone_status_json(pushed.status);
   return json_response(200, reply);

@@ -49,7 +49,9 @@ struct UsbSideCamFrameQuery : Cam1HintQuery {
 HttpResponse api_side_cam_live(AppState& state, const HttpRequest& request);
 // GET /api/sorvik/side-cam/flat-sheet
 HttpResponse api_side_cam_flat_sheet(AppState& state, const HttpRequest& request);
-// POST /api/sorvik/side-cam/usb-frame
+// POST /api/sorvik/side-cam/usb-frame. The frame becomes the room's (stored,
+// broadcast, counted) only with its verdict; answered busy or superseded, it
+// changes nothing.
 HttpResponse api_side_cam_usb_frame(AppState& state, const HttpRequest& request);
 // POST /api/sorvik/side-cam/usb-disconnect
 HttpResponse api_side_cam_usb_disconnect(AppState& state, const HttpRequest& request);
