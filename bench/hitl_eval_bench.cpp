@@ -140,6 +140,10 @@ void BM_RegressionRun(benchmark::State& state) {
     auto report = hub->run_regression_suite("bench");
     total_ms +=
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (!report) {
+      state.SkipWithError(report.error().chain().c_str());
+      break;
+    }
     benchmark::DoNotOptimize(report);
   }
   const double per_run = total_ms / static_cast<double>(state.iterations());
@@ -153,7 +157,12 @@ void BM_RegressionLockedStep(benchmark::State& state) {
   unsetenv("SORVIK_APPLE_VISION_BIN");
   sorvik_apple_vision::set_helper_fallbacks_for_test(std::nullopt, std::nullopt);
   auto hub = HitlFlywheelHub::create(dataset_dir(), {.track_hands = kNoHelper});
-  const sorvik::Json report = hub->run_regression_suite("bench");
+  auto replayed = hub->run_regression_suite("bench");
+  if (!replayed) {
+    state.SkipWithError(replayed.error().chain().c_str());
+    return;
+  }
+  const sorvik::Json& report = *replayed;
   const fs::path log = dataset_dir() / "locked-step.jsonl";
   for (auto _ : state) {
     auto held = hub->lock();

@@ -38,6 +38,11 @@ NormalizedJpeg small_frame(std::uint8_t shade) {
   return std::move(*frame);
 }
 
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 sorvik_cv::ScoredHandTouch resting_hand() {
   sorvik_cv::ScoredHandTouch hand;
   hand.index_tip = sorvik_cv::Point2Norm{0.5, 0.5};
@@ -117,7 +122,7 @@ class RegressionSuite : public ::testing::Test {
 };
 
 TEST_F(RegressionSuite, NoSessionsGivesTheGoldenCasesAlone) {
-  const Json report = hub->run_regression_suite("build");
+  const Json report = hub->run_regression_suite("build").value();
   EXPECT_EQ(report["humanSessionsReplayed"], 0);
   EXPECT_EQ(report["humanSamplesReplayed"], 0);
   EXPECT_TRUE(report["humanAccuracyPct"].is_null());
@@ -154,7 +159,7 @@ TEST_F(RegressionSuite, BrokenFramesAreSkippedAndListed) {
   auto& no_sha = add_sample(s, {});
   no_sha.cam2_rel_path = session_frame_rel_path("sess_a", "cam1.jpg");
   store(s);
-  const Json report = hub->run_regression_suite("build");
+  const Json report = hub->run_regression_suite("build").value();
   const Json& errors = report["artifactErrors"];
   ASSERT_EQ(errors.size(), 3u);
   EXPECT_EQ(errors[0]["camera"], "cam1");
@@ -169,61 +174,65 @@ TEST_F(RegressionSuite, BrokenFramesAreSkippedAndListed) {
   EXPECT_EQ(report["humanSessionResults"][0]["skippedArtifacts"], 3);
 }
 
-TEST_F(RegressionSuite, AFrameThatFindsNoRoomIsSkippedNotCorrupt) {
+// A frame that found no decode room, or hands that found no answer, is no
+// verdict on the sample nor on the run: nothing is stored or listed (least
+// of all as a corrupt frame), even for the session's samples replayed before
+// it, and the caller is told to retry.
+TEST_F(RegressionSuite, AReplayThatMeetsBusyStoresNothingAndSaysRetry) {
+  const std::string hands_busy = "Hand tracking is busy. Wait briefly and retry.";
   const struct {
     const char* name;
-    bool cached_hands;
-    bool hands_busy;
-    const char* reason;
-  } cases[] = {{"decode", true, false, "skipped_no_decode_room"},
-               {"hands", false, true, "skipped_hand_tracking_busy"}};
+    bool decode_busy;
+    std::string message;
+  } cases[] = {{"decode", true, std::string(sorvik_image::kDecodeBusyMessage)},
+               {"hands", false, hands_busy}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(hitl_root(data()) / "sessions");
-    if (c.hands_busy)
-      open_hub(
-          [](std::span<const std::uint8_t>) -> Result<std::vector<sorvik_cv::ScoredHandTouch>> {
-            return fail_busy("Hand tracking is busy. Wait briefly and retry.");
-          });
-    else
-      open_hub();
-    auto s = session("sess_room");
-    // A stored pass that would regress if it were scored without its frame.
-    add_sample(s, {.was_passed = true, .passes_now = true, .cached_hands = c.cached_hands});
+    fs::remove_all(data());
+    open_hub();
+    auto s = session("sess_busy");
+    // A stored pass first, scored on its stored hands, then one whose hands
+    // the tracker is asked for.
+    add_sample(s, {.was_passed = true, .passes_now = true, .cached_hands = true});
+    add_sample(s, {.was_passed = true, .passes_now = true, .cached_hands = false});
     store(s);
+    ASSERT_TRUE(hub->run_regression_suite("build"));
+    const std::string history = file_text(hub->regression_reports_path());
+    ASSERT_FALSE(history.empty());
+
+    if (!c.decode_busy)
+      open_hub(
+          [hands_busy](std::span<const std::uint8_t>)
+              -> Result<std::vector<sorvik_cv::ScoredHandTouch>> { return fail_busy(hands_busy); });
     // This thread holds the whole budget, so the replay's decode on it is
     // refused at once instead of waiting for itself.
     std::optional<sorvik::test_support::HeldDecodeBudget> full;
-    if (!c.hands_busy) {
+    if (c.decode_busy) {
       ASSERT_TRUE(full.emplace().holds_all());
     }
-    const Json report = hub->run_regression_suite("build");
+    const Json listed = hub->latest_regression_json(60);
+    ASSERT_EQ(listed["totalReports"], 1);
+    const auto refused = hub->run_regression_suite("build");
     full.reset();
-    ASSERT_EQ(report["artifactErrors"].size(), 1u);
-    EXPECT_EQ(report["artifactErrors"][0]["reason"], c.reason);
-    EXPECT_EQ(report["artifactErrors"][0]["camera"], "cam1");
-    EXPECT_EQ(report["skippedArtifactCount"], 1) << "every skip is counted";
-    EXPECT_EQ(report["skippedBusyCount"], 1);
-    const Json& result = report["humanSessionResults"][0];
-    EXPECT_EQ(result["skippedArtifacts"], 1);
-    EXPECT_EQ(result["skippedBusy"], 1);
-    EXPECT_EQ(result["totalSamples"], 0);
-    EXPECT_EQ(report["humanSamplesReplayed"], 0);
-    EXPECT_EQ(scenario_entry(report, kScenario)["humanTotal"], 0);
-    EXPECT_EQ(scenario_entry(report, kScenario)["regressed"], false);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().busy());
+    EXPECT_EQ(refused.error().root_message(), c.message);
+    EXPECT_EQ(file_text(hub->regression_reports_path()), history);
+    EXPECT_EQ(hub->latest_regression_json(60), listed);
   }
-  // With room the same sample is replayed and passes.
+  // With room the same samples are replayed and pass.
   open_hub();
-  const Json replayed = hub->run_regression_suite("build");
-  EXPECT_EQ(replayed["skippedBusyCount"], 0);
-  EXPECT_EQ(replayed["humanPassedSamples"], 1);
+  const auto replayed = hub->run_regression_suite("build");
+  ASSERT_TRUE(replayed);
+  EXPECT_EQ((*replayed)["humanPassedSamples"], 2);
+  EXPECT_EQ((*replayed)["artifactErrors"], Json::array());
 }
 
 TEST_F(RegressionSuite, ListsTwoHundredOfTwoHundredFiftyBrokenSamples) {
   auto s = session("sess_many");
   for (int i = 0; i < 250; ++i) add_sample(s, {}).cam1_sha256 = std::string(64, 'c');
   store(s);
-  const Json report = hub->run_regression_suite("build");
+  const Json report = hub->run_regression_suite("build").value();
   EXPECT_EQ(report["artifactErrors"].size(), 200u);
   EXPECT_EQ(report["skippedArtifactCount"], 250);
 }
@@ -242,7 +251,7 @@ TEST_F(RegressionSuite, HumanAccuracyDrop) {
     for (int i = 0; i < c.samples; ++i)
       add_sample(s, {.was_passed = i < c.was_passed, .passes_now = i < c.passes_now});
     store(s);
-    const Json report = hub->run_regression_suite("build");
+    const Json report = hub->run_regression_suite("build").value();
     const Json& entry = scenario_entry(report, kScenario);
     EXPECT_EQ(entry["regressed"], c.drop) << c.samples;
     EXPECT_EQ(entry["source"], "Human");
@@ -264,7 +273,7 @@ TEST_F(RegressionSuite, StoredHandsReusedOnlyWithoutTheHelper) {
   add_sample(s, {.cached_hands = true});
   add_sample(s, {.cached_hands = false});
   store(s);
-  const Json report = hub->run_regression_suite("build");
+  const Json report = hub->run_regression_suite("build").value();
   EXPECT_EQ(helper_calls, 1);  // only the sample without stored hands asked for them
   EXPECT_EQ(report["humanSamplesReplayed"], 2);
 }
@@ -277,7 +286,7 @@ TEST_F(RegressionSuite, ReportsBoundedLogRotatedAndAllThreeEqual) {
   // A log just under 1 MiB: the new line does not fit and starts a fresh log.
   const fs::path log = hub->regression_reports_path();
   testing::write_test_file(log, std::string(1'048'000, 'x') + "\n");
-  const Json report = hub->run_regression_suite("build");
+  const Json report = hub->run_regression_suite("build").value();
   {
     auto held = hub->lock();
     const auto& list = hub->inner().regression_reports;
@@ -427,6 +436,27 @@ TEST_F(RegressionRoutes, AFailedRunAnswersOkFalseAndQueuesNothing) {
   EXPECT_EQ(body["ok"], false);
   EXPECT_EQ(body["error"], "HITL regression replay task error: hand daemon exploded");
   EXPECT_EQ(outbox_records(), 0u);
+}
+
+TEST_F(RegressionRoutes, ABusyRunAnswers429AndStoresAndQueuesNothing) {
+  auto s = session("sess_busy");
+  add_sample(s, {});
+  store(s);
+  // The handler runs on this thread, which holds the whole budget: its
+  // decode is refused at once.
+  sorvik::test_support::HeldDecodeBudget full;
+  ASSERT_TRUE(full.holds_all());
+  const auto refused = run();
+  full.let_go();
+  EXPECT_EQ(refused.status, 429) << refused.body;
+  EXPECT_EQ(Json::parse(refused.body),
+            (Json{{"code", "rate_limited"},
+                  {"error", std::string(sorvik_image::kDecodeBusyMessage)},
+                  {"ok", false}}));
+  EXPECT_FALSE(fs::exists(hub->regression_reports_path()));
+  EXPECT_EQ(Json::parse(get("").body)["totalReports"], 0);
+  EXPECT_EQ(outbox_records(), 0u);
+  EXPECT_EQ(run().status, 200);
 }
 
 }  // namespace

@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 
+#include "sorvik_image/decode_budget.hpp"
 #include "sorvik_image/image_codec.hpp"
+#include "sorvik_test_support/held_decode_budget.hpp"
 #include "support/engine_process.hpp"
 
 namespace sorvik::lab {
@@ -73,6 +76,21 @@ TEST(HitlSelfTestProbe, FailedChecksStillRemoveTheDirectory) {
     EXPECT_TRUE(result.error().chain().starts_with(c.error_start)) << result.error().chain();
     EXPECT_EQ(entries_in(temp.path()), 0u);
   }
+}
+
+TEST(HitlSelfTestProbe, ABusyReplayIsAWaitNotARegression) {
+  TempDir temp{"hitl-probe"};
+  // Held on the probe's own thread once its captures are stored, so the
+  // replay's decodes are refused at once.
+  std::optional<sorvik::test_support::HeldDecodeBudget> full;
+  auto result = run_non_mutating_self_test_probe(
+      {.temp_root = temp.path(), .before_replay = [&] { full.emplace(); }});
+  ASSERT_TRUE(full && full->holds_all());
+  full.reset();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().busy()) << result.error().chain();
+  EXPECT_EQ(result.error().chain(), sorvik_image::kDecodeBusyMessage);
+  EXPECT_EQ(entries_in(temp.path()), 0u);
 }
 
 TEST(HitlSelfTestProbe, NeverReusesAnExistingDirectory) {

@@ -192,9 +192,11 @@ class HitlFlywheelHub {
       std::string_view build_version);
   Json field_feedback_recent(std::size_t limit);
 
-  // Replays every stored sample and the golden cases; never fails. Runs on
-  // one hub wait for each other. Returns the scrubbed report it stored.
-  Json run_regression_suite(std::string_view build_version);
+  // Replays every stored sample and the golden cases. Runs on one hub wait
+  // for each other. Returns the scrubbed report it stored, or busy or
+  // superseded when a stored frame's decode room or its hands found no
+  // answer in time: then it stores nothing and the caller says to retry.
+  Result<Json> run_regression_suite(std::string_view build_version);
   // The newest report and up to `limit` summaries (12 when absent, 1..60).
   Json latest_regression_json(std::optional<std::size_t> limit);
 

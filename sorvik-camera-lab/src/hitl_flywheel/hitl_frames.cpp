@@ -158,12 +158,12 @@ std::expected<NormalizedJpeg, std::string_view> decode_stored_canonical_jpeg_byt
   if (!input_dims_in_bounds(size.width, size.height))
     return std::unexpected("corrupt_jpeg_dimensions_out_of_bounds");
   // A replay runs holding its gate, so it waits no longer than a camera
-  // frame and does not try again; a frame that found no room is skipped as
-  // such, never filed as corrupt.
+  // frame and does not try again; a frame that found no room is busy, never
+  // filed as corrupt.
   auto rgb =
       sorvik_image::decode_within_budget(bytes, sorvik_image::decode_complete_jpeg_rgb,
                                          sorvik::deadline_in(sorvik_image::kFrameDecodeWait));
-  if (!rgb && rgb.error().not_a_verdict()) return std::unexpected(kSkippedNoDecodeRoom);
+  if (!rgb && rgb.error().not_a_verdict()) return std::unexpected(kStoredFrameDecodeBusy);
   if (!rgb) return std::unexpected("corrupt_jpeg_decode_failed");
   NormalizedJpeg out;
   out.jpeg_bytes = std::move(bytes);

@@ -45,14 +45,14 @@ Result<std::vector<std::uint8_t>> decode_jpeg_base64_input(std::string_view labe
 Result<NormalizedJpeg> validate_and_normalize_jpeg_bytes(std::span<const std::uint8_t> bytes,
                                                          std::string_view label);
 
-// A stored frame whose decode found no room in time: nothing is known to be
-// wrong with the file.
-inline constexpr std::string_view kSkippedNoDecodeRoom = "skipped_no_decode_room";
+// A stored frame whose decode found no room in time (the budget was busy):
+// nothing is known about the file, and its reader answers wait and retry.
+inline constexpr std::string_view kStoredFrameDecodeBusy = "decode_busy";
 
 // The stored bytes as they are, or one of the codes "artifact_size_out_of_bounds",
 // "corrupt_jpeg_missing_soi", "sha256_mismatch", "corrupt_jpeg_wrong_format",
 // "corrupt_jpeg_invalid_dimensions", "corrupt_jpeg_dimensions_out_of_bounds",
-// "corrupt_jpeg_decode_failed", checked in that order, or kSkippedNoDecodeRoom
+// "corrupt_jpeg_decode_failed", checked in that order, or kStoredFrameDecodeBusy
 // after one try that waited a camera frame's time for decode room.
 std::expected<NormalizedJpeg, std::string_view> decode_stored_canonical_jpeg_bytes(
     std::vector<std::uint8_t> bytes, std::string_view expected_sha256);

@@ -23,6 +23,7 @@
 #include "sorvik_common/files.hpp"
 #include "sorvik_common/numbers.hpp"
 #include "sorvik_common/text.hpp"
+#include "sorvik_image/decode_budget.hpp"
 
 namespace sorvik::lab {
 namespace {
@@ -31,8 +32,6 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxArtifactErrors = 200;
 constexpr std::size_t kHistoryDefault = 12;
-// A frame's hands found no answer from the helper in time.
-constexpr std::string_view kSkippedHandTrackingBusy = "skipped_hand_tracking_busy";
 
 double round2(double v) {
   return round_half_away_or_zero(v, 2);
@@ -58,7 +57,6 @@ struct RunCounters {
   std::uint64_t human_passed = 0;
   std::uint64_t baseline_passed = 0;
   std::uint64_t skipped = 0;
-  std::uint64_t skipped_busy = 0;
   std::uint64_t incomplete = 0;
   std::uint64_t positives = 0;
   std::uint64_t negatives = 0;
@@ -133,21 +131,19 @@ class Replay {
   Replay(const fs::path& sessions_dir, const HandTrackSeam& track_hands)
       : sessions_dir_(sessions_dir), track_hands_(track_hands) {}
 
-  void session(const LoadedSession& loaded, bool helper_found, RunCounters& run) {
+  // Busy or superseded as soon as one sample's frame or hands found no
+  // answer in time: the session's trackers carry over from sample to
+  // sample, so the rest would be scored on other terms than at capture.
+  Status session(const LoadedSession& loaded, bool helper_found, RunCounters& run) {
     SessionCvTrackers trackers;
-    std::uint64_t scored = 0, passed = 0, baseline = 0, skipped = 0, skipped_busy = 0,
-                  incomplete = 0;
+    std::uint64_t scored = 0, passed = 0, baseline = 0, skipped = 0, incomplete = 0;
     Json incomplete_list = Json::array();
     std::vector<const HitlSampleRecord*> samples;
     for (const auto& s : loaded.record.samples) samples.push_back(&s);
     std::ranges::stable_sort(samples, {}, [](const HitlSampleRecord* s) { return s->ts_ms; });
 
     for (const HitlSampleRecord* sample : samples) {
-      // A sample skipped because no room was found for it in time is
-      // listed and counted like every skip, and its own count says how many
-      // of them only wanted room: their files may be sound.
       const auto skip = [&](std::string_view camera, std::string reason, std::string_view rel) {
-        const bool busy = reason == kSkippedNoDecodeRoom || reason == kSkippedHandTrackingBusy;
         if (run.artifact_errors.size() < kMaxArtifactErrors)
           run.artifact_errors.push_back({{"camera", camera},
                                          {"reason", std::move(reason)},
@@ -157,13 +153,10 @@ class Replay {
                                          {"sessionId", loaded.folder}});
         ++skipped;
         ++run.skipped;
-        if (busy) {
-          ++skipped_busy;
-          ++run.skipped_busy;
-        }
       };
       auto cam1 =
           load_frame(sessions_dir_, loaded.folder, sample->cam1_rel_path, sample->cam1_sha256);
+      if (!cam1 && cam1.error() == kStoredFrameDecodeBusy) return decode_busy();
       if (!cam1) {
         skip("cam1", std::move(cam1.error()), sample->cam1_rel_path);
         continue;
@@ -176,6 +169,7 @@ class Replay {
         }
         auto frame =
             load_frame(sessions_dir_, loaded.folder, *sample->cam2_rel_path, *sample->cam2_sha256);
+        if (!frame && frame.error() == kStoredFrameDecodeBusy) return decode_busy();
         if (!frame) {
           skip("cam2", std::move(frame.error()), *sample->cam2_rel_path);
           continue;
@@ -189,17 +183,11 @@ class Replay {
       } else {
         const auto& context = sample->client_context;
         auto cam1_hands = frame_hands(context.cam1_hands_hint, cam1->jpeg_bytes, track_hands_);
-        if (!cam1_hands) {
-          skip("cam1", std::string(kSkippedHandTrackingBusy), sample->cam1_rel_path);
-          continue;
-        }
+        if (!cam1_hands) return fail(std::move(cam1_hands).error());
         hands.cam1 = std::move(*cam1_hands);
         if (cam2) {
           auto cam2_hands = frame_hands(context.cam2_hands_hint, cam2->jpeg_bytes, track_hands_);
-          if (!cam2_hands) {
-            skip("cam2", std::string(kSkippedHandTrackingBusy), *sample->cam2_rel_path);
-            continue;
-          }
+          if (!cam2_hands) return fail(std::move(cam2_hands).error());
           hands.cam2 = std::move(*cam2_hands);
         }
       }
@@ -260,11 +248,15 @@ class Replay {
                                    {"passedSamples", passed},
                                    {"sessionId", loaded.folder},
                                    {"skippedArtifacts", skipped},
-                                   {"skippedBusy", skipped_busy},
                                    {"totalSamples", scored}});
+    return {};
   }
 
  private:
+  static std::unexpected<Error> decode_busy() {
+    return fail_busy(std::string(sorvik_image::kDecodeBusyMessage));
+  }
+
   const fs::path& sessions_dir_;
   const HandTrackSeam& track_hands_;
 };
@@ -326,7 +318,7 @@ const Json* first_present(const Json& report, std::span<const std::string_view> 
 
 }  // namespace
 
-Json HitlFlywheelHub::run_regression_suite(std::string_view build_version) {
+Result<Json> HitlFlywheelHub::run_regression_suite(std::string_view build_version) {
   // One run at a time per hub; a second one waits and then runs in full.
   std::lock_guard gate(regression_gate_);
   const SteadyTime started = clock_->steady();
@@ -340,7 +332,10 @@ Json HitlFlywheelHub::run_regression_suite(std::string_view build_version) {
   const bool helper_found = sorvik_apple_vision::resolve_helper_bin().has_value();
 
   Replay replay(sessions_dir_, track_hands_);
-  for (const auto& loaded : sessions) replay.session(loaded, helper_found, run);
+  // A run that met busy is no verdict: it ends here, storing nothing.
+  for (const auto& loaded : sessions)
+    if (Status replayed = replay.session(loaded, helper_found, run); !replayed)
+      return fail(std::move(replayed).error());
 
   // Golden cases.
   const auto golden = run_golden_seed_regression_suite();
@@ -441,7 +436,6 @@ Json HitlFlywheelHub::run_regression_suite(std::string_view build_version) {
       {"regressionReasons", reasons},
       {"runAtMs", run_at},
       {"skippedArtifactCount", run.skipped},
-      {"skippedBusyCount", run.skipped_busy},
       {"storagePath", kRegressionStoragePath},
       {"totalCases", total},
       {"totalPassed", total_passed},

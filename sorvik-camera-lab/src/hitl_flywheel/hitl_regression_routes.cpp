@@ -10,6 +10,7 @@
 #include "offline_sync/offline_sync_hub.hpp"
 #include "server/app_state.hpp"
 #include "server/background_runner.hpp"
+#include "server/busy_reply.hpp"
 #include "server/escaping_failure.hpp"
 #include "server/responses.hpp"
 #include "server/strict_query.hpp"
@@ -18,15 +19,22 @@ namespace sorvik::lab {
 
 HttpResponse api_hitl_regression_run(AppState& state, const HttpRequest&) {
   std::shared_ptr<HitlFlywheelHub> hub = state.hitl;
-  auto report = catch_escaping_failure("unknown failure",
-                                       [&] { return hub->run_regression_suite(kBuildVersion); });
-  if (!report)
+  auto run = catch_escaping_failure("unknown failure",
+                                    [&] { return hub->run_regression_suite(kBuildVersion); });
+  auto task_error = [](const std::string& text) {
     return json_response(
-        200,
-        Json{{"error", "HITL regression replay task error: " + report.error()}, {"ok", false}});
+        200, Json{{"error", "HITL regression replay task error: " + text}, {"ok", false}});
+  };
+  if (!run) return task_error(run.error());
+  // A run that met busy stored nothing: the caller retries.
+  if (!*run) {
+    if (auto busy = busy_reply(run->error())) return std::move(*busy);
+    return task_error(run->error().chain());
+  }
+  const Json& report = **run;
   if (state.offline_sync && state.background) {
     std::shared_ptr<OfflineSyncHub> outbox = state.offline_sync;
-    RegressionOutboxRecord record = regression_outbox_record(*report);
+    RegressionOutboxRecord record = regression_outbox_record(report);
     // A full queue drops the record (the runner says so once); the run itself
     // has been stored.
     (void)state.background->post([outbox, record = std::move(record)]() mutable {
@@ -34,7 +42,7 @@ HttpResponse api_hitl_regression_run(AppState& state, const HttpRequest&) {
                             std::move(record.payload));
     });
   }
-  return json_response(200, *report);
+  return json_response(200, report);
 }
 
 HttpResponse api_hitl_regression_latest(AppState& state, const HttpRequest& request) {

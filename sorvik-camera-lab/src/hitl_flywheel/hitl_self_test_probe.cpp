@@ -141,7 +141,7 @@ HitlClientContext probe_context(double cam2_tip_row, bool contact_ok) {
   return context;
 }
 
-Result<Json> run_probe_checks(HitlFlywheelHub& hub, const fs::path& store,
+Result<Json> run_probe_checks(HitlFlywheelHub& hub, const fs::path& store, const ProbeSeams& seams,
                               std::chrono::steady_clock::time_point started) {
   // 2. Catalog.
   const Json catalog = hub.catalog_json();
@@ -238,8 +238,12 @@ Result<Json> run_probe_checks(HitlFlywheelHub& hub, const fs::path& store,
     return fail(
         fmt::format("unexpected active learning ranking counts: ranked={}, top3={}", ranked, top3));
 
-  // 13. Regression replay with the golden cases.
-  const Json report = hub.run_regression_suite(kProbeBuild);
+  // 13. Regression replay with the golden cases. A replay that met busy is
+  // a wait, passed on as a capture's is, never a failed check.
+  if (seams.before_replay) seams.before_replay();
+  auto replayed = hub.run_regression_suite(kProbeBuild);
+  if (!replayed) return fail(std::move(replayed).error());
+  const Json& report = *replayed;
   auto is_uint = [&](std::string_view key, std::uint64_t expected) {
     const Json* value = json_member(report, key);
     return value != nullptr && value->is_number_unsigned() &&
@@ -314,7 +318,7 @@ Result<Json> run_non_mutating_self_test_probe(const ProbeSeams& seams) {
   // The hub goes before its directory does.
   auto hub = HitlFlywheelHub::create(*dir);
   if (seams.after_store_opened) seams.after_store_opened(*dir);
-  return run_probe_checks(*hub, *dir, started);
+  return run_probe_checks(*hub, *dir, seams, started);
 }
 
 }  // namespace sorvik::lab

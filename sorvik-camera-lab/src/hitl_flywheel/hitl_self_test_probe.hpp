@@ -30,9 +30,12 @@ struct ProbeSeams {
   RandomHexSource random_hex;  // empty: the system's secure source
   // Runs once the probe's store is open, before the first check.
   std::function<void(const std::filesystem::path& store_dir)> after_store_opened;
+  // Runs on the probe's thread just before the regression replay.
+  std::function<void()> before_replay;
 };
 
-// The result object, or the first failed check's text.
+// The result object, or the first failed check's text; a busy or superseded
+// error (Error::not_a_verdict) is a wait, not a failure: retry the probe.
 Result<Json> run_non_mutating_self_test_probe(const ProbeSeams& seams = {});
 
 }  // namespace sorvik::lab
