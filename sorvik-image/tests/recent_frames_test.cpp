@@ -346,8 +346,10 @@ TEST(RecentFrames, AFrameNobodyAskedForWithinItsLifeIsDropped) {
   frames.drop_quiet();
   EXPECT_EQ(frames.held_frames(), 1u);
   EXPECT_EQ(frames.held_bytes(), b.size() + 96u * 64);
-  // Asking again renews a frame's life; the next use drops the quiet ones.
+  // Reading it again renews a frame's life (noting its colour does not);
+  // the next use drops the quiet ones.
   frames.expect_colour(b);
+  ASSERT_TRUE(frames.gray(b, later()));
   now += kKeptFrameLife - std::chrono::milliseconds(1);
   ASSERT_TRUE(frames.gray(c, later()));
   EXPECT_EQ(frames.held_frames(), 2u);
