@@ -179,7 +179,7 @@ class LargePlace {
 // fits a chunk; none when the pool has no chunk free, the frame was decoded
 // already, or the decode cannot have room at once: the daemon decodes then.
 // Called on the daemon's turn, which every decode into its pool takes, so a
-// chunk found free stays so.
+// chunk found free stays free for this decode.
 std::shared_ptr<const sorvik_image::RgbaImage> pixels_for_daemon(ImageBytes image,
                                                                  FramePool* pool) {
   if (!pool || sorvik_image::sniff_format(image) != sorvik_image::ImageFormat::jpeg) return nullptr;
@@ -253,8 +253,8 @@ auto exchange_on_turn(Daemon<Proc>& daemon, const Wait& wait, std::uint32_t stre
 // The frame's reply, scored once the daemon's turn has gone to the next call.
 // A stream's track follows each frame its daemon is sent, answered or not,
 // so whatever could make the answer busy is settled before then: the
-// scoring decode's room is taken first (no turn or budget held yet, so the
-// wait harms no one), kept through the exchange and used if hands come back.
+// scoring decode's room is taken first (before the turn, so that its wait
+// holds no daemon up), kept through the exchange and used if hands come back.
 template <typename Proc>
 auto query_daemon(Daemon<Proc>& daemon, const Wait& wait, std::uint32_t stream, ImageBytes image,
                   bool with_pixels = false) -> decltype(daemon.proc->query(stream, image)) {
