@@ -171,6 +171,32 @@ class LargePlace {
   const bool held_;
 };
 
+// The overhead camera's frame decoded into its daemon's pool, when its last
+// frame had hands: followed hands are cropped from full pixels, which the
+// engine decodes for their scoring and the frame's colour analysis anyway
+// (the recent frames keep them for both), and the daemon reads them in
+// place. A JPEG only (others are decoded whole in the helper as before) that
+// fits a chunk; none when the pool has no chunk free, the frame was decoded
+// already, or the decode cannot have room at once: the daemon decodes then.
+// Called on the daemon's turn, which every decode into its pool takes, so a
+// chunk found free stays free for this decode.
+std::shared_ptr<const sorvik_image::RgbaImage> pixels_for_daemon(ImageBytes image,
+                                                                 FramePool* pool) {
+  if (!pool || sorvik_image::sniff_format(image) != sorvik_image::ImageFormat::jpeg) return nullptr;
+  const sorvik_image::ImageSize size = sorvik_image::read_image_size(image);
+  if (size.width <= 0 || size.height <= 0) return nullptr;
+  const std::uint64_t bytes =
+      static_cast<std::uint64_t>(size.width) * static_cast<std::uint64_t>(size.height) * 4;
+  if (bytes > FramePool::kChunkBytes) return nullptr;
+  sorvik::ScopedBlockSource into_pool(*pool, static_cast<std::size_t>(bytes));
+  // No wait for room: the daemon decodes a frame the budget cannot take now.
+  // A chunk is looked for once the recent frames have let their oldest go.
+  auto decoded = sorvik_image::recent_frames().rgba_if(image, sorvik::Deadline{},
+                                                       [pool] { return pool->has_free_chunk(); });
+  if (!decoded) return nullptr;
+  return std::move(*decoded);
+}
+
 // One frame on the daemon's turn, starting the daemon if needed (or if it
 // has ended since its last frame); a failed frame gets one fresh daemon and
 // one retry (its streams' tracks are gone with the old one, so each is found
@@ -180,9 +206,11 @@ class LargePlace {
 // A frame the helper would refuse never gets that far: it would end the
 // daemon, and its fresh one too. A call that throws drops the daemon, so the
 // next call starts afresh instead of meeting a half-used one.
+// `with_pixels`: the frame goes with its decoded pixels when it can
+// (pixels_for_daemon), decoded only once it has its turn.
 template <typename Proc>
 auto exchange_on_turn(Daemon<Proc>& daemon, const Wait& wait, std::uint32_t stream,
-                      ImageBytes image, const sorvik_image::RgbaImage* pixels = nullptr)
+                      ImageBytes image, bool with_pixels)
     -> decltype(daemon.proc->exchange(stream, image)) {
   if (image.size() > kavrano_vision::kMaxFrameBytes) return sorvik::fail("frame too large");
   // Refused before any wait: a second large picture in the line would hold
@@ -202,9 +230,12 @@ auto exchange_on_turn(Daemon<Proc>& daemon, const Wait& wait, std::uint32_t stre
       return sorvik::fail_superseded(std::string(Proc::name()) +
                                      " frame superseded by a newer frame of its stream");
   }
+  // Dropped as the call ends: the decode's hold on the budget goes before
+  // the scoring reads the frame (the recent frames still keep it).
+  const auto pixels = with_pixels ? pixels_for_daemon(image, daemon.pool) : nullptr;
   try {
     if (!daemon.proc || daemon.proc->ended()) SORVIK_TRY_STATUS(daemon.respawn());
-    auto answered = daemon.proc->exchange(stream, image, pixels);
+    auto answered = daemon.proc->exchange(stream, image, pixels.get());
     if (answered) return answered;
     if (wait.large()) {
       // A failed exchange leaves the daemon out of step or ended.
@@ -212,7 +243,7 @@ auto exchange_on_turn(Daemon<Proc>& daemon, const Wait& wait, std::uint32_t stre
       return answered;
     }
     SORVIK_TRY_STATUS(daemon.respawn());
-    return daemon.proc->exchange(stream, image, pixels);
+    return daemon.proc->exchange(stream, image, pixels.get());
   } catch (...) {
     daemon.set(std::nullopt);
     throw;
@@ -220,12 +251,23 @@ auto exchange_on_turn(Daemon<Proc>& daemon, const Wait& wait, std::uint32_t stre
 }
 
 // The frame's reply, scored once the daemon's turn has gone to the next call.
+// A stream's track follows each frame its daemon is sent, answered or not,
+// so whatever could make the answer busy is settled before then: the
+// scoring decode's room is taken first (before the turn, so that its wait
+// holds no daemon up), kept through the exchange and used if hands come back.
 template <typename Proc>
-auto query_daemon(Daemon<Proc>& daemon, const Wait& wait, std::uint32_t stream, ImageBytes image)
-    -> decltype(daemon.proc->query(stream, image)) {
-  auto answer = exchange_on_turn(daemon, wait, stream, image);
+auto query_daemon(Daemon<Proc>& daemon, const Wait& wait, std::uint32_t stream, ImageBytes image,
+                  bool with_pixels = false) -> decltype(daemon.proc->query(stream, image)) {
+  sorvik_image::DecodeBudget::Hold room;
+  if (stream != 0) {
+    auto reserved = sorvik_image::recent_frames().reserve_gray(
+        image, std::min(wait.deadline, sorvik::deadline_in(sorvik_image::kFrameDecodeWait)));
+    if (!reserved) return std::unexpected(std::move(reserved).error());
+    room = std::move(*reserved);
+  }
+  auto answer = exchange_on_turn(daemon, wait, stream, image, with_pixels);
   if (!answer) return std::unexpected(std::move(answer).error());
-  return Proc::finish(std::move(*answer), image);
+  return Proc::finish(std::move(*answer), image, std::move(room));
 }
 
 // Kills the daemon after its running call. A call holds the turn for at most
@@ -428,28 +470,6 @@ class StreamUse {
   bool tracked_ = false;
 };
 
-// The overhead camera's frame decoded into its daemon's pool, when its last
-// frame had hands: followed hands are cropped from full pixels, which the
-// engine decodes for their scoring and the frame's colour analysis anyway
-// (the recent frames keep them for both), and the daemon reads them in
-// place. A JPEG only (others are decoded whole in the helper as before) that
-// fits a chunk; none when the pool has no chunk free, the frame was decoded
-// already, or the decode cannot have room at once: the daemon decodes then.
-std::shared_ptr<const sorvik_image::RgbaImage> pixels_for_daemon(ImageBytes image,
-                                                                 FramePool* pool) {
-  if (!pool || sorvik_image::sniff_format(image) != sorvik_image::ImageFormat::jpeg) return nullptr;
-  const sorvik_image::ImageSize size = sorvik_image::read_image_size(image);
-  if (size.width <= 0 || size.height <= 0) return nullptr;
-  const std::uint64_t bytes =
-      static_cast<std::uint64_t>(size.width) * static_cast<std::uint64_t>(size.height) * 4;
-  if (bytes > FramePool::kChunkBytes) return nullptr;
-  sorvik::ScopedBlockSource into_pool(*pool, static_cast<std::size_t>(bytes));
-  // No wait for room: the daemon decodes a frame the budget cannot take now.
-  auto decoded = sorvik_image::recent_frames().rgba(image, sorvik::Deadline{});
-  if (!decoded) return nullptr;
-  return std::move(*decoded);
-}
-
 std::optional<Place> find_stream(StreamTable& table, std::string_view stream) {
   std::lock_guard lock(table.mutex);
   auto it = find_locked(table, stream);
@@ -461,6 +481,24 @@ void forget_streams(StreamTable& table) {
   std::lock_guard lock(table.mutex);
   table.streams.clear();
   table.said_full = false;
+}
+
+// The hands scored on the frame's grey: a frame that cannot be decoded (or
+// declares too many pixels) scores without pixels; one whose decode found no
+// room in time fails busy.
+sorvik::Result<std::vector<sorvik_cv::ScoredHandTouch>> score_on(
+    const std::vector<sorvik_cv::RawHandPose>& hands,
+    const sorvik::Result<std::shared_ptr<const sorvik_image::GrayImage>>& decoded) {
+  SORVIK_PASS_ON_NOT_A_VERDICT(decoded);
+  const sorvik_image::GrayImage none;
+  const sorvik_image::GrayImage& grey = decoded ? **decoded : none;
+  std::vector<sorvik_cv::ScoredHandTouch> scored;
+  scored.reserve(hands.size());
+  for (const auto& hand : hands)
+    scored.push_back(sorvik_cv::score_hand_touch(hand, grey.pixels,
+                                                 static_cast<std::uint32_t>(grey.width),
+                                                 static_cast<std::uint32_t>(grey.height)));
+  return scored;
 }
 
 }  // namespace
@@ -480,14 +518,19 @@ std::vector<std::pair<std::string, std::string>> helper_environment() {
 }
 
 sorvik::Result<std::vector<sorvik_cv::ScoredHandTouch>> rescore(
-    const std::vector<sorvik_cv::RawHandPose>& hands, ImageBytes image) {
+    const std::vector<sorvik_cv::RawHandPose>& hands, ImageBytes image,
+    sorvik_image::DecodeBudget::Hold room) {
   std::shared_ptr<const HandScorer> scorer;
   {
     std::lock_guard lock(scorer_seam().mutex);
     scorer = scorer_seam().scorer;
   }
   if (scorer) return (*scorer)(hands, image);
-  return score_raw_hands_with_cv(hands, image);
+  if (room.bytes() == 0) return score_raw_hands_with_cv(hands, image);
+  std::vector<sorvik_cv::ScoredHandTouch> scored;
+  if (hands.empty()) return scored;
+  auto decoded = sorvik_image::recent_frames().gray(image, std::move(room));
+  return score_on(hands, decoded);
 }
 
 }  // namespace detail
@@ -552,14 +595,8 @@ sorvik::Result<FastHandResult> track_hands_fast(ImageBytes image, std::string_vi
   const Wait wait{.lane = overhead ? Lane::first : Lane::others,
                   .newest_wins = !overhead,
                   .deadline = deadline};
-  HandDaemon& daemon = *daemons[frame.daemon];
-  auto pixels = overhead && use.had_hands() ? pixels_for_daemon(image, daemon.pool) : nullptr;
-  auto answer = exchange_on_turn(daemon, wait, frame.number, image, pixels.get());
-  // The daemon is done with them: the decode's hold on the budget goes
-  // before the scoring reads the frame (the recent frames still keep it).
-  pixels.reset();
-  if (!answer) return std::unexpected(std::move(answer).error());
-  auto result = HandDaemonProc::finish(std::move(*answer), image);
+  auto result =
+      query_daemon(*daemons[frame.daemon], wait, frame.number, image, overhead && use.had_hands());
   if (result) use.note_hands(!result->hands.empty());
   return result;
 }
@@ -597,19 +634,9 @@ sorvik::Result<std::vector<sorvik_cv::ScoredHandTouch>> score_raw_hands_with_cv(
     std::chrono::milliseconds decode_wait) {
   std::vector<sorvik_cv::ScoredHandTouch> scored;
   if (hands.empty()) return scored;
-  // A frame that cannot be decoded (or declares too many pixels) scores
-  // without pixels; one whose decode finds no room in time fails busy. The
-  // frame's decode is kept for the analysis that follows it on the same bytes.
+  // The frame's decode is kept for the analysis that follows it on the same bytes.
   auto decoded = sorvik_image::recent_frames().gray(image, sorvik::deadline_in(decode_wait));
-  SORVIK_PASS_ON_NOT_A_VERDICT(decoded);
-  const sorvik_image::GrayImage none;
-  const sorvik_image::GrayImage& grey = decoded ? **decoded : none;
-  scored.reserve(hands.size());
-  for (const auto& hand : hands)
-    scored.push_back(sorvik_cv::score_hand_touch(hand, grey.pixels,
-                                                 static_cast<std::uint32_t>(grey.width),
-                                                 static_cast<std::uint32_t>(grey.height)));
-  return scored;
+  return score_on(hands, decoded);
 }
 
 void set_helper_fallbacks_for_test(std::optional<fs::path> beside_engine,

@@ -22,8 +22,10 @@ constexpr std::size_t hand_daemons_for(std::size_t usable_cpus) {
 // set: its text engine's worker threads spin, and on a busy machine one
 // image then takes seconds instead of a fraction of one.
 std::vector<std::pair<std::string, std::string>> helper_environment();
-// score_raw_hands_with_cv, unless a test replaced it.
+// score_raw_hands_with_cv, unless a test replaced it; within `room` when the
+// frame's call reserved it (RecentFrames::reserve_gray), so never busy then.
 sorvik::Result<std::vector<sorvik_cv::ScoredHandTouch>> rescore(
-    const std::vector<sorvik_cv::RawHandPose>& hands, ImageBytes image);
+    const std::vector<sorvik_cv::RawHandPose>& hands, ImageBytes image,
+    sorvik_image::DecodeBudget::Hold room = {});
 
 }  // namespace sorvik_apple_vision::detail

@@ -102,6 +102,11 @@ std::optional<std::uint32_t> FramePool::offset_of(const std::uint8_t* pixels,
   return static_cast<std::uint32_t>(offset);
 }
 
+bool FramePool::has_free_chunk() {
+  std::lock_guard lock(mutex_);
+  return std::ranges::any_of(chunks_, [](const Chunk& chunk) { return !chunk.used; });
+}
+
 void* FramePool::take(std::size_t bytes) noexcept {
   if (bytes > kChunkBytes) return nullptr;
   std::lock_guard lock(mutex_);
@@ -252,21 +257,23 @@ double frame_elapsed_ms(Clock::time_point start, double reply_elapsed_ms) {
 }
 
 // The reply's own fields, its hands scored against the frame.
-Result<FastHandResult> scored(RawFastHandOutput& reply, ImageBytes image) {
+Result<FastHandResult> scored(RawFastHandOutput& reply, ImageBytes image,
+                              sorvik_image::DecodeBudget::Hold room) {
   FastHandResult result;
   result.ok = reply.ok;
-  auto hands = detail::rescore(reply.raw_hands, image);
+  auto hands = detail::rescore(reply.raw_hands, image, std::move(room));
   if (!hands) return std::unexpected(std::move(hands).error());
   result.hands = std::move(*hands);
   return result;
 }
 
-Result<FastPresenceResult> scored(RawFastPresenceOutput& reply, ImageBytes image) {
+Result<FastPresenceResult> scored(RawFastPresenceOutput& reply, ImageBytes image,
+                                  sorvik_image::DecodeBudget::Hold room) {
   FastPresenceResult result;
   result.ok = reply.ok;
   result.image_width = reply.image_width;
   result.image_height = reply.image_height;
-  auto hands = detail::rescore(reply.raw_hands, image);
+  auto hands = detail::rescore(reply.raw_hands, image, std::move(room));
   if (!hands) return std::unexpected(std::move(hands).error());
   result.hands = std::move(*hands);
   result.raw_faces = std::move(reply.raw_faces);
@@ -311,9 +318,9 @@ Result<Unscored<Reply>> DaemonProc<Reply>::exchange(std::uint32_t stream, ImageB
 }
 
 template <typename Reply>
-Result<typename DaemonProc<Reply>::Scored> DaemonProc<Reply>::finish(Unscored<Reply> answer,
-                                                                     ImageBytes image) {
-  auto result = scored(answer.reply, image);
+Result<typename DaemonProc<Reply>::Scored> DaemonProc<Reply>::finish(
+    Unscored<Reply> answer, ImageBytes image, sorvik_image::DecodeBudget::Hold room) {
+  auto result = scored(answer.reply, image, std::move(room));
   if (!result) return result;
   result->elapsed_ms = frame_elapsed_ms(answer.start, answer.reply.elapsed_ms);
   return result;

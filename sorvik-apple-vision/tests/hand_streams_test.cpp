@@ -29,7 +29,10 @@
 #include "sorvik_apple_vision/daemon_proc.hpp"
 #include "sorvik_common/large_blocks.hpp"
 #include "sorvik_common/shared_memory.hpp"
+#include "sorvik_image/decode_budget.hpp"
 #include "sorvik_image/image_codec.hpp"
+#include "sorvik_image/recent_frames.hpp"
+#include "sorvik_test_support/held_decode_budget.hpp"
 
 namespace sorvik_apple_vision {
 namespace {
@@ -774,6 +777,102 @@ TEST_F(HandStreams, TheOverheadFrameAfterOneWithHandsGoesWithItsPixels) {
     if (line.starts_with("frame handDaemon "))
       with_pixels.push_back(line.find(" pixels 640x480 at ") != std::string::npos);
   EXPECT_EQ(with_pixels, (std::vector<bool>{false, true, true, false, false, false, false}));
+}
+
+// The fixture frame with a comment of its own after the start marker: the
+// same pixels, but bytes no other frame has, so no decode of it is kept yet.
+std::vector<std::uint8_t> own_frame(std::uint8_t mark) {
+  std::vector<std::uint8_t> bytes = jpeg();
+  const std::uint8_t comment[] = {0xFF, 0xFE, 0x00, 0x03, mark};
+  bytes.insert(bytes.begin() + 2, std::begin(comment), std::end(comment));
+  return bytes;
+}
+
+// A frame told busy for want of room for its hands' scoring decode is told
+// so before its daemon sees it, so that its stream's track stays as it was.
+TEST_F(HandStreams, AFrameToldBusyForItsScoringDecodeLeavesItsStreamsTrackAsItWas) {
+  // Each reply has a hand, which its frame is decoded to score, and tells
+  // (elapsedMs) how many earlier frames the stream's track had followed.
+  Json hands = Json::array(), presence = Json::array();
+  for (int n = 1; n <= 4; ++n) {
+    const Json reply = {{"ok", true},
+                        {"elapsedMs", n * 10000.0},
+                        {"rawHands", Json::array({raw_hand("right", 0.4)})}};
+    hands.push_back({{"reply", reply}});
+    Json with_size = reply;
+    with_size["imageWidth"] = 640;
+    with_size["imageHeight"] = 480;
+    presence.push_back({{"reply", with_size}});
+  }
+  write_script({{"handDaemonByTrack", hands}, {"presenceDaemonByTrack", presence}});
+  using Call = std::function<sorvik::Result<double>(ImageBytes)>;
+  auto seen = [](auto reply) -> sorvik::Result<double> {
+    if (!reply) return std::unexpected(std::move(reply).error());
+    return reply->elapsed_ms / 10000;
+  };
+  struct Case {
+    const char* name;
+    Call call;
+  };
+  const Case cases[] = {
+      {"the overhead camera", [&](ImageBytes f) { return seen(track_hands_fast(f)); }},
+      {"a side camera", [&](ImageBytes f) { return seen(track_hands_fast(f, "side:kitchen")); }},
+      {"a lesson's presence",
+       [&](ImageBytes f) { return seen(track_presence_fast(f, "lesson:s1")); }},
+  };
+  std::uint8_t mark = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto first = c.call(own_frame(++mark));
+    ASSERT_TRUE(first) << first.error().chain();
+    EXPECT_EQ(*first, 1);
+    {
+      // This thread holds the whole budget: the scoring decode has no room.
+      sorvik::test_support::HeldDecodeBudget full;
+      ASSERT_TRUE(full.holds_all());
+      auto busy = c.call(own_frame(++mark));
+      ASSERT_FALSE(busy);
+      EXPECT_TRUE(busy.error().busy());
+      EXPECT_EQ(busy.error().root_message(), sorvik_image::kDecodeBusyMessage);
+    }
+    auto next = c.call(own_frame(++mark));
+    ASSERT_TRUE(next) << next.error().chain();
+    EXPECT_EQ(*next, 2) << "the busy frame was followed as if it had been answered";
+  }
+}
+
+// An overhead frame that finds no turn decodes nothing, so it pushes out no
+// frame the recent frames keep for the analysis that follows.
+TEST_F(HandStreams, AnOverheadFrameWithoutATurnPushesNoKeptFrameOut) {
+  set_hand_daemon_count_for_test(1);
+  const fs::path release = dir_ / "release-frame";
+  const Json hands = {
+      {"reply",
+       {{"ok", true}, {"elapsedMs", 1.0}, {"rawHands", Json::array({raw_hand("right", 0.4)})}}}};
+  Json held = hands;
+  held["waitForFile"] = release.string();
+  write_script({{"handDaemon", Json::array({hands, held, hands})}});
+  const auto kept_frame = own_frame(0);
+  ASSERT_TRUE(track_hands_fast(kept_frame).has_value());
+  // Its hands were scored on its grey, which the recent frames keep.
+  auto kept = sorvik_image::recent_frames().gray(kept_frame, sorvik::deadline_in(kPatience));
+  ASSERT_TRUE(kept);
+  HeldLine line;
+  line.release = release;
+  line.call([] { return track_hands_fast(own_frame(1)).has_value(); });
+  ASSERT_TRUE(eventually([&] { return logged("frame handDaemon") == 2; }));
+  // As many frames as the recent frames keep, each after one with hands and
+  // each without a turn: none may take the kept frame's place.
+  for (std::uint8_t mark = 2; mark < 6; ++mark) {
+    auto busy = track_hands_fast(own_frame(mark), kOverheadHandStream, sorvik::Deadline{});
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().root_message(), kHandTurnBusyMessage);
+  }
+  auto again = sorvik_image::recent_frames().gray(kept_frame, sorvik::deadline_in(kPatience));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get(), kept->get()) << "the kept frame was pushed out and decoded again";
+  line.let_go_and_join();
+  EXPECT_EQ(line.answered, 1);
 }
 
 // A camera's frames, each new, keep going with their pixels: the pool's

@@ -3,20 +3,28 @@
 // phone's tilt, the desk sheet reference, the overhead swap and frame size.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "env_guard.hpp"
 #include "phone_bridge/phone_bridge_hub.hpp"
 #include "side_cam/side_cam_cache.hpp"
 #include "side_cam_frames.hpp"
+#include "sorvik_apple_vision/apple_vision.hpp"
 #include "sorvik_common/clock.hpp"
 #include "sorvik_test_support/held_decode_budget.hpp"
+#include "support/engine_process.hpp"
 
 namespace sorvik::lab {
 namespace {
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 using sorvik_cv::SideCamEvalOutput;
 
 class SideCamEvalTest : public ::testing::Test {
@@ -393,14 +401,19 @@ TEST_F(SideCamEvalTest, ABusyOrSupersededStepLeavesTheRoomAsItWas) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    int calls = 0;
+    // Which views' hands were asked for, in order: a helper's track follows
+    // every frame it is sent, so no view is sent one before a step that may
+    // still end busy or superseded.
+    std::vector<Fails> asked;
     set_side_cam_hand_tracker_for_test(
-        [&](std::span<const std::uint8_t>) -> Result<std::vector<sorvik_cv::ScoredHandTouch>> {
-          const bool failing = (c.fails == Fails::frame_hands && calls == 0) ||
-                               (c.fails == Fails::warped_hands && calls == 1);
-          ++calls;
-          if (failing && c.superseded) return fail_superseded("superseded by a newer frame");
-          if (failing) return fail_busy("the helper's turn was not free. Wait briefly and retry.");
+        [&](std::span<const std::uint8_t> jpeg) -> Result<std::vector<sorvik_cv::ScoredHandTouch>> {
+          const Fails view =
+              std::ranges::equal(jpeg, frame) ? Fails::frame_hands : Fails::warped_hands;
+          asked.push_back(view);
+          if (view == c.fails && c.superseded)
+            return fail_superseded("superseded by a newer frame");
+          if (view == c.fails)
+            return fail_busy("the helper's turn was not free. Wait briefly and retry.");
           return std::vector<sorvik_cv::ScoredHandTouch>{};
         });
     clock_->advance(100ms);
@@ -414,7 +427,12 @@ TEST_F(SideCamEvalTest, ABusyOrSupersededStepLeavesTheRoomAsItWas) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().superseded(), c.superseded);
     EXPECT_EQ(got.error().busy(), !c.superseded);
-    EXPECT_EQ(calls, c.fails == Fails::warped_hands ? 2 : 1);
+    const std::vector<Fails> expected =
+        c.fails == Fails::decode ? std::vector<Fails>{}
+        : c.fails == Fails::warped_hands
+            ? std::vector<Fails>{Fails::warped_hands}
+            : std::vector<Fails>{Fails::warped_hands, Fails::frame_hands};
+    EXPECT_EQ(asked, expected);
     entry("room_a", [&](SideCamRuntimeCache& e) { EXPECT_EQ(EntryMarks::of(e), before); });
   }
 
@@ -461,6 +479,45 @@ TEST_F(SideCamEvalTest, AStepThatMustWaitTakesNoRoomsPlace) {
   ASSERT_TRUE(try_eval("newcomer"));
   entry("newcomer", [](SideCamRuntimeCache& e) { EXPECT_TRUE(e.last_eval); });
   EXPECT_FALSE(cache_.contains("room0"));
+}
+
+// Through the fake helper, whose log tells each frame's track: the side
+// stream's daemon is sent no frame of a step whose decode finds no room.
+TEST_F(SideCamEvalTest, ADecodeWithoutRoomSendsTheSideStreamNoFrame) {
+  namespace av = sorvik_apple_vision;
+  set_side_cam_hand_tracker_for_test({});
+  testing::TempDir dir("side-cam-fake");
+  const fs::path log = dir.path() / "helper.log";
+  testing::write_test_file(dir.path() / "script.json", "{}");
+  testing::EnvGuard env;
+  env.set("SORVIK_APPLE_VISION_BIN", SORVIK_FAKE_HELPER_BINARY);
+  env.set("KAVRANO_FAKE_HELPER_SCRIPT", (dir.path() / "script.json").string());
+  env.set("KAVRANO_FAKE_HELPER_LOG", log.string());
+  av::drop_daemons_for_test();
+  struct Drop {
+    ~Drop() { sorvik_apple_vision::drop_daemons_for_test(); }
+  } drop_at_end;
+  const auto& frame = testing::side_cam_sheet_jpeg(640, 480);
+  // The tracks the side stream's frames were followed on, in order.
+  auto side_tracks = [&] {
+    std::vector<int> tracks;
+    std::ifstream in(log);
+    const std::string prefix = "frame handDaemon " + std::to_string(frame.size()) + " stream ";
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with(prefix)) tracks.push_back(std::stoi(line.substr(line.rfind(' ') + 1)));
+    return tracks;
+  };
+  push("room_a", frame);
+  {
+    sorvik::test_support::HeldDecodeBudget full;
+    ASSERT_TRUE(full.holds_all());
+    auto got = try_eval("room_a", {}, std::nullopt, 6, true);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().busy());
+  }
+  EXPECT_EQ(side_tracks(), std::vector<int>{});
+  ASSERT_TRUE(try_eval("room_a", {}, std::nullopt, 6, true));
+  EXPECT_EQ(side_tracks(), std::vector<int>{0}) << "the stream's first frame is found afresh";
 }
 
 }  // namespace

@@ -85,11 +85,40 @@ std::size_t pixel_count(ImageSize size) {
   return static_cast<std::size_t>(size.width) * static_cast<std::size_t>(size.height);
 }
 
-// A decode outside the set, within the budget.
+// What `decode()` gives, within `hold` taken for it, which it keeps shrunk to
+// the pixels; `hold` stays as it was when the decode fails.
+template <typename Decode>
+auto decode_in_hold(DecodeBudget::Hold& hold, Decode&& decode)
+    -> sorvik::Result<Budgeted<typename std::invoke_result_t<Decode&>::value_type>> {
+  using Pixels = typename std::invoke_result_t<Decode&>::value_type;
+  auto decoded = decode();
+  if (!decoded) return sorvik::fail(std::move(decoded).error());
+  hold.shrink_to(pixel_bytes(*decoded));
+  return Budgeted<Pixels>{std::move(*decoded), std::move(hold)};
+}
+
+// What a decode of the picture as `Image` reserves, the header read; none
+// for a picture its decoder refuses from the header.
+template <typename Image>
+std::size_t demand_bytes(const DecodeDemand& demand) {
+  if (demand.refused) return 0;
+  return static_cast<std::size_t>(demand.size.width) *
+             static_cast<std::size_t>(demand.size.height) * kBytesPerPixel<Image> +
+         demand.working_bytes;
+}
+
+// A decode outside the set, within `room` when it has enough, else within
+// the budget.
 template <typename Image>
 sorvik::Result<std::shared_ptr<const Image>> decode_alone(
     DecodeBudget& budget, EncodedBytes bytes, sorvik::Result<Image> (*decode)(EncodedBytes),
-    sorvik::Deadline deadline) {
+    sorvik::Deadline deadline, DecodeBudget::Hold* room) {
+  const DecodeDemand demand = decode_demand(bytes);
+  if (room && !demand.refused && room->bytes() >= demand_bytes<Image>(demand)) {
+    auto decoded = decode_in_hold(*room, [&] { return decode(bytes); });
+    if (!decoded) return sorvik::fail(std::move(decoded).error());
+    return std::make_shared<const Budgeted<Image>>(std::move(*decoded));
+  }
   auto decoded = decode_within_budget(bytes, decode, deadline, budget);
   if (!decoded) return sorvik::fail(std::move(decoded).error());
   return std::make_shared<const Budgeted<Image>>(std::move(*decoded));
@@ -127,33 +156,57 @@ RecentFrames::RecentFrames(std::size_t max_frames, std::size_t max_bytes, Decode
                            std::function<sorvik::Deadline()> now)
     : max_frames_(max_frames), max_bytes_(max_bytes), budget_(budget), now_(std::move(now)) {}
 
-void RecentFrames::trim_locked(sorvik::Deadline now, EntryList& dropped) {
+void RecentFrames::trim_list(EntryList& list, std::size_t& bytes, std::size_t max_frames,
+                             std::size_t max_bytes, sorvik::Deadline now, EntryList& dropped) {
   // The list runs from the most recently asked for, so the quiet ones are last.
-  const auto quiet = [&] { return entries_.back()->asked + kKeptFrameLife <= now; };
-  while (!entries_.empty() &&
-         (entries_.size() > max_frames_ || held_bytes_ > max_bytes_ || quiet())) {
-    held_bytes_ -= entries_.back()->size;
-    dropped.splice(dropped.end(), entries_, std::prev(entries_.end()));
+  while (!list.empty() && (list.size() > max_frames || bytes > max_bytes ||
+                           list.back()->asked + kKeptFrameLife <= now)) {
+    bytes -= list.back()->size;
+    dropped.splice(dropped.end(), list, std::prev(list.end()));
   }
+}
+
+void RecentFrames::trim_locked(sorvik::Deadline now, EntryList& dropped) {
+  trim_list(entries_, held_bytes_, max_frames_, max_bytes_, now, dropped);
+  trim_list(expected_, expected_bytes_, max_frames_, max_bytes_, now, dropped);
+}
+
+void RecentFrames::asked_again(const std::shared_ptr<Entry>& entry) {
+  EntryList dropped;  // let go of after the lock
+  std::lock_guard lock(mutex_);
+  auto at = std::ranges::find(entries_, entry);
+  if (at == entries_.end()) return;
+  entries_.splice(entries_.begin(), entries_, at);
+  entry->asked = now_();
+  trim_locked(entry->asked, dropped);
+}
+
+std::shared_ptr<RecentFrames::Entry> RecentFrames::find_locked(const EntryList& list,
+                                                               EncodedBytes bytes) const {
+  auto it = std::ranges::find_if(list, [bytes](const std::shared_ptr<Entry>& e) {
+    return e->bytes.size() == bytes.size() &&
+           std::memcmp(e->bytes.data(), bytes.data(), bytes.size()) == 0;
+  });
+  return it == list.end() ? nullptr : *it;
 }
 
 std::shared_ptr<RecentFrames::Entry> RecentFrames::entry_locked(EncodedBytes bytes,
                                                                 EntryList& dropped) {
   const sorvik::Deadline now = now_();
-  auto it = std::ranges::find_if(entries_, [bytes](const std::shared_ptr<Entry>& e) {
-    return e->bytes.size() == bytes.size() &&
-           std::memcmp(e->bytes.data(), bytes.data(), bytes.size()) == 0;
-  });
-  if (it != entries_.end()) {
-    entries_.splice(entries_.begin(), entries_, it);
+  std::shared_ptr<Entry> entry = find_locked(entries_, bytes);
+  if (entry) {
+    entries_.splice(entries_.begin(), entries_, std::ranges::find(entries_, entry));
+  } else if ((entry = find_locked(expected_, bytes))) {
+    expected_bytes_ -= entry->size;
+    entries_.splice(entries_.begin(), expected_, std::ranges::find(expected_, entry));
+    held_bytes_ += entry->size;
   } else {
-    auto entry = std::make_shared<Entry>();
+    entry = std::make_shared<Entry>();
     entry->bytes.assign(bytes.begin(), bytes.end());
     entry->size = bytes.size();
     entries_.push_front(entry);
     held_bytes_ += entry->size;
   }
-  std::shared_ptr<Entry> entry = entries_.front();
   entry->asked = now;
   trim_locked(now, dropped);
   return entry;
@@ -201,53 +254,111 @@ void RecentFrames::drop_quiet() {
 
 template <typename Image>
 std::optional<sorvik::Result<std::shared_ptr<const Image>>> RecentFrames::through_set(
-    EncodedBytes bytes, sorvik::Deadline deadline) {
+    EncodedBytes bytes, sorvik::Deadline deadline, const Reading& how) {
+  DecodeBudget::Hold* const room = how.room;
   // Only a JPEG gives both forms from one decode.
   if (sniff_format(bytes) != ImageFormat::jpeg) return std::nullopt;
+  // The reader's own decoder says why, from the header.
+  const DecodeDemand demand = decode_demand(bytes);
+  if (demand.refused) return std::nullopt;
   using Other = std::conditional_t<std::is_same_v<Image, GrayImage>, RgbaImage, GrayImage>;
+  std::shared_ptr<Entry> kept;
+  std::shared_future<std::shared_ptr<const Image>> under_way;
+  // Colour asked for first is decoded with its grey, which hand scoring may
+  // read next; grey asked for first only when colour is expected. Never
+  // over a form the set already keeps or is decoding.
+  bool both = false;
+  {
+    std::lock_guard lock(mutex_);
+    kept = find_locked(entries_, bytes);
+    if (kept && of_form<Image>(*kept).valid()) {
+      under_way = of_form<Image>(*kept);
+    } else {
+      const bool expected = kept ? kept->colour_expected : find_locked(expected_, bytes) != nullptr;
+      both = !(kept && of_form<Other>(*kept).valid()) &&
+             (std::is_same_v<Image, RgbaImage> || expected);
+    }
+  }
+  // The frame counts as asked for once the form kept serves it. A reader
+  // with room of its own does not wait for another's decode: it decodes
+  // alone instead.
+  if (under_way.valid()) {
+    if (room && under_way.wait_until(sorvik::Deadline{}) == std::future_status::timeout)
+      return std::nullopt;
+    auto served = waited(std::move(under_way), deadline, budget_);
+    if (served && *served) asked_again(kept);
+    return served;
+  }
+
+  // The room first, so that a reader told busy leaves the set as it was.
+  // One decode of several scans keeps every coefficient: it cannot give
+  // both. Both at once only if they fit now: the form wanted alone, five
+  // times smaller for grey, may still find room by the deadline.
+  DecodeBudget::Hold hold;
+  bool from_room = false;
+  if (both && demand.working_bytes == 0) {
+    auto reserved = budget_.reserve(pixel_count(demand.size) * 5, sorvik::Deadline{});
+    if (reserved) hold = std::move(*reserved);
+    both = reserved.has_value();
+  } else {
+    both = false;
+  }
+  if (!both) {
+    const std::size_t bytes_one = demand_bytes<Image>(demand);
+    if (room && room->bytes() >= bytes_one) {
+      hold = std::move(*room);
+      from_room = true;
+    } else {
+      auto reserved = budget_.reserve(bytes_one, deadline);
+      if (!reserved) return sorvik::fail(std::move(reserved).error());
+      hold = std::move(*reserved);
+    }
+  }
+
   Answers answers;
   std::shared_ptr<Entry> entry;
-  std::shared_future<std::shared_ptr<const Image>> under_way;
-  bool both = false;
   {
     EntryList dropped;
     std::lock_guard lock(mutex_);
     entry = entry_locked(bytes, dropped);
     if (of_form<Image>(*entry).valid()) {
-      under_way = of_form<Image>(*entry);
+      under_way = of_form<Image>(*entry);  // begun by another reader meanwhile
     } else {
-      // Colour asked for first is decoded with its grey, which hand scoring
-      // may read next; grey asked for first only when colour is expected.
-      // Never over a form the set already keeps or is decoding.
-      both = !of_form<Other>(*entry).valid() &&
-             (std::is_same_v<Image, RgbaImage> || entry->colour_expected);
+      both = both && !of_form<Other>(*entry).valid();
       of_form<Image>(*entry) = of_form<Image>(answers).open_future();
       if (both) of_form<Other>(*entry) = of_form<Other>(answers).open_future();
     }
   }
-  if (under_way.valid()) return waited(std::move(under_way), deadline, budget_);
+  if (under_way.valid()) {
+    // Begun by another reader meanwhile: joined as if found at first, the
+    // room given back, unless it was the reader's own, which never waits.
+    if (!from_room) {
+      hold = {};
+      return waited(std::move(under_way), deadline, budget_);
+    }
+    if (under_way.wait_until(sorvik::Deadline{}) == std::future_status::ready)
+      if (auto pixels = under_way.get()) return pixels;
+    return decode_alone<Image>(budget_, bytes, of_form<Image>(decode_gray, decode_rgba),
+                               sorvik::Deadline{}, &hold);
+  }
+  if (how.wanted && !(*how.wanted)()) {
+    {
+      std::lock_guard lock(mutex_);
+      if (both) of_form<Other>(*entry) = {};
+    }
+    forget_form<Image>(entry);  // the answers tell any waiters to decode for themselves
+    return std::shared_ptr<const Image>{};
+  }
   try {
-    const DecodeDemand demand = decode_demand(bytes);
-    if (demand.refused) {
-      forget(entry);
-      return std::nullopt;  // the reader's own decoder says why, from the header
-    }
-    // One decode of several scans keeps every coefficient: it cannot give
-    // both. Both at once only if they fit now: the form wanted alone, five
-    // times smaller for grey, may still find room by the deadline.
-    if (both && demand.working_bytes == 0) {
-      auto pixels =
-          decode_both<Image>(entry, bytes, pixel_count(demand.size), answers, sorvik::Deadline{});
-      if (pixels) return pixels;
-    }
     if (both) {
+      if (auto pixels = decode_both<Image>(entry, bytes, hold, answers)) return pixels;
       // Each form is decoded on its own: the other one's next reader starts
       // its own decode, and those waiting for it go to theirs.
       std::lock_guard lock(mutex_);
       of_form<Other>(*entry) = {};
     }
     of_form<Other>(answers).set(nullptr);
-    return decode_one<Image>(entry, bytes, demand, answers, deadline);
+    return decode_one<Image>(entry, bytes, hold, answers);
   } catch (...) {
     forget(entry);  // the answers tell the waiters to decode for themselves
     throw;
@@ -256,10 +367,9 @@ std::optional<sorvik::Result<std::shared_ptr<const Image>>> RecentFrames::throug
 
 template <typename Image>
 sorvik::Result<std::shared_ptr<const Image>> RecentFrames::decode_both(
-    const std::shared_ptr<Entry>& entry, EncodedBytes bytes, std::size_t pixels, Answers& answers,
-    sorvik::Deadline deadline) {
-  auto decoded = decode_within_budget(budget_, pixels * 5, deadline,
-                                      [&] { return decode_jpeg_gray_and_rgba(bytes); });
+    const std::shared_ptr<Entry>& entry, EncodedBytes bytes, DecodeBudget::Hold& hold,
+    Answers& answers) {
+  auto decoded = decode_in_hold(hold, [&] { return decode_jpeg_gray_and_rgba(bytes); });
   if (!decoded) return sorvik::fail(std::move(decoded).error());
   auto [shared, mine] = holding<Image>(std::move(*decoded));
   answers.gray.set({shared, &shared->gray});
@@ -270,11 +380,10 @@ sorvik::Result<std::shared_ptr<const Image>> RecentFrames::decode_both(
 
 template <typename Image>
 sorvik::Result<std::shared_ptr<const Image>> RecentFrames::decode_one(
-    const std::shared_ptr<Entry>& entry, EncodedBytes bytes, const DecodeDemand& demand,
-    Answers& answers, sorvik::Deadline deadline) {
-  auto decoded = decode_within_budget(
-      budget_, pixel_count(demand.size) * kBytesPerPixel<Image> + demand.working_bytes, deadline,
-      [&] { return of_form<Image>(decode_gray, decode_rgba)(bytes); });
+    const std::shared_ptr<Entry>& entry, EncodedBytes bytes, DecodeBudget::Hold& hold,
+    Answers& answers) {
+  auto decoded =
+      decode_in_hold(hold, [&] { return of_form<Image>(decode_gray, decode_rgba)(bytes); });
   if (!decoded) {
     forget_form<Image>(entry);
     return sorvik::fail(std::move(decoded).error());
@@ -287,19 +396,40 @@ sorvik::Result<std::shared_ptr<const Image>> RecentFrames::decode_one(
 
 template <typename Image>
 sorvik::Result<std::shared_ptr<const Image>> RecentFrames::read(EncodedBytes bytes,
-                                                                sorvik::Deadline deadline) {
-  if (auto read = through_set<Image>(bytes, deadline)) return std::move(*read);
-  return decode_alone<Image>(budget_, bytes, of_form<Image>(decode_gray, decode_rgba), deadline);
+                                                                sorvik::Deadline deadline,
+                                                                const Reading& how) {
+  if (auto read = through_set<Image>(bytes, deadline, how)) return std::move(*read);
+  if (how.wanted && !(*how.wanted)()) return std::shared_ptr<const Image>{};
+  return decode_alone<Image>(budget_, bytes, of_form<Image>(decode_gray, decode_rgba), deadline,
+                             how.room);
 }
 
 sorvik::Result<std::shared_ptr<const GrayImage>> RecentFrames::gray(EncodedBytes bytes,
                                                                     sorvik::Deadline deadline) {
-  return read<GrayImage>(bytes, deadline);
+  return read<GrayImage>(bytes, deadline, {});
 }
 
 sorvik::Result<std::shared_ptr<const RgbaImage>> RecentFrames::rgba(EncodedBytes bytes,
                                                                     sorvik::Deadline deadline) {
-  return read<RgbaImage>(bytes, deadline);
+  return read<RgbaImage>(bytes, deadline, {});
+}
+
+sorvik::Result<std::shared_ptr<const RgbaImage>> RecentFrames::rgba_if(
+    EncodedBytes bytes, sorvik::Deadline deadline, const std::function<bool()>& wanted) {
+  return read<RgbaImage>(bytes, deadline, {.room = nullptr, .wanted = &wanted});
+}
+
+sorvik::Result<DecodeBudget::Hold> RecentFrames::reserve_gray(EncodedBytes bytes,
+                                                              sorvik::Deadline deadline) {
+  const DecodeDemand demand = decode_demand(bytes);
+  if (demand.refused) return DecodeBudget::Hold{};
+  return budget_.reserve(demand_bytes<GrayImage>(demand), deadline);
+}
+
+sorvik::Result<std::shared_ptr<const GrayImage>> RecentFrames::gray(EncodedBytes bytes,
+                                                                    DecodeBudget::Hold room) {
+  // With the room in hand, no wait is needed: any is cut short.
+  return read<GrayImage>(bytes, sorvik::Deadline{}, {.room = &room, .wanted = nullptr});
 }
 
 void RecentFrames::expect_colour(EncodedBytes bytes, int min_width, int min_height) {
@@ -308,9 +438,27 @@ void RecentFrames::expect_colour(EncodedBytes bytes, int min_width, int min_heig
   if (demand.refused || covering_eighths(demand, min_width, min_height) < 8 ||
       bytes.size() + pixel_count(demand.size) * 5 > max_bytes_)
     return;
-  EntryList dropped;
+  EntryList dropped;  // let go of after the lock
   std::lock_guard lock(mutex_);
-  entry_locked(bytes, dropped)->colour_expected = true;
+  if (auto entry = find_locked(entries_, bytes)) {
+    entry->colour_expected = true;
+    return;
+  }
+  // A note beside the set, which a request that ends busy leaves unread:
+  // it pushes no kept frame out.
+  if (auto noted = find_locked(expected_, bytes)) {
+    expected_.splice(expected_.begin(), expected_, std::ranges::find(expected_, noted));
+    noted->asked = now_();
+  } else {
+    auto entry = std::make_shared<Entry>();
+    entry->bytes.assign(bytes.begin(), bytes.end());
+    entry->size = bytes.size();
+    entry->colour_expected = true;
+    entry->asked = now_();
+    expected_.push_front(entry);
+    expected_bytes_ += entry->size;
+  }
+  trim_list(expected_, expected_bytes_, max_frames_, max_bytes_, now_(), dropped);
 }
 
 sorvik::Result<std::shared_ptr<const RgbaImage>> RecentFrames::rgba_covering(

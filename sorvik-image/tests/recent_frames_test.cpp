@@ -332,6 +332,61 @@ TEST(RecentFrames, AFormTheSetKeepsOutlivesTheOtherFormsReads) {
   EXPECT_EQ(frames.held_frames(), 1u);
 }
 
+// A reader told busy, or a note of colour to come, must not push out the
+// frame the set keeps for its next reader.
+TEST(RecentFrames, AReaderToldBusyPushesNoKeptFrameOut) {
+  DecodeBudget budget(64u << 20);
+  RecentFrames frames(1, 64u << 20, budget);
+  const auto kept = jpeg(320, 240, TJSAMP_420), other = jpeg(160, 120, TJSAMP_420);
+  auto decoding = frames.gray(kept, later());
+  // The set's copy, which holds no budget, as the decoding reader's does.
+  auto grey = frames.gray(kept, later());
+  ASSERT_TRUE(decoding && grey);
+  decoding = sorvik::fail("let go");
+  {
+    sorvik::test_support::HeldDecodeBudget full(budget);
+    ASSERT_TRUE(full.holds_all());
+    frames.expect_colour(other);
+    auto grey_refused = frames.gray(other, later());
+    auto colour_refused = frames.rgba(other, later());
+    EXPECT_TRUE(!grey_refused && grey_refused.error().busy());
+    EXPECT_TRUE(!colour_refused && colour_refused.error().busy());
+  }
+  auto again = frames.gray(kept, later());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get(), grey->get()) << "the kept frame was pushed out and decoded again";
+  EXPECT_EQ(frames.held_frames(), 1u);
+  // The note still holds once the frame is read: both forms from one decode.
+  grey = sorvik::fail("let go");
+  budget.reset_high_water_for_test();
+  expect_same(frames.gray(other, later()), decode_gray(other));
+  EXPECT_EQ(budget.high_water(), 160u * 120 * 5);
+}
+
+// Room taken ahead for a grey read serves it however full the budget is by then.
+TEST(RecentFrames, AGreyReadWithinItsRoomIsNeverBusy) {
+  const auto a = jpeg(320, 240, TJSAMP_420);
+  DecodeBudget budget(1u << 20);
+  RecentFrames frames(4, 64u << 20, budget);
+  auto room = frames.reserve_gray(a, later());
+  ASSERT_TRUE(room);
+  EXPECT_EQ(room->bytes(), 320u * 240);
+  // Another thread takes all the rest.
+  DecodeBudget::Hold rest;
+  std::jthread([&] {
+    rest = must(budget.reserve(budget.capacity() - room->bytes(), later()));
+  }).join();
+  ASSERT_TRUE(is_busy(budget.reserve(1, sorvik::Deadline{})));
+  expect_same(frames.gray(a, std::move(*room)), decode_gray(a));
+  EXPECT_EQ(budget.held(), budget.capacity() - 320u * 240) << "the room went with its pixels";
+  // A frame its decoder refuses needs no room.
+  const std::vector<std::uint8_t> junk = {'n', 'o', 'p', 'e'};
+  auto none = frames.reserve_gray(junk, sorvik::Deadline{});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->bytes(), 0u);
+  expect_same(frames.gray(junk, std::move(*none)), decode_gray(junk));
+}
+
 TEST(RecentFrames, AFrameNobodyAskedForWithinItsLifeIsDropped) {
   sorvik::Deadline now{};
   DecodeBudget budget(64u << 20);
@@ -346,8 +401,10 @@ TEST(RecentFrames, AFrameNobodyAskedForWithinItsLifeIsDropped) {
   frames.drop_quiet();
   EXPECT_EQ(frames.held_frames(), 1u);
   EXPECT_EQ(frames.held_bytes(), b.size() + 96u * 64);
-  // Asking again renews a frame's life; the next use drops the quiet ones.
+  // Reading it again renews a frame's life (noting its colour does not);
+  // the next use drops the quiet ones.
   frames.expect_colour(b);
+  ASSERT_TRUE(frames.gray(b, later()));
   now += kKeptFrameLife - std::chrono::milliseconds(1);
   ASSERT_TRUE(frames.gray(c, later()));
   EXPECT_EQ(frames.held_frames(), 2u);

@@ -64,6 +64,8 @@ class FramePool final : public sorvik::BlockSource {
   // Where `bytes` of pixels at `pixels` lie in the pool, when they do.
   std::optional<std::uint32_t> offset_of(const std::uint8_t* pixels, std::size_t bytes) const;
 
+  // Whether a chunk is free, so that a decode into the pool would land there.
+  bool has_free_chunk();
   void* take(std::size_t bytes) noexcept override;
   bool give_back(void* block) noexcept override;
   void free_quiet(std::chrono::steady_clock::time_point now);
@@ -103,8 +105,10 @@ class DaemonProc {
   // reads them from there.
   sorvik::Result<Unscored<Reply>> exchange(std::uint32_t stream, ImageBytes image,
                                            const sorvik_image::RgbaImage* pixels = nullptr);
-  // Fails busy when the frame's pixels found no room in the decode budget.
-  static sorvik::Result<Scored> finish(Unscored<Reply> answer, ImageBytes image);
+  // Fails busy when the frame's pixels found no room in the decode budget;
+  // never with `room` reserved for them (RecentFrames::reserve_gray).
+  static sorvik::Result<Scored> finish(Unscored<Reply> answer, ImageBytes image,
+                                       sorvik_image::DecodeBudget::Hold room = {});
   pid_t pid() const { return child_.pid(); }
   // Reaps the helper if it has ended (killed, or failed a frame). A child
   // that cannot be waited for counts as ended.

@@ -474,10 +474,9 @@ Result<SideCamEval> eval_side_cam_3d(PhoneBridgeHub& hub, SideCamCache& cache,
   // Full evaluation, image work outside every lock.
   // Until the verdict is stored, nothing of the room's entry changes: the
   // Cam 2 pose tracker is tried on a copy and fed the frame with the verdict.
+  // The helper's track of a stream follows every frame it is sent, so each
+  // step that may still have to wait comes before the frame's own hands.
   const double dt_ms = time_step_ms(now, last_eval_at);
-  auto tracked = track_hands(*jpeg, side_cam_hand_stream(room));
-  if (!tracked) return fail(std::move(tracked).error());
-  const Hands hands = std::move(*tracked);
   auto decoding = decode_frame(*jpeg);
   if (!decoding) return fail(std::move(decoding).error());
   std::optional<DecodedFrame>& decoded = *decoding;
@@ -531,7 +530,11 @@ Result<SideCamEval> eval_side_cam_3d(PhoneBridgeHub& hub, SideCamCache& cache,
         }
       }
     }
+    decoded->full = {};  // nothing reads it from here on, as the frame's hands are scored
   }
+  auto tracked = track_hands(*jpeg, side_cam_hand_stream(room));
+  if (!tracked) return fail(std::move(tracked).error());
+  const Hands hands = std::move(*tracked);
   const PhoneDeviceStatus status = hub.get_status(room);
   const bool usb_camera = is_reserved_usb_cam_room(room) || status.transport == "local-usb";
   const std::string cam2_label =

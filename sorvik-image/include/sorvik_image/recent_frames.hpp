@@ -45,9 +45,31 @@ class RecentFrames {
                                                         sorvik::Deadline deadline);
   sorvik::Result<std::shared_ptr<const RgbaImage>> rgba(EncodedBytes bytes,
                                                         sorvik::Deadline deadline);
+  // A reader that finds no room, or whose wait for another reader's decode
+  // ends, is told busy before it changes the set: no frame is added, asked
+  // for again or pushed out by it.
+  //
+  // Room for a grey read that may come later (hands a helper has yet to
+  // find are scored on it), taken now, so that the read within it (gray
+  // below) can no longer be refused busy. Empty when that read needs none
+  // (a frame its decoder refuses from the header).
+  sorvik::Result<DecodeBudget::Hold> reserve_gray(EncodedBytes bytes, sorvik::Deadline deadline);
+  // gray() within `room` from reserve_gray: it waits neither for the budget
+  // nor for another reader's decode, which it does not join unfinished.
+  sorvik::Result<std::shared_ptr<const GrayImage>> gray(EncodedBytes bytes,
+                                                        DecodeBudget::Hold room);
+  // rgba() for a reader that wants pixels only where a decode would put
+  // them (a block source under the caller's ScopedBlockSource): a decode
+  // begins only if `wanted()`, asked once the frame has its place in the
+  // set (which may have let an older frame's block go); else the frame is
+  // not decoded, the set keeps nothing of it, and the pixels are null.
+  sorvik::Result<std::shared_ptr<const RgbaImage>> rgba_if(EncodedBytes bytes,
+                                                           sorvik::Deadline deadline,
+                                                           const std::function<bool()>& wanted);
   // The frame's colour will be read after its grey, by rgba_covering at
   // min_width × min_height (0: in full): one decode gives both, unless the
-  // set could not keep them or that colour is decoded scaled anyway.
+  // set could not keep them or that colour is decoded scaled anyway. Only
+  // noted: the frame joins the set with its first decode.
   void expect_colour(EncodedBytes bytes, int min_width = 0, int min_height = 0);
   // Colour for an analysis at min_width × min_height: a JPEG of at least
   // twice that on both sides is decoded straight at libjpeg-turbo's smallest
@@ -67,33 +89,52 @@ class RecentFrames {
   struct Entry;
   struct Answers;
   using EntryList = std::list<std::shared_ptr<Entry>>;
+  // How one read may go: within `room` reserved for it already
+  // (reserve_gray), and only if `wanted` (rgba_if); either may be null.
+  struct Reading {
+    DecodeBudget::Hold* room = nullptr;
+    const std::function<bool()>* wanted = nullptr;
+  };
   template <typename Image>
-  sorvik::Result<std::shared_ptr<const Image>> read(EncodedBytes bytes, sorvik::Deadline deadline);
+  sorvik::Result<std::shared_ptr<const Image>> read(EncodedBytes bytes, sorvik::Deadline deadline,
+                                                    const Reading& how);
   // The frame's pixels of the kind wanted (GrayImage or RgbaImage), through
   // the set; nullopt where the set cannot give them and the reader decodes
   // on its own.
   template <typename Image>
-  std::optional<sorvik::Result<std::shared_ptr<const Image>>> through_set(
-      EncodedBytes bytes, sorvik::Deadline deadline);
+  std::optional<sorvik::Result<std::shared_ptr<const Image>>> through_set(EncodedBytes bytes,
+                                                                          sorvik::Deadline deadline,
+                                                                          const Reading& how);
+  // The decodes, within `hold`, which they keep on success.
   template <typename Image>
   sorvik::Result<std::shared_ptr<const Image>> decode_both(const std::shared_ptr<Entry>& entry,
-                                                           EncodedBytes bytes, std::size_t pixels,
-                                                           Answers& answers,
-                                                           sorvik::Deadline deadline);
+                                                           EncodedBytes bytes,
+                                                           DecodeBudget::Hold& hold,
+                                                           Answers& answers);
   template <typename Image>
   sorvik::Result<std::shared_ptr<const Image>> decode_one(const std::shared_ptr<Entry>& entry,
                                                           EncodedBytes bytes,
-                                                          const DecodeDemand& demand,
-                                                          Answers& answers,
-                                                          sorvik::Deadline deadline);
-  // Entries dropped go to `dropped`, for the caller to let go of after the lock.
+                                                          DecodeBudget::Hold& hold,
+                                                          Answers& answers);
+  // The frame's entry, or null; the caller holds the lock.
+  std::shared_ptr<Entry> find_locked(const EntryList& list, EncodedBytes bytes) const;
+  // The frame's entry, made if need be (with the colour expected of it),
+  // asked for now, the set trimmed. Only for a read sure to be served: one
+  // with the room for its decode, or one a kept form serves. Entries
+  // dropped go to `dropped`, for the caller to let go of after the lock.
   std::shared_ptr<Entry> entry_locked(EncodedBytes bytes, EntryList& dropped);
+  // A kept frame that served a reader moves to the front, asked for now.
+  void asked_again(const std::shared_ptr<Entry>& entry);
   void forget(const std::shared_ptr<Entry>& entry);
   // Forgets the frame's `Image` form, and the frame once it keeps no other.
   template <typename Image>
   void forget_form(const std::shared_ptr<Entry>& entry);
   void add_pixels(const std::shared_ptr<Entry>& entry, std::size_t bytes);
   void trim_locked(sorvik::Deadline now, EntryList& dropped);
+  // Drops from the back of `list` while it holds more than `max_frames` or
+  // `max_bytes` (its `bytes`), or its last is quiet.
+  static void trim_list(EntryList& list, std::size_t& bytes, std::size_t max_frames,
+                        std::size_t max_bytes, sorvik::Deadline now, EntryList& dropped);
 
   const std::size_t max_frames_;
   const std::size_t max_bytes_;
@@ -102,6 +143,11 @@ class RecentFrames {
   mutable std::mutex mutex_;
   EntryList entries_;  // most recently asked for first
   std::size_t held_bytes_ = 0;
+  // Frames whose colour is expected and which have no entry yet, most
+  // recently noted first; as many as the set keeps, and no older than a
+  // kept frame's life.
+  EntryList expected_;
+  std::size_t expected_bytes_ = 0;
 };
 
 // The engine's one set: four frames, 48 MiB, read within decode_budget().
