@@ -3,10 +3,14 @@
 #include "server/desk_server.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "http/http_server.hpp"
+#include "sorvik_common/cpus.hpp"
 #include "support/engine_process.hpp"
 #include "support/http_client.hpp"
 
@@ -449,6 +453,48 @@ TEST(DeskServerLimits, ConnectionsPastTheCapAreClosedAtOnce) {
     served = r && r->status == 200;
   }
   EXPECT_TRUE(served);
+}
+
+// Threads of `pid` named `name`.
+int threads_named(pid_t pid, std::string_view name) {
+  int count = 0;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++count;
+  }
+  return count;
+}
+
+// The engine is started from a thread held to `cpus` of this one's CPUs; it
+// inherits the mask, as under taskset.
+Result<std::unique_ptr<EngineProcess>> start_on_cpus(int cpus) {
+  cpu_set_t mine, narrowed;
+  CPU_ZERO(&narrowed);
+  if (::sched_getaffinity(0, sizeof mine, &mine) != 0) return fail("sched_getaffinity");
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < cpus; ++cpu)
+    if (CPU_ISSET(cpu, &mine)) {
+      CPU_SET(cpu, &narrowed);
+      ++taken;
+    }
+  if (::sched_setaffinity(0, sizeof narrowed, &narrowed) != 0) return fail("sched_setaffinity");
+  auto engine = EngineProcess::start();
+  (void)::sched_setaffinity(0, sizeof mine, &mine);
+  return engine;
+}
+
+TEST(DeskServerPools, TheFramePoolHasAWorkerForEachCpuTheEngineMayUse) {
+  const int available = usable_cpu_count();
+  for (const int cpus : {1, 2}) {
+    SCOPED_TRACE(cpus);
+    if (cpus > available) GTEST_SKIP() << "this machine lets the tests use " << available;
+    auto engine = start_on_cpus(cpus);
+    ASSERT_TRUE(engine) << engine.error().chain();
+    EXPECT_EQ(threads_named((*engine)->pid(), kFrameWorkerThreadName), cpus);
+    // What waits is not held to the CPUs.
+    EXPECT_EQ(threads_named((*engine)->pid(), kWorkerThreadName), 16);
+  }
 }
 
 }  // namespace

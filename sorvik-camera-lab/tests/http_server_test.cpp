@@ -3,8 +3,10 @@
 #include "http/http_server.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -379,6 +381,78 @@ TEST(HttpServerWorkers, AFinishedHandlersReplyDoesNotWaitForQueuedOnes) {
   for (const auto& reply : held) {
     ASSERT_TRUE(reply) << reply.error().chain();
     EXPECT_EQ(reply->body, "/hold");
+  }
+}
+
+// "/hold" waits on a worker until the test opens its gate; "/frame" is frame
+// work and answers with the name of the thread it ran on.
+class PoolsService final : public HttpService {
+ public:
+  RequestPlan plan(const HttpRequest& head) const override {
+    return {.body_limit = 1024, .blocking = true, .frame_work = head.path == "/frame"};
+  }
+  HttpResponse handle(HttpRequest request) const override {
+    HttpResponse r;
+    if (request.path == "/hold") {
+      std::unique_lock lock(mutex);
+      ++holding;
+      changed.notify_all();
+      changed.wait_for(lock, 2 * testing::kSettleLimit, [&] { return released; });
+      return r;
+    }
+    std::array<char, 16> name{};
+    (void)::pthread_getname_np(::pthread_self(), name.data(), name.size());
+    r.body = name.data();
+    return r;
+  }
+  void release() const {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  mutable int holding = 0;
+  mutable bool released = false;
+};
+
+TEST(HttpServerWorkers, HandlersThatWaitHoldNoFrameWorker) {
+  struct Case {
+    std::size_t frame_threads;
+    const char* ran_on;  // where a frame runs while every waiting worker is held
+  };
+  for (const Case& c : {Case{1, kFrameWorkerThreadName}, Case{0, nullptr}}) {
+    SCOPED_TRACE(c.frame_threads);
+    HttpServerOptions options;
+    options.worker_threads = 2;
+    options.frame_threads = c.frame_threads;
+    auto service = std::make_shared<PoolsService>();
+    auto server = HttpServer::bind(options, service);
+    ASSERT_TRUE(server) << server.error().chain();
+    (*server)->start();
+    const std::uint16_t port = (*server)->port();
+    std::vector<std::jthread> holders;
+    for (int i = 0; i < 2; ++i)
+      holders.emplace_back([port] {
+        (void)testing::http_call(port, {.target = "/hold"}, 3 * testing::kSettleLimit);
+      });
+    const bool held = testing::wait_until([&] {
+      std::lock_guard lock(service->mutex);
+      return service->holding == 2;
+    });
+    if (c.ran_on != nullptr && held) {
+      auto frame = testing::http_call(port, {.target = "/frame"});
+      ASSERT_TRUE(frame) << "a frame waited behind handlers that wait";
+      EXPECT_EQ(frame->body, c.ran_on);
+    } else if (held) {
+      // Without a frame pool, frames share the one pool.
+      service->release();
+      auto frame = testing::http_call(port, {.target = "/frame"});
+      ASSERT_TRUE(frame) << frame.error().chain();
+      EXPECT_EQ(frame->body, kWorkerThreadName);
+    }
+    service->release();
+    ASSERT_TRUE(held);
   }
 }
 

@@ -7,14 +7,17 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "http/http_server.hpp"
 #include "lan_test_fleet/fleet_config_route.hpp"
 #include "lan_test_fleet/fleet_listeners.hpp"
 #include "lan_test_fleet/lan_fleet_hub.hpp"
 #include "lan_test_fleet/listener_controller.hpp"
+#include "sorvik_common/cpus.hpp"
 #include "sorvik_test_support/reserved_port.hpp"
 #include "support/app_state_fixture.hpp"
 #include "support/engine_process.hpp"
 #include "support/http_client.hpp"
+#include "support/thread_shortage.hpp"
 
 namespace sorvik::lab {
 namespace {
@@ -180,6 +183,35 @@ TEST_F(FleetConfigRouteTest, SharingSwitchesPruneBySource) {
   ASSERT_EQ(post(R"({"allowViewportShare":true,"allowNativeScreenCapture":false})").status, 200);
   EXPECT_EQ(hub.list_nodes().size(), 2u);
   for (const LanNodeHeartbeat& node : hub.list_nodes()) EXPECT_FALSE(node.has_viewport_preview);
+}
+
+TEST_F(FleetConfigRouteTest, WorkersTheSystemWithholdsAnswer500AndLeaveNeitherListener) {
+  // The HTTPS listener starts its worker and frame pools, then the collector its workers.
+  const std::size_t https_threads = 4 + frame_threads_for(usable_cpu_count());
+  struct Case {
+    std::size_t given;
+    std::string failed;
+  };
+  const std::vector<Case> cases = {
+      {2, "bind LAN Fleet HTTPS listener on 127.0.0.1:" + std::to_string(https_port_)},
+      {https_threads + 1, "bind LAN Fleet HTTP collector listener on 127.0.0.1:" +
+                              std::to_string(http_reserved_.port())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given);
+    const testing::ThreadShortage shortage(c.given);
+    const HttpResponse reply = post(R"({"lanTestModeEnabled":true})");
+    EXPECT_EQ(reply.status, 500);
+    const nlohmann::json doc = body_of(reply);
+    EXPECT_EQ(doc["code"], "lan_listener_bind_failed");
+    EXPECT_EQ(doc["error"], "Failed to start LAN fleet listeners: " + c.failed);
+    EXPECT_FALSE(state_->lan_fleet_listeners->listeners_active());
+    EXPECT_TRUE(test_support::no_listener_on(https_port_));
+    EXPECT_TRUE(test_support::no_listener_on(http_reserved_.port()));
+    EXPECT_EQ(shortage.ended(), shortage.started());
+  }
+  EXPECT_EQ(post(R"({"lanTestModeEnabled":true})").status, 200);
+  EXPECT_TRUE(state_->lan_fleet_listeners->listeners_active());
 }
 
 TEST_F(FleetConfigRouteTest, ATakenHttpsPortAnswers500AndTheFileKeepsModeOn) {

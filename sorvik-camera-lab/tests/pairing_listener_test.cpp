@@ -23,6 +23,7 @@
 #include "support/app_state_fixture.hpp"
 #include "support/engine_process.hpp"
 #include "support/pairing_support.hpp"
+#include "support/thread_shortage.hpp"
 #include "support/tls_client.hpp"
 #include "support/wait_until.hpp"
 #include "support/ws_client.hpp"
@@ -559,6 +560,24 @@ TEST_F(PairingListenerTest, ListenerThatCannotBindFailsTheOpenAndClosesTheWindow
   EXPECT_NE(reply.body.find("tls_listener_failed"), std::string::npos);
   EXPECT_FALSE(state_->phone_bridge->pairing_status());
   EXPECT_FALSE(lan_pairing_listener_running(*state_));
+}
+
+TEST_F(PairingListenerTest, WorkersTheSystemWithholdsFailTheOpenAndCloseTheWindow) {
+  {
+    const testing::ThreadShortage shortage(1);
+    HttpResponse reply =
+        api_phone_pair_open(*state_, desk_request("POST", "/api/sorvik/phone/pair/open"));
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_NE(reply.body.find("tls_listener_failed"), std::string::npos) << reply.body;
+    EXPECT_FALSE(state_->phone_bridge->pairing_status());
+    EXPECT_FALSE(lan_pairing_listener_running(*state_));
+    EXPECT_EQ(shortage.ended(), shortage.started());
+  }
+  // The engine goes on: with threads to be had, the next open serves.
+  HttpResponse reply =
+      api_phone_pair_open(*state_, desk_request("POST", "/api/sorvik/phone/pair/open"));
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_TRUE(lan_pairing_listener_running(*state_));
 }
 
 TEST(PairingEndToEnd, PhoneTrustingTheDownloadedRootStreamsToALoopbackViewer) {

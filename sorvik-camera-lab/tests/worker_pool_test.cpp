@@ -3,57 +3,114 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <latch>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "support/thread_shortage.hpp"
+#include "support/wait_until.hpp"
 
 namespace sorvik::lab::http_detail {
 namespace {
 
-void wait_for_idle(WorkerPool& pool, std::size_t count) {
-  while (pool.idle_workers() != count) std::this_thread::yield();
+using testing::wait_until;
+
+// Opened once; a wait on it ends when it opens or after the settle limit, so
+// a lost wake-up fails the test instead of hanging it.
+class Gate {
+ public:
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+  bool wait() {
+    std::unique_lock lock(mutex_);
+    return opened_.wait_for(lock, testing::kSettleLimit, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
+std::unique_ptr<WorkerPool> started_pool(std::size_t threads) {
+  auto pool = WorkerPool::start(threads, "test worker");
+  if (!pool) ADD_FAILURE() << pool.error().chain();
+  return pool ? std::move(*pool) : nullptr;
+}
+
+bool idle_reaches(WorkerPool& pool, std::size_t count) {
+  return wait_until([&] { return pool.idle_workers() == count; });
 }
 
 TEST(WorkerPool, JobsOneAfterAnotherStayOnTheWorkerIdleLast) {
-  WorkerPool pool(4);
-  wait_for_idle(pool, 4);
+  std::mutex mutex;
   std::set<std::thread::id> ran_on;
+  auto pool = started_pool(4);
+  ASSERT_TRUE(pool);
+  ASSERT_TRUE(idle_reaches(*pool, 4));
   for (int i = 0; i < 20; ++i) {
-    std::latch done(1);
-    pool.post([&] {
+    pool->post([&] {
+      std::lock_guard lock(mutex);
       ran_on.insert(std::this_thread::get_id());
-      done.count_down();
     });
-    done.wait();
-    wait_for_idle(pool, 4);
+    // post() takes the worker from the idle at once: all four idle again
+    // means the job is done.
+    ASSERT_TRUE(idle_reaches(*pool, 4));
   }
+  std::lock_guard lock(mutex);
   EXPECT_EQ(ran_on.size(), 1u);
 }
 
 TEST(WorkerPool, BusyWorkersLeaveJobsQueuedForTheFirstFreeOne) {
   // Before the pool, so they outlive its workers.
-  std::latch both_held(2), release(1);
-  WorkerPool pool(2);
-  wait_for_idle(pool, 2);
-  for (int i = 0; i < 2; ++i)
-    pool.post([&] {
-      both_held.count_down();
-      release.wait();
-    });
-  both_held.wait();
-  std::atomic<bool> released{false};
-  std::atomic<int> early{0};
-  std::latch queued_ran(3);
+  Gate release_first, release_second;
+  std::atomic<int> holding{0};
+  std::thread::id first_worker;
+  std::mutex mutex;
+  std::vector<std::pair<int, std::thread::id>> ran;  // each queued job and where it ran
+  auto pool = started_pool(2);
+  ASSERT_TRUE(pool);
+  ASSERT_TRUE(idle_reaches(*pool, 2));
+  pool->post([&] {
+    first_worker = std::this_thread::get_id();
+    ++holding;
+    EXPECT_TRUE(release_first.wait());
+  });
+  pool->post([&] {
+    ++holding;
+    EXPECT_TRUE(release_second.wait());
+  });
+  ASSERT_TRUE(wait_until([&] { return holding == 2; }));
   for (int i = 0; i < 3; ++i)
-    pool.post([&] {
-      if (!released) ++early;
-      queued_ran.count_down();
+    pool->post([&, i] {
+      std::lock_guard lock(mutex);
+      ran.emplace_back(i, std::this_thread::get_id());
     });
-  released = true;
-  release.count_down();
-  queued_ran.wait();
-  EXPECT_EQ(early.load(), 0);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(ran.empty()) << "a queued job ran on the posting thread";
+  }
+  release_first.open();
+  const bool all_ran = wait_until([&] {
+    std::lock_guard lock(mutex);
+    return ran.size() == 3;
+  });
+  release_second.open();
+  ASSERT_TRUE(all_ran) << "the freed worker left queued jobs unrun";
+  // In the order posted, all on the worker freed: the other is still held.
+  std::lock_guard lock(mutex);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(ran[i].first, i);
+    EXPECT_EQ(ran[i].second, first_worker) << "job " << i;
+  }
 }
 
 TEST(WorkerPool, StopDropsWhatNeverStartedAndTakesNoMore) {
@@ -69,24 +126,38 @@ TEST(WorkerPool, StopDropsWhatNeverStartedAndTakesNoMore) {
   };
   std::atomic<int> dropped{0};
   {
-    std::latch held(1), release(1);  // before the pool, so they outlive its worker
-    WorkerPool pool(1);
-    wait_for_idle(pool, 1);
-    pool.post([&] {
-      held.count_down();
-      release.wait();
+    Gate release;  // before the pool, so it outlives its worker
+    std::atomic<bool> held{false};
+    auto pool = started_pool(1);
+    ASSERT_TRUE(pool);
+    ASSERT_TRUE(idle_reaches(*pool, 1));
+    pool->post([&] {
+      held = true;
+      EXPECT_TRUE(release.wait());
       ++ran;
     });
-    held.wait();
-    pool.post([&, guard = CountsDrop(&dropped)] { ++ran; });
-    pool.stop();
-    pool.post([&, guard = CountsDrop(&dropped)] { ++ran; });
-    release.count_down();
+    ASSERT_TRUE(wait_until([&] { return held.load(); }));
+    pool->post([&, guard = CountsDrop(&dropped)] { ++ran; });
+    pool->stop();
+    pool->post([&, guard = CountsDrop(&dropped)] { ++ran; });
+    release.open();
     // Kept while the pool is: they hold what their senders wait on.
     EXPECT_EQ(dropped.load(), 0);
   }
   EXPECT_EQ(dropped.load(), 2);
   EXPECT_EQ(ran.load(), 1);  // only the job already running
+}
+
+TEST(WorkerPool, AThreadTheSystemWithholdsFailsTheStartAfterJoiningThoseStarted) {
+  testing::ThreadShortage shortage(2);
+  auto pool = WorkerPool::start(4, "test worker");
+  ASSERT_FALSE(pool);
+  EXPECT_NE(pool.error().message().find("worker thread 3 of 4"), std::string::npos)
+      << pool.error().chain();
+  // Joined before the failure came back: none runs on, none is left to end
+  // the process as a joinable thread dropped.
+  EXPECT_EQ(shortage.started(), 2u);
+  EXPECT_EQ(shortage.ended(), 2u);
 }
 
 }  // namespace

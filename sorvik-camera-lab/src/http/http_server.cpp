@@ -125,7 +125,6 @@ struct HttpServer::Impl {
   explicit Impl(HttpServerOptions opts)
       : options(std::move(opts)),
         contexts(make_contexts(options.io_threads)),
-        workers(std::max<std::size_t>(options.worker_threads, 1)),
         accept_context(1),
         acceptor(accept_context) {
     // A context without a connection yet must keep running until stop().
@@ -146,7 +145,9 @@ struct HttpServer::Impl {
   PeerSlots peer_slots;                       // likewise
   IoContexts contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
-  http_detail::WorkerPool workers;
+  // Set once bound; frame_workers stays null without frame threads.
+  std::unique_ptr<http_detail::WorkerPool> workers;
+  std::unique_ptr<http_detail::WorkerPool> frame_workers;
   // Accepting has a thread of its own, so a handler busy on one I/O thread
   // cannot hold back new connections meant for the others.
   asio::io_context accept_context;
@@ -169,6 +170,10 @@ Result<std::unique_ptr<HttpServer>> http_detail::bind_http_server_with(
     HttpServerOptions options, std::shared_ptr<const HttpService> service,
     http_detail::SessionRunner runner) {
   return HttpServerAccess::bind(std::move(options), std::move(service), std::move(runner));
+}
+
+std::size_t frame_threads_for(int usable_cpus) {
+  return static_cast<std::size_t>(std::max(usable_cpus, 1));
 }
 
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -196,6 +201,17 @@ Result<std::unique_ptr<HttpServer>> HttpServerAccess::bind(
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(os_error(ec));
   impl->bound_port = acceptor.local_endpoint(ec).port();
+  auto workers = http_detail::WorkerPool::start(
+      std::max<std::size_t>(impl->options.worker_threads, 1), kWorkerThreadName);
+  if (!workers) return fail(std::move(workers.error()).context("start the handlers' workers"));
+  impl->workers = std::move(*workers);
+  if (impl->options.frame_threads != 0) {
+    auto frame_workers =
+        http_detail::WorkerPool::start(impl->options.frame_threads, kFrameWorkerThreadName);
+    if (!frame_workers)
+      return fail(std::move(frame_workers.error()).context("start the frame handlers' workers"));
+    impl->frame_workers = std::move(*frame_workers);
+  }
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 
@@ -209,8 +225,9 @@ HttpServer::~HttpServer() {
 std::uint16_t HttpServer::port() const { return impl_->bound_port; }
 
 void HttpServer::start() {
-  http_detail::SessionContext ctx{impl_->service, &impl_->workers, impl_->options,
+  http_detail::SessionContext ctx{impl_->service, impl_->workers.get(), impl_->options,
                                   impl_->deferred_sessions};
+  ctx.frame_workers = impl_->frame_workers.get();
   asio::co_spawn(impl_->accept_context,
                  accept_loop(impl_->acceptor, impl_->contexts, std::move(ctx), impl_->open_sessions,
                              impl_->peer_slots, impl_->runner),
@@ -232,7 +249,8 @@ void HttpServer::wait() {
 void HttpServer::stop() {
   impl_->accept_context.stop();
   for (auto& context : impl_->contexts) context->stop();
-  impl_->workers.stop();
+  impl_->workers->stop();
+  if (impl_->frame_workers) impl_->frame_workers->stop();
 }
 
 }  // namespace sorvik::lab

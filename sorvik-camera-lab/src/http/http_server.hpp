@@ -30,6 +30,9 @@ struct RequestPlan {
   // sent instead of inviting the body with 100 Continue, the body is not
   // read and the connection closes if one was coming.
   std::optional<HttpResponse> refusal;
+  // Of the blocking handlers, one whose work is a frame's decode and scoring
+  // (CPU, not waits): it runs on the frame pool when the server has one.
+  bool frame_work = false;
 };
 
 // The application side of the server; the router implements it. Both calls
@@ -48,8 +51,12 @@ struct HttpServerOptions {
   std::string bind_address = "127.0.0.1";
   std::uint16_t port = 0;  // 0 binds a free port chosen by the system
   std::size_t io_threads = 1;
+  // The pool of blocking handlers that mostly wait (files, processes, the
+  // network), and the frame pool of those that compute; 0 frame threads:
+  // frame work runs on the worker pool too.
   std::size_t worker_threads = 1;
-  std::size_t header_limit = 16 * 1024;       // larger heads are answered 431
+  std::size_t frame_threads = 0;
+  std::size_t header_limit = 16 * 1024;  // larger heads are answered 431
   // From accepting a connection to the end of its first request head (a TLS
   // handshake included), so a client that connects and says nothing gives
   // its slot back soon.
@@ -70,10 +77,20 @@ struct HttpServerOptions {
 // The per-peer limit of the listeners that face the local network.
 inline constexpr std::size_t kLanConnectionsPerPeer = 8;
 
+// The names the pools' threads carry (in /proc/<pid>/task/<tid>/comm).
+inline constexpr const char* kWorkerThreadName = "http worker";
+inline constexpr const char* kFrameWorkerThreadName = "frame worker";
+
+// The frame pool's size for the CPUs the process may use (usable_cpu_count()):
+// more frames computing at once than cores only share them, so the first
+// reply of a burst comes later and none sooner.
+std::size_t frame_threads_for(int usable_cpus);
+
 class HttpServer {
  public:
-  // Opens and binds the listener. The error is the operating system's own
-  // (for example "Address already in use"), without context.
+  // Opens and binds the listener and starts its worker pools. The error is
+  // the operating system's own (for example "Address already in use"),
+  // without context; workers the system has no threads for fail it too.
   static Result<std::unique_ptr<HttpServer>> bind(HttpServerOptions options,
                                                   std::shared_ptr<const HttpService> service);
   // The same over TLS: each connection's handshake uses the configuration's

@@ -90,6 +90,7 @@ struct SessionContext {
   // When the connection was accepted; the first request head is due
   // first_request_timeout after it.
   std::chrono::steady_clock::time_point accepted_at = std::chrono::steady_clock::now();
+  WorkerPool* frame_workers = nullptr;  // null: frame work runs on `workers`
 };
 
 // What a listener runs over each accepted connection; the plain one runs
@@ -468,8 +469,12 @@ asio::awaitable<void> run_http_session(Stream stream, SessionContext ctx) {
     // write_reply sets the next deadline.
     suspend_deadline(transport(stream));
     if (!reply && plan.blocking && ctx.workers != nullptr) {
-      reply = co_await on_workers(*ctx.workers,
-                                  [&] { return call_service(*ctx.service, std::move(request)); });
+      // Frames that compute never wait behind handlers that wait, nor take
+      // more cores than the frame pool has.
+      WorkerPool& pool =
+          plan.frame_work && ctx.frame_workers != nullptr ? *ctx.frame_workers : *ctx.workers;
+      reply =
+          co_await on_workers(pool, [&] { return call_service(*ctx.service, std::move(request)); });
     } else if (!reply) {
       reply = call_service(*ctx.service, std::move(request));
     }

@@ -1,16 +1,50 @@
 #include "http/worker_pool.hpp"
 
+#include <pthread.h>
+
+#include <string>
+#include <system_error>
 #include <utility>
 
 namespace sorvik::lab::http_detail {
 
-WorkerPool::WorkerPool(std::size_t threads) {
-  places_.reserve(threads);
-  threads_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) {
-    Waiting& place = *places_.emplace_back(std::make_unique<Waiting>());
-    threads_.emplace_back([this, &place] { run(place); });
+namespace {
+
+std::mutex starter_mutex;
+WorkerThreadStarter& thread_starter() {
+  static WorkerThreadStarter starter;
+  return starter;
+}
+
+}  // namespace
+
+void set_worker_thread_starter_for_test(WorkerThreadStarter starter) {
+  std::lock_guard lock(starter_mutex);
+  thread_starter() = std::move(starter);
+}
+
+Result<std::unique_ptr<WorkerPool>> WorkerPool::start(std::size_t threads, const char* name) {
+  WorkerThreadStarter starter;
+  {
+    std::lock_guard lock(starter_mutex);
+    starter = thread_starter();
   }
+  std::unique_ptr<WorkerPool> pool(new WorkerPool());
+  pool->places_.reserve(threads);
+  pool->threads_.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) {
+    Waiting& place = *pool->places_.emplace_back(std::make_unique<Waiting>());
+    auto body = [raw = pool.get(), &place] { raw->run(place); };
+    try {
+      auto& thread = pool->threads_.emplace_back(starter ? starter(body) : std::thread(body));
+      (void)::pthread_setname_np(thread.native_handle(), name);
+    } catch (const std::system_error& e) {
+      // Dropping the pool stops and joins the workers already started.
+      return fail("cannot start worker thread " + std::to_string(i + 1) + " of " +
+                  std::to_string(threads) + ": " + e.what());
+    }
+  }
+  return pool;
 }
 
 WorkerPool::~WorkerPool() {

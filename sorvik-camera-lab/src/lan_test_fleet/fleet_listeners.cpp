@@ -19,6 +19,7 @@
 #include "server/app_state.hpp"
 #include "server/escaping_failure.hpp"
 #include "server/gate.hpp"
+#include "sorvik_common/cpus.hpp"
 
 namespace sorvik::lab {
 
@@ -171,6 +172,8 @@ Status ensure_lan_fleet_listeners_started_locked(AppState& state) {
   https_options.port = https_port;
   https_options.io_threads = kHttpsIoThreads;
   https_options.worker_threads = kHttpsWorkerThreads;
+  // LAN peers post camera frames here too.
+  https_options.frame_threads = frame_threads_for(usable_cpu_count());
   https_options.max_connections = kHttpsMaxConnections;
   https_options.max_connections_per_peer = kLanConnectionsPerPeer;
   auto https =

@@ -30,8 +30,9 @@ namespace sorvik::lab {
 namespace {
 
 constexpr std::size_t kMaxIoThreads = 8;
-// Handlers block on files, helper processes and the network; keep enough
-// workers that a few slow ones do not stall the rest.
+// Handlers that wait on files, helper processes and the network, not on the
+// CPUs: enough that a few slow ones do not stall the rest. Frames that
+// compute have a pool of their own, sized from the CPUs.
 constexpr std::size_t kDefaultWorkerThreads = 16;
 
 // From the CPUs this process may really use: more I/O threads than those
@@ -101,6 +102,8 @@ Result<std::unique_ptr<DeskServer>> DeskServer::start(const DeskServerOptions& o
   http_options.io_threads = options.io_threads != 0 ? options.io_threads : default_io_threads();
   http_options.worker_threads =
       options.worker_threads != 0 ? options.worker_threads : kDefaultWorkerThreads;
+  http_options.frame_threads =
+      options.frame_threads != 0 ? options.frame_threads : frame_threads_for(usable_cpu_count());
   http_options.max_connections = loopback_connection_cap(current_descriptor_limit());
   auto http = HttpServer::bind(http_options, std::move(router));
   if (!http) return fail(std::move(http.error()));

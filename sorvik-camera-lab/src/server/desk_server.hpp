@@ -16,7 +16,8 @@ class PeriodicTasks;
 
 struct DeskServerOptions {
   std::size_t io_threads = 0;          // 0: one per core, at most 8
-  std::size_t worker_threads = 0;      // 0: the blocking pool's default size
+  std::size_t worker_threads = 0;      // 0: the waiting handlers' pool's default size
+  std::size_t frame_threads = 0;       // 0: from the CPUs the process may use
   std::ostream* banner_out = nullptr;  // nullptr: standard output
 };
 

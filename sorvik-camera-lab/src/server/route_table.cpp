@@ -105,6 +105,14 @@ constexpr RouteSpec in_place(RouteSpec route_spec) {
   return route_spec;
 }
 
+// A camera frame's decode and scoring, on the frame pool. A helper run or a
+// cloud call waits for seconds and stays off it (read-spot,
+// universal-paper, the stills and pictures).
+constexpr RouteSpec frame(RouteSpec route_spec) {
+  route_spec.frame_work = true;
+  return route_spec;
+}
+
 constexpr std::string_view kServer = "server";
 
 const std::array kRoutes = std::to_array<RouteSpec>({
@@ -245,8 +253,8 @@ const std::array kRoutes = std::to_array<RouteSpec>({
     post("/api/sorvik/hitl/cloud-sync/flush", api_hitl_cloud_sync_flush, "hitl_flywheel"),
     // LAN test fleet.
     lan(get("/api/sorvik/lan-fleet/status", api_lan_fleet_status, "lan_test_fleet")),
-    head_guarded(post(kLanFleetConfigPath, api_lan_fleet_config, "lan_test_fleet"),
-                 "POST", lan_fleet_config_guard),
+    head_guarded(post(kLanFleetConfigPath, api_lan_fleet_config, "lan_test_fleet"), "POST",
+                 lan_fleet_config_guard),
     lan(in_place(get("/api/sorvik/lan-fleet/nodes", api_lan_fleet_nodes, "lan_test_fleet"))),
     lan(post("/api/sorvik/lan-fleet/heartbeat", api_lan_fleet_heartbeat, "lan_test_fleet", k32KiB)),
     lan(post("/api/sorvik/lan-fleet/viewport", api_lan_fleet_viewport_upload, "lan_test_fleet",
@@ -299,7 +307,7 @@ const std::array kRoutes = std::to_array<RouteSpec>({
     in_place(post("/api/sorvik/phone/frame", api_phone_frame, "phone_bridge", k4MiB)),
     in_place(post("/api/sorvik/phone/command", api_phone_command, "phone_bridge")),
     get("/api/sorvik/side-cam/live", api_side_cam_live, "side_cam"),
-    post("/api/sorvik/side-cam/usb-frame", api_side_cam_usb_frame, "side_cam", k512KiB),
+    frame(post("/api/sorvik/side-cam/usb-frame", api_side_cam_usb_frame, "side_cam", k512KiB)),
     post("/api/sorvik/side-cam/usb-disconnect", api_side_cam_usb_disconnect, "side_cam"),
     get("/api/sorvik/side-cam/flat-sheet", api_side_cam_flat_sheet, "side_cam"),
     post("/api/sorvik/side-cam/calibrate", api_side_cam_calibrate, "side_cam"),
@@ -309,10 +317,10 @@ const std::array kRoutes = std::to_array<RouteSpec>({
               .blocking = false,
               .owner = "phone_bridge"},
     // Local vision, voice, lab telemetry and snapshots.
-    lan(post("/api/sorvik/analyze-local", api_analyze_local, "apple_vision", k4MiB)),
+    lan(frame(post("/api/sorvik/analyze-local", api_analyze_local, "apple_vision", k4MiB))),
     lan(post("/api/sorvik/universal-paper", api_universal_paper, "apple_vision", k4MiB)),
     lan(post("/api/sorvik/read-spot", api_read_spot, "apple_vision", k2MiB)),
-    lan(post("/api/sorvik/hand-track", api_hand_track, "apple_vision", k4MiB)),
+    lan(frame(post("/api/sorvik/hand-track", api_hand_track, "apple_vision", k4MiB))),
     post("/api/sorvik/voice-chat", api_voice_chat, "gemini"),
     post("/api/sorvik/telemetry", api_telemetry_log, "lab_telemetry"),
     post("/api/sorvik/lab-snapshot", api_lab_snapshot, "apple_vision", k4MiB),

@@ -240,6 +240,7 @@ RequestPlan Router::plan(const HttpRequest& head) const {
   if (m.route->route_spec->body_limit != 0) plan.body_limit = m.route->route_spec->body_limit;
   const RouteMethod* method = find_method(*m.route->route_spec, head.method);
   plan.blocking = method != nullptr && method->handler != nullptr && m.route->route_spec->blocking;
+  plan.frame_work = plan.blocking && m.route->route_spec->frame_work;
   if (method != nullptr && method->handler != nullptr && method->head_guard != nullptr) {
     plan.refusal = method->head_guard(head);
     // An allowed page reads the refusal as it would through handle().

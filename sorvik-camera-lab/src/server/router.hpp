@@ -49,6 +49,10 @@ struct RouteSpec {
   RouteKind kind = RouteKind::api;
   // Run on the worker pool. Handlers that only copy in-memory state set it false.
   bool blocking = true;
+  // A blocking handler that computes on a camera frame (decode, scoring):
+  // it runs on the frame pool, sized from the CPUs, so that handlers that
+  // wait on files, helper runs or the network cannot hold its workers.
+  bool frame_work = false;
   std::string_view owner;  // the module that owns the handler
   // Reachable by private-network peers through the LAN fleet listeners. Off
   // unless a route is known to be safe for other machines to call.
