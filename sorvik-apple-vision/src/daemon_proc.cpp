@@ -86,27 +86,44 @@ DaemonLog::DaemonLog(std::shared_ptr<const sorvik::Clock> clock, Sink sink)
     : clock_(std::move(clock)), sink_(std::move(sink)) {}
 
 void DaemonLog::note(DaemonEvent event, const std::string& daemon, std::string line) {
-  {
-    std::lock_guard lock(mutex_);
-    const auto now = clock_->steady();
-    auto [kept, first] = kept_.try_emplace({daemon, event});
-    if (!first && now - kept->second.written < kEvery) {
-      ++kept->second.held_back;
-      return;
-    }
-    kept->second.written = now;
-    if (const std::size_t held = std::exchange(kept->second.held_back, 0); held > 0)
-      line += " (" + std::to_string(held) + " more held back since the last such line)";
+  // The sink runs under the lock, so that a test's sink is never called after it is replaced.
+  std::lock_guard lock(mutex_);
+  const auto now = clock_->steady();
+  auto [kept, first] = kept_.try_emplace({daemon, event});
+  if (!first && now - kept->second.written < kEvery) {
+    ++kept->second.held_back;
+    return;
   }
+  kept->second.written = now;
+  if (const std::size_t held = std::exchange(kept->second.held_back, 0); held > 0)
+    line += " (" + std::to_string(held) + " more held back since the last such line)";
   sink_(line);
 }
 
+void DaemonLog::reset(std::shared_ptr<const sorvik::Clock> clock, Sink sink) {
+  std::lock_guard lock(mutex_);
+  clock_ = std::move(clock);
+  sink_ = std::move(sink);
+  kept_.clear();
+}
+
+namespace {
+
+void to_standard_error(const std::string& line) {
+  // One write per line, so lines from two threads never interleave.
+  std::cerr << (line + "\n");
+}
+
+}  // namespace
+
 DaemonLog& daemon_log() {
-  static DaemonLog log(sorvik::system_clock(), [](const std::string& line) {
-    // One write per line, so lines from two threads never interleave.
-    std::cerr << (line + "\n");
-  });
+  static DaemonLog log(sorvik::system_clock(), to_standard_error);
   return log;
+}
+
+void set_daemon_log_for_test(std::shared_ptr<const sorvik::Clock> clock, DaemonLog::Sink sink) {
+  daemon_log().reset(clock ? std::move(clock) : sorvik::system_clock(),
+                     sink ? std::move(sink) : DaemonLog::Sink(to_standard_error));
 }
 
 FramePool* FramePool::for_daemon(std::size_t index) {

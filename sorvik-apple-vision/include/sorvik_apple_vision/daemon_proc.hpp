@@ -103,6 +103,8 @@ class DaemonLog {
   DaemonLog(std::shared_ptr<const sorvik::Clock> clock, Sink sink);
   // `daemon` names it ("hand-daemon 1"); `line` is the whole line.
   void note(DaemonEvent event, const std::string& daemon, std::string line);
+  // From now on to `sink` on `clock`, as if nothing had been noted yet.
+  void reset(std::shared_ptr<const sorvik::Clock> clock, Sink sink);
 
  private:
   struct Kept {
@@ -117,6 +119,8 @@ class DaemonLog {
 
 // The engine's: its standard error, on the system clock.
 DaemonLog& daemon_log();
+// The engine's log to `sink` on `clock`; null for its own.
+void set_daemon_log_for_test(std::shared_ptr<const sorvik::Clock> clock, DaemonLog::Sink sink);
 
 // Which daemon process the log's lines are about; shared with the note of
 // its end, which may come from the thread that reaps it.
