@@ -11,6 +11,7 @@
 #include <unistd.h>
 #ifndef __APPLE__
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #endif
@@ -24,13 +25,54 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
+#include "child_descriptors.hpp"
 #include "sorvik_common/text.hpp"
 
 namespace sorvik {
+
+namespace detail {
+
+DescriptorPlan plan_child_descriptors(const std::array<int, 3>& stdio, int shared_fd) {
+  DescriptorPlan plan;
+  auto add = [&](DescriptorStep::Kind kind, int from, int to) {
+    plan.steps[plan.count++] = {.kind = kind, .from = from, .to = to};
+  };
+  // Temporary places past every source, so a copy there overwrites none.
+  const int first_free = std::max({3, shared_fd, stdio[0], stdio[1], stdio[2]}) + 1;
+  int next_free = first_free;
+  auto move_aside = [&](int& fd) {
+    add(DescriptorStep::Kind::copy, fd, next_free);
+    fd = next_free++;
+  };
+  // Out of the way of the streams' copies and of its own place.
+  int shared = shared_fd;
+  if (shared >= 0 && shared <= 3) move_aside(shared);
+  // A source in 0..2 (this process ran with a standard stream closed) would
+  // be overwritten by an earlier stream's copy.
+  std::array<int, 3> sources = stdio;
+  for (int& source : sources)
+    if (source >= 0 && source < 3) move_aside(source);
+  for (int target = 0; target < 3; ++target) {
+    if (sources[target] < 0)
+      add(DescriptorStep::Kind::null_device, -1, target);
+    else
+      add(DescriptorStep::Kind::copy, sources[target], target);
+  }
+  // After the streams' copies, since a stream's source may be 3 itself.
+  if (shared >= 0) add(DescriptorStep::Kind::copy, shared, 3);
+  for (int fd = first_free; fd < next_free; ++fd) add(DescriptorStep::Kind::close, -1, fd);
+  return plan;
+}
+
+}  // namespace detail
+
 namespace {
 
 struct Pipe {
@@ -171,27 +213,23 @@ Result<pid_t> spawn_process(const SpawnRequest& request) {
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (request.shared_fd >= 0 && request.shared_fd < 3)
-    posix_spawn_file_actions_adddup2(&actions, request.shared_fd, 3);
-  // A negative descriptor puts the stream on the null device.
-  if (request.stdin_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, request.stdin_fd, 0);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  const detail::DescriptorPlan plan = detail::plan_child_descriptors(
+      {request.stdin_fd, request.stdout_fd, request.stderr_fd}, request.shared_fd);
+  for (std::size_t i = 0; i < plan.count; ++i) {
+    const detail::DescriptorStep& step = plan.steps[i];
+    switch (step.kind) {
+      case detail::DescriptorStep::Kind::copy:
+        posix_spawn_file_actions_adddup2(&actions, step.from, step.to);
+        break;
+      case detail::DescriptorStep::Kind::null_device:
+        posix_spawn_file_actions_addopen(&actions, step.to, "/dev/null",
+                                         step.to == 0 ? O_RDONLY : O_WRONLY, 0);
+        break;
+      case detail::DescriptorStep::Kind::close:
+        posix_spawn_file_actions_addclose(&actions, step.to);
+        break;
+    }
   }
-  if (request.stdout_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, request.stdout_fd, 1);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  }
-  if (request.stderr_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, request.stderr_fd, 2);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  }
-  // After the streams' copies, so that a stream's source at 3 is copied
-  // first; a shared descriptor in 0..2 goes to 3 before they replace it.
-  if (request.shared_fd >= 3) posix_spawn_file_actions_adddup2(&actions, request.shared_fd, 3);
   if (request.working_dir)
     posix_spawn_file_actions_addchdir_np(&actions, request.working_dir->c_str());
 
@@ -231,8 +269,8 @@ struct ChildSetup {
   char* const* argv;
   char* const* envp;
   const char* working_dir;  // null: the parent's
-  int stdio[3];             // negative: the null device
-  int shared_fd;            // becomes descriptor 3; negative: none
+  detail::DescriptorPlan descriptors;
+  unsigned first_closed;  // the first descriptor past those the plan placed
   bool dies_with_parent;
   pid_t parent_pid;
   volatile int error;  // set by the child when it fails before exec
@@ -277,38 +315,30 @@ __attribute__((no_sanitize("address", "undefined"))) int child_setup_then_exec(v
     if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) child_fails(setup);
     if (::getppid() != setup.parent_pid) ::_exit(127);
   }
-  // The shared descriptor is moved past 3 first, out of the way of the
-  // streams' copies and of its own place.
-  int shared = setup.shared_fd;
-  if (shared >= 0 && shared <= 3) {
-    shared = ::fcntl(shared, F_DUPFD, 4);
-    if (shared < 0) child_fails(setup);
-  }
-  // A source in 0..2 (this process ran with a standard stream closed) is
-  // moved out of the way before the copies land there.
-  int sources[3];
-  for (int i = 0; i < 3; ++i) {
-    sources[i] = setup.stdio[i];
-    if (sources[i] >= 0 && sources[i] < 3) {
-      sources[i] = ::fcntl(sources[i], F_DUPFD, 3);
-      if (sources[i] < 0) child_fails(setup);
+  for (std::size_t i = 0; i < setup.descriptors.count; ++i) {
+    const detail::DescriptorStep& step = setup.descriptors.steps[i];
+    switch (step.kind) {
+      case detail::DescriptorStep::Kind::copy:
+        if (::dup2(step.from, step.to) < 0) child_fails(setup);
+        break;
+      case detail::DescriptorStep::Kind::null_device: {
+        const int null_fd = ::open("/dev/null", step.to == 0 ? O_RDONLY : O_WRONLY);
+        if (null_fd < 0) child_fails(setup);
+        if (null_fd != step.to) {
+          if (::dup2(null_fd, step.to) < 0) child_fails(setup);
+          ::close(null_fd);
+        }
+        break;
+      }
+      case detail::DescriptorStep::Kind::close:
+        ::close(step.to);
+        break;
     }
   }
-  for (int target = 0; target < 3; ++target) {
-    int source = sources[target];
-    if (source < 0) {
-      source = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
-      if (source < 0) child_fails(setup);
-      if (source == target) continue;
-    }
-    if (::dup2(source, target) < 0) child_fails(setup);
-  }
-  // dup2 leaves the copy open across exec.
-  if (shared >= 0 && ::dup2(shared, 3) < 0) child_fails(setup);
   if (setup.working_dir != nullptr && ::chdir(setup.working_dir) != 0) child_fails(setup);
   // Asio's sockets are not close-on-exec: a child must not keep a listener's
   // port open after the engine closes it.
-  const unsigned first_closed = shared >= 0 ? 4U : 3U;
+  const unsigned first_closed = setup.first_closed;
   if (::syscall(SYS_close_range, first_closed, ~0U, 0U) != 0) {
     rlimit limit{};
     const long open_max = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
@@ -337,8 +367,9 @@ Result<pid_t> spawn_process(const SpawnRequest& request) {
                    .argv = argv.data(),
                    .envp = envp.data(),
                    .working_dir = request.working_dir ? working_dir.c_str() : nullptr,
-                   .stdio = {request.stdin_fd, request.stdout_fd, request.stderr_fd},
-                   .shared_fd = request.shared_fd,
+                   .descriptors = detail::plan_child_descriptors(
+                       {request.stdin_fd, request.stdout_fd, request.stderr_fd}, request.shared_fd),
+                   .first_closed = request.shared_fd >= 0 ? 4U : 3U,
                    .dies_with_parent = request.dies_with_parent,
                    .parent_pid = ::getpid(),
                    .error = 0};
@@ -681,7 +712,203 @@ int exit_code_of(int status) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+#ifndef __APPLE__
+// One thread for every child reaped at its exit: it waits on their process
+// descriptors and runs each one's action once its process has ended. A
+// descriptor of a child its handle reaped first is ready too, so every entry
+// goes once its child ends.
+class ExitWatcher {
+ public:
+  // Null when no thread can be started.
+  static ExitWatcher* instance() {
+    std::lock_guard lock(g_creation);
+    if (!g_fork_handlers) {
+      // A process forked from this one has no watcher thread: it starts its own.
+      ::pthread_atfork([] { g_creation.lock(); }, [] { g_creation.unlock(); },
+                       [] {
+                         g_instance = nullptr;
+                         g_creation.unlock();
+                       });
+      g_fork_handlers = true;
+    }
+    if (g_instance == nullptr) {
+      const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      if (wake < 0) return nullptr;
+      // Never freed: it serves until the process ends.
+      auto made = std::unique_ptr<ExitWatcher>(new ExitWatcher(wake));
+      try {
+        std::thread([watcher = made.get()] { watcher->serve(); }).detach();
+      } catch (const std::system_error&) {
+        ::close(wake);
+        return nullptr;
+      }
+      g_instance = made.release();
+    }
+    return g_instance;
+  }
+
+  // Takes `pidfd`, closed once its process has ended and `ended` has run.
+  void watch(int pidfd, std::function<void()> ended) {
+    {
+      std::lock_guard lock(mutex_);
+      watched_.push_back({pidfd, std::move(ended)});
+    }
+    const std::uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+  }
+
+ private:
+  struct Watched {
+    int pidfd;
+    std::function<void()> ended;
+  };
+
+  explicit ExitWatcher(int wake_fd) : wake_fd_(wake_fd) {}
+
+  void serve() {
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    std::vector<pollfd> fds;
+    for (;;) {
+      fds.assign(1, pollfd{wake_fd_, POLLIN, 0});
+      {
+        std::lock_guard lock(mutex_);
+        for (const auto& watched : watched_) fds.push_back({watched.pidfd, POLLIN, 0});
+      }
+      if (::poll(fds.data(), fds.size(), -1) < 0) {
+        // Out of memory, say: look again later rather than spin.
+        if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
+      if (fds[0].revents != 0) {
+        std::uint64_t count = 0;
+        (void)!::read(wake_fd_, &count, sizeof count);
+      }
+      std::vector<std::function<void()>> due;
+      {
+        std::lock_guard lock(mutex_);
+        for (std::size_t i = 1; i < fds.size(); ++i) {
+          if (fds[i].revents == 0) continue;
+          auto it = std::find_if(watched_.begin(), watched_.end(),
+                                 [&](const Watched& w) { return w.pidfd == fds[i].fd; });
+          if (it == watched_.end()) continue;
+          ::close(it->pidfd);
+          due.push_back(std::move(it->ended));
+          watched_.erase(it);
+        }
+      }
+      for (auto& ended : due) {
+        try {
+          ended();
+        } catch (...) {
+          // A failed note of an ending must not end the watcher.
+        }
+      }
+    }
+  }
+
+  static inline std::mutex g_creation;
+  static inline bool g_fork_handlers = false;
+  static inline ExitWatcher* g_instance = nullptr;
+  const int wake_fd_;
+  std::mutex mutex_;
+  std::vector<Watched> watched_;
+};
+#endif
+
 }  // namespace
+
+// Everything the watcher may change, under one mutex; the read buffer is the
+// handle's alone.
+struct ChildProcess::Core {
+  std::mutex mutex;
+  pid_t pid = -1;
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  std::optional<int> exit_code;  // set when reaped
+  std::optional<int> term_signal;
+  bool core_dumped = false;
+  bool killed = false;  // through the handle: its ending is no news
+  // Writes and reads running now: a pipe one uses stays open until it ends.
+  int pipes_in_use = 0;
+  bool close_pipes_when_unused = false;
+  // The watcher closed the pipes: the output reads as ended, the input as broken.
+  bool pipes_closed_at_exit = false;
+  std::function<void(pid_t, const ChildExit&)> on_exit;
+
+  // The descriptor one write or read uses, kept open while it does.
+  class PipeUse {
+   public:
+    PipeUse(Core& core, int Core::*fd) : core_(core) {
+      std::lock_guard lock(core_.mutex);
+      ++core_.pipes_in_use;
+      fd_ = core_.*fd;
+      closed_at_exit_ = core_.pipes_closed_at_exit;
+    }
+    ~PipeUse() {
+      std::lock_guard lock(core_.mutex);
+      if (--core_.pipes_in_use == 0 && core_.close_pipes_when_unused) core_.close_pipes_at_exit();
+    }
+    PipeUse(const PipeUse&) = delete;
+    PipeUse& operator=(const PipeUse&) = delete;
+    int fd() const { return fd_; }
+    bool closed_at_exit() const { return closed_at_exit_; }
+
+   private:
+    Core& core_;
+    int fd_ = -1;
+    bool closed_at_exit_ = false;
+  };
+
+  void close_pipes() {
+    close_fd(stdin_fd);
+    close_fd(stdout_fd);
+  }
+  void close_pipes_at_exit() {
+    close_pipes();
+    close_pipes_when_unused = false;
+    pipes_closed_at_exit = true;
+  }
+
+  void note_reaped(int status) {
+    pid = -1;
+    exit_code = exit_code_of(status);
+    if (WIFSIGNALED(status)) {
+      term_signal = WTERMSIG(status);
+      core_dumped = WCOREDUMP(status);
+    }
+  }
+
+  // waitpid with these options; a child still running is left as it is.
+  Status reap(int options) {
+    if (pid <= 0) return {};
+    int status = 0;
+    pid_t reaped = -1;
+    while ((reaped = ::waitpid(pid, &status, options)) < 0 && errno == EINTR) {
+    }
+    if (reaped == 0) return {};
+    if (reaped < 0) {
+      const int err = errno;
+      pid = -1;
+      exit_code = -1;
+      return fail(errno_error(err, "wait for child"));
+    }
+    note_reaped(status);
+    return {};
+  }
+
+  ChildExit ending() const {
+    ChildExit ended;
+    if (term_signal) {
+      ended.term_signal = term_signal;
+      ended.core_dumped = core_dumped;
+    } else if (exit_code && *exit_code >= 0) {
+      ended.exit_code = exit_code;
+    }
+    return ended;
+  }
+};
 
 Result<ChildProcess> ChildProcess::spawn(const ChildLaunch& launch) {
   const std::string what = "start " + launch.program.string();
@@ -696,31 +923,33 @@ Result<ChildProcess> ChildProcess::spawn(const ChildLaunch& launch) {
                              .dies_with_parent = !launch.outlive_parent,
                              .shared_fd = launch.shared_fd});
   };
+  auto made = [&](pid_t pid, int stdin_fd, int stdout_fd) {
+    ChildProcess child(pid, stdin_fd, stdout_fd);
+    if (launch.reap_at_exit) child.watch_exit(launch.on_exit);
+    return child;
+  };
   if (launch.null_stdio || launch.inherit_stdio) {
     auto spawned = launch.inherit_stdio
                        ? start(0, 1, 2)
                        : start(launch.stdin_fd, launch.stdout_fd, launch.stderr_fd);
     if (!spawned) return fail(std::move(spawned.error()).context(what));
-    return ChildProcess(*spawned, -1, -1);
+    return made(*spawned, -1, -1);
   }
   Pipe in, out;
-  if (auto made = make_pipe(in); !made) return fail(std::move(made.error()).context(what));
+  if (auto piped = make_pipe(in); !piped) return fail(std::move(piped.error()).context(what));
   if (launch.null_stdout) {
     auto spawned = start(in.read_end, launch.stdout_fd, -1);
     if (!spawned) return fail(std::move(spawned.error()).context(what));
     ::fcntl(in.write_end, F_SETFL, O_NONBLOCK);
-    ChildProcess child(*spawned, in.write_end, -1);
-    in.write_end = -1;
+    auto child = made(*spawned, std::exchange(in.write_end, -1), -1);
     return child;
   }
-  if (auto made = make_pipe(out); !made) return fail(std::move(made.error()).context(what));
+  if (auto piped = make_pipe(out); !piped) return fail(std::move(piped.error()).context(what));
   auto spawned = start(in.read_end, out.write_end, -1);
   if (!spawned) return fail(std::move(spawned.error()).context(what));
   ::fcntl(in.write_end, F_SETFL, O_NONBLOCK);
   ::fcntl(out.read_end, F_SETFL, O_NONBLOCK);
-  ChildProcess child(*spawned, in.write_end, out.read_end);
-  in.write_end = -1;
-  out.read_end = -1;
+  auto child = made(*spawned, std::exchange(in.write_end, -1), std::exchange(out.read_end, -1));
   return child;
 }
 
@@ -745,19 +974,22 @@ Result<ChildPipeline> ChildProcess::spawn_pipeline(ChildLaunch writer, ChildLaun
   return ChildPipeline{std::move(*first), std::move(*second)};
 }
 
+std::shared_ptr<ChildProcess::Core> ChildProcess::no_child() noexcept {
+  // Shared by every moved-from handle; nothing in it ever changes.
+  static const auto none = std::make_shared<Core>();
+  return none;
+}
+
 ChildProcess::ChildProcess(pid_t pid, int stdin_fd, int stdout_fd)
-    : pid_(pid),
-      stdin_fd_(stdin_fd),
-      stdout_fd_(stdout_fd),
-      buffer_(std::make_unique<std::array<char, kReadBufferBytes>>()) {}
+    : core_(std::make_shared<Core>()),
+      buffer_(std::make_unique<std::array<char, kReadBufferBytes>>()) {
+  core_->pid = pid;
+  core_->stdin_fd = stdin_fd;
+  core_->stdout_fd = stdout_fd;
+}
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)),
-      stdin_fd_(std::exchange(other.stdin_fd_, -1)),
-      stdout_fd_(std::exchange(other.stdout_fd_, -1)),
-      exit_code_(std::exchange(other.exit_code_, std::nullopt)),
-      term_signal_(std::exchange(other.term_signal_, std::nullopt)),
-      core_dumped_(std::exchange(other.core_dumped_, false)),
+    : core_(std::exchange(other.core_, no_child())),
       buffer_(std::move(other.buffer_)),
       buffer_begin_(std::exchange(other.buffer_begin_, 0)),
       buffer_end_(std::exchange(other.buffer_end_, 0)) {}
@@ -765,12 +997,7 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
     kill_and_reap();
-    pid_ = std::exchange(other.pid_, -1);
-    stdin_fd_ = std::exchange(other.stdin_fd_, -1);
-    stdout_fd_ = std::exchange(other.stdout_fd_, -1);
-    exit_code_ = std::exchange(other.exit_code_, std::nullopt);
-    term_signal_ = std::exchange(other.term_signal_, std::nullopt);
-    core_dumped_ = std::exchange(other.core_dumped_, false);
+    core_ = std::exchange(other.core_, no_child());
     buffer_ = std::move(other.buffer_);
     buffer_begin_ = std::exchange(other.buffer_begin_, 0);
     buffer_end_ = std::exchange(other.buffer_end_, 0);
@@ -782,33 +1009,98 @@ ChildProcess::~ChildProcess() {
   kill_and_reap();
 }
 
+pid_t ChildProcess::pid() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->pid;
+}
+
+bool ChildProcess::stdin_open() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->stdin_fd >= 0;
+}
+
+bool ChildProcess::stdout_open() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->stdout_fd >= 0;
+}
+
+void ChildProcess::watch_exit(std::function<void(pid_t, const ChildExit&)> on_exit) {
+#ifdef __APPLE__
+  (void)on_exit;
+#else
+  pid_t pid = -1;
+  {
+    std::lock_guard lock(core_->mutex);
+    core_->on_exit = std::move(on_exit);
+    pid = core_->pid;
+  }
+  // An ended child that nobody has reaped yet still has its descriptor.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return;  // a kernel without them: reaped as any other child
+  ExitWatcher* watcher = ExitWatcher::instance();
+  if (watcher == nullptr) {
+    ::close(pidfd);
+    return;
+  }
+  watcher->watch(pidfd, [core = std::weak_ptr<Core>(core_)] {
+    if (auto alive = core.lock()) reap_at_exit(alive);
+  });
+#endif
+}
+
+void ChildProcess::reap_at_exit(const std::shared_ptr<Core>& core) {
+  std::function<void(pid_t, const ChildExit&)> tell;
+  pid_t pid = -1;
+  ChildExit ended;
+  {
+    std::lock_guard lock(core->mutex);
+    pid = core->pid;
+    if (pid <= 0) return;  // its handle reaped it first
+    const bool reaped = core->reap(WNOHANG).has_value();
+    if (core->pid > 0) return;  // not ended after all: its handle reaps it as before
+    if (core->pipes_in_use == 0)
+      core->close_pipes_at_exit();
+    else
+      core->close_pipes_when_unused = true;
+    if (reaped && !core->killed) {
+      tell = core->on_exit;
+      ended = core->ending();
+    }
+  }
+  if (tell) tell(pid, ended);
+}
+
 void ChildProcess::kill() noexcept {
+  std::lock_guard lock(core_->mutex);
   // The whole group: a helper started through a wrapper must not outlive it.
-  if (pid_ > 0) kill_process_tree(pid_);
+  if (core_->pid > 0) {
+    core_->killed = true;
+    kill_process_tree(core_->pid);
+  }
 }
 
 void ChildProcess::kill_and_reap() noexcept {
-  if (pid_ > 0) {
-    kill();
-    int status = 0;
-    pid_t reaped = -1;
-    while ((reaped = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+  {
+    std::lock_guard lock(core_->mutex);
+    if (core_->pid > 0) {
+      core_->killed = true;
+      kill_process_tree(core_->pid);
+      (void)core_->reap(0);
     }
-    exit_code_ = reaped == pid_ ? exit_code_of(status) : -1;
-    if (reaped == pid_ && WIFSIGNALED(status)) term_signal_ = WTERMSIG(status);
-    pid_ = -1;
+    core_->close_pipes();
   }
-  close_fd(stdin_fd_);
-  close_fd(stdout_fd_);
   buffer_begin_ = buffer_end_ = 0;
 }
 
 void ChildProcess::release_to_reaper() noexcept {
-  close_fd(stdin_fd_);
-  close_fd(stdout_fd_);
+  pid_t pid = -1;
+  {
+    std::lock_guard lock(core_->mutex);
+    core_->close_pipes();
+    pid = std::exchange(core_->pid, -1);
+  }
   buffer_begin_ = buffer_end_ = 0;
-  if (pid_ <= 0) return;
-  const pid_t pid = std::exchange(pid_, -1);
+  if (pid <= 0) return;
   try {
     std::thread([pid] {
       int status = 0;
@@ -821,84 +1113,47 @@ void ChildProcess::release_to_reaper() noexcept {
 }
 
 void ChildProcess::close_stdin() noexcept {
-  close_fd(stdin_fd_);
+  std::lock_guard lock(core_->mutex);
+  close_fd(core_->stdin_fd);
 }
 
 std::optional<int> ChildProcess::wait_for_exit(Deadline deadline) {
   // waitpid has no time limit, so poll it; a helper asked to stop exits within milliseconds.
   constexpr auto kPollInterval = std::chrono::milliseconds(2);
-  while (pid_ > 0) {
-    int status = 0;
-    pid_t reaped = ::waitpid(pid_, &status, WNOHANG);
-    if (reaped < 0 && errno == EINTR) continue;
-    if (reaped != 0) {
-      // Any other failure means the child is no longer ours to wait for.
-      exit_code_ = reaped == pid_ ? exit_code_of(status) : -1;
-      if (reaped == pid_ && WIFSIGNALED(status)) term_signal_ = WTERMSIG(status);
-      pid_ = -1;
-      break;
+  for (;;) {
+    {
+      std::lock_guard lock(core_->mutex);
+      // Any failure means the child is no longer ours to wait for.
+      (void)core_->reap(WNOHANG);
+      if (core_->pid <= 0) return core_->exit_code;
     }
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return std::nullopt;
     std::this_thread::sleep_until(std::min<Deadline>(now + kPollInterval, deadline));
   }
-  return exit_code_;
-}
-
-Status ChildProcess::reap(int options) {
-  if (pid_ <= 0) return {};
-  int status = 0;
-  pid_t reaped = -1;
-  while ((reaped = ::waitpid(pid_, &status, options)) < 0 && errno == EINTR) {
-  }
-  if (reaped == 0) return {};
-  if (reaped < 0) {
-    const int err = errno;
-    pid_ = -1;
-    exit_code_ = -1;
-    return fail(errno_error(err, "wait for child"));
-  }
-  note_reaped(status);
-  return {};
 }
 
 Result<std::optional<ChildExit>> ChildProcess::try_wait() {
-  SORVIK_TRY_STATUS(reap(WNOHANG));
-  if (!exit_code_) return std::optional<ChildExit>{};
-  return std::optional<ChildExit>{reaped_exit()};
+  std::lock_guard lock(core_->mutex);
+  SORVIK_TRY_STATUS(core_->reap(WNOHANG));
+  if (!core_->exit_code) return std::optional<ChildExit>{};
+  return std::optional<ChildExit>{core_->ending()};
 }
 
 Result<ChildExit> ChildProcess::wait() {
-  SORVIK_TRY_STATUS(reap(0));
-  if (!exit_code_) return fail("no child to wait for");
-  return reaped_exit();
-}
-
-void ChildProcess::note_reaped(int status) {
-  pid_ = -1;
-  exit_code_ = exit_code_of(status);
-  if (WIFSIGNALED(status)) {
-    term_signal_ = WTERMSIG(status);
-    core_dumped_ = WCOREDUMP(status);
-  }
-}
-
-ChildExit ChildProcess::reaped_exit() const {
-  ChildExit ended;
-  if (term_signal_) {
-    ended.term_signal = term_signal_;
-    ended.core_dumped = core_dumped_;
-  } else if (exit_code_ && *exit_code_ >= 0) {
-    ended.exit_code = exit_code_;
-  }
-  return ended;
+  std::lock_guard lock(core_->mutex);
+  SORVIK_TRY_STATUS(core_->reap(0));
+  if (!core_->exit_code) return fail("no child to wait for");
+  return core_->ending();
 }
 
 WriteAll ChildProcess::write_all(std::span<const std::uint8_t> bytes, Deadline deadline) {
-  if (stdin_fd_ < 0) return {WriteOutcome::write_error, os_error(EBADF)};
+  Core::PipeUse pipe(*core_, &Core::stdin_fd);
+  if (pipe.fd() < 0)
+    return {WriteOutcome::write_error, os_error(pipe.closed_at_exit() ? EPIPE : EBADF)};
   SigpipeShield shield;
   while (!bytes.empty()) {
-    ssize_t n = ::write(stdin_fd_, bytes.data(), bytes.size());
+    ssize_t n = ::write(pipe.fd(), bytes.data(), bytes.size());
     if (n > 0) {
       bytes = bytes.subspan(static_cast<std::size_t>(n));
       continue;
@@ -909,7 +1164,7 @@ WriteAll ChildProcess::write_all(std::span<const std::uint8_t> bytes, Deadline d
       if (err == EPIPE) shield.note_epipe();
       return {WriteOutcome::write_error, os_error(err)};
     }
-    pollfd pfd{stdin_fd_, POLLOUT, 0};
+    pollfd pfd{pipe.fd(), POLLOUT, 0};
     int ready = ::poll(&pfd, 1, millis_left(deadline));
     // One poll waits at most a minute; only the deadline ends the wait.
     if (ready == 0 && std::chrono::steady_clock::now() >= deadline)
@@ -921,7 +1176,9 @@ WriteAll ChildProcess::write_all(std::span<const std::uint8_t> bytes, Deadline d
 
 LineRead ChildProcess::read_line(Deadline deadline, std::size_t max_bytes) {
   LineRead result;
-  if (stdout_fd_ < 0) return {LineOutcome::read_error, {}, os_error(EBADF)};
+  Core::PipeUse pipe(*core_, &Core::stdout_fd);
+  if (pipe.fd() < 0 && !pipe.closed_at_exit())
+    return {LineOutcome::read_error, {}, os_error(EBADF)};
   char* const buffer = buffer_->data();
   for (;;) {
     if (buffer_begin_ < buffer_end_) {
@@ -938,7 +1195,12 @@ LineRead ChildProcess::read_line(Deadline deadline, std::size_t max_bytes) {
       continue;
     }
     buffer_begin_ = buffer_end_ = 0;
-    pollfd pfd{stdout_fd_, POLLIN, 0};
+    // Closed when the child was reaped: what it wrote has been read.
+    if (pipe.fd() < 0) {
+      if (result.line.empty()) result.outcome = LineOutcome::end_of_output;
+      return result;
+    }
+    pollfd pfd{pipe.fd(), POLLIN, 0};
     int ready = ::poll(&pfd, 1, millis_left(deadline));
     if (ready == 0) {
       if (std::chrono::steady_clock::now() >= deadline) return {LineOutcome::timed_out, {}, {}};
@@ -948,7 +1210,7 @@ LineRead ChildProcess::read_line(Deadline deadline, std::size_t max_bytes) {
       if (errno == EINTR) continue;
       return {LineOutcome::read_error, {}, os_error(errno)};
     }
-    ssize_t n = ::read(stdout_fd_, buffer, kReadBufferBytes);
+    ssize_t n = ::read(pipe.fd(), buffer, kReadBufferBytes);
     if (n > 0) {
       buffer_end_ = static_cast<std::size_t>(n);
     } else if (n == 0) {

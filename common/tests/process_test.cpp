@@ -13,10 +13,15 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
+#include "child_descriptors.hpp"
 #include "sorvik_common/shared_memory.hpp"
+#include "sorvik_test_support/child_state.hpp"
 #include "sorvik_test_support/eventually.hpp"
 
 namespace sorvik {
@@ -350,6 +355,97 @@ TEST(ChildProcess, KillingTheChildEndsWhatItStarted) {
   };
   EXPECT_TRUE(eventually(dead));
   std::remove(pid_file.c_str());
+}
+
+TEST(ChildProcess, AChildReapedAtExitLeavesNoZombieNorOpenPipesAndTellsHowItEnded) {
+  std::mutex mutex;
+  std::vector<std::pair<pid_t, ChildExit>> told;
+  auto on_exit = [&](pid_t pid, const ChildExit& ended) {
+    std::lock_guard lock(mutex);
+    told.emplace_back(pid, ended);
+  };
+  auto told_count = [&] {
+    std::lock_guard lock(mutex);
+    return told.size();
+  };
+  // Killed through its handle: no news. The watcher meets its end before
+  // the next child's, or in the same look, ahead of it.
+  spawn_child({.program = "/bin/sleep", .args = {"300"}, .reap_at_exit = true, .on_exit = on_exit})
+      .kill_and_reap();
+
+  auto child = spawn_child(
+      {.program = "/bin/sleep", .args = {"300"}, .reap_at_exit = true, .on_exit = on_exit});
+  const pid_t pid = child.pid();
+  const auto pipes = test_support::pipes_of(pid);
+  ASSERT_EQ(pipes.size(), 2u);
+  ASSERT_EQ(test_support::ends_held(pipes), 2u);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  EXPECT_TRUE(eventually([&] {
+    return !test_support::unreaped_child(pid) && test_support::ends_held(pipes) == 0 &&
+           told_count() == 1;
+  }));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(told, (std::vector<std::pair<pid_t, ChildExit>>{{pid, {.term_signal = SIGKILL}}}));
+  }
+  EXPECT_EQ(child.pid(), -1);
+  EXPECT_EQ(*child.try_wait(), (ChildExit{.term_signal = SIGKILL}));
+  // Its pipes read and write as those of an ended child.
+  EXPECT_EQ(child.read_line(in(kPatience), 64).outcome, LineOutcome::end_of_output);
+  EXPECT_EQ(child.write_all(bytes_of("more"), in(kPatience)).error.message(),
+            "Broken pipe (os error 32)");
+}
+
+// Runs a plan on a table of the descriptors a child starts with, each named
+// by the descriptor of this process it copies.
+std::map<int, std::string> after_plan(std::map<int, std::string> table,
+                                      const detail::DescriptorPlan& plan) {
+  using Kind = detail::DescriptorStep::Kind;
+  for (std::size_t i = 0; i < plan.count; ++i) {
+    const auto& step = plan.steps[i];
+    if (step.kind == Kind::copy) {
+      EXPECT_NE(step.from, step.to) << "a copy onto itself stays close-on-exec";
+      EXPECT_TRUE(table.contains(step.from)) << "step " << i << " reads " << step.from;
+      table[step.to] = table[step.from];
+    } else if (step.kind == Kind::null_device) {
+      table[step.to] = "null";
+    } else {
+      table.erase(step.to);
+    }
+  }
+  return table;
+}
+
+TEST(ChildDescriptors, StreamsAndTheSharedDescriptorLandWhereverTheirSourcesAre) {
+  struct Case {
+    std::array<int, 3> stdio;
+    int shared;
+  };
+  const Case cases[] = {
+      {{5, 6, -1}, -1},                   // pipes, standard error on the null device
+      {{5, 6, 7}, 8},   {{3, 4, -1}, 1},  // shared memory opened while standard output was closed
+      {{4, 3, -1}, 0},  {{4, 5, -1}, 3},  // the shared descriptor already at its place
+      {{1, 0, 2}, 5},                     // sources among the standard streams, crossed
+      {{0, 1, 2}, -1},                    // this process's own streams
+      {{3, 3, 3}, 2},
+  };
+  auto name = [](int fd) { return fd < 0 ? std::string("null") : "fd" + std::to_string(fd); };
+  for (const auto& [stdio, shared] : cases) {
+    SCOPED_TRACE(name(stdio[0]) + " " + name(stdio[1]) + " " + name(stdio[2]) + " " + name(shared));
+    std::map<int, std::string> start;
+    for (int fd : {0, 1, 2, stdio[0], stdio[1], stdio[2], shared})
+      if (fd >= 0) start[fd] = name(fd);
+    const auto end = after_plan(start, detail::plan_child_descriptors(stdio, shared));
+    for (int target = 0; target < 3; ++target) EXPECT_EQ(end.at(target), name(stdio[target]));
+    if (shared >= 0) {
+      EXPECT_EQ(end.at(3), name(shared));
+    }
+    for (const auto& [fd, source] : end) {
+      if (fd > 3) {
+        EXPECT_TRUE(start.contains(fd)) << "a temporary place left open: " << fd;
+      }
+    }
+  }
 }
 
 TEST(ChildProcess, StartFailureCarriesTheOsError) {

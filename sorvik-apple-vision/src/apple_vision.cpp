@@ -101,6 +101,7 @@ struct Daemon {
   std::atomic<bool> large_in_line{false};
   // A hand daemon's frame pool, given to each process it starts.
   FramePool* pool = nullptr;
+  std::size_t index = 0;  // which of its kind, as the log names it
 
   void set(std::optional<Proc> next) {
     proc = std::move(next);
@@ -109,8 +110,9 @@ struct Daemon {
   // A fresh process in place of the one there; on a failed start the one
   // there stays, and the next call tries again.
   sorvik::Status respawn() {
-    auto spawned = Proc::spawn(pool);
+    auto spawned = Proc::spawn(pool, index);
     if (!spawned) return std::unexpected(std::move(spawned).error());
+    if (proc) proc->note_replaced_by(*spawned);
     set(std::nullopt);
     set(std::move(*spawned));
     return {};
@@ -306,6 +308,7 @@ std::vector<std::shared_ptr<HandDaemon>> hand_daemons() {
         pool.count_for_test != 0 ? pool.count_for_test : detail::hand_daemons_for(usable_cpus());
     for (std::size_t i = 0; i < count; ++i) {
       pool.daemons.push_back(std::make_shared<HandDaemon>());
+      pool.daemons.back()->index = i;
       // Only the first daemon serves the overhead camera.
       if (i == 0) pool.daemons.back()->pool = FramePool::for_daemon(0);
     }

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <csignal>
 #include <cstdint>
+#include <iostream>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -73,6 +75,56 @@ Pools& pools() {
 }
 
 }  // namespace
+
+struct DaemonWho {
+  std::string name;  // "hand-daemon 1"
+  pid_t pid = -1;    // set once started
+  std::atomic<bool> death_noted{false};
+};
+
+DaemonLog::DaemonLog(std::shared_ptr<const sorvik::Clock> clock, Sink sink)
+    : clock_(std::move(clock)), sink_(std::move(sink)) {}
+
+void DaemonLog::note(DaemonEvent event, const std::string& daemon, std::string line) {
+  // The sink runs under the lock, so that a test's sink is never called after it is replaced.
+  std::lock_guard lock(mutex_);
+  const auto now = clock_->steady();
+  auto [kept, first] = kept_.try_emplace({daemon, event});
+  if (!first && now - kept->second.written < kEvery) {
+    ++kept->second.held_back;
+    return;
+  }
+  kept->second.written = now;
+  if (const std::size_t held = std::exchange(kept->second.held_back, 0); held > 0)
+    line += " (" + std::to_string(held) + " more held back since the last such line)";
+  sink_(line);
+}
+
+void DaemonLog::reset(std::shared_ptr<const sorvik::Clock> clock, Sink sink) {
+  std::lock_guard lock(mutex_);
+  clock_ = std::move(clock);
+  sink_ = std::move(sink);
+  kept_.clear();
+}
+
+namespace {
+
+void to_standard_error(const std::string& line) {
+  // One write per line, so lines from two threads never interleave.
+  std::cerr << (line + "\n");
+}
+
+}  // namespace
+
+DaemonLog& daemon_log() {
+  static DaemonLog log(sorvik::system_clock(), to_standard_error);
+  return log;
+}
+
+void set_daemon_log_for_test(std::shared_ptr<const sorvik::Clock> clock, DaemonLog::Sink sink) {
+  daemon_log().reset(clock ? std::move(clock) : sorvik::system_clock(),
+                     sink ? std::move(sink) : DaemonLog::Sink(to_standard_error));
+}
 
 FramePool* FramePool::for_daemon(std::size_t index) {
   if (index >= kMaxPools) return nullptr;
@@ -160,12 +212,24 @@ void free_quiet_frame_pools() {
 
 namespace {
 
+std::string pid_text(pid_t pid) {
+  return "(pid " + std::to_string(pid) + ")";
+}
+
+// Once per process, whoever sees its end first: the watcher that reaps it
+// between frames, or the frame it failed.
+void note_died(DaemonWho& who, pid_t pid, const std::string& what) {
+  if (who.death_noted.exchange(true)) return;
+  daemon_log().note(DaemonEvent::died, who.name,
+                    "apple-vision " + who.name + " " + pid_text(pid) + " died" + what);
+}
+
 // One inference thread: a frame whose work waits on a second thread stalls
 // whenever another program holds that thread's core, so parallelism comes
 // from streams on separate daemons instead. A hand daemon is given its
 // frame pool when it has one.
 template <typename Reply>
-Result<ChildProcess> spawn_daemon(const FramePool* pool) {
+Result<ChildProcess> spawn_daemon(const FramePool* pool, const std::shared_ptr<DaemonWho>& who) {
   using K = Kind<Reply>;
   auto helper = resolve_helper_bin();
   if (!helper) return sorvik::fail("Apple Vision helper binary not found");
@@ -175,7 +239,11 @@ Result<ChildProcess> spawn_daemon(const FramePool* pool) {
   auto child = ChildProcess::spawn({.program = *helper,
                                     .args = std::move(args),
                                     .env = detail::helper_environment(),
-                                    .shared_fd = pool ? pool->fd() : -1});
+                                    .shared_fd = pool ? pool->fd() : -1,
+                                    .reap_at_exit = true,
+                                    .on_exit = [who](pid_t pid, const sorvik::ChildExit& ended) {
+                                      note_died(*who, pid, ": " + sorvik::exit_status_text(ended));
+                                    }});
   if (!child)
     return sorvik::fail(
         std::move(child.error()).context(std::string("spawn persistent apple-vision ") + K::flag));
@@ -189,17 +257,32 @@ void put_be32(std::uint8_t* out, std::uint32_t value) {
 }
 
 // Sends one frame of `stream` and returns its reply line, trimmed. A daemon
-// past the time limit, or one whose reply overflowed, is out of step and is
-// killed here. `in_pool`: where the frame's decoded pixels are in the
-// daemon's pool.
-Result<std::string> exchange_frame(ChildProcess& child, const char* name, std::uint32_t stream,
-                                   ImageBytes image,
+// that fails a frame it was sent (any of it) is out of step or ended, and is
+// killed here: until it is reaped it may still read the frame's pixels in
+// its pool, which go back to the pool once the call ends. `in_pool`: where
+// the frame's decoded pixels are in the daemon's pool.
+Result<std::string> exchange_frame(ChildProcess& child, DaemonWho& who, const char* name,
+                                   std::uint32_t stream, ImageBytes image,
                                    std::optional<kavrano_vision::SlotPixels> in_pool) {
   if (image.size() > kavrano_vision::kMaxFrameBytes) return sorvik::fail("frame too large");
-  const auto deadline = Clock::now() + detail::daemon_reply_timeout();
-  auto timed_out = [&] {
+  const auto limit = detail::daemon_reply_timeout();
+  const auto deadline = Clock::now() + limit;
+  auto out_of_step = [&](sorvik::Error error) -> Result<std::string> {
     child.kill_and_reap();
-    return sorvik::fail(std::string(name) + " timed out");
+    return sorvik::fail(std::move(error));
+  };
+  auto timed_out = [&] {
+    daemon_log().note(DaemonEvent::hung, who.name,
+                      "apple-vision " + who.name + " " + pid_text(who.pid) +
+                          " gave no reply within " + std::to_string(limit.count()) + " ms: killed");
+    return out_of_step(sorvik::Error(std::string(name) + " timed out"));
+  };
+  // Its pipes failed: it has ended, or is as good as ended.
+  auto ended = [&](sorvik::Error error) {
+    std::string what = error.message();
+    if (auto state = child.try_wait(); state && *state) what = sorvik::exit_status_text(**state);
+    note_died(who, who.pid, " during a frame: " + what);
+    return out_of_step(std::move(error));
   };
 
   // The stream's number, where the pixels are when the daemon may read
@@ -220,7 +303,7 @@ Result<std::string> exchange_frame(ChildProcess& child, const char* name, std::u
     auto written = child.write_all(part, deadline);
     if (written.outcome == sorvik::WriteOutcome::timed_out) return timed_out();
     if (written.outcome == sorvik::WriteOutcome::write_error)
-      return sorvik::fail(std::move(written.error));
+      return ended(std::move(written.error));
   }
 
   auto read = child.read_line(deadline, kMaxReplyLineBytes);
@@ -228,25 +311,20 @@ Result<std::string> exchange_frame(ChildProcess& child, const char* name, std::u
     case sorvik::LineOutcome::line:
       break;
     case sorvik::LineOutcome::end_of_output:
-      return sorvik::fail(std::string(name) + " EOF");
+      return ended(sorvik::Error(std::string(name) + " EOF"));
     case sorvik::LineOutcome::timed_out:
       return timed_out();
     case sorvik::LineOutcome::too_long:
-      child.kill_and_reap();
-      return sorvik::fail(std::string(name) + " reply longer than 1 MiB");
+      return out_of_step(sorvik::Error(std::string(name) + " reply longer than 1 MiB"));
     case sorvik::LineOutcome::read_error:
-      return sorvik::fail(std::move(read.error));
+      return ended(std::move(read.error));
   }
   // A daemon that answered with more than one line, or with a line that is
   // not a reply, is out of step: what it says next would answer this frame.
-  if (child.has_buffered_output()) {
-    child.kill_and_reap();
-    return sorvik::fail(std::string(name) + " sent more than one reply line");
-  }
-  if (!sorvik::is_valid_utf8(read.line)) {
-    child.kill_and_reap();
-    return sorvik::fail("stream did not contain valid UTF-8");
-  }
+  if (child.has_buffered_output())
+    return out_of_step(sorvik::Error(std::string(name) + " sent more than one reply line"));
+  if (!sorvik::is_valid_utf8(read.line))
+    return out_of_step(sorvik::Error("stream did not contain valid UTF-8"));
   return std::string(sorvik::trim_unicode(read.line));
 }
 
@@ -289,10 +367,20 @@ const char* DaemonProc<Reply>::name() {
 }
 
 template <typename Reply>
-Result<DaemonProc<Reply>> DaemonProc<Reply>::spawn(FramePool* pool) {
-  auto child = spawn_daemon<Reply>(pool);
+Result<DaemonProc<Reply>> DaemonProc<Reply>::spawn(FramePool* pool, std::size_t index) {
+  auto who = std::make_shared<DaemonWho>();
+  who->name = std::string(name()) + " " + std::to_string(index);
+  auto child = spawn_daemon<Reply>(pool, who);
   if (!child) return std::unexpected(std::move(child).error());
-  return DaemonProc(std::move(*child), pool);
+  who->pid = child->pid();
+  return DaemonProc(std::move(*child), pool, std::move(who));
+}
+
+template <typename Reply>
+void DaemonProc<Reply>::note_replaced_by(const DaemonProc& fresh) const {
+  daemon_log().note(DaemonEvent::replaced, who_->name,
+                    "apple-vision " + who_->name + " " + pid_text(who_->pid) + " replaced by pid " +
+                        std::to_string(fresh.who_->pid));
 }
 
 template <typename Reply>
@@ -307,7 +395,7 @@ Result<Unscored<Reply>> DaemonProc<Reply>::exchange(std::uint32_t stream, ImageB
                                            .width = static_cast<std::uint32_t>(pixels->width),
                                            .height = static_cast<std::uint32_t>(pixels->height)};
   }
-  auto line = exchange_frame(child_, name(), stream, image, in_pool);
+  auto line = exchange_frame(child_, *who_, name(), stream, image, in_pool);
   if (!line) return std::unexpected(std::move(line).error());
   auto reply = Kind<Reply>::read(*line);
   if (!reply) {

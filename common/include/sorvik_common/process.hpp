@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -87,6 +88,8 @@ void forward_stop_signals_to_commands();
 // The first stop signal received since, if any.
 std::optional<int> received_stop_signal();
 
+struct ChildExit;
+
 // A long-lived child (a helper daemon) started under the runner's rules, with
 // standard input and output piped and standard error on the null device.
 // Like every program the runner starts, it is killed when this process ends,
@@ -114,6 +117,14 @@ struct ChildLaunch {
   // A descriptor the child gets as its descriptor 3 (memory it shares with
   // this process); no other descriptor past the streams reaches it.
   int shared_fd = -1;
+  // Reaped as soon as it ends, its pipes closed then (a daemon that dies
+  // between frames leaves no zombie and no open pipes behind): from then on
+  // its output reads as ended and its input as a broken pipe. On Linux; a
+  // child of a system without process descriptors is reaped as any other.
+  bool reap_at_exit = false;
+  // With reap_at_exit, told (on the thread that watches the children) when
+  // one ended without being killed through its handle, once it is reaped.
+  std::function<void(pid_t pid, const ChildExit& ended)> on_exit;
 };
 
 // How a reaped child ended: its exit code, or the signal that ended it.
@@ -171,9 +182,9 @@ class ChildProcess {
   ~ChildProcess();
 
   // -1 once reaped.
-  pid_t pid() const { return pid_; }
-  bool stdin_open() const { return stdin_fd_ >= 0; }
-  bool stdout_open() const { return stdout_fd_ >= 0; }
+  pid_t pid() const;
+  bool stdin_open() const;
+  bool stdout_open() const;
   // Output read past the last line handed out.
   bool has_buffered_output() const { return buffer_begin_ < buffer_end_; }
 
@@ -210,20 +221,17 @@ class ChildProcess {
   void release_to_reaper() noexcept;
 
  private:
+  // What the child's handle shares with the thread that watches it.
+  struct Core;
   ChildProcess(pid_t pid, int stdin_fd, int stdout_fd);
-  // waitpid with these options; a child still running is left as it is.
-  Status reap(int options);
-  void note_reaped(int status);
-  ChildExit reaped_exit() const;
+  void watch_exit(std::function<void(pid_t, const ChildExit&)> on_exit);
+  static void reap_at_exit(const std::shared_ptr<Core>& core);
+  // What a moved-from handle holds: no child, no pipes.
+  static std::shared_ptr<Core> no_child() noexcept;
 
   static constexpr std::size_t kReadBufferBytes = 8192;
 
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;
-  int stdout_fd_ = -1;
-  std::optional<int> exit_code_;  // set when reaped
-  std::optional<int> term_signal_;
-  bool core_dumped_ = false;
+  std::shared_ptr<Core> core_;
   std::unique_ptr<std::array<char, kReadBufferBytes>> buffer_;
   std::size_t buffer_begin_ = 0;
   std::size_t buffer_end_ = 0;

@@ -3,19 +3,24 @@
 // --presence-daemon, --streams and one inference thread, each frame written
 // to its input with the number of the stream it belongs to (0: a still,
 // found afresh), one reply line read back per frame. Destroying it kills and
-// reaps the helper.
+// reaps the helper, and one that dies between frames is reaped at once.
 
 #include <sys/types.h>
 
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "sorvik_apple_vision/apple_vision.hpp"
 #include "sorvik_apple_vision/daemon_replies.hpp"
+#include "sorvik_common/clock.hpp"
 #include "sorvik_common/large_blocks.hpp"
 #include "sorvik_common/process.hpp"
 #include "sorvik_common/result.hpp"
@@ -86,6 +91,43 @@ class FramePool final : public sorvik::BlockSource {
 // engine's once-a-second sweep).
 void free_quiet_frame_pools();
 
+enum class DaemonEvent { died, hung, replaced };
+
+// Lines for the engine's log when a daemon dies, gives no reply in time or
+// is replaced: at most one line of each kind per daemon every kEvery, so a
+// daemon that fails on every frame cannot flood it; the lines held back are
+// counted in the next one written.
+class DaemonLog {
+ public:
+  static constexpr std::chrono::seconds kEvery{60};
+  using Sink = std::function<void(const std::string& line)>;
+
+  DaemonLog(std::shared_ptr<const sorvik::Clock> clock, Sink sink);
+  // `daemon` names it ("hand-daemon 1"); `line` is the whole line.
+  void note(DaemonEvent event, const std::string& daemon, std::string line);
+  // From now on to `sink` on `clock`, as if nothing had been noted yet.
+  void reset(std::shared_ptr<const sorvik::Clock> clock, Sink sink);
+
+ private:
+  struct Kept {
+    sorvik::SteadyTime written{};
+    std::size_t held_back = 0;
+  };
+  std::shared_ptr<const sorvik::Clock> clock_;
+  Sink sink_;
+  std::mutex mutex_;
+  std::map<std::pair<std::string, DaemonEvent>, Kept> kept_;
+};
+
+// The engine's: its standard error, on the system clock.
+DaemonLog& daemon_log();
+// The engine's log to `sink` on `clock`; null for its own.
+void set_daemon_log_for_test(std::shared_ptr<const sorvik::Clock> clock, DaemonLog::Sink sink);
+
+// Which daemon process the log's lines are about; shared with the note of
+// its end, which may come from the thread that reaps it.
+struct DaemonWho;
+
 template <typename Reply>
 class DaemonProc {
  public:
@@ -93,8 +135,9 @@ class DaemonProc {
 
   // "hand-daemon" or "presence-daemon", as its messages name it.
   static const char* name();
-  // A hand daemon given `pool` reads the frames decoded there in place.
-  static sorvik::Result<DaemonProc> spawn(FramePool* pool = nullptr);
+  // A hand daemon given `pool` reads the frames decoded there in place;
+  // `index`: which of its kind it is, as the log names it.
+  static sorvik::Result<DaemonProc> spawn(FramePool* pool = nullptr, std::size_t index = 0);
   // One frame of `stream` and its reply, re-scored. A frame above the
   // helper's limit fails with "frame too large" and is not written. A reply
   // that does not come within the reply time limit kills the daemon and fails
@@ -110,6 +153,8 @@ class DaemonProc {
   static sorvik::Result<Scored> finish(Unscored<Reply> answer, ImageBytes image,
                                        sorvik_image::DecodeBudget::Hold room = {});
   pid_t pid() const { return child_.pid(); }
+  // Logs that `fresh` takes this one's place.
+  void note_replaced_by(const DaemonProc& fresh) const;
   // Reaps the helper if it has ended (killed, or failed a frame). A child
   // that cannot be waited for counts as ended.
   bool ended() {
@@ -118,9 +163,11 @@ class DaemonProc {
   }
 
  private:
-  DaemonProc(sorvik::ChildProcess child, FramePool* pool) : child_(std::move(child)), pool_(pool) {}
+  DaemonProc(sorvik::ChildProcess child, FramePool* pool, std::shared_ptr<DaemonWho> who)
+      : child_(std::move(child)), pool_(pool), who_(std::move(who)) {}
   sorvik::ChildProcess child_;
   FramePool* pool_;  // none: every frame goes as its bytes alone
+  std::shared_ptr<DaemonWho> who_;
 };
 
 using HandDaemonProc = DaemonProc<RawFastHandOutput>;
