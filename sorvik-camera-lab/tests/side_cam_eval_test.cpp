@@ -12,7 +12,7 @@
 #include "side_cam/side_cam_cache.hpp"
 #include "side_cam_frames.hpp"
 #include "sorvik_common/clock.hpp"
-#include "sorvik_test_support/held_decode_budget.hpp"
+#include "sorvik_image_test_support/held_decode_budget.hpp"
 
 namespace sorvik::lab {
 namespace {
