@@ -253,11 +253,14 @@ TEST_F(WindowRun, StopsALoadThatDoesNotFinish) {
   // wait is only a safety net.
   std::optional<Clock::time_point> ended = engine.wait_for_hung_request(1min + kWebEngineStart);
   ASSERT_TRUE(ended.has_value()) << "the load was never stopped";
-  EXPECT_TRUE(running());
+  const auto after_ms = std::chrono::duration_cast<std::chrono::milliseconds>(*ended - spawned);
+  // A shell that ended took its load with it: that is no stop.
+  EXPECT_TRUE(running()) << "the shell ended: " << ended_text() << ", the load " << after_ms.count()
+                         << " ms after the spawn";
   // Not before its time: the limit counts from the load's start, after the
   // spawn, and a busy machine only delays the stop. The toolkit's
   // whole-second timers may end it a quarter second early.
-  EXPECT_GE(*ended - spawned, 59s);
+  EXPECT_GE(after_ms, 59s) << "the load ended " << after_ms.count() << " ms after the spawn";
 }
 
 }  // namespace

@@ -32,7 +32,7 @@
 #include "sorvik_image/decode_budget.hpp"
 #include "sorvik_image/image_codec.hpp"
 #include "sorvik_image/recent_frames.hpp"
-#include "sorvik_test_support/held_decode_budget.hpp"
+#include "sorvik_image_test_support/held_decode_budget.hpp"
 
 namespace sorvik_apple_vision {
 namespace {

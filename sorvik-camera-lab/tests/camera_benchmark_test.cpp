@@ -15,7 +15,7 @@
 #include "sorvik_common/base64.hpp"
 #include "sorvik_common/numbers.hpp"
 #include "sorvik_image/decode_budget.hpp"
-#include "sorvik_test_support/held_decode_budget.hpp"
+#include "sorvik_image_test_support/held_decode_budget.hpp"
 #include "support/app_state_fixture.hpp"
 #include "support/engine_process.hpp"
 #include "support/overhead_frames.hpp"

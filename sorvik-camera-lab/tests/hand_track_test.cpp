@@ -28,7 +28,7 @@
 #include "sorvik_cv/hand_touch.hpp"
 #include "sorvik_image/decode_budget.hpp"
 #include "sorvik_image/image_codec.hpp"
-#include "sorvik_test_support/held_decode_budget.hpp"
+#include "sorvik_image_test_support/held_decode_budget.hpp"
 #include "support/app_state_fixture.hpp"
 #include "support/engine_process.hpp"
 #include "support/http_client.hpp"

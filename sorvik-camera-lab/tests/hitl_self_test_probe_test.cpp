@@ -8,7 +8,7 @@
 
 #include "sorvik_image/decode_budget.hpp"
 #include "sorvik_image/image_codec.hpp"
-#include "sorvik_test_support/held_decode_budget.hpp"
+#include "sorvik_image_test_support/held_decode_budget.hpp"
 #include "support/engine_process.hpp"
 
 namespace sorvik::lab {

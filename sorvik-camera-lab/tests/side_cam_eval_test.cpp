@@ -18,7 +18,7 @@
 #include "side_cam_frames.hpp"
 #include "sorvik_apple_vision/apple_vision.hpp"
 #include "sorvik_common/clock.hpp"
-#include "sorvik_test_support/held_decode_budget.hpp"
+#include "sorvik_image_test_support/held_decode_budget.hpp"
 #include "support/engine_process.hpp"
 
 namespace sorvik::lab {

@@ -20,7 +20,7 @@
 #include "sorvik_apple_vision/apple_vision.hpp"
 #include "sorvik_common/base64.hpp"
 #include "sorvik_common/json.hpp"
-#include "sorvik_test_support/held_decode_budget.hpp"
+#include "sorvik_image_test_support/held_decode_budget.hpp"
 #include "support/app_state_fixture.hpp"
 #include "support/engine_process.hpp"
 #include "support/http_client.hpp"

@@ -26,7 +26,7 @@
 #include "sorvik_cv_testkit/synthetic_tags.hpp"
 #include "sorvik_image/decode_budget.hpp"
 #include "sorvik_image/image_codec.hpp"
-#include "sorvik_test_support/held_decode_budget.hpp"
+#include "sorvik_image_test_support/held_decode_budget.hpp"
 #include "support/app_state_fixture.hpp"
 #include "support/engine_process.hpp"
 #include "support/one_shot_support.hpp"

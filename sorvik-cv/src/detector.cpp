@@ -2,6 +2,7 @@
 #include "sorvik_cv/image.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -386,8 +387,9 @@ std::vector<Point2> blob_hull(const std::vector<Point2>& boundary, int min_x, in
 
 // AVX2 twins of the row kernels below, compiled for that target alone and
 // used only on CPUs that have it. Integer lanes all, so they give the same
-// bytes as the SSE2 and scalar ones.
-bool wide_kernels_allowed = true;
+// bytes as the SSE2 and scalar ones. The test seam may turn them off while
+// other threads detect.
+std::atomic<bool> wide_kernels_allowed{true};
 
 #if defined(SORVIK_CV_AVX2_KERNELS)
 bool wide_kernels() {
@@ -395,7 +397,7 @@ bool wide_kernels() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") != 0;
   }();
-  return has && wide_kernels_allowed;
+  return has && wide_kernels_allowed.load(std::memory_order_relaxed);
 }
 
 #define SORVIK_CV_AVX2 __attribute__((target("avx2")))
@@ -627,55 +629,16 @@ void luma_row(const std::uint8_t* rgba, std::uint8_t* grey, std::size_t width) {
   for (; x < width; ++x) grey[x] = luma(rgba + 4 * x);
 }
 
-}  // namespace
-
-void use_wide_detector_kernels_for_test(bool wide) {
-  wide_kernels_allowed = wide;
-}
-
-std::vector<Point2> convex_hull(std::vector<Point2> pts) {
-  if (pts.size() < 4) return pts;
-  std::sort(pts.begin(), pts.end(),
-            [](Point2 a, Point2 b) { return a.x < b.x || (a.x == b.x && a.y < b.y); });
-  return hull_of_sorted(pts);
-}
-
-detail::Plane<std::uint8_t> detail::grey_plane(std::span<const std::uint8_t> rgba,
-                                               std::size_t width, std::size_t height) {
-  // Written before it is read; its block is kept for the next frame's.
-  Plane<std::uint8_t> grey(width * height);
-  for (std::size_t y = 0; y < height; ++y)
-    luma_row(rgba.data() + y * width * 4, grey.data() + y * width, width);
-  return grey;
-}
-
-std::vector<DetectedTag> detect_april_tags(std::span<const std::uint8_t> rgba, std::size_t width,
-                                           std::size_t height, const DetectOptions& options) {
-  if (width < 24 || height < 24 || rgba.size() / 4 / width < height) return {};
-  Plane<std::uint8_t> grey = detail::grey_plane(rgba, width, height);
-  return detail::detect_april_tags_in(grey, width, height, options);
-}
-
-std::vector<DetectedTag> detail::detect_april_tags_in(Plane<std::uint8_t>& grey, std::size_t width,
-                                                      std::size_t height,
-                                                      const DetectOptions& options) {
-  std::vector<DetectedTag> tags;
-  if (width < 24 || height < 24) return tags;
-  const std::size_t n = width * height;
-  const std::span<std::uint8_t> gray(grey.data(), n);
-  if (options.screen_mode)
-    for (std::size_t y = 0; y < height; ++y) squash_row(gray.data() + y * width, width);
-
-  // Every buffer below is written before it is read; their blocks are kept
-  // for the next frame's.
-
-  const long r = std::clamp(static_cast<long>(sorvik::round_half_away(static_cast<double>(std::min(width, height)) / 22)),
-                            16L, 34L);
+// The dark map has a one-pixel light frame, so neighbour reads need no bounds
+// checks: off the image counts as light, which also makes border pixels
+// boundary points. 0: light, 1: dark (the blob search marks 2: dark and taken).
+Plane<std::uint8_t> dark_map(std::span<const std::uint8_t> gray, std::size_t width,
+                             std::size_t height, std::uint32_t threshold_offset) {
+  const long r = std::clamp(
+      static_cast<long>(sorvik::round_half_away(static_cast<double>(std::min(width, height)) / 22)),
+      16L, 34L);
   const std::int32_t t =
-      static_cast<std::int32_t>(std::clamp<std::uint32_t>(options.threshold_offset, 2, 10));
-  // The dark map has a one-pixel light frame, so neighbour reads need no bounds
-  // checks: off the image counts as light, which also makes border pixels
-  // boundary points. 0: light, 1: dark and not yet in a blob, 2: dark and taken.
+      static_cast<std::int32_t>(std::clamp<std::uint32_t>(threshold_offset, 2, 10));
   const std::size_t pw = width + 2;
   Plane<std::uint8_t> dark_store(pw * (height + 2));
   std::uint8_t* const dark = dark_store.data();
@@ -726,6 +689,72 @@ std::vector<DetectedTag> detail::detect_april_tags_in(Plane<std::uint8_t>& grey,
     for (; x < inner_end; ++x)
       d[x] = k * (hi[x] - lo[x]) > per_level * static_cast<std::uint32_t>(g[x]) + base;
   }
+  return dark_store;
+}
+
+}  // namespace
+
+void use_wide_detector_kernels_for_test(bool wide) {
+  wide_kernels_allowed.store(wide, std::memory_order_relaxed);
+}
+
+DetectorPlanes detector_planes_for_test(std::span<const std::uint8_t> rgba, std::size_t width,
+                                        std::size_t height, const DetectOptions& options) {
+  DetectorPlanes planes;
+  if (width < 24 || height < 24 || rgba.size() / 4 / width < height) return planes;
+  Plane<std::uint8_t> grey = detail::grey_plane(rgba, width, height);
+  if (options.screen_mode)
+    for (std::size_t y = 0; y < height; ++y) squash_row(grey.data() + y * width, width);
+  const Plane<std::uint8_t> dark =
+      dark_map({grey.data(), width * height}, width, height, options.threshold_offset);
+  planes.grey.assign(grey.begin(), grey.end());
+  planes.dark.reserve(width * height);
+  for (std::size_t y = 1; y <= height; ++y) {
+    const auto row = dark.begin() + static_cast<std::ptrdiff_t>(y * (width + 2) + 1);
+    planes.dark.insert(planes.dark.end(), row, row + static_cast<std::ptrdiff_t>(width));
+  }
+  return planes;
+}
+
+std::vector<Point2> convex_hull(std::vector<Point2> pts) {
+  if (pts.size() < 4) return pts;
+  std::sort(pts.begin(), pts.end(),
+            [](Point2 a, Point2 b) { return a.x < b.x || (a.x == b.x && a.y < b.y); });
+  return hull_of_sorted(pts);
+}
+
+detail::Plane<std::uint8_t> detail::grey_plane(std::span<const std::uint8_t> rgba,
+                                               std::size_t width, std::size_t height) {
+  // Written before it is read; its block is kept for the next frame's.
+  Plane<std::uint8_t> grey(width * height);
+  for (std::size_t y = 0; y < height; ++y)
+    luma_row(rgba.data() + y * width * 4, grey.data() + y * width, width);
+  return grey;
+}
+
+std::vector<DetectedTag> detect_april_tags(std::span<const std::uint8_t> rgba, std::size_t width,
+                                           std::size_t height, const DetectOptions& options) {
+  if (width < 24 || height < 24 || rgba.size() / 4 / width < height) return {};
+  Plane<std::uint8_t> grey = detail::grey_plane(rgba, width, height);
+  return detail::detect_april_tags_in(grey, width, height, options);
+}
+
+std::vector<DetectedTag> detail::detect_april_tags_in(Plane<std::uint8_t>& grey, std::size_t width,
+                                                      std::size_t height,
+                                                      const DetectOptions& options) {
+  std::vector<DetectedTag> tags;
+  if (width < 24 || height < 24) return tags;
+  const std::size_t n = width * height;
+  const std::span<std::uint8_t> gray(grey.data(), n);
+  if (options.screen_mode)
+    for (std::size_t y = 0; y < height; ++y) squash_row(gray.data() + y * width, width);
+
+  // Every buffer below is written before it is read; their blocks are kept
+  // for the next frame's.
+
+  const std::size_t pw = width + 2;
+  Plane<std::uint8_t> dark_store = dark_map(gray, width, height, options.threshold_offset);
+  std::uint8_t* const dark = dark_store.data();
 
   const std::size_t max_side = static_cast<std::size_t>(std::floor(0.65 * static_cast<double>(std::max(width, height))));
   struct Pixel {

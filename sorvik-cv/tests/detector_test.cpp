@@ -147,9 +147,9 @@ TEST(DetectAprilTags, RefusesTinyFramesAndShortBuffers) {
   EXPECT_EQ(detect_april_tags(frame.bytes(), 120, 120, screen).size(), 1u);
 }
 
-// The AVX2 row kernels stand in for the SSE2 and scalar ones: the same tags,
-// corners and all, on frames whose widths leave every kind of row tail, in
-// both threshold modes.
+// The AVX2 row kernels stand in for the SSE2 and scalar ones: the same grey
+// plane and dark map, pixel for pixel, and so the same tags, corners and all,
+// on frames whose widths leave every kind of row tail, in both threshold modes.
 TEST(DetectAprilTags, WideKernelsFindTheBaselineTags) {
 #if defined(__x86_64__) && defined(__GNUC__)
   if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "this CPU has no wider kernels";
@@ -178,16 +178,27 @@ TEST(DetectAprilTags, WideKernelsFindTheBaselineTags) {
     if (f.noise > 0) kit::add_gaussian_noise(frame, f.noise, static_cast<std::uint32_t>(f.width));
     DetectOptions options;
     options.screen_mode = f.screen, options.threshold_offset = f.offset;
-    auto tags = [&](bool wide) {
-      use_wide_detector_kernels_for_test(wide);
-      const auto found = detect_april_tags(frame.bytes(), static_cast<std::size_t>(f.width),
-                                           static_cast<std::size_t>(f.height), options);
-      use_wide_detector_kernels_for_test(true);
-      return sorvik::dump_json(sorvik::Json(found));
+    const auto w = static_cast<std::size_t>(f.width), h = static_cast<std::size_t>(f.height);
+    struct Run {
+      DetectorPlanes planes;
+      std::string tags;
     };
-    const std::string baseline = tags(false);
-    EXPECT_EQ(tags(true), baseline) << f.width << "x" << f.height;
-    EXPECT_EQ(baseline != "[]", f.has_tags) << f.width << "x" << f.height;
+    auto run = [&](bool wide) {
+      use_wide_detector_kernels_for_test(wide);
+      Run r{detector_planes_for_test(frame.bytes(), w, h, options),
+            sorvik::dump_json(sorvik::Json(detect_april_tags(frame.bytes(), w, h, options)))};
+      use_wide_detector_kernels_for_test(true);
+      return r;
+    };
+    const Run baseline = run(false), wide = run(true);
+    SCOPED_TRACE(std::to_string(f.width) + "x" + std::to_string(f.height));
+    ASSERT_EQ(baseline.planes.grey.size(), w * h);
+    ASSERT_EQ(baseline.planes.dark.size(), w * h);
+    // Not EXPECT_EQ on the planes: a mismatch would print megabytes.
+    EXPECT_TRUE(wide.planes.grey == baseline.planes.grey);
+    EXPECT_TRUE(wide.planes.dark == baseline.planes.dark);
+    EXPECT_EQ(wide.tags, baseline.tags);
+    EXPECT_EQ(baseline.tags != "[]", f.has_tags);
   }
 }
 

@@ -487,11 +487,18 @@ class AreaJpegDecoder {
       return sorvik::fail("the JPEG decoded to another size than its header gives");
     // The crop starts at an MCU column: `left` is where the area starts in it.
     // Smooth chroma upsampling takes a crop's outer columns for the picture's
-    // edges, so one more column each side keeps the area's own exact.
-    JDIMENSION first = static_cast<JDIMENSION>(std::max(area.x - 1, 0));
-    JDIMENSION columns = std::min<JDIMENSION>(static_cast<JDIMENSION>(area.x + area.width + 1),
-                                              cinfo_.output_width) -
-                         first;
+    // edges, so one more column each side keeps the area's own exact. A crop
+    // under 3 columns is upsampled without the smooth filter at all: it is
+    // widened to 3, inward from the picture's edge.
+    const auto width = static_cast<std::int64_t>(cinfo_.output_width);
+    std::int64_t begin = std::max(area.x - 1, 0);
+    std::int64_t end = std::min<std::int64_t>(area.x + std::int64_t{area.width} + 1, width);
+    if (end - begin < 3) {
+      end = std::min<std::int64_t>(begin + 3, width);
+      begin = std::max<std::int64_t>(end - 3, 0);
+    }
+    JDIMENSION first = static_cast<JDIMENSION>(begin);
+    JDIMENSION columns = static_cast<JDIMENSION>(end - begin);
     if (columns < cinfo_.output_width) jpeg_crop_scanline(&cinfo_, &first, &columns);
     const std::size_t left = (static_cast<JDIMENSION>(area.x) - first) * 3;
     if (area.y > 0 && jpeg_skip_scanlines(&cinfo_, static_cast<JDIMENSION>(area.y)) !=

@@ -583,8 +583,20 @@ std::vector<std::uint8_t> scene_rgb(int w, int h) {
   return px;
 }
 
-std::vector<std::uint8_t> scene_jpeg(int w, int h, int subsamp, int flags) {
-  return tj_jpeg(scene_rgb(w, h), w, h, flags, subsamp, 90);
+// Pixels unlike their neighbours, where chroma upsampling with and without
+// its smooth filter part by tens of levels.
+std::vector<std::uint8_t> noise_rgb(int w, int h) {
+  std::vector<std::uint8_t> px(static_cast<std::size_t>(w) * h * 3);
+  std::uint32_t state = 12345;
+  for (std::uint8_t& v : px) {
+    state = state * 1664525u + 1013904223u;
+    v = static_cast<std::uint8_t>(state >> 24);
+  }
+  return px;
+}
+
+std::vector<std::uint8_t> scene_jpeg(int w, int h, int subsamp, int flags, bool noisy = false) {
+  return tj_jpeg(noisy ? noise_rgb(w, h) : scene_rgb(w, h), w, h, flags, subsamp, 90);
 }
 
 // TurboJPEG's own decode of the whole picture at `eighths`/8.
@@ -605,6 +617,7 @@ TEST(ImageCodec, AnAreaDecodeIsTheWholeScaledDecodeThere) {
   struct Case {
     const char* name;
     int width, height, subsamp, flags;
+    bool noisy = false;
   };
   const Case cases[] = {
       {"4:2:0", 333, 211, TJSAMP_420, 0},
@@ -616,9 +629,12 @@ TEST(ImageCodec, AnAreaDecodeIsTheWholeScaledDecodeThere) {
       {"progressive 4:2:0", 97, 150, TJSAMP_420, TJFLAG_PROGRESSIVE},
       {"one MCU", 16, 16, TJSAMP_420, 0},
       {"one pixel", 1, 1, TJSAMP_420, 0},
+      // Both edge columns' areas would need crops of 2 columns (the last
+      // column's starts on an MCU's edge), too few for smooth upsampling.
+      {"noisy 4:2:0", 34, 40, TJSAMP_420, 0, true},
   };
   for (const Case& c : cases) {
-    const auto jpeg = scene_jpeg(c.width, c.height, c.subsamp, c.flags);
+    const auto jpeg = scene_jpeg(c.width, c.height, c.subsamp, c.flags, c.noisy);
     ASSERT_FALSE(jpeg.empty()) << c.name;
     for (int eighths = 1; eighths <= 8; ++eighths) {
       SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(eighths) + "/8");
@@ -626,7 +642,8 @@ TEST(ImageCodec, AnAreaDecodeIsTheWholeScaledDecodeThere) {
       const int sw = static_cast<int>(scaled.width), sh = static_cast<int>(scaled.height);
       const auto whole = tj_scaled_rgb(jpeg, eighths);
       // The whole; corners; areas starting inside an MCU, on its edge and one
-      // pixel before it; full-width strips (rows skipped, no crop); a column.
+      // pixel before it; full-width strips (rows skipped, no crop); the first
+      // and the last column.
       const PixelArea areas[] = {
           {0, 0, sw, sh},
           {0, 0, std::min(sw, 5), std::min(sh, 3)},
@@ -636,6 +653,7 @@ TEST(ImageCodec, AnAreaDecodeIsTheWholeScaledDecodeThere) {
           {std::min(sw - 1, 15), std::min(sh - 1, 7), 1, sh - std::min(sh - 1, 7)},
           {0, sh / 2, sw, sh - sh / 2},
           {0, sh - 1, sw, 1},
+          {0, 0, 1, sh},
           {sw - 1, 0, 1, sh},
       };
       for (const PixelArea& a : areas) {

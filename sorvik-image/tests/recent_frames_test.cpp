@@ -25,8 +25,8 @@
 
 #include "sorvik_image/decode_budget.hpp"
 #include "sorvik_image/image_codec.hpp"
+#include "sorvik_image_test_support/held_decode_budget.hpp"
 #include "sorvik_test_support/eventually.hpp"
-#include "sorvik_test_support/held_decode_budget.hpp"
 
 namespace sorvik_image {
 namespace {

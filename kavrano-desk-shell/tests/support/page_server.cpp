@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <string_view>
 
@@ -98,13 +99,15 @@ std::optional<std::chrono::steady_clock::time_point> PageServer::wait_for_hung_r
   return hung_ended_;
 }
 
+bool PageServer::stopping() {
+  std::lock_guard lock(mutex_);
+  return stopping_;
+}
+
 void PageServer::hold(int fd) {
   char buffer[256];
   for (;;) {
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_) return;
-    }
+    if (stopping()) return;
     pollfd readable{fd, POLLIN, 0};
     if (::poll(&readable, 1, 100) <= 0) continue;
     if (::recv(fd, buffer, sizeof buffer, 0) <= 0) break;
@@ -117,29 +120,40 @@ void PageServer::hold(int fd) {
 }
 
 void PageServer::serve() {
-  for (;;) {
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_) return;
-    }
+  while (!stopping()) {
+    std::erase_if(connections_, [](Connection& c) {
+      if (!c.done->load()) return false;
+      c.thread.join();
+      return true;
+    });
     pollfd waiting{listen_fd_, POLLIN, 0};
     if (::poll(&waiting, 1, 100) <= 0) continue;
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    answer(fd);
-    ::close(fd);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    connections_.push_back({std::thread([this, fd, done] {
+                              answer(fd);
+                              ::close(fd);
+                              done->store(true);
+                            }),
+                            done});
   }
+  for (Connection& c : connections_) c.thread.join();
 }
 
 void PageServer::answer(int fd) {
-  // One small request per connection, read with a bound on time and size.
+  // One small request per connection, read with a bound on size; the
+  // connection may stay idle until the server stops.
   std::string request;
   char buffer[4096];
   std::size_t body_start = std::string::npos;
   std::size_t body_length = 0;
   while (request.size() < (1 << 16)) {
+    if (stopping()) return;
     pollfd readable{fd, POLLIN, 0};
-    if (::poll(&readable, 1, 2000) <= 0) return;
+    const int ready = ::poll(&readable, 1, 100);
+    if (ready < 0 && errno != EINTR) return;
+    if (ready <= 0) continue;
     ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
     if (got <= 0) return;
     request.append(buffer, static_cast<std::size_t>(got));

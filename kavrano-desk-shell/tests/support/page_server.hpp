@@ -1,12 +1,17 @@
 #pragma once
 // A loopback HTTP server for the window test: every path serves one driver
 // page that fetches "/next" for a step to take (a bridge message as JSON, or
-// "go:<address>" to navigate) and reports back on "/ack".
+// "go:<address>" to navigate) and reports back on "/ack". Each connection has
+// a thread of its own and is waited on for as long as the server lives: the
+// web engine opens a connection before it has decided to send the request on
+// it, which a busy machine can delay by seconds.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,7 +38,13 @@ class PageServer {
       std::chrono::milliseconds limit);
 
  private:
+  struct Connection {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
   void serve();
+  bool stopping();
   void answer(int fd);
   void hold(int fd);
 
@@ -45,6 +56,8 @@ class PageServer {
   std::vector<std::string> acks_;
   std::optional<std::chrono::steady_clock::time_point> hung_ended_;
   bool stopping_ = false;
+  // Only the serving thread touches these.
+  std::vector<Connection> connections_;
   std::thread thread_;
 };
 

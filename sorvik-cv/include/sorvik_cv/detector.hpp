@@ -49,6 +49,17 @@ std::vector<DetectedTag> detect_april_tags(std::span<const std::uint8_t> rgba, s
 // CPU has wider ones, which give the same bytes (a seam for tests).
 void use_wide_detector_kernels_for_test(bool wide);
 
+// What the detector's row kernels make of a frame, row-major, width·height
+// bytes each: its grey levels (highlights squashed in screen mode) and its
+// dark map (1 where a pixel is darker than its window's threshold), in which
+// it looks for tags. Empty for a frame detect_april_tags refuses. For tests.
+struct DetectorPlanes {
+  std::vector<std::uint8_t> grey;
+  std::vector<std::uint8_t> dark;
+};
+DetectorPlanes detector_planes_for_test(std::span<const std::uint8_t> rgba, std::size_t width,
+                                        std::size_t height, const DetectOptions& options);
+
 // Top-left, top-right, bottom-right, bottom-left for an upright square (y down).
 std::array<Point2, 4> order_corners_cw(const std::array<Point2, 4>& points);
 

@@ -2,7 +2,7 @@
 // The whole of a decode budget, held by the thread that makes this until it
 // lets go. A route run on that same thread is refused busy at once, since a
 // thread holding budget never waits (it could be waiting for itself); run on
-// another thread, the route waits for room until let_go(). Needs sorvik_image.
+// another thread, the route waits for room until let_go().
 
 #include <chrono>
 #include <utility>
