@@ -29,6 +29,7 @@
 #include "audio_diagnostics/sound_classifier.hpp"
 #include "computer_study/partner_sheets.hpp"
 #include "computer_study/sheet_map_catalog.hpp"
+#include "hitl_flywheel/hitl_self_test_probe.hpp"
 #include "http/http_server.hpp"
 #include "lan_test_fleet/hitl_sync_probe.hpp"
 #include "lan_test_fleet/lan_fleet_hub.hpp"
@@ -37,6 +38,7 @@
 #include "server/router.hpp"
 #include "sorvik_common/files.hpp"
 #include "sorvik_common/json.hpp"
+#include "sorvik_image_test_support/held_decode_budget.hpp"
 #include "support/app_state_fixture.hpp"
 #include "support/engine_process.hpp"
 #include "support/http_client.hpp"
@@ -88,6 +90,53 @@ TEST(SelfTestInputs, AudioChainHoldsAndAnotherCodeBreaksIt) {
   };
   EXPECT_FALSE(run_audio_glitch_chain(off_by_one));
   EXPECT_EQ(calls, 3);  // the chain stops at the first miss
+}
+
+// A probe told to wait is run again; any other failure is the verdict.
+TEST(SelfTestInputs, AHitlProbeToldToWaitRunsAgainAndOnlyAFailureFailsIt) {
+  using Outcome = Result<Json>;
+  const auto ok = [] { return Outcome(Json::object()); };
+  const auto busy = [] { return Outcome(fail_busy("decode budget full")); };
+  const auto superseded = [] { return Outcome(fail_superseded("newer frame")); };
+  const auto broken = [] { return Outcome(fail("regression probe check failed")); };
+  struct Case {
+    const char* name;
+    std::vector<std::function<Outcome()>> attempts;
+    bool passed;
+    std::size_t runs;
+  };
+  const Case cases[] = {
+      {"passes at once", {ok}, true, 1},
+      {"busy, then passes", {busy, ok}, true, 2},
+      {"superseded, busy, then passes", {superseded, busy, ok}, true, 3},
+      {"busy every time", {busy, busy, busy, ok}, false, 3},
+      {"a failure is not retried", {broken, ok}, false, 1},
+      {"busy, then a failure", {busy, broken, ok}, false, 2},
+  };
+  for (const Case& c : cases) {
+    std::size_t runs = 0;
+    const bool passed = run_hitl_store_probe(
+        [&] { return c.attempts.at(std::min(runs++, c.attempts.size() - 1))(); });
+    EXPECT_EQ(passed, c.passed) << c.name;
+    EXPECT_EQ(runs, c.runs) << c.name;
+  }
+}
+
+// The real probe, its replay's decodes refused on the first run only.
+TEST(SelfTestInputs, AHitlProbeWhoseReplayWasBusyOncePasses) {
+  TempDir temp("hitl-probe-retry");
+  std::optional<sorvik::test_support::HeldDecodeBudget> full;
+  int runs = 0;
+  const ProbeSeams seams{.temp_root = temp.path(), .before_replay = [&] {
+                           if (runs == 1) full.emplace();
+                         }};
+  EXPECT_TRUE(run_hitl_store_probe([&] {
+    ++runs;
+    auto outcome = run_non_mutating_self_test_probe(seams);
+    full.reset();
+    return outcome;
+  }));
+  EXPECT_EQ(runs, 2);
 }
 
 TEST(SelfTestInputs, OutboxCycleHoldsAndARawPathOnDiskBreaksIt) {

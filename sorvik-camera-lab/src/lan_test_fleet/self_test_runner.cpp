@@ -253,9 +253,14 @@ bool run_offline_outbox_cycle(const std::function<void(const fs::path&)>& before
   return held && removed;
 }
 
-bool run_hitl_store_probe() {
+bool run_hitl_store_probe(const std::function<Result<Json>()>& probe) {
   try {
-    return run_non_mutating_self_test_probe().has_value();
+    for (int attempt = 0; attempt < kHitlProbeAttempts; ++attempt) {
+      const Result<Json> outcome = probe ? probe() : run_non_mutating_self_test_probe();
+      if (outcome) return true;
+      if (!outcome.error().not_a_verdict()) return false;
+    }
+    return false;
   } catch (const std::exception&) {
     return false;
   }

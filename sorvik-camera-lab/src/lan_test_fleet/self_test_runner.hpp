@@ -14,6 +14,7 @@
 #include "lan_test_fleet/self_test_report.hpp"
 #include "server/gate.hpp"
 #include "sorvik_common/json_fwd.hpp"
+#include "sorvik_common/result.hpp"
 
 namespace sorvik::lab {
 
@@ -70,7 +71,11 @@ bool run_simulator_ground_truth_pair();
 bool run_offline_outbox_cycle(
     const std::function<void(const std::filesystem::path& outbox_file)>& before_file_check = {});
 
-// The HITL module's non-mutating probe; false until that probe is built.
-bool run_hitl_store_probe();
+// The HITL module's non-mutating probe (`probe` empty: the real one). A
+// probe told to wait (busy or superseded) is run again, up to
+// kHitlProbeAttempts times in all: a live camera filling the decode budget
+// is no failure of the chain.
+inline constexpr int kHitlProbeAttempts = 3;
+bool run_hitl_store_probe(const std::function<Result<Json>()>& probe = {});
 
 }  // namespace sorvik::lab
