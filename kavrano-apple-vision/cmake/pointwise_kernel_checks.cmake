@@ -11,6 +11,9 @@
 
 set(kav_kernel_sources src/linux/pointwise_conv.cpp tests/pointwise_kernel_check.cpp)
 
+if(KAVRANO_SIMDE_INCLUDE_DIR AND NOT EXISTS "${KAVRANO_SIMDE_INCLUDE_DIR}/simde/x86/avx512.h")
+  unset(KAVRANO_SIMDE_INCLUDE_DIR CACHE)
+endif()
 find_path(KAVRANO_SIMDE_INCLUDE_DIR simde/x86/avx512.h)
 if(NOT CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|i.86)$")
   target_compile_definitions(kavrano_vision_tests PRIVATE
@@ -39,6 +42,14 @@ endif()
 # is what the cases skip with. Contraction stays off, as GCC builds the
 # plain kernel on x86: clang would otherwise fuse its multiply-adds.
 set(kav_arm64_root /usr/aarch64-linux-gnu)
+# A tool found once and gone since is looked for again, with the verdict on
+# the tools it gave.
+foreach(tool KAVRANO_CLANGXX_19 KAVRANO_LLD KAVRANO_QEMU_AARCH64)
+  if(${tool} AND NOT EXISTS "${${tool}}")
+    unset(${tool} CACHE)
+    unset(KAVRANO_ARM64_TOOLS_WORK CACHE)
+  endif()
+endforeach()
 find_program(KAVRANO_CLANGXX_19 clang++-19)
 find_program(KAVRANO_LLD ld.lld)
 find_program(KAVRANO_QEMU_AARCH64 qemu-aarch64-static)

@@ -53,7 +53,7 @@ class EachKernel : public testing::TestWithParam<VectorKernel> {
 
  private:
   // The program that runs this kernel here, or what is missing for it.
-  std::string elsewhere(sorvik::ProcessSpec& spec) const {
+  std::string elsewhere([[maybe_unused]] sorvik::ProcessSpec& spec) const {
     if (GetParam() == VectorKernel::neon) {
 #ifdef KAV_ARM64_KERNEL_CHECK
       if (!std::filesystem::exists(KAV_QEMU_AARCH64))
