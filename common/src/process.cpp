@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -833,7 +834,8 @@ struct ChildProcess::Core {
   // Writes and reads running now: a pipe one uses stays open until it ends.
   int pipes_in_use = 0;
   bool close_pipes_when_unused = false;
-  // The watcher closed the pipes: the output reads as ended, the input as broken.
+  // The watcher reaped the child: a closed input is a broken pipe, a closed
+  // output has ended.
   bool pipes_closed_at_exit = false;
   std::function<void(pid_t, const ChildExit&)> on_exit;
 
@@ -865,9 +867,14 @@ struct ChildProcess::Core {
     close_fd(stdin_fd);
     close_fd(stdout_fd);
   }
+  // The output stays open while what the child wrote before it ended is
+  // unread: its handle reads that, then the end, and the pipe closes then.
   void close_pipes_at_exit() {
-    close_pipes();
-    close_pipes_when_unused = false;
+    close_fd(stdin_fd);
+    int unread = 0;
+    if (stdout_fd >= 0 && (::ioctl(stdout_fd, FIONREAD, &unread) != 0 || unread == 0))
+      close_fd(stdout_fd);
+    close_pipes_when_unused = stdout_fd >= 0;
     pipes_closed_at_exit = true;
   }
 
@@ -1195,7 +1202,7 @@ LineRead ChildProcess::read_line(Deadline deadline, std::size_t max_bytes) {
       continue;
     }
     buffer_begin_ = buffer_end_ = 0;
-    // Closed when the child was reaped: what it wrote has been read.
+    // Closed when the child was reaped with nothing of its output unread.
     if (pipe.fd() < 0) {
       if (result.line.empty()) result.outcome = LineOutcome::end_of_output;
       return result;

@@ -372,6 +372,12 @@ TEST(ChildProcess, AChildReapedAtExitLeavesNoZombieNorOpenPipesAndTellsHowItEnde
   // the next child's, or in the same look, ahead of it.
   spawn_child({.program = "/bin/sleep", .args = {"300"}, .reap_at_exit = true, .on_exit = on_exit})
       .kill_and_reap();
+  // Killed through its handle and reaped by the watcher: no news either.
+  auto killed = spawn_child(
+      {.program = "/bin/sleep", .args = {"300"}, .reap_at_exit = true, .on_exit = on_exit});
+  const pid_t killed_pid = killed.pid();
+  killed.kill();
+  ASSERT_TRUE(eventually([&] { return !test_support::unreaped_child(killed_pid); }));
 
   auto child = spawn_child(
       {.program = "/bin/sleep", .args = {"300"}, .reap_at_exit = true, .on_exit = on_exit});
@@ -392,6 +398,22 @@ TEST(ChildProcess, AChildReapedAtExitLeavesNoZombieNorOpenPipesAndTellsHowItEnde
   EXPECT_EQ(*child.try_wait(), (ChildExit{.term_signal = SIGKILL}));
   // Its pipes read and write as those of an ended child.
   EXPECT_EQ(child.read_line(in(kPatience), 64).outcome, LineOutcome::end_of_output);
+  EXPECT_EQ(child.write_all(bytes_of("more"), in(kPatience)).error.message(),
+            "Broken pipe (os error 32)");
+}
+
+TEST(ChildProcess, AChildReapedAtExitStillGivesWhatItWroteBeforeItEnded) {
+  auto child = spawn_child(
+      {.program = "/bin/sh", .args = {"-c", "read l; echo reply-$l"}, .reap_at_exit = true});
+  const pid_t pid = child.pid();
+  const auto pipes = test_support::pipes_of(pid);
+  ASSERT_EQ(pipes.size(), 2u);
+  ASSERT_EQ(child.write_all(bytes_of("x\n"), in(kPatience)).outcome, WriteOutcome::written);
+  ASSERT_TRUE(eventually([&] { return !test_support::unreaped_child(pid); }));
+  EXPECT_EQ(child.read_line(in(kPatience), 64).line, "reply-x\n");
+  EXPECT_EQ(child.read_line(in(kPatience), 64).outcome, LineOutcome::end_of_output);
+  // Read to its end, the output closes as an idle child's does.
+  EXPECT_EQ(test_support::ends_held(pipes), 0u);
   EXPECT_EQ(child.write_all(bytes_of("more"), in(kPatience)).error.message(),
             "Broken pipe (os error 32)");
 }

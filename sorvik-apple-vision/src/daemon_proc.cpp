@@ -78,7 +78,8 @@ Pools& pools() {
 
 struct DaemonWho {
   std::string name;  // "hand-daemon 1"
-  pid_t pid = -1;    // set once started
+  // Set once started, or by the note of its end when that comes first.
+  std::atomic<pid_t> pid{-1};
   std::atomic<bool> death_noted{false};
 };
 
@@ -86,22 +87,41 @@ DaemonLog::DaemonLog(std::shared_ptr<const sorvik::Clock> clock, Sink sink)
     : clock_(std::move(clock)), sink_(std::move(sink)) {}
 
 void DaemonLog::note(DaemonEvent event, const std::string& daemon, std::string line) {
-  // The sink runs under the lock, so that a test's sink is never called after it is replaced.
-  std::lock_guard lock(mutex_);
-  const auto now = clock_->steady();
-  auto [kept, first] = kept_.try_emplace({daemon, event});
-  if (!first && now - kept->second.written < kEvery) {
-    ++kept->second.held_back;
-    return;
+  Sink sink;
+  {
+    std::lock_guard lock(mutex_);
+    const auto now = clock_->steady();
+    auto [kept, first] = kept_.try_emplace({daemon, event});
+    if (!first && now - kept->second.written < kEvery) {
+      ++kept->second.held_back;
+      return;
+    }
+    kept->second.written = now;
+    if (const std::size_t held = std::exchange(kept->second.held_back, 0); held > 0)
+      line += " (" + std::to_string(held) + " more held back since the last such line)";
+    sink = sink_;
+    ++writing_;
   }
-  kept->second.written = now;
-  if (const std::size_t held = std::exchange(kept->second.held_back, 0); held > 0)
-    line += " (" + std::to_string(held) + " more held back since the last such line)";
-  sink_(line);
+  // Outside the lock: a stalled standard error must not hold up the thread
+  // that reaps every child, nor frames noting their daemon's end.
+  try {
+    sink(line);
+  } catch (...) {
+    done_writing();
+    throw;
+  }
+  done_writing();
+}
+
+void DaemonLog::done_writing() {
+  std::lock_guard lock(mutex_);
+  if (--writing_ == 0) written_.notify_all();
 }
 
 void DaemonLog::reset(std::shared_ptr<const sorvik::Clock> clock, Sink sink) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  // A test's sink is never called once it is replaced.
+  written_.wait(lock, [&] { return writing_ == 0; });
   clock_ = std::move(clock);
   sink_ = std::move(sink);
   kept_.clear();
@@ -242,6 +262,7 @@ Result<ChildProcess> spawn_daemon(const FramePool* pool, const std::shared_ptr<D
                                     .shared_fd = pool ? pool->fd() : -1,
                                     .reap_at_exit = true,
                                     .on_exit = [who](pid_t pid, const sorvik::ChildExit& ended) {
+                                      who->pid = pid;
                                       note_died(*who, pid, ": " + sorvik::exit_status_text(ended));
                                     }});
   if (!child)
@@ -372,15 +393,29 @@ Result<DaemonProc<Reply>> DaemonProc<Reply>::spawn(FramePool* pool, std::size_t 
   who->name = std::string(name()) + " " + std::to_string(index);
   auto child = spawn_daemon<Reply>(pool, who);
   if (!child) return std::unexpected(std::move(child).error());
-  who->pid = child->pid();
+  // -1 when the watcher has reaped it already; the note of its end set it then.
+  if (const pid_t pid = child->pid(); pid > 0) who->pid = pid;
   return DaemonProc(std::move(*child), pool, std::move(who));
+}
+
+template <typename Reply>
+bool DaemonProc<Reply>::ended() {
+  // Still unreaped, it was not killed here (every kill here reaps): an end
+  // this look reaps before the watcher does is a death to note.
+  const bool unreaped = child_.pid() > 0;
+  auto state = child_.try_wait();
+  if (state && !*state) return false;
+  if (unreaped)
+    note_died(*who_, who_->pid,
+              ": " + (state ? sorvik::exit_status_text(**state) : state.error().message()));
+  return true;
 }
 
 template <typename Reply>
 void DaemonProc<Reply>::note_replaced_by(const DaemonProc& fresh) const {
   daemon_log().note(DaemonEvent::replaced, who_->name,
                     "apple-vision " + who_->name + " " + pid_text(who_->pid) + " replaced by pid " +
-                        std::to_string(fresh.who_->pid));
+                        std::to_string(fresh.who_->pid.load()));
 }
 
 template <typename Reply>

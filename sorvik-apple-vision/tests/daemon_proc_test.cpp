@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +23,7 @@ namespace {
 
 using namespace test_support;
 using namespace std::chrono_literals;
+using sorvik::test_support::ended_unreaped;
 using sorvik::test_support::ends_held;
 using sorvik::test_support::eventually;
 using sorvik::test_support::pipes_of;
@@ -153,6 +156,73 @@ TEST_F(DaemonProcess, AnIdleDaemonThatDiesIsReapedAtOnceAndTheLogTellsWhatHappen
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_TRUE(lines[2].starts_with("apple-vision hand-daemon 0 (pid ")) << lines[2];
   EXPECT_TRUE(lines[2].ends_with(") gave no reply within 200 ms: killed")) << lines[2];
+}
+
+// A death between frames that the next frame reaps before the watcher does
+// is logged all the same, and a log line that cannot be written yet holds up
+// neither the watcher's other work nor a frame.
+TEST_F(DaemonProcess, ADeathTheNextFrameReapsFirstIsLoggedWhileAnotherLineIsStuck) {
+  set_hand_daemon_count_for_test(2);
+  ASSERT_TRUE(track_hands_fast(jpeg()).has_value());
+  ASSERT_TRUE(track_hands_fast(jpeg(), "side:a").has_value());
+  const pid_t overhead = hand_daemon_pid_for_test().value_or(-1);
+  const pid_t side = hand_daemon_pid_for_test("side:a").value_or(-1);
+  ASSERT_GT(overhead, 0);
+  ASSERT_GT(side, 0);
+  ASSERT_NE(overhead, side);
+
+  // The first line is written only once let go: the watcher that writes it waits.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool stuck = false;
+  bool let_go = false;
+  auto record = lines_.sink();
+  set_daemon_log_for_test(clock_, [&](const std::string& line) {
+    {
+      std::unique_lock lock(mutex);
+      if (!std::exchange(stuck, true)) {
+        changed.notify_all();
+        changed.wait(lock, [&] { return let_go; });
+      }
+    }
+    record(line);
+  });
+  std::future<bool> frame;
+  struct LetGo {
+    std::mutex& mutex;
+    std::condition_variable& changed;
+    bool& let_go;
+    void operator()() {
+      std::lock_guard lock(mutex);
+      let_go = true;
+      changed.notify_all();
+    }
+    ~LetGo() { (*this)(); }
+  } release{mutex, changed, let_go};
+
+  ASSERT_EQ(::kill(overhead, SIGKILL), 0);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, kPatience, [&] { return stuck; }));
+  }
+  ASSERT_EQ(::kill(side, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return ended_unreaped(side); }));
+  frame =
+      std::async(std::launch::async, [] { return track_hands_fast(jpeg(), "side:a").has_value(); });
+  ASSERT_EQ(frame.wait_for(kPatience), std::future_status::ready) << "the frame waits on the log";
+  EXPECT_TRUE(frame.get());
+  const pid_t fresh = hand_daemon_pid_for_test("side:a").value_or(-1);
+  const auto side_name = "apple-vision hand-daemon 1 (pid " + std::to_string(side) + ")";
+  EXPECT_EQ(lines_.taken(),
+            (std::vector<std::string>{side_name + " died: signal: 9 (SIGKILL)",
+                                      side_name + " replaced by pid " + std::to_string(fresh)}));
+
+  release();
+  EXPECT_TRUE(eventually([&] {
+    return lines_.taken().size() == 3 && lines_.taken()[2] == "apple-vision hand-daemon 0 (pid " +
+                                                                  std::to_string(overhead) +
+                                                                  ") died: signal: 9 (SIGKILL)";
+  })) << lines_.taken().size();
 }
 
 }  // namespace

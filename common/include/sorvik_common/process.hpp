@@ -119,8 +119,10 @@ struct ChildLaunch {
   int shared_fd = -1;
   // Reaped as soon as it ends, its pipes closed then (a daemon that dies
   // between frames leaves no zombie and no open pipes behind): from then on
-  // its output reads as ended and its input as a broken pipe. On Linux; a
-  // child of a system without process descriptors is reaped as any other.
+  // its input writes as a broken pipe, and its output reads what it wrote
+  // before it ended (the pipe stays open until that is read), then as ended.
+  // On Linux; a child of a system without process descriptors is reaped as
+  // any other.
   bool reap_at_exit = false;
   // With reap_at_exit, told (on the thread that watches the children) when
   // one ended without being killed through its handle, once it is reaped.

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -113,10 +114,15 @@ class DaemonLog {
     sorvik::SteadyTime written{};
     std::size_t held_back = 0;
   };
+  void done_writing();
+
   std::shared_ptr<const sorvik::Clock> clock_;
   Sink sink_;
   std::mutex mutex_;
   std::map<std::pair<std::string, DaemonEvent>, Kept> kept_;
+  // Lines being written now, outside the lock.
+  int writing_ = 0;
+  std::condition_variable written_;
 };
 
 // The engine's: its standard error, on the system clock.
@@ -155,12 +161,10 @@ class DaemonProc {
   pid_t pid() const { return child_.pid(); }
   // Logs that `fresh` takes this one's place.
   void note_replaced_by(const DaemonProc& fresh) const;
-  // Reaps the helper if it has ended (killed, or failed a frame). A child
-  // that cannot be waited for counts as ended.
-  bool ended() {
-    auto state = child_.try_wait();
-    return !state || state->has_value();
-  }
+  // Reaps the helper if it has ended (killed, or failed a frame, or died
+  // between frames: then noted as the watcher would). A child that cannot be
+  // waited for counts as ended.
+  bool ended();
 
  private:
   DaemonProc(sorvik::ChildProcess child, FramePool* pool, std::shared_ptr<DaemonWho> who)

@@ -21,6 +21,14 @@ inline bool unreaped_child(pid_t pid) {
          errno != ECHILD;
 }
 
+// True once `pid`, a child of this process, has ended and is not reaped yet
+// (a zombie); the look reaps nothing.
+inline bool ended_unreaped(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
 // The pipes ("pipe:[inode]") among process `pid`'s descriptors.
 inline std::set<std::string> pipes_of(const std::string& pid) {
   std::set<std::string> pipes;
