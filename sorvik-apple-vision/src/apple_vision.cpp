@@ -21,6 +21,7 @@
 #include "sorvik_common/cpus.hpp"
 #include "sorvik_common/process.hpp"
 #include "sorvik_common/text.hpp"
+#include "sorvik_common/threads.hpp"
 #include "sorvik_cv/hand_touch.hpp"
 #include "sorvik_image/image_codec.hpp"
 #include "sorvik_image/recent_frames.hpp"
@@ -220,6 +221,7 @@ auto exchange_on_turn(Daemon<Proc>& daemon, const Wait& wait, std::uint32_t stre
   std::optional<LargePlace> large;
   if (wait.large() && !large.emplace(daemon.large_in_line).held())
     return sorvik::fail_busy(std::string(kLargeBusyMessage<Proc>));
+  const sorvik::WaitingScope waiting;  // the turn and the daemon's reply burn no core of ours
   Turn turn(daemon.turns, wait.lane, wait.newest_wins ? stream : 0, wait.deadline);
   switch (turn.outcome()) {
     case TurnOutcome::taken:

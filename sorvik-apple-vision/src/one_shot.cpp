@@ -18,6 +18,7 @@
 #include "sorvik_common/cpus.hpp"
 #include "sorvik_common/process.hpp"
 #include "sorvik_common/text.hpp"
+#include "sorvik_common/threads.hpp"
 
 namespace sorvik_apple_vision {
 namespace {
@@ -269,18 +270,24 @@ OrderedJson apple_vision_result_to_json(const AppleVisionResult& result) {
 Result<AppleVisionResult> analyze_image_bytes(ImageBytes image, bool fast) {
   auto helper = resolve_helper_bin();
   if (!helper) return AppleVisionResult::unavailable();
-  auto slot = analysis_line().enter();
-  if (!slot) return sorvik::fail_busy(std::string(kOneShotBusyMessage));
   std::vector<std::string> args;
   if (fast) args.emplace_back("--fast");
   // One inference thread, as the daemons: a second one on a core that
   // another program holds would stall the whole analysis.
   args.insert(args.end(), {"--threads", "1"});
   const std::chrono::milliseconds limit(analysis_limit_ms.load());
-  auto run =
-      run_helper(*helper, std::move(args),
-                 std::string(reinterpret_cast<const char*>(image.data()), image.size()), limit);
-  slot.reset();  // the helper is done: scoring its hands waits for the decode budget, not the line
+  bool line_full = false;
+  auto run = [&]() -> Result<ProcessResult> {
+    // The line and the run wait for the helper: a pool's core goes elsewhere meanwhile.
+    const sorvik::WaitingScope waiting;
+    auto slot = analysis_line().enter();
+    line_full = !slot;
+    if (line_full) return sorvik::fail_busy(std::string(kOneShotBusyMessage));
+    return run_helper(*helper, std::move(args),
+                      std::string(reinterpret_cast<const char*>(image.data()), image.size()),
+                      limit);
+  }();  // the helper is done: scoring its hands waits for the decode budget, not the line
+  if (line_full) return std::unexpected(std::move(run).error());
   if (!run)
     return sorvik::fail(
         failure(run.error().root_message(), "failed to spawn kavrano-apple-vision"));

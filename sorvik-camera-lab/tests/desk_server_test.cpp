@@ -126,8 +126,9 @@ TEST_F(DeskServer, ChunkedBodyOverTheLimitIsRefused) {
   auto conn = HttpConnection::open(port());
   ASSERT_TRUE(conn);
   std::string chunk(16'000, ' ');
-  std::string wire = "POST /api/sorvik/cameras/lease/claim HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                     "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string wire =
+      "POST /api/sorvik/cameras/lease/claim HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
   for (int i = 0; i < 2; ++i) wire += "3e80\r\n" + chunk + "\r\n";
   wire += "0\r\n\r\n";
   auto r = conn->send_raw(wire);
@@ -140,8 +141,10 @@ TEST_F(DeskServer, FramingTheServerCannotReadIsRefused) {
     // Chunk extensions and trailers are bounded like headers.
     auto conn = HttpConnection::open(port());
     ASSERT_TRUE(conn);
-    std::string wire = "POST /api/sorvik/cameras/lease/claim HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                       "Transfer-Encoding: chunked\r\n\r\n1;" + std::string(1 << 20, 'a');
+    std::string wire =
+        "POST /api/sorvik/cameras/lease/claim HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n1;" +
+        std::string(1 << 20, 'a');
     (void)conn->send_raw(wire);
     EXPECT_TRUE(conn->closed_by_peer());
   }
@@ -182,19 +185,25 @@ TEST_F(DeskServer, RefusedJsonBodiesChangeNothing) {
     std::string prefix;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, R"({"kidsSafeMode":false})", 415, "Expected request with `Content-Type: application/json`"},
+      {std::nullopt, R"({"kidsSafeMode":false})", 415,
+       "Expected request with `Content-Type: application/json`"},
       {"text/plain", R"({"kidsSafeMode":false})", 415, "Expected request"},
-      {"application/json", R"({"kidsSafeMode":fals)", 400, "Failed to parse the request body as JSON: "},
+      {"application/json", R"({"kidsSafeMode":fals)", 400,
+       "Failed to parse the request body as JSON: "},
       {"application/json", R"({"kidsSafeMode":false,"kidsSafeMode":false})", 422,
        "Failed to deserialize the JSON body into the target type: "},
       {"application/json", R"({"kidsSafeMode":"false"})", 422, "Failed to deserialize"},
-      {"application/json", R"([false])", 422, "Failed to deserialize the JSON body into the target type: "},
+      {"application/json", R"([false])", 422,
+       "Failed to deserialize the JSON body into the target type: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     HeaderList headers;
     if (c.content_type) headers.emplace_back("Content-Type", *c.content_type);
-    HttpReply r = call({.method = "POST", .target = "/api/sorvik/privacy-policy", .headers = headers, .body = c.body});
+    HttpReply r = call({.method = "POST",
+                        .target = "/api/sorvik/privacy-policy",
+                        .headers = headers,
+                        .body = c.body});
     EXPECT_EQ(r.status, c.status);
     EXPECT_TRUE(r.body.starts_with(c.prefix)) << r.body;
     EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
@@ -205,12 +214,14 @@ TEST_F(DeskServer, RefusedJsonBodiesChangeNothing) {
 
 TEST_F(DeskServer, CorsPreflightAndForeignOrigins) {
   const std::vector<std::string> cors_headers = {
-      "access-control-allow-origin",          "access-control-allow-methods",  "access-control-allow-headers",
-      "access-control-allow-private-network", "access-control-max-age",        "vary"};
+      "access-control-allow-origin",  "access-control-allow-methods",
+      "access-control-allow-headers", "access-control-allow-private-network",
+      "access-control-max-age",       "vary"};
 
   HttpReply allowed = call({.method = "OPTIONS",
                             .target = "/api/sorvik/privacy-policy",
-                            .headers = {{"Origin", "http://localhost:5173"}, {"Access-Control-Request-Method", "POST"}}});
+                            .headers = {{"Origin", "http://localhost:5173"},
+                                        {"Access-Control-Request-Method", "POST"}}});
   EXPECT_EQ(allowed.status, 204);
   EXPECT_FALSE(allowed.header("content-length").has_value()) << "a 204 carries no Content-Length";
   ASSERT_GE(allowed.headers.size(), cors_headers.size());
@@ -221,24 +232,30 @@ TEST_F(DeskServer, CorsPreflightAndForeignOrigins) {
   EXPECT_EQ(allowed.header("access-control-allow-origin"), "http://localhost:5173");
   EXPECT_EQ(allowed.header("access-control-allow-methods"), "GET, POST, DELETE, OPTIONS");
 
-  HttpReply foreign = call({.method = "OPTIONS", .target = "/no/route", .headers = {{"Origin", "https://evil.example"}}});
+  HttpReply foreign = call({.method = "OPTIONS",
+                            .target = "/no/route",
+                            .headers = {{"Origin", "https://evil.example"}}});
   EXPECT_EQ(foreign.status, 204);
   EXPECT_FALSE(foreign.header("access-control-allow-origin"));
 
-  HttpReply post = call({.method = "POST",
-                         .target = "/api/sorvik/privacy-policy",
-                         .headers = {{"Origin", "https://evil.example"}, {"Content-Type", "application/json"}},
-                         .body = R"({"kidsSafeMode":false})"});
+  HttpReply post =
+      call({.method = "POST",
+            .target = "/api/sorvik/privacy-policy",
+            .headers = {{"Origin", "https://evil.example"}, {"Content-Type", "application/json"}},
+            .body = R"({"kidsSafeMode":false})"});
   EXPECT_EQ(post.status, 403);
-  EXPECT_EQ(post.body,
-            R"({"code":"cors_origin_blocked","error":"Cross-origin state-mutating request rejected by CORS allowlist.","ok":false})");
+  EXPECT_EQ(
+      post.body,
+      R"({"code":"cors_origin_blocked","error":"Cross-origin state-mutating request rejected by CORS allowlist.","ok":false})");
   EXPECT_EQ(post.header("cache-control"), "no-store");
 
-  HttpReply foreign_get = call({.target = "/api/sorvik/capabilities", .headers = {{"Origin", "https://evil.example"}}});
+  HttpReply foreign_get =
+      call({.target = "/api/sorvik/capabilities", .headers = {{"Origin", "https://evil.example"}}});
   EXPECT_EQ(foreign_get.status, 200);
   EXPECT_FALSE(foreign_get.header("access-control-allow-origin"));
 
-  HttpReply local_get = call({.target = "/api/sorvik/capabilities", .headers = {{"Origin", "http://127.0.0.1:8788"}}});
+  HttpReply local_get = call(
+      {.target = "/api/sorvik/capabilities", .headers = {{"Origin", "http://127.0.0.1:8788"}}});
   EXPECT_EQ(local_get.header("access-control-allow-origin"), "http://127.0.0.1:8788");
   EXPECT_EQ(local_get.header("access-control-allow-private-network"), "true");
   EXPECT_EQ(local_get.header("vary"), "Origin");
@@ -310,16 +327,17 @@ TEST_F(DeskServer, RequiresALoopbackHost) {
     int status;
   };
   const std::vector<Case> cases = {
-      {"127.0.0.1:" + p, 200}, {"localhost:" + p, 200}, {"LOCALHOST", 200}, {"[::1]:" + p, 200},
-      {"127.0.0.2:" + p, 200}, {"127.255.0.9", 200},
-      {"evil.example", 403},   {"evil.example:" + p, 403}, {"127.1", 403}, {"127.0.0.01", 403},
-      {"128.0.0.1", 403},      {std::nullopt, 403},
+      {"127.0.0.1:" + p, 200}, {"localhost:" + p, 200},    {"LOCALHOST", 200},
+      {"[::1]:" + p, 200},     {"127.0.0.2:" + p, 200},    {"127.255.0.9", 200},
+      {"evil.example", 403},   {"evil.example:" + p, 403}, {"127.1", 403},
+      {"127.0.0.01", 403},     {"128.0.0.1", 403},         {std::nullopt, 403},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host.value_or("(no Host)"));
     HeaderList headers;
     if (c.host) headers.emplace_back("Host", *c.host);
-    HttpReply r = call({.target = "/api/sorvik/capabilities", .headers = headers, .add_host = false});
+    HttpReply r =
+        call({.target = "/api/sorvik/capabilities", .headers = headers, .add_host = false});
     EXPECT_EQ(r.status, c.status);
     if (c.status == 403) {
       EXPECT_NE(r.body.find(R"("code":"loopback_host_blocked")"), std::string::npos);
@@ -339,8 +357,10 @@ TEST_F(DeskServer, CapabilitiesKeysAscendAtEveryLevel) {
   for (std::size_t i = 0; i < r.body.size(); ++i) {
     char ch = r.body[i];
     if (in_string) {
-      if (escaped) escaped = false;
-      else if (ch == '\\') escaped = true;
+      if (escaped)
+        escaped = false;
+      else if (ch == '\\')
+        escaped = true;
       else if (ch == '"') {
         in_string = false;
         if (key_next) {
@@ -351,13 +371,15 @@ TEST_F(DeskServer, CapabilitiesKeysAscendAtEveryLevel) {
           keys.push_back(current);
           key_next = false;
         }
-      } else current += ch;
+      } else
+        current += ch;
       continue;
     }
     if (ch == '"') {
       in_string = true;
       current.clear();
-      key_next = !kinds.empty() && kinds.back() == '{' && (r.body[i - 1] == '{' || r.body[i - 1] == ',');
+      key_next =
+          !kinds.empty() && kinds.back() == '{' && (r.body[i - 1] == '{' || r.body[i - 1] == ',');
     } else if (ch == '{' || ch == '[') {
       kinds.push_back(ch);
       stack.emplace_back();
@@ -491,7 +513,8 @@ TEST(DeskServerPools, TheFramePoolHasAWorkerForEachCpuTheEngineMayUse) {
     if (cpus > available) GTEST_SKIP() << "this machine lets the tests use " << available;
     auto engine = start_on_cpus(cpus);
     ASSERT_TRUE(engine) << engine.error().chain();
-    EXPECT_EQ(threads_named((*engine)->pid(), kFrameWorkerThreadName), cpus);
+    // A core for each CPU, and a thread for each waiting handler's besides.
+    EXPECT_EQ(threads_named((*engine)->pid(), kFrameWorkerThreadName), cpus + 16);
     // What waits is not held to the CPUs.
     EXPECT_EQ(threads_named((*engine)->pid(), kWorkerThreadName), 16);
   }

@@ -18,6 +18,7 @@
 #include "support/engine_process.hpp"
 #include "support/http_client.hpp"
 #include "support/thread_shortage.hpp"
+#include "support/wait_until.hpp"
 
 namespace sorvik::lab {
 namespace {
@@ -186,29 +187,33 @@ TEST_F(FleetConfigRouteTest, SharingSwitchesPruneBySource) {
 }
 
 TEST_F(FleetConfigRouteTest, WorkersTheSystemWithholdsAnswer500AndLeaveNeitherListener) {
-  // The HTTPS listener starts its worker and frame pools, then the collector its workers.
-  const std::size_t https_threads = 4 + frame_threads_for(usable_cpu_count());
-  struct Case {
-    std::size_t given;
-    std::string failed;
-  };
-  const std::vector<Case> cases = {
-      {2, "bind LAN Fleet HTTPS listener on 127.0.0.1:" + std::to_string(https_port_)},
-      {https_threads + 1, "bind LAN Fleet HTTP collector listener on 127.0.0.1:" +
-                              std::to_string(http_reserved_.port())},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.given);
-    const testing::ThreadShortage shortage(c.given);
+  // The HTTPS listener: its workers, its frame pool, accept and I/O threads;
+  // the collector's likewise; then a serve task each. Every one may fail.
+  const std::size_t frames = frame_threads_for(usable_cpu_count());
+  const std::size_t threads = (4 + frames + 4 + 1 + 2) + (2 + 1 + 1) + 2;
+  for (std::size_t given = 0; given < threads; ++given) {
+    SCOPED_TRACE(given);
+    const testing::ThreadShortage shortage(given);
     const HttpResponse reply = post(R"({"lanTestModeEnabled":true})");
     EXPECT_EQ(reply.status, 500);
     const nlohmann::json doc = body_of(reply);
     EXPECT_EQ(doc["code"], "lan_listener_bind_failed");
-    EXPECT_EQ(doc["error"], "Failed to start LAN fleet listeners: " + c.failed);
+    EXPECT_TRUE(
+        doc["error"].get<std::string>().starts_with("Failed to start LAN fleet listeners: "))
+        << doc["error"];
     EXPECT_FALSE(state_->lan_fleet_listeners->listeners_active());
     EXPECT_TRUE(test_support::no_listener_on(https_port_));
     EXPECT_TRUE(test_support::no_listener_on(http_reserved_.port()));
-    EXPECT_EQ(shortage.ended(), shortage.started());
+    EXPECT_TRUE(testing::wait_until([&] { return shortage.ended() == shortage.started(); }));
+  }
+  {
+    // As many as counted: the start takes no thread the table missed.
+    const testing::ThreadShortage shortage(threads);
+    EXPECT_EQ(post(R"({"lanTestModeEnabled":true})").status, 200);
+    EXPECT_TRUE(state_->lan_fleet_listeners->listeners_active());
+    EXPECT_EQ(shortage.started(), threads);
+    EXPECT_EQ(post(R"({"lanTestModeEnabled":false})").status, 200);
+    EXPECT_TRUE(testing::wait_until([&] { return shortage.ended() == shortage.started(); }));
   }
   EXPECT_EQ(post(R"({"lanTestModeEnabled":true})").status, 200);
   EXPECT_TRUE(state_->lan_fleet_listeners->listeners_active());

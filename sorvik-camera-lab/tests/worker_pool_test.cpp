@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "sorvik_common/threads.hpp"
 #include "support/thread_shortage.hpp"
 #include "support/wait_until.hpp"
 
@@ -113,17 +114,18 @@ TEST(WorkerPool, BusyWorkersLeaveJobsQueuedForTheFirstFreeOne) {
   }
 }
 
+struct CountsDrop {
+  std::atomic<int>* dropped;
+  bool moved = false;
+  CountsDrop(std::atomic<int>* d) : dropped(d) {}
+  CountsDrop(CountsDrop&& other) noexcept : dropped(other.dropped) { other.moved = true; }
+  ~CountsDrop() {
+    if (!moved) ++*dropped;
+  }
+};
+
 TEST(WorkerPool, StopDropsWhatNeverStartedAndTakesNoMore) {
   std::atomic<int> ran{0};
-  struct CountsDrop {
-    std::atomic<int>* dropped;
-    bool moved = false;
-    CountsDrop(std::atomic<int>* d) : dropped(d) {}
-    CountsDrop(CountsDrop&& other) noexcept : dropped(other.dropped) { other.moved = true; }
-    ~CountsDrop() {
-      if (!moved) ++*dropped;
-    }
-  };
   std::atomic<int> dropped{0};
   {
     Gate release;  // before the pool, so it outlives its worker
@@ -158,6 +160,69 @@ TEST(WorkerPool, AThreadTheSystemWithholdsFailsTheStartAfterJoiningThoseStarted)
   // the process as a joinable thread dropped.
   EXPECT_EQ(shortage.started(), 2u);
   EXPECT_EQ(shortage.ended(), 2u);
+}
+
+std::unique_ptr<WorkerPool> pool_on(const std::shared_ptr<CpuSlots>& slots, std::size_t threads) {
+  auto pool = WorkerPool::start(threads, "test worker", slots);
+  if (!pool) ADD_FAILURE() << pool.error().chain();
+  return pool ? std::move(*pool) : nullptr;
+}
+
+TEST(WorkerPoolSlots, AJobThatOnlyWaitsLendsItsCoreAndTakesItBackWithoutWaiting) {
+  auto slots = std::make_shared<CpuSlots>(1);
+  auto pool = pool_on(slots, 3);
+  ASSERT_TRUE(pool);
+  Gate waiting_began, release_wait, wait_ended, release_job, second_ran, third_ran;
+  pool->post([&] {
+    {
+      const sorvik::WaitingScope waiting;
+      waiting_began.open();
+      EXPECT_TRUE(release_wait.wait());
+    }
+    wait_ended.open();
+    EXPECT_TRUE(release_job.wait());
+  });
+  ASSERT_TRUE(waiting_began.wait());
+  // Runs while the first job waits, though the pool has one core.
+  pool->post([&] { second_ran.open(); });
+  EXPECT_TRUE(second_ran.wait());
+  release_wait.open();
+  ASSERT_TRUE(wait_ended.wait());
+  // Past its wait the first job holds the core again: the next one waits for it.
+  std::atomic<bool> third_started{false};
+  pool->post([&] {
+    third_started = true;
+    third_ran.open();
+  });
+  EXPECT_TRUE(wait_until([&] { return slots->waiting() == 1; }));
+  EXPECT_FALSE(third_started.load());
+  release_job.open();
+  EXPECT_TRUE(third_ran.wait());
+  EXPECT_TRUE(wait_until([&] { return slots->running() == 0; }));
+}
+
+TEST(WorkerPoolSlots, PoolsSharingSlotsRunNoMoreJobsTogetherAndAStopDropsThoseWaiting) {
+  auto slots = std::make_shared<CpuSlots>(1);
+  auto first = pool_on(slots, 2);
+  auto second = pool_on(slots, 2);
+  ASSERT_TRUE(first && second);
+  Gate running, release;
+  first->post([&] {
+    running.open();
+    EXPECT_TRUE(release.wait());
+  });
+  ASSERT_TRUE(running.wait());
+  std::atomic<int> dropped{0}, ran{0};
+  second->post([&, guard = CountsDrop(&dropped)] { ++ran; });
+  EXPECT_TRUE(wait_until([&] { return slots->waiting() == 1; }));
+  EXPECT_EQ(ran.load(), 0);
+  // The waiting worker gives its job up to the stop and no slot is taken.
+  second.reset();
+  EXPECT_EQ(dropped.load(), 1);
+  EXPECT_EQ(ran.load(), 0);
+  EXPECT_EQ(slots->waiting(), 0u);
+  release.open();
+  EXPECT_TRUE(wait_until([&] { return slots->running() == 0; }));
 }
 
 }  // namespace

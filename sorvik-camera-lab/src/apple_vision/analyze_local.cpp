@@ -22,6 +22,7 @@
 #include "sorvik_common/base64.hpp"
 #include "sorvik_common/clock.hpp"
 #include "sorvik_common/text.hpp"
+#include "sorvik_common/threads.hpp"
 #include "sorvik_image/image_codec.hpp"
 #include "sorvik_image/recent_frames.hpp"
 
@@ -133,16 +134,16 @@ class HelperSide {
 // Started on a thread of its own, or false when there is none to be had.
 bool start_helper_side(const std::shared_ptr<HelperSide>& side) {
   ++helper_sides_running;
-  try {
-    std::thread([side] {
-      side->run();
-      --helper_sides_running;
-    }).detach();
-    return true;
-  } catch (const std::system_error&) {
+  auto thread = start_thread("helper side", [side] {
+    side->run();
+    --helper_sides_running;
+  });
+  if (!thread) {
     --helper_sides_running;
     return false;
   }
+  thread->detach();
+  return true;
 }
 
 // The local side of one request; an exception counts as not completed.
@@ -363,7 +364,12 @@ HttpResponse api_analyze_local(AppState& state, const HttpRequest& request) {
   LocalCvOutcome local;
   if (req.run_local_cv) local = run_local_side(bytes);
   if (helper_apart) {
-    if (!helper->wait_until(helper_deadline)) return busy_reply(kHelperSideTooLongMessage);
+    // Only the helper computes now: a queued camera frame may have this core.
+    const bool ended = [&] {
+      const WaitingScope waiting;
+      return helper->wait_until(helper_deadline);
+    }();
+    if (!ended) return busy_reply(kHelperSideTooLongMessage);
   } else if (req.run_apple_vision) {
     helper->run();
   }

@@ -1,14 +1,13 @@
 // The plain-TCP HTTP/1.1 listener.
 #include "http/http_server.hpp"
 
+#include <atomic>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-
-#include <atomic>
 #include <exception>
 #include <iostream>
 #include <map>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "http/http_session.hpp"
+#include "sorvik_common/threads.hpp"
 
 namespace sorvik::lab {
 
@@ -129,6 +129,22 @@ struct HttpServer::Impl {
         acceptor(accept_context) {
     // A context without a connection yet must keep running until stop().
     for (auto& context : contexts) keep_running.push_back(asio::make_work_guard(*context));
+    keep_running.push_back(asio::make_work_guard(accept_context));
+  }
+
+  // Every thread is started here, at bind, where a thread the system cannot
+  // give fails the bind and those started are joined: start() cannot fail.
+  Status start_threads() {
+    auto accepting = start_thread(kIoThreadName, [this] { accept_context.run(); });
+    if (!accepting) return fail(std::move(accepting.error()).context("start the accept thread"));
+    threads.push_back(std::move(*accepting));
+    for (auto& context : contexts) {
+      asio::io_context* ioc = context.get();
+      auto io = start_thread(kIoThreadName, [ioc] { ioc->run(); });
+      if (!io) return fail(std::move(io.error()).context("start an I/O thread"));
+      threads.push_back(std::move(*io));
+    }
+    return {};
   }
 
   static IoContexts make_contexts(std::size_t count) {
@@ -176,6 +192,25 @@ std::size_t frame_threads_for(int usable_cpus) {
   return static_cast<std::size_t>(std::max(usable_cpus, 1));
 }
 
+namespace {
+
+// One set of CPU slots for every frame pool of the same limit in the process
+// (the desk's, the LAN fleet's and the pairing listener's), so that together
+// they compute no more frames at once than the CPUs.
+std::shared_ptr<http_detail::CpuSlots> frame_slots_for(std::size_t limit) {
+  static std::mutex mutex;
+  static std::vector<std::weak_ptr<http_detail::CpuSlots>> shared;
+  std::lock_guard lock(mutex);
+  std::erase_if(shared, [](const auto& slots) { return slots.expired(); });
+  for (const auto& weak : shared)
+    if (auto slots = weak.lock(); slots && slots->limit() == limit) return slots;
+  auto slots = std::make_shared<http_detail::CpuSlots>(limit);
+  shared.push_back(slots);
+  return slots;
+}
+
+}  // namespace
+
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Result<std::unique_ptr<HttpServer>> HttpServer::bind(HttpServerOptions options,
@@ -206,11 +241,20 @@ Result<std::unique_ptr<HttpServer>> HttpServerAccess::bind(
   if (!workers) return fail(std::move(workers.error()).context("start the handlers' workers"));
   impl->workers = std::move(*workers);
   if (impl->options.frame_threads != 0) {
-    auto frame_workers =
-        http_detail::WorkerPool::start(impl->options.frame_threads, kFrameWorkerThreadName);
+    // A frame that waits for a helper lends its core: threads for as many
+    // frames waiting as the waiting handlers' pool has, beside those computing.
+    auto frame_workers = http_detail::WorkerPool::start(
+        impl->options.frame_threads + std::max<std::size_t>(impl->options.worker_threads, 1),
+        kFrameWorkerThreadName, frame_slots_for(impl->options.frame_threads));
     if (!frame_workers)
       return fail(std::move(frame_workers.error()).context("start the frame handlers' workers"));
     impl->frame_workers = std::move(*frame_workers);
+  }
+  if (auto started = impl->start_threads(); !started) {
+    impl->accept_context.stop();
+    for (auto& context : impl->contexts) context->stop();
+    for (auto& thread : impl->threads) thread.join();
+    return fail(std::move(started.error()));
   }
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
@@ -222,7 +266,9 @@ HttpServer::~HttpServer() {
   impl_->deferred_sessions->close();
 }
 
-std::uint16_t HttpServer::port() const { return impl_->bound_port; }
+std::uint16_t HttpServer::port() const {
+  return impl_->bound_port;
+}
 
 void HttpServer::start() {
   http_detail::SessionContext ctx{impl_->service, impl_->workers.get(), impl_->options,
@@ -232,11 +278,6 @@ void HttpServer::start() {
                  accept_loop(impl_->acceptor, impl_->contexts, std::move(ctx), impl_->open_sessions,
                              impl_->peer_slots, impl_->runner),
                  asio::detached);
-  impl_->threads.emplace_back([impl = impl_.get()] { impl->accept_context.run(); });
-  for (auto& context : impl_->contexts) {
-    asio::io_context* ioc = context.get();
-    impl_->threads.emplace_back([ioc] { ioc->run(); });
-  }
 }
 
 void HttpServer::wait() {

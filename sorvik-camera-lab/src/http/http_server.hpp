@@ -52,8 +52,10 @@ struct HttpServerOptions {
   std::uint16_t port = 0;  // 0 binds a free port chosen by the system
   std::size_t io_threads = 1;
   // The pool of blocking handlers that mostly wait (files, processes, the
-  // network), and the frame pool of those that compute; 0 frame threads:
-  // frame work runs on the worker pool too.
+  // network), and how many frames of the frame pool compute at once (its
+  // threads are as many more as worker_threads, for frames waiting on a
+  // helper in a sorvik::WaitingScope); 0 frame threads: frame work runs on
+  // the worker pool too.
   std::size_t worker_threads = 1;
   std::size_t frame_threads = 0;
   std::size_t header_limit = 16 * 1024;  // larger heads are answered 431
@@ -80,6 +82,7 @@ inline constexpr std::size_t kLanConnectionsPerPeer = 8;
 // The names the pools' threads carry (in /proc/<pid>/task/<tid>/comm).
 inline constexpr const char* kWorkerThreadName = "http worker";
 inline constexpr const char* kFrameWorkerThreadName = "frame worker";
+inline constexpr const char* kIoThreadName = "http io";
 
 // The frame pool's size for the CPUs the process may use (usable_cpu_count()):
 // more frames computing at once than cores only share them, so the first
@@ -88,7 +91,7 @@ std::size_t frame_threads_for(int usable_cpus);
 
 class HttpServer {
  public:
-  // Opens and binds the listener and starts its worker pools. The error is
+  // Opens and binds the listener and starts its threads. The error is
   // the operating system's own (for example "Address already in use"),
   // without context; workers the system has no threads for fail it too.
   static Result<std::unique_ptr<HttpServer>> bind(HttpServerOptions options,

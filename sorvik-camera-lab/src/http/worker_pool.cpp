@@ -1,48 +1,71 @@
 #include "http/worker_pool.hpp"
 
-#include <pthread.h>
-
 #include <string>
-#include <system_error>
 #include <utility>
 
 namespace sorvik::lab::http_detail {
 
-namespace {
-
-std::mutex starter_mutex;
-WorkerThreadStarter& thread_starter() {
-  static WorkerThreadStarter starter;
-  return starter;
+std::size_t CpuSlots::running() {
+  std::lock_guard lock(mutex_);
+  return running_;
 }
 
-}  // namespace
-
-void set_worker_thread_starter_for_test(WorkerThreadStarter starter) {
-  std::lock_guard lock(starter_mutex);
-  thread_starter() = std::move(starter);
+std::size_t CpuSlots::waiting() {
+  std::lock_guard lock(mutex_);
+  return line_.size();
 }
 
-Result<std::unique_ptr<WorkerPool>> WorkerPool::start(std::size_t threads, const char* name) {
-  WorkerThreadStarter starter;
-  {
-    std::lock_guard lock(starter_mutex);
-    starter = thread_starter();
+bool CpuSlots::take(const std::atomic<bool>& cancelled) {
+  std::unique_lock lock(mutex_);
+  if (running_ < limit_ && line_.empty()) {
+    ++running_;
+    return true;
   }
+  const auto me = line_.emplace(line_.end());
+  freed_.wait(lock, [&] { return cancelled.load() || (running_ < limit_ && line_.begin() == me); });
+  line_.erase(me);
+  const bool got = !cancelled.load();
+  if (got) ++running_;
+  lock.unlock();
+  // Whoever is first now may have a slot waiting for it.
+  freed_.notify_all();
+  return got;
+}
+
+void CpuSlots::give_back() {
+  {
+    std::lock_guard lock(mutex_);
+    --running_;
+  }
+  freed_.notify_all();
+}
+
+void CpuSlots::take_back() {
+  std::lock_guard lock(mutex_);
+  ++running_;
+}
+
+void CpuSlots::wake_all() {
+  { std::lock_guard lock(mutex_); }
+  freed_.notify_all();
+}
+
+Result<std::unique_ptr<WorkerPool>> WorkerPool::start(std::size_t threads, const char* name,
+                                                      std::shared_ptr<CpuSlots> slots) {
   std::unique_ptr<WorkerPool> pool(new WorkerPool());
+  pool->slots_ = std::move(slots);
+  pool->lend_.slots = pool->slots_.get();
   pool->places_.reserve(threads);
   pool->threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
     Waiting& place = *pool->places_.emplace_back(std::make_unique<Waiting>());
-    auto body = [raw = pool.get(), &place] { raw->run(place); };
-    try {
-      auto& thread = pool->threads_.emplace_back(starter ? starter(body) : std::thread(body));
-      (void)::pthread_setname_np(thread.native_handle(), name);
-    } catch (const std::system_error& e) {
-      // Dropping the pool stops and joins the workers already started.
-      return fail("cannot start worker thread " + std::to_string(i + 1) + " of " +
-                  std::to_string(threads) + ": " + e.what());
-    }
+    auto thread = start_thread(name, [raw = pool.get(), &place] { raw->run(place); });
+    // Dropping the pool stops and joins the workers already started.
+    if (!thread)
+      return fail(std::move(thread.error())
+                      .context("start worker thread " + std::to_string(i + 1) + " of " +
+                               std::to_string(threads)));
+    pool->threads_.push_back(std::move(*thread));
   }
   return pool;
 }
@@ -74,10 +97,12 @@ void WorkerPool::stop() {
   {
     std::lock_guard lock(mutex_);
     stopped_ = true;
+    cancelled_ = true;
     waiting.swap(idle_);
     for (Waiting* worker : waiting) worker->given = true;  // woken with no job
   }
   for (Waiting* worker : waiting) worker->wake.notify_one();
+  if (slots_) slots_->wake_all();
 }
 
 std::size_t WorkerPool::idle_workers() {
@@ -86,6 +111,7 @@ std::size_t WorkerPool::idle_workers() {
 }
 
 void WorkerPool::run(Waiting& self) {
+  if (slots_) set_thread_wait_hooks(&lend_);
   for (;;) {
     Job job;
     {
@@ -103,8 +129,22 @@ void WorkerPool::run(Waiting& self) {
         self.job = nullptr;
       }
     }
-    job();
+    if (slots_)
+      run_with_slot(job);
+    else
+      job();
   }
+}
+
+void WorkerPool::run_with_slot(Job& job) {
+  if (!slots_->take(cancelled_)) {
+    // Stopped while it waited: dropped unrun with the others.
+    std::lock_guard lock(mutex_);
+    queued_.push_front(std::move(job));
+    return;
+  }
+  job();
+  slots_->give_back();
 }
 
 }  // namespace sorvik::lab::http_detail

@@ -4,18 +4,52 @@
 // warm thread (its stack, its malloc arena, the core it last ran on) instead
 // of the one idle longest, as a shared wait would pick.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "sorvik_common/result.hpp"
+#include "sorvik_common/threads.hpp"
 
 namespace sorvik::lab::http_detail {
+
+// How many jobs of the pools that share it run at once. A job in a
+// sorvik::WaitingScope lends its slot to the next in line and takes it back
+// without waiting as the scope ends (so for a moment more may run), which
+// lets a pool have more threads than cores without more frames computing at
+// once than cores.
+class CpuSlots {
+ public:
+  explicit CpuSlots(std::size_t limit) : limit_(limit) {}
+  CpuSlots(const CpuSlots&) = delete;
+  CpuSlots& operator=(const CpuSlots&) = delete;
+
+  std::size_t limit() const { return limit_; }
+  // Readings for tests: jobs holding a slot, workers waiting for one.
+  std::size_t running();
+  std::size_t waiting();
+
+  // In arrival order; false, without a slot, once `cancelled` is set (and
+  // wake_all() called).
+  bool take(const std::atomic<bool>& cancelled);
+  void give_back();
+  void take_back();
+  void wake_all();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  const std::size_t limit_;
+  std::size_t running_ = 0;
+  std::list<char> line_;  // one entry per worker waiting, in arrival order
+};
 
 class WorkerPool {
  public:
@@ -26,7 +60,9 @@ class WorkerPool {
   // those already running are stopped and joined and the error says so: a
   // listener that cannot have its workers fails its own start, not the
   // process.
-  static Result<std::unique_ptr<WorkerPool>> start(std::size_t threads, const char* name);
+  // With `slots`, a worker runs a job only with one of its slots.
+  static Result<std::unique_ptr<WorkerPool>> start(std::size_t threads, const char* name,
+                                                   std::shared_ptr<CpuSlots> slots = nullptr);
   // Stops, joins, and then drops the jobs that never started.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
@@ -50,19 +86,24 @@ class WorkerPool {
     bool given = false;
   };
   void run(Waiting& self);
+  void run_with_slot(Job& job);
+
+  // Lends a waiting job's slot (sorvik::WaitingScope on this pool's workers).
+  struct LendSlot final : WaitHooks {
+    CpuSlots* slots = nullptr;
+    void wait_begins() override { slots->give_back(); }
+    void wait_ends() override { slots->take_back(); }
+  };
 
   std::mutex mutex_;
   std::deque<Job> queued_;      // no worker was idle
   std::vector<Waiting*> idle_;  // the last to go idle at the back
   bool stopped_ = false;
+  std::atomic<bool> cancelled_{false};  // stopped_, read by workers waiting for a slot
+  std::shared_ptr<CpuSlots> slots_;
+  LendSlot lend_;
   std::vector<std::unique_ptr<Waiting>> places_;  // one a thread, gone after the threads
   std::vector<std::thread> threads_;
 };
-
-// Starts a worker's thread. A test sets one from code that throws
-// std::system_error, as std::thread does when the system has no thread to
-// give (RLIMIT_NPROC, which root ignores); empty: std::thread itself.
-using WorkerThreadStarter = std::function<std::thread(std::move_only_function<void()>)>;
-void set_worker_thread_starter_for_test(WorkerThreadStarter starter);
 
 }  // namespace sorvik::lab::http_detail

@@ -20,6 +20,7 @@
 #include "server/escaping_failure.hpp"
 #include "server/gate.hpp"
 #include "sorvik_common/cpus.hpp"
+#include "sorvik_common/threads.hpp"
 
 namespace sorvik::lab {
 
@@ -80,14 +81,14 @@ Status serve_until_stopped(HttpServer& server) {
   return {};
 }
 
-std::shared_ptr<LanFleetServeTask> spawn_serve_task(
+Result<std::shared_ptr<LanFleetServeTask>> spawn_serve_task(
     std::weak_ptr<LanFleetListenerController> controller, std::shared_ptr<HttpServer> server,
     bool https, std::uint16_t port, std::uint64_t generation,
     std::function<Status(HttpServer&, bool)> serve) {
   auto task = std::make_shared<LanFleetServeTask>();
-  task->thread =
-      std::thread([controller = std::move(controller), server = std::move(server), https, port,
-                   generation, serve = std::move(serve), done = task->done]() mutable {
+  auto thread = start_thread(
+      "lan fleet serve", [controller = std::move(controller), server = std::move(server), https,
+                          port, generation, serve = std::move(serve), done = task->done]() mutable {
         const Status served = serve ? serve(*server, https) : serve_until_stopped(*server);
         if (!served)
           std::cerr << (https ? "LAN Fleet HTTPS listener exited on :"
@@ -117,6 +118,8 @@ std::shared_ptr<LanFleetServeTask> spawn_serve_task(
         }
         done->ended.notify_all();
       });
+  if (!thread) return fail(std::move(thread.error()));
+  task->thread = std::move(*thread);
   return task;
 }
 
@@ -207,15 +210,23 @@ Status ensure_lan_fleet_listeners_started_locked(AppState& state) {
     return h.generation;
   });
   const std::weak_ptr<LanFleetListenerController> weak = state.lan_fleet_listeners;
-  auto https_task =
-      spawn_serve_task(weak, std::move(https_server), true, https_port, generation, seams.serve);
-  auto http_task =
-      spawn_serve_task(weak, std::move(http_server), false, http_port, generation, seams.serve);
-  controller.update([&](Handles& h) {
-    if (h.generation != generation) return;
-    h.https_task = std::move(https_task);
-    h.http_task = std::move(http_task);
-  });
+  for (const bool secure : {true, false}) {
+    const std::uint16_t port = secure ? https_port : http_port;
+    auto task = spawn_serve_task(weak, secure ? std::move(https_server) : std::move(http_server),
+                                 secure, port, generation, seams.serve);
+    if (!task) {
+      // Both listeners or neither: the one serving already is stopped too.
+      shutdown_lan_fleet_listeners_locked(state);
+      return fail(std::move(task.error())
+                      .context(std::string("serve LAN Fleet ") +
+                               (secure ? "HTTPS listener" : "HTTP collector listener") + " on " +
+                               bind_text(seams.bind_address, port)));
+    }
+    controller.update([&](Handles& h) {
+      if (h.generation != generation) return;
+      (secure ? h.https_task : h.http_task) = std::move(*task);
+    });
+  }
   std::cout << "  LAN Fleet Hub: ACTIVE (Private-LAN guarded HTTPS https://"
             << bind_text(seams.bind_address, https_port) << "/sorvik/learner + Collector http://"
             << bind_text(seams.bind_address, http_port) << ")" << std::endl;

@@ -14,7 +14,9 @@
 #include "server/guards.hpp"
 #include "server/responses.hpp"
 #include "server/router.hpp"
+#include "sorvik_common/cpus.hpp"
 #include "sorvik_common/text.hpp"
+#include "sorvik_common/threads.hpp"
 
 namespace sorvik::lab {
 
@@ -204,6 +206,8 @@ Status ensure_lan_pairing_listener_started(AppState& state) {
     options.port = port;
     options.io_threads = kListenerIoThreads;
     options.worker_threads = kListenerWorkerThreads;
+    // The side camera's live view is scored here too.
+    options.frame_threads = frame_threads_for(usable_cpu_count());
     options.max_connections = kPairingListenerMaxConnections;
     options.max_connections_per_peer = kLanConnectionsPerPeer;
     if (controller.first_request_timeout)
@@ -216,17 +220,25 @@ Status ensure_lan_pairing_listener_started(AppState& state) {
     auto listener = std::make_shared<LanListener>();
     listener->generation = ++controller.generation;
     listener->server = std::move(*server);
+    // Before anything names the listener: without its serve task, dropping
+    // it closes the port and the open fails with nothing set.
+    HttpServer* serving = listener->server.get();
+    auto serve_task =
+        start_thread("pairing serve", [&state, serving, generation = listener->generation] {
+          serving->wait();
+          clear_own_entries(state, generation);
+        });
+    if (!serve_task)
+      return fail(
+          std::move(serve_task.error())
+              .context("serve pairing listener on " + bind_address + ":" + std::to_string(port)));
+    listener->serve_task = std::move(*serve_task);
     // The port 0 binds one the system picks: the links and lines name the
     // one in use, set before any request can read the listener as running.
     bound_port = listener->server->port();
     state.phone_bridge->set_bound_pairing_port(bound_port);
     if (bound_port != port) state.phone_bridge->update_endpoints(on_port(endpoints, bound_port));
     listener->server->start();
-    HttpServer* serving = listener->server.get();
-    listener->serve_task = std::thread([&state, serving, generation = listener->generation] {
-      serving->wait();
-      clear_own_entries(state, generation);
-    });
     controller.server_handle = std::move(listener);
     controller.tls_config = std::move(*tls);
   }

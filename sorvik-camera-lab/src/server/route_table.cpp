@@ -160,7 +160,8 @@ const std::array kRoutes = std::to_array<RouteSpec>({
     // Lesson intelligence and lesson reports.
     post("/api/sorvik/intelligence/lesson/start", api_intelligence_lesson_start,
          "lesson_intelligence"),
-    post("/api/sorvik/intelligence/frame", api_intelligence_frame, "lesson_intelligence", k4MiB),
+    frame(post("/api/sorvik/intelligence/frame", api_intelligence_frame, "lesson_intelligence",
+               k4MiB)),
     post("/api/sorvik/intelligence/viseme/align", api_intelligence_viseme_align,
          "lesson_intelligence"),
     get("/api/sorvik/intelligence/activity", api_intelligence_activity, "lesson_intelligence"),
@@ -306,7 +307,7 @@ const std::array kRoutes = std::to_array<RouteSpec>({
     post("/api/sorvik/phone/meta", api_phone_meta, "phone_bridge", kMaxPhoneMetaBytes),
     in_place(post("/api/sorvik/phone/frame", api_phone_frame, "phone_bridge", k4MiB)),
     in_place(post("/api/sorvik/phone/command", api_phone_command, "phone_bridge")),
-    get("/api/sorvik/side-cam/live", api_side_cam_live, "side_cam"),
+    frame(get("/api/sorvik/side-cam/live", api_side_cam_live, "side_cam")),
     frame(post("/api/sorvik/side-cam/usb-frame", api_side_cam_usb_frame, "side_cam", k512KiB)),
     post("/api/sorvik/side-cam/usb-disconnect", api_side_cam_usb_disconnect, "side_cam"),
     get("/api/sorvik/side-cam/flat-sheet", api_side_cam_flat_sheet, "side_cam"),

@@ -1,5 +1,5 @@
 #pragma once
-// Worker threads past the first `given` fail to start, as they do when the
+// Threads (sorvik::start_thread's) past the first `given` fail to start, as they do when the
 // system has no more to give (RLIMIT_NPROC, which root ignores). In place
 // while the object lives.
 
@@ -9,14 +9,14 @@
 #include <thread>
 #include <utility>
 
-#include "http/worker_pool.hpp"
+#include "sorvik_common/threads.hpp"
 
 namespace sorvik::lab::testing {
 
 class ThreadShortage {
  public:
   explicit ThreadShortage(std::size_t given) : given_(given) {
-    http_detail::set_worker_thread_starter_for_test([this](std::move_only_function<void()> body) {
+    set_thread_starter_for_test([this](std::move_only_function<void()> body) {
       if (started_ >= given_)
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
       ++started_;
@@ -26,7 +26,7 @@ class ThreadShortage {
       });
     });
   }
-  ~ThreadShortage() { http_detail::set_worker_thread_starter_for_test({}); }
+  ~ThreadShortage() { set_thread_starter_for_test({}); }
   ThreadShortage(const ThreadShortage&) = delete;
   ThreadShortage& operator=(const ThreadShortage&) = delete;
 
