@@ -221,8 +221,13 @@ auto exchange_on_turn(Daemon<Proc>& daemon, const Wait& wait, std::uint32_t stre
   std::optional<LargePlace> large;
   if (wait.large() && !large.emplace(daemon.large_in_line).held())
     return sorvik::fail_busy(std::string(kLargeBusyMessage<Proc>));
-  const sorvik::WaitingScope waiting;  // the turn and the daemon's reply burn no core of ours
-  Turn turn(daemon.turns, wait.lane, wait.newest_wins ? stream : 0, wait.deadline);
+  // The wait for the turn burns no core: the frame's core goes to the next
+  // frame meanwhile. It comes back with the turn, since the daemon then runs
+  // this frame's models on the same cores.
+  Turn turn = [&] {
+    const sorvik::WaitingScope waiting;
+    return Turn(daemon.turns, wait.lane, wait.newest_wins ? stream : 0, wait.deadline);
+  }();
   switch (turn.outcome()) {
     case TurnOutcome::taken:
       break;
