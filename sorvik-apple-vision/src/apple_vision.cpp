@@ -9,6 +9,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -193,9 +194,14 @@ std::shared_ptr<const sorvik_image::RgbaImage> pixels_for_daemon(ImageBytes imag
   if (bytes > FramePool::kChunkBytes) return nullptr;
   sorvik::ScopedBlockSource into_pool(*pool, static_cast<std::size_t>(bytes));
   // No wait for room: the daemon decodes a frame the budget cannot take now.
-  // A chunk is looked for once the recent frames have let their oldest go.
-  auto decoded = sorvik_image::recent_frames().rgba_if(image, sorvik::Deadline{},
-                                                       [pool] { return pool->has_free_chunk(); });
+  // A chunk counts as free when the frame the recent frames would push out
+  // for this one holds it.
+  auto decoded = sorvik_image::recent_frames().rgba_if(
+      image, sorvik::Deadline{}, [pool](std::span<const std::uint8_t* const> let_go) {
+        return pool->has_free_chunk() || std::ranges::any_of(let_go, [pool](const auto* pixels) {
+                 return pool->offset_of(pixels, 1).has_value();
+               });
+      });
   if (!decoded) return nullptr;
   return std::move(*decoded);
 }
@@ -267,6 +273,9 @@ auto exchange_on_turn(Daemon<Proc>& daemon, const Wait& wait, std::uint32_t stre
 template <typename Proc>
 auto query_daemon(Daemon<Proc>& daemon, const Wait& wait, std::uint32_t stream, ImageBytes image,
                   bool with_pixels = false) -> decltype(daemon.proc->query(stream, image)) {
+  // Refused before its room is waited for: with the budget full, a frame
+  // too large would be told busy instead.
+  if (image.size() > kavrano_vision::kMaxFrameBytes) return sorvik::fail("frame too large");
   sorvik_image::DecodeBudget::Hold room;
   if (stream != 0) {
     auto reserved = sorvik_image::recent_frames().reserve_gray(

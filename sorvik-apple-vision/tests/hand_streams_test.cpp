@@ -393,7 +393,19 @@ TEST_F(HandStreams, AFrameAboveTheHelpersLimitIsRefusedBeforeAnyDaemonSeesIt) {
     if (!reply) refused.push_back(reply.error());
   for (auto reply : {track_presence_fast(past), track_presence_fast(past, "session:a")})
     if (!reply) refused.push_back(reply.error());
-  ASSERT_EQ(refused.size(), 5u);
+  // A JPEG whose header asks for decode room: with the budget full it is
+  // still refused as too large, not told busy.
+  std::vector<std::uint8_t> long_jpeg = jpeg();
+  long_jpeg.resize(std::size_t{kavrano_vision::kMaxFrameBytes} + 1, 0);
+  {
+    sorvik::test_support::HeldDecodeBudget full;
+    ASSERT_TRUE(full.holds_all());
+    if (auto reply = track_hands_fast(long_jpeg, "side:a"); !reply)
+      refused.push_back(reply.error());
+    if (auto reply = track_presence_fast(long_jpeg, "session:a"); !reply)
+      refused.push_back(reply.error());
+  }
+  ASSERT_EQ(refused.size(), 7u);
   for (const auto& error : refused) {
     EXPECT_EQ(error.message(), "frame too large");
     EXPECT_FALSE(error.busy());

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "env_guard.hpp"
 #include "phone_bridge/phone_bridge_hub.hpp"
@@ -279,6 +281,44 @@ TEST_F(SideCamRoutes, AUsbFrameAnsweredRetryIsStoredOnlyWithItsVerdict) {
     EXPECT_TRUE(e.last_eval);
     EXPECT_EQ(e.last_frame_at_ms, stored->first) << "the verdict is the stored frame's";
   });
+}
+
+TEST_F(SideCamRoutes, AUsbFrameJudgedAfterANewerOneIsSupersededAndNotStored) {
+  // Frame A's hands are found only once frame B, posted after it, is answered.
+  const auto& a = testing::side_cam_sheet_jpeg(640, 480);
+  const auto b = grey_jpeg(640, 480);
+  std::atomic<bool> a_seen{false};
+  std::promise<void> a_inside, b_answered;
+  std::shared_future<void> b_done = b_answered.get_future().share();
+  set_side_cam_hand_tracker_for_test([&](std::span<const std::uint8_t> jpeg) {
+    if (std::ranges::equal(jpeg, a) && !a_seen.exchange(true)) {
+      a_inside.set_value();
+      b_done.wait_for(sorvik::test_support::kPatience);
+    }
+    return std::vector<sorvik_cv::ScoredHandTouch>{};
+  });
+  std::optional<HttpResponse> a_reply;
+  std::jthread a_post(
+      [&] { a_reply = api_side_cam_usb_frame(*state_, request("POST", "", as_text(a))); });
+  ASSERT_EQ(a_inside.get_future().wait_for(sorvik::test_support::kPatience),
+            std::future_status::ready);
+  // Within the same millisecond, as a fast camera's frames may be.
+  const Json b_reply = usb_frame(b, "label=B");
+  b_answered.set_value();
+  a_post.join();
+  ASSERT_TRUE(a_reply);
+  EXPECT_EQ(a_reply->status, 409);
+  EXPECT_EQ(parse_json_strict(a_reply->body).value_or(Json()),
+            (Json{{"code", "frame_superseded"},
+                  {"error", "USB Cam 2 frame superseded by a newer frame of its room"},
+                  {"ok", false}}));
+  EXPECT_EQ(b_reply["status"]["frameCount"], 1);
+  const auto stored = state_->phone_bridge->latest_frame_jpeg("usb_cam2");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored->second, b) << "the older frame became the room's newest";
+  const PhoneDeviceStatus status = state_->phone_bridge->get_status("usb_cam2");
+  EXPECT_EQ(status.frame_count, 1u);
+  EXPECT_EQ(status.camera_label, "B");
 }
 
 TEST_F(SideCamRoutes, UsbDisconnectSwitchesOffTheLiveFlagsOnly) {

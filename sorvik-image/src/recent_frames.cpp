@@ -212,6 +212,34 @@ std::shared_ptr<RecentFrames::Entry> RecentFrames::entry_locked(EncodedBytes byt
   return entry;
 }
 
+std::vector<const std::uint8_t*> RecentFrames::pushed_out_pixels_locked(EncodedBytes bytes) const {
+  // entry_locked's trim, played out: the frame goes first, asked for now.
+  const sorvik::Deadline now = now_();
+  std::vector<std::shared_ptr<Entry>> rest;
+  std::size_t total = held_bytes_;
+  if (!find_locked(entries_, bytes)) {
+    const std::shared_ptr<Entry> noted = find_locked(expected_, bytes);
+    total += noted ? noted->size : bytes.size();
+  }
+  for (const auto& e : entries_)
+    if (e->bytes.size() != bytes.size() ||
+        std::memcmp(e->bytes.data(), bytes.data(), bytes.size()) != 0)
+      rest.push_back(e);
+  std::vector<const std::uint8_t*> pixels;
+  const auto add = [&pixels](const auto& form) {
+    if (form.valid() && form.wait_until(sorvik::Deadline{}) == std::future_status::ready)
+      if (const auto& image = form.get()) pixels.push_back(image->pixels.data());
+  };
+  while (!rest.empty() && (rest.size() + 1 > max_frames_ || total > max_bytes_ ||
+                           rest.back()->asked + kKeptFrameLife <= now)) {
+    add(rest.back()->gray);
+    add(rest.back()->rgba);
+    total -= rest.back()->size;
+    rest.pop_back();
+  }
+  return pixels;
+}
+
 void RecentFrames::forget(const std::shared_ptr<Entry>& entry) {
   std::lock_guard lock(mutex_);
   if (auto at = std::ranges::find(entries_, entry); at != entries_.end()) {
@@ -295,7 +323,6 @@ std::optional<sorvik::Result<std::shared_ptr<const Image>>> RecentFrames::throug
   // both. Both at once only if they fit now: the form wanted alone, five
   // times smaller for grey, may still find room by the deadline.
   DecodeBudget::Hold hold;
-  bool from_room = false;
   if (both && demand.working_bytes == 0) {
     auto reserved = budget_.reserve(pixel_count(demand.size) * 5, sorvik::Deadline{});
     if (reserved) hold = std::move(*reserved);
@@ -307,7 +334,6 @@ std::optional<sorvik::Result<std::shared_ptr<const Image>>> RecentFrames::throug
     const std::size_t bytes_one = demand_bytes<Image>(demand);
     if (room && room->bytes() >= bytes_one) {
       hold = std::move(*room);
-      from_room = true;
     } else {
       auto reserved = budget_.reserve(bytes_one, deadline);
       if (!reserved) return sorvik::fail(std::move(reserved).error());
@@ -315,11 +341,20 @@ std::optional<sorvik::Result<std::shared_ptr<const Image>>> RecentFrames::throug
     }
   }
 
+  if (before_entry_for_test_) before_entry_for_test_();
   Answers answers;
   std::shared_ptr<Entry> entry;
   {
     EntryList dropped;
     std::lock_guard lock(mutex_);
+    // A frame not wanted leaves the set exactly as it was: a note stays a
+    // note, and no kept frame is pushed out for it.
+    if (how.wanted) {
+      const std::shared_ptr<Entry> found = find_locked(entries_, bytes);
+      if (!(found && of_form<Image>(*found).valid()) &&
+          !(*how.wanted)(pushed_out_pixels_locked(bytes)))
+        return std::shared_ptr<const Image>{};
+    }
     entry = entry_locked(bytes, dropped);
     if (of_form<Image>(*entry).valid()) {
       under_way = of_form<Image>(*entry);  // begun by another reader meanwhile
@@ -331,8 +366,10 @@ std::optional<sorvik::Result<std::shared_ptr<const Image>>> RecentFrames::throug
   }
   if (under_way.valid()) {
     // Begun by another reader meanwhile: joined as if found at first, the
-    // room given back, unless it was the reader's own, which never waits.
-    if (!from_room) {
+    // room given back, unless the reader was given room, when it never
+    // waits: unfinished, it decodes alone within what it holds (its room,
+    // or the more taken for both forms).
+    if (!room) {
       hold = {};
       return waited(std::move(under_way), deadline, budget_);
     }
@@ -340,14 +377,6 @@ std::optional<sorvik::Result<std::shared_ptr<const Image>>> RecentFrames::throug
       if (auto pixels = under_way.get()) return pixels;
     return decode_alone<Image>(budget_, bytes, of_form<Image>(decode_gray, decode_rgba),
                                sorvik::Deadline{}, &hold);
-  }
-  if (how.wanted && !(*how.wanted)()) {
-    {
-      std::lock_guard lock(mutex_);
-      if (both) of_form<Other>(*entry) = {};
-    }
-    forget_form<Image>(entry);  // the answers tell any waiters to decode for themselves
-    return std::shared_ptr<const Image>{};
   }
   try {
     if (both) {
@@ -399,7 +428,7 @@ sorvik::Result<std::shared_ptr<const Image>> RecentFrames::read(EncodedBytes byt
                                                                 sorvik::Deadline deadline,
                                                                 const Reading& how) {
   if (auto read = through_set<Image>(bytes, deadline, how)) return std::move(*read);
-  if (how.wanted && !(*how.wanted)()) return std::shared_ptr<const Image>{};
+  if (how.wanted && !(*how.wanted)({})) return std::shared_ptr<const Image>{};
   return decode_alone<Image>(budget_, bytes, of_form<Image>(decode_gray, decode_rgba), deadline,
                              how.room);
 }
@@ -414,8 +443,9 @@ sorvik::Result<std::shared_ptr<const RgbaImage>> RecentFrames::rgba(EncodedBytes
   return read<RgbaImage>(bytes, deadline, {});
 }
 
-sorvik::Result<std::shared_ptr<const RgbaImage>> RecentFrames::rgba_if(
-    EncodedBytes bytes, sorvik::Deadline deadline, const std::function<bool()>& wanted) {
+sorvik::Result<std::shared_ptr<const RgbaImage>> RecentFrames::rgba_if(EncodedBytes bytes,
+                                                                       sorvik::Deadline deadline,
+                                                                       const Wanted& wanted) {
   return read<RgbaImage>(bytes, deadline, {.room = nullptr, .wanted = &wanted});
 }
 
@@ -485,6 +515,10 @@ std::size_t RecentFrames::held_bytes() const {
 std::size_t RecentFrames::held_frames() const {
   std::lock_guard lock(mutex_);
   return entries_.size();
+}
+
+void RecentFrames::set_before_entry_hook_for_test(std::function<void()> hook) {
+  before_entry_for_test_ = std::move(hook);
 }
 
 RecentFrames& recent_frames() {

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "sorvik_common/large_blocks.hpp"
 #include "sorvik_image/decode_budget.hpp"
 #include "sorvik_image/image_codec.hpp"
 #include "sorvik_image_test_support/held_decode_budget.hpp"
@@ -385,6 +387,107 @@ TEST(RecentFrames, AGreyReadWithinItsRoomIsNeverBusy) {
   ASSERT_TRUE(none);
   EXPECT_EQ(none->bytes(), 0u);
   expect_same(frames.gray(junk, std::move(*none)), decode_gray(junk));
+}
+
+// A block source that gives no blocks but holds the thread asking for one
+// until opened: a reader stopped inside its decode. Registered for the
+// process's life, so it is never destroyed.
+class HeldDecode final : public sorvik::BlockSource {
+ public:
+  void* take(std::size_t) noexcept override {
+    inside_.set_value();
+    open_.wait_for(sorvik::test_support::kPatience);
+    return nullptr;
+  }
+  bool give_back(void*) noexcept override { return false; }
+  bool reached() {
+    return inside_future_.wait_for(sorvik::test_support::kPatience) == std::future_status::ready;
+  }
+  void open() { opened_.set_value(); }
+
+ private:
+  std::promise<void> inside_;
+  std::future<void> inside_future_ = inside_.get_future();
+  std::promise<void> opened_;
+  std::shared_future<void> open_ = opened_.get_future().share();
+};
+
+TEST(RecentFrames, AGreyReadWithinItsRoomDoesNotJoinADecodeBegunMeanwhile) {
+  // Colour expected, so the read takes room for both forms itself; another
+  // reader begins the frame between its first look and its place in the set.
+  const auto a = jpeg(320, 240, TJSAMP_420);
+  DecodeBudget budget(64u << 20);
+  RecentFrames frames(4, 64u << 20, budget);
+  frames.expect_colour(a);
+  auto room = frames.reserve_gray(a, later());
+  ASSERT_TRUE(room);
+  static HeldDecode* const held = new HeldDecode;
+  std::atomic<bool> hooked{false};
+  std::optional<sorvik::Result<std::shared_ptr<const RgbaImage>>> colour;
+  std::jthread other;
+  frames.set_before_entry_hook_for_test([&] {
+    if (hooked.exchange(true)) return;
+    other = std::jthread([&] {
+      sorvik::ScopedBlockSource stopped(*held, 320u * 240 * 4);
+      colour = frames.rgba(a, later());
+    });
+    EXPECT_TRUE(held->reached());
+  });
+  expect_same(frames.gray(a, std::move(*room)), decode_gray(a));
+  held->open();
+  other.join();
+  ASSERT_TRUE(hooked && colour);
+  expect_same(*colour, decode_rgba(a));
+}
+
+// A frame not wanted (no pool chunk for its pixels) leaves the set as it was.
+TEST(RecentFrames, AFrameNotWantedLeavesTheSetAsItWas) {
+  const auto a = jpeg(320, 240, TJSAMP_420), kept = jpeg(160, 120, TJSAMP_420);
+  const auto not_wanted = [](std::span<const std::uint8_t* const>) { return false; };
+  {
+    // The colour note stays: the next grey read decodes both forms at once.
+    DecodeBudget budget(64u << 20);
+    RecentFrames frames(4, 64u << 20, budget);
+    frames.expect_colour(a);
+    auto none = frames.rgba_if(a, sorvik::Deadline{}, not_wanted);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(*none, nullptr);
+    EXPECT_EQ(frames.held_frames(), 0u);
+    budget.reset_high_water_for_test();
+    expect_same(frames.gray(a, later()), decode_gray(a));
+    EXPECT_EQ(budget.high_water(), 320u * 240 * 5);
+    expect_same(frames.rgba(a, later()), decode_rgba(a));
+    EXPECT_EQ(budget.high_water(), 320u * 240 * 5) << "the colour was decoded again";
+  }
+  // A full set pushes out nothing for it, and is told what it would let go.
+  DecodeBudget budget(64u << 20);
+  RecentFrames frames(1, 64u << 20, budget);
+  auto decoding = frames.rgba(kept, later());
+  auto grey = frames.gray(kept, later());  // the set's copy
+  auto colour = frames.rgba(kept, later());
+  ASSERT_TRUE(decoding && grey && colour);
+  decoding = sorvik::fail("let go");
+  std::vector<const std::uint8_t*> let_go;
+  auto none = frames.rgba_if(a, sorvik::Deadline{}, [&](std::span<const std::uint8_t* const> px) {
+    let_go.assign(px.begin(), px.end());
+    return false;
+  });
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, nullptr);
+  EXPECT_TRUE(std::ranges::find(let_go, (*colour)->pixels.data()) != let_go.end());
+  EXPECT_TRUE(std::ranges::find(let_go, (*grey)->pixels.data()) != let_go.end());
+  auto again = frames.gray(kept, later());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get(), grey->get()) << "the kept frame was pushed out and decoded again";
+  EXPECT_EQ(frames.held_frames(), 1u);
+  // Wanted, it takes the kept frame's place.
+  auto wanted = frames.rgba_if(a, sorvik::Deadline{}, [&](std::span<const std::uint8_t* const> px) {
+    let_go.assign(px.begin(), px.end());
+    return true;
+  });
+  ASSERT_TRUE(wanted && *wanted);
+  expect_same(wanted, decode_rgba(a));
+  EXPECT_EQ(frames.held_frames(), 1u);
 }
 
 TEST(RecentFrames, AFrameNobodyAskedForWithinItsLifeIsDropped) {

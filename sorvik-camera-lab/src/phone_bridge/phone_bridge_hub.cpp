@@ -65,6 +65,15 @@ void cut_meta_text(std::string& text) {
   text.resize(utf8_prefix_bytes(text, kMaxPhoneMetaTextBytes).size());
 }
 
+// Cut before the lock: the status copied into every broadcast stays small.
+void cut_meta(PhoneMetaUpdate& update) {
+  for (std::string* text : {&update.device_name, &update.os_hint, &update.camera_label,
+                            &update.facing_mode, &update.transport})
+    cut_meta_text(*text);
+  if (update.lidar && update.lidar->gravity_convention)
+    cut_meta_text(*update.lidar->gravity_convention);
+}
+
 void retier(PhoneDeviceStatus& status) {
   auto [tier, label] = classify_camera_tier(status);
   status.camera_tier = std::move(tier);
@@ -203,14 +212,27 @@ RoomState& PhoneBridgeHub::store_frame_locked(std::string_view room, SharedJpeg 
   return r;
 }
 
+std::optional<PushFrameResult> PhoneBridgeHub::push_frame_if_newer(std::string_view room,
+                                                                   SharedJpeg frame,
+                                                                   std::string_view transport,
+                                                                   std::uint64_t arrival,
+                                                                   PhoneMetaUpdate meta) {
+  cut_meta(meta);
+  const std::uint64_t now = now_ms();
+  std::lock_guard lock(rooms_mutex_);
+  RoomState& r = ensure_room_entry(rooms_, room);
+  if (r.newest_arrival > arrival) return std::nullopt;
+  r.newest_arrival = arrival;
+  (void)merge_meta_locked(r, std::move(meta), now);
+  store_frame_locked(room, std::move(frame), transport, now);
+  PushFrameResult out{r.status, std::move(r.pending_commands)};
+  r.pending_commands.clear();
+  return out;
+}
+
 PhoneDeviceStatus PhoneBridgeHub::update_meta(std::string_view room, PhoneMetaUpdate update) {
   const std::uint64_t now = now_ms();
-  // Cut before the lock: the status copied into every broadcast stays small.
-  for (std::string* text : {&update.device_name, &update.os_hint, &update.camera_label,
-                            &update.facing_mode, &update.transport})
-    cut_meta_text(*text);
-  if (update.lidar && update.lidar->gravity_convention)
-    cut_meta_text(*update.lidar->gravity_convention);
+  cut_meta(update);
   std::shared_ptr<const PhoneDeviceStatus> snapshot;
   {
     std::lock_guard lock(rooms_mutex_);

@@ -63,6 +63,8 @@ struct RoomState {
   BroadcastSender<PhoneCommand> command_tx{kCommandChannelCapacity};
   std::vector<PhoneCommand> pending_commands;  // at most kMaxPendingCommands
   std::uint64_t last_frame_at_ms = 0;          // 0: no frame
+  // The arrival of the newest frame push_frame_if_newer stored; 0: none.
+  std::uint64_t newest_arrival = 0;
   SharedJpeg latest_jpeg;
   // When the last metadata update carried a LiDAR fingertip height; 0 when
   // it did not, or when the lens cannot measure depth.
@@ -145,6 +147,16 @@ class PhoneBridgeHub {
   // The same for a phone socket, which gets its commands over its channel:
   // the queue is emptied all the same, and no status copy is made.
   void push_frame_only(std::string_view room, SharedJpeg jpeg, std::string_view transport);
+  // A number for a frame arriving now, larger than any given before (two
+  // frames may arrive within one millisecond).
+  std::uint64_t frame_arrival() { return ++arrivals_; }
+  // `meta` merged and the frame stored, in one hold of the lock, unless a
+  // frame whose `arrival` (frame_arrival) is later was stored this way
+  // meanwhile (none then): frames stored once judged would otherwise land
+  // in the order their verdicts end, an older one last.
+  std::optional<PushFrameResult> push_frame_if_newer(std::string_view room, SharedJpeg jpeg,
+                                                     std::string_view transport,
+                                                     std::uint64_t arrival, PhoneMetaUpdate meta);
   PhoneDeviceStatus update_meta(std::string_view room, PhoneMetaUpdate update);
   // Whether a phone socket received it or the room's phone is connected;
   // queued for an HTTP phone in every case.
@@ -214,6 +226,7 @@ class PhoneBridgeHub {
   std::shared_ptr<const Clock> clock_;
   RandomHexSource random_;
   std::mutex rooms_mutex_;
+  std::atomic<std::uint64_t> arrivals_{0};
   RoomMap rooms_;
   std::mutex endpoints_mutex_;
   std::vector<LanEndpoint> endpoints_;

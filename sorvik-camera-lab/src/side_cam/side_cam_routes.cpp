@@ -265,6 +265,7 @@ HttpResponse api_side_cam_usb_frame(AppState& state, const HttpRequest& request)
     tip = std::array<double, 2>{*query->cam1_tip_x, *query->cam1_tip_y};
   const bool contact_ok = query->cam1_contact_ok == 1;
   const bool hover_veto = query->cam1_hover_veto == 1;
+  const std::uint64_t arrival = state.phone_bridge->frame_arrival();
   const std::uint64_t now = state.phone_bridge->now_ms();
   auto eval = run_worker([&] {
     const auto trial = room_with_usb_frame(*state.phone_bridge, room, meta, jpeg, now);
@@ -277,9 +278,15 @@ HttpResponse api_side_cam_usb_frame(AppState& state, const HttpRequest& request)
   // it is stored, broadcast and counted once.
   if (!*eval) return eval_wait_reply(eval->error(), room);
 
-  (void)state.phone_bridge->update_meta(room, std::move(meta));
-  // A USB camera takes no commands; whatever was queued is dropped.
-  PushFrameResult pushed = state.phone_bridge->push_frame(room, jpeg, "local-usb");
+  // A USB camera takes no commands; whatever was queued is dropped. A frame
+  // posted later and judged sooner is the room's already: this one is
+  // superseded, and changes nothing.
+  std::optional<PushFrameResult> stored =
+      state.phone_bridge->push_frame_if_newer(room, jpeg, "local-usb", arrival, std::move(meta));
+  if (!stored)
+    return eval_wait_reply(
+        fail_superseded("USB Cam 2 frame superseded by a newer frame of its room").error(), room);
+  PushFrameResult& pushed = *stored;
   // The verdict names its frame by the time it was evaluated at; the room's
   // copy may be stamped later, and must still read as the frame judged.
   if (const std::uint64_t stored_at = pushed.status.last_seen_ms; stored_at != now) {

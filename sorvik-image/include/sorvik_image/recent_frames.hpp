@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "sorvik_image/decode_budget.hpp"
@@ -60,12 +61,15 @@ class RecentFrames {
                                                         DecodeBudget::Hold room);
   // rgba() for a reader that wants pixels only where a decode would put
   // them (a block source under the caller's ScopedBlockSource): a decode
-  // begins only if `wanted()`, asked once the frame has its place in the
-  // set (which may have let an older frame's block go); else the frame is
-  // not decoded, the set keeps nothing of it, and the pixels are null.
+  // begins only if `wanted(let_go)`, asked under the set's lock (it must not
+  // use the set) before the frame takes its place, with the pixels of the
+  // frames that place would push out (whose blocks go back unless a reader
+  // still holds them). Else the frame is not decoded, the set is left as it
+  // was, and the pixels are null.
+  using Wanted = std::function<bool(std::span<const std::uint8_t* const> let_go)>;
   sorvik::Result<std::shared_ptr<const RgbaImage>> rgba_if(EncodedBytes bytes,
                                                            sorvik::Deadline deadline,
-                                                           const std::function<bool()>& wanted);
+                                                           const Wanted& wanted);
   // The frame's colour will be read after its grey, by rgba_covering at
   // min_width × min_height (0: in full): one decode gives both, unless the
   // set could not keep them or that colour is decoded scaled anyway. Only
@@ -85,6 +89,10 @@ class RecentFrames {
   std::size_t held_bytes() const;
   std::size_t held_frames() const;
 
+  // Called between a reader's first look at the set and its taking a place
+  // there, where another reader may have begun the same frame meanwhile.
+  void set_before_entry_hook_for_test(std::function<void()> hook);
+
  private:
   struct Entry;
   struct Answers;
@@ -93,7 +101,7 @@ class RecentFrames {
   // (reserve_gray), and only if `wanted` (rgba_if); either may be null.
   struct Reading {
     DecodeBudget::Hold* room = nullptr;
-    const std::function<bool()>* wanted = nullptr;
+    const Wanted* wanted = nullptr;
   };
   template <typename Image>
   sorvik::Result<std::shared_ptr<const Image>> read(EncodedBytes bytes, sorvik::Deadline deadline,
@@ -123,6 +131,8 @@ class RecentFrames {
   // with the room for its decode, or one a kept form serves. Entries
   // dropped go to `dropped`, for the caller to let go of after the lock.
   std::shared_ptr<Entry> entry_locked(EncodedBytes bytes, EntryList& dropped);
+  // The kept pixels entry_locked(bytes) would push out of the set.
+  std::vector<const std::uint8_t*> pushed_out_pixels_locked(EncodedBytes bytes) const;
   // A kept frame that served a reader moves to the front, asked for now.
   void asked_again(const std::shared_ptr<Entry>& entry);
   void forget(const std::shared_ptr<Entry>& entry);
@@ -148,6 +158,7 @@ class RecentFrames {
   // kept frame's life.
   EntryList expected_;
   std::size_t expected_bytes_ = 0;
+  std::function<void()> before_entry_for_test_;
 };
 
 // The engine's one set: four frames, 48 MiB, read within decode_budget().
