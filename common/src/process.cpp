@@ -401,6 +401,34 @@ Result<pid_t> spawn_process(const SpawnRequest& request) {
 }
 #endif
 
+// One object of a kind for the process, made on first use and never freed:
+// it serves until the process ends. A process forked from this one has none
+// of its threads, so it makes its own.
+template <typename T>
+class ProcessOnce {
+ public:
+  // `make` gives the object, or null when it cannot (asked again next time).
+  template <typename Make>
+  static T* get(Make make) {
+    std::lock_guard lock(creation_);
+    if (!fork_handlers_) {
+      ::pthread_atfork([] { creation_.lock(); }, [] { creation_.unlock(); },
+                       [] {
+                         instance_ = nullptr;
+                         creation_.unlock();
+                       });
+      fork_handlers_ = true;
+    }
+    if (instance_ == nullptr) instance_ = make();
+    return instance_;
+  }
+
+ private:
+  static inline std::mutex creation_;
+  static inline bool fork_handlers_ = false;
+  static inline T* instance_ = nullptr;
+};
+
 // Long-lived children are started from one thread that lives as long as the
 // process: the death signal follows the thread that started a child, and the
 // threads that ask for children (a worker of a pool, a thread of one request)
@@ -409,27 +437,15 @@ class Spawner {
  public:
   // Null when no thread can be started.
   static Spawner* instance() {
-    std::lock_guard lock(g_creation);
-    if (!g_fork_handlers) {
-      // A process forked from this one has no spawner thread: it starts its own.
-      ::pthread_atfork([] { g_creation.lock(); }, [] { g_creation.unlock(); },
-                       [] {
-                         g_instance = nullptr;
-                         g_creation.unlock();
-                       });
-      g_fork_handlers = true;
-    }
-    if (g_instance == nullptr) {
-      // Never freed: it serves until the process ends.
+    return ProcessOnce<Spawner>::get([]() -> Spawner* {
       auto made = std::unique_ptr<Spawner>(new Spawner());
       try {
         std::thread([spawner = made.get()] { spawner->serve(); }).detach();
       } catch (const std::system_error&) {
         return nullptr;
       }
-      g_instance = made.release();
-    }
-    return g_instance;
+      return made.release();
+    });
   }
 
   Result<pid_t> spawn(const SpawnRequest& request) {
@@ -465,9 +481,6 @@ class Spawner {
     }
   }
 
-  static inline std::mutex g_creation;
-  static inline bool g_fork_handlers = false;
-  static inline Spawner* g_instance = nullptr;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable done_;
@@ -722,20 +735,9 @@ class ExitWatcher {
  public:
   // Null when no thread can be started.
   static ExitWatcher* instance() {
-    std::lock_guard lock(g_creation);
-    if (!g_fork_handlers) {
-      // A process forked from this one has no watcher thread: it starts its own.
-      ::pthread_atfork([] { g_creation.lock(); }, [] { g_creation.unlock(); },
-                       [] {
-                         g_instance = nullptr;
-                         g_creation.unlock();
-                       });
-      g_fork_handlers = true;
-    }
-    if (g_instance == nullptr) {
+    return ProcessOnce<ExitWatcher>::get([]() -> ExitWatcher* {
       const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
       if (wake < 0) return nullptr;
-      // Never freed: it serves until the process ends.
       auto made = std::unique_ptr<ExitWatcher>(new ExitWatcher(wake));
       try {
         std::thread([watcher = made.get()] { watcher->serve(); }).detach();
@@ -743,9 +745,8 @@ class ExitWatcher {
         ::close(wake);
         return nullptr;
       }
-      g_instance = made.release();
-    }
-    return g_instance;
+      return made.release();
+    });
   }
 
   // Takes `pidfd`, closed once its process has ended and `ended` has run.
@@ -809,9 +810,6 @@ class ExitWatcher {
     }
   }
 
-  static inline std::mutex g_creation;
-  static inline bool g_fork_handlers = false;
-  static inline ExitWatcher* g_instance = nullptr;
   const int wake_fd_;
   std::mutex mutex_;
   std::vector<Watched> watched_;
