@@ -160,7 +160,6 @@ struct HttpServer::Impl {
   std::atomic<std::size_t> open_sessions{0};  // outlives the sessions in the contexts
   PeerSlots peer_slots;                       // likewise
   IoContexts contexts;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
   // Set once bound; frame_workers stays null without frame threads.
   std::unique_ptr<http_detail::WorkerPool> workers;
   std::unique_ptr<http_detail::WorkerPool> frame_workers;
@@ -168,6 +167,8 @@ struct HttpServer::Impl {
   // cannot hold back new connections meant for the others.
   asio::io_context accept_context;
   tcp::acceptor acceptor;
+  // After every context it guards, so that it goes before them.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
   std::vector<std::thread> threads;
   std::mutex join_mutex;
   std::uint16_t bound_port = 0;
