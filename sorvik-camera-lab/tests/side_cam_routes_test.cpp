@@ -321,6 +321,86 @@ TEST_F(SideCamRoutes, AUsbFrameJudgedAfterANewerOneIsSupersededAndNotStored) {
   EXPECT_EQ(status.camera_label, "B");
 }
 
+TEST_F(SideCamRoutes, ASupersededUsbFrameLeavesTheRoomsCacheToTheNewerOne) {
+  // A (the sheet, tags found) is held in its hands step while B (plain grey),
+  // posted 20 ms later, is judged and stored; A then finishes its verdict.
+  const auto& a = testing::side_cam_sheet_jpeg(640, 480);
+  const auto b = grey_jpeg(640, 480);
+  std::atomic<bool> a_seen{false};
+  std::promise<void> a_inside, b_answered;
+  std::shared_future<void> b_done = b_answered.get_future().share();
+  set_side_cam_hand_tracker_for_test([&](std::span<const std::uint8_t> jpeg) {
+    if (std::ranges::equal(jpeg, a) && !a_seen.exchange(true)) {
+      a_inside.set_value();
+      b_done.wait_for(sorvik::test_support::kPatience);
+    }
+    return std::vector<sorvik_cv::ScoredHandTouch>{};
+  });
+  std::optional<HttpResponse> a_reply;
+  std::jthread a_post(
+      [&] { a_reply = api_side_cam_usb_frame(*state_, request("POST", "", as_text(a))); });
+  ASSERT_EQ(a_inside.get_future().wait_for(sorvik::test_support::kPatience),
+            std::future_status::ready);
+  clock_->advance(20ms);
+  const Json b_reply = usb_frame(b);
+  SideCamRuntimeCache after_b;
+  entry("usb_cam2", [&](SideCamRuntimeCache& e) { after_b = e; });
+  b_answered.set_value();
+  a_post.join();
+  ASSERT_TRUE(a_reply);
+  EXPECT_EQ(a_reply->status, 409);
+  EXPECT_EQ(parse_json_strict(a_reply->body).value_or(Json()),
+            (Json{{"code", "frame_superseded"},
+                  {"error", "USB Cam 2 frame superseded by a newer frame of its room"},
+                  {"ok", false}}));
+  entry("usb_cam2", [&](SideCamRuntimeCache& e) {
+    EXPECT_EQ(e.last_frame_at_ms, after_b.last_frame_at_ms);
+    EXPECT_EQ(e.last_eval_at_ms, after_b.last_eval_at_ms);
+    EXPECT_EQ(e.last_eval, after_b.last_eval);
+    EXPECT_EQ(e.swap_streak, after_b.swap_streak);
+    EXPECT_EQ(e.cam2_sheet.has_value(), after_b.cam2_sheet.has_value());
+  });
+  // The live verdict for B's frame, reused within its window, is B's.
+  EXPECT_EQ(live("room=usb_cam2")["sideCam"], b_reply["sideCam"]);
+}
+
+TEST_F(SideCamRoutes, AUsbFramePostedBeforeADisconnectDoesNotReconnectTheRoom) {
+  usb_frame(grey_jpeg(640, 480));
+  clock_->advance(100ms);
+  const auto& a = testing::side_cam_sheet_jpeg(640, 480);
+  std::promise<void> a_inside, disconnected;
+  std::shared_future<void> gone = disconnected.get_future().share();
+  set_side_cam_hand_tracker_for_test([&](std::span<const std::uint8_t> jpeg) {
+    if (std::ranges::equal(jpeg, a)) {
+      a_inside.set_value();
+      gone.wait_for(sorvik::test_support::kPatience);
+    }
+    return std::vector<sorvik_cv::ScoredHandTouch>{};
+  });
+  std::optional<HttpResponse> a_reply;
+  std::jthread a_post(
+      [&] { a_reply = api_side_cam_usb_frame(*state_, request("POST", "", as_text(a))); });
+  ASSERT_EQ(a_inside.get_future().wait_for(sorvik::test_support::kPatience),
+            std::future_status::ready);
+  json_of(api_side_cam_usb_disconnect(*state_, request("POST", "")));
+  SideCamRuntimeCache at_disconnect;
+  entry("usb_cam2", [&](SideCamRuntimeCache& e) { at_disconnect = e; });
+  disconnected.set_value();
+  a_post.join();
+  ASSERT_TRUE(a_reply);
+  EXPECT_EQ(a_reply->status, 409) << a_reply->body;
+  const PhoneDeviceStatus status = state_->phone_bridge->get_status("usb_cam2");
+  EXPECT_FALSE(status.connected);
+  EXPECT_EQ(status.frame_count, 1u);
+  EXPECT_FALSE(state_->phone_bridge->latest_frame_jpeg("usb_cam2"));
+  entry("usb_cam2", [&](SideCamRuntimeCache& e) {
+    EXPECT_EQ(e.last_frame_at_ms, 0u);
+    EXPECT_EQ(e.last_eval_at_ms, at_disconnect.last_eval_at_ms);
+    EXPECT_EQ(e.last_eval, at_disconnect.last_eval);
+    EXPECT_FALSE(e.cam2_sheet);
+  });
+}
+
 TEST_F(SideCamRoutes, UsbDisconnectSwitchesOffTheLiveFlagsOnly) {
   Json reply = json_of(api_side_cam_usb_disconnect(*state_, request("POST", "")));
   EXPECT_EQ(reply, Json::parse(R"({"ok":true,"room":"usb_cam2","status":"disconnected"})"));

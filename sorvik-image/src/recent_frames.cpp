@@ -226,14 +226,25 @@ std::vector<const std::uint8_t*> RecentFrames::pushed_out_pixels_locked(EncodedB
         std::memcmp(e->bytes.data(), bytes.data(), bytes.size()) != 0)
       rest.push_back(e);
   std::vector<const std::uint8_t*> pixels;
-  const auto add = [&pixels](const auto& form) {
-    if (form.valid() && form.wait_until(sorvik::Deadline{}) == std::future_status::ready)
-      if (const auto& image = form.get()) pixels.push_back(image->pixels.data());
+  const auto kept = [](const auto& form) -> decltype(&form.get()) {
+    if (!form.valid() || form.wait_until(sorvik::Deadline{}) != std::future_status::ready)
+      return nullptr;
+    return form.get() ? &form.get() : nullptr;
+  };
+  // Only pixels the set alone holds go back when their frame is pushed out;
+  // a reader's copy keeps them. One decode of both forms has one owner,
+  // which the set then holds twice.
+  const auto add = [&](const Entry& e) {
+    const auto* gray = kept(e.gray);
+    const auto* rgba = kept(e.rgba);
+    const bool one_owner = gray && rgba && !gray->owner_before(*rgba) && !rgba->owner_before(*gray);
+    const long set_uses = one_owner ? 2 : 1;
+    if (gray && gray->use_count() == set_uses) pixels.push_back((*gray)->pixels.data());
+    if (rgba && rgba->use_count() == set_uses) pixels.push_back((*rgba)->pixels.data());
   };
   while (!rest.empty() && (rest.size() + 1 > max_frames_ || total > max_bytes_ ||
                            rest.back()->asked + kKeptFrameLife <= now)) {
-    add(rest.back()->gray);
-    add(rest.back()->rgba);
+    add(*rest.back());
     total -= rest.back()->size;
     rest.pop_back();
   }

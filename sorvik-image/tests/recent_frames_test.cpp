@@ -466,7 +466,11 @@ TEST(RecentFrames, AFrameNotWantedLeavesTheSetAsItWas) {
   auto grey = frames.gray(kept, later());  // the set's copy
   auto colour = frames.rgba(kept, later());
   ASSERT_TRUE(decoding && grey && colour);
-  decoding = sorvik::fail("let go");
+  const GrayImage* const kept_grey = grey->get();
+  const std::vector<const std::uint8_t*> kept_pixels = {(*grey)->pixels.data(),
+                                                        (*colour)->pixels.data()};
+  decoding = colour = sorvik::fail("let go");
+  grey = sorvik::fail("let go");
   std::vector<const std::uint8_t*> let_go;
   auto none = frames.rgba_if(a, sorvik::Deadline{}, [&](std::span<const std::uint8_t* const> px) {
     let_go.assign(px.begin(), px.end());
@@ -474,11 +478,10 @@ TEST(RecentFrames, AFrameNotWantedLeavesTheSetAsItWas) {
   });
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, nullptr);
-  EXPECT_TRUE(std::ranges::find(let_go, (*colour)->pixels.data()) != let_go.end());
-  EXPECT_TRUE(std::ranges::find(let_go, (*grey)->pixels.data()) != let_go.end());
+  EXPECT_TRUE(std::ranges::is_permutation(let_go, kept_pixels));
   auto again = frames.gray(kept, later());
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->get(), grey->get()) << "the kept frame was pushed out and decoded again";
+  EXPECT_EQ(again->get(), kept_grey) << "the kept frame was pushed out and decoded again";
   EXPECT_EQ(frames.held_frames(), 1u);
   // Wanted, it takes the kept frame's place.
   auto wanted = frames.rgba_if(a, sorvik::Deadline{}, [&](std::span<const std::uint8_t* const> px) {
@@ -488,6 +491,49 @@ TEST(RecentFrames, AFrameNotWantedLeavesTheSetAsItWas) {
   ASSERT_TRUE(wanted && *wanted);
   expect_same(wanted, decode_rgba(a));
   EXPECT_EQ(frames.held_frames(), 1u);
+}
+
+// Pixels a reader still holds stay when their frame is pushed out, so they
+// are not offered as let go: one decode of both forms shares one owner.
+TEST(RecentFrames, PixelsAReaderHoldsAreNotLetGo) {
+  const auto a = jpeg(320, 240, TJSAMP_420), kept = jpeg(160, 120, TJSAMP_420);
+  struct Case {
+    const char* name;
+    bool colour_first;  // one decode of both forms, else two decodes
+    bool hold_grey, hold_colour;
+    bool grey_let_go, colour_let_go;
+  };
+  const Case cases[] = {
+      {"both at once, colour held", true, false, true, false, false},
+      {"both at once, grey held", true, true, false, false, false},
+      {"both at once, none held", true, false, false, true, true},
+      {"apart, grey held", false, true, false, false, true},
+      {"apart, colour held", false, false, true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DecodeBudget budget(64u << 20);
+    RecentFrames frames(1, 64u << 20, budget);
+    std::optional<sorvik::Result<std::shared_ptr<const RgbaImage>>> colour;
+    if (c.colour_first) colour = frames.rgba(kept, later());
+    auto grey = frames.gray(kept, later());
+    if (!c.colour_first) colour = frames.rgba(kept, later());
+    ASSERT_TRUE(grey && *colour);
+    const std::uint8_t* const grey_px = (*grey)->pixels.data();
+    const std::uint8_t* const colour_px = (**colour)->pixels.data();
+    if (!c.hold_grey) grey = sorvik::fail("let go");
+    if (!c.hold_colour) colour.reset();
+    std::vector<const std::uint8_t*> let_go;
+    auto none = frames.rgba_if(a, sorvik::Deadline{}, [&](std::span<const std::uint8_t* const> px) {
+      let_go.assign(px.begin(), px.end());
+      return false;
+    });
+    ASSERT_TRUE(none);
+    EXPECT_EQ(*none, nullptr);
+    EXPECT_EQ(std::ranges::find(let_go, grey_px) != let_go.end(), c.grey_let_go);
+    EXPECT_EQ(std::ranges::find(let_go, colour_px) != let_go.end(), c.colour_let_go);
+    EXPECT_EQ(frames.held_frames(), 1u);
+  }
 }
 
 TEST(RecentFrames, AFrameNobodyAskedForWithinItsLifeIsDropped) {

@@ -268,15 +268,17 @@ std::optional<std::pair<std::uint64_t, SharedJpeg>> PhoneBridgeHub::latest_frame
   return std::pair{state.last_frame_at_ms, state.latest_jpeg};
 }
 
-void PhoneBridgeHub::mark_disconnected(std::string_view room) {
+std::uint64_t PhoneBridgeHub::mark_disconnected(std::string_view room) {
   std::lock_guard lock(rooms_mutex_);
   auto it = rooms_.find(std::string(room));
-  if (it == rooms_.end()) return;
+  if (it == rooms_.end()) return 0;
   RoomState& r = it->second;
   r.status.connected = false;
   r.status.transport = "none";
   r.last_frame_at_ms = 0;
+  r.newest_arrival = frame_arrival();
   broadcast_status(r);
+  return r.newest_arrival;
 }
 
 std::pair<BroadcastReceiver<ViewerPacket>, PhoneDeviceStatus> PhoneBridgeHub::join_viewer(

@@ -164,7 +164,9 @@ class PhoneBridgeHub {
   // The room's latest JPEG and its receive time, when the room's source is
   // connected and the frame is at most kLatestFrameMaxAgeMs old.
   std::optional<std::pair<std::uint64_t, SharedJpeg>> latest_frame_jpeg(std::string_view room);
-  void mark_disconnected(std::string_view room);
+  // Answers the arrival it stands for: a frame that arrived before it is
+  // not stored by push_frame_if_newer (0 for an unknown room).
+  std::uint64_t mark_disconnected(std::string_view room);
 
   // A viewer socket joining: in one hold of the rooms lock the room is
   // created if needed, a stale phone marked gone, the viewer channel

@@ -76,6 +76,9 @@ struct SideCamRuntimeCache {
   std::optional<Cam2SheetPose> cam2_sheet;
   std::uint64_t last_eval_at_ms = 0;
   std::uint64_t last_frame_at_ms = 0;
+  // The newest frame arrival (PhoneBridgeHub::frame_arrival) whose verdict
+  // was stored, or that a disconnect stood for; 0: none.
+  std::uint64_t newest_arrival = 0;
   std::uint8_t swap_streak = 0;
   std::uint64_t last_sample_event_at_ms = 0;
   std::uint64_t last_anomaly_frame_at_ms = 0;
@@ -227,12 +230,18 @@ struct SideCamEval {
 // Fails only busy or superseded (a decode or the helper's turn not free in
 // time, a newer frame of the stream in its place): the room's entry is then
 // left as it was; a helper failure or an undecodable frame is a verdict.
+// A frame judged before it is stored passes its `arrival`: when the entry
+// already holds a later one, the verdict is not stored and the frame is
+// superseded, as the hub would refuse it.
 Result<SideCamEval> eval_side_cam_3d(PhoneBridgeHub& phone_bridge, SideCamCache& cache,
                                      std::string_view room,
                                      std::optional<std::array<double, 2>> cam1_tip_mm,
                                      bool cam1_contact_ok, bool cam1_hover_veto,
                                      double max_touch_height_mm, const Cam1SheetHint& hint,
-                                     bool force_fresh);
+                                     bool force_fresh,
+                                     std::optional<std::uint64_t> arrival = std::nullopt);
+inline constexpr std::string_view kUsbFrameSupersededText =
+    "USB Cam 2 frame superseded by a newer frame of its room";
 
 // Lets go of the room's latest frame (every room's without one) once it is
 // past the age at which the phone bridge gives it to no reader, and of the

@@ -388,7 +388,7 @@ Result<SideCamEval> eval_side_cam_3d(PhoneBridgeHub& hub, SideCamCache& cache,
                                      std::optional<std::array<double, 2>> cam1_tip_mm,
                                      bool cam1_contact_ok, bool cam1_hover_veto,
                                      double max_touch_height_mm, const Cam1SheetHint& hint,
-                                     bool force_fresh) {
+                                     bool force_fresh, std::optional<std::uint64_t> arrival) {
   const double max_mm = std::isnan(max_touch_height_mm)
                             ? kMinTouchHeightMm
                             : std::clamp(max_touch_height_mm, kMinTouchHeightMm, kMaxTouchHeightMm);
@@ -542,7 +542,17 @@ Result<SideCamEval> eval_side_cam_3d(PhoneBridgeHub& hub, SideCamCache& cache,
   const bool located = cam2_h.has_value();
 
   SideCamEval out{SideCamEvalOutput::disconnected(max_mm), std::nullopt, std::nullopt};
+  bool superseded = false;
   cache.with_entry(room, [&](SideCamRuntimeCache& entry) {
+    // A frame that arrived later was judged first: the hub will refuse this
+    // one, so its verdict must not land either.
+    if (arrival) {
+      if (entry.newest_arrival > *arrival) {
+        superseded = true;
+        return;
+      }
+      entry.newest_arrival = *arrival;
+    }
     (void)update_and_resolve_study_mode(entry, hint);
     (void)hint_in_force(entry, hint, hint_empty, now);
     if (decoded) {
@@ -701,6 +711,7 @@ Result<SideCamEval> eval_side_cam_3d(PhoneBridgeHub& hub, SideCamCache& cache,
     entry.last_eval = side;
     out.side = std::move(side);
   });
+  if (superseded) return fail_superseded(std::string(kUsbFrameSupersededText));
   return out;
 }
 

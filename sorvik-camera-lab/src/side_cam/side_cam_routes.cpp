@@ -270,7 +270,7 @@ HttpResponse api_side_cam_usb_frame(AppState& state, const HttpRequest& request)
   auto eval = run_worker([&] {
     const auto trial = room_with_usb_frame(*state.phone_bridge, room, meta, jpeg, now);
     return eval_side_cam_3d(*trial, *state.side_cam_cache, room, tip, contact_ok, hover_veto,
-                            max_mm, hint, false);
+                            max_mm, hint, false, arrival);
   });
   if (!eval)
     return api_error(500, "usb_side_cam_eval_error", "USB Cam 2 evaluation error: " + eval.error());
@@ -284,8 +284,7 @@ HttpResponse api_side_cam_usb_frame(AppState& state, const HttpRequest& request)
   std::optional<PushFrameResult> stored =
       state.phone_bridge->push_frame_if_newer(room, jpeg, "local-usb", arrival, std::move(meta));
   if (!stored)
-    return eval_wait_reply(
-        fail_superseded("USB Cam 2 frame superseded by a newer frame of its room").error(), room);
+    return eval_wait_reply(fail_superseded(std::string(kUsbFrameSupersededText)).error(), room);
   PushFrameResult& pushed = *stored;
   // The verdict names its frame by the time it was evaluated at; the room's
   // copy may be stamped later, and must still read as the frame judged.
@@ -301,8 +300,10 @@ HttpResponse api_side_cam_usb_frame(AppState& state, const HttpRequest& request)
 
 HttpResponse api_side_cam_usb_disconnect(AppState& state, const HttpRequest& request) {
   const std::string room = usb_cam2_room_of(request.peer);
-  state.phone_bridge->mark_disconnected(room);
-  state.side_cam_cache->with_existing_entry(room, [](SideCamRuntimeCache& entry) {
+  // A frame posted before the disconnect and judged after it is superseded.
+  const std::uint64_t gone = state.phone_bridge->mark_disconnected(room);
+  state.side_cam_cache->with_existing_entry(room, [&](SideCamRuntimeCache& entry) {
+    entry.newest_arrival = std::max(entry.newest_arrival, gone);
     entry.reset_live_state();
     // Unlike a phone leaving, the verdict stays; only its live flags go off.
     if (entry.last_eval) {

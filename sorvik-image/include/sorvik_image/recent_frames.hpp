@@ -63,8 +63,8 @@ class RecentFrames {
   // them (a block source under the caller's ScopedBlockSource): a decode
   // begins only if `wanted(let_go)`, asked under the set's lock (it must not
   // use the set) before the frame takes its place, with the pixels of the
-  // frames that place would push out (whose blocks go back unless a reader
-  // still holds them). Else the frame is not decoded, the set is left as it
+  // frames that place would push out whose blocks go back (none that a
+  // reader still holds). Else the frame is not decoded, the set is left as it
   // was, and the pixels are null.
   using Wanted = std::function<bool(std::span<const std::uint8_t* const> let_go)>;
   sorvik::Result<std::shared_ptr<const RgbaImage>> rgba_if(EncodedBytes bytes,
