@@ -22,7 +22,6 @@
 #include "sorvik_common/cpus.hpp"
 #include "sorvik_common/process.hpp"
 #include "sorvik_common/text.hpp"
-#include "sorvik_common/threads.hpp"
 #include "sorvik_cv/hand_touch.hpp"
 #include "sorvik_image/image_codec.hpp"
 #include "sorvik_image/recent_frames.hpp"
@@ -227,13 +226,10 @@ auto exchange_on_turn(Daemon<Proc>& daemon, const Wait& wait, std::uint32_t stre
   std::optional<LargePlace> large;
   if (wait.large() && !large.emplace(daemon.large_in_line).held())
     return sorvik::fail_busy(std::string(kLargeBusyMessage<Proc>));
-  // The wait for the turn burns no core: the frame's core goes to the next
-  // frame meanwhile. It comes back with the turn, since the daemon then runs
-  // this frame's models on the same cores.
-  Turn turn = [&] {
-    const sorvik::WaitingScope waiting;
-    return Turn(daemon.turns, wait.lane, wait.newest_wins ? stream : 0, wait.deadline);
-  }();
+  // The frame keeps its core while it waits for the turn: the daemon is its
+  // stream's one road, and frames let in meanwhile would only share the
+  // core with the frame being answered.
+  Turn turn(daemon.turns, wait.lane, wait.newest_wins ? stream : 0, wait.deadline);
   switch (turn.outcome()) {
     case TurnOutcome::taken:
       break;
