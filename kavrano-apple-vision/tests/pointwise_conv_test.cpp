@@ -38,14 +38,15 @@ class EachKernel : public testing::TestWithParam<VectorKernel> {
       EXPECT_TRUE(failures.empty()) << failures.text();
       return;
     }
-    sorvik::ProcessSpec spec;
-    const std::string missing = elsewhere(spec);
+    sorvik::ProcessSpec command;
+    const std::string missing = elsewhere(command);
     if (!missing.empty())
       GTEST_SKIP() << "the " << kernel_name(GetParam()) << " kernel: " << missing;
-    spec.args.insert(spec.args.end(), {std::string(kernel_name(GetParam())), std::string(name)});
-    spec.env = sorvik::minimal_environment();
-    spec.timeout = std::chrono::seconds(60);
-    const auto ran = sorvik::system_command_runner()->run(spec);
+    command.args.insert(command.args.end(),
+                        {std::string(kernel_name(GetParam())), std::string(name)});
+    command.env = sorvik::minimal_environment();
+    command.timeout = std::chrono::seconds(60);
+    const auto ran = sorvik::system_command_runner()->run(command);
     ASSERT_TRUE(ran) << ran.error().chain();
     EXPECT_TRUE(ran->succeeded()) << sorvik::exit_status_text(*ran) << "\n"
                                   << ran->stdout_text << ran->stderr_text;
@@ -53,20 +54,20 @@ class EachKernel : public testing::TestWithParam<VectorKernel> {
 
  private:
   // The program that runs this kernel here, or what is missing for it.
-  std::string elsewhere([[maybe_unused]] sorvik::ProcessSpec& spec) const {
+  std::string elsewhere([[maybe_unused]] sorvik::ProcessSpec& command) const {
     if (GetParam() == VectorKernel::neon) {
 #ifdef KAV_ARM64_KERNEL_CHECK
       if (!std::filesystem::exists(KAV_QEMU_AARCH64))
         return "no " KAV_QEMU_AARCH64 " (qemu-user-static)";
-      spec.program = KAV_QEMU_AARCH64;
-      spec.args = {KAV_ARM64_KERNEL_CHECK};
+      command.program = KAV_QEMU_AARCH64;
+      command.args = {KAV_ARM64_KERNEL_CHECK};
       return {};
 #else
       return KAV_ARM64_KERNEL_CHECK_MISSING;
 #endif
     }
 #ifdef KAV_SIMDE_KERNEL_CHECK
-    spec.program = KAV_SIMDE_KERNEL_CHECK;
+    command.program = KAV_SIMDE_KERNEL_CHECK;
     return {};
 #else
     return KAV_SIMDE_KERNEL_CHECK_MISSING;

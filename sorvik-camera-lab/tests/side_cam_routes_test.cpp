@@ -134,6 +134,48 @@ class SideCamRoutes : public ::testing::Test {
   void push(std::string_view room, const std::vector<std::uint8_t>& jpeg) {
     state_->phone_bridge->push_frame(room, std::vector<std::uint8_t>(jpeg), "wss");
   }
+  // A USB frame posted on a thread of its own and held in its hands step,
+  // the first time it gets there, until answer() lets it go.
+  class HeldPost {
+   public:
+    ~HeldPost() {
+      if (!answered_) let_go_.set_value();
+    }
+    // Lets the frame go on and gives its reply.
+    const std::optional<HttpResponse>& answer() {
+      answered_ = true;
+      let_go_.set_value();
+      thread_.join();
+      return reply_;
+    }
+
+   private:
+    friend class SideCamRoutes;
+    std::promise<void> let_go_;
+    bool answered_ = false;
+    std::optional<HttpResponse> reply_;
+    std::jthread thread_;
+  };
+  std::unique_ptr<HeldPost> post_held(const std::vector<std::uint8_t>& jpeg) {
+    auto held = std::make_unique<HeldPost>();
+    auto inside = std::make_shared<std::promise<void>>();
+    auto seen = std::make_shared<std::atomic<bool>>(false);
+    std::shared_future<void> go = held->let_go_.get_future().share();
+    set_side_cam_hand_tracker_for_test([&jpeg, inside, seen, go](std::span<const std::uint8_t> f) {
+      if (std::ranges::equal(f, jpeg) && !seen->exchange(true)) {
+        inside->set_value();
+        go.wait_for(sorvik::test_support::kPatience);
+      }
+      return std::vector<sorvik_cv::ScoredHandTouch>{};
+    });
+    auto entered = inside->get_future();
+    held->thread_ = std::jthread([this, &jpeg, post = held.get()] {
+      post->reply_ = api_side_cam_usb_frame(*state_, request("POST", "", as_text(jpeg)));
+    });
+    EXPECT_EQ(entered.wait_for(sorvik::test_support::kPatience), std::future_status::ready)
+        << "the frame never reached its hands step";
+    return held;
+  }
   template <typename Fn>
   void entry(std::string_view room, Fn&& fn) {
     ASSERT_TRUE(state_->side_cam_cache->with_existing_entry(room, std::forward<Fn>(fn)));
@@ -287,25 +329,10 @@ TEST_F(SideCamRoutes, AUsbFrameJudgedAfterANewerOneIsSupersededAndNotStored) {
   // Frame A's hands are found only once frame B, posted after it, is answered.
   const auto& a = testing::side_cam_sheet_jpeg(640, 480);
   const auto b = grey_jpeg(640, 480);
-  std::atomic<bool> a_seen{false};
-  std::promise<void> a_inside, b_answered;
-  std::shared_future<void> b_done = b_answered.get_future().share();
-  set_side_cam_hand_tracker_for_test([&](std::span<const std::uint8_t> jpeg) {
-    if (std::ranges::equal(jpeg, a) && !a_seen.exchange(true)) {
-      a_inside.set_value();
-      b_done.wait_for(sorvik::test_support::kPatience);
-    }
-    return std::vector<sorvik_cv::ScoredHandTouch>{};
-  });
-  std::optional<HttpResponse> a_reply;
-  std::jthread a_post(
-      [&] { a_reply = api_side_cam_usb_frame(*state_, request("POST", "", as_text(a))); });
-  ASSERT_EQ(a_inside.get_future().wait_for(sorvik::test_support::kPatience),
-            std::future_status::ready);
+  const auto held = post_held(a);
   // Within the same millisecond, as a fast camera's frames may be.
   const Json b_reply = usb_frame(b, "label=B");
-  b_answered.set_value();
-  a_post.join();
+  const auto& a_reply = held->answer();
   ASSERT_TRUE(a_reply);
   EXPECT_EQ(a_reply->status, 409);
   EXPECT_EQ(parse_json_strict(a_reply->body).value_or(Json()),
@@ -326,27 +353,12 @@ TEST_F(SideCamRoutes, ASupersededUsbFrameLeavesTheRoomsCacheToTheNewerOne) {
   // posted 20 ms later, is judged and stored; A then finishes its verdict.
   const auto& a = testing::side_cam_sheet_jpeg(640, 480);
   const auto b = grey_jpeg(640, 480);
-  std::atomic<bool> a_seen{false};
-  std::promise<void> a_inside, b_answered;
-  std::shared_future<void> b_done = b_answered.get_future().share();
-  set_side_cam_hand_tracker_for_test([&](std::span<const std::uint8_t> jpeg) {
-    if (std::ranges::equal(jpeg, a) && !a_seen.exchange(true)) {
-      a_inside.set_value();
-      b_done.wait_for(sorvik::test_support::kPatience);
-    }
-    return std::vector<sorvik_cv::ScoredHandTouch>{};
-  });
-  std::optional<HttpResponse> a_reply;
-  std::jthread a_post(
-      [&] { a_reply = api_side_cam_usb_frame(*state_, request("POST", "", as_text(a))); });
-  ASSERT_EQ(a_inside.get_future().wait_for(sorvik::test_support::kPatience),
-            std::future_status::ready);
+  const auto held = post_held(a);
   clock_->advance(20ms);
   const Json b_reply = usb_frame(b);
   SideCamRuntimeCache after_b;
   entry("usb_cam2", [&](SideCamRuntimeCache& e) { after_b = e; });
-  b_answered.set_value();
-  a_post.join();
+  const auto& a_reply = held->answer();
   ASSERT_TRUE(a_reply);
   EXPECT_EQ(a_reply->status, 409);
   EXPECT_EQ(parse_json_strict(a_reply->body).value_or(Json()),
@@ -368,25 +380,11 @@ TEST_F(SideCamRoutes, AUsbFramePostedBeforeADisconnectDoesNotReconnectTheRoom) {
   usb_frame(grey_jpeg(640, 480));
   clock_->advance(100ms);
   const auto& a = testing::side_cam_sheet_jpeg(640, 480);
-  std::promise<void> a_inside, disconnected;
-  std::shared_future<void> gone = disconnected.get_future().share();
-  set_side_cam_hand_tracker_for_test([&](std::span<const std::uint8_t> jpeg) {
-    if (std::ranges::equal(jpeg, a)) {
-      a_inside.set_value();
-      gone.wait_for(sorvik::test_support::kPatience);
-    }
-    return std::vector<sorvik_cv::ScoredHandTouch>{};
-  });
-  std::optional<HttpResponse> a_reply;
-  std::jthread a_post(
-      [&] { a_reply = api_side_cam_usb_frame(*state_, request("POST", "", as_text(a))); });
-  ASSERT_EQ(a_inside.get_future().wait_for(sorvik::test_support::kPatience),
-            std::future_status::ready);
+  const auto held = post_held(a);
   json_of(api_side_cam_usb_disconnect(*state_, request("POST", "")));
   SideCamRuntimeCache at_disconnect;
   entry("usb_cam2", [&](SideCamRuntimeCache& e) { at_disconnect = e; });
-  disconnected.set_value();
-  a_post.join();
+  const auto& a_reply = held->answer();
   ASSERT_TRUE(a_reply);
   EXPECT_EQ(a_reply->status, 409) << a_reply->body;
   const PhoneDeviceStatus status = state_->phone_bridge->get_status("usb_cam2");

@@ -251,13 +251,11 @@ Result<std::unique_ptr<HttpServer>> HttpServerAccess::bind(
       return fail(std::move(frame_workers.error()).context("start the frame handlers' workers"));
     impl->frame_workers = std::move(*frame_workers);
   }
-  if (auto started = impl->start_threads(); !started) {
-    impl->accept_context.stop();
-    for (auto& context : impl->contexts) context->stop();
-    for (auto& thread : impl->threads) thread.join();
+  auto server = std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+  // A server whose threads did not all start stops and joins those that did as it goes.
+  if (auto started = server->impl_->start_threads(); !started)
     return fail(std::move(started.error()));
-  }
-  return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+  return server;
 }
 
 HttpServer::~HttpServer() {
