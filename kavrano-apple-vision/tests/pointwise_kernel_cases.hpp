@@ -190,7 +190,9 @@ inline void patches(VectorKernel kernel, Pools pools, Failures& failures) {
                         {23, 19, 3, 5, 2, 2, 2, 33},
                         {4, 4, 5, 5, 1, 2, 2, 8},
                         // Padding past the kernel: the first windows miss the input.
-                        {5, 7, 3, 3, 1, 1, 4, 8}};
+                        {5, 7, 3, 3, 1, 1, 4, 8},
+                        // Tiles enough that both threads of a pool gather at once.
+                        {32, 32, 3, 3, 1, 1, 1, 48}};
   std::mt19937 random(3);
   std::uniform_real_distribution<float> value(-1.0f, 1.0f);
   for (const Case& t : cases) {
