@@ -2,7 +2,7 @@
 // (pointwise_kernel_cases.hpp) on this build's KERNEL, against the plain
 // kernel of the same build. Built from the helper's own convolution source
 // for kernels the CPU running the suite may lack: through SIMDe, or for
-// arm64 to run under qemu. Exits 0 when every value matches, 1 with the
+// arm64 to run under qemu. Exits 0 when the case passes, 1 with the
 // failures on standard error, 2 for a kernel or case it does not have; a
 // fault (a misaligned vector, a touch past a buffer's end) stops it.
 
@@ -93,6 +93,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s %s: %s", argv[1], argv[2], failures.text().c_str());
     return 1;
   }
-  std::printf("%s %s: every value matches the plain kernel's\n", argv[1], argv[2]);
+  std::printf("%s %s: passes\n", argv[1], argv[2]);
   return 0;
 }
