@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <new>
-#include <span>
 
 namespace kavrano_vision::linux_backend::kernel_cases {
 
@@ -30,9 +29,6 @@ class GuardedFloats {
     }
     data_ = reinterpret_cast<float*>(guard) - count;
     std::fill_n(data_, count, fill);
-  }
-  explicit GuardedFloats(std::span<const float> values) : GuardedFloats(values.size()) {
-    std::copy(values.begin(), values.end(), data_);
   }
   ~GuardedFloats() { munmap(map_, bytes_); }
   GuardedFloats(const GuardedFloats&) = delete;
