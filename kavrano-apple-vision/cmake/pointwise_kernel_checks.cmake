@@ -100,7 +100,7 @@ if(kav_arm64_missing)
   target_compile_definitions(kavrano_vision_tests PRIVATE
     "KAV_ARM64_KERNEL_CHECK_MISSING=\"${kav_arm64_missing}\"")
 else()
-  # pthreadpool's header alone: the program runs the calls on its own thread.
+  # pthreadpool's header alone: the program runs the calls on threads of its own.
   configure_file("${KAVRANO_PTHREADPOOL_INCLUDE_DIR}/pthreadpool.h" "${dir}/include/pthreadpool.h"
     COPYONLY)
   set(objects "")
@@ -109,7 +109,7 @@ else()
     set(object "${dir}/${name}.o")
     add_custom_command(
       OUTPUT "${object}"
-      COMMAND ${CMAKE_CXX_COMPILER_LAUNCHER} ${kav_arm64_compile} -DKAVRANO_SERIAL_PTHREADPOOL=1
+      COMMAND ${CMAKE_CXX_COMPILER_LAUNCHER} ${kav_arm64_compile} -DKAVRANO_THREAD_PTHREADPOOL=1
               -isystem "${dir}/include" -I "${CMAKE_CURRENT_SOURCE_DIR}/src"
               -I "${CMAKE_CURRENT_SOURCE_DIR}/tests" -I "${CMAKE_SOURCE_DIR}/common/include"
               -MD -MF "${object}.d" -c "${CMAKE_CURRENT_SOURCE_DIR}/${source}" -o "${object}"

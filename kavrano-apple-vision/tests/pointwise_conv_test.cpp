@@ -82,6 +82,10 @@ TEST_P(EachKernel, MatchesAPlainSumAndThePlainKernelOnEveryTileEdge) {
   check("tile-edges");
 }
 
+TEST_P(EachKernel, MatchesThePlainKernelOnEveryChannelTail) {
+  check("channel-tails");
+}
+
 TEST_P(EachKernel, GivesTheLowerBoundForANanSum) {
   check("nan");
 }
@@ -92,6 +96,21 @@ TEST_P(EachKernel, MatchesAPlainSumOverAWindowOfPatches) {
 
 TEST_P(EachKernel, RunsHalfWeightsAsTheirFloats) {
   check("halves");
+}
+
+// The build that runs a kernel picks the widest its CPU runs by itself:
+// here, the widest of this CPU's; the SIMDe program, where every feature
+// reads as present, AVX-512's; the arm64 one, NEON's.
+TEST_P(EachKernel, IsPickedByItselfWhereItIsTheWidest) {
+  VectorKernel widest =
+      GetParam() == VectorKernel::neon ? VectorKernel::neon : VectorKernel::avx512;
+  if (cpu_runs(GetParam()))
+    for (VectorKernel k :
+         {VectorKernel::plain, VectorKernel::neon, VectorKernel::avx2, VectorKernel::avx512})
+      if (cpu_runs(k)) widest = k;
+  if (GetParam() != widest)
+    GTEST_SKIP() << "the build that runs it picks the " << kernel_name(widest) << " kernel";
+  check("picks");
 }
 
 INSTANTIATE_TEST_SUITE_P(PointwiseConv, EachKernel,

@@ -3,10 +3,12 @@
 // double and against the plain kernel of the same build: every edge of its
 // tiles (rows and output channels that do not fill one, a single input
 // channel), with and without bias, activation bounds and a residual, a NaN
-// sum, windows of patches and half weights. The native suite runs them in
-// its own process; the programs built for kernels this CPU lacks (through
-// SIMDe, or for arm64 under qemu) run the same cases from the same sources.
-// Plain C++: no test framework is built for arm64 here.
+// sum, windows of patches and half weights, each on one thread and on two,
+// its inputs and outputs against a page that faults; and the kernel a build
+// picks by itself. The native suite runs them in its own process; the
+// programs built for kernels this CPU lacks (through SIMDe, or for arm64
+// under qemu) run the same cases from the same sources. Plain C++: no test
+// framework is built for arm64 here.
 
 #include <algorithm>
 #include <cmath>
@@ -20,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "guarded_floats.hpp"
 #include "linux/pointwise_conv.hpp"
 #if defined(__x86_64__) || defined(__i386__)
 #include "linux/x86_vectors.hpp"
@@ -70,26 +73,28 @@ bool matches(const float* got, const Want* want, std::size_t count, std::size_t 
   return true;
 }
 
+// Each of `values` in turn, from `random`.
+template <typename Distribution, typename... Values>
+void fill(std::mt19937& random, Distribution& value, Values&... values) {
+  (std::generate(values.begin(), values.end(), [&] { return value(random); }), ...);
+}
+
 struct Shape {
   std::size_t rows, in, out;
 };
 
-// Tiles: 6 rows by 16 channels (AVX2, NEON), 12 by 32 (AVX-512), and a
-// thread's share of 8 row groups by 64 channels. A residual is added, its
-// own bounds applied, on each shape once.
-inline void tile_edges(VectorKernel kernel, Pools pools, Failures& failures) {
-  const Shape shapes[] = {{1, 1, 1},   {5, 3, 15},    {6, 16, 16},   {7, 17, 17},   {11, 5, 31},
-                          {12, 8, 32}, {13, 9, 33},   {13, 24, 47},  {25, 2, 48},   {49, 192, 64},
-                          {97, 7, 65}, {100, 8, 130}, {3, 1152, 20}, {144, 64, 24}, {8, 40, 40},
-                          {50, 13, 8}, {98, 24, 72}};
+// Each shape with and without bias and activation bounds, and once with a
+// residual added, its own bounds applied.
+inline void shapes_match(VectorKernel kernel, Pools pools, std::span<const Shape> shapes,
+                         Failures& failures) {
   const float inf = std::numeric_limits<float>::infinity();
   const std::pair<float, float> bounds[] = {{-inf, inf}, {0.0f, 6.0f}};
   std::mt19937 random(7);
   std::uniform_real_distribution<float> value(-2.0f, 2.0f);
   for (const Shape& s : shapes) {
-    std::vector<float> x(s.rows * s.in), w(s.out * s.in), bias(s.out), added(s.rows * s.out);
-    for (auto* v : {&x, &w, &bias, &added})
-      for (float& e : *v) e = value(random);
+    GuardedFloats x(s.rows * s.in), added(s.rows * s.out);
+    std::vector<float> w(s.out * s.in), bias(s.out);
+    fill(random, value, x, w, bias, added);
     // A NaN sum with the residual gives its lower bound, as a plain ADD's.
     added[added.size() / 2] = std::numeric_limits<float>::quiet_NaN();
     for (bool with_bias : {true, false})
@@ -111,11 +116,10 @@ inline void tile_edges(VectorKernel kernel, Pools pools, Failures& failures) {
             }
             const Residual residual =
                 with_residual ? Residual{added.data(), -1.5f, 2.5f} : Residual{};
-            // One guard value past the end catches a store out of place.
-            std::vector<float> y(s.rows * s.out + 1, 1234.5f), z(s.rows * s.out);
+            GuardedFloats y(s.rows * s.out);
+            std::vector<float> z(s.rows * s.out);
             conv.run(x.data(), y.data(), s.rows, pool, false, 0, residual);
             plain.run(x.data(), z.data(), s.rows, nullptr, false, 0, residual);
-            if (y.back() != 1234.5f) failures.add(where.str(), ": a store past the end");
             if (!matches(y.data(), z.data(), z.size(), s.out, 1e-5, "the plain kernel's",
                          where.str(), failures) ||
                 with_residual)
@@ -135,16 +139,41 @@ inline void tile_edges(VectorKernel kernel, Pools pools, Failures& failures) {
   }
 }
 
+// Tiles: 6 rows by 16 channels (AVX2, NEON), 12 by 32 (AVX-512), and a
+// thread's share of 8 row groups by 64 channels.
+inline void tile_edges(VectorKernel kernel, Pools pools, Failures& failures) {
+  const Shape shapes[] = {{1, 1, 1},   {5, 3, 15},    {6, 16, 16},   {7, 17, 17},   {11, 5, 31},
+                          {12, 8, 32}, {13, 9, 33},   {13, 24, 47},  {25, 2, 48},   {49, 192, 64},
+                          {97, 7, 65}, {100, 8, 130}, {3, 1152, 20}, {144, 64, 24}, {8, 40, 40},
+                          {50, 13, 8}, {98, 24, 72}};
+  shapes_match(kernel, pools, shapes, failures);
+}
+
+// Every tail of a panel's outputs, of either half of a 32-wide one, at a
+// few rows: the hand models' 1x1 layers end on 6- and 12-lane tails (to 6
+// and to 108 channels) and on short first halves (36, 44).
+inline void channel_tails(VectorKernel kernel, Pools pools, Failures& failures) {
+  std::vector<Shape> shapes;
+  for (std::size_t out = 1; out <= 48; ++out) shapes.push_back({13, 1 + out % 4, out});
+  shapes.push_back({13, 5, 108});
+  shapes_match(kernel, pools, shapes, failures);
+}
+
 // A NaN sum comes out as the lower bound, as the plain kernel gives it.
-inline void nan_sum(VectorKernel kernel, Pools, Failures& failures) {
+inline void nan_sum(VectorKernel kernel, Pools pools, Failures& failures) {
   const std::size_t rows = 13, in = 3, out = 33;
-  std::vector<float> x(rows * in, 1.0f), w(out * in, 0.5f);
+  GuardedFloats x(rows * in, 1.0f);
+  const std::vector<float> w(out * in, 0.5f);
   x[4 * in + 1] = std::numeric_limits<float>::quiet_NaN();
   const PointwiseConv conv(in, out, w, {}, -1.0f, 6.0f, kernel);
-  std::vector<float> y(rows * out), want(rows * out, 1.5f);
+  std::vector<float> want(rows * out, 1.5f);
   std::fill_n(want.begin() + 4 * out, out, -1.0f);
-  conv.run(x.data(), y.data(), rows, nullptr);
-  matches(y.data(), want.data(), want.size(), out, 0, "not", "a NaN in row 4", failures);
+  for (pthreadpool* pool : pools) {
+    GuardedFloats y(rows * out);
+    conv.run(x.data(), y.data(), rows, pool);
+    matches(y.data(), want.data(), want.size(), out, 0, "not",
+            pool ? "a NaN in row 4 on a pool" : "a NaN in row 4", failures);
+  }
 }
 
 // A window over few input channels, each output's patch gathered with
@@ -161,7 +190,9 @@ inline void patches(VectorKernel kernel, Pools pools, Failures& failures) {
                         {23, 19, 3, 5, 2, 2, 2, 33},
                         {4, 4, 5, 5, 1, 2, 2, 8},
                         // Padding past the kernel: the first windows miss the input.
-                        {5, 7, 3, 3, 1, 1, 4, 8}};
+                        {5, 7, 3, 3, 1, 1, 4, 8},
+                        // Tiles enough that both threads of a pool gather at once.
+                        {32, 32, 3, 3, 1, 1, 1, 48}};
   std::mt19937 random(3);
   std::uniform_real_distribution<float> value(-1.0f, 1.0f);
   for (const Case& t : cases) {
@@ -180,9 +211,9 @@ inline void patches(VectorKernel kernel, Pools pools, Failures& failures) {
     };
     window.out_h = out_of(t.h, t.pad_top);
     window.out_w = out_of(t.w, t.pad_left);
-    std::vector<float> x(t.h * t.w * t.c), f(t.out * window.patch()), bias(t.out);
-    for (auto* v : {&x, &f, &bias})
-      for (float& e : *v) e = value(random);
+    GuardedFloats x(t.h * t.w * t.c);
+    std::vector<float> f(t.out * window.patch()), bias(t.out);
+    fill(random, value, x, f, bias);
     const PointwiseConv conv(window, t.out, f, bias, 0.0f, 6.0f, kernel);
     const PointwiseConv plain(window, t.out, f, bias, 0.0f, 6.0f, VectorKernel::plain);
     const std::size_t rows = window.out_h * window.out_w;
@@ -215,9 +246,8 @@ inline void patches(VectorKernel kernel, Pools pools, Failures& failures) {
       std::ostringstream where;
       where << t.h << "x" << t.w << "x" << t.c << " k " << t.k << " stride " << t.s
             << (pool ? " on a pool" : "") << " (rows are output pixels)";
-      std::vector<float> y(rows * t.out + 1, 1234.5f);
+      GuardedFloats y(rows * t.out);
       conv.run(x.data(), y.data(), rows, pool);
-      if (y.back() != 1234.5f) failures.add(where.str(), ": a store past the end");
       if (matches(y.data(), z.data(), z.size(), t.out, 1e-5, "the plain kernel's", where.str(),
                   failures))
         matches(y.data(), want.data(), want.size(), t.out, 1e-4, "a sum in double", where.str(),
@@ -231,7 +261,7 @@ inline void patches(VectorKernel kernel, Pools pools, Failures& failures) {
 // where the kernel has them, with sums bit for bit those of float panels;
 // one weight a half cannot hold keeps the whole filter in floats. The float
 // panels here are a filter with one channel more, of such a weight.
-inline void halves(VectorKernel kernel, Pools, Failures& failures) {
+inline void halves(VectorKernel kernel, Pools pools, Failures& failures) {
   const Shape shapes[] = {{1, 1, 1}, {7, 3, 9}, {13, 17, 24}, {49, 192, 40}, {100, 64, 33}};
   std::mt19937 random(9);
   std::uniform_int_distribution<int> mantissa(-2047, 2047), exponent(-14, 5);
@@ -251,7 +281,8 @@ inline void halves(VectorKernel kernel, Pools, Failures& failures) {
   for (const Shape& s : shapes) {
     std::ostringstream where;
     where << s.rows << "x" << s.in << "->" << s.out << " of halves";
-    std::vector<float> x(s.rows * s.in), w((s.out + 1) * s.in), bias(s.out + 1);
+    GuardedFloats x(s.rows * s.in);
+    std::vector<float> w((s.out + 1) * s.in), bias(s.out + 1);
     for (float& v : x) v = value(random);
     for (float& v : bias) v = value(random);
     // Eleven bits of mantissa at most, in multiples of 2^-24: halves, some
@@ -268,28 +299,43 @@ inline void halves(VectorKernel kernel, Pools, Failures& failures) {
     if (floats.halves()) failures.add(where.str(), ": a weight no half holds packed as a half");
     if (of_halves.halves() != takes_halves)
       failures.add(where.str(), takes_halves ? ": packed as floats" : ": packed as halves");
-    std::vector<float> y(s.rows * s.out), z(s.rows * (s.out + 1)), p(s.rows * s.out);
-    of_halves.run(x.data(), y.data(), s.rows, nullptr);
+    GuardedFloats z(s.rows * (s.out + 1));
+    std::vector<float> p(s.rows * s.out);
     floats.run(x.data(), z.data(), s.rows, nullptr);
     plain.run(x.data(), p.data(), s.rows, nullptr);
     // The float panels' sums, without their extra channel.
     std::vector<float> of_floats(s.rows * s.out);
     for (std::size_t r = 0; r < s.rows; ++r)
-      std::copy_n(z.begin() + static_cast<std::ptrdiff_t>(r * (s.out + 1)), s.out,
+      std::copy_n(z.begin() + r * (s.out + 1), s.out,
                   of_floats.begin() + static_cast<std::ptrdiff_t>(r * s.out));
-    if (matches(y.data(), of_floats.data(), y.size(), s.out, 0, "on float panels", where.str(),
-                failures))
-      matches(y.data(), p.data(), p.size(), s.out, 1e-5, "the plain kernel's", where.str(),
-              failures);
+    for (pthreadpool* pool : pools) {
+      GuardedFloats y(s.rows * s.out);
+      of_halves.run(x.data(), y.data(), s.rows, pool);
+      const std::string on = where.str() + (pool ? " on a pool" : "");
+      if (matches(y.data(), of_floats.data(), y.size(), s.out, 0, "on float panels", on, failures))
+        matches(y.data(), p.data(), p.size(), s.out, 1e-5, "the plain kernel's", on, failures);
+    }
   }
+}
+
+// The kernel a build picks by itself, which models run on unless told
+// otherwise: the widest its CPU runs. Every feature reads as present in the
+// SIMDe build, so there it is AVX-512's.
+inline void picks(VectorKernel kernel, Pools, Failures& failures) {
+  const float w[1] = {1.0f};
+  if (widest_kernel() != kernel)
+    failures.add("picks the ", kernel_name(widest_kernel()), " kernel by itself");
+  else if (const PointwiseConv conv(1, 1, w, {}, 0.0f, 1.0f); conv.kernel() != kernel)
+    failures.add("a model runs on the ", kernel_name(conv.kernel()), " kernel unless told");
 }
 
 struct Case {
   std::string_view name;
   void (*run)(VectorKernel kernel, Pools pools, Failures& failures);
 };
-inline constexpr Case kCases[] = {
-    {"tile-edges", tile_edges}, {"nan", nan_sum}, {"patches", patches}, {"halves", halves}};
+inline constexpr Case kCases[] = {{"tile-edges", tile_edges}, {"channel-tails", channel_tails},
+                                  {"nan", nan_sum},           {"patches", patches},
+                                  {"halves", halves},         {"picks", picks}};
 
 inline const Case* case_named(std::string_view name) {
   for (const Case& c : kCases)

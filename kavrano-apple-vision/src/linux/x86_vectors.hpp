@@ -16,15 +16,62 @@
 #define X86_TARGET(features)
 #define X86_CPU_HAS(feature) true
 
-#if SIMDE_VERSION < HEDLEY_VERSION_ENCODE(0, 8, 0)
-// 0.7 has no masked store: the lanes whose bit is set, and no others.
-inline void simde_mm512_mask_storeu_ps(void* to, simde__mmask16 mask, simde__m512 v) {
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+// SIMDe's aligned forms take any address, where the instructions fault; and
+// its masked store differs by release (none in Debian's 0.7.4~rc2, one that
+// zeroes the masked-off lanes in 0.8.0 to 0.8.2). These stand in for them,
+// under names of this build's own, so that a case fails where the CPU would.
+namespace kavrano_x86_simde {
+
+template <std::size_t Bytes>
+void check_aligned(const void* at, const char* form) {
+  if (reinterpret_cast<std::uintptr_t>(at) % Bytes == 0) return;
+  std::fprintf(stderr, "%s at %p, off a %zu-byte boundary: the CPU faults on it\n", form, at,
+               Bytes);
+  std::abort();
+}
+
+inline simde__m128i mm_load_si128(const simde__m128i* from) {
+  check_aligned<16>(from, "_mm_load_si128");
+  return simde_mm_load_si128(from);
+}
+inline simde__m256 mm256_load_ps(const float* from) {
+  check_aligned<32>(from, "_mm256_load_ps");
+  return simde_mm256_load_ps(from);
+}
+inline void mm256_store_ps(float* to, simde__m256 v) {
+  check_aligned<32>(to, "_mm256_store_ps");
+  simde_mm256_store_ps(to, v);
+}
+inline simde__m512 mm512_load_ps(const void* from) {
+  check_aligned<64>(from, "_mm512_load_ps");
+  return simde_mm512_load_ps(from);
+}
+inline void mm512_store_ps(void* to, simde__m512 v) {
+  check_aligned<64>(to, "_mm512_store_ps");
+  simde_mm512_store_ps(to, v);
+}
+// The lanes whose bit is set, and no others: the CPU touches no other.
+inline void mm512_mask_storeu_ps(void* to, simde__mmask16 mask, simde__m512 v) {
   float lanes[16];
   simde_mm512_storeu_ps(lanes, v);
   for (int i = 0; i < 16; ++i)
     if (mask >> i & 1) static_cast<float*>(to)[i] = lanes[i];
 }
-#endif
+
+}  // namespace kavrano_x86_simde
+
+// X86(name) gives SIMDe's name, and these send it on to the stand-ins.
+#define simde_mm_load_si128 kavrano_x86_simde::mm_load_si128
+#define simde_mm256_load_ps kavrano_x86_simde::mm256_load_ps
+#define simde_mm256_store_ps kavrano_x86_simde::mm256_store_ps
+#define simde_mm512_load_ps kavrano_x86_simde::mm512_load_ps
+#define simde_mm512_store_ps kavrano_x86_simde::mm512_store_ps
+#define simde_mm512_mask_storeu_ps kavrano_x86_simde::mm512_mask_storeu_ps
 
 #else
 #include <immintrin.h>
