@@ -11,6 +11,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -86,45 +88,79 @@ struct DaemonWho {
 DaemonLog::DaemonLog(std::shared_ptr<const sorvik::Clock> clock, Sink sink)
     : clock_(std::move(clock)), sink_(std::move(sink)) {}
 
-void DaemonLog::note(DaemonEvent event, const std::string& daemon, std::string line) {
-  Sink sink;
+DaemonLog::~DaemonLog() {
   {
     std::lock_guard lock(mutex_);
-    const auto now = clock_->steady();
-    auto [kept, first] = kept_.try_emplace({daemon, event});
-    if (!first && now - kept->second.written < kEvery) {
-      ++kept->second.held_back;
-      return;
-    }
-    kept->second.written = now;
-    if (const std::size_t held = std::exchange(kept->second.held_back, 0); held > 0)
-      line += " (" + std::to_string(held) + " more held back since the last such line)";
-    sink = sink_;
-    ++writing_;
+    stopping_ = true;
+    wake_.notify_all();
   }
-  // Outside the lock: a stalled standard error must not hold up the thread
-  // that reaps every child, nor frames noting their daemon's end.
-  try {
-    sink(line);
-  } catch (...) {
-    done_writing();
-    throw;
-  }
-  done_writing();
+  if (writer_.joinable()) writer_.join();
 }
 
-void DaemonLog::done_writing() {
+void DaemonLog::note(DaemonEvent event, const std::string& daemon, std::string line) {
   std::lock_guard lock(mutex_);
-  if (--writing_ == 0) written_.notify_all();
+  const auto now = clock_->steady();
+  auto [kept, first] = kept_.try_emplace({daemon, event});
+  if (!first && now - kept->second.written < kEvery) {
+    ++kept->second.held_back;
+    return;
+  }
+  kept->second.written = now;
+  if (const std::size_t held = std::exchange(kept->second.held_back, 0); held > 0)
+    line += " (" + std::to_string(held) + " more held back since the last such line)";
+  if (!writer_.joinable()) {
+    try {
+      writer_ = std::thread([this] { write_lines(); });
+    } catch (const std::system_error&) {
+      // No thread yet: the line waits in the queue for the next note to start one.
+    }
+  }
+  if (queued_.size() >= kQueued) {
+    ++dropped_;
+    return;
+  }
+  if (const std::size_t dropped = std::exchange(dropped_, 0); dropped > 0)
+    line +=
+        " (" + std::to_string(dropped) + " other lines dropped while the log could not keep up)";
+  queued_.push_back(std::move(line));
+  wake_.notify_one();
+}
+
+void DaemonLog::write_lines() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [&] { return stopping_ || !queued_.empty(); });
+    if (stopping_) return;
+    std::string line = std::move(queued_.front());
+    queued_.pop_front();
+    Sink sink = sink_;
+    writing_ = true;
+    lock.unlock();
+    try {
+      sink(line);
+    } catch (...) {
+      // A line that cannot be written is lost; the log goes on.
+    }
+    lock.lock();
+    writing_ = false;
+    idle_.notify_all();
+  }
+}
+
+bool DaemonLog::drain(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return idle_.wait_for(lock, limit, [&] { return queued_.empty() && !writing_; });
 }
 
 void DaemonLog::reset(std::shared_ptr<const sorvik::Clock> clock, Sink sink) {
   std::unique_lock lock(mutex_);
   // A test's sink is never called once it is replaced.
-  written_.wait(lock, [&] { return writing_ == 0; });
+  idle_.wait(lock, [&] { return !writing_; });
   clock_ = std::move(clock);
   sink_ = std::move(sink);
   kept_.clear();
+  queued_.clear();
+  dropped_ = 0;
 }
 
 namespace {
@@ -137,13 +173,19 @@ void to_standard_error(const std::string& line) {
 }  // namespace
 
 DaemonLog& daemon_log() {
-  static DaemonLog log(sorvik::system_clock(), to_standard_error);
+  // Never destroyed: its writer may be stuck on standard error as the
+  // process exits.
+  static DaemonLog& log = *new DaemonLog(sorvik::system_clock(), to_standard_error);
   return log;
 }
 
 void set_daemon_log_for_test(std::shared_ptr<const sorvik::Clock> clock, DaemonLog::Sink sink) {
   daemon_log().reset(clock ? std::move(clock) : sorvik::system_clock(),
                      sink ? std::move(sink) : DaemonLog::Sink(to_standard_error));
+}
+
+bool wait_for_daemon_log_for_test(std::chrono::milliseconds limit) {
+  return daemon_log().drain(limit);
 }
 
 FramePool* FramePool::for_daemon(std::size_t index) {
@@ -265,11 +307,11 @@ Result<ChildProcess> spawn_daemon(const FramePool* pool, const std::shared_ptr<D
                                       who->pid = pid;
                                       note_died(*who, pid, ": " + sorvik::exit_status_text(ended));
                                     }});
+  // Its pipes are not looked at here: one that ended at once may have been
+  // reaped and its pipes closed already, which its first frame tells.
   if (!child)
     return sorvik::fail(
         std::move(child.error()).context(std::string("spawn persistent apple-vision ") + K::flag));
-  if (!child->stdin_open()) return sorvik::fail(std::string("take ") + K::name + " stdin");
-  if (!child->stdout_open()) return sorvik::fail(std::string("take ") + K::name + " stdout");
   return child;
 }
 
@@ -298,12 +340,20 @@ Result<std::string> exchange_frame(ChildProcess& child, DaemonWho& who, const ch
                           " gave no reply within " + std::to_string(limit.count()) + " ms: killed");
     return out_of_step(sorvik::Error(std::string(name) + " timed out"));
   };
-  // Its pipes failed: it has ended, or is as good as ended.
-  auto ended = [&](sorvik::Error error) {
-    std::string what = error.message();
-    if (auto state = child.try_wait(); state && *state) what = sorvik::exit_status_text(**state);
-    note_died(who, who.pid, " during a frame: " + what);
-    return out_of_step(std::move(error));
+  // Its pipes failed: it has ended, or is as good as ended and killed here.
+  // One that ended of itself gives its status as the failure's cause,
+  // whether the watcher reaped it and closed its pipes first or the pipes
+  // failed as it exited.
+  auto ended = [&](sorvik::Error error) -> Result<std::string> {
+    const auto own_end = child.end_and_reap();
+    if (!own_end) {
+      note_died(who, who.pid, " during a frame: " + error.message());
+      return sorvik::fail(std::move(error));
+    }
+    const std::string status = sorvik::exit_status_text(*own_end);
+    note_died(who, who.pid, " during a frame: " + status);
+    return sorvik::fail(
+        sorvik::Error(std::string(name) + " ended: " + status).context(error.message()));
   };
 
   // The stream's number, where the pixels are when the daemon may read

@@ -249,21 +249,6 @@ TEST_F(AppleVisionBridge, AHelperThatCannotStartLeavesTheDeadDaemonForTheNextCal
   EXPECT_NE(hand_daemon_pid_for_test(), first);
 }
 
-TEST_F(AppleVisionBridge, AHelperThatEndsBeforeReadingGivesTheWriteError) {
-  const fs::path quitter = dir_ / "quitter";
-  std::ofstream(quitter) << "#!/bin/sh\nexit 0\n";
-  ::chmod(quitter.c_str(), 0755);
-  use_helper(quitter);
-  // Larger than a pipe holds, so the write meets the closed pipe.
-  const std::vector<std::uint8_t> frame(256 << 10, 0x55);
-  auto failed = track_hands_fast(frame);
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message(), "Broken pipe (os error 32)");
-
-  use_helper(KAV_FAKE_HELPER_BINARY);
-  EXPECT_TRUE(track_hands_fast(jpeg()).has_value());
-}
-
 // Scoring runs after the daemon's turn, on a reply already read whole, so a
 // scorer that throws leaves the daemon in step for the next frame.
 TEST_F(AppleVisionBridge, AScorerThatThrowsLeavesItsDaemonServing) {

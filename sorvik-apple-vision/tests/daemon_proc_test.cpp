@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -64,10 +65,111 @@ TEST(DaemonLog, WritesOneLineOfAKindPerDaemonEachIntervalAndCountsTheOthers) {
   log.note(DaemonEvent::died, "hand-daemon 0", "held");
   clock->advance(DaemonLog::kEvery);
   log.note(DaemonEvent::died, "hand-daemon 0", "f");
+  ASSERT_TRUE(log.drain(kPatience));
   EXPECT_EQ(lines.taken(), (std::vector<std::string>{
                                "a", "b", "c", "d", "e (2 more held back since the last such line)",
                                "f (1 more held back since the last such line)"}));
 }
+
+// A gate in a sink: the first line it is given waits there until let go.
+class StuckSink {
+ public:
+  DaemonLog::Sink sink(DaemonLog::Sink then) {
+    return [state = state_, then = std::move(then)](const std::string& line) {
+      {
+        std::unique_lock lock(state->mutex);
+        if (!std::exchange(state->stuck, true)) {
+          state->changed.notify_all();
+          state->changed.wait_for(lock, kPatience, [&] { return state->let_go; });
+        }
+      }
+      then(line);
+    };
+  }
+  bool wait_until_stuck() {
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, kPatience, [&] { return state_->stuck; });
+  }
+  void let_go() {
+    std::lock_guard lock(state_->mutex);
+    state_->let_go = true;
+    state_->changed.notify_all();
+  }
+  ~StuckSink() { let_go(); }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stuck = false;
+    bool let_go = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+TEST(DaemonLog, LinesPastTheQueueWhileTheSinkIsStuckAreDroppedAndCounted) {
+  auto clock = std::make_shared<sorvik::ManualClock>();
+  Lines lines;
+  StuckSink gate;
+  DaemonLog log(clock, gate.sink(lines.sink()));
+  log.note(DaemonEvent::died, "hand-daemon 0", "stuck");
+  ASSERT_TRUE(gate.wait_until_stuck());
+  for (std::size_t i = 1; i <= DaemonLog::kQueued + 2; ++i)
+    log.note(DaemonEvent::died, "hand-daemon " + std::to_string(i), std::to_string(i));
+  gate.let_go();
+  ASSERT_TRUE(log.drain(kPatience));
+  log.note(DaemonEvent::died, "presence-daemon 0", "next");
+  ASSERT_TRUE(log.drain(kPatience));
+  const auto taken = lines.taken();
+  ASSERT_EQ(taken.size(), DaemonLog::kQueued + 2);
+  EXPECT_EQ(taken[0], "stuck");
+  EXPECT_EQ(taken[DaemonLog::kQueued], std::to_string(DaemonLog::kQueued));
+  EXPECT_EQ(taken.back(), "next (2 other lines dropped while the log could not keep up)");
+}
+
+// Orders the exit watcher against a frame: each child's spawn waits until
+// the watcher has reaped it, or the watcher reaps nothing until let go.
+class WatcherOrder {
+ public:
+  explicit WatcherOrder(bool watcher_first) {
+    sorvik::set_child_watch_hook_for_test(
+        [state = state_, watcher_first](sorvik::ChildWatchStep step, pid_t pid) {
+          using Step = sorvik::ChildWatchStep;
+          std::unique_lock lock(state->mutex);
+          if (step == Step::reaped) {
+            state->reaped.insert(pid);
+            state->changed.notify_all();
+          }
+          if (watcher_first && step == Step::watched)
+            state->changed.wait_for(lock, kPatience, [&] { return state->reaped.contains(pid); });
+          if (!watcher_first && step == Step::reaping)
+            state->changed.wait_for(lock, kPatience, [&] { return state->let_go; });
+        });
+  }
+  // Until the watcher has dealt with `pid`: reaped it, or found it reaped.
+  bool wait_until_reaped(pid_t pid) {
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, kPatience, [&] { return state_->reaped.contains(pid); });
+  }
+  void let_go() {
+    std::lock_guard lock(state_->mutex);
+    state_->let_go = true;
+    state_->changed.notify_all();
+  }
+  ~WatcherOrder() {
+    let_go();
+    sorvik::set_child_watch_hook_for_test(nullptr);
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::set<pid_t> reaped;
+    bool let_go = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
 
 class DaemonProcess : public AppleVisionBridge {
  protected:
@@ -89,9 +191,38 @@ class DaemonProcess : public AppleVisionBridge {
     use_helper(helper);
   }
 
+  // The lines written once every line noted so far is.
+  std::vector<std::string> logged_lines() {
+    EXPECT_TRUE(wait_for_daemon_log_for_test(kPatience));
+    return lines_.taken();
+  }
+
   std::shared_ptr<sorvik::ManualClock> clock_ = std::make_shared<sorvik::ManualClock>();
   Lines lines_;
 };
+
+// Whichever sees it first, the watcher reaping the helper (and closing its
+// pipes) before the frame is written or the write meeting the pipe of a
+// helper not reaped yet, the frame fails alike and says how the helper ended.
+TEST_F(DaemonProcess, AHelperThatEndsAtOnceGivesItsExitStatusWhicheverThreadSeesItFirst) {
+  for (const bool watcher_first : {true, false}) {
+    SCOPED_TRACE(watcher_first ? "reaped before the write" : "reaped after the write");
+    drop_daemons_for_test();
+    use_script("exit 3");
+    // Larger than a pipe holds, so the write meets the closed pipe.
+    const std::vector<std::uint8_t> frame(256 << 10, 0x55);
+    auto failed = [&] {
+      WatcherOrder order(watcher_first);
+      return track_hands_fast(frame);
+    }();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "Broken pipe (os error 32)");
+    EXPECT_EQ(failed.error().root_message(), "hand-daemon ended: exit status: 3");
+
+    use_helper(KAV_FAKE_HELPER_BINARY);
+    EXPECT_TRUE(track_hands_fast(jpeg()).has_value());
+  }
+}
 
 // Until it is reaped, a daemon may still read a frame's pixels from its pool.
 TEST_F(DaemonProcess, ADaemonWhosePipeFailsIsKilledAndReapedBeforeItsFrameIsAnswered) {
@@ -139,7 +270,7 @@ TEST_F(DaemonProcess, AnIdleDaemonThatDiesIsReapedAtOnceAndTheLogTellsWhatHappen
 
   ASSERT_TRUE(track_hands_fast(jpeg()).has_value());
   const pid_t second = hand_daemon_pid_for_test().value_or(-1);
-  EXPECT_EQ(lines_.taken(), (std::vector<std::string>{
+  EXPECT_EQ(logged_lines(), (std::vector<std::string>{
                                 died, "apple-vision hand-daemon 0 (pid " + std::to_string(first) +
                                           ") replaced by pid " + std::to_string(second)}));
 
@@ -152,16 +283,34 @@ TEST_F(DaemonProcess, AnIdleDaemonThatDiesIsReapedAtOnceAndTheLogTellsWhatHappen
   auto hung = track_hands_fast(jpeg());
   ASSERT_FALSE(hung);
   EXPECT_EQ(hung.error().message(), "hand-daemon timed out");
-  const auto lines = lines_.taken();
+  const auto lines = logged_lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_TRUE(lines[2].starts_with("apple-vision hand-daemon 0 (pid ")) << lines[2];
   EXPECT_TRUE(lines[2].ends_with(") gave no reply within 200 ms: killed")) << lines[2];
 }
 
 // A death between frames that the next frame reaps before the watcher does
-// is logged all the same, and a log line that cannot be written yet holds up
-// neither the watcher's other work nor a frame.
-TEST_F(DaemonProcess, ADeathTheNextFrameReapsFirstIsLoggedWhileAnotherLineIsStuck) {
+// is logged all the same.
+TEST_F(DaemonProcess, ADeathTheNextFrameReapsFirstIsLogged) {
+  ASSERT_TRUE(track_hands_fast(jpeg()).has_value());
+  const pid_t first = hand_daemon_pid_for_test().value_or(-1);
+  ASSERT_GT(first, 0);
+  WatcherOrder held(false);
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return ended_unreaped(first); }));
+  ASSERT_TRUE(track_hands_fast(jpeg()).has_value());
+  held.let_go();
+  const pid_t fresh = hand_daemon_pid_for_test().value_or(-1);
+  const auto name = "apple-vision hand-daemon 0 (pid " + std::to_string(first) + ")";
+  EXPECT_EQ(logged_lines(),
+            (std::vector<std::string>{name + " died: signal: 9 (SIGKILL)",
+                                      name + " replaced by pid " + std::to_string(fresh)}));
+}
+
+// With a line stuck in the log's sink, the watcher still reaps every daemon
+// that dies and a frame for another daemon is answered; the lines follow,
+// in order, once the sink takes them.
+TEST_F(DaemonProcess, ALineStuckInTheLogHoldsUpNeitherTheWatcherNorAFrame) {
   set_hand_daemon_count_for_test(2);
   ASSERT_TRUE(track_hands_fast(jpeg()).has_value());
   ASSERT_TRUE(track_hands_fast(jpeg(), "side:a").has_value());
@@ -171,58 +320,31 @@ TEST_F(DaemonProcess, ADeathTheNextFrameReapsFirstIsLoggedWhileAnotherLineIsStuc
   ASSERT_GT(side, 0);
   ASSERT_NE(overhead, side);
 
-  // The first line is written only once let go: the watcher that writes it waits.
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool stuck = false;
-  bool let_go = false;
-  auto record = lines_.sink();
-  set_daemon_log_for_test(clock_, [&](const std::string& line) {
-    {
-      std::unique_lock lock(mutex);
-      if (!std::exchange(stuck, true)) {
-        changed.notify_all();
-        changed.wait(lock, [&] { return let_go; });
-      }
-    }
-    record(line);
-  });
-  std::future<bool> frame;
-  struct LetGo {
-    std::mutex& mutex;
-    std::condition_variable& changed;
-    bool& let_go;
-    void operator()() {
-      std::lock_guard lock(mutex);
-      let_go = true;
-      changed.notify_all();
-    }
-    ~LetGo() { (*this)(); }
-  } release{mutex, changed, let_go};
+  StuckSink gate;
+  set_daemon_log_for_test(clock_, gate.sink(lines_.sink()));
+  WatcherOrder seen(false);
+  seen.let_go();  // the watcher runs freely; its hook tells what it has reaped
 
+  // The overhead daemon's death line is the one stuck.
   ASSERT_EQ(::kill(overhead, SIGKILL), 0);
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, kPatience, [&] { return stuck; }));
-  }
+  ASSERT_TRUE(gate.wait_until_stuck());
   ASSERT_EQ(::kill(side, SIGKILL), 0);
-  ASSERT_TRUE(eventually([&] { return ended_unreaped(side); }));
-  frame =
+  ASSERT_TRUE(seen.wait_until_reaped(side)) << "the watcher waits on the log";
+  EXPECT_FALSE(unreaped_child(overhead));
+  EXPECT_FALSE(unreaped_child(side));
+  auto frame =
       std::async(std::launch::async, [] { return track_hands_fast(jpeg(), "side:a").has_value(); });
   ASSERT_EQ(frame.wait_for(kPatience), std::future_status::ready) << "the frame waits on the log";
   EXPECT_TRUE(frame.get());
   const pid_t fresh = hand_daemon_pid_for_test("side:a").value_or(-1);
-  const auto side_name = "apple-vision hand-daemon 1 (pid " + std::to_string(side) + ")";
-  EXPECT_EQ(lines_.taken(),
-            (std::vector<std::string>{side_name + " died: signal: 9 (SIGKILL)",
-                                      side_name + " replaced by pid " + std::to_string(fresh)}));
 
-  release();
-  EXPECT_TRUE(eventually([&] {
-    return lines_.taken().size() == 3 && lines_.taken()[2] == "apple-vision hand-daemon 0 (pid " +
-                                                                  std::to_string(overhead) +
-                                                                  ") died: signal: 9 (SIGKILL)";
-  })) << lines_.taken().size();
+  gate.let_go();
+  const auto side_name = "apple-vision hand-daemon 1 (pid " + std::to_string(side) + ")";
+  EXPECT_EQ(logged_lines(),
+            (std::vector<std::string>{"apple-vision hand-daemon 0 (pid " +
+                                          std::to_string(overhead) + ") died: signal: 9 (SIGKILL)",
+                                      side_name + " died: signal: 9 (SIGKILL)",
+                                      side_name + " replaced by pid " + std::to_string(fresh)}));
 }
 
 }  // namespace

@@ -216,6 +216,10 @@ class ChildProcess {
 
   // SIGKILL unless already reaped, then waitpid and close the pipes; errors are ignored.
   void kill_and_reap() noexcept;
+  // kill_and_reap, telling how the child ended when it ended of itself: it
+  // had ended or was already ending when killed (a write or read that failed
+  // as it exited), or was reaped at its exit. Nullopt when the kill ended it.
+  std::optional<ChildExit> end_and_reap() noexcept;
   // SIGKILL unless already reaped, without waiting for the child to go.
   void kill() noexcept;
   // Lets the child run on unwatched (a program that must outlive this
@@ -227,7 +231,6 @@ class ChildProcess {
   struct Core;
   ChildProcess(pid_t pid, int stdin_fd, int stdout_fd);
   void watch_exit(std::function<void(pid_t, const ChildExit&)> on_exit);
-  static void reap_at_exit(const std::shared_ptr<Core>& core);
   // What a moved-from handle holds: no child, no pipes.
   static std::shared_ptr<Core> no_child() noexcept;
 
@@ -243,5 +246,13 @@ struct ChildPipeline {
   ChildProcess writer;
   ChildProcess reader;
 };
+
+// For tests that must order the exit watcher against a child's handle: told
+// of each step of a child reaped at exit, on the thread that takes it
+// (watched: the spawning thread, before spawn returns; reaping and reaped:
+// the watcher's, before and after its look at the child, which may find it
+// reaped by its handle). A hook that waits holds up that thread. Null: none.
+enum class ChildWatchStep { watched, reaping, reaped };
+void set_child_watch_hook_for_test(std::function<void(ChildWatchStep step, pid_t pid)> hook);
 
 }  // namespace sorvik

@@ -11,12 +11,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "sorvik_apple_vision/apple_vision.hpp"
@@ -97,38 +99,58 @@ enum class DaemonEvent { died, hung, replaced };
 // Lines for the engine's log when a daemon dies, gives no reply in time or
 // is replaced: at most one line of each kind per daemon every kEvery, so a
 // daemon that fails on every frame cannot flood it; the lines held back are
-// counted in the next one written.
+// counted in the next one written. Lines go to the sink from a thread of
+// the log's own, the only one that waits on it: a sink that stalls (a full
+// standard error) holds up neither the watcher that reaps the daemons nor a
+// frame. Lines past kQueued waiting are dropped and counted in the next.
 class DaemonLog {
  public:
   static constexpr std::chrono::seconds kEvery{60};
+  static constexpr std::size_t kQueued = 64;
   using Sink = std::function<void(const std::string& line)>;
 
   DaemonLog(std::shared_ptr<const sorvik::Clock> clock, Sink sink);
-  // `daemon` names it ("hand-daemon 1"); `line` is the whole line.
+  // Waits for the line being written; lines still queued are not written.
+  ~DaemonLog();
+  DaemonLog(const DaemonLog&) = delete;
+  DaemonLog& operator=(const DaemonLog&) = delete;
+
+  // `daemon` names it ("hand-daemon 1"); `line` is the whole line. Never
+  // waits for the sink.
   void note(DaemonEvent event, const std::string& daemon, std::string line);
-  // From now on to `sink` on `clock`, as if nothing had been noted yet.
+  // From now on to `sink` on `clock`, as if nothing had been noted yet: the
+  // old sink is never called once this returns.
   void reset(std::shared_ptr<const sorvik::Clock> clock, Sink sink);
+  // Waits until every line noted so far is written, for at most `limit`;
+  // false when some is not.
+  bool drain(std::chrono::milliseconds limit);
 
  private:
   struct Kept {
     sorvik::SteadyTime written{};
     std::size_t held_back = 0;
   };
-  void done_writing();
+  void write_lines();
 
   std::shared_ptr<const sorvik::Clock> clock_;
   Sink sink_;
   std::mutex mutex_;
   std::map<std::pair<std::string, DaemonEvent>, Kept> kept_;
-  // Lines being written now, outside the lock.
-  int writing_ = 0;
-  std::condition_variable written_;
+  std::deque<std::string> queued_;
+  std::size_t dropped_ = 0;
+  bool writing_ = false;  // a line is in the sink now, outside the lock
+  bool stopping_ = false;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::thread writer_;  // started by the first line
 };
 
 // The engine's: its standard error, on the system clock.
 DaemonLog& daemon_log();
 // The engine's log to `sink` on `clock`; null for its own.
 void set_daemon_log_for_test(std::shared_ptr<const sorvik::Clock> clock, DaemonLog::Sink sink);
+// Waits for the engine's log to write every line noted so far, for at most `limit`.
+bool wait_for_daemon_log_for_test(std::chrono::milliseconds limit);
 
 // Which daemon process the log's lines are about; shared with the note of
 // its end, which may come from the thread that reaps it.
