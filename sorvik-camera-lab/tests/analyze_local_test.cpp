@@ -27,6 +27,7 @@
 #include "sorvik_common/json.hpp"
 #include "sorvik_image/decode_budget.hpp"
 #include "sorvik_image/image_codec.hpp"
+#include "sorvik_image/recent_frames.hpp"
 #include "sorvik_image_test_support/held_decode_budget.hpp"
 #include "sorvik_platform/machine_probe.hpp"
 #include "support/app_state_fixture.hpp"
@@ -113,6 +114,15 @@ class AnalyzeLocalRoute : public ::testing::Test {
     OrderedJson out = OrderedJson::parse(reply.body, nullptr, false);
     EXPECT_EQ(keys_of(out), kReplyKeys) << reply.body;
     return out;
+  }
+  // The fake helper's analysis answers only once the file named exists.
+  fs::path helper_waits_for_release() {
+    const fs::path release = dir_.path() / "release-analysis";
+    const fs::path script = dir_.path() / "script.json";
+    testing::write_test_file(script,
+                             dump_json(Json{{"analyze", {{"waitForFile", release.string()}}}}));
+    env_.set("KAVRANO_FAKE_HELPER_SCRIPT", script.string());
+    return release;
   }
   bool helper_started() const {
     return fs::exists(dir_.path() / "helper.log") && fs::file_size(dir_.path() / "helper.log") > 0;
@@ -352,11 +362,7 @@ TEST_F(AnalyzeLocalRoute, AFullHelperLineIsAnswered429UnlessTheHelperIsNotAsked)
 }
 
 TEST_F(AnalyzeLocalRoute, AHelperSidePastItsWaitIsAnswered429AndEndsOnItsOwn) {
-  const fs::path release = dir_.path() / "release-analysis";
-  const fs::path script = dir_.path() / "script.json";
-  testing::write_test_file(script,
-                           dump_json(Json{{"analyze", {{"waitForFile", release.string()}}}}));
-  env_.set("KAVRANO_FAKE_HELPER_SCRIPT", script.string());
+  const fs::path release = helper_waits_for_release();
   state_->machine_telemetry->record_cv_frame_ms(60'000);
   // The helper answers only once the file exists: the route's wait can only run out.
   set_helper_side_wait_for_test(std::chrono::milliseconds(1));
@@ -370,6 +376,22 @@ TEST_F(AnalyzeLocalRoute, AHelperSidePastItsWaitIsAnswered429AndEndsOnItsOwn) {
   EXPECT_DOUBLE_EQ(cv_baseline_ms(), 60'000) << "the local side's run is no sample";
   EXPECT_TRUE(testing::wait_until([] { return helper_sides_running_for_test() == 0; }));
   EXPECT_EQ(av::one_shot_line_counts_for_test().running, 0u);
+}
+
+TEST_F(AnalyzeLocalRoute, AHelperSideEndingBusyLeavesTheRecentFramesAsTheyWere) {
+  const fs::path release = helper_waits_for_release();
+  const std::vector<std::uint8_t> frame = grey_jpeg(80, 44);  // a frame of its own
+  set_helper_side_wait_for_test(std::chrono::milliseconds(1));
+  HttpResponse late = call_raw(dump_json(Json{{"imageBase64", base64_of(frame)}}));
+  set_helper_side_wait_for_test(std::chrono::milliseconds(0));
+  std::ofstream(release).put('\n');
+  EXPECT_EQ(late.status, 429);
+  EXPECT_TRUE(testing::wait_until([] { return helper_sides_running_for_test() == 0; }));
+  // With no room at all, only a kept frame could still serve a read.
+  sorvik::test_support::HeldDecodeBudget full;
+  ASSERT_TRUE(full.holds_all());
+  auto read = sorvik_image::recent_frames().rgba(frame, Deadline{});
+  EXPECT_TRUE(!read && read.error().busy()) << "the busy request's frame joined the set";
 }
 
 TEST_F(AnalyzeLocalRoute, NoRoomInTheDecodeBudgetIsAnswered429) {

@@ -512,6 +512,61 @@ TEST_F(CorpusMiner, EveryPresenceQueryFailingIsAVideoError) {
   EXPECT_EQ(empty.videos_processed, 1u);
 }
 
+// A frame told busy is asked again; one still busy after every try ends the
+// video unrecorded, never as a harvest without that frame.
+TEST_F(CorpusMiner, AFrameToldBusyIsAskedAgainOrTheVideoIsNotRecorded) {
+  touch(corpus_ / "clip.mp4");
+  ffmpeg_->frames = 6;
+  fake_helper_replies(presence_reply({face_centred_at(0.3), face_centred_at(0.7)}));
+  const struct {
+    const char* label;
+    std::size_t busy_frame;  // 1-based
+    int busy_tries;
+    bool recorded;
+  } cases[] = {{"busy on all but the last try", 3, cm::kPresenceTries - 1, true},
+               {"the last frame busy on every try", 6, cm::kPresenceTries, false},
+               {"the first frame busy on every try", 1, cm::kPresenceTries, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    sorvik_apple_vision::drop_daemons_for_test();
+    const fs::path data = dir_.path() / ("data-" + std::to_string(c.busy_frame));
+    hub_ = LessonIntelligenceHub::create(data);
+    fs::create_directories(data / "lab-sessions");
+    // Every frame's bytes are alike: a frame is the next one unless the
+    // last answer was busy.
+    std::size_t frame = 0;
+    int busy_left = c.busy_tries, asked = 0;
+    bool last_busy = false;
+    services_.presence = [&](std::span<const std::uint8_t> image)
+        -> Result<sorvik_apple_vision::FastPresenceResult> {
+      ++asked;
+      if (!last_busy) ++frame;
+      last_busy = frame == c.busy_frame && busy_left > 0;
+      if (last_busy) {
+        --busy_left;
+        return fail_busy("Presence tracking is busy. Wait briefly and retry.");
+      }
+      return sorvik_apple_vision::track_presence_fast(image, "corpus:test");
+    };
+    CorpusMiningReport report = mine();
+    EXPECT_EQ(asked,
+              c.recorded ? 6 + c.busy_tries : static_cast<int>(c.busy_frame) - 1 + c.busy_tries);
+    if (c.recorded) {
+      EXPECT_TRUE(report.video_errors.empty()) << report.video_errors[0];
+      EXPECT_EQ(report.frames_analyzed, 6u);
+      EXPECT_GT(report.harvested_viseme_vectors + report.harvested_reaction_vectors, 0u);
+      EXPECT_FALSE(hub_->load_all_lab_samples().empty());
+    } else {
+      EXPECT_EQ(report.video_errors,
+                std::vector<std::string>{"video[0]: " + std::string(cm::kPresenceStayedBusy)});
+      EXPECT_EQ(report.videos_processed, 0u);
+      EXPECT_EQ(report.frames_analyzed, 0u);
+      EXPECT_TRUE(hub_->load_all_lab_samples().empty());
+    }
+    EXPECT_TRUE(temp_is_empty());
+  }
+}
+
 TEST_F(CorpusMiner, RefusedVectorsCountTheVideoAsProcessedWithItsError) {
   touch(corpus_ / "clip.mp4");
   touch(corpus_ / "clip.json", R"([{"text":"hello there","start":0,"end":1}])");

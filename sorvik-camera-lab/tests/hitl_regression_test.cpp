@@ -228,6 +228,26 @@ TEST_F(RegressionSuite, AReplayThatMeetsBusyStoresNothingAndSaysRetry) {
   EXPECT_EQ((*replayed)["artifactErrors"], Json::array());
 }
 
+// Busy once is no reason to end the run: the sample is read again and scored.
+TEST_F(RegressionSuite, ASampleToldBusyOnceIsTriedAgain) {
+  int asked = 0;
+  open_hub(
+      [&asked](std::span<const std::uint8_t>) -> Result<std::vector<sorvik_cv::ScoredHandTouch>> {
+        if (++asked == 1) return fail_busy("Hand tracking is busy. Wait briefly and retry.");
+        return std::vector<sorvik_cv::ScoredHandTouch>{resting_hand()};
+      });
+  auto s = session("sess_retry");
+  add_sample(s, {.was_passed = true, .passes_now = true, .cached_hands = false});
+  add_sample(s, {.was_passed = true, .passes_now = true, .cached_hands = false});
+  store(s);
+  const auto replayed = hub->run_regression_suite("build");
+  ASSERT_TRUE(replayed) << replayed.error().chain();
+  EXPECT_EQ(asked, 3);
+  EXPECT_EQ((*replayed)["humanSamplesReplayed"], 2);
+  EXPECT_EQ((*replayed)["humanPassedSamples"], 2);
+  EXPECT_EQ(hub->latest_regression_json(60)["totalReports"], 1);
+}
+
 TEST_F(RegressionSuite, ListsTwoHundredOfTwoHundredFiftyBrokenSamples) {
   auto s = session("sess_many");
   for (int i = 0; i < 250; ++i) add_sample(s, {}).cam1_sha256 = std::string(64, 'c');

@@ -325,9 +325,10 @@ std::optional<sorvik::Result<std::shared_ptr<const Image>>> RecentFrames::throug
     if (room && under_way.wait_until(sorvik::Deadline{}) == std::future_status::timeout)
       return std::nullopt;
     auto served = waited(std::move(under_way), deadline, budget_);
-    if (served && *served) asked_again(kept);
+    if (served && *served && how.use == SetUse::keep) asked_again(kept);
     return served;
   }
+  if (how.use == SetUse::leave) return std::nullopt;
 
   // The room first, so that a reader told busy leaves the set as it was.
   // One decode of several scans keeps every coefficient: it cannot give
@@ -503,7 +504,7 @@ void RecentFrames::expect_colour(EncodedBytes bytes, int min_width, int min_heig
 }
 
 sorvik::Result<std::shared_ptr<const RgbaImage>> RecentFrames::rgba_covering(
-    EncodedBytes bytes, int min_width, int min_height, sorvik::Deadline deadline) {
+    EncodedBytes bytes, int min_width, int min_height, sorvik::Deadline deadline, SetUse use) {
   if (sniff_format(bytes) == ImageFormat::jpeg && min_width > 0 && min_height > 0) {
     const DecodeDemand demand = decode_demand(bytes);
     const int eighths = covering_eighths(demand, min_width, min_height);
@@ -515,7 +516,7 @@ sorvik::Result<std::shared_ptr<const RgbaImage>> RecentFrames::rgba_covering(
       return std::make_shared<const Budgeted<RgbaImage>>(std::move(*decoded));
     }
   }
-  return rgba(bytes, deadline);
+  return read<RgbaImage>(bytes, deadline, {.room = nullptr, .wanted = nullptr, .use = use});
 }
 
 std::size_t RecentFrames::held_bytes() const {

@@ -569,6 +569,38 @@ TEST(RecentFrames, AFrameNobodyAskedForWithinItsLifeIsDropped) {
   expect_same<GrayImage>(kept, decode_gray(c));
 }
 
+// A reader whose request may still end busy is served by a kept colour, or
+// decodes alone, and the set stays as it was: nothing added, pushed out or
+// renewed.
+TEST(RecentFrames, AReaderLeavingTheSetChangesNothingInIt) {
+  sorvik::Deadline now{};
+  DecodeBudget budget(64u << 20);
+  RecentFrames frames(1, 64u << 20, budget, [&now] { return now; });
+  const auto kept = jpeg(160, 120, TJSAMP_420), other = jpeg(320, 240, TJSAMP_420);
+  constexpr auto kLeave = RecentFrames::SetUse::leave;
+  const RgbaImage* kept_colour = nullptr;
+  {
+    auto decoding = frames.rgba(kept, later());
+    ASSERT_TRUE(decoding);
+    kept_colour = decoding->get();
+  }
+  now += kKeptFrameLife / 2;
+  auto served = frames.rgba_covering(kept, 0, 0, later(), kLeave);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->get(), kept_colour);
+  budget.reset_high_water_for_test();
+  expect_same(frames.rgba_covering(other, 0, 0, later(), kLeave), decode_rgba(other));
+  EXPECT_EQ(budget.high_water(), 320u * 240 * 4) << "decoded with its grey, for the set";
+  EXPECT_EQ(frames.held_frames(), 1u);
+  auto again = frames.rgba_covering(kept, 0, 0, later(), kLeave);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get(), kept_colour) << "the kept frame was pushed out and decoded again";
+  // Unrenewed, the kept frame goes a life after its last plain read.
+  now += kKeptFrameLife / 2;
+  frames.drop_quiet();
+  EXPECT_EQ(frames.held_frames(), 0u);
+}
+
 TEST(DecodeBudget, AReaderHoldingSomeNeverWaitsBehindALargerWaiter) {
   // A route holds its frame and reserves again (hand scoring) while a
   // picture that does not fit waits between: strict arrival order made each

@@ -147,9 +147,10 @@ bool start_helper_side(const std::shared_ptr<HelperSide>& side) {
 }
 
 // The local side of one request; an exception counts as not completed.
-LocalCvOutcome run_local_side(std::span<const std::uint8_t> image) {
+LocalCvOutcome run_local_side(std::span<const std::uint8_t> image,
+                              sorvik_image::RecentFrames::SetUse use) {
   try {
-    return run_local_cv(image);
+    return run_local_cv(image, deadline_in(sorvik_image::kPictureDecodeWait), use);
   } catch (...) {
     return LocalCvOutcome{.elapsed_ms = 0, .analysis = std::nullopt, .error = kLocalCvPanicked};
   }
@@ -212,14 +213,15 @@ PixelSize local_cv_size_of(const sorvik_image::ImageSize& declared) {
   return local_cv_size(static_cast<int>(declared.width), static_cast<int>(declared.height));
 }
 
-LocalCvOutcome run_local_cv(std::span<const std::uint8_t> image, Deadline deadline) {
+LocalCvOutcome run_local_cv(std::span<const std::uint8_t> image, Deadline deadline,
+                            sorvik_image::RecentFrames::SetUse use) {
   const auto start = SteadyClock::now();
   // The hand-track route has usually decoded this very frame just before; a
   // picture far past the analysis size is decoded straight at a size near it.
   const sorvik_image::ImageSize declared = sorvik_image::read_image_size(image);
   const PixelSize wanted = local_cv_size_of(declared);
-  auto decoded =
-      sorvik_image::recent_frames().rgba_covering(image, wanted.width, wanted.height, deadline);
+  auto decoded = sorvik_image::recent_frames().rgba_covering(image, wanted.width, wanted.height,
+                                                             deadline, use);
   if (!decoded && decoded.error().not_a_verdict())
     return {.elapsed_ms = whole_ms_since(start),
             .analysis = std::nullopt,
@@ -361,8 +363,12 @@ HttpResponse api_analyze_local(AppState& state, const HttpRequest& request) {
   const Deadline helper_deadline = deadline_in(helper_side_wait());
   // Without a thread, the helper runs after the local analysis.
   const bool helper_apart = req.run_apple_vision && start_helper_side(helper);
+  // The helper side may still end busy once the local side is done: the
+  // local read then leaves the recent frames as they were.
   LocalCvOutcome local;
-  if (req.run_local_cv) local = run_local_side(bytes);
+  if (req.run_local_cv)
+    local = run_local_side(bytes, req.run_apple_vision ? sorvik_image::RecentFrames::SetUse::leave
+                                                       : sorvik_image::RecentFrames::SetUse::keep);
   if (helper_apart) {
     // Only the helper computes now: a queued camera frame may have this core.
     const bool ended = [&] {

@@ -19,6 +19,7 @@
 #include "sorvik_common/result.hpp"
 #include "sorvik_cv/frame_analysis.hpp"
 #include "sorvik_image/decode_budget.hpp"
+#include "sorvik_image/recent_frames.hpp"
 
 namespace sorvik_image {
 struct ImageSize;
@@ -83,8 +84,11 @@ PixelSize local_cv_size_of(const sorvik_image::ImageSize& declared);
 
 // Decodes the image (JPEG, PNG or WebP), shrinks it to fit and analyses the
 // frame; the time covers all of it. The decode waits for room until `deadline`.
-LocalCvOutcome run_local_cv(std::span<const std::uint8_t> image,
-                            Deadline deadline = deadline_in(sorvik_image::kPictureDecodeWait));
+// `use`: leave, when the request may still be answered busy after it.
+LocalCvOutcome run_local_cv(
+    std::span<const std::uint8_t> image,
+    Deadline deadline = deadline_in(sorvik_image::kPictureDecodeWait),
+    sorvik_image::RecentFrames::SetUse use = sorvik_image::RecentFrames::SetUse::keep);
 
 // The image of a request's base64 text: only what follows the last comma
 // (a data-URL header may come first), trimmed, strictly decoded.

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include "behavioral_learning/zero_pii_text.hpp"
 #include "corpus_miner/corpus_tracks.hpp"
@@ -104,9 +105,19 @@ std::expected<VideoOutcome, std::string> mine_one_video(const fs::path& ffmpeg,
     std::span<const std::uint8_t> image(reinterpret_cast<const std::uint8_t*>(bytes->data()),
                                         bytes->size());
     ++queries;
-    auto presence = services.presence
-                        ? services.presence(image)
-                        : sorvik_apple_vision::track_presence_fast(image, presence_stream);
+    const auto ask = [&] {
+      return services.presence ? services.presence(image)
+                               : sorvik_apple_vision::track_presence_fast(image, presence_stream);
+    };
+    auto presence = ask();
+    for (int tried = 1; !presence && presence.error().not_a_verdict() && tried < kPresenceTries;
+         ++tried) {
+      std::this_thread::sleep_for(kPresenceRetryPause);
+      presence = ask();
+    }
+    // A harvest without this frame would pass for the video's whole.
+    if (!presence && presence.error().not_a_verdict())
+      return std::unexpected(std::string(kPresenceStayedBusy));
     // No helper answers ok false without an error: that is a failed query too.
     if (!presence || !presence->ok) continue;
     ++outcome.frames_analyzed;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -98,6 +99,13 @@ struct MinerServices {
 inline constexpr std::chrono::minutes kFfmpegTimeLimit{30};
 // Largest frame file read back; ffmpeg's 480-line JPEGs are far smaller.
 inline constexpr std::size_t kMaxFrameBytes = 16 << 20;
+// A frame told busy is asked again, this many times in all, a pause apart;
+// a frame still busy then ends its video's harvest with this error, and
+// nothing of that video is recorded.
+inline constexpr int kPresenceTries = 4;
+inline constexpr std::chrono::milliseconds kPresenceRetryPause{200};
+inline constexpr std::string_view kPresenceStayedBusy =
+    "presence tracking stayed busy; nothing of the video was recorded";
 
 // The first regular file among SORVIK_FFMPEG_BIN (trimmed), the Homebrew
 // and /usr/local locations and each PATH folder's "ffmpeg".

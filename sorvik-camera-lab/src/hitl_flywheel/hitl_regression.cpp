@@ -8,6 +8,7 @@
 #include <span>
 #include <string_view>
 #include <system_error>
+#include <variant>
 #include <vector>
 
 #include "hitl_flywheel/hitl_catalog.hpp"
@@ -132,8 +133,9 @@ class Replay {
       : sessions_dir_(sessions_dir), track_hands_(track_hands) {}
 
   // Busy or superseded as soon as one sample's frame or hands found no
-  // answer in time: the session's trackers carry over from sample to
-  // sample, so the rest would be scored on other terms than at capture.
+  // answer in time on its second try: the session's trackers carry over
+  // from sample to sample, so the rest would be scored on other terms than
+  // at capture.
   Status session(const LoadedSession& loaded, bool helper_found, RunCounters& run) {
     SessionCvTrackers trackers;
     std::uint64_t scored = 0, passed = 0, baseline = 0, skipped = 0, incomplete = 0;
@@ -154,50 +156,24 @@ class Replay {
         ++skipped;
         ++run.skipped;
       };
-      auto cam1 =
-          load_frame(sessions_dir_, loaded.folder, sample->cam1_rel_path, sample->cam1_sha256);
-      if (!cam1 && cam1.error() == kStoredFrameDecodeBusy) return decode_busy();
-      if (!cam1) {
-        skip("cam1", std::move(cam1.error()), sample->cam1_rel_path);
+      // Under steady load a sample gets a second try before the run ends
+      // busy; nothing of it reaches the trackers until it is read.
+      auto read = read_sample(loaded.folder, *sample, helper_found);
+      if (!read && read.error().not_a_verdict())
+        read = read_sample(loaded.folder, *sample, helper_found);
+      if (!read) return fail(std::move(read).error());
+      if (const auto* artifact = std::get_if<Skipped>(&*read)) {
+        skip(artifact->camera, artifact->reason, artifact->rel_path);
         continue;
       }
-      std::optional<NormalizedJpeg> cam2;
-      if (sample->cam2_rel_path) {
-        if (!sample->cam2_sha256) {
-          skip("cam2", "missing_cam2_sha256", *sample->cam2_rel_path);
-          continue;
-        }
-        auto frame =
-            load_frame(sessions_dir_, loaded.folder, *sample->cam2_rel_path, *sample->cam2_sha256);
-        if (!frame && frame.error() == kStoredFrameDecodeBusy) return decode_busy();
-        if (!frame) {
-          skip("cam2", std::move(frame.error()), *sample->cam2_rel_path);
-          continue;
-        }
-        cam2 = std::move(*frame);
-      }
-
-      StoredHands hands;
-      if (sample->has_cached_hands && (!helper_found || sample->hands_from_synthetic_hint)) {
-        hands = StoredHands{sample->cached_cam1_hands, sample->cached_cam2_hands};
-      } else {
-        const auto& context = sample->client_context;
-        auto cam1_hands = frame_hands(context.cam1_hands_hint, cam1->jpeg_bytes, track_hands_);
-        if (!cam1_hands) return fail(std::move(cam1_hands).error());
-        hands.cam1 = std::move(*cam1_hands);
-        if (cam2) {
-          auto cam2_hands = frame_hands(context.cam2_hands_hint, cam2->jpeg_bytes, track_hands_);
-          if (!cam2_hands) return fail(std::move(cam2_hands).error());
-          hands.cam2 = std::move(*cam2_hands);
-        }
-      }
+      const auto& [cam1, cam2, hands] = std::get<SampleInputs>(*read);
       trackers.clear_carried_side_state();
       // The stored calibration step decides, as it did at capture.
       const std::optional<std::string_view> action =
           sample->calibration_action ? std::optional<std::string_view>(*sample->calibration_action)
                                      : std::nullopt;
       const DualFrameEvalResult eval =
-          evaluate_dual_frame_sample(*cam1, cam2 ? &*cam2 : nullptr, hands, sample->client_context,
+          evaluate_dual_frame_sample(cam1, cam2 ? &*cam2 : nullptr, hands, sample->client_context,
                                      action, true, loaded.record.max_touch_height_mm, trackers);
       const auto scenario = scenario_by_id(sample->scenario_id);
       const bool requires_cam2 = scenario && scenario->requires_cam2;
@@ -253,6 +229,52 @@ class Replay {
   }
 
  private:
+  struct SampleInputs {
+    NormalizedJpeg cam1;
+    std::optional<NormalizedJpeg> cam2;
+    StoredHands hands;
+  };
+  // An artifact the sample cannot be scored without.
+  struct Skipped {
+    std::string_view camera;
+    std::string reason;
+    std::string_view rel_path;
+  };
+
+  // The sample's frames and hands, or the artifact that stops it; busy or
+  // superseded when a frame or its hands found no answer in time.
+  Result<std::variant<SampleInputs, Skipped>> read_sample(std::string_view session,
+                                                          const HitlSampleRecord& sample,
+                                                          bool helper_found) const {
+    auto cam1 = load_frame(sessions_dir_, session, sample.cam1_rel_path, sample.cam1_sha256);
+    if (!cam1 && cam1.error() == kStoredFrameDecodeBusy) return decode_busy();
+    if (!cam1) return Skipped{"cam1", std::move(cam1.error()), sample.cam1_rel_path};
+    std::optional<NormalizedJpeg> cam2;
+    if (sample.cam2_rel_path) {
+      if (!sample.cam2_sha256) return Skipped{"cam2", "missing_cam2_sha256", *sample.cam2_rel_path};
+      auto frame = load_frame(sessions_dir_, session, *sample.cam2_rel_path, *sample.cam2_sha256);
+      if (!frame && frame.error() == kStoredFrameDecodeBusy) return decode_busy();
+      if (!frame) return Skipped{"cam2", std::move(frame.error()), *sample.cam2_rel_path};
+      cam2 = std::move(*frame);
+    }
+
+    StoredHands hands;
+    if (sample.has_cached_hands && (!helper_found || sample.hands_from_synthetic_hint)) {
+      hands = StoredHands{sample.cached_cam1_hands, sample.cached_cam2_hands};
+    } else {
+      const auto& context = sample.client_context;
+      auto cam1_hands = frame_hands(context.cam1_hands_hint, cam1->jpeg_bytes, track_hands_);
+      if (!cam1_hands) return fail(std::move(cam1_hands).error());
+      hands.cam1 = std::move(*cam1_hands);
+      if (cam2) {
+        auto cam2_hands = frame_hands(context.cam2_hands_hint, cam2->jpeg_bytes, track_hands_);
+        if (!cam2_hands) return fail(std::move(cam2_hands).error());
+        hands.cam2 = std::move(*cam2_hands);
+      }
+    }
+    return SampleInputs{std::move(*cam1), std::move(cam2), std::move(hands)};
+  }
+
   static std::unexpected<Error> decode_busy() {
     return fail_busy(std::string(sorvik_image::kDecodeBusyMessage));
   }

@@ -75,13 +75,24 @@ class RecentFrames {
   // set could not keep them or that colour is decoded scaled anyway. Only
   // noted: the frame joins the set with its first decode.
   void expect_colour(EncodedBytes bytes, int min_width = 0, int min_height = 0);
+  // Whether a read may change the set.
+  enum class SetUse {
+    // A frame it decodes joins the set; a kept one that serves it counts as
+    // asked for again.
+    keep,
+    // For a reader whose request may still end busy after the read: a kept
+    // colour serves it as it is, any other frame is decoded alone, and the
+    // set is left as it was.
+    leave,
+  };
   // Colour for an analysis at min_width × min_height: a JPEG of at least
   // twice that on both sides is decoded straight at libjpeg-turbo's smallest
   // scale that still covers it (and not kept); everything else, camera
   // frames among them, as rgba() gives it.
   sorvik::Result<std::shared_ptr<const RgbaImage>> rgba_covering(EncodedBytes bytes, int min_width,
                                                                  int min_height,
-                                                                 sorvik::Deadline deadline);
+                                                                 sorvik::Deadline deadline,
+                                                                 SetUse use = SetUse::keep);
 
   // Drops the frames nobody asked for within kKeptFrameLife.
   void drop_quiet();
@@ -102,6 +113,7 @@ class RecentFrames {
   struct Reading {
     DecodeBudget::Hold* room = nullptr;
     const Wanted* wanted = nullptr;
+    SetUse use = SetUse::keep;
   };
   template <typename Image>
   sorvik::Result<std::shared_ptr<const Image>> read(EncodedBytes bytes, sorvik::Deadline deadline,
