@@ -29,6 +29,10 @@
 //   each on a connection opened beforehand; `first_ms` is the first reply's
 //   wall time from the release, `alone_ms` the median of five frames posted
 //   one at a time, `first_over_alone` their ratio and `last_ms` the slowest.
+//   A lesson's presence frame (its own daemon) is posted just after the
+//   burst: `presence_ms` is its reply's time from the release,
+//   `presence_alone_ms` the median of five posted alone, and
+//   `presence_over_alone` their ratio.
 //
 // The road's frames are 24 camera-like 146 KB 1280 × 720 renders of the
 // sheet with different sensor noise, taken in turn, so no frame's bytes come
@@ -284,8 +288,16 @@ HttpEngine& engine_for(const std::filesystem::path& binary) {
   const auto script = slot->dir.path() / "script.json";
   sorvik::lab::testing::write_test_file(
       script,
-      sorvik::dump_json(Json{{"handDaemon", Json::array({sorvik::lab::testing::hand_daemon_reply(
-                                                sorvik::lab::testing::two_raw_hands())})}}));
+      sorvik::dump_json(
+          Json{{"handDaemon", Json::array({sorvik::lab::testing::hand_daemon_reply(
+                                  sorvik::lab::testing::two_raw_hands())})},
+               {"presenceDaemon", Json::array({{{"reply",
+                                                 {{"ok", true},
+                                                  {"elapsedMs", 1.0},
+                                                  {"imageWidth", 1280},
+                                                  {"imageHeight", 720},
+                                                  {"rawFaces", Json::array()},
+                                                  {"rawHands", Json::array()}}}}})}}));
   auto started = sorvik::lab::testing::EngineProcess::start(
       {.env = {{"SORVIK_APPLE_VISION_BIN", SORVIK_FAKE_HELPER_BINARY},
                {"KAVRANO_FAKE_HELPER_SCRIPT", script.string()}},
@@ -362,6 +374,29 @@ const std::vector<std::vector<std::uint8_t>>& burst_frames() {
   return out;
 }
 
+// A frame of the lesson that presence_lesson() starts, on the presence daemon.
+sorvik::lab::testing::HttpCall presence_call(const std::vector<std::uint8_t>& jpeg) {
+  sorvik::lab::testing::HttpCall call{.method = "POST",
+                                      .target = "/api/sorvik/intelligence/frame"};
+  call.headers = {{"Content-Type", "application/json"}};
+  call.body = sorvik::dump_json(
+      Json{{"lessonId", "bench-presence"},
+           {"imageBase64", "data:image/jpeg;base64," + sorvik::encode_base64(jpeg)},
+           {"dtMs", 1}});
+  return call;
+}
+
+bool presence_lesson(std::uint16_t port) {
+  namespace t = sorvik::lab::testing;
+  auto policy = t::http_post_json(port, "/api/sorvik/privacy-policy",
+                                  sorvik::dump_json(Json{{"kidsSafeMode", false}}));
+  auto started = t::http_post_json(port, "/api/sorvik/intelligence/lesson/start",
+                                   sorvik::dump_json(Json{{"lessonId", "bench-presence"},
+                                                          {"persistSegments", false},
+                                                          {"adultAnalyticsConsent", true}}));
+  return policy && policy->status == 200 && started && started->status == 200;
+}
+
 void BM_HandTrackAtOnce(benchmark::State& state, const std::filesystem::path& binary) {
   using Clock = std::chrono::steady_clock;
   HttpEngine& engine = engine_for(binary);
@@ -370,18 +405,31 @@ void BM_HandTrackAtOnce(benchmark::State& state, const std::filesystem::path& bi
     return;
   }
   const std::uint16_t port = engine.process->port();
+  if (!presence_lesson(port)) {
+    state.SkipWithError("the presence lesson did not start");
+    return;
+  }
   const auto& jpegs = burst_frames();
-  std::vector<double> alone_ms, first_ms, last_ms;
+  std::vector<double> alone_ms, first_ms, last_ms, presence_alone_ms, presence_ms;
   std::size_t answered = 0, sent = 0;
+  auto ms_since = [](Clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  };
   for (auto _ : state) {
     for (std::size_t k = 0; k < kAlone; ++k) {
       auto connection = sorvik::lab::testing::HttpConnection::open(port);
       if (!connection) break;
-      const auto t0 = Clock::now();
+      auto t0 = Clock::now();
       auto reply = connection->send(hand_track_call(jpegs[kAtOnce + k]));
-      if (reply && reply->status == 200)
-        alone_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      if (reply && reply->status == 200) alone_ms.push_back(ms_since(t0));
+      const auto presence = presence_call(frames()[k]);
+      t0 = Clock::now();
+      reply = connection->send(presence);
+      if (reply && reply->status == 200) presence_alone_ms.push_back(ms_since(t0));
     }
+    const auto presence = presence_call(frames()[kAlone]);
+    auto presence_connection =
+        sorvik::lab::testing::HttpConnection::open(port, std::chrono::seconds(60));
     std::vector<sorvik::lab::testing::HttpCall> calls;
     std::vector<std::optional<sorvik::lab::testing::HttpConnection>> connections;
     for (std::size_t k = 0; k < kAtOnce; ++k) {
@@ -392,7 +440,7 @@ void BM_HandTrackAtOnce(benchmark::State& state, const std::filesystem::path& bi
         connections.emplace_back();
     }
     std::vector<double> at(kAtOnce, -1);
-    std::latch go(kAtOnce + 1);
+    std::latch go(kAtOnce + 2);
     Clock::time_point t0;
     {
       std::vector<std::jthread> posts;
@@ -404,6 +452,14 @@ void BM_HandTrackAtOnce(benchmark::State& state, const std::filesystem::path& bi
           if (reply && reply->status == 200)
             at[k] = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         });
+      // Just after the burst: its frames are on their way first.
+      posts.emplace_back([&] {
+        go.arrive_and_wait();
+        if (!presence_connection) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        auto reply = presence_connection->send(presence);
+        if (reply && reply->status == 200) presence_ms.push_back(ms_since(t0));
+      });
       t0 = Clock::now();
       go.arrive_and_wait();
     }
@@ -423,6 +479,11 @@ void BM_HandTrackAtOnce(benchmark::State& state, const std::filesystem::path& bi
   state.counters["last_ms"] = percentile(last_ms, 0.5);
   state.counters["first_over_alone"] = alone > 0 ? first / alone : 0;
   state.counters["answered_200"] = sent ? static_cast<double>(answered) / sent : 0;
+  const double presence_alone = percentile(presence_alone_ms, 0.5);
+  const double presence_after = percentile(presence_ms, 0.5);
+  state.counters["presence_alone_ms"] = presence_alone;
+  state.counters["presence_ms"] = presence_after;
+  state.counters["presence_over_alone"] = presence_alone > 0 ? presence_after / presence_alone : 0;
 }
 
 // A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM").

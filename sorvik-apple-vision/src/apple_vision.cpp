@@ -156,6 +156,50 @@ Wait still_wait(ImageBytes image, sorvik::Deadline deadline) {
           .deadline = deadline};
 }
 
+// The grey room held by the frames waiting for a turn, all daemons together.
+struct WaitingRooms {
+  std::mutex mutex;
+  std::size_t held = 0;
+  std::size_t cap_for_test = 0;
+};
+
+WaitingRooms& waiting_rooms() {
+  static WaitingRooms rooms;
+  return rooms;
+}
+
+// A frame's share of that room, from its reservation until it has its turn
+// (or its wait ends); none when the frames waiting hold their half already.
+class WaitingShare {
+ public:
+  explicit WaitingShare(std::size_t bytes) {
+    auto& rooms = waiting_rooms();
+    std::lock_guard lock(rooms.mutex);
+    const std::size_t cap = rooms.cap_for_test != 0 ? rooms.cap_for_test
+                                                    : sorvik_image::decode_budget().capacity() / 2;
+    if (bytes > cap - std::min(cap, rooms.held)) return;
+    rooms.held += bytes;
+    bytes_ = bytes;
+    admitted_ = true;
+  }
+  ~WaitingShare() { leave(); }
+  WaitingShare(const WaitingShare&) = delete;
+  WaitingShare& operator=(const WaitingShare&) = delete;
+
+  bool admitted() const { return admitted_; }
+  void leave() {
+    if (bytes_ == 0) return;
+    auto& rooms = waiting_rooms();
+    std::lock_guard lock(rooms.mutex);
+    rooms.held -= bytes_;
+    bytes_ = 0;
+  }
+
+ private:
+  std::size_t bytes_ = 0;
+  bool admitted_ = false;
+};
+
 // The daemon's one place for a large picture, held from before its wait
 // until its call ends; none when another large picture has it.
 class LargePlace {
@@ -216,9 +260,10 @@ std::shared_ptr<const sorvik_image::RgbaImage> pixels_for_daemon(ImageBytes imag
 // next call starts afresh instead of meeting a half-used one.
 // `with_pixels`: the frame goes with its decoded pixels when it can
 // (pixels_for_daemon), decoded only once it has its turn.
+// `waiting`: the frame's room share, left once the wait for its turn ends.
 template <typename Proc>
 auto exchange_on_turn(Daemon<Proc>& daemon, const Wait& wait, std::uint32_t stream,
-                      ImageBytes image, bool with_pixels)
+                      ImageBytes image, bool with_pixels, WaitingShare* waiting = nullptr)
     -> decltype(daemon.proc->exchange(stream, image)) {
   if (image.size() > kavrano_vision::kMaxFrameBytes) return sorvik::fail("frame too large");
   // Refused before any wait: a second large picture in the line would hold
@@ -226,10 +271,9 @@ auto exchange_on_turn(Daemon<Proc>& daemon, const Wait& wait, std::uint32_t stre
   std::optional<LargePlace> large;
   if (wait.large() && !large.emplace(daemon.large_in_line).held())
     return sorvik::fail_busy(std::string(kLargeBusyMessage<Proc>));
-  // The frame keeps its core while it waits for the turn: the daemon is its
-  // stream's one road, and frames let in meanwhile would only share the
-  // core with the frame being answered.
+  // Its core is lent only while another frame is ahead of it (Turns::take).
   Turn turn(daemon.turns, wait.lane, wait.newest_wins ? stream : 0, wait.deadline);
+  if (waiting) waiting->leave();
   switch (turn.outcome()) {
     case TurnOutcome::taken:
       break;
@@ -279,7 +323,9 @@ auto query_daemon(Daemon<Proc>& daemon, const Wait& wait, std::uint32_t stream, 
     if (!reserved) return std::unexpected(std::move(reserved).error());
     room = std::move(*reserved);
   }
-  auto answer = exchange_on_turn(daemon, wait, stream, image, with_pixels);
+  WaitingShare waiting(room.bytes());
+  if (!waiting.admitted()) return sorvik::fail_busy(std::string(kFramesWaitingBusyMessage));
+  auto answer = exchange_on_turn(daemon, wait, stream, image, with_pixels, &waiting);
   if (!answer) return std::unexpected(std::move(answer).error());
   return Proc::finish(std::move(*answer), image, std::move(room));
 }
@@ -665,6 +711,12 @@ void set_helper_fallbacks_for_test(std::optional<fs::path> beside_engine,
 
 void set_daemon_reply_timeout_for_test(std::chrono::milliseconds limit) {
   reply_timeout_ms.store(limit.count());
+}
+
+void set_waiting_room_cap_for_test(std::size_t bytes) {
+  auto& rooms = waiting_rooms();
+  std::lock_guard lock(rooms.mutex);
+  rooms.cap_for_test = bytes;
 }
 
 std::optional<pid_t> hand_daemon_pid_for_test() {

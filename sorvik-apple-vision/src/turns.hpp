@@ -21,6 +21,9 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
+
+#include "sorvik_common/threads.hpp"
 
 namespace sorvik_apple_vision::detail {
 
@@ -46,17 +49,37 @@ class Turns {
     } else {
       line.push_back(&me);
     }
-    auto up = [&] { return me.superseded || (!busy_ && next_up() == &me); };
-    if (!ready_.wait_until(lock, deadline, up)) {
-      std::erase(line, &me);
-      // Whoever stood behind this call may be next now.
-      ready_.notify_all();
-      return TurnOutcome::past_deadline;
+    // A call with another ahead of it lends its core (sorvik::WaitingScope)
+    // to frames of other daemons meanwhile; the next up keeps it, since it
+    // goes the moment the daemon is free and the frames let in beside it
+    // would only share its core.
+    std::optional<sorvik::WaitingScope> lent;
+    for (;;) {
+      if (me.superseded || (!busy_ && next_up() == &me)) break;
+      if (lent.has_value() == (next_up() == &me)) {
+        // The scope's hooks take the pool's lock: not under this one.
+        lock.unlock();
+        if (lent)
+          lent.reset();
+        else
+          lent.emplace();
+        lock.lock();
+        continue;
+      }
+      if (ready_.wait_until(lock, deadline) == std::cv_status::timeout && !me.superseded &&
+          (busy_ || next_up() != &me)) {
+        std::erase(line, &me);
+        // Whoever stood behind this call may be next now.
+        ready_.notify_all();
+        return TurnOutcome::past_deadline;
+      }
     }
     if (me.superseded) return TurnOutcome::superseded;
     line.pop_front();
     first_in_a_row_ = lane == Lane::first ? first_in_a_row_ + 1 : 0;
     busy_ = true;
+    // The call behind this one is next up now and takes its core back.
+    ready_.notify_all();
     return TurnOutcome::taken;
   }
   std::size_t waiting() {

@@ -22,6 +22,7 @@
 #include "sorvik_cv/hand_touch.hpp"
 #include "sorvik_image/decode_budget.hpp"
 #include "sorvik_image/image_codec.hpp"
+#include "sorvik_image/recent_frames.hpp"
 #include "sorvik_image_test_support/held_decode_budget.hpp"
 
 namespace sorvik_apple_vision {
@@ -312,6 +313,43 @@ TEST_F(AppleVisionBridge, HandCallsQueueWhileAPresenceCallRunsBeside) {
   EXPECT_GE(gap, 400ms) << "the second hand frame waits for the first reply";
   EXPECT_EQ(logged("start handDaemon"), 1u);
   EXPECT_EQ(logged("frame handDaemon"), 2u);
+}
+
+// A grey 64 x 48 frame of its own bytes: no two share a decode.
+std::vector<std::uint8_t> own_frame(std::uint8_t shade) {
+  const std::vector<std::uint8_t> grey(64 * 48, shade);
+  return sorvik_image::encode_jpeg(grey, 64, 48, sorvik_image::PixelLayout::gray, 90)
+      .value_or(std::vector<std::uint8_t>{});
+}
+
+TEST_F(AppleVisionBridge, FramesWaitingForATurnHoldNoMoreRoomThanTheirShare) {
+  set_hand_daemon_count_for_test(1);
+  const fs::path release = dir_ / "release-hands";
+  write_script({{"handDaemon", {{"waitForFile", release.string()}}}});
+  const auto answered = own_frame(10), waiting = own_frame(20), refused = own_frame(30);
+  // The share is one waiting frame's room.
+  auto room = sorvik_image::recent_frames().reserve_gray(refused, sorvik::deadline_in(1s));
+  ASSERT_TRUE(room.has_value() && room->bytes() > 0);
+  set_waiting_room_cap_for_test(room->bytes());
+  room = sorvik_image::DecodeBudget::Hold{};
+
+  bool ok[2] = {};
+  std::jthread first([&] { ok[0] = track_hands_fast(answered).has_value(); });
+  ASSERT_TRUE(sorvik::test_support::eventually([&] { return logged("frame handDaemon") == 1; }));
+  // The frame being answered holds its room outside the share.
+  std::jthread second([&] { ok[1] = track_hands_fast(waiting, "side-b").has_value(); });
+  ASSERT_TRUE(sorvik::test_support::eventually([&] { return hand_frames_waiting_for_test() == 1; }));
+  auto past = track_hands_fast(refused, "side-c");
+  std::ofstream(release).put('\n');
+  first.join();
+  second.join();
+  set_waiting_room_cap_for_test(0);
+
+  ASSERT_FALSE(past.has_value());
+  EXPECT_TRUE(past.error().busy()) << past.error().chain();
+  EXPECT_EQ(past.error().root_message(), kFramesWaitingBusyMessage);
+  EXPECT_TRUE(ok[0] && ok[1]);
+  EXPECT_EQ(logged("frame handDaemon"), 2u) << "the refused frame reached the daemon";
 }
 
 TEST_F(AppleVisionBridge, PresenceHandsAreFollowedOnlyWithinTheirOwnStream) {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "sorvik_common/threads.hpp"
 #include "sorvik_test_support/eventually.hpp"
 
 namespace sorvik_apple_vision::detail {
@@ -118,6 +119,53 @@ TEST(Turns, AWaitEndsAtItsDeadlineAndTheLineGoesOnWithoutIt) {
   EXPECT_TRUE(later_served);
   EXPECT_EQ(turns.take(Lane::others, 0, Clock::now() - 1s), TurnOutcome::taken)
       << "a free turn is taken whatever the deadline";
+}
+
+// Stands in for a pool's slot on the calling thread: counts what it lent.
+struct CountedLending final : sorvik::WaitHooks {
+  std::atomic<int> lent{0}, taken_back{0};
+  void wait_begins() override { ++lent; }
+  void wait_ends() override { ++taken_back; }
+};
+
+// Waits for a turn of `stream` on a thread whose core is lent through `hooks`.
+std::jthread call_lending(Turns& turns, std::uint32_t stream, CountedLending& hooks,
+                          std::atomic<int>& outcome) {
+  return std::jthread([&turns, stream, &hooks, &outcome] {
+    sorvik::set_thread_wait_hooks(&hooks);
+    Turn turn(turns, Lane::others, stream, kNoEnd);
+    outcome = static_cast<int>(turn.outcome());
+    sorvik::set_thread_wait_hooks(nullptr);
+  });
+}
+
+TEST(Turns, OnlyACallWithAnotherAheadLendsItsCoreAndTheNextUpTakesItBack) {
+  Turns turns;
+  ASSERT_EQ(turns.take(Lane::others, 0, kNoEnd), TurnOutcome::taken);
+  CountedLending next, behind, newest;
+  std::atomic<int> next_outcome{-1}, behind_outcome{-1}, newest_outcome{-1};
+  auto first = call_lending(turns, 1, next, next_outcome);
+  ASSERT_TRUE(eventually([&] { return turns.waiting() == 1; }));
+  auto second = call_lending(turns, 2, behind, behind_outcome);
+  // First behind the busy daemon: it keeps its core; the one behind it lends.
+  ASSERT_TRUE(eventually([&] { return behind.lent == 1; }));
+  EXPECT_EQ(next.lent, 0);
+  EXPECT_EQ(behind.taken_back, 0);
+  // A newer frame of stream 2 answers the lending one, which takes its core
+  // back to answer, and lends in its place.
+  auto third = call_lending(turns, 2, newest, newest_outcome);
+  ASSERT_TRUE(eventually([&] { return newest.lent == 1; }));
+  second.join();
+  EXPECT_EQ(behind_outcome, static_cast<int>(TurnOutcome::superseded));
+  EXPECT_EQ(behind.taken_back, 1);
+  // The turn goes round: the newest frame takes its core back once next up.
+  turns.give_back();
+  first.join();
+  third.join();
+  EXPECT_EQ(next_outcome, static_cast<int>(TurnOutcome::taken));
+  EXPECT_EQ(newest_outcome, static_cast<int>(TurnOutcome::taken));
+  EXPECT_EQ(newest.taken_back, 1);
+  EXPECT_EQ(next.lent, 0);
 }
 
 }  // namespace

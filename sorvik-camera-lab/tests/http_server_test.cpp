@@ -384,16 +384,21 @@ TEST(HttpServerWorkers, AFinishedHandlersReplyDoesNotWaitForQueuedOnes) {
   }
 }
 
-// "/hold" waits on a worker until the test opens its gate; "/frame" is frame
-// work and answers with the name of the thread it ran on.
+// "/hold" waits on a worker until the test opens its gate, "/frame-hold"
+// likewise as frame work; "/frame" is frame work and answers with the name of
+// the thread it ran on, or its plan's busy reply.
 class PoolsService final : public HttpService {
  public:
   RequestPlan plan(const HttpRequest& head) const override {
-    return {.body_limit = 1024, .blocking = true, .frame_work = head.path == "/frame"};
+    RequestPlan plan{.body_limit = 1024,
+                     .blocking = true,
+                     .frame_work = head.path == "/frame" || head.path == "/frame-hold"};
+    plan.slot_busy = HttpResponse{.status = 429, .body = "no core"};
+    return plan;
   }
   HttpResponse handle(HttpRequest request) const override {
     HttpResponse r;
-    if (request.path == "/hold") {
+    if (request.path == "/hold" || request.path == "/frame-hold") {
       std::unique_lock lock(mutex);
       ++holding;
       changed.notify_all();
@@ -454,6 +459,31 @@ TEST(HttpServerWorkers, HandlersThatWaitHoldNoFrameWorker) {
     service->release();
     ASSERT_TRUE(held);
   }
+}
+
+TEST(HttpServerWorkers, AFrameWithNoCoreByTheSlotWaitGetsItsPlansBusyReplyUnhandled) {
+  HttpServerOptions options;
+  options.worker_threads = 1;
+  options.frame_threads = 1;
+  options.frame_slot_wait = std::chrono::milliseconds(0);
+  auto service = std::make_shared<PoolsService>();
+  auto server = HttpServer::bind(options, service);
+  ASSERT_TRUE(server) << server.error().chain();
+  (*server)->start();
+  const std::uint16_t port = (*server)->port();
+  std::jthread holder([port] {
+    (void)testing::http_call(port, {.target = "/frame-hold"}, 3 * testing::kSettleLimit);
+  });
+  const bool held = testing::wait_until([&] {
+    std::lock_guard lock(service->mutex);
+    return service->holding == 1;
+  });
+  Result<testing::HttpReply> frame = fail("never held");
+  if (held) frame = testing::http_call(port, {.target = "/frame"});
+  service->release();
+  ASSERT_TRUE(frame) << frame.error().chain();
+  EXPECT_EQ(frame->status, 429);
+  EXPECT_EQ(frame->body, "no core");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -58,7 +59,7 @@ TEST(WorkerPool, JobsOneAfterAnotherStayOnTheWorkerIdleLast) {
   ASSERT_TRUE(pool);
   ASSERT_TRUE(idle_reaches(*pool, 4));
   for (int i = 0; i < 20; ++i) {
-    pool->post([&] {
+    pool->post([&](WorkerPool::Start) {
       std::lock_guard lock(mutex);
       ran_on.insert(std::this_thread::get_id());
     });
@@ -80,18 +81,18 @@ TEST(WorkerPool, BusyWorkersLeaveJobsQueuedForTheFirstFreeOne) {
   auto pool = started_pool(2);
   ASSERT_TRUE(pool);
   ASSERT_TRUE(idle_reaches(*pool, 2));
-  pool->post([&] {
+  pool->post([&](WorkerPool::Start) {
     first_worker = std::this_thread::get_id();
     ++holding;
     EXPECT_TRUE(release_first.wait());
   });
-  pool->post([&] {
+  pool->post([&](WorkerPool::Start) {
     ++holding;
     EXPECT_TRUE(release_second.wait());
   });
   ASSERT_TRUE(wait_until([&] { return holding == 2; }));
   for (int i = 0; i < 3; ++i)
-    pool->post([&, i] {
+    pool->post([&, i](WorkerPool::Start) {
       std::lock_guard lock(mutex);
       ran.emplace_back(i, std::this_thread::get_id());
     });
@@ -133,15 +134,15 @@ TEST(WorkerPool, StopDropsWhatNeverStartedAndTakesNoMore) {
     auto pool = started_pool(1);
     ASSERT_TRUE(pool);
     ASSERT_TRUE(idle_reaches(*pool, 1));
-    pool->post([&] {
+    pool->post([&](WorkerPool::Start) {
       held = true;
       EXPECT_TRUE(release.wait());
       ++ran;
     });
     ASSERT_TRUE(wait_until([&] { return held.load(); }));
-    pool->post([&, guard = CountsDrop(&dropped)] { ++ran; });
+    pool->post([&, guard = CountsDrop(&dropped)](WorkerPool::Start) { ++ran; });
     pool->stop();
-    pool->post([&, guard = CountsDrop(&dropped)] { ++ran; });
+    pool->post([&, guard = CountsDrop(&dropped)](WorkerPool::Start) { ++ran; });
     release.open();
     // Kept while the pool is: they hold what their senders wait on.
     EXPECT_EQ(dropped.load(), 0);
@@ -162,8 +163,12 @@ TEST(WorkerPool, AThreadTheSystemWithholdsFailsTheStartAfterJoiningThoseStarted)
   EXPECT_EQ(shortage.ended(), 2u);
 }
 
-std::unique_ptr<WorkerPool> pool_on(const std::shared_ptr<CpuSlots>& slots, std::size_t threads) {
-  auto pool = WorkerPool::start(threads, "test worker", slots);
+// A slot wait no test comes near.
+constexpr std::chrono::hours kNoSlotEnd{1};
+
+std::unique_ptr<WorkerPool> pool_on(const std::shared_ptr<CpuSlots>& slots, std::size_t threads,
+                                    std::chrono::steady_clock::duration slot_wait = kNoSlotEnd) {
+  auto pool = WorkerPool::start(threads, "test worker", slots, slot_wait);
   if (!pool) ADD_FAILURE() << pool.error().chain();
   return pool ? std::move(*pool) : nullptr;
 }
@@ -173,7 +178,7 @@ TEST(WorkerPoolSlots, AJobThatOnlyWaitsLendsItsCoreAndTakesItBackWithoutWaiting)
   auto pool = pool_on(slots, 3);
   ASSERT_TRUE(pool);
   Gate waiting_began, release_wait, wait_ended, release_job, second_ran, third_ran;
-  pool->post([&] {
+  pool->post([&](WorkerPool::Start) {
     {
       const sorvik::WaitingScope waiting;
       waiting_began.open();
@@ -184,13 +189,13 @@ TEST(WorkerPoolSlots, AJobThatOnlyWaitsLendsItsCoreAndTakesItBackWithoutWaiting)
   });
   ASSERT_TRUE(waiting_began.wait());
   // Runs while the first job waits, though the pool has one core.
-  pool->post([&] { second_ran.open(); });
+  pool->post([&](WorkerPool::Start) { second_ran.open(); });
   EXPECT_TRUE(second_ran.wait());
   release_wait.open();
   ASSERT_TRUE(wait_ended.wait());
   // Past its wait the first job holds the core again: the next one waits for it.
   std::atomic<bool> third_started{false};
-  pool->post([&] {
+  pool->post([&](WorkerPool::Start) {
     third_started = true;
     third_ran.open();
   });
@@ -201,19 +206,45 @@ TEST(WorkerPoolSlots, AJobThatOnlyWaitsLendsItsCoreAndTakesItBackWithoutWaiting)
   EXPECT_TRUE(wait_until([&] { return slots->running() == 0; }));
 }
 
+TEST(WorkerPoolSlots, AJobWithNoSlotByTheSlotWaitOnlyAnswersBusy) {
+  // No wait at all: a free slot is still taken, a held one never waited for.
+  auto slots = std::make_shared<CpuSlots>(1);
+  auto pool = pool_on(slots, 2, std::chrono::steady_clock::duration::zero());
+  ASSERT_TRUE(pool);
+  Gate running, release, refused;
+  std::atomic<int> first_start{-1}, second_start{-1};
+  pool->post([&](WorkerPool::Start start) {
+    first_start = static_cast<int>(start);
+    running.open();
+    EXPECT_TRUE(release.wait());
+  });
+  ASSERT_TRUE(running.wait());
+  pool->post([&](WorkerPool::Start start) {
+    second_start = static_cast<int>(start);
+    refused.open();
+  });
+  EXPECT_TRUE(refused.wait()) << "the refusal waited for the held slot";
+  EXPECT_EQ(first_start, static_cast<int>(WorkerPool::Start::run));
+  EXPECT_EQ(second_start, static_cast<int>(WorkerPool::Start::busy));
+  EXPECT_EQ(slots->running(), 1u) << "the refused job took a slot";
+  EXPECT_EQ(slots->waiting(), 0u);
+  release.open();
+  EXPECT_TRUE(wait_until([&] { return slots->running() == 0; }));
+}
+
 TEST(WorkerPoolSlots, PoolsSharingSlotsRunNoMoreJobsTogetherAndAStopDropsThoseWaiting) {
   auto slots = std::make_shared<CpuSlots>(1);
   auto first = pool_on(slots, 2);
   auto second = pool_on(slots, 2);
   ASSERT_TRUE(first && second);
   Gate running, release;
-  first->post([&] {
+  first->post([&](WorkerPool::Start) {
     running.open();
     EXPECT_TRUE(release.wait());
   });
   ASSERT_TRUE(running.wait());
   std::atomic<int> dropped{0}, ran{0};
-  second->post([&, guard = CountsDrop(&dropped)] { ++ran; });
+  second->post([&, guard = CountsDrop(&dropped)](WorkerPool::Start) { ++ran; });
   EXPECT_TRUE(wait_until([&] { return slots->waiting() == 1; }));
   EXPECT_EQ(ran.load(), 0);
   // The waiting worker gives its job up to the stop and no slot is taken.

@@ -70,6 +70,12 @@ inline constexpr std::string_view kHandTurnBusyMessage =
     "Hand tracking is busy with earlier frames. Wait briefly and retry.";
 inline constexpr std::string_view kPresenceTurnBusyMessage =
     "Presence tracking is busy with earlier frames. Wait briefly and retry.";
+// The grey room that tracked frames waiting for a turn hold together is at
+// most half the decode budget: a frame that would pass it fails busy with
+// this message before its daemon sees it, so that frames queued at the
+// daemons never hold the room the frames being answered decode in.
+inline constexpr std::string_view kFramesWaitingBusyMessage =
+    "Too many frames are waiting for the vision helper. Wait briefly and retry.";
 
 // A picture that declares more pixels than this is no camera frame, whatever
 // stream it is posted to: the helper takes far longer over it. The bound is
@@ -142,6 +148,8 @@ void set_helper_fallbacks_for_test(std::optional<std::filesystem::path> beside_e
 // How long one daemon reply may take (5 s unless a test changes it); also the
 // default wait for a daemon's turn.
 void set_daemon_reply_timeout_for_test(std::chrono::milliseconds limit);
+// The room frames waiting for a turn may hold together (0: half the decode budget).
+void set_waiting_room_cap_for_test(std::size_t bytes);
 // The pid of the hand daemon that serves the stream, if the stream is
 // tracked and its daemon runs; without a stream, the overhead camera's.
 std::optional<pid_t> hand_daemon_pid_for_test();

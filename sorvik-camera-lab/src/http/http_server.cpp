@@ -246,7 +246,8 @@ Result<std::unique_ptr<HttpServer>> HttpServerAccess::bind(
     // frames waiting as the waiting handlers' pool has, beside those computing.
     auto frame_workers = http_detail::WorkerPool::start(
         impl->options.frame_threads + std::max<std::size_t>(impl->options.worker_threads, 1),
-        kFrameWorkerThreadName, frame_slots_for(impl->options.frame_threads));
+        kFrameWorkerThreadName, frame_slots_for(impl->options.frame_threads),
+        impl->options.frame_slot_wait);
     if (!frame_workers)
       return fail(std::move(frame_workers.error()).context("start the frame handlers' workers"));
     impl->frame_workers = std::move(*frame_workers);

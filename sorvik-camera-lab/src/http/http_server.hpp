@@ -33,6 +33,9 @@ struct RequestPlan {
   // Of the blocking handlers, one whose work is a frame's decode and scoring
   // (CPU, not waits): it runs on the frame pool when the server has one.
   bool frame_work = false;
+  // A frame's reply when it finds no core within the server's
+  // frame_slot_wait: the routes' own busy answer (a plain 429 without one).
+  std::optional<HttpResponse> slot_busy;
 };
 
 // The application side of the server; the router implements it. Both calls
@@ -47,6 +50,11 @@ class HttpService {
   virtual HttpResponse handle(HttpRequest request) const = 0;
 };
 
+// How long a frame waits for a core before it is answered busy: as long as
+// it would wait for its decode room (sorvik_image::kFrameDecodeWait), the
+// other wait a frame meets before its work.
+inline constexpr std::chrono::milliseconds kFrameSlotWait{2'000};
+
 struct HttpServerOptions {
   std::string bind_address = "127.0.0.1";
   std::uint16_t port = 0;  // 0 binds a free port chosen by the system
@@ -58,6 +66,9 @@ struct HttpServerOptions {
   // the worker pool too.
   std::size_t worker_threads = 1;
   std::size_t frame_threads = 0;
+  // How long a frame waits for one of those to be free before its plan's
+  // slot_busy answers it; its handler does not run.
+  std::chrono::milliseconds frame_slot_wait = kFrameSlotWait;
   std::size_t header_limit = 16 * 1024;  // larger heads are answered 431
   // From accepting a connection to the end of its first request head (a TLS
   // handshake included), so a client that connects and says nothing gives

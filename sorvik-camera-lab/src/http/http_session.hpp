@@ -202,23 +202,33 @@ asio::awaitable<bool> await_deferred_ready(DeferredReply& deferred, const Sessio
   co_return !client_gone->gone();
 }
 
-// Runs `work` on a worker and resumes the session on its own executor. The
+// The reply to a frame that found no slot in time, when its plan gives none.
+inline constexpr std::string_view kSlotBusyText =
+    "Too many frames are being computed at once. Wait briefly and retry.";
+
+// Runs `work` on a worker and resumes the session on its own executor; the
+// reply is `busy` instead when the worker had no slot for it in time. The
 // result goes straight to the session's thread: co_spawn would first post it
 // back through the pool's queue, where it waits until every handler queued
 // before it has started.
 template <class Work>
-asio::awaitable<HttpResponse> on_workers(WorkerPool& workers, Work work) {
+asio::awaitable<HttpResponse> on_workers(WorkerPool& workers, Work work,
+                                         std::optional<HttpResponse> busy = std::nullopt) {
   return asio::async_initiate<decltype(asio::use_awaitable),
                               void(std::exception_ptr, HttpResponse)>(
-      [&workers](auto handler, Work job) {
+      [&workers, &busy](auto handler, Work job) {
         auto session = asio::prefer(asio::get_associated_executor(handler),
                                     asio::execution::outstanding_work.tracked);
         workers.post([handler = std::move(handler), job = std::move(job),
-                      session = std::move(session)]() mutable {
+                      session = std::move(session),
+                      busy = std::move(busy)](WorkerPool::Start start) mutable {
           std::exception_ptr error;
           HttpResponse reply;
           try {
-            reply = job();
+            if (start == WorkerPool::Start::run)
+              reply = job();
+            else
+              reply = busy ? std::move(*busy) : plain_reply(429, std::string(kSlotBusyText));
           } catch (...) {
             error = std::current_exception();
           }
@@ -473,8 +483,9 @@ asio::awaitable<void> run_http_session(Stream stream, SessionContext ctx) {
       // more cores than the frame pool has.
       WorkerPool& pool =
           plan.frame_work && ctx.frame_workers != nullptr ? *ctx.frame_workers : *ctx.workers;
-      reply =
-          co_await on_workers(pool, [&] { return call_service(*ctx.service, std::move(request)); });
+      reply = co_await on_workers(
+          pool, [&] { return call_service(*ctx.service, std::move(request)); },
+          std::move(plan.slot_busy));
     } else if (!reply) {
       reply = call_service(*ctx.service, std::move(request));
     }

@@ -15,21 +15,26 @@ std::size_t CpuSlots::waiting() {
   return line_.size();
 }
 
-bool CpuSlots::take(const std::atomic<bool>& cancelled) {
+CpuSlots::Taken CpuSlots::take(const std::atomic<bool>& cancelled,
+                               std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mutex_);
   if (running_ < limit_ && line_.empty()) {
     ++running_;
-    return true;
+    return Taken::yes;
   }
   const auto me = line_.emplace(line_.end());
-  freed_.wait(lock, [&] { return cancelled.load() || (running_ < limit_ && line_.begin() == me); });
+  const bool woken = freed_.wait_until(lock, deadline, [&] {
+    return cancelled.load() || (running_ < limit_ && line_.begin() == me);
+  });
   line_.erase(me);
-  const bool got = !cancelled.load();
-  if (got) ++running_;
+  const Taken taken = cancelled.load() ? Taken::cancelled
+                      : woken          ? Taken::yes
+                                       : Taken::past_deadline;
+  if (taken == Taken::yes) ++running_;
   lock.unlock();
   // Whoever is first now may have a slot waiting for it.
   freed_.notify_all();
-  return got;
+  return taken;
 }
 
 void CpuSlots::give_back() {
@@ -51,9 +56,11 @@ void CpuSlots::wake_all() {
 }
 
 Result<std::unique_ptr<WorkerPool>> WorkerPool::start(std::size_t threads, const char* name,
-                                                      std::shared_ptr<CpuSlots> slots) {
+                                                      std::shared_ptr<CpuSlots> slots,
+                                                      std::chrono::steady_clock::duration slot_wait) {
   std::unique_ptr<WorkerPool> pool(new WorkerPool());
   pool->slots_ = std::move(slots);
+  pool->slot_wait_ = slot_wait;
   pool->lend_.slots = pool->slots_.get();
   pool->places_.reserve(threads);
   pool->threads_.reserve(threads);
@@ -79,14 +86,15 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::post(Job job) {
+  Posted posted{std::move(job), std::chrono::steady_clock::now()};
   std::unique_lock lock(mutex_);
   if (stopped_ || idle_.empty()) {
-    queued_.push_back(std::move(job));
+    queued_.push_back(std::move(posted));
     return;
   }
   Waiting* worker = idle_.back();
   idle_.pop_back();
-  worker->job = std::move(job);
+  worker->job = std::move(posted);
   worker->given = true;
   lock.unlock();
   worker->wake.notify_one();
@@ -113,7 +121,7 @@ std::size_t WorkerPool::idle_workers() {
 void WorkerPool::run(Waiting& self) {
   if (slots_) set_thread_wait_hooks(&lend_);
   for (;;) {
-    Job job;
+    Posted job;
     {
       std::unique_lock lock(mutex_);
       if (stopped_) return;
@@ -124,26 +132,33 @@ void WorkerPool::run(Waiting& self) {
         self.given = false;
         idle_.push_back(&self);
         self.wake.wait(lock, [&] { return self.given; });
-        if (!self.job) return;  // stopped
+        if (!self.job.job) return;  // stopped
         job = std::move(self.job);
-        self.job = nullptr;
+        self.job.job = nullptr;
       }
     }
     if (slots_)
       run_with_slot(job);
     else
-      job();
+      job.job(Start::run);
   }
 }
 
-void WorkerPool::run_with_slot(Job& job) {
-  if (!slots_->take(cancelled_)) {
-    // Stopped while it waited: dropped unrun with the others.
-    std::lock_guard lock(mutex_);
-    queued_.push_front(std::move(job));
-    return;
+void WorkerPool::run_with_slot(Posted& job) {
+  switch (slots_->take(cancelled_, job.at + slot_wait_)) {
+    case CpuSlots::Taken::yes:
+      break;
+    case CpuSlots::Taken::past_deadline:
+      job.job(Start::busy);
+      return;
+    case CpuSlots::Taken::cancelled: {
+      // Stopped while it waited: dropped unrun with the others.
+      std::lock_guard lock(mutex_);
+      queued_.push_front(std::move(job));
+      return;
+    }
   }
-  job();
+  job.job(Start::run);
   slots_->give_back();
 }
 

@@ -5,6 +5,7 @@
 // of the one idle longest, as a shared wait would pick.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -36,9 +37,10 @@ class CpuSlots {
   std::size_t running();
   std::size_t waiting();
 
-  // In arrival order; false, without a slot, once `cancelled` is set (and
-  // wake_all() called).
-  bool take(const std::atomic<bool>& cancelled);
+  enum class Taken { yes, cancelled, past_deadline };
+  // In arrival order; without a slot once `cancelled` is set (and
+  // wake_all() called) or by `deadline`.
+  Taken take(const std::atomic<bool>& cancelled, std::chrono::steady_clock::time_point deadline);
   void give_back();
   void take_back();
   void wake_all();
@@ -53,16 +55,21 @@ class CpuSlots {
 
 class WorkerPool {
  public:
-  using Job = std::move_only_function<void()>;
+  // A job runs with its slot, or only to answer busy when none came within
+  // the pool's slot wait (it must then do no work).
+  enum class Start { run, busy };
+  using Job = std::move_only_function<void(Start)>;
 
   // Starts `threads` workers, each named `name` (at most 15 characters, as
   // `top -H` and /proc show it). When the system gives no more threads,
   // those already running are stopped and joined and the error says so: a
   // listener that cannot have its workers fails its own start, not the
   // process.
-  // With `slots`, a worker runs a job only with one of its slots.
+  // With `slots`, a worker runs a job only with one of its slots, waited for
+  // at most `slot_wait` from the job's post.
   static Result<std::unique_ptr<WorkerPool>> start(std::size_t threads, const char* name,
-                                                   std::shared_ptr<CpuSlots> slots = nullptr);
+                                                   std::shared_ptr<CpuSlots> slots = nullptr,
+                                                   std::chrono::steady_clock::duration slot_wait = {});
   // Stops, joins, and then drops the jobs that never started.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
@@ -80,13 +87,17 @@ class WorkerPool {
 
   // A worker's place among the idle. The pool owns it, so a worker that
   // wakes and ends before its waker's notify returns leaves nothing freed.
+  struct Posted {
+    Job job;
+    std::chrono::steady_clock::time_point at;
+  };
   struct Waiting {
     std::condition_variable wake;
-    Job job;
+    Posted job;
     bool given = false;
   };
   void run(Waiting& self);
-  void run_with_slot(Job& job);
+  void run_with_slot(Posted& job);
 
   // Lends a waiting job's slot (sorvik::WaitingScope on this pool's workers).
   struct LendSlot final : WaitHooks {
@@ -96,11 +107,12 @@ class WorkerPool {
   };
 
   std::mutex mutex_;
-  std::deque<Job> queued_;      // no worker was idle
+  std::deque<Posted> queued_;   // no worker was idle
   std::vector<Waiting*> idle_;  // the last to go idle at the back
   bool stopped_ = false;
   std::atomic<bool> cancelled_{false};  // stopped_, read by workers waiting for a slot
   std::shared_ptr<CpuSlots> slots_;
+  std::chrono::steady_clock::duration slot_wait_{};
   LendSlot lend_;
   std::vector<std::unique_ptr<Waiting>> places_;  // one a thread, gone after the threads
   std::vector<std::thread> threads_;

@@ -20,6 +20,11 @@
 
 namespace sorvik::lab {
 
+// A frame that found every core computing other frames for the server's
+// frame slot wait.
+inline constexpr std::string_view kFrameCoresBusyMessage =
+    "Too many frames are being computed at once. Wait briefly and retry.";
+
 // The answer's parts, for a caller with a reply form of its own (a tool's
 // error payload) that must say the same.
 struct NotAVerdictAnswer {

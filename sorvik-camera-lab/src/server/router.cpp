@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "server/app_state.hpp"
+#include "server/busy_reply.hpp"
 #include "server/guards.hpp"
 #include "server/json_body.hpp"
 #include "server/responses.hpp"
@@ -59,6 +60,13 @@ const RouteMethod* find_method(const RouteSpec& route_spec, std::string_view met
   for (const RouteMethod* m : {&route_spec.first, &route_spec.second})
     if (!m->method.empty() && m->method == method) return m;
   return nullptr;
+}
+
+// A reply made from the head alone reads, to an allowed page, as it would
+// through handle().
+void mark_for_page(const HttpRequest& head, HttpResponse& reply) {
+  const guards_detail::CorsVerdict verdict = guards_detail::judge_cors_origin(head);
+  if (verdict.allowed) guards_detail::mark_cors_reply(reply, verdict.origin);
 }
 
 }  // namespace
@@ -230,8 +238,7 @@ RequestPlan Router::plan(const HttpRequest& head) const {
     HttpRequest noted = head;
     if (auto refused = options_.route_guard(*state_, noted)) {
       plan.refusal = std::move(refused);
-      const guards_detail::CorsVerdict verdict = guards_detail::judge_cors_origin(head);
-      if (verdict.allowed) guards_detail::mark_cors_reply(*plan.refusal, verdict.origin);
+      mark_for_page(head, *plan.refusal);
       return plan;
     }
   }
@@ -241,13 +248,13 @@ RequestPlan Router::plan(const HttpRequest& head) const {
   const RouteMethod* method = find_method(*m.route->route_spec, head.method);
   plan.blocking = method != nullptr && method->handler != nullptr && m.route->route_spec->blocking;
   plan.frame_work = plan.blocking && m.route->route_spec->frame_work;
+  if (plan.frame_work) {
+    plan.slot_busy = busy_reply(kFrameCoresBusyMessage);
+    mark_for_page(head, *plan.slot_busy);
+  }
   if (method != nullptr && method->handler != nullptr && method->head_guard != nullptr) {
     plan.refusal = method->head_guard(head);
-    // An allowed page reads the refusal as it would through handle().
-    if (plan.refusal) {
-      const guards_detail::CorsVerdict verdict = guards_detail::judge_cors_origin(head);
-      if (verdict.allowed) guards_detail::mark_cors_reply(*plan.refusal, verdict.origin);
-    }
+    if (plan.refusal) mark_for_page(head, *plan.refusal);
   }
   return plan;
 }
