@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <span>
@@ -152,11 +153,15 @@ inline void tile_edges(VectorKernel kernel, Pools pools, Failures& failures) {
 // Every tail of a panel's outputs, of either half of a 32-wide one, at a
 // few rows: the hand models' 1x1 layers end on 6- and 12-lane tails (to 6
 // and to 108 channels) and on short first halves (36, 44).
-inline void channel_tails(VectorKernel kernel, Pools pools, Failures& failures) {
+inline std::vector<Shape> tail_shapes() {
   std::vector<Shape> shapes;
   for (std::size_t out = 1; out <= 48; ++out) shapes.push_back({13, 1 + out % 4, out});
   shapes.push_back({13, 5, 108});
-  shapes_match(kernel, pools, shapes, failures);
+  return shapes;
+}
+
+inline void channel_tails(VectorKernel kernel, Pools pools, Failures& failures) {
+  shapes_match(kernel, pools, tail_shapes(), failures);
 }
 
 // A NaN sum comes out as the lower bound, as the plain kernel gives it.
@@ -262,7 +267,10 @@ inline void patches(VectorKernel kernel, Pools pools, Failures& failures) {
 // one weight a half cannot hold keeps the whole filter in floats. The float
 // panels here are a filter with one channel more, of such a weight.
 inline void halves(VectorKernel kernel, Pools pools, Failures& failures) {
-  const Shape shapes[] = {{1, 1, 1}, {7, 3, 9}, {13, 17, 24}, {49, 192, 40}, {100, 64, 33}};
+  // The models' weights are halves, so their channel tails run on half
+  // panels too.
+  std::vector<Shape> shapes{{1, 1, 1}, {7, 3, 9}, {13, 17, 24}, {49, 192, 40}, {100, 64, 33}};
+  std::ranges::copy(tail_shapes(), std::back_inserter(shapes));
   std::mt19937 random(9);
   std::uniform_int_distribution<int> mantissa(-2047, 2047), exponent(-14, 5);
   std::uniform_real_distribution<float> value(-2.0f, 2.0f);
