@@ -143,6 +143,8 @@ struct Wait {
   // Whether a newer frame of the same stream takes this one's place.
   bool newest_wins = false;
   sorvik::Deadline deadline;
+  // The frame's arrival in its stream (StreamFrame::arrival), when newest_wins.
+  std::uint64_t arrival = 0;
 
   // A large picture (is_large_picture), which waits in a lane of its own.
   bool large() const { return lane == Lane::large; }
@@ -272,7 +274,7 @@ auto exchange_on_turn(Daemon<Proc>& daemon, const Wait& wait, std::uint32_t stre
   if (wait.large() && !large.emplace(daemon.large_in_line).held())
     return sorvik::fail_busy(std::string(kLargeBusyMessage<Proc>));
   // Its core is lent only while another frame is ahead of it (Turns::take).
-  Turn turn(daemon.turns, wait.lane, wait.newest_wins ? stream : 0, wait.deadline);
+  Turn turn(daemon.turns, wait.lane, wait.newest_wins ? stream : 0, wait.deadline, wait.arrival);
   if (waiting) waiting->leave();
   switch (turn.outcome()) {
     case TurnOutcome::taken:
@@ -310,14 +312,19 @@ auto exchange_on_turn(Daemon<Proc>& daemon, const Wait& wait, std::uint32_t stre
 // so whatever could make the answer busy is settled before then: the
 // scoring decode's room is taken first (before the turn, so that its wait
 // holds no daemon up), kept through the exchange and used if hands come back.
+// `given_room`: that room, taken by the caller already.
 template <typename Proc>
 auto query_daemon(Daemon<Proc>& daemon, const Wait& wait, std::uint32_t stream, ImageBytes image,
-                  bool with_pixels = false) -> decltype(daemon.proc->query(stream, image)) {
+                  bool with_pixels = false,
+                  std::optional<sorvik_image::DecodeBudget::Hold> given_room = std::nullopt)
+    -> decltype(daemon.proc->query(stream, image)) {
   // Refused before its room is waited for: with the budget full, a frame
   // too large would be told busy instead.
   if (image.size() > kavrano_vision::kMaxFrameBytes) return sorvik::fail("frame too large");
   sorvik_image::DecodeBudget::Hold room;
-  if (stream != 0) {
+  if (given_room) {
+    room = std::move(*given_room);
+  } else if (stream != 0) {
     auto reserved = sorvik_image::recent_frames().reserve_gray(
         image, std::min(wait.deadline, sorvik::deadline_in(sorvik_image::kFrameDecodeWait)));
     if (!reserved) return std::unexpected(std::move(reserved).error());
@@ -641,6 +648,11 @@ bool is_large_picture(ImageBytes image) {
 
 sorvik::Result<FastHandResult> track_hands_fast(ImageBytes image, std::string_view stream,
                                                 sorvik::Deadline deadline) {
+  return track_hands_fast(image, stream, deadline, StreamFrame{});
+}
+
+sorvik::Result<FastHandResult> track_hands_fast(ImageBytes image, std::string_view stream,
+                                                sorvik::Deadline deadline, StreamFrame given) {
   if (image.empty() || !resolve_helper_bin()) return FastHandResult{};
   const auto daemons = hand_daemons();
   // Not a frame of the stream: no track follows it, nor does it go ahead of the stream's frames.
@@ -655,9 +667,10 @@ sorvik::Result<FastHandResult> track_hands_fast(ImageBytes image, std::string_vi
   const bool overhead = stream == kOverheadHandStream;
   const Wait wait{.lane = overhead ? Lane::first : Lane::others,
                   .newest_wins = !overhead,
-                  .deadline = deadline};
-  auto result =
-      query_daemon(*daemons[frame.daemon], wait, frame.number, image, overhead && use.had_hands());
+                  .deadline = deadline,
+                  .arrival = given.arrival};
+  auto result = query_daemon(*daemons[frame.daemon], wait, frame.number, image,
+                             overhead && use.had_hands(), std::move(given.gray_room));
   if (result) use.note_hands(!result->hands.empty());
   return result;
 }

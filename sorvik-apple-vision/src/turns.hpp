@@ -12,7 +12,10 @@
 // wait without end would hold a worker for as long as the daemon is slow. A
 // stream's newer frame takes the place of its own older frame still waiting:
 // a camera frame that waited behind a newer one of its camera is not worth
-// the daemon's time.
+// the daemon's time. A numbered frame (its arrival) older than one its stream
+// was already served, or than the one of its stream waiting, is superseded
+// before it joins the line: frames reach their turn in no set order, and the
+// stream's track must not step back to an older frame.
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +25,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "sorvik_common/threads.hpp"
 
@@ -37,11 +41,17 @@ class Turns {
   static constexpr std::size_t kMaxFirstInARow = 3;
 
   // `stream`: the frame's stream number; 0 (a still) is never superseded.
-  TurnOutcome take(Lane lane, std::uint32_t stream, Clock::time_point deadline) {
+  // `arrival`: the frame's place among its stream's frames, larger for newer
+  // ones; 0 for a frame without one.
+  TurnOutcome take(Lane lane, std::uint32_t stream, Clock::time_point deadline,
+                   std::uint64_t arrival = 0) {
     std::unique_lock lock(mutex_);
-    Waiter me{.stream = stream};
+    Waiter me{.stream = stream, .arrival = arrival};
     auto& line = line_of(lane);
     auto older = stream == 0 ? line.end() : std::ranges::find(line, stream, &Waiter::stream);
+    if (stream != 0 && arrival != 0 &&
+        (arrival < served_after(stream) || (older != line.end() && arrival < (*older)->arrival)))
+      return TurnOutcome::superseded;
     if (older != line.end()) {
       (*older)->superseded = true;
       *older = &me;
@@ -78,6 +88,7 @@ class Turns {
     line.pop_front();
     first_in_a_row_ = lane == Lane::first ? first_in_a_row_ + 1 : 0;
     busy_ = true;
+    note_served(stream, arrival);
     // The call behind this one is next up now and takes its core back.
     ready_.notify_all();
     return TurnOutcome::taken;
@@ -98,8 +109,28 @@ class Turns {
   // A waiting call, on its own thread's stack while it is in a line.
   struct Waiter {
     std::uint32_t stream = 0;
+    std::uint64_t arrival = 0;
     bool superseded = false;
   };
+
+  // The newest arrival the stream was served, 0 for none known.
+  std::uint64_t served_after(std::uint32_t stream) const {
+    auto it = std::ranges::find(served_, stream, &Served::stream);
+    return it == served_.end() ? 0 : it->arrival;
+  }
+  // Kept for the streams served last: past kMaxServed, the one served
+  // longest ago (the smallest arrival, arrivals being one counter) goes.
+  void note_served(std::uint32_t stream, std::uint64_t arrival) {
+    if (stream == 0 || arrival == 0) return;
+    auto it = std::ranges::find(served_, stream, &Served::stream);
+    if (it != served_.end()) {
+      it->arrival = std::max(it->arrival, arrival);
+      return;
+    }
+    if (served_.size() >= kMaxServed)
+      served_.erase(std::ranges::min_element(served_, {}, &Served::arrival));
+    served_.push_back({stream, arrival});
+  }
 
   std::deque<Waiter*>& line_of(Lane lane) {
     switch (lane) {
@@ -126,13 +157,20 @@ class Turns {
   bool busy_ = false;
   std::size_t first_in_a_row_ = 0;
   std::deque<Waiter*> first_, others_, large_;
+  struct Served {
+    std::uint32_t stream = 0;
+    std::uint64_t arrival = 0;
+  };
+  static constexpr std::size_t kMaxServed = 128;
+  std::vector<Served> served_;
 };
 
 // A turn held until the end of the scope, when it was taken.
 class Turn {
  public:
-  Turn(Turns& turns, Lane lane, std::uint32_t stream, Turns::Clock::time_point deadline)
-      : turns_(turns), outcome_(turns.take(lane, stream, deadline)) {}
+  Turn(Turns& turns, Lane lane, std::uint32_t stream, Turns::Clock::time_point deadline,
+       std::uint64_t arrival = 0)
+      : turns_(turns), outcome_(turns.take(lane, stream, deadline, arrival)) {}
   ~Turn() {
     if (outcome_ == TurnOutcome::taken) turns_.give_back();
   }

@@ -853,6 +853,44 @@ TEST_F(HandStreams, AFrameToldBusyForItsScoringDecodeLeavesItsStreamsTrackAsItWa
   }
 }
 
+// A side stream's frame may bring its arrival, and the room for its scoring
+// decode taken before it came: one older than a frame its stream was served
+// reaches no daemon, and one with its room is scored however full the budget.
+TEST_F(HandStreams, AStreamsFrameBringsItsArrivalAndItsScoringRoom) {
+  Json hands = Json::array();
+  for (int n = 1; n <= 4; ++n)
+    hands.push_back({{"reply",
+                      {{"ok", true},
+                       {"elapsedMs", n * 10000.0},
+                       {"rawHands", Json::array({raw_hand("right", 0.4)})}}}});
+  write_script({{"handDaemonByTrack", hands}});
+  const auto side = [](ImageBytes f, StreamFrame given) {
+    return track_hands_fast(f, "side:kitchen", default_turn_deadline(), std::move(given));
+  };
+  EXPECT_EQ(frames_seen(side(own_frame(1), {.arrival = 5})), 1);
+  auto older = side(own_frame(2), {.arrival = 4});
+  ASSERT_FALSE(older);
+  EXPECT_TRUE(older.error().superseded()) << older.error().chain();
+  EXPECT_EQ(frames().size(), 1u) << "the older frame reached its daemon";
+  EXPECT_EQ(frames_seen(side(own_frame(3), {})), 2) << "an unnumbered frame goes as before";
+
+  const auto frame = own_frame(4), other = own_frame(5);
+  auto room = sorvik_image::recent_frames().reserve_gray(frame, sorvik::deadline_in(kPatience));
+  ASSERT_TRUE(room && room->bytes() > 0);
+  // The rest of the budget held by this thread, which therefore never waits for room.
+  auto& budget = sorvik_image::decode_budget();
+  auto half = budget.reserve(budget.capacity() / 2, sorvik::deadline_in(kPatience));
+  auto rest = budget.reserve(budget.capacity() - budget.held(), sorvik::deadline_in(kPatience));
+  ASSERT_TRUE(half && rest);
+  auto busy = side(other, {.arrival = 6});
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(busy.error().busy());
+  auto scored = side(frame, {.arrival = 7, .gray_room = std::move(*room)});
+  EXPECT_EQ(frames_seen(scored), 3);
+  ASSERT_TRUE(scored);
+  EXPECT_EQ(scored->hands.size(), 1u);
+}
+
 // An overhead frame that finds no turn decodes nothing, so it pushes out no
 // frame the recent frames keep for the analysis that follows.
 TEST_F(HandStreams, AnOverheadFrameWithoutATurnPushesNoKeptFrameOut) {

@@ -99,6 +99,39 @@ TEST(Turns, AStreamsNewerFrameTakesTheOlderOnesPlaceInItsLine) {
   for (const Case& c : cases) EXPECT_EQ(served_order(c.queued), c.served) << c.served;
 }
 
+TEST(Turns, AFrameOlderThanItsStreamsServedOrWaitingOneIsSupersededWithoutJoiningTheLine) {
+  Turns turns;
+  const auto served = [&](std::uint32_t stream, std::uint64_t arrival) {
+    const TurnOutcome got = turns.take(Lane::others, stream, kNoEnd, arrival);
+    if (got == TurnOutcome::taken) turns.give_back();
+    return got == TurnOutcome::taken;
+  };
+  ASSERT_TRUE(served(1, 5));
+  EXPECT_FALSE(served(1, 4)) << "older than the one its stream was served";
+  EXPECT_TRUE(served(1, 0)) << "an unnumbered frame, as before";
+  EXPECT_TRUE(served(2, 3)) << "another stream's";
+  EXPECT_TRUE(served(0, 1)) << "a still's";
+  EXPECT_TRUE(served(1, 6));
+
+  // Behind a held turn: stream 1's frame 9 waits; its frame 8, coming
+  // after, is answered at once and takes no place; its frame 10 takes 9's.
+  ASSERT_EQ(turns.take(Lane::others, 0, kNoEnd), TurnOutcome::taken);
+  TurnOutcome nine = TurnOutcome::taken;
+  std::jthread waiting([&] { nine = turns.take(Lane::others, 1, kNoEnd, 9); });
+  ASSERT_TRUE(eventually([&] { return turns.waiting() == 1; }));
+  EXPECT_EQ(turns.take(Lane::others, 1, kNoEnd, 8), TurnOutcome::superseded);
+  EXPECT_EQ(turns.waiting(), 1u);
+  TurnOutcome ten = TurnOutcome::past_deadline;
+  std::jthread newer([&] { ten = turns.take(Lane::others, 1, kNoEnd, 10); });
+  waiting.join();
+  EXPECT_EQ(nine, TurnOutcome::superseded);
+  turns.give_back();
+  newer.join();
+  EXPECT_EQ(ten, TurnOutcome::taken);
+  turns.give_back();
+  EXPECT_FALSE(served(1, 9));
+}
+
 TEST(Turns, AWaitEndsAtItsDeadlineAndTheLineGoesOnWithoutIt) {
   Turns turns;
   ASSERT_EQ(turns.take(Lane::others, 0, kNoEnd), TurnOutcome::taken);

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,7 +19,9 @@
 #include "side_cam_frames.hpp"
 #include "sorvik_apple_vision/apple_vision.hpp"
 #include "sorvik_common/clock.hpp"
+#include "sorvik_common/json.hpp"
 #include "sorvik_image_test_support/held_decode_budget.hpp"
+#include "sorvik_test_support/eventually.hpp"
 #include "support/engine_process.hpp"
 
 namespace sorvik::lab {
@@ -403,7 +406,9 @@ TEST_F(SideCamEvalTest, ABusyOrSupersededStepLeavesTheRoomAsItWas) {
     SCOPED_TRACE(c.name);
     // Which views' hands were asked for, in order: a helper's track follows
     // every frame it is sent, so no view is sent one before a step that may
-    // still end busy or superseded.
+    // still end busy or superseded, but for the frame's own turn (its
+    // scoring room is taken before the warped view is tracked: see
+    // TheFramesScoringRoomIsTakenBeforeItsWarpedViewIsTracked).
     std::vector<Fails> asked;
     set_side_cam_hand_tracker_for_test(
         [&](std::span<const std::uint8_t> jpeg) -> Result<std::vector<sorvik_cv::ScoredHandTouch>> {
@@ -448,6 +453,114 @@ TEST_F(SideCamEvalTest, ABusyOrSupersededStepLeavesTheRoomAsItWas) {
     EXPECT_NE(e.last_frame_at_ms, before.last_frame_at_ms);
     EXPECT_FALSE(e.last_eval->cam2_hand_visible);
   });
+}
+
+// A frame judged before it is stored lands with its verdict or not at all.
+TEST_F(SideCamEvalTest, ACommittedFrameIsStoredWithItsVerdictOrChangesNothing) {
+  const auto& frame = testing::side_cam_sheet_jpeg(640, 480);
+  push("room_a", frame);
+  eval("room_a", {}, std::nullopt, 6, true);
+  entry("room_a", [](SideCamRuntimeCache& e) { e.newest_arrival = 10; });
+  Cam1SheetHint desk;
+  desk.has_homography = true;
+  desk.homography = testing::side_cam_view(640, 480);
+  struct Case {
+    const char* name;
+    std::uint64_t arrival;
+    bool stores;
+    std::chrono::milliseconds later;  // since the last verdict: within 67 ms it is reused
+    int stores_asked, hands_asked;
+  };
+  const Case cases[] = {
+      {"refused by the room, its verdict reused", 11, false, 0ms, 1, 0},
+      {"older than the room's newest", 5, true, 100ms, 0, 0},
+      {"refused by the room, judged afresh", 11, false, 100ms, 1, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_->advance(c.later);
+    if (c.later > 0ms) push("room_a", frame);
+    EntryMarks before{};
+    entry("room_a", [&](SideCamRuntimeCache& e) { before = EntryMarks::of(e); });
+    int stores = 0;
+    const FrameCommit commit{.arrival = c.arrival, .store = [&]() -> std::optional<std::uint64_t> {
+                               ++stores;
+                               if (c.stores) return hub_.now_ms();
+                               return std::nullopt;
+                             }};
+    hand_calls_ = 0;
+    auto got = eval_side_cam_3d(hub_, cache_, "room_a", std::array<double, 2>{10, 20}, false, false,
+                                6, desk, false, &commit);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().superseded());
+    EXPECT_EQ(stores, c.stores_asked);
+    EXPECT_EQ(hand_calls_, c.hands_asked);
+    entry("room_a", [&](SideCamRuntimeCache& e) {
+      EXPECT_EQ(EntryMarks::of(e), before);
+      EXPECT_EQ(e.newest_arrival, 10u);
+    });
+  }
+  // Stored: the verdict names the frame by the time the room stored it at.
+  clock_->advance(100ms);
+  push("room_a", frame);
+  const FrameCommit commit{.arrival = 12,
+                           .store = [&] { return std::optional(hub_.now_ms() + 5); }};
+  ASSERT_TRUE(
+      eval_side_cam_3d(hub_, cache_, "room_a", std::nullopt, false, false, 6, {}, false, &commit));
+  entry("room_a", [&](SideCamRuntimeCache& e) {
+    EXPECT_EQ(e.newest_arrival, 12u);
+    EXPECT_EQ(e.last_eval_at_ms, hub_.now_ms());
+    EXPECT_EQ(e.last_frame_at_ms, hub_.now_ms() + 5);
+  });
+}
+
+// Through the fake helper: the frame's scoring room is taken before its
+// warped view is tracked, so the budget filling while that view is in the
+// helper cannot make the frame busy after the warped track moved on.
+TEST_F(SideCamEvalTest, TheFramesScoringRoomIsTakenBeforeItsWarpedViewIsTracked) {
+  namespace av = sorvik_apple_vision;
+  set_side_cam_hand_tracker_for_test({});
+  testing::TempDir dir("side-cam-fake");
+  const fs::path log = dir.path() / "helper.log", release = dir.path() / "release";
+  testing::write_test_file(
+      dir.path() / "script.json",
+      Json{{"handDaemon", Json::array({Json{{"waitForFile", release.string()}}, Json::object()})}}
+          .dump());
+  testing::EnvGuard env;
+  env.set("SORVIK_APPLE_VISION_BIN", SORVIK_FAKE_HELPER_BINARY);
+  env.set("KAVRANO_FAKE_HELPER_SCRIPT", (dir.path() / "script.json").string());
+  env.set("KAVRANO_FAKE_HELPER_LOG", log.string());
+  av::set_hand_daemon_count_for_test(1);
+  struct Drop {
+    ~Drop() { sorvik_apple_vision::set_hand_daemon_count_for_test(0); }
+  } drop_at_end;
+  auto frames_logged = [&] {
+    std::size_t n = 0;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) n += line.starts_with("frame handDaemon ");
+    return n;
+  };
+  push("room_a", testing::side_cam_sheet_jpeg(1280, 720));
+  auto judged = std::async(std::launch::async, [&] { return try_eval("room_a", {}, {}, 6, true); });
+  struct LetGo {
+    fs::path release;
+    ~LetGo() { std::ofstream(release).put('\n'); }
+  } let_go{release};
+  ASSERT_TRUE(sorvik::test_support::eventually([&] { return frames_logged() == 1; }))
+      << "the warped view never reached the helper";
+  {
+    // All but a sliver of the budget, while the warped view is in the helper.
+    auto& budget = sorvik_image::decode_budget();
+    auto half = budget.reserve(budget.capacity() / 2, sorvik::deadline_in(1s));
+    auto rest =
+        budget.reserve(budget.capacity() - budget.held() - 256 * 1024, sorvik::deadline_in(1s));
+    ASSERT_TRUE(half && rest);
+    std::ofstream(release).put('\n');
+    ASSERT_EQ(judged.wait_for(sorvik::test_support::kPatience), std::future_status::ready);
+  }
+  auto got = judged.get();
+  ASSERT_TRUE(got) << got.error().chain();
+  EXPECT_EQ(frames_logged(), 2u);
 }
 
 TEST_F(SideCamEvalTest, AStepThatMustWaitTakesNoRoomsPlace) {

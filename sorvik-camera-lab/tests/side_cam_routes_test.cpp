@@ -156,7 +156,8 @@ class SideCamRoutes : public ::testing::Test {
     std::optional<HttpResponse> reply_;
     std::jthread thread_;
   };
-  std::unique_ptr<HeldPost> post_held(const std::vector<std::uint8_t>& jpeg) {
+  std::unique_ptr<HeldPost> post_held(const std::vector<std::uint8_t>& jpeg,
+                                      std::string query = "") {
     auto held = std::make_unique<HeldPost>();
     auto inside = std::make_shared<std::promise<void>>();
     auto seen = std::make_shared<std::atomic<bool>>(false);
@@ -169,8 +170,8 @@ class SideCamRoutes : public ::testing::Test {
       return std::vector<sorvik_cv::ScoredHandTouch>{};
     });
     auto entered = inside->get_future();
-    held->thread_ = std::jthread([this, &jpeg, post = held.get()] {
-      post->reply_ = api_side_cam_usb_frame(*state_, request("POST", "", as_text(jpeg)));
+    held->thread_ = std::jthread([this, &jpeg, query = std::move(query), post = held.get()] {
+      post->reply_ = api_side_cam_usb_frame(*state_, request("POST", query, as_text(jpeg)));
     });
     EXPECT_EQ(entered.wait_for(sorvik::test_support::kPatience), std::future_status::ready)
         << "the frame never reached its hands step";
@@ -397,6 +398,100 @@ TEST_F(SideCamRoutes, AUsbFramePostedBeforeADisconnectDoesNotReconnectTheRoom) {
     EXPECT_EQ(e.last_eval, at_disconnect.last_eval);
     EXPECT_FALSE(e.cam2_sheet);
   });
+}
+
+TEST_F(SideCamRoutes, AUsbFrameAnswered409LeavesTheRoomsCacheAsItWas) {
+  const auto& p = testing::side_cam_sheet_jpeg(640, 480);
+  const auto& a = testing::side_cam_sheet_jpeg(640, 480, 41);
+  {
+    SCOPED_TRACE("a room with no entry yet, disconnected meanwhile");
+    (void)state_->phone_bridge->join_viewer("usb_cam2");  // the room, with no frame yet
+    const auto held = post_held(a);
+    json_of(api_side_cam_usb_disconnect(*state_, request("POST", "")));
+    const auto& a_reply = held->answer();
+    ASSERT_TRUE(a_reply);
+    EXPECT_EQ(a_reply->status, 409) << a_reply->body;
+    EXPECT_FALSE(state_->side_cam_cache->contains("usb_cam2"));
+  }
+  {
+    SCOPED_TRACE("a newer frame answered from the reused verdict");
+    usb_frame(p);
+    SideCamRuntimeCache after_p;
+    entry("usb_cam2", [&](SideCamRuntimeCache& e) { after_p = e; });
+    clock_->advance(10ms);
+    // A asks for another touch height, so it is judged afresh; B, within the
+    // reuse window, is answered from P's verdict and stored meanwhile.
+    const auto held = post_held(a, "max_z_mm=20");
+    const Json b_reply = usb_frame(p);
+    ASSERT_TRUE(after_p.last_eval);
+    EXPECT_EQ(b_reply["sideCam"], sorvik_cv::side_cam_eval_to_json(*after_p.last_eval))
+        << "B was answered from P's verdict";
+    const auto& a_reply = held->answer();
+    ASSERT_TRUE(a_reply);
+    EXPECT_EQ(a_reply->status, 409) << a_reply->body;
+    entry("usb_cam2", [&](SideCamRuntimeCache& e) {
+      ASSERT_TRUE(e.last_eval && e.cam2_sheet);
+      EXPECT_EQ(e.last_eval, after_p.last_eval);
+      EXPECT_EQ(e.last_eval_at_ms, after_p.last_eval_at_ms);
+      EXPECT_EQ(e.cam2_sheet->at_ms, after_p.cam2_sheet->at_ms);
+      EXPECT_EQ(e.cam2_pose.full_lock_frames, after_p.cam2_pose.full_lock_frames);
+    });
+  }
+}
+
+// Through the fake helper's tracks: frame A, posted first, waits for room
+// for its check's decode while B, posted after it, is judged and stored. A
+// is the older frame: it is answered superseded before any of its hands are
+// tracked, and the next frame is followed from B's.
+TEST_F(SideCamRoutes, AUsbFramePostedFirstStaysTheOlderHoweverLongItsCheckWaits) {
+  namespace av = sorvik_apple_vision;
+  set_side_cam_hand_tracker_for_test({});
+  const fs::path log = dir_.path() / "helper.log";
+  testing::write_test_file(dir_.path() / "script.json", "{}");
+  testing::EnvGuard env;
+  env.set("SORVIK_APPLE_VISION_BIN", SORVIK_FAKE_HELPER_BINARY);
+  env.set("KAVRANO_FAKE_HELPER_SCRIPT", (dir_.path() / "script.json").string());
+  env.set("KAVRANO_FAKE_HELPER_LOG", log.string());
+  av::drop_daemons_for_test();
+  struct Drop {
+    ~Drop() { sorvik_apple_vision::drop_daemons_for_test(); }
+  } drop_at_end;
+  // The track counts of the frames the helper was sent, in order.
+  auto tracks = [&] {
+    std::vector<int> out;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("frame handDaemon "))
+        out.push_back(std::stoi(line.substr(line.rfind(' ') + 1)));
+    return out;
+  };
+  const auto& b = testing::side_cam_sheet_jpeg(640, 480);
+  usb_frame(b);  // the daemons started, both views found afresh
+  ASSERT_EQ(tracks(), (std::vector<int>{0, 0}));
+  // A's check decodes a full HD frame, for which the budget leaves no room;
+  // B's frame fits.
+  const auto& a = testing::side_cam_sheet_jpeg(1920, 1080);
+  auto& budget = sorvik_image::decode_budget();
+  std::future<HttpResponse> a_reply;
+  {
+    auto half = budget.reserve(budget.capacity() / 2, sorvik::deadline_in(1s));
+    auto most = budget.reserve(budget.capacity() / 2 - 4 * 1024 * 1024, sorvik::deadline_in(1s));
+    ASSERT_TRUE(half && most);
+    clock_->advance(100ms);
+    a_reply = std::async(std::launch::async, [&] {
+      return api_side_cam_usb_frame(*state_, request("POST", "", as_text(a)));
+    });
+    ASSERT_TRUE(sorvik::test_support::eventually([&] { return budget.waiting() == 1; }));
+    const Json b_reply = std::async(std::launch::async, [&] { return usb_frame(b); }).get();
+    EXPECT_EQ(b_reply["status"]["frameCount"], 2);
+  }
+  const HttpResponse a_got = a_reply.get();
+  EXPECT_EQ(a_got.status, 409) << a_got.body;
+  EXPECT_EQ(*state_->phone_bridge->latest_frame_jpeg("usb_cam2")->second, b);
+  EXPECT_EQ(tracks(), (std::vector<int>{0, 0, 1, 1})) << "A's views were tracked";
+  clock_->advance(100ms);
+  usb_frame(b);
+  EXPECT_EQ(tracks(), (std::vector<int>{0, 0, 1, 1, 2, 2}));
 }
 
 TEST_F(SideCamRoutes, UsbDisconnectSwitchesOffTheLiveFlagsOnly) {

@@ -112,6 +112,20 @@ bool is_large_picture(ImageBytes image);
 sorvik::Result<FastHandResult> track_hands_fast(ImageBytes image);
 sorvik::Result<FastHandResult> track_hands_fast(
     ImageBytes image, std::string_view stream, sorvik::Deadline deadline = default_turn_deadline());
+// What a caller knows of a stream's frame beyond its bytes.
+struct StreamFrame {
+  // The frame's place among its stream's frames, larger for newer ones (0:
+  // none). One older than a frame its stream was already served, or than
+  // its stream's frame waiting, fails superseded without waiting: the track
+  // never steps back to it.
+  std::uint64_t arrival = 0;
+  // The scoring decode's room (sorvik_image::recent_frames().reserve_gray of
+  // these bytes), taken by a caller that must know before earlier steps that
+  // the frame will not be told busy for it; without it the call takes its own.
+  std::optional<sorvik_image::DecodeBudget::Hold> gray_room;
+};
+sorvik::Result<FastHandResult> track_hands_fast(ImageBytes image, std::string_view stream,
+                                                sorvik::Deadline deadline, StreamFrame frame);
 // A picture on its own (a stored still, a capture): hands are found afresh.
 sorvik::Result<FastHandResult> detect_hands_fast(
     ImageBytes image, sorvik::Deadline deadline = default_turn_deadline());

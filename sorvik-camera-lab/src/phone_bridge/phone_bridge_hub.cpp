@@ -212,6 +212,11 @@ RoomState& PhoneBridgeHub::store_frame_locked(std::string_view room, SharedJpeg 
   return r;
 }
 
+std::uint64_t PhoneBridgeHub::frame_arrival() {
+  static std::atomic<std::uint64_t> arrivals{0};
+  return ++arrivals;
+}
+
 std::optional<PushFrameResult> PhoneBridgeHub::push_frame_if_newer(std::string_view room,
                                                                    SharedJpeg frame,
                                                                    std::string_view transport,

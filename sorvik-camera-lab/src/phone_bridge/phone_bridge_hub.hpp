@@ -147,9 +147,10 @@ class PhoneBridgeHub {
   // The same for a phone socket, which gets its commands over its channel:
   // the queue is emptied all the same, and no status copy is made.
   void push_frame_only(std::string_view room, SharedJpeg jpeg, std::string_view transport);
-  // A number for a frame arriving now, larger than any given before (two
-  // frames may arrive within one millisecond).
-  std::uint64_t frame_arrival() { return ++arrivals_; }
+  // A number for a frame arriving now, larger than any given before in the
+  // process (two frames may arrive within one millisecond): the helper's
+  // streams order frames by it, whichever hub numbered them.
+  static std::uint64_t frame_arrival();
   // `meta` merged and the frame stored, in one hold of the lock, unless a
   // frame whose `arrival` (frame_arrival) is later was stored this way
   // meanwhile (none then): frames stored once judged would otherwise land
@@ -228,7 +229,6 @@ class PhoneBridgeHub {
   std::shared_ptr<const Clock> clock_;
   RandomHexSource random_;
   std::mutex rooms_mutex_;
-  std::atomic<std::uint64_t> arrivals_{0};
   RoomMap rooms_;
   std::mutex endpoints_mutex_;
   std::vector<LanEndpoint> endpoints_;

@@ -119,6 +119,21 @@ class SideCamCache {
     std::forward<Fn>(fn)(it->second.first);
     return true;
   }
+  // Runs `admit(entry)` under the lock with the room's entry, or null when
+  // it has none; only when that answers true is the entry made if missing
+  // and `fn(entry)` run, in the same hold of the lock. False when `fn` was
+  // not run.
+  template <typename Admit, typename Fn>
+  bool with_entry_if(std::string_view room, Admit&& admit, Fn&& fn) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(std::string(room));
+    if (!std::forward<Admit>(admit)(it == entries_.end() ? nullptr : &it->second.first))
+      return false;
+    SideCamRuntimeCache* entry = get_or_create_locked(room);
+    if (!entry) return false;
+    std::forward<Fn>(fn)(*entry);
+    return true;
+  }
   // Runs `fn(room, entry)` for every entry under the lock; `fn` must be short.
   template <typename Fn>
   void for_each_entry(Fn&& fn) {
@@ -225,21 +240,31 @@ struct SideCamEval {
 // The side camera's verdict for the room's newest frame (at most 2,200 ms
 // old); without one the disconnected verdict. Reuses the room's last verdict
 // for the same frame or within 67 ms unless `force_fresh`. Takes the cache
-// lock and the hub's lock itself, never both, and the caller holds neither.
+// lock and the hub's lock itself, and the caller holds neither; only a
+// commit's `store` takes the hub's lock inside the cache's.
 // Blocking: hand tracking and image work run on the calling thread.
 // Fails only busy or superseded (a decode or the helper's turn not free in
 // time, a newer frame of the stream in its place): the room's entry is then
 // left as it was; a helper failure or an undecodable frame is a verdict.
-// A frame judged before it is stored passes its `arrival`: when the entry
-// already holds a later one, the verdict is not stored and the frame is
-// superseded, as the hub would refuse it.
+// A frame judged before it is stored passes its `commit`.
+struct FrameCommit {
+  // PhoneBridgeHub::frame_arrival, taken as the frame arrived.
+  std::uint64_t arrival = 0;
+  // Makes the frame the room's, answering the time it was stored at, or
+  // none when a later frame or a disconnect is the room's already. Called
+  // under the cache lock with the verdict's updates to the room's entry, so
+  // that both land or neither does.
+  std::function<std::optional<std::uint64_t>()> store;
+};
+// With a commit, a frame older than the entry's newest is superseded before
+// any of its work, and one that `store` refuses is superseded too; neither
+// changes the entry.
 Result<SideCamEval> eval_side_cam_3d(PhoneBridgeHub& phone_bridge, SideCamCache& cache,
                                      std::string_view room,
                                      std::optional<std::array<double, 2>> cam1_tip_mm,
                                      bool cam1_contact_ok, bool cam1_hover_veto,
                                      double max_touch_height_mm, const Cam1SheetHint& hint,
-                                     bool force_fresh,
-                                     std::optional<std::uint64_t> arrival = std::nullopt);
+                                     bool force_fresh, const FrameCommit* commit = nullptr);
 inline constexpr std::string_view kUsbFrameSupersededText =
     "USB Cam 2 frame superseded by a newer frame of its room";
 

@@ -1,7 +1,8 @@
 // The side-camera evaluation: the room's newest Cam 2 frame, its phone's
 // tilt, the Cam 1 hint and fingertip, turned into the side verdict. The cache
-// lock and the hub's lock are each taken for short sections, never together
-// and never across image work.
+// lock and the hub's lock are each taken for short sections, never across
+// image work, and together only where a frame judged before it is stored
+// becomes the room's (the cache's first).
 
 #include <algorithm>
 #include <cmath>
@@ -18,6 +19,7 @@
 #include "sorvik_cv/hand_touch.hpp"
 #include "sorvik_image/decode_budget.hpp"
 #include "sorvik_image/image_codec.hpp"
+#include "sorvik_image/recent_frames.hpp"
 
 namespace sorvik::lab {
 namespace {
@@ -51,7 +53,8 @@ SideCamHandTracker hand_tracker_override;
 
 using Hands = std::vector<sorvik_cv::ScoredHandTouch>;
 
-Result<Hands> track_hands(std::span<const std::uint8_t> jpeg, std::string_view stream) {
+Result<Hands> track_hands(std::span<const std::uint8_t> jpeg, std::string_view stream,
+                          sorvik_apple_vision::StreamFrame frame) {
   SideCamHandTracker tracker;
   {
     std::lock_guard lock(hand_tracker_mutex);
@@ -60,7 +63,8 @@ Result<Hands> track_hands(std::span<const std::uint8_t> jpeg, std::string_view s
   Result<Hands> found;
   if (tracker) {
     found = tracker(jpeg);
-  } else if (auto fast = sorvik_apple_vision::track_hands_fast(jpeg, stream)) {
+  } else if (auto fast = sorvik_apple_vision::track_hands_fast(
+                 jpeg, stream, sorvik_apple_vision::default_turn_deadline(), std::move(frame))) {
     found = std::move(fast->hands);
   } else {
     found = fail(std::move(fast).error());
@@ -388,7 +392,7 @@ Result<SideCamEval> eval_side_cam_3d(PhoneBridgeHub& hub, SideCamCache& cache,
                                      std::optional<std::array<double, 2>> cam1_tip_mm,
                                      bool cam1_contact_ok, bool cam1_hover_veto,
                                      double max_touch_height_mm, const Cam1SheetHint& hint,
-                                     bool force_fresh, std::optional<std::uint64_t> arrival) {
+                                     bool force_fresh, const FrameCommit* commit) {
   const double max_mm = std::isnan(max_touch_height_mm)
                             ? kMinTouchHeightMm
                             : std::clamp(max_touch_height_mm, kMinTouchHeightMm, kMaxTouchHeightMm);
@@ -430,8 +434,15 @@ Result<SideCamEval> eval_side_cam_3d(PhoneBridgeHub& hub, SideCamCache& cache,
   std::string mode;
   Cam1InForce cam1;
   std::optional<SideCamEval> reused;
+  bool superseded = false;
   std::uint64_t last_eval_at = 0;
   auto decide = [&](SideCamRuntimeCache& entry) {
+    // Nothing of a frame older than the room's newest is worth its work: its
+    // hands would step the helper's tracks back.
+    if (commit && entry.newest_arrival > commit->arrival) {
+      superseded = true;
+      return;
+    }
     RequestInputs before = RequestInputs::of(entry);
     const std::string stored_mode = entry.study_mode == "handheld" ? "handheld" : "desk";
     mode = update_and_resolve_study_mode(entry, hint);
@@ -461,6 +472,16 @@ Result<SideCamEval> eval_side_cam_3d(PhoneBridgeHub& hub, SideCamCache& cache,
       std::move(before).restore(entry);
       return;
     }
+    // The reused verdict's frame becomes the room's with the request's own
+    // updates, or neither does.
+    if (commit) {
+      if (!commit->store()) {
+        std::move(before).restore(entry);
+        superseded = true;
+        return;
+      }
+      entry.newest_arrival = commit->arrival;
+    }
     SideCamEval copy{*last, std::nullopt, as_pair(tip.tip)};
     if (handheld) copy.front = entry.last_front_stereo;
     reused = std::move(copy);
@@ -469,7 +490,9 @@ Result<SideCamEval> eval_side_cam_3d(PhoneBridgeHub& hub, SideCamCache& cache,
     SideCamRuntimeCache blank;
     decide(blank);
   }
+  if (superseded) return fail_superseded(std::string(kUsbFrameSupersededText));
   if (reused) return std::move(*reused);
+  const std::uint64_t arrival = commit ? commit->arrival : 0;
 
   // Full evaluation, image work outside every lock.
   // Until the verdict is stored, nothing of the room's entry changes: the
@@ -487,6 +510,7 @@ Result<SideCamEval> eval_side_cam_3d(PhoneBridgeHub& hub, SideCamCache& cache,
   double pose_confidence = 0;
   std::optional<std::uint16_t> cam2_pose_tag;
   std::optional<sorvik_cv::Point2> cam2_tip;
+  std::optional<std::vector<std::uint8_t>> warped;  // the sheet's view, when located
   std::uint32_t full_w = 0, full_h = 0, eval_w = 0, eval_h = 0;
   if (decoded) {
     full_w = static_cast<std::uint32_t>(decoded->full.width);
@@ -512,27 +536,36 @@ Result<SideCamEval> eval_side_cam_3d(PhoneBridgeHub& hub, SideCamCache& cache,
       cam2_h_eval = pose.homography;
       cam2_h = scale_sheet_homography(pose.homography, full_w, full_h, eval_w, eval_h);
       const RgbFrame rgb{decoded->full.pixels, full_w, full_h};
-      auto warped = warp_rgb_roi_to_jpeg(rgb, *cam2_h, kWarpRegion, kWarpWidth, kWarpHeight);
-      // The warp is made: the full frame's budget goes back before the
-      // warped view's hands are scored, which decodes again.
-      decoded->full = {};
-      if (warped) {
-        auto warped_tracked = track_hands(*warped, side_cam_warped_hand_stream(room));
-        if (!warped_tracked) return fail(std::move(warped_tracked).error());
-        Hands& warped_hands = *warped_tracked;
-        sorvik_cv::rank_bimanual_desk_hands(warped_hands, sorvik_cv::kOverheadDeskMapping);
-        for (const auto& hand : warped_hands) {
-          if (hand.is_pointing && hand.active_tip) {
-            cam2_tip = sorvik_cv::Point2{hand.active_tip->x * kWarpRegion[2] + kWarpRegion[0],
-                                         hand.active_tip->y * kWarpRegion[3] + kWarpRegion[1]};
-            break;
-          }
-        }
+      if (auto made = warp_rgb_roi_to_jpeg(rgb, *cam2_h, kWarpRegion, kWarpWidth, kWarpHeight))
+        warped = std::move(*made);
+    }
+    // The warp is made: the full frame's budget goes back before the views'
+    // hands are scored, which decodes again.
+    decoded->full = {};
+  }
+  // The frame's scoring room is taken before the warped view is tracked: a
+  // frame told busy for it must leave the warped track as it was too.
+  std::optional<sorvik_image::DecodeBudget::Hold> side_room;
+  if (warped) {
+    auto reserved = sorvik_image::recent_frames().reserve_gray(
+        *jpeg, sorvik::deadline_in(sorvik_image::kFrameDecodeWait));
+    SORVIK_PASS_ON_NOT_A_VERDICT(reserved);
+    if (reserved) side_room = std::move(*reserved);
+    auto warped_tracked =
+        track_hands(*warped, side_cam_warped_hand_stream(room), {.arrival = arrival});
+    if (!warped_tracked) return fail(std::move(warped_tracked).error());
+    Hands& warped_hands = *warped_tracked;
+    sorvik_cv::rank_bimanual_desk_hands(warped_hands, sorvik_cv::kOverheadDeskMapping);
+    for (const auto& hand : warped_hands) {
+      if (hand.is_pointing && hand.active_tip) {
+        cam2_tip = sorvik_cv::Point2{hand.active_tip->x * kWarpRegion[2] + kWarpRegion[0],
+                                     hand.active_tip->y * kWarpRegion[3] + kWarpRegion[1]};
+        break;
       }
     }
-    decoded->full = {};  // nothing reads it from here on, as the frame's hands are scored
   }
-  auto tracked = track_hands(*jpeg, side_cam_hand_stream(room));
+  auto tracked = track_hands(*jpeg, side_cam_hand_stream(room),
+                             {.arrival = arrival, .gray_room = std::move(side_room)});
   if (!tracked) return fail(std::move(tracked).error());
   const Hands hands = std::move(*tracked);
   const PhoneDeviceStatus status = hub.get_status(room);
@@ -542,17 +575,23 @@ Result<SideCamEval> eval_side_cam_3d(PhoneBridgeHub& hub, SideCamCache& cache,
   const bool located = cam2_h.has_value();
 
   SideCamEval out{SideCamEvalOutput::disconnected(max_mm), std::nullopt, std::nullopt};
-  bool superseded = false;
-  cache.with_entry(room, [&](SideCamRuntimeCache& entry) {
-    // A frame that arrived later was judged first: the hub will refuse this
-    // one, so its verdict must not land either.
-    if (arrival) {
-      if (entry.newest_arrival > *arrival) {
-        superseded = true;
-        return;
-      }
-      entry.newest_arrival = *arrival;
+  // The frame is stored with its verdict, or neither lands: a frame that
+  // arrived later was judged first, or the room was disconnected since. A
+  // room without an entry gets one only when the frame is stored.
+  std::uint64_t stored_at = frame_at;
+  auto admit = [&](const SideCamRuntimeCache* existing) {
+    if (!commit) return true;
+    std::optional<std::uint64_t> stored;
+    if (!(existing && existing->newest_arrival > commit->arrival)) stored = commit->store();
+    if (!stored) {
+      superseded = true;
+      return false;
     }
+    stored_at = *stored;
+    return true;
+  };
+  cache.with_entry_if(room, admit, [&](SideCamRuntimeCache& entry) {
+    if (commit) entry.newest_arrival = commit->arrival;
     (void)update_and_resolve_study_mode(entry, hint);
     (void)hint_in_force(entry, hint, hint_empty, now);
     if (decoded) {
@@ -707,7 +746,8 @@ Result<SideCamEval> eval_side_cam_3d(PhoneBridgeHub& hub, SideCamCache& cache,
       entry.last_front_stereo.reset();
     }
     entry.last_eval_at_ms = now;
-    entry.last_frame_at_ms = valid ? frame_at : 0;
+    // The verdict names its frame by the time the room stored it at.
+    entry.last_frame_at_ms = valid ? stored_at : 0;
     entry.last_eval = side;
     out.side = std::move(side);
   });

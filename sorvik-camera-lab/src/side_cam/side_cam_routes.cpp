@@ -225,6 +225,9 @@ HttpResponse api_side_cam_flat_sheet(AppState& state, const HttpRequest& request
 }
 
 HttpResponse api_side_cam_usb_frame(AppState& state, const HttpRequest& request) {
+  // Numbered as it arrives: a frame posted first that waits longer for its
+  // check's decode is still the older one.
+  const std::uint64_t arrival = state.phone_bridge->frame_arrival();
   auto query = read_query<UsbSideCamFrameQuery>(request);
   if (!query) return query_rejection(query.error());
   const std::string room = usb_cam2_room_of(request.peer);
@@ -265,36 +268,32 @@ HttpResponse api_side_cam_usb_frame(AppState& state, const HttpRequest& request)
     tip = std::array<double, 2>{*query->cam1_tip_x, *query->cam1_tip_y};
   const bool contact_ok = query->cam1_contact_ok == 1;
   const bool hover_veto = query->cam1_hover_veto == 1;
-  const std::uint64_t arrival = state.phone_bridge->frame_arrival();
   const std::uint64_t now = state.phone_bridge->now_ms();
+  // A USB camera takes no commands; whatever was queued is dropped. A frame
+  // posted later and judged sooner, or a disconnect since, is the room's
+  // already: this one is superseded, and changes nothing.
+  std::optional<PushFrameResult> stored;
+  const FrameCommit commit{.arrival = arrival, .store = [&]() -> std::optional<std::uint64_t> {
+                             stored = state.phone_bridge->push_frame_if_newer(
+                                 room, jpeg, "local-usb", arrival, meta);
+                             if (!stored) return std::nullopt;
+                             return stored->status.last_seen_ms;
+                           }};
   auto eval = run_worker([&] {
     const auto trial = room_with_usb_frame(*state.phone_bridge, room, meta, jpeg, now);
     return eval_side_cam_3d(*trial, *state.side_cam_cache, room, tip, contact_ok, hover_veto,
-                            max_mm, hint, false, arrival);
+                            max_mm, hint, false, &commit);
   });
   if (!eval)
     return api_error(500, "usb_side_cam_eval_error", "USB Cam 2 evaluation error: " + eval.error());
   // Busy or superseded, the frame is not the room's: the client's retry of
   // it is stored, broadcast and counted once.
   if (!*eval) return eval_wait_reply(eval->error(), room);
-
-  // A USB camera takes no commands; whatever was queued is dropped. A frame
-  // posted later and judged sooner is the room's already: this one is
-  // superseded, and changes nothing.
-  std::optional<PushFrameResult> stored =
-      state.phone_bridge->push_frame_if_newer(room, jpeg, "local-usb", arrival, std::move(meta));
+  // The trial room always has the frame, so every verdict came with its store.
   if (!stored)
     return eval_wait_reply(fail_superseded(std::string(kUsbFrameSupersededText)).error(), room);
-  PushFrameResult& pushed = *stored;
-  // The verdict names its frame by the time it was evaluated at; the room's
-  // copy may be stamped later, and must still read as the frame judged.
-  if (const std::uint64_t stored_at = pushed.status.last_seen_ms; stored_at != now) {
-    state.side_cam_cache->with_existing_entry(room, [&](SideCamRuntimeCache& entry) {
-      if (entry.last_frame_at_ms == now) entry.last_frame_at_ms = stored_at;
-    });
-  }
   Json reply = eval_reply(room, **eval);
-  reply["status"] = phone_status_json(pushed.status);
+  reply["status"] = phone_status_json(stored->status);
   return json_response(200, reply);
 }
 
