@@ -468,9 +468,13 @@ TEST_F(SideCamRoutes, AUsbFramePostedFirstStaysTheOlderHoweverLongItsCheckWaits)
   const auto& b = testing::side_cam_sheet_jpeg(640, 480);
   usb_frame(b);  // the daemons started, both views found afresh
   ASSERT_EQ(tracks(), (std::vector<int>{0, 0}));
-  // A's check decodes a full HD frame, for which the budget leaves no room;
-  // B's frame fits.
+  // A's check decodes a full HD frame, for which the budget leaves no room
+  // until B is judged, however long that takes; B's frame fits.
   const auto& a = testing::side_cam_sheet_jpeg(1920, 1080);
+  set_usb_check_wait_for_test(std::chrono::minutes(2));
+  struct Restore {
+    ~Restore() { set_usb_check_wait_for_test(std::chrono::milliseconds(0)); }
+  } restore;
   auto& budget = sorvik_image::decode_budget();
   std::future<HttpResponse> a_reply;
   {

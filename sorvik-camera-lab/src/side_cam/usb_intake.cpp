@@ -1,6 +1,7 @@
 #include "side_cam/usb_intake.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "side_cam/side_cam_cache.hpp"
@@ -8,6 +9,20 @@
 #include "sorvik_image/image_codec.hpp"
 
 namespace sorvik::lab {
+namespace {
+
+std::atomic<std::chrono::milliseconds::rep> g_check_wait_for_test{0};
+
+std::chrono::milliseconds check_wait() {
+  const auto wait = std::chrono::milliseconds(g_check_wait_for_test.load());
+  return wait.count() > 0 ? wait : sorvik_image::kFrameDecodeWait;
+}
+
+}  // namespace
+
+void set_usb_check_wait_for_test(std::chrono::milliseconds wait) {
+  g_check_wait_for_test = wait.count();
+}
 
 Result<NormalizedUsbFrame> validate_and_normalize_usb_jpeg(std::span<const std::uint8_t> bytes) {
   namespace img = sorvik_image;
@@ -30,7 +45,7 @@ Result<NormalizedUsbFrame> validate_and_normalize_usb_jpeg(std::span<const std::
                 std::to_string(size.height) + " outside safe bounds (16..=1920, <= 2.1 MP).");
   // Decoded even when stored unchanged: a cut-off frame never reaches a room.
   auto rgb = img::decode_within_budget(bytes, img::decode_complete_jpeg_rgb,
-                                       deadline_in(img::kFrameDecodeWait));
+                                       deadline_in(check_wait()));
   SORVIK_PASS_ON_NOT_A_VERDICT(rgb);
   if (!rgb) return fail("USB Cam 2 JPEG decode failed (corrupt or truncated image).");
   const int w = rgb->width, h = rgb->height;

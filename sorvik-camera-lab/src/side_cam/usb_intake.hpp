@@ -2,6 +2,7 @@
 // Frames a USB webcam's page posts as the side camera: checked to be a whole
 // JPEG of a safe size, and shrunk to at most 640 px a side.
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -27,5 +28,9 @@ struct NormalizedUsbFrame {
 // budget, a camera frame's wait, and fails busy past it; any other error's
 // message is the one the client sees.
 Result<NormalizedUsbFrame> validate_and_normalize_usb_jpeg(std::span<const std::uint8_t> bytes);
+
+// How long the check's decode waits for room; zero: a camera frame's wait.
+// A test holds a frame in its check this way, however slow the machine.
+void set_usb_check_wait_for_test(std::chrono::milliseconds wait);
 
 }  // namespace sorvik::lab
