@@ -177,8 +177,8 @@ class WaitingShare {
   explicit WaitingShare(std::size_t bytes) {
     auto& rooms = waiting_rooms();
     std::lock_guard lock(rooms.mutex);
-    const std::size_t cap = rooms.cap_for_test != 0 ? rooms.cap_for_test
-                                                    : sorvik_image::decode_budget().capacity() / 2;
+    const std::size_t cap =
+        rooms.cap_for_test != 0 ? rooms.cap_for_test : sorvik_image::decode_budget().capacity() / 2;
     if (bytes > cap - std::min(cap, rooms.held)) return;
     rooms.held += bytes;
     bytes_ = bytes;
@@ -709,8 +709,14 @@ sorvik::Result<std::vector<sorvik_cv::ScoredHandTouch>> score_raw_hands_with_cv(
   std::vector<sorvik_cv::ScoredHandTouch> scored;
   if (hands.empty()) return scored;
   // The frame's decode is kept for the analysis that follows it on the same bytes.
-  auto decoded = sorvik_image::recent_frames().gray(image, sorvik::deadline_in(decode_wait));
-  return score_on(hands, decoded);
+  return score_on(hands,
+                  sorvik_image::recent_frames().gray(image, sorvik::deadline_in(decode_wait)));
+}
+
+sorvik::Result<std::vector<sorvik_cv::ScoredHandTouch>> score_raw_hands_with_cv(
+    const std::vector<sorvik_cv::RawHandPose>& hands,
+    const sorvik::Result<std::shared_ptr<const sorvik_image::GrayImage>>& grey) {
+  return score_on(hands, grey);
 }
 
 void set_helper_fallbacks_for_test(std::optional<fs::path> beside_engine,

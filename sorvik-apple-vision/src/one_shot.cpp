@@ -268,6 +268,10 @@ OrderedJson apple_vision_result_to_json(const AppleVisionResult& result) {
 }
 
 Result<AppleVisionResult> analyze_image_bytes(ImageBytes image, bool fast) {
+  return analyze_image_bytes(image, fast, nullptr);
+}
+
+Result<AppleVisionResult> analyze_image_bytes(ImageBytes image, bool fast, const HandGrey& grey) {
   auto helper = resolve_helper_bin();
   if (!helper) return AppleVisionResult::unavailable();
   std::vector<std::string> args;
@@ -309,7 +313,10 @@ Result<AppleVisionResult> analyze_image_bytes(ImageBytes image, bool fast) {
                 "apple-vision returned invalid JSON (stderr: " + stderr_text(*run) + ")"));
   AppleVisionResult result = std::move(raw->result);
   // The analysis has run: its hands may wait a picture's time for room.
-  auto hands = score_raw_hands_with_cv(raw->raw_hands, image, sorvik_image::kPictureDecodeWait);
+  auto hands =
+      !grey ? score_raw_hands_with_cv(raw->raw_hands, image, sorvik_image::kPictureDecodeWait)
+      : raw->raw_hands.empty() ? Result<std::vector<sorvik_cv::ScoredHandTouch>>{}
+                               : score_raw_hands_with_cv(raw->raw_hands, grey());
   if (!hands) return std::unexpected(std::move(hands).error());
   result.hands = std::move(*hands);
   return result;

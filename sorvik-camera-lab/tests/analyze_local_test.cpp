@@ -25,6 +25,7 @@
 #include "sorvik_apple_vision/apple_vision.hpp"
 #include "sorvik_common/base64.hpp"
 #include "sorvik_common/json.hpp"
+#include "sorvik_cv/hand_records.hpp"
 #include "sorvik_image/decode_budget.hpp"
 #include "sorvik_image/image_codec.hpp"
 #include "sorvik_image/recent_frames.hpp"
@@ -115,14 +116,28 @@ class AnalyzeLocalRoute : public ::testing::Test {
     EXPECT_EQ(keys_of(out), kReplyKeys) << reply.body;
     return out;
   }
-  // The fake helper's analysis answers only once the file named exists.
-  fs::path helper_waits_for_release() {
+  // The fake helper's analysis (`step`) answers only once the file named exists.
+  fs::path helper_waits_for_release(Json step = Json::object()) {
     const fs::path release = dir_.path() / "release-analysis";
-    const fs::path script = dir_.path() / "script.json";
-    testing::write_test_file(script,
-                             dump_json(Json{{"analyze", {{"waitForFile", release.string()}}}}));
-    env_.set("KAVRANO_FAKE_HELPER_SCRIPT", script.string());
+    step["waitForFile"] = release.string();
+    helper_script(std::move(step));
     return release;
+  }
+  void helper_script(Json analyze_step) {
+    const fs::path script = dir_.path() / "script.json";
+    testing::write_test_file(script, dump_json(Json{{"analyze", std::move(analyze_step)}}));
+    env_.set("KAVRANO_FAKE_HELPER_SCRIPT", script.string());
+  }
+  // Whether the recent frames keep either form of the frame: with no room at
+  // all, only a kept form could still serve a read.
+  static bool frame_kept(const std::vector<std::uint8_t>& frame) {
+    sorvik::test_support::HeldDecodeBudget full;
+    EXPECT_TRUE(full.holds_all());
+    auto grey = sorvik_image::recent_frames().gray(frame, Deadline{});
+    auto colour = sorvik_image::recent_frames().rgba(frame, Deadline{});
+    EXPECT_TRUE(grey || grey.error().busy());
+    EXPECT_TRUE(colour || colour.error().busy());
+    return grey || colour;
   }
   bool helper_started() const {
     return fs::exists(dir_.path() / "helper.log") && fs::file_size(dir_.path() / "helper.log") > 0;
@@ -379,19 +394,74 @@ TEST_F(AnalyzeLocalRoute, AHelperSidePastItsWaitIsAnswered429AndEndsOnItsOwn) {
 }
 
 TEST_F(AnalyzeLocalRoute, AHelperSideEndingBusyLeavesTheRecentFramesAsTheyWere) {
-  const fs::path release = helper_waits_for_release();
-  const std::vector<std::uint8_t> frame = grey_jpeg(80, 44);  // a frame of its own
-  set_helper_side_wait_for_test(std::chrono::milliseconds(1));
-  HttpResponse late = call_raw(dump_json(Json{{"imageBase64", base64_of(frame)}}));
-  set_helper_side_wait_for_test(std::chrono::milliseconds(0));
-  std::ofstream(release).put('\n');
-  EXPECT_EQ(late.status, 429);
+  // The helper side runs past the route's wait and ends on its own later,
+  // scoring its hands when it found some.
+  struct Case {
+    const char* name;
+    bool hands;
+    bool local;
+    int width;  // a frame of its own
+  };
+  for (const Case& c : {Case{"nothing found", false, true, 80}, Case{"hands found", true, true, 82},
+                        Case{"hands found, the helper side alone", true, false, 84}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path release = helper_waits_for_release(
+        c.hands ? Json{{"reply", testing::analysis_reply(testing::two_raw_hands())}}
+                : Json::object());
+    const std::vector<std::uint8_t> frame = grey_jpeg(c.width, 44);
+    set_helper_side_wait_for_test(std::chrono::milliseconds(1));
+    HttpResponse late =
+        call_raw(dump_json(Json{{"imageBase64", base64_of(frame)}, {"runLocalCv", c.local}}));
+    set_helper_side_wait_for_test(std::chrono::milliseconds(0));
+    std::ofstream(release).put('\n');
+    EXPECT_EQ(late.status, 429);
+    EXPECT_TRUE(testing::wait_until([] { return helper_sides_running_for_test() == 0; }));
+    EXPECT_FALSE(frame_kept(frame)) << "the busy request's frame joined the set";
+    fs::remove(release);
+  }
+}
+
+TEST_F(AnalyzeLocalRoute, ABusyLocalSideLeavesTheRecentFramesAsTheHelperFoundThem) {
+  helper_script({{"reply", testing::analysis_reply(testing::two_raw_hands())}});
+  const std::vector<std::uint8_t> frame = grey_jpeg(86, 44);  // a frame of its own
+  // This thread holds all but room for the frame's grey: the route's colour
+  // on it is refused at once, while the helper's thread would find room.
+  sorvik_image::DecodeBudget& budget = sorvik_image::decode_budget();
+  std::vector<sorvik_image::DecodeBudget::Hold> holds;
+  for (std::size_t bytes : {budget.capacity() / 2, budget.capacity() / 2 - 2 * 86 * 44})
+    if (auto hold = budget.reserve(bytes, deadline_in(std::chrono::minutes(1))))
+      holds.push_back(std::move(*hold));
+  ASSERT_EQ(holds.size(), 2u);
+  HttpResponse refused = call_raw(dump_json(Json{{"imageBase64", base64_of(frame)}}));
+  holds.clear();
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.body, dump_json(Json{{"code", "rate_limited"},
+                                         {"error", std::string(sorvik_image::kDecodeBusyMessage)},
+                                         {"ok", false}}));
   EXPECT_TRUE(testing::wait_until([] { return helper_sides_running_for_test() == 0; }));
-  // With no room at all, only a kept frame could still serve a read.
-  sorvik::test_support::HeldDecodeBudget full;
-  ASSERT_TRUE(full.holds_all());
-  auto read = sorvik_image::recent_frames().rgba(frame, Deadline{});
-  EXPECT_TRUE(!read && read.error().busy()) << "the busy request's frame joined the set";
+  EXPECT_FALSE(frame_kept(frame)) << "the busy request's frame joined the set";
+}
+
+TEST_F(AnalyzeLocalRoute, HelperHandsOnANewPictureTakeTheLocalSidesDecode) {
+  helper_script({{"reply", testing::analysis_reply(testing::two_raw_hands())}});
+  // A colour picture of its own, which one decode gives both forms of.
+  std::vector<std::uint8_t> pixels(96 * 64 * 3);
+  for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i * 13);
+  const auto picture =
+      sorvik_image::encode_jpeg(pixels, 96, 64, sorvik_image::PixelLayout::rgb, 90).value();
+  const std::uint64_t decodes = sorvik_image::jpeg_decodes_for_test();
+  OrderedJson body = call({{"imageBase64", base64_of(picture)}});
+  EXPECT_EQ(sorvik_image::jpeg_decodes_for_test() - decodes, 1u);
+  EXPECT_NE(body["localCv"], nullptr);
+  auto raw = sorvik_cv::read_raw_hands(testing::two_raw_hands());
+  ASSERT_TRUE(raw);
+  auto grey = sorvik_image::decode_gray(picture);
+  ASSERT_TRUE(grey);
+  auto scored = av::score_raw_hands_with_cv(
+      *raw, std::make_shared<const sorvik_image::GrayImage>(std::move(*grey)));
+  ASSERT_TRUE(scored);
+  EXPECT_EQ(body["appleVision"]["hands"], sorvik_cv::scored_hands_to_json(*scored));
+  EXPECT_FALSE(frame_kept(picture)) << "a picture posted alone is no camera frame to keep";
 }
 
 TEST_F(AnalyzeLocalRoute, NoRoomInTheDecodeBudgetIsAnswered429) {

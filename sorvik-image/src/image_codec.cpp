@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <csetjmp>
 #include <cstring>
@@ -31,6 +32,13 @@ ImageFormat sniff_format(EncodedBytes b) {
 }
 
 namespace {
+
+std::atomic<std::uint64_t> jpeg_decodes{0};
+
+// Each JPEG decode of pixels, whichever decoder runs it.
+void count_jpeg_decode() {
+  jpeg_decodes.fetch_add(1, std::memory_order_relaxed);
+}
 
 std::uint32_t be32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
@@ -220,6 +228,7 @@ sorvik::Result<Pixels> decode_jpeg(EncodedBytes b, Output kind, bool complete = 
   Pixels out{out_w, out_h, PixelBytes(buffer_size(out_w, out_h, kind))};
   // A warning (a truncated scan, say) still leaves a usable picture.
   const int flags = TJFLAG_LIMITSCANS | (complete ? TJFLAG_STOPONWARNING : 0);
+  count_jpeg_decode();
   if (tjDecompress2(tj.handle, b.data(), static_cast<unsigned long>(b.size()), out.bytes.data(),
                     out_w, 0, out_h, format, flags) != 0 &&
       (complete || tjGetErrorCode(tj.handle) == TJERR_FATAL))
@@ -480,6 +489,7 @@ class AreaJpegDecoder {
     cinfo_.out_color_space = JCS_RGB;
     cinfo_.dct_method = JDCT_ISLOW;
     cinfo_.do_fancy_upsampling = TRUE;
+    count_jpeg_decode();
     jpeg_start_decompress(&cinfo_);
     if (cinfo_.output_components != 3 ||
         static_cast<std::int64_t>(area.x) + area.width > cinfo_.output_width ||
@@ -712,6 +722,7 @@ class TappedJpegDecoder {
     cinfo_.out_color_space = JCS_EXT_RGBA;
     cinfo_.dct_method = JDCT_ISLOW;
     cinfo_.do_fancy_upsampling = TRUE;
+    count_jpeg_decode();
     jpeg_start_decompress(&cinfo_);
     if (cinfo_.output_width != cinfo_.image_width || cinfo_.output_height != cinfo_.image_height ||
         cinfo_.output_components != 4 || !cinfo_.cconvert || !cinfo_.cconvert->color_convert)
@@ -875,6 +886,10 @@ sorvik::Result<std::vector<std::uint8_t>> encode_png_rgba(std::span<const std::u
     return sorvik::fail(std::string("the PNG could not be encoded: ") + image.message);
   out.resize(length);
   return out;
+}
+
+std::uint64_t jpeg_decodes_for_test() {
+  return jpeg_decodes.load(std::memory_order_relaxed);
 }
 
 }  // namespace sorvik_image

@@ -131,6 +131,23 @@ int covering_eighths(const DecodeDemand& demand, int min_width, int min_height) 
   return eighths <= 4 ? eighths : 8;
 }
 
+// rgba_covering's colour of a JPEG far past the size wanted, decoded straight
+// at a smaller scale and not kept; nullopt for any other picture.
+std::optional<sorvik::Result<std::shared_ptr<const RgbaImage>>> scaled_covering(
+    DecodeBudget& budget, EncodedBytes bytes, int min_width, int min_height,
+    sorvik::Deadline deadline) {
+  if (sniff_format(bytes) != ImageFormat::jpeg || min_width <= 0 || min_height <= 0)
+    return std::nullopt;
+  const DecodeDemand demand = decode_demand(bytes);
+  const int eighths = covering_eighths(demand, min_width, min_height);
+  if (eighths == 8) return std::nullopt;
+  auto decoded = decode_within_budget(
+      budget, pixel_count(scaled_size(demand.size, eighths)) * 4 + demand.working_bytes, deadline,
+      [&] { return decode_rgba_scaled(bytes, eighths); });
+  if (!decoded) return sorvik::fail(std::move(decoded).error());
+  return std::make_shared<const Budgeted<RgbaImage>>(std::move(*decoded));
+}
+
 // Another reader's decode of the same frame, waited for no longer than this
 // reader's own deadline: it may itself be waiting for room. A thread holding
 // some does not wait at all, since that room may be its own.
@@ -446,8 +463,9 @@ sorvik::Result<std::shared_ptr<const Image>> RecentFrames::read(EncodedBytes byt
 }
 
 sorvik::Result<std::shared_ptr<const GrayImage>> RecentFrames::gray(EncodedBytes bytes,
-                                                                    sorvik::Deadline deadline) {
-  return read<GrayImage>(bytes, deadline, {});
+                                                                    sorvik::Deadline deadline,
+                                                                    SetUse use) {
+  return read<GrayImage>(bytes, deadline, {.room = nullptr, .wanted = nullptr, .use = use});
 }
 
 sorvik::Result<std::shared_ptr<const RgbaImage>> RecentFrames::rgba(EncodedBytes bytes,
@@ -504,19 +522,64 @@ void RecentFrames::expect_colour(EncodedBytes bytes, int min_width, int min_heig
 }
 
 sorvik::Result<std::shared_ptr<const RgbaImage>> RecentFrames::rgba_covering(
-    EncodedBytes bytes, int min_width, int min_height, sorvik::Deadline deadline, SetUse use) {
-  if (sniff_format(bytes) == ImageFormat::jpeg && min_width > 0 && min_height > 0) {
-    const DecodeDemand demand = decode_demand(bytes);
-    const int eighths = covering_eighths(demand, min_width, min_height);
-    if (eighths < 8) {
-      auto decoded = decode_within_budget(
-          budget_, pixel_count(scaled_size(demand.size, eighths)) * 4 + demand.working_bytes,
-          deadline, [&] { return decode_rgba_scaled(bytes, eighths); });
-      if (!decoded) return sorvik::fail(std::move(decoded).error());
-      return std::make_shared<const Budgeted<RgbaImage>>(std::move(*decoded));
+    EncodedBytes bytes, int min_width, int min_height, sorvik::Deadline deadline) {
+  if (auto scaled = scaled_covering(budget_, bytes, min_width, min_height, deadline))
+    return std::move(*scaled);
+  return rgba(bytes, deadline);
+}
+
+sorvik::Result<RecentFrames::Forms> RecentFrames::rgba_and_gray_covering(
+    EncodedBytes bytes, int min_width, int min_height, sorvik::Deadline deadline) {
+  Forms forms;
+  // The scaled colour is not the grey's decode: that one waits for a reader.
+  if (auto scaled = scaled_covering(budget_, bytes, min_width, min_height, deadline)) {
+    if (!*scaled) return sorvik::fail(std::move(*scaled).error());
+    forms.rgba = std::move(**scaled);
+    return forms;
+  }
+  const DecodeDemand demand = decode_demand(bytes);
+  // Only a JPEG is kept, and gives both forms from one decode.
+  const bool jpeg = sniff_format(bytes) == ImageFormat::jpeg && !demand.refused;
+  if (jpeg) {
+    std::shared_future<std::shared_ptr<const GrayImage>> kept_gray;
+    std::shared_future<std::shared_ptr<const RgbaImage>> kept_rgba;
+    {
+      std::lock_guard lock(mutex_);
+      if (const auto kept = find_locked(entries_, bytes)) {
+        kept_gray = kept->gray;
+        kept_rgba = kept->rgba;
+      }
+    }
+    if (kept_rgba.valid()) {
+      if (auto served = waited(std::move(kept_rgba), deadline, budget_)) {
+        if (!*served) return sorvik::fail(std::move(*served).error());
+        forms.rgba = std::move(**served);
+      }
+    }
+    // A grey not to be had now is decoded by its reader, if one comes.
+    if (kept_gray.valid())
+      if (auto served = waited(std::move(kept_gray), deadline, budget_); served && *served)
+        forms.gray = std::move(**served);
+    if (forms.rgba) return forms;
+  }
+  // Both at once only if they fit now, as through_set decodes them.
+  DecodeBudget::Hold room;
+  if (jpeg && !forms.gray && demand.working_bytes == 0) {
+    if (auto reserved = budget_.reserve(pixel_count(demand.size) * 5, sorvik::Deadline{})) {
+      room = std::move(*reserved);
+      auto decoded = decode_in_hold(room, [&] { return decode_jpeg_gray_and_rgba(bytes); });
+      if (decoded) {
+        auto both = std::make_shared<const Budgeted<GrayAndRgba>>(std::move(*decoded));
+        forms.rgba = std::shared_ptr<const RgbaImage>(both, &both->rgba);
+        forms.gray = std::shared_ptr<const GrayImage>(both, &both->gray);
+        return forms;
+      }
     }
   }
-  return read<RgbaImage>(bytes, deadline, {.room = nullptr, .wanted = nullptr, .use = use});
+  auto colour = decode_alone<RgbaImage>(budget_, bytes, decode_rgba, deadline, &room);
+  if (!colour) return sorvik::fail(std::move(colour).error());
+  forms.rgba = std::move(*colour);
+  return forms;
 }
 
 std::size_t RecentFrames::held_bytes() const {

@@ -569,9 +569,9 @@ TEST(RecentFrames, AFrameNobodyAskedForWithinItsLifeIsDropped) {
   expect_same<GrayImage>(kept, decode_gray(c));
 }
 
-// A reader whose request may still end busy is served by a kept colour, or
-// decodes alone, and the set stays as it was: nothing added, pushed out or
-// renewed.
+// A reader whose request may still end busy is served by the kept forms, or
+// decodes both forms at once outside the set, which stays as it was: nothing
+// added, pushed out or renewed.
 TEST(RecentFrames, AReaderLeavingTheSetChangesNothingInIt) {
   sorvik::Deadline now{};
   DecodeBudget budget(64u << 20);
@@ -579,22 +579,33 @@ TEST(RecentFrames, AReaderLeavingTheSetChangesNothingInIt) {
   const auto kept = jpeg(160, 120, TJSAMP_420), other = jpeg(320, 240, TJSAMP_420);
   constexpr auto kLeave = RecentFrames::SetUse::leave;
   const RgbaImage* kept_colour = nullptr;
+  const GrayImage* kept_grey = nullptr;
   {
-    auto decoding = frames.rgba(kept, later());
-    ASSERT_TRUE(decoding);
-    kept_colour = decoding->get();
+    auto colour = frames.rgba(kept, later());
+    auto grey = frames.gray(kept, later());
+    ASSERT_TRUE(colour && grey);
+    kept_colour = colour->get();
+    kept_grey = grey->get();
   }
   now += kKeptFrameLife / 2;
-  auto served = frames.rgba_covering(kept, 0, 0, later(), kLeave);
+  auto served = frames.rgba_and_gray_covering(kept, 0, 0, later());
   ASSERT_TRUE(served);
-  EXPECT_EQ(served->get(), kept_colour);
+  EXPECT_EQ(served->rgba.get(), kept_colour);
+  EXPECT_EQ(served->gray.get(), kept_grey);
   budget.reset_high_water_for_test();
-  expect_same(frames.rgba_covering(other, 0, 0, later(), kLeave), decode_rgba(other));
-  EXPECT_EQ(budget.high_water(), 320u * 240 * 4) << "decoded with its grey, for the set";
+  const std::uint64_t decodes = jpeg_decodes_for_test();
+  auto fresh = frames.rgba_and_gray_covering(other, 0, 0, later());
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(jpeg_decodes_for_test() - decodes, 1u);
+  EXPECT_EQ(budget.high_water(), 320u * 240 * 5) << "not both forms from one decode";
+  expect_same<RgbaImage>(fresh->rgba, decode_rgba(other));
+  expect_same<GrayImage>(fresh->gray, decode_gray(other));
+  expect_same(frames.gray(other, later(), kLeave), decode_gray(other));
   EXPECT_EQ(frames.held_frames(), 1u);
-  auto again = frames.rgba_covering(kept, 0, 0, later(), kLeave);
+  auto again = frames.rgba_and_gray_covering(kept, 0, 0, later());
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->get(), kept_colour) << "the kept frame was pushed out and decoded again";
+  EXPECT_EQ(again->rgba.get(), kept_colour) << "the kept frame was pushed out and decoded again";
+  EXPECT_EQ(frames.gray(kept, later(), kLeave)->get(), kept_grey);
   // Unrenewed, the kept frame goes a life after its last plain read.
   now += kKeptFrameLife / 2;
   frames.drop_quiet();

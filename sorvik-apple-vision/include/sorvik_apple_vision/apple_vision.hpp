@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -152,6 +153,11 @@ void end_hand_stream(std::string_view stream);
 sorvik::Result<std::vector<sorvik_cv::ScoredHandTouch>> score_raw_hands_with_cv(
     const std::vector<sorvik_cv::RawHandPose>& hands, ImageBytes image,
     std::chrono::milliseconds decode_wait = sorvik_image::kFrameDecodeWait);
+// The same on the frame's grey as a caller read it, the set untouched: its
+// decode's failure is scored or passed on as above.
+sorvik::Result<std::vector<sorvik_cv::ScoredHandTouch>> score_raw_hands_with_cv(
+    const std::vector<sorvik_cv::RawHandPose>& hands,
+    const sorvik::Result<std::shared_ptr<const sorvik_image::GrayImage>>& grey);
 
 // ---- seams, set from code only ----
 

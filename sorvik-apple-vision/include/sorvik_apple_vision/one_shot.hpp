@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +55,12 @@ sorvik::OrderedJson apple_vision_result_to_json(const AppleVisionResult& result)
 // Only a few analyses run at once; the next ones wait in a bounded line for a
 // bounded time, and beyond it the call fails at once with the busy message.
 sorvik::Result<AppleVisionResult> analyze_image_bytes(ImageBytes image, bool fast);
+// The grey the analysis scores its hands on, asked for only once the helper
+// found some: a caller that reads the picture itself gives it, and the hands
+// are scored without sorvik_image::recent_frames() then.
+using HandGrey = std::function<sorvik::Result<std::shared_ptr<const sorvik_image::GrayImage>>()>;
+sorvik::Result<AppleVisionResult> analyze_image_bytes(ImageBytes image, bool fast,
+                                                      const HandGrey& grey);
 
 // The failure of an analysis the line had no room for; a route answers it 429.
 inline constexpr std::string_view kOneShotBusyMessage =

@@ -82,19 +82,46 @@ av::AppleVisionResult helper_failure(const Error& error) {
 // leaves the thread everything it touches.
 class HelperSide {
  public:
-  HelperSide(std::vector<std::uint8_t> image, bool fast) : image_(std::move(image)), fast_(fast) {}
+  // `local_grey`: the local side reads the picture too, and tells its grey.
+  HelperSide(std::vector<std::uint8_t> image, bool fast, bool local_grey)
+      : image_(std::move(image)), fast_(fast), grey_told_(!local_grey) {}
 
   std::span<const std::uint8_t> image() const { return image_; }
+
+  // The local side's grey for the hands, or null for a decode of their own;
+  // only its first word counts.
+  void give_grey(std::shared_ptr<const sorvik_image::GrayImage> grey) {
+    {
+      std::lock_guard lock(mutex_);
+      if (grey_told_) return;
+      grey_told_ = true;
+      if (!done_) grey_ = std::move(grey);
+    }
+    grey_given_.notify_all();
+  }
+  // The request is answered busy whatever the helper finds: its hands are
+  // scored on nothing, and nothing is decoded or read for them.
+  void give_up() {
+    std::shared_ptr<const sorvik_image::GrayImage> gone;  // let go of after the lock
+    {
+      std::lock_guard lock(mutex_);
+      given_up_ = grey_told_ = true;
+      gone = std::move(grey_);
+    }
+    grey_given_.notify_all();
+  }
 
   // Runs it on the calling thread.
   void run() {
     std::optional<HttpResponse> busy;
     auto result = run_side(busy);
+    std::shared_ptr<const sorvik_image::GrayImage> gone;
     {
       std::lock_guard lock(mutex_);
       result_ = std::move(result);
       busy_ = std::move(busy);
       done_ = true;
+      gone = std::move(grey_);
     }
     finished_.notify_all();
   }
@@ -109,9 +136,27 @@ class HelperSide {
   std::optional<HttpResponse>& busy() { return busy_; }
 
  private:
-  std::optional<av::AppleVisionResult> run_side(std::optional<HttpResponse>& busy) const {
+  // The grey the helper's hands are scored on. Whatever the route's answer
+  // will be, the recent frames stay as they were: a kept grey serves as it
+  // is, and one the local side did not give is decoded apart.
+  Result<std::shared_ptr<const sorvik_image::GrayImage>> hand_grey() {
+    std::shared_ptr<const sorvik_image::GrayImage> grey;
+    {
+      std::unique_lock lock(mutex_);
+      // The local side tells once its own decode, bounded as this, is done.
+      const bool told = grey_given_.wait_until(lock, deadline_in(sorvik_image::kPictureDecodeWait),
+                                               [&] { return grey_told_; });
+      if (!told || given_up_) return fail_busy(std::string(sorvik_image::kDecodeBusyMessage));
+      grey = grey_;
+    }
+    if (grey) return grey;
+    return sorvik_image::recent_frames().gray(image_, deadline_in(sorvik_image::kPictureDecodeWait),
+                                              sorvik_image::RecentFrames::SetUse::leave);
+  }
+
+  std::optional<av::AppleVisionResult> run_side(std::optional<HttpResponse>& busy) {
     try {
-      auto result = av::analyze_image_bytes(image_, fast_);
+      auto result = av::analyze_image_bytes(image_, fast_, [this] { return hand_grey(); });
       if (!result) {
         busy = busy_reply(result.error());
         return helper_failure(result.error());
@@ -126,7 +171,11 @@ class HelperSide {
   const bool fast_;
   std::mutex mutex_;
   std::condition_variable finished_;
+  std::condition_variable grey_given_;
   bool done_ = false;
+  bool grey_told_;
+  bool given_up_ = false;
+  std::shared_ptr<const sorvik_image::GrayImage> grey_;
   std::optional<av::AppleVisionResult> result_;
   std::optional<HttpResponse> busy_;
 };
@@ -146,11 +195,14 @@ bool start_helper_side(const std::shared_ptr<HelperSide>& side) {
   return true;
 }
 
-// The local side of one request; an exception counts as not completed.
+// The local side of one request, telling `helper` its grey when the helper
+// side runs; an exception counts as not completed.
 LocalCvOutcome run_local_side(std::span<const std::uint8_t> image,
-                              sorvik_image::RecentFrames::SetUse use) {
+                              const std::shared_ptr<HelperSide>& helper) {
   try {
-    return run_local_cv(image, deadline_in(sorvik_image::kPictureDecodeWait), use);
+    GreyTaker take_grey;
+    if (helper) take_grey = [&helper](auto grey) { helper->give_grey(std::move(grey)); };
+    return run_local_cv(image, deadline_in(sorvik_image::kPictureDecodeWait), take_grey);
   } catch (...) {
     return LocalCvOutcome{.elapsed_ms = 0, .analysis = std::nullopt, .error = kLocalCvPanicked};
   }
@@ -214,14 +266,20 @@ PixelSize local_cv_size_of(const sorvik_image::ImageSize& declared) {
 }
 
 LocalCvOutcome run_local_cv(std::span<const std::uint8_t> image, Deadline deadline,
-                            sorvik_image::RecentFrames::SetUse use) {
+                            const GreyTaker& take_grey) {
   const auto start = SteadyClock::now();
   // The hand-track route has usually decoded this very frame just before; a
   // picture far past the analysis size is decoded straight at a size near it.
   const sorvik_image::ImageSize declared = sorvik_image::read_image_size(image);
   const PixelSize wanted = local_cv_size_of(declared);
-  auto decoded = sorvik_image::recent_frames().rgba_covering(image, wanted.width, wanted.height,
-                                                             deadline, use);
+  auto decoded = [&]() -> Result<std::shared_ptr<const sorvik_image::RgbaImage>> {
+    auto& frames = sorvik_image::recent_frames();
+    if (!take_grey) return frames.rgba_covering(image, wanted.width, wanted.height, deadline);
+    auto forms = frames.rgba_and_gray_covering(image, wanted.width, wanted.height, deadline);
+    if (!forms) return sorvik::fail(std::move(forms).error());
+    take_grey(std::move(forms->gray));
+    return std::move(forms->rgba);
+  }();
   if (!decoded && decoded.error().not_a_verdict())
     return {.elapsed_ms = whole_ms_since(start),
             .analysis = std::nullopt,
@@ -356,7 +414,8 @@ HttpResponse api_analyze_local(AppState& state, const HttpRequest& request) {
   // for a reply that would only say so.
   if (req.run_apple_vision && av::one_shot_line_full()) return busy_reply(av::kOneShotBusyMessage);
 
-  auto helper = std::make_shared<HelperSide>(std::move(*image), req.fast_apple_ocr);
+  auto helper =
+      std::make_shared<HelperSide>(std::move(*image), req.fast_apple_ocr, req.run_local_cv);
   const std::span<const std::uint8_t> bytes = helper->image();
   // Every wait of the helper side has its own end, so its thread ends too;
   // this worker waits no longer than all of them together.
@@ -364,23 +423,32 @@ HttpResponse api_analyze_local(AppState& state, const HttpRequest& request) {
   // Without a thread, the helper runs after the local analysis.
   const bool helper_apart = req.run_apple_vision && start_helper_side(helper);
   // The helper side may still end busy once the local side is done: the
-  // local read then leaves the recent frames as they were.
+  // local read then leaves the recent frames as they were, and its one
+  // decode gives the helper's hands their grey too.
   LocalCvOutcome local;
-  if (req.run_local_cv)
-    local = run_local_side(bytes, req.run_apple_vision ? sorvik_image::RecentFrames::SetUse::leave
-                                                       : sorvik_image::RecentFrames::SetUse::keep);
+  if (req.run_local_cv) {
+    local = run_local_side(bytes, req.run_apple_vision ? helper : nullptr);
+    if (local.busy)
+      helper->give_up();
+    else
+      helper->give_grey(nullptr);  // a decode that failed or threw gave none
+  }
   if (helper_apart) {
     // Only the helper computes now: a queued camera frame may have this core.
     const bool ended = [&] {
       const WaitingScope waiting;
       return helper->wait_until(helper_deadline);
     }();
-    if (!ended) return busy_reply(kHelperSideTooLongMessage);
+    if (!ended) {
+      helper->give_up();
+      return busy_reply(kHelperSideTooLongMessage);
+    }
   } else if (req.run_apple_vision) {
     helper->run();
   }
-  if (helper->busy()) return std::move(*helper->busy());
+  // A busy local side is why the helper's hands went unscored.
   if (local.busy) return *busy_reply(*local.busy);
+  if (helper->busy()) return std::move(*helper->busy());
 
   if (local.analysis) record_samples(state, *local.analysis, local.elapsed_ms);
 

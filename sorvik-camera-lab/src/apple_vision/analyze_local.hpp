@@ -5,6 +5,8 @@
 // the 200 reply ("ok" false, "error"); the helper's result carries its own.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,7 +21,6 @@
 #include "sorvik_common/result.hpp"
 #include "sorvik_cv/frame_analysis.hpp"
 #include "sorvik_image/decode_budget.hpp"
-#include "sorvik_image/recent_frames.hpp"
 
 namespace sorvik_image {
 struct ImageSize;
@@ -84,11 +85,15 @@ PixelSize local_cv_size_of(const sorvik_image::ImageSize& declared);
 
 // Decodes the image (JPEG, PNG or WebP), shrinks it to fit and analyses the
 // frame; the time covers all of it. The decode waits for room until `deadline`.
-// `use`: leave, when the request may still be answered busy after it.
-LocalCvOutcome run_local_cv(
-    std::span<const std::uint8_t> image,
-    Deadline deadline = deadline_in(sorvik_image::kPictureDecodeWait),
-    sorvik_image::RecentFrames::SetUse use = sorvik_image::RecentFrames::SetUse::keep);
+// `take_grey`, given when the request may still be answered busy after it
+// (its helper side runs): the decode then leaves the recent frames as they
+// were, and once it is done the frame's grey goes there, where the set or the
+// colour's own decode gives it, for the helper side's hands (null: they
+// decode it if need be).
+using GreyTaker = std::function<void(std::shared_ptr<const sorvik_image::GrayImage>)>;
+LocalCvOutcome run_local_cv(std::span<const std::uint8_t> image,
+                            Deadline deadline = deadline_in(sorvik_image::kPictureDecodeWait),
+                            const GreyTaker& take_grey = nullptr);
 
 // The image of a request's base64 text: only what follows the last comma
 // (a data-URL header may come first), trimmed, strictly decoded.

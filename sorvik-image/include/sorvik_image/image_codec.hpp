@@ -144,4 +144,7 @@ sorvik::Result<std::vector<std::uint8_t>> encode_jpeg(std::span<const std::uint8
 sorvik::Result<std::vector<std::uint8_t>> encode_png_rgba(std::span<const std::uint8_t> pixels,
                                                           int width, int height);
 
+// ---- seam for tests: the JPEG pixel decodes begun in this process so far ----
+std::uint64_t jpeg_decodes_for_test();
+
 }  // namespace sorvik_image

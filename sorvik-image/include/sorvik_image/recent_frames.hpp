@@ -36,6 +36,17 @@ class RecentFrames {
                DecodeBudget& budget = decode_budget(),
                std::function<sorvik::Deadline()> now = std::chrono::steady_clock::now);
 
+  // Whether a read may change the set.
+  enum class SetUse {
+    // A frame it decodes joins the set; a kept one that serves it counts as
+    // asked for again.
+    keep,
+    // For a reader whose request may still end busy after the read: a kept
+    // form serves it as it is, any other is decoded alone, and the set is
+    // left as it was.
+    leave,
+  };
+
   // What decode_gray and decode_rgba give, byte for byte, errors included.
   // Safe from any thread; a reader asking for a frame being decoded waits
   // for that decode instead of starting its own. A frame first read as grey
@@ -43,7 +54,8 @@ class RecentFrames {
   // colour is decoded to both at once.
   // A decode waits for the budget until `deadline`, then fails busy.
   sorvik::Result<std::shared_ptr<const GrayImage>> gray(EncodedBytes bytes,
-                                                        sorvik::Deadline deadline);
+                                                        sorvik::Deadline deadline,
+                                                        SetUse use = SetUse::keep);
   sorvik::Result<std::shared_ptr<const RgbaImage>> rgba(EncodedBytes bytes,
                                                         sorvik::Deadline deadline);
   // A reader that finds no room, or whose wait for another reader's decode
@@ -75,24 +87,26 @@ class RecentFrames {
   // set could not keep them or that colour is decoded scaled anyway. Only
   // noted: the frame joins the set with its first decode.
   void expect_colour(EncodedBytes bytes, int min_width = 0, int min_height = 0);
-  // Whether a read may change the set.
-  enum class SetUse {
-    // A frame it decodes joins the set; a kept one that serves it counts as
-    // asked for again.
-    keep,
-    // For a reader whose request may still end busy after the read: a kept
-    // colour serves it as it is, any other frame is decoded alone, and the
-    // set is left as it was.
-    leave,
-  };
   // Colour for an analysis at min_width × min_height: a JPEG of at least
   // twice that on both sides is decoded straight at libjpeg-turbo's smallest
   // scale that still covers it (and not kept); everything else, camera
   // frames among them, as rgba() gives it.
   sorvik::Result<std::shared_ptr<const RgbaImage>> rgba_covering(EncodedBytes bytes, int min_width,
                                                                  int min_height,
-                                                                 sorvik::Deadline deadline,
-                                                                 SetUse use = SetUse::keep);
+                                                                 sorvik::Deadline deadline);
+  // A frame's colour and its grey.
+  struct Forms {
+    std::shared_ptr<const RgbaImage> rgba;
+    // Null where it would take a decode of its own: the reader who needs it
+    // decodes it then.
+    std::shared_ptr<const GrayImage> gray;
+  };
+  // rgba_covering's colour for a reader whose request may still end busy
+  // (SetUse::leave), with the grey that a later reader of the same request
+  // (hand scoring) may want: kept forms serve as they are, the rest is
+  // decoded outside the set, both forms from one decode when they fit now.
+  sorvik::Result<Forms> rgba_and_gray_covering(EncodedBytes bytes, int min_width, int min_height,
+                                               sorvik::Deadline deadline);
 
   // Drops the frames nobody asked for within kKeptFrameLife.
   void drop_quiet();
