@@ -6,11 +6,13 @@
 // - Reaping: whichever side sees the end first reaps it and sets `pid` to
 //   -1; the other side then finds it reaped and leaves it be. Only the
 //   handle kills, and what it kills is no news to `on_exit` (`killed`).
-// - Pipes: the handle closes both whenever it kills, reaps or lets go. The
-//   watcher closes them only once it has reaped the child, never while a
-//   write or read of the handle uses one (that use closes them as it ends),
-//   and leaves the output open while it holds bytes the child wrote before
-//   it ended.
+// - Pipes: the handle closes both when it kills and reaps (kill_and_reap)
+//   or lets go; try_wait, wait and wait_for_exit reap without closing them,
+//   so what the child wrote before it ended can still be read. The watcher
+//   closes them only once it has reaped the child, never while a write or
+//   read of the handle uses one (that use closes them as it ends), and
+//   leaves the output open while it holds bytes the child wrote before it
+//   ended.
 // - So a pipe may close under the handle's caller at any moment: a closed
 //   input writes as a broken pipe and a closed output reads as the end,
 //   whoever closed it. Callers learn that the child ended from a failed
@@ -36,6 +38,9 @@ void tell_child_watch_hook(ChildWatchStep step, pid_t pid);
 struct ChildProcess::Core {
   std::mutex mutex;
   pid_t pid = -1;
+  // The pid it was started with, kept once it is reaped: whoever names the
+  // child after the watcher reaped it, before its on_exit ran, names it.
+  pid_t started_pid = -1;
   int stdin_fd = -1;
   int stdout_fd = -1;
   std::optional<int> exit_code;  // set when reaped
@@ -70,23 +75,26 @@ struct ChildProcess::Core {
         ended = ending();
       }
     }
-    if (tell) tell(reaped_pid, ended);
+    if (!tell) return;
+    tell_child_watch_hook(ChildWatchStep::telling, reaped_pid);
+    tell(reaped_pid, ended);
   }
 
-  // The handle's part when it is done with the child: SIGKILL unless reaped
-  // already, then the reap and both pipes closed. How it ended when that was
-  // its own doing: it had ended or was ending (a process that is exiting
-  // keeps its own status whatever signal comes), or the watcher had reaped
-  // it. Nullopt when the kill ended it, or when there was no child.
+  // The handle's part when it is done with the child: SIGKILL unless it has
+  // ended already, then the reap and both pipes closed. How it ended when
+  // that was its own doing: it had ended (even by a SIGKILL from elsewhere)
+  // or was ending (a process that is exiting keeps its own status whatever
+  // signal comes), or the watcher had reaped it. Nullopt when the kill ended
+  // it, or when there was no child.
   std::optional<ChildExit> kill_and_reap() noexcept {
     std::lock_guard lock(mutex);
     bool sent = false;
-    if (pid > 0) {
+    if (pid > 0 && !has_ended()) {
       killed = sent = true;
       // The whole group: a helper started through a wrapper must not outlive it.
       detail::kill_process_tree(pid);
-      (void)reap(0);
     }
+    (void)reap(0);
     close_pipes();
     const ChildExit ended = ending();
     if (!ended.exit_code && !ended.term_signal) return std::nullopt;
@@ -139,6 +147,16 @@ struct ChildProcess::Core {
     if (WIFSIGNALED(status)) {
       term_signal = WTERMSIG(status);
       core_dumped = WCOREDUMP(status);
+    }
+  }
+
+  // Ended and not reaped yet, looked at without reaping it.
+  bool has_ended() const {
+    siginfo_t info{};
+    for (;;) {
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
+        return info.si_pid == pid;
+      if (errno != EINTR) return false;
     }
   }
 

@@ -121,6 +121,7 @@ ChildProcess::ChildProcess(pid_t pid, int stdin_fd, int stdout_fd)
     : core_(std::make_shared<Core>()),
       buffer_(std::make_unique<std::array<char, kReadBufferBytes>>()) {
   core_->pid = pid;
+  core_->started_pid = pid;
   core_->stdin_fd = stdin_fd;
   core_->stdout_fd = stdout_fd;
 }
@@ -149,6 +150,11 @@ ChildProcess::~ChildProcess() {
 pid_t ChildProcess::pid() const {
   std::lock_guard lock(core_->mutex);
   return core_->pid;
+}
+
+pid_t ChildProcess::started_pid() const {
+  // Set before the handle is shared and never changed.
+  return core_->started_pid;
 }
 
 bool ChildProcess::stdin_open() const {

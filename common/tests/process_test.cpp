@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -336,6 +337,29 @@ TEST(ChildProcess, DestructionKillsAndReapsAndMovingKeepsTheChild) {
   // Reaped: no zombie is left to wait for.
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+// A child that had ended before its handle was done with it, even by a
+// SIGKILL from elsewhere (the OOM killer), ended of itself; only a kill the
+// handle sends to a running child makes its end the handle's.
+TEST(ChildProcess, EndAndReapTellsAnEndOfItsOwnFromTheHandlesKill) {
+  struct Case {
+    const char* script;
+    std::optional<ChildExit> own_end;
+  };
+  for (const auto& c : {Case{"exit 3", ChildExit{.exit_code = 3}},
+                        Case{"kill -9 $$", ChildExit{.term_signal = SIGKILL}},
+                        Case{"exec sleep 300", std::nullopt}}) {
+    SCOPED_TRACE(c.script);
+    auto child = shell_child(c.script);
+    const pid_t pid = child.pid();
+    if (c.own_end) {
+      ASSERT_TRUE(eventually([&] { return test_support::ended_unreaped(pid); }));
+    }
+    EXPECT_EQ(child.end_and_reap(), c.own_end);
+    EXPECT_FALSE(test_support::unreaped_child(pid));
+    EXPECT_EQ(child.started_pid(), pid);
+  }
 }
 
 TEST(ChildProcess, KillingTheChildEndsWhatItStarted) {

@@ -80,7 +80,7 @@ Pools& pools() {
 
 struct DaemonWho {
   std::string name;  // "hand-daemon 1"
-  // Set once started, or by the note of its end when that comes first.
+  // Set once started.
   std::atomic<pid_t> pid{-1};
   std::atomic<bool> death_noted{false};
 };
@@ -100,14 +100,11 @@ DaemonLog::~DaemonLog() {
 void DaemonLog::note(DaemonEvent event, const std::string& daemon, std::string line) {
   std::lock_guard lock(mutex_);
   const auto now = clock_->steady();
-  auto [kept, first] = kept_.try_emplace({daemon, event});
-  if (!first && now - kept->second.written < kEvery) {
+  const std::pair key{daemon, event};
+  if (auto kept = kept_.find(key); kept != kept_.end() && now - kept->second.written < kEvery) {
     ++kept->second.held_back;
     return;
   }
-  kept->second.written = now;
-  if (const std::size_t held = std::exchange(kept->second.held_back, 0); held > 0)
-    line += " (" + std::to_string(held) + " more held back since the last such line)";
   if (!writer_.joinable()) {
     try {
       writer_ = std::thread([this] { write_lines(); });
@@ -115,10 +112,16 @@ void DaemonLog::note(DaemonEvent event, const std::string& daemon, std::string l
       // No thread yet: the line waits in the queue for the next note to start one.
     }
   }
+  // A dropped line starts no interval and keeps the count held back, so the
+  // next line of its kind goes out and tells it.
   if (queued_.size() >= kQueued) {
     ++dropped_;
     return;
   }
+  Kept& kept = kept_[key];
+  kept.written = now;
+  if (const std::size_t held = std::exchange(kept.held_back, 0); held > 0)
+    line += " (" + std::to_string(held) + " more held back since the last such line)";
   if (const std::size_t dropped = std::exchange(dropped_, 0); dropped > 0)
     line +=
         " (" + std::to_string(dropped) + " other lines dropped while the log could not keep up)";
@@ -304,7 +307,6 @@ Result<ChildProcess> spawn_daemon(const FramePool* pool, const std::shared_ptr<D
                                     .shared_fd = pool ? pool->fd() : -1,
                                     .reap_at_exit = true,
                                     .on_exit = [who](pid_t pid, const sorvik::ChildExit& ended) {
-                                      who->pid = pid;
                                       note_died(*who, pid, ": " + sorvik::exit_status_text(ended));
                                     }});
   // Its pipes are not looked at here: one that ended at once may have been
@@ -341,9 +343,9 @@ Result<std::string> exchange_frame(ChildProcess& child, DaemonWho& who, const ch
     return out_of_step(sorvik::Error(std::string(name) + " timed out"));
   };
   // Its pipes failed: it has ended, or is as good as ended and killed here.
-  // One that ended of itself gives its status as the failure's cause,
-  // whether the watcher reaped it and closed its pipes first or the pipes
-  // failed as it exited.
+  // One that ended of itself fails the frame with its status, the pipe's
+  // error under it: which pipe failed depends on whether the watcher reaped
+  // it and closed its pipes first and on whether the frame fit the pipe.
   auto ended = [&](sorvik::Error error) -> Result<std::string> {
     const auto own_end = child.end_and_reap();
     if (!own_end) {
@@ -352,8 +354,7 @@ Result<std::string> exchange_frame(ChildProcess& child, DaemonWho& who, const ch
     }
     const std::string status = sorvik::exit_status_text(*own_end);
     note_died(who, who.pid, " during a frame: " + status);
-    return sorvik::fail(
-        sorvik::Error(std::string(name) + " ended: " + status).context(error.message()));
+    return sorvik::fail(std::move(error).context(std::string(name) + " ended: " + status));
   };
 
   // The stream's number, where the pixels are when the daemon may read
@@ -443,8 +444,8 @@ Result<DaemonProc<Reply>> DaemonProc<Reply>::spawn(FramePool* pool, std::size_t 
   who->name = std::string(name()) + " " + std::to_string(index);
   auto child = spawn_daemon<Reply>(pool, who);
   if (!child) return std::unexpected(std::move(child).error());
-  // -1 when the watcher has reaped it already; the note of its end set it then.
-  if (const pid_t pid = child->pid(); pid > 0) who->pid = pid;
+  // Its started pid: the watcher may have reaped it already, and not yet told.
+  who->pid = child->started_pid();
   return DaemonProc(std::move(*child), pool, std::move(who));
 }
 

@@ -155,7 +155,7 @@ struct Misbehaviour {
 TEST_F(AppleVisionBridge, AFailingDaemonIsReplacedOnceThenTheErrorComesBack) {
   const std::string long_line(std::size_t{1} << 20, 'x');
   const Misbehaviour cases[] = {
-      {false, Json{{"misbehave", "exit-now"}}, "hand-daemon EOF"},
+      {false, Json{{"misbehave", "exit-now"}}, "hand-daemon ended: exit status: 0"},
       {false, Json{{"misbehave", "garbage"}}, ""},
       {false, Json{{"misbehave", "two-objects"}}, ""},
       {false, Json{{"misbehave", "stall"}}, "hand-daemon timed out"},
@@ -163,7 +163,7 @@ TEST_F(AppleVisionBridge, AFailingDaemonIsReplacedOnceThenTheErrorComesBack) {
       {false, Json{{"text", long_line + "\n"}}, "hand-daemon reply longer than 1 MiB"},
       {false, Json{{"text", "{\"ok\":true,\"elapsedMs\":1}\n{\"ok\":true,\"elapsedMs\":2}\n"}},
        "hand-daemon sent more than one reply line"},
-      {true, Json{{"misbehave", "exit-now"}}, "presence-daemon EOF"},
+      {true, Json{{"misbehave", "exit-now"}}, "presence-daemon ended: exit status: 0"},
       {true, Json{{"misbehave", "stall"}}, "presence-daemon timed out"},
   };
   for (const auto& c : cases) {

@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -114,42 +115,70 @@ TEST(DaemonLog, LinesPastTheQueueWhileTheSinkIsStuckAreDroppedAndCounted) {
   DaemonLog log(clock, gate.sink(lines.sink()));
   log.note(DaemonEvent::died, "hand-daemon 0", "stuck");
   ASSERT_TRUE(gate.wait_until_stuck());
-  for (std::size_t i = 1; i <= DaemonLog::kQueued + 2; ++i)
+  log.note(DaemonEvent::died, "hand-daemon 0", "held");
+  for (std::size_t i = 1; i <= DaemonLog::kQueued; ++i)
     log.note(DaemonEvent::died, "hand-daemon " + std::to_string(i), std::to_string(i));
+  // Due again, but dropped: that starts no interval and loses no count.
+  clock->advance(DaemonLog::kEvery);
+  log.note(DaemonEvent::died, "hand-daemon 0", "dropped");
+  log.note(DaemonEvent::died, "presence-daemon 0", "dropped");
   gate.let_go();
   ASSERT_TRUE(log.drain(kPatience));
-  log.note(DaemonEvent::died, "presence-daemon 0", "next");
+  log.note(DaemonEvent::died, "hand-daemon 0", "next");
   ASSERT_TRUE(log.drain(kPatience));
   const auto taken = lines.taken();
   ASSERT_EQ(taken.size(), DaemonLog::kQueued + 2);
   EXPECT_EQ(taken[0], "stuck");
   EXPECT_EQ(taken[DaemonLog::kQueued], std::to_string(DaemonLog::kQueued));
-  EXPECT_EQ(taken.back(), "next (2 other lines dropped while the log could not keep up)");
+  EXPECT_EQ(taken.back(),
+            "next (1 more held back since the last such line) (2 other lines dropped while the "
+            "log could not keep up)");
 }
 
 // Orders the exit watcher against a frame: each child's spawn waits until
-// the watcher has reaped it, or the watcher reaps nothing until let go.
+// the watcher has reached step `spawn_waits_for` for it, and the watcher
+// waits at step `watcher_holds_at` until let go.
 class WatcherOrder {
  public:
-  explicit WatcherOrder(bool watcher_first) {
-    sorvik::set_child_watch_hook_for_test(
-        [state = state_, watcher_first](sorvik::ChildWatchStep step, pid_t pid) {
-          using Step = sorvik::ChildWatchStep;
-          std::unique_lock lock(state->mutex);
-          if (step == Step::reaped) {
-            state->reaped.insert(pid);
-            state->changed.notify_all();
-          }
-          if (watcher_first && step == Step::watched)
-            state->changed.wait_for(lock, kPatience, [&] { return state->reaped.contains(pid); });
-          if (!watcher_first && step == Step::reaping)
-            state->changed.wait_for(lock, kPatience, [&] { return state->let_go; });
+  using Step = sorvik::ChildWatchStep;
+  struct Order {
+    std::optional<Step> spawn_waits_for;
+    std::optional<Step> watcher_holds_at;
+  };
+  // The watcher reaps and notes the child before its first frame.
+  static constexpr Order watcher_first{Step::reaped, {}};
+  // The frame meets the child first, ended or not.
+  static constexpr Order handle_first{{}, Step::reaping};
+  // The frame meets the child first, once it has ended.
+  static constexpr Order handle_first_once_ended{Step::reaping, Step::reaping};
+  // The watcher has reaped the child, and the frame comes before its note.
+  static constexpr Order between_reap_and_note{Step::telling, Step::telling};
+
+  explicit WatcherOrder(Order order) {
+    sorvik::set_child_watch_hook_for_test([state = state_, order](Step step, pid_t pid) {
+      std::unique_lock lock(state->mutex);
+      if (step == Step::watched) state->watched.push_back(pid);
+      state->reached.insert({pid, step});
+      state->changed.notify_all();
+      if (step == Step::watched && order.spawn_waits_for)
+        state->changed.wait_for(lock, kPatience, [&] {
+          return state->reached.contains({pid, *order.spawn_waits_for});
         });
+      if (step == order.watcher_holds_at)
+        state->changed.wait_for(lock, kPatience, [&] { return state->let_go; });
+    });
   }
   // Until the watcher has dealt with `pid`: reaped it, or found it reaped.
   bool wait_until_reaped(pid_t pid) {
     std::unique_lock lock(state_->mutex);
-    return state_->changed.wait_for(lock, kPatience, [&] { return state_->reaped.contains(pid); });
+    return state_->changed.wait_for(lock, kPatience, [&] {
+      return state_->reached.contains({pid, Step::reaped});
+    });
+  }
+  // The children watched so far, in the order they started.
+  std::vector<pid_t> watched() {
+    std::lock_guard lock(state_->mutex);
+    return state_->watched;
   }
   void let_go() {
     std::lock_guard lock(state_->mutex);
@@ -165,7 +194,8 @@ class WatcherOrder {
   struct State {
     std::mutex mutex;
     std::condition_variable changed;
-    std::set<pid_t> reaped;
+    std::set<std::pair<pid_t, Step>> reached;
+    std::vector<pid_t> watched;
     bool let_go = false;
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
@@ -202,25 +232,63 @@ class DaemonProcess : public AppleVisionBridge {
 };
 
 // Whichever sees it first, the watcher reaping the helper (and closing its
-// pipes) before the frame is written or the write meeting the pipe of a
-// helper not reaped yet, the frame fails alike and says how the helper ended.
+// pipes) before the frame is written or the frame meeting the pipes of a
+// helper not reaped yet, and whichever pipe fails, the frame fails alike and
+// says how the helper ended, and the log tells its death once.
 TEST_F(DaemonProcess, AHelperThatEndsAtOnceGivesItsExitStatusWhicheverThreadSeesItFirst) {
-  for (const bool watcher_first : {true, false}) {
-    SCOPED_TRACE(watcher_first ? "reaped before the write" : "reaped after the write");
-    drop_daemons_for_test();
-    use_script("exit 3");
-    // Larger than a pipe holds, so the write meets the closed pipe.
-    const std::vector<std::uint8_t> frame(256 << 10, 0x55);
-    auto failed = [&] {
-      WatcherOrder order(watcher_first);
-      return track_hands_fast(frame);
-    }();
+  using W = WatcherOrder;
+  const std::vector<std::uint8_t> small(64, 0x55);  // the pipe takes it unread
+  const std::vector<std::uint8_t> large(256 << 10, 0x55);
+  // Reads the whole frame (its 8-byte header too) before it ends.
+  const std::string reads_the_frame =
+      "/usr/bin/head -c " + std::to_string(8 + small.size()) + " >/dev/null; exit 3";
+  const char* const broken_pipe = "Broken pipe (os error 32)";
+  struct Case {
+    const char* what;
+    std::string script;
+    const std::vector<std::uint8_t>& frame;
+    W::Order order;
+    const char* ended;
+    const char* cause;
+    const char* logged;  // between the daemon's name and how it ended
+  };
+  const Case cases[] = {
+      {"small, watcher first", "exit 3", small, W::watcher_first, "exit status: 3", broken_pipe,
+       " died: "},
+      {"large, watcher first", "exit 3", large, W::watcher_first, "exit status: 3", broken_pipe,
+       " died: "},
+      {"small, frame first", reads_the_frame, small, W::handle_first, "exit status: 3",
+       "hand-daemon EOF", " died during a frame: "},
+      {"large, frame first", "exit 3", large, W::handle_first, "exit status: 3", broken_pipe,
+       " died during a frame: "},
+      {"reaped, not yet noted", "exit 3", small, W::between_reap_and_note, "exit status: 3",
+       broken_pipe, " died during a frame: "},
+      // A SIGKILL from elsewhere (the OOM killer) is its own end, not a kill of ours.
+      {"killed, watcher first", "kill -9 $$", small, W::watcher_first, "signal: 9 (SIGKILL)",
+       broken_pipe, " died: "},
+      {"killed, frame first", "kill -9 $$", small, W::handle_first_once_ended,
+       "signal: 9 (SIGKILL)", broken_pipe, " died during a frame: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    set_daemon_log_for_test(clock_, lines_.sink());
+    const std::size_t before = lines_.taken().size();
+    use_script(c.script);
+    WatcherOrder order(c.order);
+    auto proc = HandDaemonProc::spawn();
+    ASSERT_TRUE(proc) << proc.error().chain();
+    ASSERT_EQ(order.watched().size(), 1u);
+    const pid_t pid = order.watched().front();
+    auto failed = proc->exchange(1, c.frame);
+    order.let_go();
+    ASSERT_TRUE(order.wait_until_reaped(pid));
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().message(), "Broken pipe (os error 32)");
-    EXPECT_EQ(failed.error().root_message(), "hand-daemon ended: exit status: 3");
-
-    use_helper(KAV_FAKE_HELPER_BINARY);
-    EXPECT_TRUE(track_hands_fast(jpeg()).has_value());
+    EXPECT_EQ(failed.error().message(), std::string("hand-daemon ended: ") + c.ended);
+    EXPECT_EQ(failed.error().root_message(), c.cause);
+    const auto lines = logged_lines();
+    EXPECT_EQ(std::vector(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()),
+              std::vector<std::string>{"apple-vision hand-daemon 0 (pid " + std::to_string(pid) +
+                                       ")" + c.logged + c.ended});
   }
 }
 
@@ -295,7 +363,7 @@ TEST_F(DaemonProcess, ADeathTheNextFrameReapsFirstIsLogged) {
   ASSERT_TRUE(track_hands_fast(jpeg()).has_value());
   const pid_t first = hand_daemon_pid_for_test().value_or(-1);
   ASSERT_GT(first, 0);
-  WatcherOrder held(false);
+  WatcherOrder held(WatcherOrder::handle_first);
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   ASSERT_TRUE(eventually([&] { return ended_unreaped(first); }));
   ASSERT_TRUE(track_hands_fast(jpeg()).has_value());
@@ -322,7 +390,7 @@ TEST_F(DaemonProcess, ALineStuckInTheLogHoldsUpNeitherTheWatcherNorAFrame) {
 
   StuckSink gate;
   set_daemon_log_for_test(clock_, gate.sink(lines_.sink()));
-  WatcherOrder seen(false);
+  WatcherOrder seen(WatcherOrder::handle_first);
   seen.let_go();  // the watcher runs freely; its hook tells what it has reaped
 
   // The overhead daemon's death line is the one stuck.

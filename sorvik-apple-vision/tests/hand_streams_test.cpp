@@ -350,8 +350,9 @@ TEST_F(HandStreams, ALargePictureWhoseDaemonFailsIsAnsweredAndNeverSentAgain) {
   // The daemon's second frame, the large picture, ends it without a word or is never answered.
   const struct {
     const char* misbehave;
-    const char* error;  // nullptr: how the write or read fails is the system's
-  } cases[] = {{"exit-now", nullptr}, {"stall", "hand-daemon timed out"}};
+    const char* error;
+  } cases[] = {{"exit-now", "hand-daemon ended: exit status: 0"},
+               {"stall", "hand-daemon timed out"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.misbehave);
     set_hand_daemon_count_for_test(1);
@@ -367,9 +368,7 @@ TEST_F(HandStreams, ALargePictureWhoseDaemonFailsIsAnsweredAndNeverSentAgain) {
     set_daemon_reply_timeout_for_test(kPatience);
     ASSERT_FALSE(failed.has_value()) << "no fresh daemon answered it";
     EXPECT_FALSE(failed.error().not_a_verdict());
-    if (c.error) {
-      EXPECT_EQ(failed.error().message(), c.error);
-    }
+    EXPECT_EQ(failed.error().message(), c.error);
     EXPECT_EQ(frames().size(), 2u) << "sent once";
     EXPECT_EQ(logged("start handDaemon"), 1u);
     EXPECT_TRUE(reaped(*pid));

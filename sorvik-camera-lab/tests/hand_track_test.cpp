@@ -489,8 +489,8 @@ TEST(HandTrackHttp, MisbehavingDaemonGivesTheFailureObjectAfterOneRespawn) {
     const char* kind;
     const char* error;  // exact message, or "" for the JSON reader's own
   };
-  for (const Case& c :
-       {Case{"exit-now", "hand-daemon EOF"}, Case{"garbage", ""}, Case{"two-objects", ""}}) {
+  for (const Case& c : {Case{"exit-now", "hand-daemon ended: exit status: 0"}, Case{"garbage", ""},
+                        Case{"two-objects", ""}}) {
     SCOPED_TRACE(c.kind);
     FakeHelper fake;
     fake.set_script({{"handDaemon", Json::array({{{"misbehave", c.kind}}})}});

@@ -185,6 +185,8 @@ class ChildProcess {
 
   // -1 once reaped.
   pid_t pid() const;
+  // The pid it was started with, also once reaped; -1 for no child.
+  pid_t started_pid() const;
   bool stdin_open() const;
   bool stdout_open() const;
   // Output read past the last line handed out.
@@ -251,8 +253,10 @@ struct ChildPipeline {
 // of each step of a child reaped at exit, on the thread that takes it
 // (watched: the spawning thread, before spawn returns; reaping and reaped:
 // the watcher's, before and after its look at the child, which may find it
-// reaped by its handle). A hook that waits holds up that thread. Null: none.
-enum class ChildWatchStep { watched, reaping, reaped };
+// reaped by its handle; telling: the watcher's, once it has reaped the child
+// and before its on_exit is told). A hook that waits holds up that thread.
+// Null: none.
+enum class ChildWatchStep { watched, reaping, telling, reaped };
 void set_child_watch_hook_for_test(std::function<void(ChildWatchStep step, pid_t pid)> hook);
 
 }  // namespace sorvik
