@@ -175,8 +175,8 @@ class WaitingShare {
   explicit WaitingShare(std::size_t bytes) {
     auto& rooms = waiting_rooms();
     std::lock_guard lock(rooms.mutex);
-    const std::size_t cap = rooms.cap_for_test != 0 ? rooms.cap_for_test
-                                                    : sorvik_image::decode_budget().capacity() / 2;
+    const std::size_t cap =
+        rooms.cap_for_test != 0 ? rooms.cap_for_test : sorvik_image::decode_budget().capacity() / 2;
     if (bytes > cap - std::min(cap, rooms.held)) return;
     rooms.held += bytes;
     bytes_ = bytes;
@@ -271,7 +271,8 @@ auto exchange_on_turn(Daemon<Proc>& daemon, const Wait& wait, std::uint32_t stre
   std::optional<LargePlace> large;
   if (wait.large() && !large.emplace(daemon.large_in_line).held())
     return sorvik::fail_busy(std::string(kLargeBusyMessage<Proc>));
-  // Its core is lent only while another frame is ahead of it (Turns::take).
+  // Its core is lent to anyone only while another frame is ahead of it
+  // (Turns::take).
   Turn turn(daemon.turns, wait.lane, wait.newest_wins ? stream : 0, wait.deadline);
   if (waiting) waiting->leave();
   switch (turn.outcome()) {
@@ -289,6 +290,9 @@ auto exchange_on_turn(Daemon<Proc>& daemon, const Wait& wait, std::uint32_t stre
   // the scoring reads the frame (the recent frames still keep it).
   const auto pixels = with_pixels ? pixels_for_daemon(image, daemon.pool) : nullptr;
   try {
+    // The daemon computes, this thread only waits on its pipe: a frame for
+    // another daemon may have the core, one of this daemon's would only wait.
+    const sorvik::WaitingScope exchanging(sorvik::LendTo::other_kinds);
     if (!daemon.proc || daemon.proc->ended()) SORVIK_TRY_STATUS(daemon.respawn());
     auto answered = daemon.proc->exchange(stream, image, pixels.get());
     if (answered) return answered;

@@ -49,20 +49,21 @@ class Turns {
     } else {
       line.push_back(&me);
     }
-    // A call with another ahead of it lends its core (sorvik::WaitingScope)
-    // to frames of other daemons meanwhile; the next up keeps it, since it
-    // goes the moment the daemon is free and the frames let in beside it
-    // would only share its core.
+    // A waiting call lends its core (sorvik::WaitingScope) to frames of other
+    // daemons meanwhile. Only a call with another ahead of it lends it to
+    // anyone: the next up goes the moment the daemon is free, and frames of
+    // its own kind let in beside it would only share its core.
     std::optional<sorvik::WaitingScope> lent;
+    sorvik::LendTo lent_to = sorvik::LendTo::anyone;
     for (;;) {
       if (me.superseded || (!busy_ && next_up() == &me)) break;
-      if (lent.has_value() == (next_up() == &me)) {
+      const auto to = next_up() == &me ? sorvik::LendTo::other_kinds : sorvik::LendTo::anyone;
+      if (!lent || lent_to != to) {
         // The scope's hooks take the pool's lock: not under this one.
         lock.unlock();
-        if (lent)
-          lent.reset();
-        else
-          lent.emplace();
+        lent.reset();
+        lent.emplace(to);
+        lent_to = to;
         lock.lock();
         continue;
       }
@@ -78,7 +79,7 @@ class Turns {
     line.pop_front();
     first_in_a_row_ = lane == Lane::first ? first_in_a_row_ + 1 : 0;
     busy_ = true;
-    // The call behind this one is next up now and takes its core back.
+    // The call behind this one is next up now and keeps its core from its kind.
     ready_.notify_all();
     return TurnOutcome::taken;
   }

@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "bridge_fixture.hpp"
+#include "recorded_lending.hpp"
 #include "sorvik_common/json.hpp"
+#include "sorvik_common/threads.hpp"
 #include "sorvik_cv/hand_touch.hpp"
 #include "sorvik_image/decode_budget.hpp"
 #include "sorvik_image/image_codec.hpp"
@@ -269,6 +271,29 @@ TEST_F(AppleVisionBridge, AScorerThatThrowsLeavesItsDaemonServing) {
   EXPECT_EQ(logged("start handDaemon"), 1u);
 }
 
+TEST_F(AppleVisionBridge, TheExchangeLendsItsCoreToOtherKindsOnlyAndTheScoringHoldsIt) {
+  write_script({{"handDaemon",
+                 Json::array({Json{{"reply",
+                                    {{"ok", true},
+                                     {"elapsedMs", 1.0},
+                                     {"rawHands", Json::array({raw_hand("right", 0.45)})}}}}})}});
+  RecordedLending lending;
+  std::vector<std::string> at_scoring;
+  set_hand_scorer_for_test([&](const std::vector<sorvik_cv::RawHandPose>& hands, ImageBytes image) {
+    at_scoring = lending.events();
+    return score_raw_hands_with_cv(hands, image);
+  });
+  sorvik::set_thread_wait_hooks(&lending);
+  auto scored = track_hands_fast(jpeg());
+  sorvik::set_thread_wait_hooks(nullptr);
+  ASSERT_TRUE(scored.has_value()) << scored.error().chain();
+  ASSERT_EQ(scored->hands.size(), 1u);
+  // Its daemon free, the frame lends only while the daemon computes.
+  const std::vector<std::string> exchanged{"lend-others", "back-others"};
+  EXPECT_EQ(at_scoring, exchanged);
+  EXPECT_EQ(lending.events(), exchanged);
+}
+
 TEST_F(AppleVisionBridge, ElapsedIsTheLargerOfMeasuredAndReported) {
   write_script(Json::parse(R"({"handDaemon":[{"reply":{"ok":true,"elapsedMs":99999.4}},
                                              {"delayMs":60,"reply":{"ok":true,"elapsedMs":1.0}}]})"));
@@ -338,7 +363,8 @@ TEST_F(AppleVisionBridge, FramesWaitingForATurnHoldNoMoreRoomThanTheirShare) {
   ASSERT_TRUE(sorvik::test_support::eventually([&] { return logged("frame handDaemon") == 1; }));
   // The frame being answered holds its room outside the share.
   std::jthread second([&] { ok[1] = track_hands_fast(waiting, "side-b").has_value(); });
-  ASSERT_TRUE(sorvik::test_support::eventually([&] { return hand_frames_waiting_for_test() == 1; }));
+  ASSERT_TRUE(
+      sorvik::test_support::eventually([&] { return hand_frames_waiting_for_test() == 1; }));
   auto past = track_hands_fast(refused, "side-c");
   std::ofstream(release).put('\n');
   first.join();
