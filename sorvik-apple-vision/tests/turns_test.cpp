@@ -148,23 +148,24 @@ TEST(Turns, TheNextUpLendsItsCoreToOtherKindsOnlyAndACallBehindItToAnyone) {
   ASSERT_EQ(turns.take(Lane::others, 0, kNoEnd), TurnOutcome::taken);
   RecordedLending next, behind, newest;
   std::atomic<int> next_outcome{-1}, behind_outcome{-1}, newest_outcome{-1};
+  // Its threads end whatever the checks found: the turn goes round below.
   std::binary_semaphore release_next(0);
   auto first = call_lending(turns, 1, next, next_outcome, &release_next);
   // Next behind the busy daemon: frames of its own kind would only share its core.
-  ASSERT_TRUE(eventually([&] { return next.events() == Events{"lend-others"}; }));
+  EXPECT_TRUE(eventually([&] { return next.events() == Events{"lend-others"}; }));
   auto second = call_lending(turns, 2, behind, behind_outcome);
-  ASSERT_TRUE(eventually([&] { return behind.events() == Events{"lend"}; }));
+  EXPECT_TRUE(eventually([&] { return behind.events() == Events{"lend"}; }));
   // A newer frame of stream 2 answers the lending one, which takes its core
   // back to answer, and lends in its place.
   auto third = call_lending(turns, 2, newest, newest_outcome);
-  ASSERT_TRUE(eventually([&] { return newest.events() == Events{"lend"}; }));
+  EXPECT_TRUE(eventually([&] { return newest.events() == Events{"lend"}; }));
   second.join();
   EXPECT_EQ(behind_outcome, static_cast<int>(TurnOutcome::superseded));
   EXPECT_EQ(behind.events(), (Events{"lend", "back"}));
   // The turn goes round: the next frame takes its core back to exchange,
   // and the newest, next up now, keeps its core from its own kind.
   turns.give_back();
-  ASSERT_TRUE(eventually([&] { return next_outcome == static_cast<int>(TurnOutcome::taken); }));
+  EXPECT_TRUE(eventually([&] { return next_outcome == static_cast<int>(TurnOutcome::taken); }));
   EXPECT_EQ(next.events(), (Events{"lend-others", "back-others"}));
   EXPECT_TRUE(eventually([&] { return newest.events() == Events{"lend", "back", "lend-others"}; }));
   release_next.release();
