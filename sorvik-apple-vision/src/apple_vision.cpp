@@ -271,8 +271,7 @@ auto exchange_on_turn(Daemon<Proc>& daemon, const Wait& wait, std::uint32_t stre
   std::optional<LargePlace> large;
   if (wait.large() && !large.emplace(daemon.large_in_line).held())
     return sorvik::fail_busy(std::string(kLargeBusyMessage<Proc>));
-  // Its core is lent to anyone only while another frame is ahead of it
-  // (Turns::take).
+  // Its core is lent to other kinds only while it waits (Turns::take).
   Turn turn(daemon.turns, wait.lane, wait.newest_wins ? stream : 0, wait.deadline);
   if (waiting) waiting->leave();
   switch (turn.outcome()) {

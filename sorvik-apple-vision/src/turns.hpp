@@ -50,20 +50,16 @@ class Turns {
       line.push_back(&me);
     }
     // A waiting call lends its core (sorvik::WaitingScope) to frames of other
-    // daemons meanwhile. Only a call with another ahead of it lends it to
-    // anyone: the next up goes the moment the daemon is free, and frames of
-    // its own kind let in beside it would only share its core.
+    // daemons meanwhile, never to frames of its own kind: let in, those would
+    // only wait in this line too, holding the workers a frame for another
+    // daemon needs, or share the core the frame being answered is scored on.
     std::optional<sorvik::WaitingScope> lent;
-    sorvik::LendTo lent_to = sorvik::LendTo::anyone;
     for (;;) {
       if (me.superseded || (!busy_ && next_up() == &me)) break;
-      const auto to = next_up() == &me ? sorvik::LendTo::other_kinds : sorvik::LendTo::anyone;
-      if (!lent || lent_to != to) {
+      if (!lent) {
         // The scope's hooks take the pool's lock: not under this one.
         lock.unlock();
-        lent.reset();
-        lent.emplace(to);
-        lent_to = to;
+        lent.emplace(sorvik::LendTo::other_kinds);
         lock.lock();
         continue;
       }
@@ -79,7 +75,6 @@ class Turns {
     line.pop_front();
     first_in_a_row_ = lane == Lane::first ? first_in_a_row_ + 1 : 0;
     busy_ = true;
-    // The call behind this one is next up now and keeps its core from its kind.
     ready_.notify_all();
     return TurnOutcome::taken;
   }

@@ -143,7 +143,7 @@ std::jthread call_lending(Turns& turns, std::uint32_t stream, RecordedLending& h
   });
 }
 
-TEST(Turns, TheNextUpLendsItsCoreToOtherKindsOnlyAndACallBehindItToAnyone) {
+TEST(Turns, AWaitingCallLendsItsCoreToOtherKindsOnlyUntilItGoes) {
   Turns turns;
   ASSERT_EQ(turns.take(Lane::others, 0, kNoEnd), TurnOutcome::taken);
   RecordedLending next, behind, newest;
@@ -151,28 +151,28 @@ TEST(Turns, TheNextUpLendsItsCoreToOtherKindsOnlyAndACallBehindItToAnyone) {
   // Its threads end whatever the checks found: the turn goes round below.
   std::binary_semaphore release_next(0);
   auto first = call_lending(turns, 1, next, next_outcome, &release_next);
-  // Next behind the busy daemon: frames of its own kind would only share its core.
-  EXPECT_TRUE(eventually([&] { return next.events() == Events{"lend-others"}; }));
+  const Events lent{"lend-others"}, lent_and_back{"lend-others", "back-others"};
+  EXPECT_TRUE(eventually([&] { return next.events() == lent; }));
   auto second = call_lending(turns, 2, behind, behind_outcome);
-  EXPECT_TRUE(eventually([&] { return behind.events() == Events{"lend"}; }));
+  EXPECT_TRUE(eventually([&] { return behind.events() == lent; }));
   // A newer frame of stream 2 answers the lending one, which takes its core
   // back to answer, and lends in its place.
   auto third = call_lending(turns, 2, newest, newest_outcome);
-  EXPECT_TRUE(eventually([&] { return newest.events() == Events{"lend"}; }));
+  EXPECT_TRUE(eventually([&] { return newest.events() == lent; }));
   second.join();
   EXPECT_EQ(behind_outcome, static_cast<int>(TurnOutcome::superseded));
-  EXPECT_EQ(behind.events(), (Events{"lend", "back"}));
-  // The turn goes round: the next frame takes its core back to exchange,
-  // and the newest, next up now, keeps its core from its own kind.
+  EXPECT_EQ(behind.events(), lent_and_back);
+  // The turn goes round: the next frame takes its core back to exchange;
+  // the newest, next up now, still lends it.
   turns.give_back();
   EXPECT_TRUE(eventually([&] { return next_outcome == static_cast<int>(TurnOutcome::taken); }));
-  EXPECT_EQ(next.events(), (Events{"lend-others", "back-others"}));
-  EXPECT_TRUE(eventually([&] { return newest.events() == Events{"lend", "back", "lend-others"}; }));
+  EXPECT_EQ(next.events(), lent_and_back);
+  EXPECT_EQ(newest.events(), lent);
   release_next.release();
   first.join();
   third.join();
   EXPECT_EQ(newest_outcome, static_cast<int>(TurnOutcome::taken));
-  EXPECT_EQ(newest.events(), (Events{"lend", "back", "lend-others", "back-others"}));
+  EXPECT_EQ(newest.events(), lent_and_back);
 }
 
 }  // namespace
