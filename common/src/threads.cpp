@@ -45,15 +45,15 @@ void set_thread_wait_hooks(WaitHooks* hooks) {
   wait_hooks = hooks;
 }
 
-WaitingScope::WaitingScope() : hooks_(waiting ? nullptr : wait_hooks) {
+WaitingScope::WaitingScope(LendTo to) : hooks_(waiting ? nullptr : wait_hooks), to_(to) {
   if (hooks_ == nullptr) return;
   waiting = true;
-  hooks_->wait_begins();
+  hooks_->wait_begins(to_);
 }
 
 WaitingScope::~WaitingScope() {
   if (hooks_ == nullptr) return;
-  hooks_->wait_ends();
+  hooks_->wait_ends(to_);
   waiting = false;
 }
 

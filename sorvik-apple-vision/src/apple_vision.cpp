@@ -273,7 +273,7 @@ auto exchange_on_turn(Daemon<Proc>& daemon, const Wait& wait, std::uint32_t stre
   std::optional<LargePlace> large;
   if (wait.large() && !large.emplace(daemon.large_in_line).held())
     return sorvik::fail_busy(std::string(kLargeBusyMessage<Proc>));
-  // Its core is lent only while another frame is ahead of it (Turns::take).
+  // Its core is lent to other kinds only while it waits (Turns::take).
   Turn turn(daemon.turns, wait.lane, wait.newest_wins ? stream : 0, wait.deadline, wait.arrival);
   if (waiting) waiting->leave();
   switch (turn.outcome()) {
@@ -291,6 +291,9 @@ auto exchange_on_turn(Daemon<Proc>& daemon, const Wait& wait, std::uint32_t stre
   // the scoring reads the frame (the recent frames still keep it).
   const auto pixels = with_pixels ? pixels_for_daemon(image, daemon.pool) : nullptr;
   try {
+    // The daemon computes, this thread only waits on its pipe: a frame for
+    // another daemon may have the core, one of this daemon's would only wait.
+    const sorvik::WaitingScope exchanging(sorvik::LendTo::other_kinds);
     if (!daemon.proc || daemon.proc->ended()) SORVIK_TRY_STATUS(daemon.respawn());
     auto answered = daemon.proc->exchange(stream, image, pixels.get());
     if (answered) return answered;
@@ -331,7 +334,11 @@ auto query_daemon(Daemon<Proc>& daemon, const Wait& wait, std::uint32_t stream, 
     room = std::move(*reserved);
   }
   WaitingShare waiting(room.bytes());
-  if (!waiting.admitted()) return sorvik::fail_busy(std::string(kFramesWaitingBusyMessage));
+  // Past the share, a frame that would wait no longer than one already
+  // waiting still goes: a newer frame of a waiting stream takes that one's
+  // place (whose share goes with it), and one for a free daemon waits not at all.
+  if (!waiting.admitted() && !daemon.turns.adds_no_wait(wait.newest_wins ? stream : 0))
+    return sorvik::fail_busy(std::string(kFramesWaitingBusyMessage));
   auto answer = exchange_on_turn(daemon, wait, stream, image, with_pixels, &waiting);
   if (!answer) return std::unexpected(std::move(answer).error());
   return Proc::finish(std::move(*answer), image, std::move(room));

@@ -45,6 +45,9 @@ class Turns {
   // ones; 0 for a frame without one.
   TurnOutcome take(Lane lane, std::uint32_t stream, Clock::time_point deadline,
                    std::uint64_t arrival = 0) {
+    // Before the lock, so that it ends after the lock is let go: its hooks
+    // take the pool's lock, never under this one.
+    std::optional<sorvik::WaitingScope> lent;
     std::unique_lock lock(mutex_);
     Waiter me{.stream = stream, .arrival = arrival};
     auto& line = line_of(lane);
@@ -59,20 +62,16 @@ class Turns {
     } else {
       line.push_back(&me);
     }
-    // A call with another ahead of it lends its core (sorvik::WaitingScope)
-    // to frames of other daemons meanwhile; the next up keeps it, since it
-    // goes the moment the daemon is free and the frames let in beside it
-    // would only share its core.
-    std::optional<sorvik::WaitingScope> lent;
+    // A waiting call lends its core (sorvik::WaitingScope) to frames of other
+    // daemons meanwhile, never to frames of its own kind: let in, those would
+    // only wait in this line too, holding the workers a frame for another
+    // daemon needs, or share the core the frame being answered is scored on.
     for (;;) {
       if (me.superseded || (!busy_ && next_up() == &me)) break;
-      if (lent.has_value() == (next_up() == &me)) {
+      if (!lent) {
         // The scope's hooks take the pool's lock: not under this one.
         lock.unlock();
-        if (lent)
-          lent.reset();
-        else
-          lent.emplace();
+        lent.emplace(sorvik::LendTo::other_kinds);
         lock.lock();
         continue;
       }
@@ -89,9 +88,19 @@ class Turns {
     first_in_a_row_ = lane == Lane::first ? first_in_a_row_ + 1 : 0;
     busy_ = true;
     note_served(stream, arrival);
-    // The call behind this one is next up now and takes its core back.
     ready_.notify_all();
     return TurnOutcome::taken;
+  }
+  // Whether a frame of `stream` (0: one that never gives way) would add no
+  // wait to the line: it takes the place of its stream's frame waiting now,
+  // or the daemon is free with nobody waiting.
+  bool adds_no_wait(std::uint32_t stream) {
+    std::lock_guard lock(mutex_);
+    if (!busy_ && first_.empty() && others_.empty() && large_.empty()) return true;
+    if (stream == 0) return false;
+    for (const auto* line : {&first_, &others_, &large_})
+      if (std::ranges::find(*line, stream, &Waiter::stream) != line->end()) return true;
+    return false;
   }
   std::size_t waiting() {
     std::lock_guard lock(mutex_);

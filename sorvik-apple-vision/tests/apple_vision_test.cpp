@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "bridge_fixture.hpp"
+#include "recorded_lending.hpp"
 #include "sorvik_common/json.hpp"
+#include "sorvik_common/threads.hpp"
 #include "sorvik_cv/hand_touch.hpp"
 #include "sorvik_image/decode_budget.hpp"
 #include "sorvik_image/image_codec.hpp"
@@ -269,6 +271,29 @@ TEST_F(AppleVisionBridge, AScorerThatThrowsLeavesItsDaemonServing) {
   EXPECT_EQ(logged("start handDaemon"), 1u);
 }
 
+TEST_F(AppleVisionBridge, TheExchangeLendsItsCoreToOtherKindsOnlyAndTheScoringHoldsIt) {
+  write_script({{"handDaemon",
+                 Json::array({Json{{"reply",
+                                    {{"ok", true},
+                                     {"elapsedMs", 1.0},
+                                     {"rawHands", Json::array({raw_hand("right", 0.45)})}}}}})}});
+  RecordedLending lending;
+  std::vector<std::string> at_scoring;
+  set_hand_scorer_for_test([&](const std::vector<sorvik_cv::RawHandPose>& hands, ImageBytes image) {
+    at_scoring = lending.events();
+    return score_raw_hands_with_cv(hands, image);
+  });
+  sorvik::set_thread_wait_hooks(&lending);
+  auto scored = track_hands_fast(jpeg());
+  sorvik::set_thread_wait_hooks(nullptr);
+  ASSERT_TRUE(scored.has_value()) << scored.error().chain();
+  ASSERT_EQ(scored->hands.size(), 1u);
+  // Its daemon free, the frame lends only while the daemon computes.
+  const std::vector<std::string> exchanged{"lend-others", "back-others"};
+  EXPECT_EQ(at_scoring, exchanged);
+  EXPECT_EQ(lending.events(), exchanged);
+}
+
 TEST_F(AppleVisionBridge, ElapsedIsTheLargerOfMeasuredAndReported) {
   write_script(Json::parse(R"({"handDaemon":[{"reply":{"ok":true,"elapsedMs":99999.4}},
                                              {"delayMs":60,"reply":{"ok":true,"elapsedMs":1.0}}]})"));
@@ -333,22 +358,36 @@ TEST_F(AppleVisionBridge, FramesWaitingForATurnHoldNoMoreRoomThanTheirShare) {
   set_waiting_room_cap_for_test(room->bytes());
   room = sorvik_image::DecodeBudget::Hold{};
 
-  bool ok[2] = {};
+  bool ok[3] = {};
+  std::atomic<bool> second_done{false};
+  std::optional<sorvik::Error> second_error;
   std::jthread first([&] { ok[0] = track_hands_fast(answered).has_value(); });
   ASSERT_TRUE(sorvik::test_support::eventually([&] { return logged("frame handDaemon") == 1; }));
   // The frame being answered holds its room outside the share.
-  std::jthread second([&] { ok[1] = track_hands_fast(waiting, "side-b").has_value(); });
-  ASSERT_TRUE(sorvik::test_support::eventually([&] { return hand_frames_waiting_for_test() == 1; }));
+  std::jthread second([&] {
+    auto got = track_hands_fast(waiting, "side-b");
+    if (!got) second_error = got.error();
+    second_done = true;
+  });
+  ASSERT_TRUE(
+      sorvik::test_support::eventually([&] { return hand_frames_waiting_for_test() == 1; }));
   auto past = track_hands_fast(refused, "side-c");
+  // A newer frame of the waiting stream takes that frame's place, and so
+  // needs no share of its own: the newest still wins.
+  std::jthread third([&] { ok[2] = track_hands_fast(own_frame(40), "side-b").has_value(); });
+  ASSERT_TRUE(sorvik::test_support::eventually([&] { return second_done.load(); }));
   std::ofstream(release).put('\n');
   first.join();
   second.join();
+  third.join();
   set_waiting_room_cap_for_test(0);
 
   ASSERT_FALSE(past.has_value());
   EXPECT_TRUE(past.error().busy()) << past.error().chain();
   EXPECT_EQ(past.error().root_message(), kFramesWaitingBusyMessage);
-  EXPECT_TRUE(ok[0] && ok[1]);
+  ASSERT_TRUE(second_error.has_value());
+  EXPECT_TRUE(second_error->superseded()) << second_error->chain();
+  EXPECT_TRUE(ok[0] && ok[2]);
   EXPECT_EQ(logged("frame handDaemon"), 2u) << "the refused frame reached the daemon";
 }
 

@@ -6,10 +6,12 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "recorded_lending.hpp"
 #include "sorvik_common/threads.hpp"
 #include "sorvik_test_support/eventually.hpp"
 
@@ -19,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = Turns::Clock;
 using sorvik::test_support::eventually;
+using test_support::RecordedLending;
 
 // A deadline no test comes near: every wait has one.
 const Clock::time_point kNoEnd = Clock::now() + 1h;
@@ -154,51 +157,55 @@ TEST(Turns, AWaitEndsAtItsDeadlineAndTheLineGoesOnWithoutIt) {
       << "a free turn is taken whatever the deadline";
 }
 
-// Stands in for a pool's slot on the calling thread: counts what it lent.
-struct CountedLending final : sorvik::WaitHooks {
-  std::atomic<int> lent{0}, taken_back{0};
-  void wait_begins() override { ++lent; }
-  void wait_ends() override { ++taken_back; }
-};
+using Events = std::vector<std::string>;
 
-// Waits for a turn of `stream` on a thread whose core is lent through `hooks`.
-std::jthread call_lending(Turns& turns, std::uint32_t stream, CountedLending& hooks,
-                          std::atomic<int>& outcome) {
-  return std::jthread([&turns, stream, &hooks, &outcome] {
+// Waits for a turn of `stream` on a thread whose core is lent through
+// `hooks`, and holds a taken turn until `release`.
+std::jthread call_lending(Turns& turns, std::uint32_t stream, RecordedLending& hooks,
+                          std::atomic<int>& outcome, std::binary_semaphore* release = nullptr) {
+  return std::jthread([&turns, stream, &hooks, &outcome, release] {
     sorvik::set_thread_wait_hooks(&hooks);
-    Turn turn(turns, Lane::others, stream, kNoEnd);
-    outcome = static_cast<int>(turn.outcome());
+    {
+      Turn turn(turns, Lane::others, stream, kNoEnd);
+      outcome = static_cast<int>(turn.outcome());
+      if (release) {
+        EXPECT_TRUE(release->try_acquire_for(1min));
+      }
+    }
     sorvik::set_thread_wait_hooks(nullptr);
   });
 }
 
-TEST(Turns, OnlyACallWithAnotherAheadLendsItsCoreAndTheNextUpTakesItBack) {
+TEST(Turns, AWaitingCallLendsItsCoreToOtherKindsOnlyUntilItGoes) {
   Turns turns;
   ASSERT_EQ(turns.take(Lane::others, 0, kNoEnd), TurnOutcome::taken);
-  CountedLending next, behind, newest;
+  RecordedLending next, behind, newest;
   std::atomic<int> next_outcome{-1}, behind_outcome{-1}, newest_outcome{-1};
-  auto first = call_lending(turns, 1, next, next_outcome);
-  ASSERT_TRUE(eventually([&] { return turns.waiting() == 1; }));
+  // Its threads end whatever the checks found: the turn goes round below.
+  std::binary_semaphore release_next(0);
+  auto first = call_lending(turns, 1, next, next_outcome, &release_next);
+  const Events lent{"lend-others"}, lent_and_back{"lend-others", "back-others"};
+  EXPECT_TRUE(eventually([&] { return next.events() == lent; }));
   auto second = call_lending(turns, 2, behind, behind_outcome);
-  // First behind the busy daemon: it keeps its core; the one behind it lends.
-  ASSERT_TRUE(eventually([&] { return behind.lent == 1; }));
-  EXPECT_EQ(next.lent, 0);
-  EXPECT_EQ(behind.taken_back, 0);
+  EXPECT_TRUE(eventually([&] { return behind.events() == lent; }));
   // A newer frame of stream 2 answers the lending one, which takes its core
   // back to answer, and lends in its place.
   auto third = call_lending(turns, 2, newest, newest_outcome);
-  ASSERT_TRUE(eventually([&] { return newest.lent == 1; }));
+  EXPECT_TRUE(eventually([&] { return newest.events() == lent; }));
   second.join();
   EXPECT_EQ(behind_outcome, static_cast<int>(TurnOutcome::superseded));
-  EXPECT_EQ(behind.taken_back, 1);
-  // The turn goes round: the newest frame takes its core back once next up.
+  EXPECT_EQ(behind.events(), lent_and_back);
+  // The turn goes round: the next frame takes its core back to exchange;
+  // the newest, next up now, still lends it.
   turns.give_back();
+  EXPECT_TRUE(eventually([&] { return next_outcome == static_cast<int>(TurnOutcome::taken); }));
+  EXPECT_EQ(next.events(), lent_and_back);
+  EXPECT_EQ(newest.events(), lent);
+  release_next.release();
   first.join();
   third.join();
-  EXPECT_EQ(next_outcome, static_cast<int>(TurnOutcome::taken));
   EXPECT_EQ(newest_outcome, static_cast<int>(TurnOutcome::taken));
-  EXPECT_EQ(newest.taken_back, 1);
-  EXPECT_EQ(next.lent, 0);
+  EXPECT_EQ(newest.events(), lent_and_back);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "sorvik_common/threads.hpp"
 #include "support/http_client.hpp"
 #include "support/wait_until.hpp"
 
@@ -385,30 +386,42 @@ TEST(HttpServerWorkers, AFinishedHandlersReplyDoesNotWaitForQueuedOnes) {
 }
 
 // "/hold" waits on a worker until the test opens its gate, "/frame-hold"
-// likewise as frame work; "/frame" is frame work and answers with the name of
-// the thread it ran on, or its plan's busy reply.
+// likewise as frame work, and "/frame-lend" as frame work whose core is lent
+// to other kinds meanwhile; "/frame" is frame work of the same kind and
+// "/frame-other" of another, and each answers with the name of the thread it
+// ran on, or its plan's busy reply.
 class PoolsService final : public HttpService {
  public:
   RequestPlan plan(const HttpRequest& head) const override {
-    RequestPlan plan{.body_limit = 1024,
-                     .blocking = true,
-                     .frame_work = head.path == "/frame" || head.path == "/frame-hold"};
+    RequestPlan plan{.body_limit = 1024, .blocking = true};
+    plan.frame_work = head.path.starts_with("/frame");
+    if (plan.frame_work) plan.frame_kind = head.path == "/frame-other" ? 2 : 1;
     plan.slot_busy = HttpResponse{.status = 429, .body = "no core"};
     return plan;
   }
   HttpResponse handle(HttpRequest request) const override {
     HttpResponse r;
+    if (request.path == "/frame-lend") {
+      const WaitingScope lent(LendTo::other_kinds);
+      hold();
+      return r;
+    }
     if (request.path == "/hold" || request.path == "/frame-hold") {
-      std::unique_lock lock(mutex);
-      ++holding;
-      changed.notify_all();
-      changed.wait_for(lock, 2 * testing::kSettleLimit, [&] { return released; });
+      hold();
       return r;
     }
     std::array<char, 16> name{};
     (void)::pthread_getname_np(::pthread_self(), name.data(), name.size());
     r.body = name.data();
     return r;
+  }
+  void hold() const {
+    {
+      std::unique_lock lock(mutex);
+      ++holding;
+      changed.notify_all();
+      changed.wait_for(lock, 2 * testing::kSettleLimit, [&] { return released; });
+    }
   }
   void release() const {
     std::lock_guard lock(mutex);
@@ -462,28 +475,39 @@ TEST(HttpServerWorkers, HandlersThatWaitHoldNoFrameWorker) {
 }
 
 TEST(HttpServerWorkers, AFrameWithNoCoreByTheSlotWaitGetsItsPlansBusyReplyUnhandled) {
-  HttpServerOptions options;
-  options.worker_threads = 1;
-  options.frame_threads = 1;
-  options.frame_slot_wait = std::chrono::milliseconds(0);
-  auto service = std::make_shared<PoolsService>();
-  auto server = HttpServer::bind(options, service);
-  ASSERT_TRUE(server) << server.error().chain();
-  (*server)->start();
-  const std::uint16_t port = (*server)->port();
-  std::jthread holder([port] {
-    (void)testing::http_call(port, {.target = "/frame-hold"}, 3 * testing::kSettleLimit);
-  });
-  const bool held = testing::wait_until([&] {
-    std::lock_guard lock(service->mutex);
-    return service->holding == 1;
-  });
-  Result<testing::HttpReply> frame = fail("never held");
-  if (held) frame = testing::http_call(port, {.target = "/frame"});
-  service->release();
-  ASSERT_TRUE(frame) << frame.error().chain();
-  EXPECT_EQ(frame->status, 429);
-  EXPECT_EQ(frame->body, "no core");
+  struct Case {
+    const char* holder;  // the frame on the one core
+    const char* frame;
+    int status;
+  };
+  for (const Case& c :
+       {Case{"/frame-hold", "/frame", 429}, Case{"/frame-hold", "/frame-other", 429},
+        // Lent to other kinds only: kept from its own.
+        Case{"/frame-lend", "/frame", 429}, Case{"/frame-lend", "/frame-other", 200}}) {
+    SCOPED_TRACE(std::string(c.holder) + " " + c.frame);
+    HttpServerOptions options;
+    options.worker_threads = 1;
+    options.frame_threads = 1;
+    options.frame_slot_wait = std::chrono::milliseconds(0);
+    auto service = std::make_shared<PoolsService>();
+    auto server = HttpServer::bind(options, service);
+    ASSERT_TRUE(server) << server.error().chain();
+    (*server)->start();
+    const std::uint16_t port = (*server)->port();
+    std::jthread holder([port, &c] {
+      (void)testing::http_call(port, {.target = c.holder}, 3 * testing::kSettleLimit);
+    });
+    const bool held = testing::wait_until([&] {
+      std::lock_guard lock(service->mutex);
+      return service->holding == 1;
+    });
+    Result<testing::HttpReply> frame = fail("never held");
+    if (held) frame = testing::http_call(port, {.target = c.frame});
+    service->release();
+    ASSERT_TRUE(frame) << frame.error().chain();
+    EXPECT_EQ(frame->status, c.status);
+    EXPECT_EQ(frame->body, c.status == 429 ? "no core" : kFrameWorkerThreadName);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -204,6 +205,121 @@ TEST(WorkerPoolSlots, AJobThatOnlyWaitsLendsItsCoreAndTakesItBackWithoutWaiting)
   release_job.open();
   EXPECT_TRUE(third_ran.wait());
   EXPECT_TRUE(wait_until([&] { return slots->running() == 0; }));
+}
+
+constexpr CpuSlots::Kind kKindA = 1, kKindB = 2;
+
+TEST(WorkerPoolSlots, ASlotLentToOtherKindsOnlyIsKeptFromItsOwnKind) {
+  auto slots = std::make_shared<CpuSlots>(1);
+  auto pool = pool_on(slots, 4);
+  ASSERT_TRUE(pool);
+  Gate lending, release_wait, wait_ended, release_lender, other_running, release_other, own_ran;
+  pool->post(
+      [&](WorkerPool::Start) {
+        {
+          const sorvik::WaitingScope waiting(sorvik::LendTo::other_kinds);
+          lending.open();
+          EXPECT_TRUE(release_wait.wait());
+        }
+        wait_ended.open();
+        EXPECT_TRUE(release_lender.wait());
+      },
+      kKindA);
+  ASSERT_TRUE(lending.wait());
+  std::atomic<bool> own_started{false}, other_done{false};
+  pool->post(
+      [&](WorkerPool::Start) {
+        own_started = true;
+        own_ran.open();
+      },
+      kKindA);
+  ASSERT_TRUE(wait_until([&] { return slots->waiting() == 1; }));
+  // First in line but kept out: it does not hold up another kind behind it.
+  pool->post(
+      [&](WorkerPool::Start) {
+        other_running.open();
+        EXPECT_TRUE(release_other.wait());
+        other_done = true;
+      },
+      kKindB);
+  EXPECT_TRUE(other_running.wait());
+  EXPECT_FALSE(own_started.load());
+  // The lender takes its slot back without waiting, beside the other kind.
+  release_wait.open();
+  ASSERT_TRUE(wait_ended.wait());
+  release_other.open();
+  EXPECT_TRUE(wait_until([&] { return other_done.load() && slots->running() == 1; }));
+  EXPECT_FALSE(own_started.load()) << "went in while the lender still held its slot";
+  release_lender.open();
+  EXPECT_TRUE(own_ran.wait());
+  EXPECT_TRUE(wait_until([&] { return slots->running() == 0; }));
+}
+
+TEST(WorkerPoolSlots, AWorkerWhoseJobItsKindKeepsOutRunsAQueuedJobOfAnotherKind) {
+  auto slots = std::make_shared<CpuSlots>(1);
+  auto pool = pool_on(slots, 2);
+  ASSERT_TRUE(pool);
+  Gate lending, release, other_ran, own_ran;
+  pool->post(
+      [&](WorkerPool::Start) {
+        {
+          const sorvik::WaitingScope waiting(sorvik::LendTo::other_kinds);
+          lending.open();
+          EXPECT_TRUE(release.wait());
+        }
+      },
+      kKindA);
+  ASSERT_TRUE(lending.wait());
+  std::atomic<bool> own_started{false};
+  pool->post(
+      [&](WorkerPool::Start start) {
+        own_started = true;
+        EXPECT_EQ(start, WorkerPool::Start::run);
+        own_ran.open();
+      },
+      kKindA);
+  ASSERT_TRUE(wait_until([&] { return slots->waiting() == 1; }));
+  // Every worker taken: the other kind's job is queued behind the kept-out one.
+  pool->post([&](WorkerPool::Start) { other_ran.open(); }, kKindB);
+  EXPECT_TRUE(other_ran.wait()) << "waited behind a job its kind keeps out";
+  EXPECT_FALSE(own_started.load());
+  release.open();
+  EXPECT_TRUE(own_ran.wait());
+  EXPECT_TRUE(wait_until([&] { return slots->running() == 0 && slots->waiting() == 0; }));
+}
+
+TEST(WorkerPoolSlots, AJobKeptOutByItsKindIsAnsweredBusyAtItsSlotWait) {
+  auto slots = std::make_shared<CpuSlots>(1);
+  auto pool = pool_on(slots, 3, std::chrono::steady_clock::duration::zero());
+  ASSERT_TRUE(pool);
+  Gate lending, release, answered;
+  pool->post(
+      [&](WorkerPool::Start) {
+        const sorvik::WaitingScope waiting(sorvik::LendTo::other_kinds);
+        lending.open();
+        EXPECT_TRUE(release.wait());
+      },
+      kKindA);
+  ASSERT_TRUE(lending.wait());
+  std::mutex mutex;
+  std::vector<std::pair<CpuSlots::Kind, WorkerPool::Start>> starts;
+  for (CpuSlots::Kind kind : {kKindA, kKindB})
+    pool->post(
+        [&, kind](WorkerPool::Start start) {
+          std::lock_guard lock(mutex);
+          starts.emplace_back(kind, start);
+          if (starts.size() == 2) answered.open();
+        },
+        kind);
+  ASSERT_TRUE(answered.wait());
+  {
+    std::lock_guard lock(mutex);
+    std::ranges::sort(starts);
+    EXPECT_EQ(starts, (std::vector<std::pair<CpuSlots::Kind, WorkerPool::Start>>{
+                          {kKindA, WorkerPool::Start::busy}, {kKindB, WorkerPool::Start::run}}));
+  }
+  release.open();
+  EXPECT_TRUE(wait_until([&] { return slots->running() == 0 && slots->waiting() == 0; }));
 }
 
 TEST(WorkerPoolSlots, AJobWithNoSlotByTheSlotWaitOnlyAnswersBusy) {

@@ -21,12 +21,21 @@ Result<std::thread> start_thread(const char* name, std::move_only_function<void(
 using ThreadStarter = std::function<std::thread(std::move_only_function<void()>)>;
 void set_thread_starter_for_test(ThreadStarter starter);
 
+// To whom a waiting job's core may go meanwhile.
+enum class LendTo {
+  anyone,
+  // Only to jobs of another kind than the waiting job's (a pool's jobs carry
+  // one): those of its own kind would wait for the same program, and let in
+  // beside it they would only share the core its reply is scored on.
+  other_kinds,
+};
+
 // What a pool does when a job on one of its workers starts and ends a wait
 // that burns no CPU: it lends the job's core to the next job meanwhile.
 class WaitHooks {
  public:
-  virtual void wait_begins() = 0;
-  virtual void wait_ends() = 0;
+  virtual void wait_begins(LendTo to) = 0;
+  virtual void wait_ends(LendTo to) = 0;
 
  protected:
   ~WaitHooks() = default;
@@ -40,13 +49,14 @@ void set_thread_wait_hooks(WaitHooks* hooks);
 // inside another scope.
 class WaitingScope {
  public:
-  WaitingScope();
+  explicit WaitingScope(LendTo to = LendTo::anyone);
   ~WaitingScope();
   WaitingScope(const WaitingScope&) = delete;
   WaitingScope& operator=(const WaitingScope&) = delete;
 
  private:
   WaitHooks* hooks_;
+  LendTo to_;
 };
 
 }  // namespace sorvik

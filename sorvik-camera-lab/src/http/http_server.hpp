@@ -33,6 +33,9 @@ struct RequestPlan {
   // Of the blocking handlers, one whose work is a frame's decode and scoring
   // (CPU, not waits): it runs on the frame pool when the server has one.
   bool frame_work = false;
+  // Which frame route it is (1 upward): the frames of one route wait for
+  // the same daemon, so a core lent to other kinds only is kept from them.
+  std::size_t frame_kind = 0;
   // A frame's reply when it finds no core within the server's
   // frame_slot_wait: the routes' own busy answer (a plain 429 without one).
   std::optional<HttpResponse> slot_busy;

@@ -213,30 +213,32 @@ inline constexpr std::string_view kSlotBusyText =
 // before it has started.
 template <class Work>
 asio::awaitable<HttpResponse> on_workers(WorkerPool& workers, Work work,
-                                         std::optional<HttpResponse> busy = std::nullopt) {
+                                         std::optional<HttpResponse> busy = std::nullopt,
+                                         WorkerPool::Kind kind = CpuSlots::kNoKind) {
   return asio::async_initiate<decltype(asio::use_awaitable),
                               void(std::exception_ptr, HttpResponse)>(
-      [&workers, &busy](auto handler, Work job) {
+      [&workers, &busy, kind](auto handler, Work job) {
         auto session = asio::prefer(asio::get_associated_executor(handler),
                                     asio::execution::outstanding_work.tracked);
-        workers.post([handler = std::move(handler), job = std::move(job),
-                      session = std::move(session),
-                      busy = std::move(busy)](WorkerPool::Start start) mutable {
-          std::exception_ptr error;
-          HttpResponse reply;
-          try {
-            if (start == WorkerPool::Start::run)
-              reply = job();
-            else
-              reply = busy ? std::move(*busy) : plain_reply(429, std::string(kSlotBusyText));
-          } catch (...) {
-            error = std::current_exception();
-          }
-          asio::post(session,
-                     [handler = std::move(handler), error, reply = std::move(reply)]() mutable {
-                       std::move(handler)(error, std::move(reply));
-                     });
-        });
+        workers.post(
+            [handler = std::move(handler), job = std::move(job), session = std::move(session),
+             busy = std::move(busy)](WorkerPool::Start start) mutable {
+              std::exception_ptr error;
+              HttpResponse reply;
+              try {
+                if (start == WorkerPool::Start::run)
+                  reply = job();
+                else
+                  reply = busy ? std::move(*busy) : plain_reply(429, std::string(kSlotBusyText));
+              } catch (...) {
+                error = std::current_exception();
+              }
+              asio::post(session,
+                         [handler = std::move(handler), error, reply = std::move(reply)]() mutable {
+                           std::move(handler)(error, std::move(reply));
+                         });
+            },
+            kind);
       },
       asio::use_awaitable, std::move(work));
 }
@@ -485,7 +487,7 @@ asio::awaitable<void> run_http_session(Stream stream, SessionContext ctx) {
           plan.frame_work && ctx.frame_workers != nullptr ? *ctx.frame_workers : *ctx.workers;
       reply = co_await on_workers(
           pool, [&] { return call_service(*ctx.service, std::move(request)); },
-          std::move(plan.slot_busy));
+          std::move(plan.slot_busy), plan.frame_kind);
     } else if (!reply) {
       reply = call_service(*ctx.service, std::move(request));
     }
