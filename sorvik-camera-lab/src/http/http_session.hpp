@@ -217,12 +217,14 @@ asio::awaitable<HttpResponse> on_workers(WorkerPool& workers, Work work,
                                          WorkerPool::Kind kind = CpuSlots::kNoKind) {
   return asio::async_initiate<decltype(asio::use_awaitable),
                               void(std::exception_ptr, HttpResponse)>(
-      [&workers, &busy, kind](auto handler, Work job) {
+      // `busy` goes with the job as an argument: the initiation runs once the
+      // caller awaits it, when this function's parameters may be gone.
+      [&workers, kind](auto handler, Work job, std::optional<HttpResponse> busy_reply) {
         auto session = asio::prefer(asio::get_associated_executor(handler),
                                     asio::execution::outstanding_work.tracked);
         workers.post(
             [handler = std::move(handler), job = std::move(job), session = std::move(session),
-             busy = std::move(busy)](WorkerPool::Start start) mutable {
+             busy = std::move(busy_reply)](WorkerPool::Start start) mutable {
               std::exception_ptr error;
               HttpResponse reply;
               try {
@@ -240,7 +242,7 @@ asio::awaitable<HttpResponse> on_workers(WorkerPool& workers, Work work,
             },
             kind);
       },
-      asio::use_awaitable, std::move(work));
+      asio::use_awaitable, std::move(work), std::move(busy));
 }
 
 template <class Stream>
