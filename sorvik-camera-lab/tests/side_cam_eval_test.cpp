@@ -20,6 +20,7 @@
 #include "sorvik_apple_vision/apple_vision.hpp"
 #include "sorvik_common/clock.hpp"
 #include "sorvik_common/json.hpp"
+#include "sorvik_image/recent_frames.hpp"
 #include "sorvik_image_test_support/held_decode_budget.hpp"
 #include "sorvik_test_support/eventually.hpp"
 #include "support/engine_process.hpp"
@@ -66,6 +67,24 @@ class SideCamEvalTest : public ::testing::Test {
   SideCamCache cache_;
   std::atomic<int> hand_calls_{0};
 };
+
+// The engine's helper is the fake one, playing `script` and logging what it
+// is sent to the path returned, while `env` lives.
+fs::path use_fake_helper(testing::EnvGuard& env, const fs::path& dir, const std::string& script) {
+  testing::write_test_file(dir / "script.json", script);
+  env.set("SORVIK_APPLE_VISION_BIN", SORVIK_FAKE_HELPER_BINARY);
+  env.set("KAVRANO_FAKE_HELPER_SCRIPT", (dir / "script.json").string());
+  env.set("KAVRANO_FAKE_HELPER_LOG", (dir / "helper.log").string());
+  return dir / "helper.log";
+}
+
+// How many frames the fake helper's hand daemons were sent.
+std::size_t hand_frames_sent(const fs::path& log) {
+  std::size_t n = 0;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) n += line.starts_with("frame handDaemon ");
+  return n;
+}
 
 Cam1SheetHint handheld_hint() {
   Cam1SheetHint hint;
@@ -521,25 +540,17 @@ TEST_F(SideCamEvalTest, TheFramesScoringRoomIsTakenBeforeItsWarpedViewIsTracked)
   namespace av = sorvik_apple_vision;
   set_side_cam_hand_tracker_for_test({});
   testing::TempDir dir("side-cam-fake");
-  const fs::path log = dir.path() / "helper.log", release = dir.path() / "release";
-  testing::write_test_file(
-      dir.path() / "script.json",
+  const fs::path release = dir.path() / "release";
+  testing::EnvGuard env;
+  const fs::path log = use_fake_helper(
+      env, dir.path(),
       Json{{"handDaemon", Json::array({Json{{"waitForFile", release.string()}}, Json::object()})}}
           .dump());
-  testing::EnvGuard env;
-  env.set("SORVIK_APPLE_VISION_BIN", SORVIK_FAKE_HELPER_BINARY);
-  env.set("KAVRANO_FAKE_HELPER_SCRIPT", (dir.path() / "script.json").string());
-  env.set("KAVRANO_FAKE_HELPER_LOG", log.string());
   av::set_hand_daemon_count_for_test(1);
   struct Drop {
     ~Drop() { sorvik_apple_vision::set_hand_daemon_count_for_test(0); }
   } drop_at_end;
-  auto frames_logged = [&] {
-    std::size_t n = 0;
-    std::ifstream in(log);
-    for (std::string line; std::getline(in, line);) n += line.starts_with("frame handDaemon ");
-    return n;
-  };
+  auto frames_logged = [&] { return hand_frames_sent(log); };
   push("room_a", testing::side_cam_sheet_jpeg(1280, 720));
   auto judged = std::async(std::launch::async, [&] { return try_eval("room_a", {}, {}, 6, true); });
   struct LetGo {
@@ -561,6 +572,56 @@ TEST_F(SideCamEvalTest, TheFramesScoringRoomIsTakenBeforeItsWarpedViewIsTracked)
   auto got = judged.get();
   ASSERT_TRUE(got) << got.error().chain();
   EXPECT_EQ(frames_logged(), 2u);
+}
+
+// Through the fake helper: with room for the frame's scoring decode but not
+// for its warped view's as the step takes them, the step waits for both,
+// since a thread holding one may not wait for the other.
+TEST_F(SideCamEvalTest, TheWarpedViewsRoomIsWaitedForWithTheFrames) {
+  namespace av = sorvik_apple_vision;
+  using sorvik::test_support::eventually;
+  set_side_cam_hand_tracker_for_test({});
+  testing::TempDir dir("side-cam-fake");
+  testing::EnvGuard env;
+  const fs::path log = use_fake_helper(env, dir.path(), "{}");
+  av::drop_daemons_for_test();
+  std::promise<void> at_rooms, short_of_room;
+  std::shared_future<void> budget_short = short_of_room.get_future().share();
+  set_side_cam_before_rooms_hook_for_test([&] {
+    at_rooms.set_value();
+    budget_short.wait_for(sorvik::test_support::kPatience);
+  });
+  struct Drop {
+    ~Drop() {
+      set_side_cam_before_rooms_hook_for_test({});
+      sorvik_apple_vision::drop_daemons_for_test();
+    }
+  } drop_at_end;
+  const auto& frame = testing::side_cam_sheet_jpeg(1280, 720);
+  push("room_a", frame);
+  auto judged = std::async(std::launch::async, [&] { return try_eval("room_a", {}, {}, 6, true); });
+  ASSERT_EQ(at_rooms.get_future().wait_for(sorvik::test_support::kPatience),
+            std::future_status::ready);
+  {
+    // Everything but the frame's own scoring room.
+    auto& budget = sorvik_image::decode_budget();
+    std::size_t frame_room = 0;
+    if (auto probe = sorvik_image::recent_frames().reserve_gray(frame, sorvik::deadline_in(1s)))
+      frame_room = probe->bytes();
+    ASSERT_GT(frame_room, 0u);
+    auto half = budget.reserve(budget.capacity() / 2, sorvik::deadline_in(1s));
+    auto rest =
+        budget.reserve(budget.capacity() - budget.held() - frame_room, sorvik::deadline_in(1s));
+    ASSERT_TRUE(half && rest);
+    short_of_room.set_value();
+    ASSERT_TRUE(eventually(
+        [&] { return budget.waiting() == 1 || judged.wait_for(0s) == std::future_status::ready; }));
+    ASSERT_EQ(budget.waiting(), 1u) << "the step did not wait for room";
+  }
+  ASSERT_EQ(judged.wait_for(sorvik::test_support::kPatience), std::future_status::ready);
+  auto got = judged.get();
+  ASSERT_TRUE(got) << got.error().chain();
+  EXPECT_EQ(hand_frames_sent(log), 2u) << "both views are tracked";
 }
 
 TEST_F(SideCamEvalTest, AStepThatMustWaitTakesNoRoomsPlace) {
@@ -594,18 +655,37 @@ TEST_F(SideCamEvalTest, AStepThatMustWaitTakesNoRoomsPlace) {
   EXPECT_FALSE(cache_.contains("room0"));
 }
 
+TEST_F(SideCamEvalTest, ANewRoomWithNoEntryToBeHadIsBusyAndItsFrameNotStored) {
+  // Every entry holds a learner's session: none may go for a stranger's room.
+  for (std::size_t i = 0; i < kMaxSideCamRooms; ++i)
+    cache_.with_entry("room" + std::to_string(i),
+                      [](SideCamRuntimeCache& e) { e.session_id = "s_1"; });
+  push("newcomer", testing::side_cam_sheet_jpeg(640, 480));
+  for (bool committed : {true, false}) {
+    SCOPED_TRACE(committed ? "committed" : "not committed");
+    int stores = 0;
+    const FrameCommit commit{.arrival = 1, .store = [&] {
+                               ++stores;
+                               return std::optional(hub_.now_ms());
+                             }};
+    auto got = eval_side_cam_3d(hub_, cache_, "newcomer", std::nullopt, false, false, 6, {}, true,
+                                committed ? &commit : nullptr);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().busy());
+    EXPECT_EQ(stores, 0);
+    EXPECT_FALSE(cache_.contains("newcomer"));
+    EXPECT_EQ(cache_.size(), kMaxSideCamRooms);
+  }
+}
+
 // Through the fake helper, whose log tells each frame's track: the side
 // stream's daemon is sent no frame of a step whose decode finds no room.
 TEST_F(SideCamEvalTest, ADecodeWithoutRoomSendsTheSideStreamNoFrame) {
   namespace av = sorvik_apple_vision;
   set_side_cam_hand_tracker_for_test({});
   testing::TempDir dir("side-cam-fake");
-  const fs::path log = dir.path() / "helper.log";
-  testing::write_test_file(dir.path() / "script.json", "{}");
   testing::EnvGuard env;
-  env.set("SORVIK_APPLE_VISION_BIN", SORVIK_FAKE_HELPER_BINARY);
-  env.set("KAVRANO_FAKE_HELPER_SCRIPT", (dir.path() / "script.json").string());
-  env.set("KAVRANO_FAKE_HELPER_LOG", log.string());
+  const fs::path log = use_fake_helper(env, dir.path(), "{}");
   av::drop_daemons_for_test();
   struct Drop {
     ~Drop() { sorvik_apple_vision::drop_daemons_for_test(); }

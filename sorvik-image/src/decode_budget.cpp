@@ -46,6 +46,11 @@ void DecodeBudget::Hold::shrink_to(std::size_t bytes) {
   if (budget_ && bytes < bytes_) budget_->shrink(*this, bytes);
 }
 
+DecodeBudget::Hold DecodeBudget::Hold::split(std::size_t bytes) {
+  if (!budget_) return {};
+  return budget_->split(*this, std::min(bytes, bytes_));
+}
+
 void DecodeBudget::Hold::release() {
   if (budget_) budget_->release(*this);
   budget_ = nullptr;
@@ -147,6 +152,29 @@ void DecodeBudget::shrink(Hold& hold, std::size_t bytes) {
     hold.bytes_ = bytes;
   }
   changed_.notify_all();
+}
+
+DecodeBudget::Hold DecodeBudget::split(Hold& hold, std::size_t bytes) {
+  {
+    std::lock_guard lock(mutex_);
+    // The taker holds one more: its count must not end with the first part.
+    ++holder_locked(hold.taker_)->second;
+    if (hold.large_) {
+      // The part split off counts among the frames; the rest stays in the
+      // lane while it is still large.
+      lane_bytes_ -= bytes;
+      frames_held_ += bytes;
+      if (lane_bytes_ <= large_above_) {
+        frames_held_ += lane_bytes_;
+        lane_bytes_ = 0;
+        lane_ = LargeLane::free;
+        hold.large_ = false;
+      }
+    }
+    hold.bytes_ -= bytes;
+  }
+  changed_.notify_all();
+  return Hold(this, bytes, false, hold.taker_);
 }
 
 void DecodeBudget::release(const Hold& hold) {

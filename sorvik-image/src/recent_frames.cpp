@@ -486,6 +486,19 @@ sorvik::Result<DecodeBudget::Hold> RecentFrames::reserve_gray(EncodedBytes bytes
   return budget_.reserve(demand_bytes<GrayImage>(demand), deadline);
 }
 
+sorvik::Result<std::pair<DecodeBudget::Hold, DecodeBudget::Hold>> RecentFrames::reserve_gray(
+    EncodedBytes first, EncodedBytes second, sorvik::Deadline deadline) {
+  const std::size_t first_bytes = demand_bytes<GrayImage>(decode_demand(first));
+  const std::size_t second_bytes = demand_bytes<GrayImage>(decode_demand(second));
+  std::pair<DecodeBudget::Hold, DecodeBudget::Hold> rooms;
+  if (first_bytes + second_bytes == 0) return rooms;
+  auto both = budget_.reserve(first_bytes + second_bytes, deadline);
+  if (!both) return sorvik::fail(std::move(both).error());
+  if (second_bytes > 0) rooms.second = both->split(second_bytes);
+  if (first_bytes > 0) rooms.first = std::move(*both);
+  return rooms;
+}
+
 sorvik::Result<std::shared_ptr<const GrayImage>> RecentFrames::gray(EncodedBytes bytes,
                                                                     DecodeBudget::Hold room) {
   // With the room in hand, no wait is needed: any is cut short.

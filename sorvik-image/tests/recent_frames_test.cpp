@@ -389,6 +389,34 @@ TEST(RecentFrames, AGreyReadWithinItsRoomIsNeverBusy) {
   expect_same(frames.gray(junk, std::move(*none)), decode_gray(junk));
 }
 
+// Two frames' grey rooms from one reservation, each given back on its own.
+TEST(RecentFrames, TwoGreyRoomsAreTakenAtOnceAndGoBackApart) {
+  const auto a = jpeg(320, 240, TJSAMP_420);
+  const auto b = jpeg(160, 120, TJSAMP_420);
+  DecodeBudget budget(1u << 20);
+  RecentFrames frames(4, 64u << 20, budget);
+  auto reserved = frames.reserve_gray(a, b, later());
+  ASSERT_TRUE(reserved);
+  auto& rooms = *reserved;
+  EXPECT_EQ(rooms.first.bytes(), 320u * 240);
+  EXPECT_EQ(rooms.second.bytes(), 160u * 120);
+  EXPECT_EQ(budget.held(), 320u * 240 + 160u * 120);
+  expect_same(frames.gray(a, std::move(rooms.first)), decode_gray(a));
+  EXPECT_EQ(budget.held(), 160u * 120);
+  EXPECT_TRUE(budget.held_by_this_thread()) << "the second room still counts as this thread's";
+  expect_same(frames.gray(b, std::move(rooms.second)), decode_gray(b));
+  EXPECT_EQ(budget.held(), 0u);
+  EXPECT_FALSE(budget.held_by_this_thread());
+  // A frame its decoder refuses needs no room, in either place.
+  const std::vector<std::uint8_t> junk = {'n', 'o', 'p', 'e'};
+  auto none = frames.reserve_gray(junk, a, later());
+  ASSERT_TRUE(none);
+  auto& refused = *none;
+  EXPECT_EQ(refused.first.bytes(), 0u);
+  EXPECT_EQ(refused.second.bytes(), 320u * 240);
+  EXPECT_EQ(budget.held(), 320u * 240);
+}
+
 // A block source that gives no blocks but holds the thread asking for one
 // until opened: a reader stopped inside its decode. Registered for the
 // process's life, so it is never destroyed.
@@ -719,6 +747,26 @@ TEST(DecodeBudget, AHoldShrinksToItsPixelsAndALargeOneFreesItsLane) {
   ASSERT_TRUE(grey);
   EXPECT_EQ(roomy.held(), 256u * 128);
   EXPECT_EQ(roomy.high_water(), 256u * 128 + decode_demand(progressive).working_bytes);
+}
+
+TEST(DecodeBudget, ALargeHoldSplitLeavesItsLaneOnceWhatStaysIsAFramesWorth) {
+  DecodeBudget budget(100);
+  DecodeBudget::Hold picture = must(budget.reserve(90, later()));
+  DecodeBudget::Hold part = picture.split(30);
+  EXPECT_EQ(picture.bytes(), 60u);
+  EXPECT_EQ(part.bytes(), 30u);
+  EXPECT_TRUE(is_busy(budget.reserve(51, sorvik::Deadline{}), kLargePictureBusyMessage));
+  DecodeBudget::Hold rest = picture.split(20);
+  // 40 left: the lane is free, and a large picture finds no room instead.
+  EXPECT_TRUE(is_busy(budget.reserve(51, sorvik::Deadline{}), kDecodeBusyMessage));
+  EXPECT_EQ(budget.held(), 90u);
+  EXPECT_EQ(picture.split(500).bytes(), 40u) << "never more than it holds";
+  picture = {};
+  part = {};
+  rest = {};
+  EXPECT_EQ(budget.held(), 0u);
+  EXPECT_FALSE(budget.held_by_this_thread());
+  EXPECT_EQ(must(budget.reserve(100, later())).bytes(), 100u);
 }
 
 TEST(DecodeBudget, ConcurrentFramesStayWithinItAndEachGetsItsOwnPixels) {

@@ -65,11 +65,8 @@ SideCamRuntimeCache* SideCamCache::get_or_create_locked(std::string_view room) {
     return &it->second.first;
   }
   if (entries_.size() >= kMaxSideCamRooms) {
-    // The least recently used entry a learner has nothing in.
-    auto victim = std::find_if(recency_.rbegin(), recency_.rend(), [&](const std::string& key) {
-      return !entries_.at(key).first.holds_learner_state();
-    });
-    if (victim == recency_.rend()) return nullptr;
+    auto victim = victim_locked();
+    if (victim == recency_.crend()) return nullptr;
     entries_.erase(*victim);
     recency_.erase(std::next(victim).base());
   }
@@ -77,6 +74,17 @@ SideCamRuntimeCache* SideCamCache::get_or_create_locked(std::string_view room) {
   auto [it, inserted] =
       entries_.emplace(std::move(name), std::pair{SideCamRuntimeCache{}, recency_.begin()});
   return &it->second.first;
+}
+
+std::list<std::string>::const_reverse_iterator SideCamCache::victim_locked() const {
+  return std::find_if(recency_.crbegin(), recency_.crend(), [&](const std::string& key) {
+    return !entries_.at(key).first.holds_learner_state();
+  });
+}
+
+bool SideCamCache::can_add_locked(std::string_view room) const {
+  return is_valid_room_name(room) &&
+         (entries_.size() < kMaxSideCamRooms || victim_locked() != recency_.crend());
 }
 
 bool SideCamCache::contains(std::string_view room) {

@@ -120,13 +120,16 @@ class SideCamCache {
     return true;
   }
   // Runs `admit(entry)` under the lock with the room's entry, or null when
-  // it has none; only when that answers true is the entry made if missing
-  // and `fn(entry)` run, in the same hold of the lock. False when `fn` was
-  // not run.
+  // it has none but one can be made; only when that answers true is the
+  // entry made if missing and `fn(entry)` run, in the same hold of the lock.
+  // No entry to be had (an invalid name, every entry a learner's): neither
+  // runs, so nothing `admit` does is left without its entry. False when
+  // `fn` was not run.
   template <typename Admit, typename Fn>
   bool with_entry_if(std::string_view room, Admit&& admit, Fn&& fn) {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(std::string(room));
+    if (it == entries_.end() && !can_add_locked(room)) return false;
     if (!std::forward<Admit>(admit)(it == entries_.end() ? nullptr : &it->second.first))
       return false;
     SideCamRuntimeCache* entry = get_or_create_locked(room);
@@ -146,6 +149,10 @@ class SideCamCache {
 
  private:
   SideCamRuntimeCache* get_or_create_locked(std::string_view room);
+  // Whether a missing entry for the room could be made.
+  bool can_add_locked(std::string_view room) const;
+  // The least recently used entry a learner has nothing in; rend() if none.
+  std::list<std::string>::const_reverse_iterator victim_locked() const;
 
   std::mutex mutex_;
   std::list<std::string> recency_;  // most recent first
@@ -244,8 +251,9 @@ struct SideCamEval {
 // commit's `store` takes the hub's lock inside the cache's.
 // Blocking: hand tracking and image work run on the calling thread.
 // Fails only busy or superseded (a decode or the helper's turn not free in
-// time, a newer frame of the stream in its place): the room's entry is then
-// left as it was; a helper failure or an undecodable frame is a verdict.
+// time, no entry to be had for a new room, a newer frame of the stream in
+// its place): the room's entry is then left as it was; a helper failure or
+// an undecodable frame is a verdict.
 // A frame judged before it is stored passes its `commit`.
 struct FrameCommit {
   // PhoneBridgeHub::frame_arrival, taken as the frame arrived.
@@ -267,6 +275,10 @@ Result<SideCamEval> eval_side_cam_3d(PhoneBridgeHub& phone_bridge, SideCamCache&
                                      bool force_fresh, const FrameCommit* commit = nullptr);
 inline constexpr std::string_view kUsbFrameSupersededText =
     "USB Cam 2 frame superseded by a newer frame of its room";
+// Every room's entry holds a learner's state, so a new room's verdict has
+// nowhere to go.
+inline constexpr std::string_view kSideCamRoomsFullText =
+    "Too many side camera rooms are in use. Wait briefly and retry.";
 
 // Lets go of the room's latest frame (every room's without one) once it is
 // past the age at which the phone bridge gives it to no reader, and of the
@@ -333,5 +345,8 @@ std::array<double, 9> scale_sheet_homography(const std::array<double, 9>& h, dou
 using SideCamHandTracker = std::function<sorvik::Result<std::vector<sorvik_cv::ScoredHandTouch>>(
     std::span<const std::uint8_t> jpeg)>;
 void set_side_cam_hand_tracker_for_test(SideCamHandTracker tracker);
+// Called on the evaluating thread just before a frame's scoring rooms are
+// taken (an empty function: none).
+void set_side_cam_before_rooms_hook_for_test(std::function<void()> hook);
 
 }  // namespace sorvik::lab

@@ -48,8 +48,15 @@ constexpr double kDefaultCam1Confidence = 0.85;
 constexpr double kA4Scale = 210.0 / 148.0;
 constexpr std::uint32_t kMinValidSide = 16;
 
-std::mutex hand_tracker_mutex;
+std::mutex test_seams_mutex;
 SideCamHandTracker hand_tracker_override;
+
+std::function<void()> before_rooms_hook_override;
+
+std::function<void()> before_rooms_hook() {
+  std::lock_guard lock(test_seams_mutex);
+  return before_rooms_hook_override;
+}
 
 using Hands = std::vector<sorvik_cv::ScoredHandTouch>;
 
@@ -57,7 +64,7 @@ Result<Hands> track_hands(std::span<const std::uint8_t> jpeg, std::string_view s
                           sorvik_apple_vision::StreamFrame frame) {
   SideCamHandTracker tracker;
   {
-    std::lock_guard lock(hand_tracker_mutex);
+    std::lock_guard lock(test_seams_mutex);
     tracker = hand_tracker_override;
   }
   Result<Hands> found;
@@ -358,8 +365,13 @@ DetectionFrame detection_frame(const sorvik_image::RgbImage& full) {
 }
 
 void set_side_cam_hand_tracker_for_test(SideCamHandTracker tracker) {
-  std::lock_guard lock(hand_tracker_mutex);
+  std::lock_guard lock(test_seams_mutex);
   hand_tracker_override = std::move(tracker);
+}
+
+void set_side_cam_before_rooms_hook_for_test(std::function<void()> hook) {
+  std::lock_guard lock(test_seams_mutex);
+  before_rooms_hook_override = std::move(hook);
 }
 
 Homography scale_sheet_homography(const Homography& h, double full_width, double full_height,
@@ -544,15 +556,22 @@ Result<SideCamEval> eval_side_cam_3d(PhoneBridgeHub& hub, SideCamCache& cache,
     decoded->full = {};
   }
   // The frame's scoring room is taken before the warped view is tracked: a
-  // frame told busy for it must leave the warped track as it was too.
+  // frame told busy for it must leave the warped track as it was too. The
+  // warped view's is taken with it: holding one, this thread may not wait
+  // for the other.
   std::optional<sorvik_image::DecodeBudget::Hold> side_room;
+  std::optional<sorvik_image::DecodeBudget::Hold> warped_room;
   if (warped) {
+    if (auto hook = before_rooms_hook()) hook();
     auto reserved = sorvik_image::recent_frames().reserve_gray(
-        *jpeg, sorvik::deadline_in(sorvik_image::kFrameDecodeWait));
+        *jpeg, *warped, sorvik::deadline_in(sorvik_image::kFrameDecodeWait));
     SORVIK_PASS_ON_NOT_A_VERDICT(reserved);
-    if (reserved) side_room = std::move(*reserved);
-    auto warped_tracked =
-        track_hands(*warped, side_cam_warped_hand_stream(room), {.arrival = arrival});
+    if (reserved) {
+      side_room = std::move(reserved->first);
+      warped_room = std::move(reserved->second);
+    }
+    auto warped_tracked = track_hands(*warped, side_cam_warped_hand_stream(room),
+                                      {.arrival = arrival, .gray_room = std::move(warped_room)});
     if (!warped_tracked) return fail(std::move(warped_tracked).error());
     Hands& warped_hands = *warped_tracked;
     sorvik_cv::rank_bimanual_desk_hands(warped_hands, sorvik_cv::kOverheadDeskMapping);
@@ -590,7 +609,7 @@ Result<SideCamEval> eval_side_cam_3d(PhoneBridgeHub& hub, SideCamCache& cache,
     stored_at = *stored;
     return true;
   };
-  cache.with_entry_if(room, admit, [&](SideCamRuntimeCache& entry) {
+  const bool judged = cache.with_entry_if(room, admit, [&](SideCamRuntimeCache& entry) {
     if (commit) entry.newest_arrival = commit->arrival;
     (void)update_and_resolve_study_mode(entry, hint);
     (void)hint_in_force(entry, hint, hint_empty, now);
@@ -752,6 +771,8 @@ Result<SideCamEval> eval_side_cam_3d(PhoneBridgeHub& hub, SideCamCache& cache,
     out.side = std::move(side);
   });
   if (superseded) return fail_superseded(std::string(kUsbFrameSupersededText));
+  // No entry could hold the verdict: the frame was not stored either.
+  if (!judged) return fail_busy(std::string(kSideCamRoomsFullText));
   return out;
 }
 

@@ -65,6 +65,9 @@ class DecodeBudget {
     std::size_t bytes() const { return bytes_; }
     // Gives back all but `bytes`: a decode's working memory once it ended.
     void shrink_to(std::size_t bytes);
+    // Moves `bytes` of these (all, at most) into a hold of their own, a
+    // frame's: one reservation serves two decodes, each giving back its own.
+    Hold split(std::size_t bytes);
 
    private:
     friend class DecodeBudget;
@@ -100,6 +103,7 @@ class DecodeBudget {
 
  private:
   void shrink(Hold& hold, std::size_t bytes);
+  Hold split(Hold& hold, std::size_t bytes);
   void release(const Hold& hold);
   // What a running large picture takes from the frames' room: all of it
   // when it alone passes the capacity.

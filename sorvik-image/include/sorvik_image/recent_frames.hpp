@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "sorvik_image/decode_budget.hpp"
@@ -67,6 +68,10 @@ class RecentFrames {
   // below) can no longer be refused busy. Empty when that read needs none
   // (a frame its decoder refuses from the header).
   sorvik::Result<DecodeBudget::Hold> reserve_gray(EncodedBytes bytes, sorvik::Deadline deadline);
+  // Room for the grey reads of two frames, taken at once: a thread that holds
+  // the first's can no longer wait for the second's.
+  sorvik::Result<std::pair<DecodeBudget::Hold, DecodeBudget::Hold>> reserve_gray(
+      EncodedBytes first, EncodedBytes second, sorvik::Deadline deadline);
   // gray() within `room` from reserve_gray: it waits neither for the budget
   // nor for another reader's decode, which it does not join unfinished.
   sorvik::Result<std::shared_ptr<const GrayImage>> gray(EncodedBytes bytes,
