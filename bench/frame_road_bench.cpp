@@ -30,9 +30,14 @@
 //   wall time from the release, `alone_ms` the median of five frames posted
 //   one at a time, `first_over_alone` their ratio and `last_ms` the slowest.
 //   A lesson's presence frame (its own daemon) is posted just after the
-//   burst: `presence_ms` is its reply's time from the release,
-//   `presence_alone_ms` the median of five posted alone, and
-//   `presence_over_alone` their ratio.
+//   burst: `presence_ms` is its reply's time from its post, as
+//   `presence_alone_ms` (the median of five posted alone) is measured,
+//   `presence_over_alone` their ratio, and `presence_from_release_ms` its
+//   reply's time from the release (the client's own threads, sending the
+//   burst on the same CPUs, may post it late).
+//   Each runs with the scripted fake helper, where a frame's time is the
+//   engine's own (its decode and scoring), and with the real helper, where
+//   most of it is the helper's, computing the hands and the face.
 //
 // The road's frames are 24 camera-like 146 KB 1280 × 720 renders of the
 // sheet with different sensor noise, taken in turn, so no frame's bytes come
@@ -279,10 +284,20 @@ struct HttpEngine {
   std::string error;
 };
 
-// One engine per binary, started on first use and kept for the repetitions.
-HttpEngine& engine_for(const std::filesystem::path& binary) {
-  static std::map<std::filesystem::path, std::unique_ptr<HttpEngine>> engines;
-  auto& slot = engines[binary];
+// The real helper for an engine: another build's beside its binary, when
+// there is one.
+std::string real_helper_for(const std::filesystem::path& binary) {
+  if (const auto beside = binary.parent_path() / "kavrano-apple-vision";
+      !binary.empty() && std::filesystem::exists(beside))
+    return beside.string();
+  return SORVIK_REAL_HELPER_BINARY;
+}
+
+// One engine per binary and helper, started on first use and kept for the
+// repetitions.
+HttpEngine& engine_for(const std::filesystem::path& binary, bool real_helper = false) {
+  static std::map<std::pair<std::filesystem::path, bool>, std::unique_ptr<HttpEngine>> engines;
+  auto& slot = engines[{binary, real_helper}];
   if (slot) return *slot;
   slot = std::make_unique<HttpEngine>();
   const auto script = slot->dir.path() / "script.json";
@@ -299,7 +314,8 @@ HttpEngine& engine_for(const std::filesystem::path& binary) {
                                                   {"rawFaces", Json::array()},
                                                   {"rawHands", Json::array()}}}}})}}));
   auto started = sorvik::lab::testing::EngineProcess::start(
-      {.env = {{"SORVIK_APPLE_VISION_BIN", SORVIK_FAKE_HELPER_BINARY},
+      {.env = {{"SORVIK_APPLE_VISION_BIN",
+                real_helper ? real_helper_for(binary) : std::string(SORVIK_FAKE_HELPER_BINARY)},
                {"KAVRANO_FAKE_HELPER_SCRIPT", script.string()}},
        .binary = binary});
   if (!started) {
@@ -397,9 +413,10 @@ bool presence_lesson(std::uint16_t port) {
   return policy && policy->status == 200 && started && started->status == 200;
 }
 
-void BM_HandTrackAtOnce(benchmark::State& state, const std::filesystem::path& binary) {
+void BM_HandTrackAtOnce(benchmark::State& state, const std::filesystem::path& binary,
+                        bool real_helper) {
   using Clock = std::chrono::steady_clock;
-  HttpEngine& engine = engine_for(binary);
+  HttpEngine& engine = engine_for(binary, real_helper);
   if (!engine.process) {
     state.SkipWithError(engine.error.c_str());
     return;
@@ -410,7 +427,8 @@ void BM_HandTrackAtOnce(benchmark::State& state, const std::filesystem::path& bi
     return;
   }
   const auto& jpegs = burst_frames();
-  std::vector<double> alone_ms, first_ms, last_ms, presence_alone_ms, presence_ms;
+  std::vector<double> alone_ms, first_ms, last_ms, presence_alone_ms, presence_ms,
+      presence_from_release_ms;
   std::size_t answered = 0, sent = 0;
   auto ms_since = [](Clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -457,8 +475,12 @@ void BM_HandTrackAtOnce(benchmark::State& state, const std::filesystem::path& bi
         go.arrive_and_wait();
         if (!presence_connection) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const auto posted = Clock::now();
         auto reply = presence_connection->send(presence);
-        if (reply && reply->status == 200) presence_ms.push_back(ms_since(t0));
+        if (reply && reply->status == 200) {
+          presence_ms.push_back(ms_since(posted));
+          presence_from_release_ms.push_back(ms_since(t0));
+        }
       });
       t0 = Clock::now();
       go.arrive_and_wait();
@@ -483,6 +505,7 @@ void BM_HandTrackAtOnce(benchmark::State& state, const std::filesystem::path& bi
   const double presence_after = percentile(presence_ms, 0.5);
   state.counters["presence_alone_ms"] = presence_alone;
   state.counters["presence_ms"] = presence_after;
+  state.counters["presence_from_release_ms"] = percentile(presence_from_release_ms, 0.5);
   state.counters["presence_over_alone"] = presence_alone > 0 ? presence_after / presence_alone : 0;
 }
 
@@ -568,10 +591,12 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("BM_FrameRoadHttp/" + label).c_str(), BM_FrameRoadHttp, binary)
         ->Iterations(300)
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("BM_HandTrackAtOnce/" + label).c_str(), BM_HandTrackAtOnce,
-                                 binary)
-        ->Iterations(5)
-        ->Unit(benchmark::kMillisecond);
+    for (const bool real_helper : {false, true})
+      benchmark::RegisterBenchmark(
+          ("BM_HandTrackAtOnce/" + label + (real_helper ? "/real_helper" : "/fake_helper")).c_str(),
+          BM_HandTrackAtOnce, binary, real_helper)
+          ->Iterations(5)
+          ->Unit(benchmark::kMillisecond);
     for (const bool hand_track : {false, true})
       for (const std::string_view kind : {"sof0", "progressive", "whole"})
         benchmark::RegisterBenchmark(

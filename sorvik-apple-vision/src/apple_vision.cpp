@@ -273,8 +273,10 @@ auto exchange_on_turn(Daemon<Proc>& daemon, const Wait& wait, std::uint32_t stre
   std::optional<LargePlace> large;
   if (wait.large() && !large.emplace(daemon.large_in_line).held())
     return sorvik::fail_busy(std::string(kLargeBusyMessage<Proc>));
-  // Its core is lent to other kinds only while it waits (Turns::take).
-  Turn turn(daemon.turns, wait.lane, wait.newest_wins ? stream : 0, wait.deadline, wait.arrival);
+  // The stream whose newer frame takes this one's place, 0 for none. Its
+  // core is lent while it waits (Turns::take).
+  const std::uint32_t gives_way_in = wait.newest_wins ? stream : 0;
+  Turn turn(daemon.turns, wait.lane, gives_way_in, wait.deadline, wait.arrival);
   if (waiting) waiting->leave();
   switch (turn.outcome()) {
     case TurnOutcome::taken:
@@ -292,8 +294,11 @@ auto exchange_on_turn(Daemon<Proc>& daemon, const Wait& wait, std::uint32_t stre
   const auto pixels = with_pixels ? pixels_for_daemon(image, daemon.pool) : nullptr;
   try {
     // The daemon computes, this thread only waits on its pipe: a frame for
-    // another daemon may have the core, one of this daemon's would only wait.
-    const sorvik::WaitingScope exchanging(sorvik::LendTo::other_kinds);
+    // another daemon may have the core, and so may a frame of its own kind
+    // where the stream's newer frame takes the place of one waiting; others
+    // of its kind would only wait.
+    const sorvik::WaitingScope exchanging(gives_way_in != 0 ? sorvik::LendTo::anyone
+                                                            : sorvik::LendTo::other_kinds);
     if (!daemon.proc || daemon.proc->ended()) SORVIK_TRY_STATUS(daemon.respawn());
     auto answered = daemon.proc->exchange(stream, image, pixels.get());
     if (answered) return answered;

@@ -63,15 +63,20 @@ class Turns {
       line.push_back(&me);
     }
     // A waiting call lends its core (sorvik::WaitingScope) to frames of other
-    // daemons meanwhile, never to frames of its own kind: let in, those would
-    // only wait in this line too, holding the workers a frame for another
-    // daemon needs, or share the core the frame being answered is scored on.
+    // daemons meanwhile. One that never gives way lends it to no frame of its
+    // own kind: let in, those would only wait in this line too, holding the
+    // workers a frame for another daemon needs, or share the core the frame
+    // being answered is scored on. A stream's frame lends it to its own kind
+    // too, so that the stream's newer frame can reach this line and take its
+    // place; held in the cores' line, it would be computed after this one.
+    const sorvik::LendTo lend_to =
+        stream == 0 ? sorvik::LendTo::other_kinds : sorvik::LendTo::anyone;
     for (;;) {
       if (me.superseded || (!busy_ && next_up() == &me)) break;
       if (!lent) {
         // The scope's hooks take the pool's lock: not under this one.
         lock.unlock();
-        lent.emplace(sorvik::LendTo::other_kinds);
+        lent.emplace(lend_to);
         lock.lock();
         continue;
       }

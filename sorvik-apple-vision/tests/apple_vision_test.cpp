@@ -271,12 +271,23 @@ TEST_F(AppleVisionBridge, AScorerThatThrowsLeavesItsDaemonServing) {
   EXPECT_EQ(logged("start handDaemon"), 1u);
 }
 
-TEST_F(AppleVisionBridge, TheExchangeLendsItsCoreToOtherKindsOnlyAndTheScoringHoldsIt) {
+TEST_F(AppleVisionBridge, TheExchangeLendsItsCoreToItsOwnKindOnlyForAStreamsFrameAndTheScoringHoldsIt) {
   write_script({{"handDaemon",
                  Json::array({Json{{"reply",
                                     {{"ok", true},
                                      {"elapsedMs", 1.0},
-                                     {"rawHands", Json::array({raw_hand("right", 0.45)})}}}}})}});
+                                     {"rawHands", Json::array({raw_hand("right", 0.45)})}}}}})},
+                {"presenceDaemon", {{"delayMs", 0}}}});
+  {
+    // A lesson's frame gives way to its lesson's newer one: while its daemon
+    // computes, a frame of its own kind may come in to take its place.
+    RecordedLending lending;
+    sorvik::set_thread_wait_hooks(&lending);
+    auto presence = track_presence_fast(jpeg(), "lesson-a");
+    sorvik::set_thread_wait_hooks(nullptr);
+    ASSERT_TRUE(presence.has_value()) << presence.error().chain();
+    EXPECT_EQ(lending.events(), (std::vector<std::string>{"lend", "back"}));
+  }
   RecordedLending lending;
   std::vector<std::string> at_scoring;
   set_hand_scorer_for_test([&](const std::vector<sorvik_cv::RawHandPose>& hands, ImageBytes image) {

@@ -176,16 +176,19 @@ std::jthread call_lending(Turns& turns, std::uint32_t stream, RecordedLending& h
   });
 }
 
-TEST(Turns, AWaitingCallLendsItsCoreToOtherKindsOnlyUntilItGoes) {
+TEST(Turns, AWaitingCallLendsItsCoreUntilItGoesToItsOwnKindOnlyIfItsStreamsNewerFrameMayComeIn) {
   Turns turns;
   ASSERT_EQ(turns.take(Lane::others, 0, kNoEnd), TurnOutcome::taken);
-  RecordedLending next, behind, newest;
-  std::atomic<int> next_outcome{-1}, behind_outcome{-1}, newest_outcome{-1};
+  RecordedLending still, behind, newest;
+  std::atomic<int> still_outcome{-1}, behind_outcome{-1}, newest_outcome{-1};
   // Its threads end whatever the checks found: the turn goes round below.
-  std::binary_semaphore release_next(0);
-  auto first = call_lending(turns, 1, next, next_outcome, &release_next);
-  const Events lent{"lend-others"}, lent_and_back{"lend-others", "back-others"};
-  EXPECT_TRUE(eventually([&] { return next.events() == lent; }));
+  std::binary_semaphore release_still(0);
+  // A call that never gives way lends to other kinds only; a stream's frame,
+  // which its newer frame would replace, to anyone.
+  auto first = call_lending(turns, 0, still, still_outcome, &release_still);
+  const Events lent_others{"lend-others"}, lent_others_and_back{"lend-others", "back-others"};
+  const Events lent{"lend"}, lent_and_back{"lend", "back"};
+  EXPECT_TRUE(eventually([&] { return still.events() == lent_others; }));
   auto second = call_lending(turns, 2, behind, behind_outcome);
   EXPECT_TRUE(eventually([&] { return behind.events() == lent; }));
   // A newer frame of stream 2 answers the lending one, which takes its core
@@ -195,13 +198,13 @@ TEST(Turns, AWaitingCallLendsItsCoreToOtherKindsOnlyUntilItGoes) {
   second.join();
   EXPECT_EQ(behind_outcome, static_cast<int>(TurnOutcome::superseded));
   EXPECT_EQ(behind.events(), lent_and_back);
-  // The turn goes round: the next frame takes its core back to exchange;
-  // the newest, next up now, still lends it.
+  // The turn goes round: the still takes its core back to exchange; the
+  // newest, next up now, still lends it.
   turns.give_back();
-  EXPECT_TRUE(eventually([&] { return next_outcome == static_cast<int>(TurnOutcome::taken); }));
-  EXPECT_EQ(next.events(), lent_and_back);
+  EXPECT_TRUE(eventually([&] { return still_outcome == static_cast<int>(TurnOutcome::taken); }));
+  EXPECT_EQ(still.events(), lent_others_and_back);
   EXPECT_EQ(newest.events(), lent);
-  release_next.release();
+  release_still.release();
   first.join();
   third.join();
   EXPECT_EQ(newest_outcome, static_cast<int>(TurnOutcome::taken));
