@@ -45,8 +45,8 @@
 //
 //   frame_road_bench [--engine=PATH ...] [benchmark flags]
 //
-// Each engine named with --engine gets a BM_FrameRoadHttp, a
-// BM_HandTrackAtOnce and the BM_LargeClaimsRss runs of its own after this build's;
+// Each engine named with --engine gets a BM_FrameRoadHttp, the two
+// BM_HandTrackAtOnce runs and the BM_LargeClaimsRss runs of its own after this build's;
 // --benchmark_repetitions=N with --benchmark_enable_random_interleaving=true
 // interleaves the runs.
 #include <benchmark/benchmark.h>
@@ -282,15 +282,17 @@ struct HttpEngine {
   sorvik::lab::testing::TempDir dir{"frame-road-bench"};
   std::unique_ptr<sorvik::lab::testing::EngineProcess> process;
   std::string error;
+  std::string helper;
 };
 
-// The real helper for an engine: another build's beside its binary, when
-// there is one.
+// The real helper for an engine: another build's beside its binary (a link
+// followed), when there is one.
 std::string real_helper_for(const std::filesystem::path& binary) {
-  if (const auto beside = binary.parent_path() / "kavrano-apple-vision";
-      !binary.empty() && std::filesystem::exists(beside))
-    return beside.string();
-  return SORVIK_REAL_HELPER_BINARY;
+  if (binary.empty()) return SORVIK_REAL_HELPER_BINARY;
+  std::error_code ec;
+  const auto beside =
+      std::filesystem::weakly_canonical(binary, ec).parent_path() / "kavrano-apple-vision";
+  return !ec && std::filesystem::exists(beside) ? beside.string() : SORVIK_REAL_HELPER_BINARY;
 }
 
 // One engine per binary and helper, started on first use and kept for the
@@ -300,22 +302,21 @@ HttpEngine& engine_for(const std::filesystem::path& binary, bool real_helper = f
   auto& slot = engines[{binary, real_helper}];
   if (slot) return *slot;
   slot = std::make_unique<HttpEngine>();
+  slot->helper = real_helper ? real_helper_for(binary) : std::string(SORVIK_FAKE_HELPER_BINARY);
   const auto script = slot->dir.path() / "script.json";
   sorvik::lab::testing::write_test_file(
-      script,
-      sorvik::dump_json(
-          Json{{"handDaemon", Json::array({sorvik::lab::testing::hand_daemon_reply(
-                                  sorvik::lab::testing::two_raw_hands())})},
-               {"presenceDaemon", Json::array({{{"reply",
-                                                 {{"ok", true},
-                                                  {"elapsedMs", 1.0},
-                                                  {"imageWidth", 1280},
-                                                  {"imageHeight", 720},
-                                                  {"rawFaces", Json::array()},
-                                                  {"rawHands", Json::array()}}}}})}}));
+      script, sorvik::dump_json(
+                  Json{{"handDaemon", Json::array({sorvik::lab::testing::hand_daemon_reply(
+                                          sorvik::lab::testing::two_raw_hands())})},
+                       {"presenceDaemon", Json::array({{{"reply",
+                                                         {{"ok", true},
+                                                          {"elapsedMs", 1.0},
+                                                          {"imageWidth", 1280},
+                                                          {"imageHeight", 720},
+                                                          {"rawFaces", Json::array()},
+                                                          {"rawHands", Json::array()}}}}})}}));
   auto started = sorvik::lab::testing::EngineProcess::start(
-      {.env = {{"SORVIK_APPLE_VISION_BIN",
-                real_helper ? real_helper_for(binary) : std::string(SORVIK_FAKE_HELPER_BINARY)},
+      {.env = {{"SORVIK_APPLE_VISION_BIN", slot->helper},
                {"KAVRANO_FAKE_HELPER_SCRIPT", script.string()}},
        .binary = binary});
   if (!started) {
@@ -329,6 +330,12 @@ HttpEngine& engine_for(const std::filesystem::path& binary, bool real_helper = f
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   return *slot;
+}
+
+// A hand-track reply with the helper's answer: a helper that failed (a model
+// missing, a reply past its time) is answered 200 with "ok" false.
+bool tracked(const sorvik::Result<sorvik::lab::testing::HttpReply>& reply) {
+  return reply && reply->status == 200 && reply->body.find("\"ok\":true") != std::string::npos;
 }
 
 sorvik::lab::testing::HttpCall hand_track_call(const std::vector<std::uint8_t>& jpeg) {
@@ -392,8 +399,7 @@ const std::vector<std::vector<std::uint8_t>>& burst_frames() {
 
 // A frame of the lesson that presence_lesson() starts, on the presence daemon.
 sorvik::lab::testing::HttpCall presence_call(const std::vector<std::uint8_t>& jpeg) {
-  sorvik::lab::testing::HttpCall call{.method = "POST",
-                                      .target = "/api/sorvik/intelligence/frame"};
+  sorvik::lab::testing::HttpCall call{.method = "POST", .target = "/api/sorvik/intelligence/frame"};
   call.headers = {{"Content-Type", "application/json"}};
   call.body = sorvik::dump_json(
       Json{{"lessonId", "bench-presence"},
@@ -427,6 +433,17 @@ void BM_HandTrackAtOnce(benchmark::State& state, const std::filesystem::path& bi
     return;
   }
   const auto& jpegs = burst_frames();
+  // The daemons started and their models loaded outside every measurement.
+  if (auto warm = sorvik::lab::testing::HttpConnection::open(port, std::chrono::seconds(60))) {
+    // A frame no measurement posts, so none finds it among the recent frames.
+    const bool warmed = tracked(warm->send(hand_track_call(frames()[kFrames - 1])));
+    const auto presence = warm->send(presence_call(frames()[kFrames - 1]));
+    if (!warmed || !presence || presence->status != 200) {
+      state.SkipWithError("a frame alone was not answered with the helper's answer");
+      return;
+    }
+  }
+  state.SetLabel(engine.helper);
   std::vector<double> alone_ms, first_ms, last_ms, presence_alone_ms, presence_ms,
       presence_from_release_ms;
   std::size_t answered = 0, sent = 0;
@@ -439,7 +456,7 @@ void BM_HandTrackAtOnce(benchmark::State& state, const std::filesystem::path& bi
       if (!connection) break;
       auto t0 = Clock::now();
       auto reply = connection->send(hand_track_call(jpegs[kAtOnce + k]));
-      if (reply && reply->status == 200) alone_ms.push_back(ms_since(t0));
+      if (tracked(reply)) alone_ms.push_back(ms_since(t0));
       const auto presence = presence_call(frames()[k]);
       t0 = Clock::now();
       reply = connection->send(presence);
@@ -458,21 +475,24 @@ void BM_HandTrackAtOnce(benchmark::State& state, const std::filesystem::path& bi
         connections.emplace_back();
     }
     std::vector<double> at(kAtOnce, -1);
-    std::latch go(kAtOnce + 2);
+    // Every poster ready before the release is timed and given.
+    std::latch ready(kAtOnce + 1), go(1);
     Clock::time_point t0;
     {
       std::vector<std::jthread> posts;
       for (std::size_t k = 0; k < kAtOnce; ++k)
         posts.emplace_back([&, k] {
-          go.arrive_and_wait();
+          ready.count_down();
+          go.wait();
           if (!connections[k]) return;
           auto reply = connections[k]->send(calls[k]);
-          if (reply && reply->status == 200)
+          if (tracked(reply))
             at[k] = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         });
       // Just after the burst: its frames are on their way first.
       posts.emplace_back([&] {
-        go.arrive_and_wait();
+        ready.count_down();
+        go.wait();
         if (!presence_connection) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         const auto posted = Clock::now();
@@ -482,8 +502,9 @@ void BM_HandTrackAtOnce(benchmark::State& state, const std::filesystem::path& bi
           presence_from_release_ms.push_back(ms_since(t0));
         }
       });
+      ready.wait();
       t0 = Clock::now();
-      go.arrive_and_wait();
+      go.count_down();
     }
     std::vector<double> done;
     for (double ms : at)

@@ -293,12 +293,9 @@ auto exchange_on_turn(Daemon<Proc>& daemon, const Wait& wait, std::uint32_t stre
   // the scoring reads the frame (the recent frames still keep it).
   const auto pixels = with_pixels ? pixels_for_daemon(image, daemon.pool) : nullptr;
   try {
-    // The daemon computes, this thread only waits on its pipe: a frame for
-    // another daemon may have the core, and so may a frame of its own kind
-    // where the stream's newer frame takes the place of one waiting; others
-    // of its kind would only wait.
-    const sorvik::WaitingScope exchanging(gives_way_in != 0 ? sorvik::LendTo::anyone
-                                                            : sorvik::LendTo::other_kinds);
+    // The daemon computes, this thread only waits on its pipe: its core is
+    // lent as a waiting call's is (Turns::lends_to).
+    const sorvik::WaitingScope exchanging(daemon.turns.lends_to(gives_way_in));
     if (!daemon.proc || daemon.proc->ended()) SORVIK_TRY_STATUS(daemon.respawn());
     auto answered = daemon.proc->exchange(stream, image, pixels.get());
     if (answered) return answered;

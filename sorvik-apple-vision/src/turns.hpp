@@ -62,15 +62,9 @@ class Turns {
     } else {
       line.push_back(&me);
     }
-    // A waiting call lends its core (sorvik::WaitingScope) to frames of other
-    // daemons meanwhile. One that never gives way lends it to no frame of its
-    // own kind: let in, those would only wait in this line too, holding the
-    // workers a frame for another daemon needs, or share the core the frame
-    // being answered is scored on. A stream's frame lends it to its own kind
-    // too, so that the stream's newer frame can reach this line and take its
-    // place; held in the cores' line, it would be computed after this one.
-    const sorvik::LendTo lend_to =
-        stream == 0 ? sorvik::LendTo::other_kinds : sorvik::LendTo::anyone;
+    // A waiting call lends its core (sorvik::WaitingScope) meanwhile, as
+    // lend_to_locked() says.
+    const sorvik::LendTo lend_to = lend_to_locked(stream, waiting_locked() - 1);
     for (;;) {
       if (me.superseded || (!busy_ && next_up() == &me)) break;
       if (!lent) {
@@ -109,7 +103,13 @@ class Turns {
   }
   std::size_t waiting() {
     std::lock_guard lock(mutex_);
-    return first_.size() + others_.size() + large_.size();
+    return waiting_locked();
+  }
+  // To whom the call holding the turn lends its core while the daemon
+  // computes its frame of `stream`.
+  sorvik::LendTo lends_to(std::uint32_t stream) {
+    std::lock_guard lock(mutex_);
+    return lend_to_locked(stream, waiting_locked());
   }
   void give_back() {
     {
@@ -126,6 +126,21 @@ class Turns {
     std::uint64_t arrival = 0;
     bool superseded = false;
   };
+
+  std::size_t waiting_locked() const { return first_.size() + others_.size() + large_.size(); }
+
+  // A call lends its core to frames of other daemons. A frame of a stream
+  // with no other call waiting lends it to its own kind too, so that the
+  // stream's newer frame can reach this line and take its place (kept in the
+  // cores' line, it would be computed after this one). Any other call lends
+  // it to no frame of its own kind: let in, those would only wait in this
+  // line too, holding the workers a frame for another daemon needs, or
+  // share the core the frame being answered is scored on; so at most one
+  // waiting call and the one holding the turn let such frames in.
+  static sorvik::LendTo lend_to_locked(std::uint32_t stream, std::size_t others_waiting) {
+    return stream != 0 && others_waiting == 0 ? sorvik::LendTo::anyone
+                                              : sorvik::LendTo::other_kinds;
+  }
 
   // The newest arrival the stream was served, 0 for none known.
   std::uint64_t served_after(std::uint32_t stream) const {

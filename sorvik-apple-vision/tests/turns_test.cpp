@@ -176,39 +176,45 @@ std::jthread call_lending(Turns& turns, std::uint32_t stream, RecordedLending& h
   });
 }
 
-TEST(Turns, AWaitingCallLendsItsCoreUntilItGoesToItsOwnKindOnlyIfItsStreamsNewerFrameMayComeIn) {
+TEST(Turns, AWaitingCallLendsItsCoreToItsOwnKindOnlyAsAStreamsFrameWaitingAlone) {
   Turns turns;
   ASSERT_EQ(turns.take(Lane::others, 0, kNoEnd), TurnOutcome::taken);
-  RecordedLending still, behind, newest;
-  std::atomic<int> still_outcome{-1}, behind_outcome{-1}, newest_outcome{-1};
+  EXPECT_EQ(turns.lends_to(2), sorvik::LendTo::anyone);
+  EXPECT_EQ(turns.lends_to(0), sorvik::LendTo::other_kinds);
+  RecordedLending behind, newest, other, still;
+  std::atomic<int> behind_outcome{-1}, newest_outcome{-1}, other_outcome{-1}, still_outcome{-1};
   // Its threads end whatever the checks found: the turn goes round below.
-  std::binary_semaphore release_still(0);
-  // A call that never gives way lends to other kinds only; a stream's frame,
-  // which its newer frame would replace, to anyone.
-  auto first = call_lending(turns, 0, still, still_outcome, &release_still);
-  const Events lent_others{"lend-others"}, lent_others_and_back{"lend-others", "back-others"};
+  std::binary_semaphore release_newest(0);
   const Events lent{"lend"}, lent_and_back{"lend", "back"};
-  EXPECT_TRUE(eventually([&] { return still.events() == lent_others; }));
+  const Events lent_others{"lend-others"}, lent_others_and_back{"lend-others", "back-others"};
+  // Waiting alone, a stream's frame lets its own kind in: its newer frame
+  // answers it, takes its core back to answer, and lends in its place.
   auto second = call_lending(turns, 2, behind, behind_outcome);
   EXPECT_TRUE(eventually([&] { return behind.events() == lent; }));
-  // A newer frame of stream 2 answers the lending one, which takes its core
-  // back to answer, and lends in its place.
-  auto third = call_lending(turns, 2, newest, newest_outcome);
+  auto third = call_lending(turns, 2, newest, newest_outcome, &release_newest);
   EXPECT_TRUE(eventually([&] { return newest.events() == lent; }));
   second.join();
   EXPECT_EQ(behind_outcome, static_cast<int>(TurnOutcome::superseded));
   EXPECT_EQ(behind.events(), lent_and_back);
-  // The turn goes round: the still takes its core back to exchange; the
-  // newest, next up now, still lends it.
+  // Behind it, another stream's frame and a still let no frame of their
+  // kind in, and neither would the call holding the turn now.
+  auto fourth = call_lending(turns, 3, other, other_outcome);
+  auto fifth = call_lending(turns, 0, still, still_outcome);
+  EXPECT_TRUE(eventually([&] { return other.events() == lent_others; }));
+  EXPECT_TRUE(eventually([&] { return still.events() == lent_others; }));
+  EXPECT_EQ(turns.lends_to(2), sorvik::LendTo::other_kinds);
+  // The turn goes round: each takes its core back to exchange.
   turns.give_back();
-  EXPECT_TRUE(eventually([&] { return still_outcome == static_cast<int>(TurnOutcome::taken); }));
-  EXPECT_EQ(still.events(), lent_others_and_back);
-  EXPECT_EQ(newest.events(), lent);
-  release_still.release();
-  first.join();
-  third.join();
-  EXPECT_EQ(newest_outcome, static_cast<int>(TurnOutcome::taken));
+  EXPECT_TRUE(eventually([&] { return newest_outcome == static_cast<int>(TurnOutcome::taken); }));
   EXPECT_EQ(newest.events(), lent_and_back);
+  release_newest.release();
+  third.join();
+  fourth.join();
+  fifth.join();
+  EXPECT_EQ(other_outcome, static_cast<int>(TurnOutcome::taken));
+  EXPECT_EQ(other.events(), lent_others_and_back);
+  EXPECT_EQ(still_outcome, static_cast<int>(TurnOutcome::taken));
+  EXPECT_EQ(still.events(), lent_others_and_back);
 }
 
 }  // namespace
