@@ -64,7 +64,7 @@ class Turns {
     }
     // A waiting call lends its core (sorvik::WaitingScope) meanwhile, as
     // lend_to_locked() says.
-    const sorvik::LendTo lend_to = lend_to_locked(stream, waiting_locked() - 1);
+    const sorvik::LendTo lend_to = lend_to_locked(stream, frames_waiting_locked() - 1);
     for (;;) {
       if (me.superseded || (!busy_ && next_up() == &me)) break;
       if (!lent) {
@@ -109,7 +109,7 @@ class Turns {
   // computes its frame of `stream`.
   sorvik::LendTo lends_to(std::uint32_t stream) {
     std::lock_guard lock(mutex_);
-    return lend_to_locked(stream, waiting_locked());
+    return lend_to_locked(stream, frames_waiting_locked());
   }
   void give_back() {
     {
@@ -128,15 +128,19 @@ class Turns {
   };
 
   std::size_t waiting_locked() const { return first_.size() + others_.size() + large_.size(); }
+  // A large picture waits only when no frame does, one a daemon: not counted.
+  std::size_t frames_waiting_locked() const { return first_.size() + others_.size(); }
 
   // A call lends its core to frames of other daemons. A frame of a stream
-  // with no other call waiting lends it to its own kind too, so that the
-  // stream's newer frame can reach this line and take its place (kept in the
-  // cores' line, it would be computed after this one). Any other call lends
-  // it to no frame of its own kind: let in, those would only wait in this
-  // line too, holding the workers a frame for another daemon needs, or
-  // share the core the frame being answered is scored on; so at most one
-  // waiting call and the one holding the turn let such frames in.
+  // that joins the line with no other frame waiting (or, holding the turn,
+  // finds none as its exchange begins) lends it to its own kind too, for as
+  // long as it lends, so that the stream's newer frame can reach this line
+  // and take its place (kept in the cores' line, it would be computed after
+  // this one). Any other call lends it to no frame of its own kind: let in,
+  // those would only wait in this line too, holding the workers a frame for
+  // another daemon needs, or share the core the frame being answered is
+  // scored on; so at most one waiting call and the one holding the turn let
+  // such frames in.
   static sorvik::LendTo lend_to_locked(std::uint32_t stream, std::size_t others_waiting) {
     return stream != 0 && others_waiting == 0 ? sorvik::LendTo::anyone
                                               : sorvik::LendTo::other_kinds;

@@ -271,7 +271,7 @@ TEST_F(AppleVisionBridge, AScorerThatThrowsLeavesItsDaemonServing) {
   EXPECT_EQ(logged("start handDaemon"), 1u);
 }
 
-TEST_F(AppleVisionBridge, TheExchangeLendsItsCoreToItsOwnKindOnlyForAStreamsFrameAndTheScoringHoldsIt) {
+TEST_F(AppleVisionBridge, TheExchangeLendsItsCoreToItsOwnKindOnlyForAStreamsFrameWithNoneWaiting) {
   write_script({{"handDaemon",
                  Json::array({Json{{"reply",
                                     {{"ok", true},
@@ -280,7 +280,8 @@ TEST_F(AppleVisionBridge, TheExchangeLendsItsCoreToItsOwnKindOnlyForAStreamsFram
                 {"presenceDaemon", {{"delayMs", 0}}}});
   {
     // A lesson's frame gives way to its lesson's newer one: while its daemon
-    // computes, a frame of its own kind may come in to take its place.
+    // computes with no other frame waiting, a frame of its own kind may come
+    // in to take its place. A hand frame, and the scoring, keep it from them.
     RecordedLending lending;
     sorvik::set_thread_wait_hooks(&lending);
     auto presence = track_presence_fast(jpeg(), "lesson-a");

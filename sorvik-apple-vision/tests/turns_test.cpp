@@ -162,11 +162,12 @@ using Events = std::vector<std::string>;
 // Waits for a turn of `stream` on a thread whose core is lent through
 // `hooks`, and holds a taken turn until `release`.
 std::jthread call_lending(Turns& turns, std::uint32_t stream, RecordedLending& hooks,
-                          std::atomic<int>& outcome, std::binary_semaphore* release = nullptr) {
-  return std::jthread([&turns, stream, &hooks, &outcome, release] {
+                          std::atomic<int>& outcome, std::binary_semaphore* release = nullptr,
+                          Lane lane = Lane::others) {
+  return std::jthread([&turns, stream, &hooks, &outcome, release, lane] {
     sorvik::set_thread_wait_hooks(&hooks);
     {
-      Turn turn(turns, Lane::others, stream, kNoEnd);
+      Turn turn(turns, lane, stream, kNoEnd);
       outcome = static_cast<int>(turn.outcome());
       if (release) {
         EXPECT_TRUE(release->try_acquire_for(1min));
@@ -181,14 +182,21 @@ TEST(Turns, AWaitingCallLendsItsCoreToItsOwnKindOnlyAsAStreamsFrameWaitingAlone)
   ASSERT_EQ(turns.take(Lane::others, 0, kNoEnd), TurnOutcome::taken);
   EXPECT_EQ(turns.lends_to(2), sorvik::LendTo::anyone);
   EXPECT_EQ(turns.lends_to(0), sorvik::LendTo::other_kinds);
-  RecordedLending behind, newest, other, still;
-  std::atomic<int> behind_outcome{-1}, newest_outcome{-1}, other_outcome{-1}, still_outcome{-1};
+  RecordedLending large, behind, newest, other, still;
+  std::atomic<int> large_outcome{-1}, behind_outcome{-1}, newest_outcome{-1}, other_outcome{-1},
+      still_outcome{-1};
   // Its threads end whatever the checks found: the turn goes round below.
   std::binary_semaphore release_newest(0);
   const Events lent{"lend"}, lent_and_back{"lend", "back"};
   const Events lent_others{"lend-others"}, lent_others_and_back{"lend-others", "back-others"};
-  // Waiting alone, a stream's frame lets its own kind in: its newer frame
-  // answers it, takes its core back to answer, and lends in its place.
+  // A large picture, which waits until no frame does, lets none of its kind
+  // in and keeps no frame from doing so.
+  auto first = call_lending(turns, 0, large, large_outcome, nullptr, Lane::large);
+  EXPECT_TRUE(eventually([&] { return large.events() == lent_others; }));
+  EXPECT_EQ(turns.lends_to(2), sorvik::LendTo::anyone);
+  // Waiting with no other frame, a stream's frame lets its own kind in: its
+  // newer frame answers it, takes its core back to answer, and lends in its
+  // place.
   auto second = call_lending(turns, 2, behind, behind_outcome);
   EXPECT_TRUE(eventually([&] { return behind.events() == lent; }));
   auto third = call_lending(turns, 2, newest, newest_outcome, &release_newest);
@@ -215,6 +223,8 @@ TEST(Turns, AWaitingCallLendsItsCoreToItsOwnKindOnlyAsAStreamsFrameWaitingAlone)
   EXPECT_EQ(other.events(), lent_others_and_back);
   EXPECT_EQ(still_outcome, static_cast<int>(TurnOutcome::taken));
   EXPECT_EQ(still.events(), lent_others_and_back);
+  first.join();
+  EXPECT_EQ(large_outcome, static_cast<int>(TurnOutcome::taken));
 }
 
 }  // namespace
