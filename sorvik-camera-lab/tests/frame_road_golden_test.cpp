@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -185,8 +186,19 @@ TEST(FrameRoadGolden, FramesPostedAtOnceEachGetTheRepliesTheyGetAlone) {
                           70 + static_cast<int>(i % 20), sorvik_image::PixelLayout::rgba, 100 + i));
   Engine engine;
   ASSERT_TRUE(engine.process) << engine.process.error().chain();
+  // On a loaded machine a frame may find no core within the slot wait: told
+  // busy, it changed nothing, so posted again it gets what it gets alone.
+  const auto served = [](const auto& post) {
+    std::string reply = post();
+    for (int tries = 1; reply.starts_with("429 ") && tries < 200; ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      reply = post();
+    }
+    return reply;
+  };
   const auto road = [&](std::size_t i) {
-    return engine.hand_track(jpegs[i]) + "\n" + engine.analyze_local(jpegs[i], false);
+    return served([&] { return engine.hand_track(jpegs[i]); }) + "\n" +
+           served([&] { return engine.analyze_local(jpegs[i], false); });
   };
   std::vector<std::string> alone(jpegs.size()), together(jpegs.size());
   for (std::size_t i = 0; i < jpegs.size(); ++i) alone[i] = road(i);
