@@ -148,6 +148,9 @@ struct Wait {
 
   // A large picture (is_large_picture), which waits in a lane of its own.
   bool large() const { return lane == Lane::large; }
+  // The stream whose newer frame takes this one's place (the turns' stream
+  // number), 0 for none.
+  std::uint32_t gives_way_in(std::uint32_t stream) const { return newest_wins ? stream : 0; }
 };
 
 // A still's wait: behind the camera frames, never superseded; a large
@@ -273,9 +276,8 @@ auto exchange_on_turn(Daemon<Proc>& daemon, const Wait& wait, std::uint32_t stre
   std::optional<LargePlace> large;
   if (wait.large() && !large.emplace(daemon.large_in_line).held())
     return sorvik::fail_busy(std::string(kLargeBusyMessage<Proc>));
-  // The stream whose newer frame takes this one's place, 0 for none. Its
-  // core is lent while it waits (Turns::take).
-  const std::uint32_t gives_way_in = wait.newest_wins ? stream : 0;
+  // Its core is lent while it waits (Turns::take).
+  const std::uint32_t gives_way_in = wait.gives_way_in(stream);
   Turn turn(daemon.turns, wait.lane, gives_way_in, wait.deadline, wait.arrival);
   if (waiting) waiting->leave();
   switch (turn.outcome()) {
@@ -339,7 +341,7 @@ auto query_daemon(Daemon<Proc>& daemon, const Wait& wait, std::uint32_t stream, 
   // Past the share, a frame that would wait no longer than one already
   // waiting still goes: a newer frame of a waiting stream takes that one's
   // place (whose share goes with it), and one for a free daemon waits not at all.
-  if (!waiting.admitted() && !daemon.turns.adds_no_wait(wait.newest_wins ? stream : 0))
+  if (!waiting.admitted() && !daemon.turns.adds_no_wait(wait.gives_way_in(stream)))
     return sorvik::fail_busy(std::string(kFramesWaitingBusyMessage));
   auto answer = exchange_on_turn(daemon, wait, stream, image, with_pixels, &waiting);
   if (!answer) return std::unexpected(std::move(answer).error());

@@ -209,6 +209,19 @@ TEST(WorkerPoolSlots, AJobThatOnlyWaitsLendsItsCoreAndTakesItBackWithoutWaiting)
 
 constexpr CpuSlots::Kind kKindA = 1, kKindB = 2;
 
+// Posts a job of kind A that lends its slot to other kinds only until
+// `release` opens; true once it lends.
+bool post_lending_to_other_kinds(WorkerPool& pool, Gate& lending, Gate& release) {
+  pool.post(
+      [&lending, &release](WorkerPool::Start) {
+        const sorvik::WaitingScope waiting(sorvik::LendTo::other_kinds);
+        lending.open();
+        EXPECT_TRUE(release.wait());
+      },
+      kKindA);
+  return lending.wait();
+}
+
 TEST(WorkerPoolSlots, ASlotLentToOtherKindsOnlyIsKeptFromItsOwnKind) {
   auto slots = std::make_shared<CpuSlots>(1);
   auto pool = pool_on(slots, 4);
@@ -260,16 +273,7 @@ TEST(WorkerPoolSlots, AWorkerWhoseJobItsKindKeepsOutRunsAQueuedJobOfAnotherKind)
   auto pool = pool_on(slots, 2);
   ASSERT_TRUE(pool);
   Gate lending, release, other_ran, own_ran;
-  pool->post(
-      [&](WorkerPool::Start) {
-        {
-          const sorvik::WaitingScope waiting(sorvik::LendTo::other_kinds);
-          lending.open();
-          EXPECT_TRUE(release.wait());
-        }
-      },
-      kKindA);
-  ASSERT_TRUE(lending.wait());
+  ASSERT_TRUE(post_lending_to_other_kinds(*pool, lending, release));
   std::atomic<bool> own_started{false};
   pool->post(
       [&](WorkerPool::Start start) {
@@ -293,14 +297,7 @@ TEST(WorkerPoolSlots, AJobKeptOutByItsKindIsAnsweredBusyAtItsSlotWait) {
   auto pool = pool_on(slots, 3, std::chrono::steady_clock::duration::zero());
   ASSERT_TRUE(pool);
   Gate lending, release, answered;
-  pool->post(
-      [&](WorkerPool::Start) {
-        const sorvik::WaitingScope waiting(sorvik::LendTo::other_kinds);
-        lending.open();
-        EXPECT_TRUE(release.wait());
-      },
-      kKindA);
-  ASSERT_TRUE(lending.wait());
+  ASSERT_TRUE(post_lending_to_other_kinds(*pool, lending, release));
   std::mutex mutex;
   std::vector<std::pair<CpuSlots::Kind, WorkerPool::Start>> starts;
   for (CpuSlots::Kind kind : {kKindA, kKindB})

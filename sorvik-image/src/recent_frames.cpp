@@ -131,6 +131,23 @@ int covering_eighths(const DecodeDemand& demand, int min_width, int min_height) 
   return eighths <= 4 ? eighths : 8;
 }
 
+// A JPEG's grey and colour from one decode: a byte and four a pixel.
+std::size_t both_forms_bytes(const DecodeDemand& demand) {
+  return pixel_count(demand.size) * 5;
+}
+
+// Room for both forms from one decode, only if it is free now: the form
+// wanted alone, five times smaller for grey, may still find room by the
+// deadline. One decode of several scans keeps every coefficient: it cannot
+// give both.
+std::optional<DecodeBudget::Hold> room_for_both_now(DecodeBudget& budget,
+                                                    const DecodeDemand& demand) {
+  if (demand.working_bytes != 0) return std::nullopt;
+  auto reserved = budget.reserve(both_forms_bytes(demand), sorvik::Deadline{});
+  if (!reserved) return std::nullopt;
+  return std::move(*reserved);
+}
+
 // rgba_covering's colour of a JPEG far past the size wanted, decoded straight
 // at a smaller scale and not kept; nullopt for any other picture.
 std::optional<sorvik::Result<std::shared_ptr<const RgbaImage>>> scaled_covering(
@@ -348,16 +365,11 @@ std::optional<sorvik::Result<std::shared_ptr<const Image>>> RecentFrames::throug
   if (how.use == SetUse::leave) return std::nullopt;
 
   // The room first, so that a reader told busy leaves the set as it was.
-  // One decode of several scans keeps every coefficient: it cannot give
-  // both. Both at once only if they fit now: the form wanted alone, five
-  // times smaller for grey, may still find room by the deadline.
   DecodeBudget::Hold hold;
-  if (both && demand.working_bytes == 0) {
-    auto reserved = budget_.reserve(pixel_count(demand.size) * 5, sorvik::Deadline{});
+  if (both) {
+    auto reserved = room_for_both_now(budget_, demand);
     if (reserved) hold = std::move(*reserved);
     both = reserved.has_value();
-  } else {
-    both = false;
   }
   if (!both) {
     const std::size_t bytes_one = demand_bytes<Image>(demand);
@@ -509,7 +521,7 @@ void RecentFrames::expect_colour(EncodedBytes bytes, int min_width, int min_heig
   if (sniff_format(bytes) != ImageFormat::jpeg) return;
   const DecodeDemand demand = decode_demand(bytes);
   if (demand.refused || covering_eighths(demand, min_width, min_height) < 8 ||
-      bytes.size() + pixel_count(demand.size) * 5 > max_bytes_)
+      bytes.size() + both_forms_bytes(demand) > max_bytes_)
     return;
   EntryList dropped;  // let go of after the lock
   std::lock_guard lock(mutex_);
@@ -575,10 +587,9 @@ sorvik::Result<RecentFrames::Forms> RecentFrames::rgba_and_gray_covering(
         forms.gray = std::move(**served);
     if (forms.rgba) return forms;
   }
-  // Both at once only if they fit now, as through_set decodes them.
   DecodeBudget::Hold room;
-  if (jpeg && !forms.gray && demand.working_bytes == 0) {
-    if (auto reserved = budget_.reserve(pixel_count(demand.size) * 5, sorvik::Deadline{})) {
+  if (jpeg && !forms.gray) {
+    if (auto reserved = room_for_both_now(budget_, demand)) {
       room = std::move(*reserved);
       auto decoded = decode_in_hold(room, [&] { return decode_jpeg_gray_and_rgba(bytes); });
       if (decoded) {

@@ -60,6 +60,14 @@ std::function<void()> before_rooms_hook() {
 
 using Hands = std::vector<sorvik_cv::ScoredHandTouch>;
 
+// The frame made the room's, unless the room's entry (null: none yet) or the
+// hub holds a later one already: the time the hub stored it at.
+std::optional<std::uint64_t> commit_frame(const FrameCommit& commit,
+                                          const SideCamRuntimeCache* entry) {
+  if (entry && entry->newest_arrival > commit.arrival) return std::nullopt;
+  return commit.store();
+}
+
 Result<Hands> track_hands(std::span<const std::uint8_t> jpeg, std::string_view stream,
                           sorvik_apple_vision::StreamFrame frame) {
   SideCamHandTracker tracker;
@@ -487,7 +495,7 @@ Result<SideCamEval> eval_side_cam_3d(PhoneBridgeHub& hub, SideCamCache& cache,
     // The reused verdict's frame becomes the room's with the request's own
     // updates, or neither does.
     if (commit) {
-      if (!commit->store()) {
+      if (!commit_frame(*commit, &entry)) {
         std::move(before).restore(entry);
         superseded = true;
         return;
@@ -600,8 +608,7 @@ Result<SideCamEval> eval_side_cam_3d(PhoneBridgeHub& hub, SideCamCache& cache,
   std::uint64_t stored_at = frame_at;
   auto admit = [&](const SideCamRuntimeCache* existing) {
     if (!commit) return true;
-    std::optional<std::uint64_t> stored;
-    if (!(existing && existing->newest_arrival > commit->arrival)) stored = commit->store();
+    const std::optional<std::uint64_t> stored = commit_frame(*commit, existing);
     if (!stored) {
       superseded = true;
       return false;
