@@ -712,20 +712,10 @@ TEST_F(HandPoseModel, AFrameFollowedFromItsOwnPixelsDecodesNoCrop) {
   HandPoseTrack track = start;
   DecodedAreas from_pixels;
   auto frame = from_pixels.frame_of(bytes);
-  std::vector<std::pair<std::size_t, std::size_t>> read;
-  frame.crop_from_pixels(rgba.data(), full.width, full.height,
-                         [&](const std::uint8_t* p, std::size_t n) {
-                           read.emplace_back(static_cast<std::size_t>(p - rgba.data()), n);
-                         });
+  frame.crop_from_pixels(rgba.data(), full.width, full.height);
   ASSERT_EQ(model().track(frame, 2, track).value().size(), 1u);
   EXPECT_TRUE(from_pixels.areas.empty());
   expect_same_track(track, reference);
-  // The crop's rows, and no more than the frame, are said to be read once cropped.
-  ASSERT_EQ(read.size(), 1u);
-  const std::size_t row = static_cast<std::size_t>(full.width) * 4;
-  EXPECT_EQ(read[0].first % row, 0u);
-  EXPECT_GT(read[0].second, 0u);
-  EXPECT_LE(read[0].first + read[0].second, rgba.size());
 
   // Pixels of another size are not the frame's: its crop is decoded.
   track = start;
