@@ -474,14 +474,29 @@ RgbImage landmark_input(const RgbImage& image, const HandRegion& region) {
   return turned_crop(image, 1, 0, 0, region);
 }
 
+namespace {
+
+// libjpeg-turbo's vector inverse DCTs scale by 1, 2, 4 and 8 eighths (x86
+// and ARM alike); at 3, 5, 6 and 7 eighths it runs plain C, with the chroma
+// of a 4:2:0 frame at twice those points, slower than the next of these
+// scales decodes its larger picture.
+int vector_scale_eighths(int eighths) {
+  int fast = 1;
+  while (fast < eighths) fast *= 2;
+  return std::min(fast, 8);
+}
+
+}  // namespace
+
 int palm_eighths(int width, int height) {
   const Letterbox box = letterbox_for(width, height, kPalmSide);
-  return sorvik_image::jpeg_scale_covering({width, height}, box.scaled_width, box.scaled_height);
+  return vector_scale_eighths(
+      sorvik_image::jpeg_scale_covering({width, height}, box.scaled_width, box.scaled_height));
 }
 
 int landmark_eighths(const HandRegion& region) {
   for (int eighths = 1; eighths < 8; ++eighths)
-    if (region.size * eighths >= 8.0 * kLandmarkSide) return eighths;
+    if (region.size * eighths >= 8.0 * kLandmarkSide) return vector_scale_eighths(eighths);
   return 8;
 }
 

@@ -90,8 +90,9 @@ RgbImage palm_input(const RgbImage& image);
 RgbImage landmark_input(const RgbImage& image, const HandRegion& region);
 
 // The fewest eighths of a JPEG frame whose scaled decode still covers each
-// stage's view at the model's size: the letterboxed whole for the palm stage,
-// a region's square for the landmark stage.
+// stage's view at the model's size (the letterboxed whole for the palm stage,
+// a region's square for the landmark stage), taken up to 1, 2, 4 or 8: the
+// scales the codec decodes fastest.
 int palm_eighths(int width, int height);
 int landmark_eighths(const HandRegion& region);
 
