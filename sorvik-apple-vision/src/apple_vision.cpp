@@ -296,8 +296,8 @@ auto exchange_on_turn(Daemon<Proc>& daemon, const Wait& wait, std::uint32_t stre
   const auto pixels = with_pixels ? pixels_for_daemon(image, daemon.pool) : nullptr;
   try {
     // The daemon computes, this thread only waits on its pipe: its core is
-    // lent as a waiting call's is (Turns::lends_to).
-    const sorvik::WaitingScope exchanging(daemon.turns.lends_to(gives_way_in));
+    // lent meanwhile.
+    const sorvik::WaitingScope exchanging;
     if (!daemon.proc || daemon.proc->ended()) SORVIK_TRY_STATUS(daemon.respawn());
     auto answered = daemon.proc->exchange(stream, image, pixels.get());
     if (answered) return answered;
@@ -691,6 +691,20 @@ sorvik::Result<FastHandResult> detect_hands_fast(ImageBytes image, sorvik::Deadl
   const auto daemons = hand_daemons();
   const Frame frame = still_frame(daemons.size());
   return query_daemon(*daemons[frame.daemon], still_wait(image, deadline), frame.number, image);
+}
+
+std::size_t hand_daemon_key(std::string_view stream) {
+  const std::size_t daemons = hand_daemons().size();
+  auto& table = hand_table();
+  std::lock_guard lock(table.mutex);
+  std::size_t daemon = 0;
+  if (const auto it = find_locked(table, stream); it != table.streams.end())
+    daemon = std::min(it->second.daemon, daemons - 1);
+  else if (past_bound_locked(table, stream, kOverheadHandStream))
+    daemon = still_frame(daemons).daemon;
+  else
+    daemon = daemon_for_locked(table, stream, daemons);
+  return daemon + 1;
 }
 
 void end_hand_stream(std::string_view stream) {

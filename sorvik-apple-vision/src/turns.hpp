@@ -45,8 +45,9 @@ class Turns {
   // ones; 0 for a frame without one.
   TurnOutcome take(Lane lane, std::uint32_t stream, Clock::time_point deadline,
                    std::uint64_t arrival = 0) {
-    // Before the lock, so that it ends after the lock is let go: its hooks
-    // take the pool's lock, never under this one.
+    // A waiting call holds no core (sorvik::WaitingScope). Before the lock,
+    // so that it ends after the lock is let go: its hooks take the pool's
+    // lock, never under this one.
     std::optional<sorvik::WaitingScope> lent;
     std::unique_lock lock(mutex_);
     Waiter me{.stream = stream, .arrival = arrival};
@@ -62,15 +63,12 @@ class Turns {
     } else {
       line.push_back(&me);
     }
-    // A waiting call lends its core (sorvik::WaitingScope) meanwhile, as
-    // lend_to_locked() says.
-    const sorvik::LendTo lend_to = lend_to_locked(stream, frames_waiting_locked() - 1);
     for (;;) {
       if (me.superseded || (!busy_ && next_up() == &me)) break;
       if (!lent) {
         // The scope's hooks take the pool's lock: not under this one.
         lock.unlock();
-        lent.emplace(lend_to);
+        lent.emplace();
         lock.lock();
         continue;
       }
@@ -105,12 +103,6 @@ class Turns {
     std::lock_guard lock(mutex_);
     return waiting_locked();
   }
-  // To whom the call holding the turn lends its core while the daemon
-  // computes its frame of `stream`.
-  sorvik::LendTo lends_to(std::uint32_t stream) {
-    std::lock_guard lock(mutex_);
-    return lend_to_locked(stream, frames_waiting_locked());
-  }
   void give_back() {
     {
       std::lock_guard lock(mutex_);
@@ -128,31 +120,17 @@ class Turns {
   };
 
   std::size_t waiting_locked() const { return first_.size() + others_.size() + large_.size(); }
-  // A large picture waits only when no frame does, one a daemon: not counted.
-  std::size_t frames_waiting_locked() const { return first_.size() + others_.size(); }
-
-  // A call lends its core to frames of other daemons. A frame of a stream
-  // that joins the line with no other frame waiting (or, holding the turn,
-  // finds none as its exchange begins) lends it to its own kind too, for as
-  // long as it lends, so that the stream's newer frame can reach this line
-  // and take its place (kept in the cores' line, it would be computed after
-  // this one). Any other call lends it to no frame of its own kind: let in,
-  // those would only wait in this line too, holding the workers a frame for
-  // another daemon needs, or share the core the frame being answered is
-  // scored on; so at most one waiting call and the one holding the turn let
-  // such frames in.
-  static sorvik::LendTo lend_to_locked(std::uint32_t stream, std::size_t others_waiting) {
-    return stream != 0 && others_waiting == 0 ? sorvik::LendTo::anyone
-                                              : sorvik::LendTo::other_kinds;
-  }
-
-  // The newest arrival the stream was served, 0 for none known.
+  // The newest arrival the stream was served, 0 for none known. A stream no
+  // longer remembered counts as served up to the newest arrival forgotten:
+  // arrivals come from one counter, so a frame older than that waited while
+  // more than kMaxServed streams' newer frames were served, its own stream's
+  // perhaps among them.
   std::uint64_t served_after(std::uint32_t stream) const {
     auto it = std::ranges::find(served_, stream, &Served::stream);
-    return it == served_.end() ? 0 : it->arrival;
+    return it == served_.end() ? forgotten_up_to_ : std::max(it->arrival, forgotten_up_to_);
   }
   // Kept for the streams served last: past kMaxServed, the one served
-  // longest ago (the smallest arrival, arrivals being one counter) goes.
+  // longest ago (the smallest arrival) is forgotten into forgotten_up_to_.
   void note_served(std::uint32_t stream, std::uint64_t arrival) {
     if (stream == 0 || arrival == 0) return;
     auto it = std::ranges::find(served_, stream, &Served::stream);
@@ -160,8 +138,11 @@ class Turns {
       it->arrival = std::max(it->arrival, arrival);
       return;
     }
-    if (served_.size() >= kMaxServed)
-      served_.erase(std::ranges::min_element(served_, {}, &Served::arrival));
+    if (served_.size() >= kMaxServed) {
+      const auto oldest = std::ranges::min_element(served_, {}, &Served::arrival);
+      forgotten_up_to_ = std::max(forgotten_up_to_, oldest->arrival);
+      served_.erase(oldest);
+    }
     served_.push_back({stream, arrival});
   }
 
@@ -196,6 +177,7 @@ class Turns {
   };
   static constexpr std::size_t kMaxServed = 128;
   std::vector<Served> served_;
+  std::uint64_t forgotten_up_to_ = 0;
 };
 
 // A turn held until the end of the scope, when it was taken.

@@ -271,23 +271,21 @@ TEST_F(AppleVisionBridge, AScorerThatThrowsLeavesItsDaemonServing) {
   EXPECT_EQ(logged("start handDaemon"), 1u);
 }
 
-TEST_F(AppleVisionBridge, TheExchangeLendsItsCoreToItsOwnKindOnlyForAStreamsFrameWithNoneWaiting) {
+TEST_F(AppleVisionBridge, AFrameLendsItsCoreWhileItsDaemonComputesAndHasItBackForTheScoring) {
   write_script({{"handDaemon",
                  Json::array({Json{{"reply",
                                     {{"ok", true},
                                      {"elapsedMs", 1.0},
                                      {"rawHands", Json::array({raw_hand("right", 0.45)})}}}}})},
                 {"presenceDaemon", {{"delayMs", 0}}}});
+  const std::vector<std::string> exchanged{"lend", "back"};
   {
-    // A lesson's frame gives way to its lesson's newer one: while its daemon
-    // computes with no other frame waiting, a frame of its own kind may come
-    // in to take its place. A hand frame, and the scoring, keep it from them.
     RecordedLending lending;
     sorvik::set_thread_wait_hooks(&lending);
     auto presence = track_presence_fast(jpeg(), "lesson-a");
     sorvik::set_thread_wait_hooks(nullptr);
     ASSERT_TRUE(presence.has_value()) << presence.error().chain();
-    EXPECT_EQ(lending.events(), (std::vector<std::string>{"lend", "back"}));
+    EXPECT_EQ(lending.events(), exchanged);
   }
   RecordedLending lending;
   std::vector<std::string> at_scoring;
@@ -301,7 +299,6 @@ TEST_F(AppleVisionBridge, TheExchangeLendsItsCoreToItsOwnKindOnlyForAStreamsFram
   ASSERT_TRUE(scored.has_value()) << scored.error().chain();
   ASSERT_EQ(scored->hands.size(), 1u);
   // Its daemon free, the frame lends only while the daemon computes.
-  const std::vector<std::string> exchanged{"lend-others", "back-others"};
   EXPECT_EQ(at_scoring, exchanged);
   EXPECT_EQ(lending.events(), exchanged);
 }

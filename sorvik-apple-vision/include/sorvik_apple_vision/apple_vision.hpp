@@ -138,6 +138,15 @@ sorvik::Result<FastPresenceResult> track_presence_fast(
 sorvik::Result<FastPresenceResult> track_presence_fast(
     ImageBytes image, std::string_view stream, sorvik::Deadline deadline = default_turn_deadline());
 
+// The daemon a call waits for, as one number in the process (never 0), so
+// that frame pools can tell calls for different daemons apart before they
+// begin: a hand stream's frame goes to its stream's daemon (one not tracked
+// yet to the one it would be placed on), a presence frame to the presence
+// daemon, and a one-shot helper run to a helper of its own.
+std::size_t hand_daemon_key(std::string_view stream);
+inline constexpr std::size_t kPresenceDaemonKey = std::size_t{1} << 20;
+inline constexpr std::size_t kOneShotHelperKey = kPresenceDaemonKey + 1;
+
 // Forgets the stream: its next frame is found afresh. A frame of it in flight
 // is still answered; no daemon stops, so this never waits.
 void end_hand_stream(std::string_view stream);

@@ -214,12 +214,12 @@ inline constexpr std::string_view kSlotBusyText =
 template <class Work>
 asio::awaitable<HttpResponse> on_workers(WorkerPool& workers, Work work,
                                          std::optional<HttpResponse> busy = std::nullopt,
-                                         WorkerPool::Kind kind = CpuSlots::kNoKind) {
+                                         WorkerPool::Key key = CpuSlots::kNoKey) {
   return asio::async_initiate<decltype(asio::use_awaitable),
                               void(std::exception_ptr, HttpResponse)>(
       // `busy` goes with the job as an argument: the initiation runs once the
       // caller awaits it, when this function's parameters may be gone.
-      [&workers, kind](auto handler, Work job, std::optional<HttpResponse> busy_reply) {
+      [&workers, key](auto handler, Work job, std::optional<HttpResponse> busy_reply) {
         auto session = asio::prefer(asio::get_associated_executor(handler),
                                     asio::execution::outstanding_work.tracked);
         workers.post(
@@ -240,7 +240,7 @@ asio::awaitable<HttpResponse> on_workers(WorkerPool& workers, Work work,
                            std::move(handler)(error, std::move(reply));
                          });
             },
-            kind);
+            key);
       },
       asio::use_awaitable, std::move(work), std::move(busy));
 }
@@ -489,7 +489,7 @@ asio::awaitable<void> run_http_session(Stream stream, SessionContext ctx) {
           plan.frame_work && ctx.frame_workers != nullptr ? *ctx.frame_workers : *ctx.workers;
       reply = co_await on_workers(
           pool, [&] { return call_service(*ctx.service, std::move(request)); },
-          std::move(plan.slot_busy), plan.frame_kind);
+          std::move(plan.slot_busy), plan.frame_daemon);
     } else if (!reply) {
       reply = call_service(*ctx.service, std::move(request));
     }
