@@ -16,6 +16,11 @@
 // was already served, or than the one of its stream waiting, is superseded
 // before it joins the line: frames reach their turn in no set order, and the
 // stream's track must not step back to an older frame.
+//
+// A frame that will wait holds its grey room's share of the room all waiting
+// frames hold together (WaitingRooms) from joining the line until its wait
+// ends; judged as it joins, under this lock, so that no frame can get its
+// turn or leave in between.
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -33,7 +39,48 @@ namespace sorvik_apple_vision::detail {
 
 enum class Lane { first, others, large };
 
-enum class TurnOutcome { taken, past_deadline, superseded };
+// `no_room`: the frame would wait, and the room waiting frames hold has no
+// share for it.
+enum class TurnOutcome { taken, past_deadline, superseded, no_room };
+
+// The grey room held by the frames waiting for a turn, all daemons together,
+// kept within its cap. Taken under a Turns lock, never the other way round.
+class WaitingRooms {
+ public:
+  explicit WaitingRooms(std::function<std::size_t()> cap) : cap_(std::move(cap)) {}
+
+  // Gives back `given_back` and takes `bytes` in its place, when what is
+  // held then fits the cap; otherwise changes nothing.
+  bool trade(std::size_t given_back, std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    const std::size_t rest = held_ - given_back;
+    if (bytes > given_back) {
+      const std::size_t cap = cap_();
+      if (bytes > cap - std::min(cap, rest)) return false;
+    }
+    held_ = rest + bytes;
+    return true;
+  }
+  void give_back(std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    held_ -= bytes;
+  }
+  std::size_t held() {
+    std::lock_guard lock(mutex_);
+    return held_;
+  }
+
+ private:
+  const std::function<std::size_t()> cap_;
+  std::mutex mutex_;
+  std::size_t held_ = 0;
+};
+
+// A frame's share of the waiting room: the bytes its grey rooms hold.
+struct RoomShare {
+  WaitingRooms* rooms = nullptr;
+  std::size_t bytes = 0;
+};
 
 class Turns {
  public:
@@ -43,8 +90,12 @@ class Turns {
   // `stream`: the frame's stream number; 0 (a still) is never superseded.
   // `arrival`: the frame's place among its stream's frames, larger for newer
   // ones; 0 for a frame without one.
+  // `share`: what the frame holds of the waiting room while it waits. One
+  // that joins a free daemon with nobody waiting waits not at all and needs
+  // none; one that takes its stream's waiting frame's place takes over that
+  // frame's share, trading it for its own.
   TurnOutcome take(Lane lane, std::uint32_t stream, Clock::time_point deadline,
-                   std::uint64_t arrival = 0) {
+                   std::uint64_t arrival = 0, RoomShare share = {}) {
     // A waiting call holds no core (sorvik::WaitingScope). Before the lock,
     // so that it ends after the lock is let go: its hooks take the pool's
     // lock, never under this one.
@@ -56,6 +107,15 @@ class Turns {
     if (stream != 0 && arrival != 0 &&
         (arrival < served_after(stream) || (older != line.end() && arrival < (*older)->arrival)))
       return TurnOutcome::superseded;
+    if (share.rooms && (busy_ || waiting_locked() != 0)) {
+      const std::size_t replaced = older != line.end() ? (*older)->share : 0;
+      if (!share.rooms->trade(replaced, share.bytes)) return TurnOutcome::no_room;
+      if (older != line.end()) (*older)->share = 0;
+      me.share = share.bytes;
+    }
+    // Ends before the lock is let go: whoever takes this call's place takes
+    // its share under the lock.
+    const SharedUntilDone shared{share.rooms, me};
     if (older != line.end()) {
       (*older)->superseded = true;
       *older = &me;
@@ -88,17 +148,6 @@ class Turns {
     ready_.notify_all();
     return TurnOutcome::taken;
   }
-  // Whether a frame of `stream` (0: one that never gives way) would add no
-  // wait to the line: it takes the place of its stream's frame waiting now,
-  // or the daemon is free with nobody waiting.
-  bool adds_no_wait(std::uint32_t stream) {
-    std::lock_guard lock(mutex_);
-    if (!busy_ && first_.empty() && others_.empty() && large_.empty()) return true;
-    if (stream == 0) return false;
-    for (const auto* line : {&first_, &others_, &large_})
-      if (std::ranges::find(*line, stream, &Waiter::stream) != line->end()) return true;
-    return false;
-  }
   std::size_t waiting() {
     std::lock_guard lock(mutex_);
     return waiting_locked();
@@ -117,6 +166,14 @@ class Turns {
     std::uint32_t stream = 0;
     std::uint64_t arrival = 0;
     bool superseded = false;
+    std::size_t share = 0;  // of the waiting room, given back when the wait ends
+  };
+  struct SharedUntilDone {
+    WaitingRooms* rooms;
+    const Waiter& waiter;
+    ~SharedUntilDone() {
+      if (rooms && waiter.share != 0) rooms->give_back(waiter.share);
+    }
   };
 
   std::size_t waiting_locked() const { return first_.size() + others_.size() + large_.size(); }
@@ -184,8 +241,8 @@ class Turns {
 class Turn {
  public:
   Turn(Turns& turns, Lane lane, std::uint32_t stream, Turns::Clock::time_point deadline,
-       std::uint64_t arrival = 0)
-      : turns_(turns), outcome_(turns.take(lane, stream, deadline, arrival)) {}
+       std::uint64_t arrival = 0, RoomShare share = {})
+      : turns_(turns), outcome_(turns.take(lane, stream, deadline, arrival, share)) {}
   ~Turn() {
     if (outcome_ == TurnOutcome::taken) turns_.give_back();
   }
