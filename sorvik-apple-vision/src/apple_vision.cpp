@@ -233,8 +233,8 @@ std::shared_ptr<const sorvik_image::RgbaImage> pixels_for_daemon(ImageBytes imag
 // `with_pixels`: the frame goes with its decoded pixels when it can
 // (pixels_for_daemon), decoded only now that it has its turn.
 template <typename Proc>
-auto exchange_on_turn(Daemon<Proc>& daemon, const Wait& wait, std::uint32_t gives_way_in,
-                      std::uint32_t stream, ImageBytes image, bool with_pixels)
+auto exchange_on_turn(Daemon<Proc>& daemon, const Wait& wait, std::uint32_t stream,
+                      ImageBytes image, bool with_pixels)
     -> decltype(daemon.proc->exchange(stream, image)) {
   // Dropped as the call ends: the decode's hold on the budget goes before
   // the scoring reads the frame (the recent frames still keep it).
@@ -325,8 +325,7 @@ sorvik::Result<std::vector<sorvik::Result<Scored<Proc>>>> query_views(Daemon<Pro
         return sorvik::fail_busy(std::string(kFramesWaitingBusyMessage));
     }
     for (const View& view : views)
-      answers.push_back(
-          exchange_on_turn(daemon, wait, gives_way_in, view.stream, view.image, view.with_pixels));
+      answers.push_back(exchange_on_turn(daemon, wait, view.stream, view.image, view.with_pixels));
   }
   std::vector<sorvik::Result<Scored<Proc>>> replies;
   for (std::size_t i = 0; i < views.size(); ++i) {
