@@ -362,22 +362,36 @@ TEST(ChildProcess, EndAndReapTellsAnEndOfItsOwnFromTheHandlesKill) {
   }
 }
 
+// Also when the wrapper has ended of itself: until it is reaped, its group
+// is still ours to kill.
 TEST(ChildProcess, KillingTheChildEndsWhatItStarted) {
-  const std::string pid_file = ::testing::TempDir() + "/grandchild-" + std::to_string(::getpid());
-  auto wrapper = shell_child("sleep 123 & echo $! > " + pid_file + "; echo started; wait");
-  ASSERT_EQ(wrapper.read_line(in(kPatience), 64).line, "started\n");
-  std::ifstream in_file(pid_file);
-  pid_t grandchild = -1;
-  in_file >> grandchild;
-  ASSERT_GT(grandchild, 0);
-  wrapper.kill_and_reap();
-  // Gone, or a zombie waiting for its new parent to collect it.
-  auto dead = [&] {
-    std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
-    std::string pid_text, name, state;
-    return !(stat >> pid_text >> name >> state) || state == "Z";
+  struct Case {
+    const char* then;
+    std::optional<ChildExit> own_end;
   };
-  EXPECT_TRUE(eventually(dead));
+  const std::string pid_file = ::testing::TempDir() + "/grandchild-" + std::to_string(::getpid());
+  for (const auto& c : {Case{"wait", std::nullopt}, Case{"exit 4", ChildExit{.exit_code = 4}}}) {
+    SCOPED_TRACE(c.then);
+    auto wrapper = shell_child("sleep 123 & echo $! > " + pid_file + "; echo started; " + c.then);
+    ASSERT_EQ(wrapper.read_line(in(kPatience), 64).line, "started\n");
+    std::ifstream in_file(pid_file);
+    pid_t grandchild = -1;
+    in_file >> grandchild;
+    ASSERT_GT(grandchild, 0);
+    if (c.own_end) {
+      const pid_t pid = wrapper.pid();
+      ASSERT_TRUE(eventually([&] { return test_support::ended_unreaped(pid); }));
+    }
+    EXPECT_EQ(wrapper.end_and_reap(), c.own_end);
+    // Gone, or a zombie waiting for its new parent to collect it.
+    auto dead = [&] {
+      std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+      std::string pid_text, name, state;
+      return !(stat >> pid_text >> name >> state) || state == "Z";
+    };
+    EXPECT_TRUE(eventually(dead));
+    if (!dead()) ::kill(grandchild, SIGKILL);
+  }
   std::remove(pid_file.c_str());
 }
 
