@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -454,6 +455,34 @@ TEST(ChildProcess, AChildReapedAtExitStillGivesWhatItWroteBeforeItEnded) {
   EXPECT_EQ(test_support::ends_held(pipes), 0u);
   EXPECT_EQ(child.write_all(bytes_of("more"), in(kPatience)).error.message(),
             "Broken pipe (os error 32)");
+}
+
+// Copies of a watch hook alive now, and as the process began to exit.
+std::atomic<int> g_live_hooks{0};
+int g_live_hooks_at_exit = -1;
+
+struct CountedHook {
+  CountedHook() { ++g_live_hooks; }
+  CountedHook(const CountedHook&) { ++g_live_hooks; }
+  ~CountedHook() { --g_live_hooks; }
+  void operator()(ChildWatchStep, pid_t) const {}
+};
+
+// Runs once every static object is destroyed: the exit watcher may still
+// reap a child then, and read the hook.
+__attribute__((destructor)) void end_with_whether_the_hook_lived() {
+  if (g_live_hooks_at_exit >= 0) ::_exit(g_live_hooks == g_live_hooks_at_exit ? 0 : 3);
+}
+
+TEST(ChildProcessDeathTest, TheWatchHookLivesUntilTheProcessEnds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        set_child_watch_hook_for_test(CountedHook{});
+        g_live_hooks_at_exit = g_live_hooks;
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // Runs a plan on a table of the descriptors a child starts with, each named
