@@ -148,7 +148,8 @@ void DaemonLog::queue_locked(Kept& kept, std::string line, sorvik::SteadyTime no
 std::optional<sorvik::SteadyTime> DaemonLog::queue_held_locked(sorvik::SteadyTime now) {
   std::optional<sorvik::SteadyTime> next;
   for (auto& [key, kept] : kept_) {
-    if (kept.held_due(now))
+    // A full queue keeps it held, and its count, until the writer catches up.
+    if (kept.held_due(now) && queued_.size() < kQueued)
       queue_locked(kept, std::move(*kept.last_held), now, kept.held_back - 1);
     else if (kept.last_held && (!next || kept.written + kEvery < *next))
       next = kept.written + kEvery;
