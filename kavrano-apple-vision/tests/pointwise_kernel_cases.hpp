@@ -38,6 +38,8 @@ class Failures {
   void add(const Parts&... parts) {
     if (lines_.size() < 20) {
       std::ostringstream line;
+      // Enough digits that two floats which differ print differently.
+      line.precision(std::numeric_limits<float>::max_digits10);
       (line << ... << parts);
       lines_.push_back(line.str());
     }
@@ -84,6 +86,12 @@ struct Shape {
   std::size_t rows, in, out;
 };
 
+// `v` held to [lo, hi] as the kernels hold their sums: a NaN gives `lo`.
+inline double bounded(double v, double lo, double hi) {
+  const double low = v > lo ? v : lo;
+  return low < hi ? low : hi;
+}
+
 // Each shape with and without bias and activation bounds, and once with a
 // residual added, its own bounds applied.
 inline void shapes_match(VectorKernel kernel, Pools pools, std::span<const Shape> shapes,
@@ -122,20 +130,25 @@ inline void shapes_match(VectorKernel kernel, Pools pools, std::span<const Shape
             conv.run(x.data(), y.data(), s.rows, pool, false, 0, residual);
             plain.run(x.data(), z.data(), s.rows, nullptr, false, 0, residual);
             if (!matches(y.data(), z.data(), z.size(), s.out, 1e-5, "the plain kernel's",
-                         where.str(), failures) ||
-                with_residual)
+                         where.str(), failures))
               continue;
+            // The plain kernel shares the residual's code with the others: the
+            // sum in double is held to the conv's bounds, the residual added,
+            // and the total held to the residual's own.
             std::vector<double> want(s.rows * s.out);
             for (std::size_t r = 0; r < s.rows; ++r)
               for (std::size_t o = 0; o < s.out; ++o) {
                 double sum = with_bias ? bias[o] : 0.0;
                 for (std::size_t i = 0; i < s.in; ++i)
                   sum += static_cast<double>(x[r * s.in + i]) * w[o * s.in + i];
-                want[r * s.out + o] =
-                    std::clamp(sum, static_cast<double>(lo), static_cast<double>(hi));
+                double& v = want[r * s.out + o];
+                v = bounded(sum, lo, hi);
+                if (with_residual)
+                  v = bounded(v + added[r * s.out + o], residual.min, residual.max);
               }
-            matches(y.data(), want.data(), want.size(), s.out, 1e-4, "a sum in double", where.str(),
-                    failures);
+            matches(y.data(), want.data(), want.size(), s.out, 1e-4,
+                    with_residual ? "a sum in double with its residual" : "a sum in double",
+                    where.str(), failures);
           }
   }
 }
