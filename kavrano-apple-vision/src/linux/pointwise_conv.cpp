@@ -258,11 +258,12 @@ void panel_avx512_of(std::size_t k, const float* in, std::size_t in_stride, cons
   for (std::size_t r = 0; r < Rows; ++r) {
     float* y = out + r * out_stride;
 #pragma GCC unroll 2
-    for (std::size_t v = 0; v < Vectors; ++v)
+    for (std::size_t v = 0; v < Vectors; ++v) {
       // The zero-masking forms: GCC 12's plain ones warn of an undefined source.
-      X86(mm512_mask_storeu_ps)
-    (y + 16 * v, mask[v],
-     X86(mm512_maskz_min_ps)(mask[v], X86(mm512_maskz_max_ps)(mask[v], a[r][v], lo), hi));
+      const X86_T(m512) z =
+          X86(mm512_maskz_min_ps)(mask[v], X86(mm512_maskz_max_ps)(mask[v], a[r][v], lo), hi);
+      X86(mm512_mask_storeu_ps)(y + 16 * v, mask[v], z);
+    }
   }
 }
 
