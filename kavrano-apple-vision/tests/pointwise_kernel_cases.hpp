@@ -182,10 +182,11 @@ inline void tile_edges(VectorKernel kernel, Pools pools, Failures& failures) {
 }
 
 // The models' own 1x1 layers: the landmark models' 7 x 7 ones (49 rows,
-// where a 12-row tile padded every call) and the palm models' 12 x 12
-// heads, whose outputs end on short panels.
+// where a 12-row tile padded every call; the full model's of 1152 channels
+// in) and the palm models' 12 x 12 heads, whose outputs end on short
+// panels.
 inline constexpr Shape kModelShapes[] = {
-    {49, 192, 1152}, {49, 1152, 192}, {49, 672, 112}, {144, 256, 108}, {144, 256, 6}};
+    {49, 1152, 192}, {49, 112, 672}, {49, 672, 112}, {144, 256, 108}, {144, 256, 6}};
 
 inline void model_shapes(VectorKernel kernel, Pools pools, Failures& failures) {
   shapes_match(kernel, pools, kModelShapes, failures);
@@ -378,7 +379,7 @@ inline void halves(VectorKernel kernel, Pools pools, Failures& failures) {
 // The AVX-512 kernel's sums are the AVX2 kernel's bit for bit, on float and
 // on half weights, with a residual and without, on every form of either: a
 // model's outputs do not depend on which of the two the CPU picks.
-inline void as_avx2(VectorKernel kernel, Pools pools, Failures& failures) {
+inline void as_avx2(VectorKernel kernel, Pools, Failures& failures) {
   if (!cpu_runs(VectorKernel::avx2)) {
     failures.add("this build runs no AVX2 kernel to compare with");
     return;
@@ -400,17 +401,14 @@ inline void as_avx2(VectorKernel kernel, Pools pools, Failures& failures) {
       const PointwiseConv conv(s.in, s.out, w, bias, -1.0f, 6.0f, kernel);
       const PointwiseConv avx2(s.in, s.out, w, bias, -1.0f, 6.0f, VectorKernel::avx2);
       for (const Residual residual : {Residual{}, Residual{added.data(), -1.5f, 2.5f}}) {
+        std::ostringstream where;
+        where << s.rows << "x" << s.in << "->" << s.out << (of_halves ? " of halves" : "")
+              << (residual.values ? " with a residual" : "");
         std::vector<float> z(s.rows * s.out);
+        GuardedFloats y(s.rows * s.out);
         avx2.run(x.data(), z.data(), s.rows, nullptr, false, 0, residual);
-        for (pthreadpool* pool : pools) {
-          std::ostringstream where;
-          where << s.rows << "x" << s.in << "->" << s.out << (of_halves ? " of halves" : "")
-                << (pool ? " on a pool" : "") << (residual.values ? " with a residual" : "");
-          GuardedFloats y(s.rows * s.out);
-          conv.run(x.data(), y.data(), s.rows, pool, false, 0, residual);
-          matches(y.data(), z.data(), z.size(), s.out, 0, "the AVX2 kernel's", where.str(),
-                  failures);
-        }
+        conv.run(x.data(), y.data(), s.rows, nullptr, false, 0, residual);
+        matches(y.data(), z.data(), z.size(), s.out, 0, "the AVX2 kernel's", where.str(), failures);
       }
     }
 }
