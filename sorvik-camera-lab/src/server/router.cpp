@@ -250,7 +250,8 @@ RequestPlan Router::plan(const HttpRequest& head) const {
   plan.frame_work = plan.blocking && m.route->route_spec->frame_work;
   if (plan.frame_work) {
     plan.frame_kind = static_cast<std::size_t>(m.route - routes_.data()) + 1;
-    plan.slot_busy = busy_reply(kFrameCoresBusyMessage);
+    // A wait-and-retry answer is never one to keep.
+    plan.slot_busy = with_no_store(busy_reply(kFrameCoresBusyMessage));
     mark_for_page(head, *plan.slot_busy);
   }
   if (method != nullptr && method->handler != nullptr && method->head_guard != nullptr) {
