@@ -532,8 +532,8 @@ class StreamUse {
   const Frame& frame() const { return frame_; }
   // Whether the stream's last answered frame had hands.
   bool had_hands() const { return had_hands_; }
-  // An answered frame's hands (a busy or superseded one tells nothing, nor
-  // does one the helper could not read: its track stays as it was).
+  // An answered frame's hands; a busy or superseded one tells nothing, nor
+  // does one the helper failed (ok false: bytes it could not read).
   void note_hands(bool found) {
     if (!tracked_) return;
     std::lock_guard lock(table_.mutex);
