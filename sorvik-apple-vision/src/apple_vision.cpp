@@ -540,7 +540,8 @@ class StreamUse {
   const Frame& frame() const { return frame_; }
   // Whether the stream's last answered frame had hands.
   bool had_hands() const { return had_hands_; }
-  // An answered frame's hands (a busy or superseded one tells nothing).
+  // An answered frame's hands; a busy or superseded one tells nothing, nor
+  // does one the helper failed (ok false: bytes it could not read).
   void note_hands(bool found) {
     if (!tracked_) return;
     std::lock_guard lock(table_.mutex);
@@ -690,7 +691,7 @@ sorvik::Result<FastHandResult> track_hands_fast(ImageBytes image, std::string_vi
                   .arrival = given.arrival};
   auto result = query_daemon(*daemons[frame.daemon], wait, frame.number, image,
                              overhead && use.had_hands(), std::move(given.gray_room));
-  if (result) use.note_hands(!result->hands.empty());
+  if (result && result->ok) use.note_hands(!result->hands.empty());
   return result;
 }
 

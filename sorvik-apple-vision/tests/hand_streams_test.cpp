@@ -29,6 +29,7 @@
 #include "sorvik_apple_vision/daemon_proc.hpp"
 #include "sorvik_common/large_blocks.hpp"
 #include "sorvik_common/shared_memory.hpp"
+#include "sorvik_cv/hand_records.hpp"
 #include "sorvik_image/decode_budget.hpp"
 #include "sorvik_image/image_codec.hpp"
 #include "sorvik_image/recent_frames.hpp"
@@ -790,6 +791,28 @@ TEST_F(HandStreams, TheOverheadFrameAfterOneWithHandsGoesWithItsPixels) {
   EXPECT_EQ(with_pixels, (std::vector<bool>{false, true, true, false, false, false, false}));
 }
 
+// A frame the helper could not read says nothing of the stream's hands: the
+// next frame goes as it would have without it.
+TEST_F(HandStreams, AFrameTheHelperCannotReadLeavesTheNextFrameItsPixels) {
+  set_hand_daemon_count_for_test(1);
+  const Json hands = {
+      {"reply",
+       {{"ok", true}, {"elapsedMs", 1.0}, {"rawHands", Json::array({raw_hand("right", 0.4)})}}}};
+  const Json unread = {{"reply", {{"ok", false}, {"elapsedMs", 1.0}, {"rawHands", Json::array()}}}};
+  write_script({{"handDaemon", Json::array({hands, unread, hands})}});
+  const std::string text = "hello, not a picture";
+  ASSERT_TRUE(track_hands_fast(jpeg()).has_value());
+  auto unreadable = track_hands_fast(std::vector<std::uint8_t>(text.begin(), text.end()));
+  ASSERT_TRUE(unreadable);
+  EXPECT_FALSE(unreadable->ok);
+  ASSERT_TRUE(track_hands_fast(jpeg()).has_value());
+  std::vector<bool> with_pixels;
+  for (const auto& line : log_lines())
+    if (line.starts_with("frame handDaemon "))
+      with_pixels.push_back(line.find(" pixels 640x480 at ") != std::string::npos);
+  EXPECT_EQ(with_pixels, (std::vector<bool>{false, false, true}));
+}
+
 // The fixture frame with a comment of its own after the start marker: the
 // same pixels, but bytes no other frame has, so no decode of it is kept yet.
 std::vector<std::uint8_t> own_frame(std::uint8_t mark) {
@@ -1051,6 +1074,62 @@ TEST_F(AppleVisionBridge, RealHelperFollowsEachStreamAsIfItWereAlone) {
       expect_same_hands(hands_of(track_hands_fast(streams[i].photo.jpeg, streams[i].key)),
                         alone[i][static_cast<std::size_t>(f)], streams[i].photo.width);
     }
+}
+
+// A body the helper cannot read leaves a stream as it was: the frames after
+// it find what they find without it. A damaged picture that still decodes
+// is a frame like any other.
+TEST_F(AppleVisionBridge, RealHelperKeepsEachTrackOverABodyThatIsNoPicture) {
+  use_helper(KAV_HELPER_BINARY);
+  set_daemon_reply_timeout_for_test(120s);
+  const Photo left = hand_photo(false, 640);
+  const Photo right = hand_photo(true, 640);
+  const auto rgba = sorvik_image::decode_rgba(left.jpeg);
+  ASSERT_TRUE(rgba);
+  const auto png = sorvik_image::encode_png_rgba(rgba->pixels, rgba->width, rgba->height);
+  ASSERT_TRUE(png);
+  std::vector<std::uint8_t> zeros(4096, 0);
+  zeros[0] = 0xFF;
+  zeros[1] = 0xD8;
+  const std::string text = "hello, not a picture";
+  const struct {
+    const char* what;
+    std::vector<std::uint8_t> body;
+    bool picture;
+  } cases[] = {
+      {"text", {text.begin(), text.end()}, false},
+      {"a start marker and zeros", zeros, false},
+      {"a JPEG cut short", {left.jpeg.begin(), left.jpeg.begin() + left.jpeg.size() * 2 / 3}, true},
+      {"a PNG", *png, true},
+  };
+  for (std::string_view stream : {kOverheadHandStream, std::string_view("side:a")}) {
+    SCOPED_TRACE(std::string(stream));
+    // As JSON, so that a difference shows.
+    auto next_two = [&] {
+      Json hands = Json::array();
+      for (const Photo* photo : {&right, &left})
+        hands.push_back(
+            sorvik_cv::scored_hands_to_value(hands_of(track_hands_fast(photo->jpeg, stream))));
+      return hands;
+    };
+    drop_daemons_for_test();
+    ASSERT_EQ(hands_of(track_hands_fast(left.jpeg, stream)).size(), 1u);
+    const Json alone = next_two();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      drop_daemons_for_test();
+      ASSERT_EQ(hands_of(track_hands_fast(left.jpeg, stream)).size(), 1u);
+      auto between = track_hands_fast(c.body, stream);
+      ASSERT_TRUE(between) << between.error().chain();
+      EXPECT_EQ(between->ok, c.picture);
+      if (c.picture) {
+        EXPECT_EQ(between->hands.size(), 1u);
+      } else {
+        EXPECT_TRUE(between->hands.empty());
+        EXPECT_EQ(next_two(), alone);
+      }
+    }
+  }
 }
 
 TEST_F(AppleVisionBridge, RealHelperFindsAStillAfreshWhateverCameBefore) {

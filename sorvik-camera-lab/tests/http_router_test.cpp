@@ -101,6 +101,19 @@ TEST(Router, PlansTheDaemonEachFrameWaitsFor) {
   sorvik_apple_vision::set_hand_daemon_count_for_test(0);
 }
 
+// The lesson frame route's replies are all no-store, its busy answer too.
+TEST(Router, TheLessonFrameSlotBusyAnswerIsNoStore) {
+  testing::TempDir dir;
+  Router router(testing::make_test_app_state(dir.path()), core_route_table());
+  HttpRequest r;
+  r.method = "POST";
+  r.raw_path = r.path = "/api/sorvik/intelligence/frame";
+  const RequestPlan plan = router.plan(r);
+  ASSERT_TRUE(plan.slot_busy);
+  EXPECT_EQ(plan.slot_busy->status, 429);
+  EXPECT_EQ(plan.slot_busy->headers.get("cache-control"), std::optional<std::string>("no-store"));
+}
+
 TEST(Router, CapturesArePercentDecoded) {
   EXPECT_EQ(percent_decode("a%2Fb%20c"), "a/b c");
   EXPECT_EQ(percent_decode("100%"), std::nullopt);

@@ -18,6 +18,7 @@
 #include "env_guard.hpp"
 #include "lesson_intelligence/lesson_intelligence_hub.hpp"
 #include "sorvik_apple_vision/apple_vision.hpp"
+#include "sorvik_common/base64.hpp"
 #include "support/engine_process.hpp"
 #include "support/wait_until.hpp"
 
@@ -521,6 +522,64 @@ TEST_F(LessonHubTest, ImageWithoutHelperIsFacelessAndSaidOnce) {
   EXPECT_EQ((*first)["analysis"]["faceDetected"], false);
   EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
   EXPECT_NE(said.find("no native vision helper"), std::string::npos) << said;
+}
+
+// A body the helper cannot read as a picture is refused and counted nowhere:
+// the lesson's next frame reads as it would have without it.
+TEST_F(LessonHubTest, RealHelperBodyThatIsNoPictureLeavesTheLessonAsItWas) {
+  env_.set("SORVIK_APPLE_VISION_BIN", SORVIK_REAL_HELPER_BINARY);
+  // The face model in a sanitizer build can take longer than a reply's usual limit.
+  sorvik_apple_vision::set_daemon_reply_timeout_for_test(std::chrono::seconds(120));
+  struct RestoreLimit {
+    ~RestoreLimit() {
+      sorvik_apple_vision::set_daemon_reply_timeout_for_test(std::chrono::seconds(5));
+    }
+  } restore_limit;
+  std::ifstream in(fs::path(SORVIK_FIXTURE_DIR) / "kavrano-apple-vision" / "astronaut_640x480.jpg",
+                   std::ios::binary);
+  const std::vector<std::uint8_t> photo{std::istreambuf_iterator<char>(in), {}};
+  ASSERT_FALSE(photo.empty());
+  auto image_frame = [&](const std::string& lesson, std::span<const std::uint8_t> bytes) {
+    return frame(Json{{"lessonId", lesson}, {"imageBase64", encode_base64(bytes)}}.dump());
+  };
+  ASSERT_TRUE(hub_->start_lesson(start("plain"), true));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(image_frame("plain", photo));
+  auto plain = image_frame("plain", photo);
+  ASSERT_TRUE(plain) << plain.error().message;
+  ASSERT_EQ((*plain)["visionSource"], "apple_vision_ane");
+  ASSERT_EQ((*plain)["analysis"]["faceDetected"], true) << "the face's readings are compared";
+
+  const std::string text = "hello, not a picture";
+  std::vector<std::uint8_t> zeros(4096, 0);
+  zeros[0] = 0xFF;
+  zeros[1] = 0xD8;
+  const struct {
+    const char* what;
+    std::vector<std::uint8_t> body;
+  } cases[] = {{"text", {text.begin(), text.end()}}, {"a start marker and zeros", zeros}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string lesson = c.what == cases[0].what ? "text" : "zeros";
+    ASSERT_TRUE(hub_->start_lesson(start(lesson), true));
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(image_frame(lesson, photo));
+    const auto before = hub_->session_copy(lesson);
+    auto refused = image_frame(lesson, c.body);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().status, 400);
+    EXPECT_EQ(refused.error().code, "INVALID_IMAGE_BASE64");
+    EXPECT_TRUE(refused.error().message.starts_with("invalid base64 image payload: "))
+        << refused.error().message;
+    const auto after = hub_->session_copy(lesson);
+    EXPECT_EQ(after->accumulator.frame_count, before->accumulator.frame_count);
+    EXPECT_EQ(after->elapsed_ms, before->elapsed_ms);
+    // A frame of no lesson is refused alike.
+    auto still = frame(Json{{"imageBase64", encode_base64(c.body)}}.dump());
+    ASSERT_FALSE(still);
+    EXPECT_EQ(still.error().code, "INVALID_IMAGE_BASE64");
+    auto next = image_frame(lesson, photo);
+    ASSERT_TRUE(next) << next.error().message;
+    EXPECT_EQ((*next)["analysis"], (*plain)["analysis"]);
+  }
 }
 
 TEST_F(LessonHubTest, BlockChangeFlushAndTenSecondCloses) {

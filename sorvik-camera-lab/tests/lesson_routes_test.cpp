@@ -309,5 +309,62 @@ TEST(LessonOverHttp, PageLandmarksAndFakeHelperImagesWithARespawn) {
   EXPECT_EQ(purged["removedActiveSession"], true);
 }
 
+// The helper's answer to a body it cannot read as a picture (no size, not
+// ok) refuses the frame, and the lesson reads on as if it had not come.
+TEST(LessonOverHttp, ABodyTheHelperCannotReadIsRefusedAndCountedNowhere) {
+  testing::TempDir scripts("lesson-unreadable");
+  const fs::path script = scripts.path() / "script.json";
+  Json face = {{"bbox", {{"x", 0.3}, {"y", 0.2}, {"w", 0.4}, {"h", 0.5}}}, {"confidence", 0.9}};
+  Json seen = {{"ok", true},         {"elapsedMs", 4.5},   {"imageWidth", 640},
+               {"imageHeight", 480}, {"rawFaces", {face}}, {"rawHands", Json::array()}};
+  Json unread = {{"ok", false},      {"elapsedMs", 0.5},          {"imageWidth", 0},
+                 {"imageHeight", 0}, {"rawFaces", Json::array()}, {"rawHands", Json::array()}};
+  std::ofstream(script) << dump_json(
+      Json{{"presenceDaemon", {{{"reply", seen}}, {{"reply", unread}}, {{"reply", seen}}}}});
+  auto engine =
+      testing::EngineProcess::start({.env = {{"SORVIK_APPLE_VISION_BIN", SORVIK_FAKE_HELPER_BINARY},
+                                             {"KAVRANO_FAKE_HELPER_SCRIPT", script.string()}}});
+  ASSERT_TRUE(engine) << engine.error().chain();
+  const std::uint16_t port = (*engine)->port();
+  auto post = [&](const std::string& target, const Json& body) {
+    auto reply = testing::http_post_json(port, target, dump_json(body));
+    EXPECT_TRUE(reply) << reply.error().chain();
+    EXPECT_EQ(reply->header("cache-control"), "no-store") << target;
+    return std::pair(reply->status, Json::parse(reply->body));
+  };
+  auto activity = [&] {
+    auto reply =
+        testing::http_call(port, {.method = "GET", .target = "/api/sorvik/intelligence/activity"});
+    EXPECT_TRUE(reply) << reply.error().chain();
+    return Json::parse(reply->body);
+  };
+  for (const char* lesson : {"bad", "plain"})
+    ASSERT_EQ(post("/api/sorvik/intelligence/lesson/start",
+                   {{"lessonId", lesson}, {"ephemeralConsent", true}})
+                  .first,
+              200);
+  const std::string image =
+      base64_of(fs::path(SORVIK_FIXTURE_DIR) / "kavrano-apple-vision" / "astronaut_640x480.jpg");
+  const std::string text = "hello, not a picture";
+  const std::string not_a_picture =
+      encode_base64(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  auto image_frame = [&](const char* lesson, const std::string& bytes) {
+    return post("/api/sorvik/intelligence/frame", {{"lessonId", lesson}, {"imageBase64", bytes}});
+  };
+  ASSERT_EQ(image_frame("bad", image).first, 200);
+  const Json before = activity();
+  auto [status, refused] = image_frame("bad", not_a_picture);
+  EXPECT_EQ(status, 400) << refused;
+  EXPECT_EQ(refused["code"], "INVALID_IMAGE_BASE64");
+  EXPECT_TRUE(refused.value("error", "").starts_with("invalid base64 image payload: ")) << refused;
+  EXPECT_EQ(activity(), before);
+  auto [next_status, next] = image_frame("bad", image);
+  ASSERT_EQ(next_status, 200) << next;
+  ASSERT_EQ(image_frame("plain", image).first, 200);
+  auto [plain_status, plain] = image_frame("plain", image);
+  ASSERT_EQ(plain_status, 200) << plain;
+  EXPECT_EQ(next["analysis"], plain["analysis"]);
+}
+
 }  // namespace
 }  // namespace sorvik::lab

@@ -185,10 +185,14 @@ std::expected<FrameInput, li::LessonHubError> frame_input(
   auto bytes = li::decode_frame_image(image);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   Result<sorvik_apple_vision::FastPresenceResult> presence = fail("not tracked");
+  bool helper_asked = true;
   if (tracker) {
     presence = tracker(*bytes, presence_stream);
+  } else if (!sorvik_apple_vision::resolve_helper_bin()) {
+    say_once_no_helper();
+    presence = sorvik_apple_vision::FastPresenceResult{};
+    helper_asked = false;
   } else {
-    if (!sorvik_apple_vision::resolve_helper_bin()) say_once_no_helper();
     presence = presence_stream ? sorvik_apple_vision::track_presence_fast(*bytes, *presence_stream)
                                : sorvik_apple_vision::track_presence_fast(*bytes);
   }
@@ -200,6 +204,13 @@ std::expected<FrameInput, li::LessonHubError> frame_input(
     return std::unexpected(
         li::LessonHubError{500, "APPLE_VISION_PRESENCE_FAILED",
                            "Apple Vision presence tracking failed: " + presence.error().message()});
+  // The helper's answer to bytes it cannot read as a picture (it finds no
+  // size in them): no frame of the lesson, which stays as it was.
+  if (helper_asked && !presence->ok && (presence->image_width == 0 || presence->image_height == 0))
+    return std::unexpected(li::LessonHubError{
+        400, "INVALID_IMAGE_BASE64",
+        "invalid base64 image payload: the decoded bytes are not a picture the vision helper "
+        "can read"});
   in.faces = std::move(presence->raw_faces);
   in.hands = std::move(presence->raw_hands);
   if (presence->image_width != 0) in.width = static_cast<std::uint32_t>(presence->image_width);

@@ -251,7 +251,8 @@ RequestPlan Router::plan(const HttpRequest& head) const {
   if (plan.frame_work) {
     if (m.route->route_spec->frame_daemon != nullptr)
       plan.frame_daemon = m.route->route_spec->frame_daemon(*state_, head);
-    plan.slot_busy = busy_reply(kFrameCoresBusyMessage);
+    // A wait-and-retry answer is never one to keep.
+    plan.slot_busy = with_no_store(busy_reply(kFrameCoresBusyMessage));
     mark_for_page(head, *plan.slot_busy);
   }
   if (method != nullptr && method->handler != nullptr && method->head_guard != nullptr) {
