@@ -102,8 +102,10 @@ void strip(const Row& r, const float* const* rows, std::size_t ky_lo, std::size_
     }
     const X86_T(m256) lo = X86(mm256_set1_ps)(lo_value), hi = X86(mm256_set1_ps)(hi_value);
 #pragma GCC unroll 8
-    for (std::size_t j = 0; j < W; ++j) X86(mm256_storeu_ps)
-    (out + j * channels + c, X86(mm256_min_ps)(X86(mm256_max_ps)(acc[j], lo), hi));
+    for (std::size_t j = 0; j < W; ++j) {
+      const X86_T(m256) y = X86(mm256_min_ps)(X86(mm256_max_ps)(acc[j], lo), hi);
+      X86(mm256_storeu_ps)(out + j * channels + c, y);
+    }
   }
 }
 
