@@ -127,16 +127,21 @@ TEST(DepthwiseConv, MatchesAPlainSumOnEveryStripEdge) {
   }
 }
 
-// What it does not take is left to XNNPACK.
-TEST(DepthwiseConv, LeavesOtherWindowsAndNarrowerKernelsToXnnpack) {
+// It runs beside either x86 1x1 choice, the AVX-512 one included; what it
+// does not take is left to XNNPACK.
+TEST(DepthwiseConv, TakesItsWindowsBesideEitherX86KernelAndLeavesTheRestToXnnpack) {
+  if (!cpu_runs(VectorKernel::avx2)) GTEST_SKIP() << "this CPU does not run the avx2 kernel";
   const DepthwiseGeometry fits = geometry(8, 8, 16, 5, 1, false);
+  for (VectorKernel k : {VectorKernel::avx2, VectorKernel::avx512})
+    EXPECT_TRUE(DepthwiseConv::takes(fits, k)) << kernel_name(k);
   DepthwiseGeometry seven = fits, odd_channels = fits, stride_three = fits;
   seven.kernel = 7;
   odd_channels.channels = 12;
   stride_three.stride = 3;
   for (const DepthwiseGeometry& g : {seven, odd_channels, stride_three})
-    EXPECT_FALSE(DepthwiseConv::takes(g, VectorKernel::avx2));
-  for (VectorKernel k : {VectorKernel::plain, VectorKernel::neon, VectorKernel::avx512})
+    for (VectorKernel k : {VectorKernel::avx2, VectorKernel::avx512})
+      EXPECT_FALSE(DepthwiseConv::takes(g, k)) << kernel_name(k);
+  for (VectorKernel k : {VectorKernel::plain, VectorKernel::neon})
     EXPECT_FALSE(DepthwiseConv::takes(fits, k)) << kernel_name(k);
 }
 

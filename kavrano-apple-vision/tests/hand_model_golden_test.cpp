@@ -1,8 +1,10 @@
 // The hand models' raw outputs on fixed inputs against outputs recorded
-// once: a change of runtime must answer as the one they were recorded with.
+// once: a change of runtime must answer as the one they were recorded with;
+// and the same bit for bit on either x86 kernel choice.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -10,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "graph_kernel_choices.hpp"
 #include "linux/hand_pose_model.hpp"
+#include "sorvik_common/process.hpp"
 #include "sorvik_image/image_codec.hpp"
 
 namespace kavrano_vision::linux_backend {
@@ -102,6 +106,54 @@ TEST(HandModelGoldens, LandmarkOutputsMatchTheRecordedOnes) {
     expect_close(&out->handedness, &expected[64], 1, 1e-3, 0, "handedness");
   }
 }
+
+// Each model, built while the 1x1 convolutions are to run on the AVX2
+// kernels and while they are to run on the AVX-512 ones, runs the same
+// stages of ours and gives the same outputs bit for bit on a fixture photo:
+// here where the CPU has AVX-512, otherwise through the build of the same
+// sources on SIMDe.
+class EachModel : public testing::TestWithParam<const char*> {};
+
+TEST_P(EachModel, GivesTheSameOutputsBitForBitOnEitherX86KernelChoice) {
+  const std::string name = GetParam();
+  const RgbImage hand = photo("handSrc.jpg");
+  const RgbImage image =
+      name.starts_with("palm") ? palm_input(hand) : landmark_input(hand, kLandmarkCases[0].region);
+  const std::string path = std::string(KAV_HAND_MODEL_DIR) + "/" + name + ".tflite";
+  std::vector<float> input(image.pixels.size());
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = image.pixels[i] / 255.0f;
+  if (cpu_runs(VectorKernel::avx512)) {
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in),
+                                          std::istreambuf_iterator<char>()};
+    auto model = read_tflite(bytes);
+    ASSERT_TRUE(model) << model.error().message();
+    EXPECT_EQ(graph_choices::differences(*model, input), "");
+    return;
+  }
+#ifdef KAV_SIMDE_GRAPH_CHECK
+  sorvik::ProcessSpec command;
+  command.program = KAV_SIMDE_GRAPH_CHECK;
+  command.args = {path};
+  command.stdin_data.emplace(reinterpret_cast<const char*>(input.data()),
+                             input.size() * sizeof(float));
+  command.env = sorvik::minimal_environment();
+  // A minute or more a model through SIMDe unoptimized, under the sanitizers.
+  command.timeout = std::chrono::seconds(240);
+  const auto ran = sorvik::system_command_runner()->run(command);
+  ASSERT_TRUE(ran) << ran.error().chain();
+  EXPECT_TRUE(ran->succeeded()) << sorvik::exit_status_text(*ran) << "\n" << ran->stderr_text;
+#else
+  GTEST_SKIP() << "the avx512 kernels: " << KAV_SIMDE_GRAPH_CHECK_MISSING;
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(HandModels, EachModel,
+                         testing::Values("palm_detection_full", "palm_detection_lite",
+                                         "hand_landmark_full", "hand_landmark_lite"),
+                         [](const testing::TestParamInfo<const char*>& model) {
+                           return std::string(model.param);
+                         });
 
 }  // namespace
 }  // namespace kavrano_vision::linux_backend

@@ -8,7 +8,7 @@
 #include <utility>
 
 #if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
+#include "linux/x86_vectors.hpp"
 #define KAVRANO_DEPTHWISE_AVX2 1
 #endif
 
@@ -52,9 +52,9 @@ constexpr std::size_t kMaxStrip = 8;
 // outside the row are read from zeros: a test of each column in the loop
 // cost more registers than the strip has, and several times the time.
 template <std::size_t K, std::size_t S, std::size_t W, bool Edge>
-__attribute__((target("avx2,fma"))) void strip(const Row& r, const float* const* rows,
-                                               std::size_t ky_lo, std::size_t ky_hi,
-                                               std::size_t ox) {
+X86_TARGET("avx2,fma")
+void strip(const Row& r, const float* const* rows, std::size_t ky_lo, std::size_t ky_hi,
+           std::size_t ox) {
   constexpr std::size_t kInputs = (W - 1) * S + K;
   const std::size_t channels = r.g.channels;
   const std::ptrdiff_t ix0 =
@@ -73,8 +73,8 @@ __attribute__((target("avx2,fma"))) void strip(const Row& r, const float* const*
   const float* const weights = r.w;
   float* const out = r.out + ox * channels;
   for (std::size_t c = 0; c < channels; c += 8) {
-    __m256 acc[W];
-    const __m256 b = _mm256_loadu_ps(r.bias + c);
+    X86_T(m256) acc[W];
+    const X86_T(m256) b = X86(mm256_loadu_ps)(r.bias + c);
 #pragma GCC unroll 8
     for (std::size_t j = 0; j < W; ++j) acc[j] = b;
     for (std::size_t ky = ky_lo; ky < ky_hi; ++ky) {
@@ -82,28 +82,30 @@ __attribute__((target("avx2,fma"))) void strip(const Row& r, const float* const*
       // took more registers than there are.
       [[maybe_unused]] const float* x = rows[ky] + ix0 * step + c;
       const float* w = weights + ky * K * channels + c;
-      __m256 wk[K];
+      X86_T(m256) wk[K];
 #pragma GCC unroll 5
-      for (std::size_t kx = 0; kx < K; ++kx) wk[kx] = _mm256_loadu_ps(w + kx * channels);
+      for (std::size_t kx = 0; kx < K; ++kx) wk[kx] = X86(mm256_loadu_ps)(w + kx * channels);
 #pragma GCC unroll 32
       for (std::size_t i = 0; i < kInputs; ++i) {
-        __m256 v;
+        X86_T(m256) v;
         if constexpr (Edge) {
-          v = _mm256_loadu_ps(column[ky][i] + c);
+          v = X86(mm256_loadu_ps)(column[ky][i] + c);
         } else {
-          v = _mm256_loadu_ps(x);
+          v = X86(mm256_loadu_ps)(x);
           x += step;
         }
 #pragma GCC unroll 5
         for (std::size_t kx = 0; kx < K; ++kx)
           if (i >= kx && (i - kx) % S == 0 && (i - kx) / S < W)
-            acc[(i - kx) / S] = _mm256_fmadd_ps(v, wk[kx], acc[(i - kx) / S]);
+            acc[(i - kx) / S] = X86(mm256_fmadd_ps)(v, wk[kx], acc[(i - kx) / S]);
       }
     }
-    const __m256 lo = _mm256_set1_ps(lo_value), hi = _mm256_set1_ps(hi_value);
+    const X86_T(m256) lo = X86(mm256_set1_ps)(lo_value), hi = X86(mm256_set1_ps)(hi_value);
 #pragma GCC unroll 8
-    for (std::size_t j = 0; j < W; ++j)
-      _mm256_storeu_ps(out + j * channels + c, _mm256_min_ps(_mm256_max_ps(acc[j], lo), hi));
+    for (std::size_t j = 0; j < W; ++j) {
+      const X86_T(m256) y = X86(mm256_min_ps)(X86(mm256_max_ps)(acc[j], lo), hi);
+      X86(mm256_storeu_ps)(out + j * channels + c, y);
+    }
   }
 }
 
@@ -119,7 +121,8 @@ constexpr std::array<StripFn, kMaxStrip> kStrips =
     strips_of<K, S, Edge>(std::make_index_sequence<kMaxStrip>{});
 
 template <std::size_t K, std::size_t S>
-__attribute__((target("avx2,fma"))) void output_row(const Row& r, std::size_t oy) {
+X86_TARGET("avx2,fma")
+void output_row(const Row& r, std::size_t oy) {
   const DepthwiseGeometry& g = r.g;
   const std::ptrdiff_t iy0 =
       static_cast<std::ptrdiff_t>(oy * S) - static_cast<std::ptrdiff_t>(g.pad_top);
@@ -157,7 +160,11 @@ RowFn row_fn(const DepthwiseGeometry& g) {
 }  // namespace
 
 bool DepthwiseConv::takes(const DepthwiseGeometry& g, VectorKernel kernel) {
-  return kernel == VectorKernel::avx2 && cpu_runs(kernel) && (g.kernel == 3 || g.kernel == 5) &&
+  // The AVX2 code beside the AVX-512 1x1 too: every CPU with AVX-512 runs
+  // it, there it beats XNNPACK's AVX-512 one, and with it the AVX-512 choice
+  // gives the same outputs as the AVX2 one, as their 1x1 kernels do.
+  const bool beside = kernel == VectorKernel::avx2 || kernel == VectorKernel::avx512;
+  return beside && cpu_runs(VectorKernel::avx2) && (g.kernel == 3 || g.kernel == 5) &&
          (g.stride == 1 || g.stride == 2) && g.channels > 0 && g.channels % 8 == 0 &&
          g.pad_top < g.kernel && g.pad_left < g.kernel && g.out_h > 0 && g.out_w > 0;
 }

@@ -4,8 +4,8 @@
 // XNNPACK runs these on AVX2 one output pixel at a time through 25 input
 // pointers it keeps on the stack, at a third of what the CPU can do; this
 // kernel runs a strip of outputs of one row against each input row read
-// once, with the weights and inputs in registers. Where the CPU has wider
-// vectors, XNNPACK's own kernel for them runs instead.
+// once, with the weights and inputs in registers. In AVX2 beside the AVX2
+// and the AVX-512 1x1 kernels alike.
 
 #include <cstddef>
 #include <span>
@@ -26,8 +26,8 @@ struct DepthwiseGeometry {
 
 class DepthwiseConv {
  public:
-  // Whether this kernel runs `g` on `kernel`'s vectors; otherwise XNNPACK
-  // runs it.
+  // Whether this kernel runs `g` beside the 1x1 convolutions of `kernel`;
+  // otherwise XNNPACK runs it.
   static bool takes(const DepthwiseGeometry& g, VectorKernel kernel);
 
   // `filter` in TFLite's layout, kernel x kernel x channels; `bias` channels

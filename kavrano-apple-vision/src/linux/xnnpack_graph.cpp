@@ -692,6 +692,8 @@ struct XnnpackGraph::Built {
   // A 1x1 convolution whose output only the depthwise one after it reads
   // runs as one stage with it: its rows go through a ring of the few the
   // depthwise window reads, still in cache, and never make the whole tensor.
+  // Its 1x1s keep the chosen kernel, AVX-512 included: that kernel makes
+  // each sum in the AVX2 one's order, so either gives the same stage.
   void fuse_stages(std::size_t threads) {
     for (std::size_t k = 0; k + 1 < stages.size(); ++k) {
       Pending& p = stages[k];
