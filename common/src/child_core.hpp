@@ -90,9 +90,8 @@ struct ChildProcess::Core {
     std::lock_guard lock(mutex);
     bool sent = false;
     if (pid > 0) {
-      // Whether it had ended says only whose end it is: a wrapper that
-      // exited still leaves the helper it started in its group, and the
-      // group's id stays ours until the reap.
+      // Whether it had ended says only whose end it is: the group goes
+      // either way (as reap() kills an ended child's).
       if (!has_ended()) killed = sent = true;
       detail::kill_process_tree(pid);
     }
@@ -163,8 +162,18 @@ struct ChildProcess::Core {
   }
 
   // waitpid with these options; a child still running is left as it is.
+  // An ended child's group is killed first, while its id is still ours (it
+  // cannot be reused before the reap), whoever reaps: a wrapper that exited
+  // of itself would leave the helper it started running.
   Status reap(int options) {
     if (pid <= 0) return {};
+    siginfo_t info{};
+    int looked = 0;
+    while ((looked = ::waitid(P_PID, static_cast<id_t>(pid), &info,
+                              WEXITED | WNOWAIT | (options & WNOHANG))) < 0 &&
+           errno == EINTR) {
+    }
+    if (looked == 0 && info.si_pid == pid) detail::kill_process_tree(pid);
     int status = 0;
     pid_t reaped = -1;
     while ((reaped = ::waitpid(pid, &status, options)) < 0 && errno == EINTR) {

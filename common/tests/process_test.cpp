@@ -366,24 +366,48 @@ TEST(ChildProcess, EndAndReapTellsAnEndOfItsOwnFromTheHandlesKill) {
 // Also when the wrapper has ended of itself: until it is reaped, its group
 // is still ours to kill.
 TEST(ChildProcess, KillingTheChildEndsWhatItStarted) {
+  // Whoever reaps a wrapper (its handle, a look at whether it ended, the exit
+  // watcher), the helper it started goes with it.
+  enum class Reaper { handle, try_wait, watcher };
   struct Case {
     const char* then;
+    Reaper reaper;
     std::optional<ChildExit> own_end;
   };
   const std::string pid_file = ::testing::TempDir() + "/grandchild-" + std::to_string(::getpid());
-  for (const auto& c : {Case{"wait", std::nullopt}, Case{"exit 4", ChildExit{.exit_code = 4}}}) {
-    SCOPED_TRACE(c.then);
-    auto wrapper = shell_child("sleep 123 & echo $! > " + pid_file + "; echo started; " + c.then);
+  for (const auto& c : {Case{"wait", Reaper::handle, std::nullopt},
+                        Case{"exit 4", Reaper::handle, ChildExit{.exit_code = 4}},
+                        Case{"exit 4", Reaper::try_wait, ChildExit{.exit_code = 4}},
+                        Case{"exit 4", Reaper::watcher, ChildExit{.exit_code = 4}}}) {
+    SCOPED_TRACE(std::string(c.then) + " " + std::to_string(static_cast<int>(c.reaper)));
+    auto wrapper = spawn_child(
+        {.program = "/bin/sh",
+         .args = {"-c", "sleep 123 & echo $! > " + pid_file + "; echo started; " + c.then},
+         .reap_at_exit = c.reaper == Reaper::watcher});
     ASSERT_EQ(wrapper.read_line(in(kPatience), 64).line, "started\n");
     std::ifstream in_file(pid_file);
     pid_t grandchild = -1;
     in_file >> grandchild;
     ASSERT_GT(grandchild, 0);
-    if (c.own_end) {
-      const pid_t pid = wrapper.pid();
-      ASSERT_TRUE(eventually([&] { return test_support::ended_unreaped(pid); }));
+    const pid_t pid = wrapper.pid();
+    switch (c.reaper) {
+      case Reaper::handle:
+        if (c.own_end) {
+          ASSERT_TRUE(eventually([&] { return test_support::ended_unreaped(pid); }));
+        }
+        EXPECT_EQ(wrapper.end_and_reap(), c.own_end);
+        break;
+      case Reaper::try_wait: {
+        ASSERT_TRUE(eventually([&] { return test_support::ended_unreaped(pid); }));
+        const auto ended = wrapper.try_wait();
+        ASSERT_TRUE(ended && *ended);
+        EXPECT_EQ(**ended, *c.own_end);
+        break;
+      }
+      case Reaper::watcher:
+        ASSERT_TRUE(eventually([&] { return !test_support::unreaped_child(pid); }));
+        break;
     }
-    EXPECT_EQ(wrapper.end_and_reap(), c.own_end);
     // Gone, or a zombie waiting for its new parent to collect it.
     auto dead = [&] {
       std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");

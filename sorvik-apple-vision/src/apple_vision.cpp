@@ -353,8 +353,9 @@ sorvik::Result<Scored<Proc>> query_daemon(
 }
 
 // Kills the daemon after its running call. A call holds the turn for at most
-// two replies' time, so a daemon still held after a few of them is left
-// running rather than waited for without end.
+// two replies' time (each with its short wait for a daemon that closed its
+// pipes to be seen ending), so a daemon still held after a few of them is
+// left running rather than waited for without end.
 template <typename Proc>
 void stop(Daemon<Proc>& daemon) {
   Turn turn(daemon.turns, Lane::first, 0, Clock::now() + 4 * detail::daemon_reply_timeout());
