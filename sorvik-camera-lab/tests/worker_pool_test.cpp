@@ -345,6 +345,70 @@ TEST(WorkerPoolSlots, AJobPastItsDaemonsAllowanceIsAnsweredBusyAtItsSlotWait) {
   EXPECT_TRUE(wait_until([&] { return slots->running() == 0 && slots->waiting() == 0; }));
 }
 
+// Workers idle before a job that cannot begin was posted still answer it at
+// its slot wait, while the core stays held.
+TEST(WorkerPoolSlots, AJobHeldBackIsAnsweredBusyAtItsSlotWaitWhileTheCoreStaysHeld) {
+  auto slots = std::make_shared<CpuSlots>(1);
+  auto pool = pool_on(slots, 3, std::chrono::milliseconds(50));
+  ASSERT_TRUE(pool);
+  ASSERT_TRUE(wait_until([&] { return pool->idle_workers() == 3; }));
+  Gate holding, release, answered;
+  pool->post([&](WorkerPool::Start) {
+    holding.open();
+    EXPECT_TRUE(release.wait());
+  });
+  ASSERT_TRUE(holding.wait());
+  std::atomic<bool> busy{false};
+  pool->post([&](WorkerPool::Start start) {
+    busy = start == WorkerPool::Start::busy;
+    answered.open();
+  });
+  // Only the slot wait's end can answer it: the core is held until then.
+  EXPECT_TRUE(answered.wait());
+  EXPECT_TRUE(busy);
+  release.open();
+}
+
+// Two daemons whose frames wait for them hold every worker they may: the
+// pool's last one is kept for a frame of a third, idle daemon.
+TEST(WorkerPoolSlots, ThePoolsLastWorkerIsKeptForADaemonWithNothingBegun) {
+  const std::size_t limit = 2;
+  auto slots = std::make_shared<CpuSlots>(limit);
+  auto pool = pool_on(slots, limit + 4);
+  ASSERT_TRUE(pool);
+  ASSERT_TRUE(wait_until([&] { return pool->idle_workers() == limit + 4; }));
+  WaitingForA a;
+  a.post(*pool, 10);
+  Gate b_release;
+  std::atomic<std::size_t> b_begun{0};
+  for (int i = 0; i < 2; ++i)
+    pool->post(
+        [&](WorkerPool::Start start) {
+          if (start != WorkerPool::Start::run) return;
+          const sorvik::WaitingScope waiting;
+          ++b_begun;
+          EXPECT_TRUE(b_release.wait());
+        },
+        kDaemonB);
+  // Settled: A at its allowance, and B's second frame begun or kept out.
+  ASSERT_TRUE(wait_until([&] {
+    return a.begun == static_cast<int>(slots->allowance()) && b_begun + pool->idle_workers() == 2 &&
+           slots->running() == 0;
+  }));
+  constexpr CpuSlots::Key kDaemonC = 3;
+  Gate c_ran;
+  pool->post(
+      [&](WorkerPool::Start start) {
+        EXPECT_EQ(start, WorkerPool::Start::run);
+        c_ran.open();
+      },
+      kDaemonC);
+  EXPECT_TRUE(c_ran.wait()) << "the idle daemon's frame found no worker";
+  a.release.open();
+  b_release.open();
+  EXPECT_TRUE(wait_until([&] { return slots->running() == 0 && slots->waiting() == 0; }));
+}
+
 TEST(WorkerPoolSlots, JobsForOneDaemonBeginInPostOrder) {
   // Many trials: an order left to which waiting worker wakes first would
   // show in some.

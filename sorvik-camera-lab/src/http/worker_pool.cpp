@@ -37,7 +37,10 @@ void CpuSlots::dispatch_locked() {
   const auto now = Clock::now();
   for (auto it = queued_.begin(); it != queued_.end();) {
     WorkerPool& pool = *it->pool;
-    const bool begins = may_begin_locked(it->key);
+    // The pool's last idle worker is kept for a job whose daemon has none
+    // begun, however many other daemons are busy.
+    const bool keeps_last = it->key != kNoKey && pool.idle_.size() == 1 && begun_.contains(it->key);
+    const bool begins = may_begin_locked(it->key) && !keeps_last;
     if (pool.stopped_ || pool.idle_.empty() || (!begins && now < it->deadline)) {
       ++it;
       continue;
@@ -139,8 +142,12 @@ void WorkerPool::post(Job job, Key key) {
       .deadline = limited_ ? now + slot_wait_ : std::chrono::steady_clock::time_point::max(),
       .pool = this};
   std::lock_guard lock(slots_->mutex_);
-  slots_->queued_.push_back(std::move(queued));
+  const auto it = slots_->queued_.insert(slots_->queued_.end(), std::move(queued));
   slots_->dispatch_locked();
+  // Held back: an idle worker may sleep with no deadline to wake at, and
+  // must answer it busy at its slot wait.
+  if (!idle_.empty() && std::ranges::find(slots_->queued_, this, &CpuSlots::Queued::pool) == it)
+    idle_.back()->wake.notify_one();
 }
 
 void WorkerPool::stop() {
@@ -168,7 +175,8 @@ void WorkerPool::run(Worker& self) {
       const auto held_back = std::ranges::find(slots_->queued_, this, &CpuSlots::Queued::pool);
       if (held_back == slots_->queued_.end()) {
         self.wake.wait(lock);
-      } else if (self.wake.wait_until(lock, held_back->deadline) == std::cv_status::timeout) {
+      } else if (const auto until = held_back->deadline;  // the job may be gone by the wake
+                 self.wake.wait_until(lock, until) == std::cv_status::timeout) {
         slots_->dispatch_locked();
       }
     }
