@@ -65,6 +65,16 @@ TEST(SideCamCache, PastThe32ndRoomTheLeastRecentlyUsedGoes) {
     EXPECT_FALSE(held.with_entry("other" + std::to_string(i), [](SideCamRuntimeCache&) {}));
   EXPECT_TRUE(held.contains("desk"));
   EXPECT_EQ(held.size(), 32u);
+
+  // Rooms told they had a place, whose frames all come back once every entry
+  // holds a learner's state, are stored past the bound only so far.
+  std::size_t kept = 0;
+  for (int i = 0; i < 40; ++i)
+    kept += held.with_kept_entry_if(
+        "late" + std::to_string(i), [](const SideCamRuntimeCache*) { return true; },
+        [](SideCamRuntimeCache& e) { e.session_id = "y"; });
+  EXPECT_EQ(kept, kSideCamRoomsPastBound);
+  EXPECT_EQ(held.size(), kMaxSideCamRooms + kSideCamRoomsPastBound);
 }
 
 TEST(SideCamHelpers, NormalizeStudyMode) {

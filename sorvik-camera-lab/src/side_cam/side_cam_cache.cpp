@@ -68,7 +68,7 @@ SideCamRuntimeCache* SideCamCache::get_or_create_locked(std::string_view room, b
   while (entries_.size() >= kMaxSideCamRooms) {
     auto victim = victim_locked();
     if (victim == recency_.crend()) {
-      if (past_bound) break;
+      if (past_bound && entries_.size() < kMaxSideCamRooms + kSideCamRoomsPastBound) break;
       return nullptr;
     }
     entries_.erase(*victim);

@@ -37,6 +37,10 @@ struct HttpRequest;
 class PhoneBridgeHub;
 
 inline constexpr std::size_t kMaxSideCamRooms = 32;
+// Rooms told they had a place that may be stored past the bound, when every
+// entry has become a learner's since: places are not held for frames in
+// flight, so without a limit each such round would grow the cache.
+inline constexpr std::size_t kSideCamRoomsPastBound = 8;
 
 // The last non-empty Cam 1 sheet hint a room was given.
 struct StoredCam1Hint {
@@ -99,7 +103,9 @@ struct SideCamRuntimeCache {
 // when every entry holds something, no new room is stored. A room told it
 // has a place (has_place_for) before its frame went to the helper keeps it
 // (with_kept_entry_if): should every entry have become a learner's since, it
-// is stored past the bound, which the next new room's entry brings back.
+// is stored past the bound, by at most kSideCamRoomsPastBound entries (one
+// past that is not stored, and its frame answered busy); the next new room's
+// entry brings the cache back under the bound once an entry may go.
 class SideCamCache {
  public:
   // Runs `fn(entry)` under the lock with the room's entry, created with its

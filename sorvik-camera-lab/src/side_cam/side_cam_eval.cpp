@@ -93,7 +93,8 @@ Result<Hands> hands_of(Result<Hands> found) {
 
 // The hands of the frame and of its warped sheet view (when the sheet was
 // located), each in its own stream. Both views go to the helper on one
-// turn, so that a frame told busy or superseded sent neither.
+// turn, so that a frame told busy or superseded before it is tracked sent
+// neither (one judged after it, at its store, has moved the tracks).
 struct ViewHands {
   Hands frame;
   std::optional<Hands> warped;
@@ -842,7 +843,8 @@ Result<SideCamEval> eval_side_cam_3d(PhoneBridgeHub& hub, SideCamCache& cache,
     out.side = std::move(side);
   });
   if (superseded) return fail_superseded(std::string(kUsbFrameSupersededText));
-  // Its place was kept: only a name no entry may have finds none.
+  // Its place was kept, unless every entry became a learner's meanwhile and
+  // as many rooms were kept past the bound already.
   if (!judged) return fail_busy(std::string(kSideCamRoomsFullText));
   return out;
 }
