@@ -305,6 +305,11 @@ sorvik::Result<std::vector<sorvik::Result<Scored<Proc>>>> query_views(Daemon<Pro
     return sorvik::fail_busy(std::string(kLargeBusyMessage<Proc>));
   std::vector<decltype(daemon.proc->exchange(0, ImageBytes{}))> answers;
   {
+    // A frame of several views decodes no pixels on its turn: its core stays
+    // lent until the turn is given back, not taken back between the views
+    // while the daemon waits.
+    std::optional<sorvik::WaitingScope> across;
+    if (views.size() > 1) across.emplace();
     // Its core is lent while it waits (Turns::take).
     const std::uint32_t gives_way_in = wait.gives_way_in(views.front().stream);
     const Turn turn(daemon.turns, wait.lane, gives_way_in, wait.deadline, wait.arrival,
@@ -353,9 +358,9 @@ sorvik::Result<Scored<Proc>> query_daemon(
 }
 
 // Kills the daemon after its running call. A call holds the turn for at most
-// two replies' time (each with its short wait for a daemon that closed its
-// pipes to be seen ending), so a daemon still held after a few of them is
-// left running rather than waited for without end.
+// two replies' time a view (each with its short wait for a daemon that
+// closed its pipes to be seen ending), so a daemon still held after a few of
+// them is left running rather than waited for without end.
 template <typename Proc>
 void stop(Daemon<Proc>& daemon) {
   Turn turn(daemon.turns, Lane::first, 0, Clock::now() + 4 * detail::daemon_reply_timeout());
