@@ -76,6 +76,25 @@ inline simde__m512 mm512_maskz_cvtph_ps(simde__mmask16 mask, simde__m256i halves
   return simde_mm512_loadu_ps(lanes);
 }
 
+// One rounding a lane, as the CPU's multiply-add does: SIMDe's portable form
+// multiplies, then adds, so kernels that stopped fusing would match here.
+inline simde__m256 mm256_fmadd_ps(simde__m256 a, simde__m256 b, simde__m256 c) {
+  float x[8], y[8], z[8];
+  simde_mm256_storeu_ps(x, a);
+  simde_mm256_storeu_ps(y, b);
+  simde_mm256_storeu_ps(z, c);
+  for (int i = 0; i < 8; ++i) z[i] = __builtin_fmaf(x[i], y[i], z[i]);
+  return simde_mm256_loadu_ps(z);
+}
+inline simde__m512 mm512_fmadd_ps(simde__m512 a, simde__m512 b, simde__m512 c) {
+  float x[16], y[16], z[16];
+  simde_mm512_storeu_ps(x, a);
+  simde_mm512_storeu_ps(y, b);
+  simde_mm512_storeu_ps(z, c);
+  for (int i = 0; i < 16; ++i) z[i] = __builtin_fmaf(x[i], y[i], z[i]);
+  return simde_mm512_loadu_ps(z);
+}
+
 }  // namespace kavrano_x86_simde
 
 // X86(name) gives SIMDe's name, and these send it on to the stand-ins.
@@ -86,6 +105,8 @@ inline simde__m512 mm512_maskz_cvtph_ps(simde__mmask16 mask, simde__m256i halves
 #define simde_mm512_store_ps kavrano_x86_simde::mm512_store_ps
 #define simde_mm512_mask_storeu_ps kavrano_x86_simde::mm512_mask_storeu_ps
 #define simde_mm512_maskz_cvtph_ps kavrano_x86_simde::mm512_maskz_cvtph_ps
+#define simde_mm256_fmadd_ps kavrano_x86_simde::mm256_fmadd_ps
+#define simde_mm512_fmadd_ps kavrano_x86_simde::mm512_fmadd_ps
 
 #else
 #include <immintrin.h>
