@@ -45,7 +45,9 @@ class WorkerPool;
 //    A queued job past its key's allowance is passed over, holding no
 //    worker and no core: the first queued job that may begin goes, so a
 //    frame for an idle daemon never waits behind frames for a busy one, and
-//    the jobs of one key begin in post order.
+//    the jobs of one key begin in post order (within a pool). A job whose
+//    key has jobs begun never takes its pool's last idle worker, which is
+//    kept for a daemon with none begun however many others are busy.
 // 4. A queued job still not begun by its slot wait from its post runs only
 //    to answer busy (WorkerPool::Start::busy), holding no core.
 class CpuSlots {
