@@ -19,6 +19,7 @@
 #include "kavrano_vision/frame_limit.hpp"
 #include "kavrano_vision/pixel_slot.hpp"
 #include "sorvik_apple_vision/daemon_proc.hpp"
+#include "sorvik_common/caller_gone.hpp"
 #include "sorvik_common/cpus.hpp"
 #include "sorvik_common/process.hpp"
 #include "sorvik_common/text.hpp"
@@ -291,6 +292,8 @@ auto exchange_on_turn(Daemon<Proc>& daemon, const Wait& wait, std::uint32_t stre
       return sorvik::fail_superseded(std::string(Proc::name()) +
                                      " frame superseded by a newer frame of its stream");
   }
+  // Its caller gone while it waited: the daemon never sees it.
+  if (sorvik::caller_gone()) return sorvik::fail_caller_gone();
   // Dropped as the call ends: the decode's hold on the budget goes before
   // the scoring reads the frame (the recent frames still keep it).
   const auto pixels = with_pixels ? pixels_for_daemon(image, daemon.pool) : nullptr;
@@ -328,6 +331,7 @@ auto query_daemon(Daemon<Proc>& daemon, const Wait& wait, std::uint32_t stream, 
   // Refused before its room is waited for: with the budget full, a frame
   // too large would be told busy instead.
   if (image.size() > kavrano_vision::kMaxFrameBytes) return sorvik::fail("frame too large");
+  if (sorvik::caller_gone()) return sorvik::fail_caller_gone();
   sorvik_image::DecodeBudget::Hold room;
   if (given_room) {
     room = std::move(*given_room);
@@ -345,6 +349,7 @@ auto query_daemon(Daemon<Proc>& daemon, const Wait& wait, std::uint32_t stream, 
     return sorvik::fail_busy(std::string(kFramesWaitingBusyMessage));
   auto answer = exchange_on_turn(daemon, wait, stream, image, with_pixels, &waiting);
   if (!answer) return std::unexpected(std::move(answer).error());
+  if (sorvik::caller_gone()) return sorvik::fail_caller_gone();
   return Proc::finish(std::move(*answer), image, std::move(room));
 }
 
@@ -671,6 +676,7 @@ sorvik::Result<FastHandResult> track_hands_fast(ImageBytes image, std::string_vi
     const Frame frame = still_frame(daemons.size());
     return query_daemon(*daemons[frame.daemon], still, frame.number, image);
   }
+  if (sorvik::caller_gone()) return sorvik::fail_caller_gone();
   StreamUse use(hand_table(), stream, daemons.size(), kOverheadHandStream);
   const Frame& frame = use.frame();
   // Several pages may post to the overhead camera's route at once, each
@@ -709,6 +715,7 @@ sorvik::Result<FastPresenceResult> track_presence_fast(ImageBytes image, std::st
                                                        sorvik::Deadline deadline) {
   if (image.empty() || !resolve_helper_bin()) return FastPresenceResult{};
   if (is_large_picture(image)) return track_presence_fast(image, deadline);
+  if (sorvik::caller_gone()) return sorvik::fail_caller_gone();
   StreamUse use(presence_table(), stream, 1, {});
   return query_daemon(presence_daemon(), Wait{.newest_wins = true, .deadline = deadline},
                       use.frame().number, image);

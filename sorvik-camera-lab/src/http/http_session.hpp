@@ -34,6 +34,7 @@
 #include "http/web_socket_session.hpp"
 #include "http/worker_pool.hpp"
 #include "server/client_gone.hpp"
+#include "sorvik_common/caller_gone.hpp"
 
 namespace sorvik::lab::http_detail {
 
@@ -130,6 +131,16 @@ inline HttpResponse call_service(const HttpService& service, HttpRequest request
   } catch (...) {
     return plain_reply(500, "Internal error");
   }
+}
+
+// A frame's handler, which its steps give up once its client has gone
+// (sorvik::caller_gone); not called at all when the client went while the
+// frame waited for a core. The reply then goes to nobody.
+inline HttpResponse call_service_unless_gone(const HttpService& service, HttpRequest request) {
+  const ClientGoneSignal& client = *request.client_gone;
+  const sorvik::CallerGoneScope caller(client.flag());
+  if (client.gone()) return plain_reply(429, std::string(sorvik::kCallerGoneMessage));
+  return call_service(service, std::move(request));
 }
 
 inline void set_deadline(DeadlineSocket& tcp, std::chrono::steady_clock::duration timeout) {
@@ -424,7 +435,8 @@ asio::awaitable<void> run_http_session(Stream stream, SessionContext ctx) {
     request.peer = peer;
     request.upgradable = version == 11 && !is_head && websocket_capable(transport(stream));
     const bool upgradable = request.upgradable;
-    // Only a deferred reply's wait is watched, and only with a pool to make it on.
+    // Only a deferred reply's wait and a frame's work are watched, and only
+    // with a pool to make them on.
     const bool watched = ctx.workers != nullptr && ctx.deferred_sessions != nullptr;
     if (watched) request.client_gone = std::make_shared<ClientGoneSignal>();
     const std::shared_ptr<ClientGoneSignal> client_gone = request.client_gone;
@@ -487,9 +499,21 @@ asio::awaitable<void> run_http_session(Stream stream, SessionContext ctx) {
       // more cores than the frame pool has.
       WorkerPool& pool =
           plan.frame_work && ctx.frame_workers != nullptr ? *ctx.frame_workers : *ctx.workers;
+      const bool frame_watched = plan.frame_work && watched;
+      if (frame_watched)
+        watch_for_peer_close(transport(stream), [client_gone] { client_gone->mark_gone(); });
       reply = co_await on_workers(
-          pool, [&] { return call_service(*ctx.service, std::move(request)); },
+          pool,
+          [&] {
+            return frame_watched ? call_service_unless_gone(*ctx.service, std::move(request))
+                                 : call_service(*ctx.service, std::move(request));
+          },
           std::move(plan.slot_busy), plan.frame_kind);
+      if (frame_watched) {
+        stop_watching_peer_close(transport(stream));
+        // Nobody to answer.
+        if (client_gone->gone()) break;
+      }
     } else if (!reply) {
       reply = call_service(*ctx.service, std::move(request));
     }

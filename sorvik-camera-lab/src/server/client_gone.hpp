@@ -1,15 +1,17 @@
 #pragma once
-// Tells a handler whose reply waits (a deferred reply) that its client has
-// closed the connection meanwhile, so that the work the reply waited for can
-// be given up. The server marks it when it sees the peer end the connection
-// during the wait, whatever the peer sent before (a pipelined request, a TLS
-// close_notify); no other time is watched.
+// Tells a handler whose reply waits (a deferred reply), or a frame's work
+// while it waits for a core and runs, that its client has closed the
+// connection meanwhile, so that the work can be given up. The server marks
+// it when it sees the peer end the connection during those times, whatever
+// the peer sent before (a pipelined request, a TLS close_notify); no other
+// time is watched. A frame's work reads it through sorvik::caller_gone().
 //
 // A client that half-closes after its request (shuts down its sending side
 // and still reads) counts as gone: its FIN is the one a close sends, and
 // nothing tells the two apart until a reply is written. Its wait is given up
 // and the connection closed without a reply.
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <utility>
@@ -19,10 +21,9 @@ namespace sorvik::lab {
 
 class ClientGoneSignal {
  public:
-  bool gone() const {
-    std::lock_guard lock(mutex_);
-    return gone_;
-  }
+  bool gone() const { return gone_.load(); }
+  // What sorvik::CallerGoneScope marks a job with.
+  const std::atomic<bool>& flag() const { return gone_; }
   // Runs `then` once the client has gone: at once when it already has, else
   // on the server's thread that sees it go, so `then` must be quick.
   void on_gone(std::function<void()> then) {
@@ -49,7 +50,7 @@ class ClientGoneSignal {
 
  private:
   mutable std::mutex mutex_;
-  bool gone_ = false;
+  std::atomic<bool> gone_{false};  // set under mutex_, read without it
   std::vector<std::function<void()>> waiting_;
 };
 
