@@ -5,6 +5,8 @@
 // suspend_deadline, peer_of, shutdown_send and close_transport, found by
 // argument lookup.
 
+#include <poll.h>
+
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -173,6 +175,13 @@ inline void watch_for_peer_close(DeadlineSocket& tcp, std::function<void()> clos
 
 inline void stop_watching_peer_close(DeadlineSocket& tcp) {
   tcp.stop_close_watch();
+}
+
+// Whether the peer has ended the connection already: a watch begun now sees
+// that only once the I/O thread next polls, when the work may have begun.
+inline bool peer_closed_now(DeadlineSocket& tcp) {
+  pollfd peer{.fd = tcp.socket().native_handle(), .events = POLLRDHUP, .revents = 0};
+  return ::poll(&peer, 1, 0) == 1 && (peer.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 // Suspends the session, holding no thread, until the deferred reply is ready
@@ -500,8 +509,14 @@ asio::awaitable<void> run_http_session(Stream stream, SessionContext ctx) {
       WorkerPool& pool =
           plan.frame_work && ctx.frame_workers != nullptr ? *ctx.frame_workers : *ctx.workers;
       const bool frame_watched = plan.frame_work && watched;
-      if (frame_watched)
+      if (frame_watched) {
+        // Gone already (its close came with its request): nothing is computed.
+        if (peer_closed_now(transport(stream))) {
+          client_gone->mark_gone();
+          break;
+        }
         watch_for_peer_close(transport(stream), [client_gone] { client_gone->mark_gone(); });
+      }
       reply = co_await on_workers(
           pool,
           [&] {
