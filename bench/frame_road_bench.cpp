@@ -50,10 +50,12 @@
 // --benchmark_repetitions=N with --benchmark_enable_random_interleaving=true
 // interleaves the runs.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -530,6 +532,108 @@ void BM_HandTrackAtOnce(benchmark::State& state, const std::filesystem::path& bi
   state.counters["presence_over_alone"] = presence_alone > 0 ? presence_after / presence_alone : 0;
 }
 
+// The engine's frame workers running or ready to run (state R in
+// /proc/<pid>/task/*/stat): those computing a frame, not those waiting for a
+// daemon, a core or a job.
+std::size_t frame_workers_running(pid_t pid) {
+  std::size_t running = 0;
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 >= text.size())
+      continue;
+    if (text.substr(open + 1, close - open - 1) == "frame worker" && text[close + 2] == 'R')
+      ++running;
+  }
+  return running;
+}
+
+// The CPUs this process, and the engine it starts, may run on.
+int affinity_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return ::sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 0;
+}
+
+// - BM_FramesAtOnce: a mixed burst posted at once, each on a connection
+//   opened beforehand: 12 hand-track frames, 12 USB side camera frames, 12
+//   presence frames and 12 analyze-local ones (its helper run too), with the
+//   real helper; `most_running` is the most frame workers seen computing at
+//   once (sampled from /proc as fast as it reads), `cpus` the CPUs the engine
+//   may use (its frame slots), and `most_over_cpus` their ratio, the worst of
+//   the repetitions.
+void BM_FramesAtOnce(benchmark::State& state, const std::filesystem::path& binary) {
+  namespace t = sorvik::lab::testing;
+  HttpEngine& engine = engine_for(binary, true);
+  if (!engine.process) {
+    state.SkipWithError(engine.error.c_str());
+    return;
+  }
+  const std::uint16_t port = engine.process->port();
+  if (!presence_lesson(port)) {
+    state.SkipWithError("the presence lesson did not start");
+    return;
+  }
+  constexpr std::size_t kEach = 12;
+  const auto& jpegs = burst_frames();
+  std::vector<t::HttpCall> calls;
+  for (std::size_t k = 0; k < kEach; ++k) {
+    calls.push_back(hand_track_call(jpegs[k]));
+    t::HttpCall usb{.method = "POST", .target = "/api/sorvik/side-cam/usb-frame?fps=15"};
+    usb.headers = {{"Content-Type", "image/jpeg"}};
+    usb.body.assign(jpegs[kEach + k].begin(), jpegs[kEach + k].end());
+    calls.push_back(std::move(usb));
+    calls.push_back(presence_call(jpegs[2 * kEach + k]));
+    t::HttpCall analyze{.method = "POST", .target = "/api/sorvik/analyze-local"};
+    analyze.headers = {{"Content-Type", "application/json"}};
+    analyze.body = sorvik::dump_json(
+        Json{{"imageBase64", "data:image/jpeg;base64," + sorvik::encode_base64(frames()[k])},
+             {"runAppleVision", true}});
+    calls.push_back(std::move(analyze));
+  }
+  state.SetLabel(engine.helper);
+  std::size_t most = 0, answered = 0, sent = 0;
+  for (auto _ : state) {
+    std::vector<std::optional<t::HttpConnection>> connections;
+    for (std::size_t k = 0; k < calls.size(); ++k)
+      if (auto c = t::HttpConnection::open(port, std::chrono::seconds(60)))
+        connections.emplace_back(std::move(*c));
+      else
+        connections.emplace_back();
+    std::atomic<bool> done{false};
+    std::atomic<std::size_t> ok{0};
+    std::latch ready(calls.size() + 1), go(1);
+    std::jthread sampler([&] {
+      go.wait();
+      while (!done) most = std::max(most, frame_workers_running(engine.process->pid()));
+    });
+    {
+      std::vector<std::jthread> posts;
+      for (std::size_t k = 0; k < calls.size(); ++k)
+        posts.emplace_back([&, k] {
+          ready.count_down();
+          go.wait();
+          if (!connections[k]) return;
+          auto reply = connections[k]->send(calls[k]);
+          if (reply && reply->status == 200) ++ok;
+        });
+      ready.wait();
+      go.count_down();
+    }
+    done = true;
+    answered += ok;
+    sent += calls.size();
+  }
+  const auto cpus = static_cast<double>(affinity_cpus());
+  state.counters["most_running"] = static_cast<double>(most);
+  state.counters["cpus"] = cpus;
+  state.counters["most_over_cpus"] = cpus > 0 ? static_cast<double>(most) / cpus : 0;
+  state.counters["answered_200"] = sent ? static_cast<double>(answered) / sent : 0;
+}
+
 // A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM").
 double status_kib(pid_t pid, std::string_view key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -618,6 +722,9 @@ int main(int argc, char** argv) {
           BM_HandTrackAtOnce, binary, real_helper)
           ->Iterations(5)
           ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("BM_FramesAtOnce/" + label).c_str(), BM_FramesAtOnce, binary)
+        ->Iterations(5)
+        ->Unit(benchmark::kMillisecond);
     for (const bool hand_track : {false, true})
       for (const std::string_view kind : {"sof0", "progressive", "whole"})
         benchmark::RegisterBenchmark(

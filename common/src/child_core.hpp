@@ -80,18 +80,20 @@ struct ChildProcess::Core {
     tell(reaped_pid, ended);
   }
 
-  // The handle's part when it is done with the child: SIGKILL unless it has
-  // ended already, then the reap and both pipes closed. How it ended when
-  // that was its own doing: it had ended (even by a SIGKILL from elsewhere)
-  // or was ending (a process that is exiting keeps its own status whatever
-  // signal comes), or the watcher had reaped it. Nullopt when the kill ended
-  // it, or when there was no child.
+  // The handle's part when it is done with the child: SIGKILL to its group,
+  // then the reap and both pipes closed. How it ended when that was its own
+  // doing: it had ended (even by a SIGKILL from elsewhere) or was ending (a
+  // process that is exiting keeps its own status whatever signal comes), or
+  // the watcher had reaped it. Nullopt when the kill ended it, or when there
+  // was no child.
   std::optional<ChildExit> kill_and_reap() noexcept {
     std::lock_guard lock(mutex);
     bool sent = false;
-    if (pid > 0 && !has_ended()) {
-      killed = sent = true;
-      // The whole group: a helper started through a wrapper must not outlive it.
+    if (pid > 0) {
+      // Whether it had ended says only whose end it is: a wrapper that
+      // exited still leaves the helper it started in its group, and the
+      // group's id stays ours until the reap.
+      if (!has_ended()) killed = sent = true;
       detail::kill_process_tree(pid);
     }
     (void)reap(0);

@@ -28,21 +28,32 @@ using detail::SigpipeShield;
 
 namespace {
 
-std::mutex g_hook_mutex;
-std::function<void(ChildWatchStep, pid_t)> g_watch_hook;
+struct WatchHook {
+  std::mutex mutex;
+  std::function<void(ChildWatchStep, pid_t)> hook;
+};
+
+// Never destroyed: the watcher reads it on every reap, also while the
+// process exits.
+WatchHook& watch_hook() {
+  static WatchHook& kept = *new WatchHook;
+  return kept;
+}
 
 }  // namespace
 
 void set_child_watch_hook_for_test(std::function<void(ChildWatchStep, pid_t)> hook) {
-  std::lock_guard lock(g_hook_mutex);
-  g_watch_hook = std::move(hook);
+  WatchHook& kept = watch_hook();
+  std::lock_guard lock(kept.mutex);
+  kept.hook = std::move(hook);
 }
 
 void tell_child_watch_hook(ChildWatchStep step, pid_t pid) {
+  WatchHook& kept = watch_hook();
   std::function<void(ChildWatchStep, pid_t)> hook;
   {
-    std::lock_guard lock(g_hook_mutex);
-    hook = g_watch_hook;
+    std::lock_guard lock(kept.mutex);
+    hook = kept.hook;
   }
   if (hook) hook(step, pid);
 }
@@ -237,6 +248,26 @@ std::optional<int> ChildProcess::wait_for_exit(Deadline deadline) {
     }
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return std::nullopt;
+    std::this_thread::sleep_until(std::min<Deadline>(now + kPollInterval, deadline));
+  }
+}
+
+bool ChildProcess::wait_until_ended(Deadline deadline) {
+  constexpr auto kPollInterval = std::chrono::milliseconds(1);
+  bool told = false;
+  for (;;) {
+    pid_t pid = -1;
+    {
+      std::lock_guard lock(core_->mutex);
+      if (core_->pid <= 0 || core_->has_ended()) return true;
+      pid = core_->pid;
+    }
+    if (!std::exchange(told, true)) {
+      tell_child_watch_hook(ChildWatchStep::waiting_for_end, pid);
+      continue;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
     std::this_thread::sleep_until(std::min<Deadline>(now + kPollInterval, deadline));
   }
 }

@@ -45,15 +45,15 @@ void set_thread_wait_hooks(WaitHooks* hooks) {
   wait_hooks = hooks;
 }
 
-WaitingScope::WaitingScope(LendTo to) : hooks_(waiting ? nullptr : wait_hooks), to_(to) {
+WaitingScope::WaitingScope() : hooks_(waiting ? nullptr : wait_hooks) {
   if (hooks_ == nullptr) return;
   waiting = true;
-  hooks_->wait_begins(to_);
+  hooks_->wait_begins();
 }
 
 WaitingScope::~WaitingScope() {
   if (hooks_ == nullptr) return;
-  hooks_->wait_ends(to_);
+  hooks_->wait_ends();
   waiting = false;
 }
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -362,22 +363,36 @@ TEST(ChildProcess, EndAndReapTellsAnEndOfItsOwnFromTheHandlesKill) {
   }
 }
 
+// Also when the wrapper has ended of itself: until it is reaped, its group
+// is still ours to kill.
 TEST(ChildProcess, KillingTheChildEndsWhatItStarted) {
-  const std::string pid_file = ::testing::TempDir() + "/grandchild-" + std::to_string(::getpid());
-  auto wrapper = shell_child("sleep 123 & echo $! > " + pid_file + "; echo started; wait");
-  ASSERT_EQ(wrapper.read_line(in(kPatience), 64).line, "started\n");
-  std::ifstream in_file(pid_file);
-  pid_t grandchild = -1;
-  in_file >> grandchild;
-  ASSERT_GT(grandchild, 0);
-  wrapper.kill_and_reap();
-  // Gone, or a zombie waiting for its new parent to collect it.
-  auto dead = [&] {
-    std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
-    std::string pid_text, name, state;
-    return !(stat >> pid_text >> name >> state) || state == "Z";
+  struct Case {
+    const char* then;
+    std::optional<ChildExit> own_end;
   };
-  EXPECT_TRUE(eventually(dead));
+  const std::string pid_file = ::testing::TempDir() + "/grandchild-" + std::to_string(::getpid());
+  for (const auto& c : {Case{"wait", std::nullopt}, Case{"exit 4", ChildExit{.exit_code = 4}}}) {
+    SCOPED_TRACE(c.then);
+    auto wrapper = shell_child("sleep 123 & echo $! > " + pid_file + "; echo started; " + c.then);
+    ASSERT_EQ(wrapper.read_line(in(kPatience), 64).line, "started\n");
+    std::ifstream in_file(pid_file);
+    pid_t grandchild = -1;
+    in_file >> grandchild;
+    ASSERT_GT(grandchild, 0);
+    if (c.own_end) {
+      const pid_t pid = wrapper.pid();
+      ASSERT_TRUE(eventually([&] { return test_support::ended_unreaped(pid); }));
+    }
+    EXPECT_EQ(wrapper.end_and_reap(), c.own_end);
+    // Gone, or a zombie waiting for its new parent to collect it.
+    auto dead = [&] {
+      std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+      std::string pid_text, name, state;
+      return !(stat >> pid_text >> name >> state) || state == "Z";
+    };
+    EXPECT_TRUE(eventually(dead));
+    if (!dead()) ::kill(grandchild, SIGKILL);
+  }
   std::remove(pid_file.c_str());
 }
 
@@ -440,6 +455,34 @@ TEST(ChildProcess, AChildReapedAtExitStillGivesWhatItWroteBeforeItEnded) {
   EXPECT_EQ(test_support::ends_held(pipes), 0u);
   EXPECT_EQ(child.write_all(bytes_of("more"), in(kPatience)).error.message(),
             "Broken pipe (os error 32)");
+}
+
+// Copies of a watch hook alive now, and as the process began to exit.
+std::atomic<int> g_live_hooks{0};
+int g_live_hooks_at_exit = -1;
+
+struct CountedHook {
+  CountedHook() { ++g_live_hooks; }
+  CountedHook(const CountedHook&) { ++g_live_hooks; }
+  ~CountedHook() { --g_live_hooks; }
+  void operator()(ChildWatchStep, pid_t) const {}
+};
+
+// Runs once every static object is destroyed: the exit watcher may still
+// reap a child then, and read the hook.
+__attribute__((destructor)) void end_with_whether_the_hook_lived() {
+  if (g_live_hooks_at_exit >= 0) ::_exit(g_live_hooks == g_live_hooks_at_exit ? 0 : 3);
+}
+
+TEST(ChildProcessDeathTest, TheWatchHookLivesUntilTheProcessEnds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        set_child_watch_hook_for_test(CountedHook{});
+        g_live_hooks_at_exit = g_live_hooks;
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // Runs a plan on a table of the descriptors a child starts with, each named

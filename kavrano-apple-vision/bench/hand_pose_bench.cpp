@@ -9,7 +9,8 @@
 // wire and on the --streams wire (stream 1, and stream 0 for the still), and
 // the presence daemon; a 6320 x 6320 progressive claim through a stills
 // daemon; and the frame's decodes alone and from the encoded frame to the
-// joints in process, decoded stage by stage. The argument of the in-process runs is the thread
+// joints in process, decoded stage by stage; and a followed hand's crop from
+// a pixel slot. The argument of the in-process runs is the thread
 // count; above 1 the process is not pinned. KAVRANO_BENCH_HELPER names
 // another helper program for the round trips (a helper without --streams
 // reports an error on those). "--kernels NAME" runs the in-process models on
@@ -20,6 +21,7 @@
 #include <benchmark/benchmark.h>
 #include <sched.h>
 #include <turbojpeg.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -203,9 +205,40 @@ void BM_DecodeHandCrop1280x720(benchmark::State& state) {
     benchmark::DoNotOptimize(frame->landmark_crop(region));
   }
 }
+// The same crop from the frame's RGBA in a pixel slot, read through a second
+// read-only mapping of it as the daemon reads the engine's pixels. Arg 1
+// drops the pages read after each frame, as the daemon once did: each
+// frame then faults them in again.
+void BM_SlotHandCrop1280x720(benchmark::State& state) {
+  use_threads(1);
+  XnnpackHandPose pose(KAV_HAND_MODEL_DIR, HandModelVariant::full, 1);
+  kavrano_vision::linux_backend::HandPoseTrack track;
+  auto first = pose.track(desk_frame(), 1, track);
+  auto rgba = sorvik_image::decode_rgba(desk_jpeg());
+  auto made = sorvik::SharedMemory::create("bench-slot", rgba ? rgba->pixels.size() : 1);
+  if (!first || track.hands.size() != 1 || !rgba || !made) {
+    state.SkipWithError("no hand found or no pixel slot");
+    return;
+  }
+  std::memcpy(made->bytes().data(), rgba->pixels.data(), rgba->pixels.size());
+  auto slot = sorvik::SharedMemory::map(::dup(made->fd()), false);
+  if (!slot) {
+    state.SkipWithError("the pixel slot could not be mapped again");
+    return;
+  }
+  const auto region = kavrano_vision::linux_backend::region_from_landmarks(track.hands[0]);
+  const bool drop_pages = state.range(0) != 0;
+  for (auto _ : state) {
+    auto frame = kavrano_vision::linux_backend::HandFrame::of_encoded(desk_jpeg());
+    frame->crop_from_pixels(slot->bytes().data(), rgba->width, rgba->height);
+    benchmark::DoNotOptimize(frame->landmark_crop(region));
+    if (drop_pages) slot->forget_pages(0, rgba->pixels.size());
+  }
+}
 BENCHMARK(BM_DecodeWhole1280x720)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_DecodePalmView1280x720)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_DecodeHandCrop1280x720)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_SlotHandCrop1280x720)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 // From the encoded frame to the joints in process, decoded stage by stage.
 void encoded_frames(benchmark::State& state, bool palm) {

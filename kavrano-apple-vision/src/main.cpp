@@ -80,19 +80,14 @@ int main(int argc, char** argv) {
       mode == kavrano_vision::HelperMode::hand_daemon ||
       mode == kavrano_vision::HelperMode::presence_daemon)
     heap_trimmer.emplace();
-  // The engine's pixel slot; without it (or when it cannot be mapped) every
-  // frame is decoded here.
+  // The engine's pixel slot, mapped here once for the daemon's life; without
+  // it (or when it cannot be mapped) every frame is decoded here.
   std::optional<sorvik::SharedMemory> slot;
   if (std::ranges::find(args, kavrano_vision::kPixelSlotSwitch) != args.end())
     if (auto mapped = sorvik::SharedMemory::map(kavrano_vision::kPixelSlotFd, false))
       slot.emplace(std::move(*mapped));
   kavrano_vision::PixelSlotView slot_view;
-  if (slot) {
-    slot_view.bytes = slot->bytes();
-    slot_view.forget = [&slot](std::size_t offset, std::size_t bytes) {
-      slot->forget_pages(offset, bytes);
-    };
-  }
+  if (slot) slot_view.bytes = slot->bytes();
   kavrano_vision::FdSource input(STDIN_FILENO);
   StdoutSink oneshot;
   kavrano_vision::FdSink daemon(STDOUT_FILENO);

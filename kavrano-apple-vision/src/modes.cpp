@@ -180,8 +180,7 @@ std::optional<FramePixels> slot_pixels(const StreamFrame& frame,
     return std::nullopt;
   return FramePixels{.rgba = slot.data() + offset,
                      .width = static_cast<int>(width),
-                     .height = static_cast<int>(height),
-                     .read_done = {}};
+                     .height = static_cast<int>(height)};
 }
 
 // A single-stream daemon follows one track through all its frames (none when
@@ -202,20 +201,9 @@ DaemonEnd run_tracking_daemon(VisionPlatform& platform, ByteSource& input, ByteS
     if (frame.stream != 0 && !stills)
       track = tracks.track_for(frame.stream, [&] { return platform.new_hand_track(); }).get();
     // A still is found afresh from its palm stage, which reads the bytes.
-    std::optional<FramePixels> pixels = track ? slot_pixels(frame, slot.bytes) : std::nullopt;
-    // Each crop's rows go as soon as it has them, not after the models ran.
-    if (pixels && slot.forget)
-      pixels->read_done = [&slot](const std::uint8_t* read, std::size_t bytes) {
-        slot.forget(static_cast<std::size_t>(read - slot.bytes.data()), bytes);
-      };
-    std::string answer = reply(platform, frame.image, track, pixels ? &*pixels : nullptr);
-    // The pages read stay the engine's: this process holds no more than a
-    // frame it decodes itself would leave behind (what a crop did not say
-    // it read goes here).
-    if (pixels && slot.forget)
-      slot.forget(static_cast<std::size_t>(pixels->rgba - slot.bytes.data()),
-                  static_cast<std::size_t>(pixels->width) * pixels->height * 4);
-    return reply_or_failure(std::move(answer), presence);
+    const std::optional<FramePixels> pixels = track ? slot_pixels(frame, slot.bytes) : std::nullopt;
+    return reply_or_failure(reply(platform, frame.image, track, pixels ? &*pixels : nullptr),
+                            presence);
   });
 }
 

@@ -37,11 +37,11 @@ inline constexpr int kDefaultInferenceThreads = 1;
 sorvik::Result<int> inference_threads(std::span<const std::string_view> args, int usable_cpus);
 
 // A hand daemon's pixel slot (kavrano_vision/pixel_slot.hpp) as this
-// process maps it: empty without one; `forget(offset, bytes)` lets a
-// frame's pixels go from this process once the frame is answered.
+// process maps it, once for its life: empty without one. The pages a crop
+// read stay mapped, so the next frame's crop finds them without a fault;
+// the engine frees a chunk's memory itself once it goes unused.
 struct PixelSlotView {
   std::span<const std::uint8_t> bytes;
-  std::function<void(std::size_t, std::size_t)> forget;
 };
 
 struct HelperStreams {

@@ -226,9 +226,6 @@ struct FramePixels {
   const std::uint8_t* rgba = nullptr;
   int width = 0;
   int height = 0;
-  // Told of the bytes a crop read once it has them (memory shared with
-  // another process can then be let go at once); may be empty.
-  std::function<void(const std::uint8_t*, std::size_t)> read_done;
 };
 
 class VisionPlatform {

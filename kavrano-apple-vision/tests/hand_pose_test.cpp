@@ -342,10 +342,12 @@ TEST(HandPoseGeometry, EachStageDecodesAtTheFewestEighthsThatCoverItsView) {
   struct PalmCase {
     int width, height, eighths;
   };
-  // The letterboxed view is 192 on the longer side.
-  for (const PalmCase& c : {PalmCase{1280, 720, 2}, PalmCase{640, 480, 3}, PalmCase{6320, 6320, 1},
-                            PalmCase{1920, 1080, 1}, PalmCase{320, 416, 4}, PalmCase{220, 165, 7},
-                            PalmCase{218, 163, 8}, PalmCase{192, 192, 8}, PalmCase{1, 900, 2}})
+  // The letterboxed view is 192 on the longer side; 3, 5, 6 and 7 eighths
+  // go up to the next of 4 and 8.
+  for (const PalmCase& c :
+       {PalmCase{1280, 720, 2}, PalmCase{640, 480, 4}, PalmCase{6320, 6320, 1},
+        PalmCase{1920, 1080, 1}, PalmCase{320, 416, 4}, PalmCase{300, 225, 8},
+        PalmCase{220, 165, 8}, PalmCase{218, 163, 8}, PalmCase{192, 192, 8}, PalmCase{1, 900, 2}})
     EXPECT_EQ(palm_eighths(c.width, c.height), c.eighths) << c.width << "x" << c.height;
   struct LandmarkCase {
     double size;
@@ -353,8 +355,9 @@ TEST(HandPoseGeometry, EachStageDecodesAtTheFewestEighthsThatCoverItsView) {
   };
   // The region's square must keep 224 pixels across.
   for (const LandmarkCase& c :
-       {LandmarkCase{5000, 1}, LandmarkCase{1792, 1}, LandmarkCase{1791, 2}, LandmarkCase{448, 4},
-        LandmarkCase{300, 6}, LandmarkCase{256, 7}, LandmarkCase{255.9, 8}, LandmarkCase{100, 8}})
+       {LandmarkCase{5000, 1}, LandmarkCase{1792, 1}, LandmarkCase{1791, 2}, LandmarkCase{896, 2},
+        LandmarkCase{895, 4}, LandmarkCase{448, 4}, LandmarkCase{447, 8}, LandmarkCase{300, 8},
+        LandmarkCase{256, 8}, LandmarkCase{100, 8}})
     EXPECT_EQ(landmark_eighths(HandRegion{.cx = 0, .cy = 0, .size = c.size, .rotation = 0.3}),
               c.eighths)
         << c.size;
@@ -712,20 +715,10 @@ TEST_F(HandPoseModel, AFrameFollowedFromItsOwnPixelsDecodesNoCrop) {
   HandPoseTrack track = start;
   DecodedAreas from_pixels;
   auto frame = from_pixels.frame_of(bytes);
-  std::vector<std::pair<std::size_t, std::size_t>> read;
-  frame.crop_from_pixels(rgba.data(), full.width, full.height,
-                         [&](const std::uint8_t* p, std::size_t n) {
-                           read.emplace_back(static_cast<std::size_t>(p - rgba.data()), n);
-                         });
+  frame.crop_from_pixels(rgba.data(), full.width, full.height);
   ASSERT_EQ(model().track(frame, 2, track).value().size(), 1u);
   EXPECT_TRUE(from_pixels.areas.empty());
   expect_same_track(track, reference);
-  // The crop's rows, and no more than the frame, are said to be read once cropped.
-  ASSERT_EQ(read.size(), 1u);
-  const std::size_t row = static_cast<std::size_t>(full.width) * 4;
-  EXPECT_EQ(read[0].first % row, 0u);
-  EXPECT_GT(read[0].second, 0u);
-  EXPECT_LE(read[0].first + read[0].second, rgba.size());
 
   // Pixels of another size are not the frame's: its crop is decoded.
   track = start;

@@ -6,6 +6,7 @@
 #include <qrencode.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "sorvik_common/cpus.hpp"
 #include "sorvik_common/json.hpp"
 #include "sorvik_common/process.hpp"
+#include "sorvik_common/shared_memory.hpp"
 #include "sorvik_image/image_codec.hpp"
 #include "support/pipe_child.hpp"
 #include "wire_io.hpp"
@@ -381,6 +383,64 @@ TEST(HelperBinary, InterleavedStreamsEachGetWhatTheyGetAloneAndStillsAreFresh) {
       EXPECT_EQ(mixed[3 * i + 2], right_alone[i]) << "right frame " << i;
     }
   }
+}
+
+// The mappings of `pid` whose name holds `name`: where each starts, and
+// its resident kilobytes.
+std::vector<std::pair<std::string, long>> mappings_named(pid_t pid, const std::string& name) {
+  std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+  std::vector<std::pair<std::string, long>> found;
+  bool ours = false;
+  for (std::string line; std::getline(smaps, line);) {
+    // A mapping's first line starts with its address; its fields start with a capital.
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+        !std::isupper(static_cast<unsigned char>(line[0]))) {
+      ours = line.find(name) != std::string::npos;
+      if (ours) found.emplace_back(line.substr(0, line.find('-')), -1);
+    } else if (ours && line.rfind("Rss:", 0) == 0) {
+      found.back().second = std::stol(line.substr(4));
+    }
+  }
+  return found;
+}
+
+// The engine's pixels reach the daemon through memory mapped once: the
+// pages its crops read stay mapped from frame to frame, not faulted in anew.
+TEST(HelperBinary, AHandDaemonKeepsThePixelSlotMappedWithThePagesItRead) {
+  const std::string jpeg = fixture("handSrc.jpg");
+  auto rgba = sorvik_image::decode_rgba(bytes_of(jpeg));
+  ASSERT_TRUE(rgba);
+  const std::string name = "kav-test-slot-" + std::to_string(::getpid());
+  auto slot = sorvik::SharedMemory::create(name.c_str(), rgba->pixels.size());
+  ASSERT_TRUE(slot);
+  std::memcpy(slot->bytes().data(), rgba->pixels.data(), rgba->pixels.size());
+  PipeChild daemon(KAV_HELPER_BINARY, {"--hand-daemon", "--streams", "--pixel-slot"}, {},
+                   slot->fd());
+  const kavrano_vision::SlotPixels in_slot{.offset = 0,
+                                           .width = static_cast<std::uint32_t>(rgba->width),
+                                           .height = static_cast<std::uint32_t>(rgba->height)};
+  auto answer = [&](bool with_pixels) {
+    daemon.write_all(kavrano_vision::encode_stream_frame(
+        1, bytes_of(jpeg), with_pixels ? std::optional(in_slot) : std::nullopt));
+    auto line = daemon.read_line();
+    ASSERT_TRUE(line);
+    EXPECT_NE(line->find(R"("rawHands":[{)"), std::string::npos) << *line;
+  };
+  // The palm stage reads the JPEG: nothing of the slot is touched yet.
+  answer(false);
+  const auto mapped = mappings_named(daemon.pid(), name);
+  ASSERT_EQ(mapped.size(), 1u);
+  EXPECT_EQ(mapped[0].second, 0);
+  for (int frame = 0; frame < 3; ++frame) {
+    SCOPED_TRACE(frame);
+    answer(true);
+    const auto now = mappings_named(daemon.pid(), name);
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_EQ(now[0].first, mapped[0].first);
+    EXPECT_GT(now[0].second, 0);
+  }
+  daemon.close_input();
+  EXPECT_EQ(daemon.wait(), 0);
 }
 
 TEST(HelperBinary, AThreadCountItCannotTakeEndsTheHelperAtOnce) {

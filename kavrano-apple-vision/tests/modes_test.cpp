@@ -422,12 +422,8 @@ TEST(Streams, PixelsInTheSlotReachTheTrackedPoseOnlyWhenTheyLieInIt) {
       stream_frame(5);
   for (const bool with_slot : {true, false}) {
     SCOPED_TRACE(with_slot ? "a slot" : "no slot");
-    std::vector<std::pair<std::size_t, std::size_t>> forgotten;
     PixelSlotView view;
-    if (with_slot)
-      view = {.bytes = slot, .forget = [&](std::size_t offset, std::size_t n) {
-                forgotten.emplace_back(offset, n);
-              }};
+    if (with_slot) view = {.bytes = slot};
     FakePlatform platform;
     StringSource source(input);
     StringSink replies;
@@ -440,8 +436,6 @@ TEST(Streams, PixelsInTheSlotReachTheTrackedPoseOnlyWhenTheyLieInIt) {
     EXPECT_EQ(platform.pixels[0].rgba, slot.data() + 128);
     EXPECT_EQ(platform.pixels[0].width, 8);
     EXPECT_EQ(platform.pixels[0].height, 4);
-    // Once answered, the pages read are let go of.
-    EXPECT_EQ(forgotten, (std::vector<std::pair<std::size_t, std::size_t>>{{128, 128}}));
   }
 }
 

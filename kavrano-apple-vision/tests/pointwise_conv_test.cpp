@@ -82,6 +82,10 @@ TEST_P(EachKernel, MatchesAPlainSumAndThePlainKernelOnEveryTileEdge) {
   check("tile-edges");
 }
 
+TEST_P(EachKernel, MatchesAPlainSumOnTheModelsOwnShapes) {
+  check("model-shapes");
+}
+
 TEST_P(EachKernel, MatchesThePlainKernelOnEveryChannelTail) {
   check("channel-tails");
 }
@@ -96,6 +100,13 @@ TEST_P(EachKernel, MatchesAPlainSumOverAWindowOfPatches) {
 
 TEST_P(EachKernel, RunsHalfWeightsAsTheirFloats) {
   check("halves");
+}
+
+// Where the CPU picks the AVX-512 kernel, a model gives the outputs it gives
+// on the AVX2 one.
+TEST_P(EachKernel, SumsAsTheAvx2KernelBitForBit) {
+  if (GetParam() != VectorKernel::avx512) GTEST_SKIP() << "the AVX-512 kernel's check";
+  check("as-avx2");
 }
 
 // The build that runs a kernel picks the widest its CPU runs by itself:

@@ -162,49 +162,17 @@ Wait still_wait(ImageBytes image, sorvik::Deadline deadline) {
           .deadline = deadline};
 }
 
-// The grey room held by the frames waiting for a turn, all daemons together.
-struct WaitingRooms {
-  std::mutex mutex;
-  std::size_t held = 0;
-  std::size_t cap_for_test = 0;
-};
+std::atomic<std::size_t> waiting_room_cap_for_test{0};
 
-WaitingRooms& waiting_rooms() {
-  static WaitingRooms rooms;
+// The grey room held by the frames waiting for a turn, all daemons together:
+// half the decode budget.
+detail::WaitingRooms& waiting_rooms() {
+  static detail::WaitingRooms rooms([] {
+    const std::size_t cap = waiting_room_cap_for_test.load();
+    return cap != 0 ? cap : sorvik_image::decode_budget().capacity() / 2;
+  });
   return rooms;
 }
-
-// A frame's share of that room, from its reservation until it has its turn
-// (or its wait ends); none when the frames waiting hold their half already.
-class WaitingShare {
- public:
-  explicit WaitingShare(std::size_t bytes) {
-    auto& rooms = waiting_rooms();
-    std::lock_guard lock(rooms.mutex);
-    const std::size_t cap =
-        rooms.cap_for_test != 0 ? rooms.cap_for_test : sorvik_image::decode_budget().capacity() / 2;
-    if (bytes > cap - std::min(cap, rooms.held)) return;
-    rooms.held += bytes;
-    bytes_ = bytes;
-    admitted_ = true;
-  }
-  ~WaitingShare() { leave(); }
-  WaitingShare(const WaitingShare&) = delete;
-  WaitingShare& operator=(const WaitingShare&) = delete;
-
-  bool admitted() const { return admitted_; }
-  void leave() {
-    if (bytes_ == 0) return;
-    auto& rooms = waiting_rooms();
-    std::lock_guard lock(rooms.mutex);
-    rooms.held -= bytes_;
-    bytes_ = 0;
-  }
-
- private:
-  std::size_t bytes_ = 0;
-  bool admitted_ = false;
-};
 
 // The daemon's one place for a large picture, held from before its wait
 // until its call ends; none when another large picture has it.
@@ -255,52 +223,27 @@ std::shared_ptr<const sorvik_image::RgbaImage> pixels_for_daemon(ImageBytes imag
   return std::move(*decoded);
 }
 
-// One frame on the daemon's turn, starting the daemon if needed (or if it
-// has ended since its last frame); a failed frame gets one fresh daemon and
-// one retry (its streams' tracks are gone with the old one, so each is found
-// afresh). A large picture gets no retry: one that outlasts the reply limit
-// would do so again and end the fresh daemon too, with every stream's track
-// on it; its failure is answered and the next frame starts a fresh daemon.
-// A frame the helper would refuse never gets that far: it would end the
-// daemon, and its fresh one too. A call that throws drops the daemon, so the
-// next call starts afresh instead of meeting a half-used one.
+// One view of a frame on the daemon's turn, held by the caller, starting
+// the daemon if needed (or if it has ended since its last frame); a failed
+// frame gets one fresh daemon and one retry (its streams' tracks are gone
+// with the old one, so each is found afresh). A large picture gets no retry:
+// one that outlasts the reply limit would do so again and end the fresh
+// daemon too, with every stream's track on it; its failure is answered and
+// the next frame starts a fresh daemon. A call that throws drops the daemon,
+// so the next call starts afresh instead of meeting a half-used one.
 // `with_pixels`: the frame goes with its decoded pixels when it can
-// (pixels_for_daemon), decoded only once it has its turn.
-// `waiting`: the frame's room share, left once the wait for its turn ends.
+// (pixels_for_daemon), decoded only now that it has its turn.
 template <typename Proc>
 auto exchange_on_turn(Daemon<Proc>& daemon, const Wait& wait, std::uint32_t stream,
-                      ImageBytes image, bool with_pixels, WaitingShare* waiting = nullptr)
+                      ImageBytes image, bool with_pixels)
     -> decltype(daemon.proc->exchange(stream, image)) {
-  if (image.size() > kavrano_vision::kMaxFrameBytes) return sorvik::fail("frame too large");
-  // Refused before any wait: a second large picture in the line would hold
-  // the daemon from the frames behind it for as long again.
-  std::optional<LargePlace> large;
-  if (wait.large() && !large.emplace(daemon.large_in_line).held())
-    return sorvik::fail_busy(std::string(kLargeBusyMessage<Proc>));
-  // Its core is lent while it waits (Turns::take).
-  const std::uint32_t gives_way_in = wait.gives_way_in(stream);
-  Turn turn(daemon.turns, wait.lane, gives_way_in, wait.deadline, wait.arrival);
-  if (waiting) waiting->leave();
-  switch (turn.outcome()) {
-    case TurnOutcome::taken:
-      break;
-    case TurnOutcome::past_deadline:
-      return sorvik::fail_busy(
-          std::string(wait.large() ? kLargeTurnBusyMessage<Proc> : kTurnBusyMessage<Proc>));
-    case TurnOutcome::superseded:
-      // Not busy: retrying this older frame would only go behind the newer one.
-      return sorvik::fail_superseded(std::string(Proc::name()) +
-                                     " frame superseded by a newer frame of its stream");
-  }
-  // Its caller gone while it waited: the daemon never sees it.
-  if (sorvik::caller_gone()) return sorvik::fail_caller_gone();
   // Dropped as the call ends: the decode's hold on the budget goes before
   // the scoring reads the frame (the recent frames still keep it).
   const auto pixels = with_pixels ? pixels_for_daemon(image, daemon.pool) : nullptr;
   try {
     // The daemon computes, this thread only waits on its pipe: its core is
-    // lent as a waiting call's is (Turns::lends_to).
-    const sorvik::WaitingScope exchanging(daemon.turns.lends_to(gives_way_in));
+    // lent meanwhile.
+    const sorvik::WaitingScope exchanging;
     if (!daemon.proc || daemon.proc->ended()) SORVIK_TRY_STATUS(daemon.respawn());
     auto answered = daemon.proc->exchange(stream, image, pixels.get());
     if (answered) return answered;
@@ -317,40 +260,101 @@ auto exchange_on_turn(Daemon<Proc>& daemon, const Wait& wait, std::uint32_t stre
   }
 }
 
-// The frame's reply, scored once the daemon's turn has gone to the next call.
-// A stream's track follows each frame its daemon is sent, answered or not,
-// so whatever could make the answer busy is settled before then: the
-// scoring decode's room is taken first (before the turn, so that its wait
-// holds no daemon up), kept through the exchange and used if hands come back.
-// `given_room`: that room, taken by the caller already.
-template <typename Proc>
-auto query_daemon(Daemon<Proc>& daemon, const Wait& wait, std::uint32_t stream, ImageBytes image,
-                  bool with_pixels = false,
-                  std::optional<sorvik_image::DecodeBudget::Hold> given_room = std::nullopt)
-    -> decltype(daemon.proc->query(stream, image)) {
-  // Refused before its room is waited for: with the budget full, a frame
-  // too large would be told busy instead.
-  if (image.size() > kavrano_vision::kMaxFrameBytes) return sorvik::fail("frame too large");
-  if (sorvik::caller_gone()) return sorvik::fail_caller_gone();
+// One view of a frame for its daemon: its bytes, its stream number (0: a
+// still) and the room its scoring decodes in.
+struct View {
+  ImageBytes image;
+  std::uint32_t stream = 0;
+  bool with_pixels = false;
   sorvik_image::DecodeBudget::Hold room;
-  if (given_room) {
-    room = std::move(*given_room);
-  } else if (stream != 0) {
-    auto reserved = sorvik_image::recent_frames().reserve_gray(
-        image, std::min(wait.deadline, sorvik::deadline_in(sorvik_image::kFrameDecodeWait)));
-    if (!reserved) return std::unexpected(std::move(reserved).error());
-    room = std::move(*reserved);
-  }
-  WaitingShare waiting(room.bytes());
-  // Past the share, a frame that would wait no longer than one already
-  // waiting still goes: a newer frame of a waiting stream takes that one's
-  // place (whose share goes with it), and one for a free daemon waits not at all.
-  if (!waiting.admitted() && !daemon.turns.adds_no_wait(wait.gives_way_in(stream)))
-    return sorvik::fail_busy(std::string(kFramesWaitingBusyMessage));
-  auto answer = exchange_on_turn(daemon, wait, stream, image, with_pixels, &waiting);
-  if (!answer) return std::unexpected(std::move(answer).error());
+};
+
+template <typename Proc>
+using Scored = typename decltype(std::declval<Proc&>().query(0, ImageBytes{}))::value_type;
+
+// The views' replies, each scored once the daemon's turn has gone to the
+// next call. The views go on one turn, taken for the first view's stream:
+// whatever could make the answer busy or superseded (the turn's deadline,
+// the waiting room's share, a newer frame of the stream) is settled before
+// any view is sent, as a stream's track follows each frame its daemon is
+// sent, answered or not. Each view's scoring room is taken before (before
+// the turn, so that its wait holds no daemon up), counted in the waiting
+// room while the views wait, and used if hands come back. A view whose
+// exchange fails has that failure as its reply; the others are still sent.
+template <typename Proc>
+sorvik::Result<std::vector<sorvik::Result<Scored<Proc>>>> query_views(Daemon<Proc>& daemon,
+                                                                      const Wait& wait,
+                                                                      std::span<View> views) {
+  // Refused before any room is waited for: with the budget full, a frame
+  // too large would be told busy instead.
+  for (const View& view : views)
+    if (view.image.size() > kavrano_vision::kMaxFrameBytes) return sorvik::fail("frame too large");
   if (sorvik::caller_gone()) return sorvik::fail_caller_gone();
-  return Proc::finish(std::move(*answer), image, std::move(room));
+  std::size_t waiting_bytes = 0;
+  for (View& view : views) {
+    if (view.room.bytes() == 0 && view.stream != 0 && views.size() == 1) {
+      auto reserved = sorvik_image::recent_frames().reserve_gray(
+          view.image, std::min(wait.deadline, sorvik::deadline_in(sorvik_image::kFrameDecodeWait)));
+      if (!reserved) return std::unexpected(std::move(reserved).error());
+      view.room = std::move(*reserved);
+    }
+    waiting_bytes += view.room.bytes();
+  }
+  // Refused before any wait: a second large picture in the line would hold
+  // the daemon from the frames behind it for as long again.
+  std::optional<LargePlace> large;
+  if (wait.large() && !large.emplace(daemon.large_in_line).held())
+    return sorvik::fail_busy(std::string(kLargeBusyMessage<Proc>));
+  std::vector<decltype(daemon.proc->exchange(0, ImageBytes{}))> answers;
+  {
+    // Its core is lent while it waits (Turns::take).
+    const std::uint32_t gives_way_in = wait.gives_way_in(views.front().stream);
+    const Turn turn(daemon.turns, wait.lane, gives_way_in, wait.deadline, wait.arrival,
+                    {.rooms = &waiting_rooms(), .bytes = waiting_bytes});
+    switch (turn.outcome()) {
+      case TurnOutcome::taken:
+        break;
+      case TurnOutcome::past_deadline:
+        return sorvik::fail_busy(
+            std::string(wait.large() ? kLargeTurnBusyMessage<Proc> : kTurnBusyMessage<Proc>));
+      case TurnOutcome::superseded:
+        // Not busy: retrying this older frame would only go behind the newer one.
+        return sorvik::fail_superseded(std::string(Proc::name()) +
+                                       " frame superseded by a newer frame of its stream");
+      case TurnOutcome::no_room:
+        // Past the share, a frame that would wait is refused: it would hold
+        // room the frames being answered decode in.
+        return sorvik::fail_busy(std::string(kFramesWaitingBusyMessage));
+    }
+    // Its caller gone while it waited: the daemon never sees it.
+    if (sorvik::caller_gone()) return sorvik::fail_caller_gone();
+    for (const View& view : views)
+      answers.push_back(exchange_on_turn(daemon, wait, view.stream, view.image, view.with_pixels));
+  }
+  if (sorvik::caller_gone()) return sorvik::fail_caller_gone();
+  std::vector<sorvik::Result<Scored<Proc>>> replies;
+  for (std::size_t i = 0; i < views.size(); ++i) {
+    if (!answers[i])
+      replies.emplace_back(std::unexpected(std::move(answers[i]).error()));
+    else
+      replies.push_back(
+          Proc::finish(std::move(*answers[i]), views[i].image, std::move(views[i].room)));
+  }
+  return replies;
+}
+
+// One frame's reply (query_views). `given_room`: its scoring room, taken by
+// the caller already.
+template <typename Proc>
+sorvik::Result<Scored<Proc>> query_daemon(
+    Daemon<Proc>& daemon, const Wait& wait, std::uint32_t stream, ImageBytes image,
+    bool with_pixels = false,
+    std::optional<sorvik_image::DecodeBudget::Hold> given_room = std::nullopt) {
+  View view{.image = image, .stream = stream, .with_pixels = with_pixels};
+  if (given_room) view.room = std::move(*given_room);
+  auto replies = query_views(daemon, wait, std::span(&view, 1));
+  if (!replies) return std::unexpected(std::move(replies).error());
+  return std::move(replies->front());
 }
 
 // Kills the daemon after its running call. A call holds the turn for at most
@@ -479,10 +483,12 @@ bool past_bound_locked(StreamTable& table, std::string_view stream, std::string_
 // A call's place in its stream, counted as in use until the call ends. Idle
 // streams are forgotten here. A new stream past the bound is served as a
 // still, and said once until the table has had room again.
+// `on_daemon`: the daemon the stream must be served by (another view of a
+// frame whose views go on one turn), instead of where it would be placed.
 class StreamUse {
  public:
   StreamUse(StreamTable& table, std::string_view stream, std::size_t daemons,
-            std::string_view reserved)
+            std::string_view reserved, std::optional<std::size_t> on_daemon = std::nullopt)
       : table_(table), stream_(stream) {
     std::unique_lock lock(table.mutex);
     const auto now = Clock::now();
@@ -513,9 +519,11 @@ class StreamUse {
       table.streams.emplace_back(std::string(stream), place);
       it = std::prev(table.streams.end());
     }
-    // Placed among more daemons than this call has (a test changed them): the
-    // last daemon, which has never seen the number, finds it afresh.
+    // Placed among more daemons than this call has (a test changed them), or
+    // away from the daemon it must be served by: that daemon, which has never
+    // seen the number, finds it afresh.
     if (it->second.daemon >= daemons) it->second.daemon = daemons - 1;
+    if (on_daemon) it->second.daemon = *on_daemon;
     ++it->second.users;
     it->second.last_used = now;
     frame_ = {.number = it->second.number, .daemon = it->second.daemon};
@@ -692,11 +700,71 @@ sorvik::Result<FastHandResult> track_hands_fast(ImageBytes image, std::string_vi
   return result;
 }
 
+sorvik::Result<std::vector<sorvik::Result<FastHandResult>>> track_hand_views_fast(
+    std::span<HandView> views, sorvik::Deadline deadline, std::uint64_t arrival) {
+  std::vector<sorvik::Result<FastHandResult>> replies(views.size(), FastHandResult{});
+  if (views.empty() || !resolve_helper_bin()) return replies;
+  const auto daemons = hand_daemons();
+  // A large picture is no frame of its stream (track_hands_fast): served as
+  // a still, and before the tracked views, so that its busy answer too comes
+  // before any track moves.
+  std::vector<std::size_t> tracked;
+  for (std::size_t i = 0; i < views.size(); ++i) {
+    if (views[i].image.empty()) continue;
+    const Wait still = still_wait(views[i].image, deadline);
+    if (!still.large()) {
+      tracked.push_back(i);
+      continue;
+    }
+    const Frame frame = still_frame(daemons.size());
+    replies[i] = query_daemon(*daemons[frame.daemon], still, frame.number, views[i].image, false,
+                              std::move(views[i].gray_room));
+    SORVIK_PASS_ON_NOT_A_VERDICT(replies[i]);
+  }
+  if (tracked.empty()) return replies;
+  // Every view on the first one's daemon, which one turn holds.
+  std::deque<StreamUse> uses;
+  std::vector<View> sent;
+  std::optional<std::size_t> daemon;
+  for (const std::size_t i : tracked) {
+    const auto& use = uses.emplace_back(hand_table(), views[i].stream, daemons.size(),
+                                        kOverheadHandStream, daemon);
+    if (!daemon) daemon = use.frame().daemon;
+    sent.push_back({.image = views[i].image,
+                    .stream = use.frame().number,
+                    .room = std::move(views[i].gray_room)});
+  }
+  const Wait wait{
+      .lane = Lane::others, .newest_wins = true, .deadline = deadline, .arrival = arrival};
+  auto answered = query_views(*daemons[*daemon], wait, std::span(sent));
+  if (!answered) return std::unexpected(std::move(answered).error());
+  for (std::size_t k = 0; k < tracked.size(); ++k) {
+    auto& reply = (*answered)[k];
+    if (reply) uses[k].note_hands(!reply->hands.empty());
+    replies[tracked[k]] = std::move(reply);
+  }
+  return replies;
+}
+
 sorvik::Result<FastHandResult> detect_hands_fast(ImageBytes image, sorvik::Deadline deadline) {
   if (image.empty() || !resolve_helper_bin()) return FastHandResult{};
   const auto daemons = hand_daemons();
   const Frame frame = still_frame(daemons.size());
   return query_daemon(*daemons[frame.daemon], still_wait(image, deadline), frame.number, image);
+}
+
+std::size_t hand_daemon_key(std::string_view stream) {
+  const std::size_t daemons = hand_daemons().size();
+  auto& table = hand_table();
+  std::lock_guard lock(table.mutex);
+  std::size_t daemon = 0;
+  if (const auto it = find_locked(table, stream); it != table.streams.end())
+    daemon = std::min(it->second.daemon, daemons - 1);
+  else if (past_bound_locked(table, stream, kOverheadHandStream))
+    daemon = still_frame(daemons).daemon;
+  else
+    daemon = daemon_for_locked(table, stream, daemons);
+  return daemon + 1;
 }
 
 void end_hand_stream(std::string_view stream) {
@@ -751,9 +819,11 @@ void set_daemon_reply_timeout_for_test(std::chrono::milliseconds limit) {
 }
 
 void set_waiting_room_cap_for_test(std::size_t bytes) {
-  auto& rooms = waiting_rooms();
-  std::lock_guard lock(rooms.mutex);
-  rooms.cap_for_test = bytes;
+  waiting_room_cap_for_test = bytes;
+}
+
+std::size_t waiting_room_held_for_test() {
+  return waiting_rooms().held();
 }
 
 std::optional<pid_t> hand_daemon_pid_for_test() {

@@ -57,6 +57,10 @@ struct Kind<RawFastPresenceOutput> {
 // A reply is a few kilobytes; a runaway line must not grow without bound.
 constexpr std::size_t kMaxReplyLineBytes = std::size_t{1} << 20;
 
+// How long a daemon whose pipes failed has to be seen ending before it is
+// killed: a process that is exiting takes milliseconds to become a zombie.
+constexpr std::chrono::milliseconds kEndingGrace{200};
+
 // Writing to a helper that died must fail the write, not end the engine.
 void ignore_sigpipe_once() {
   static std::once_flag once;
@@ -100,9 +104,15 @@ DaemonLog::~DaemonLog() {
 void DaemonLog::note(DaemonEvent event, const std::string& daemon, std::string line) {
   std::lock_guard lock(mutex_);
   const auto now = clock_->steady();
+  // Whoever looks first, this note or the writer, a held line due by now
+  // goes out before this one is weighed.
+  (void)queue_held_locked(now);
   const std::pair key{daemon, event};
   if (auto kept = kept_.find(key); kept != kept_.end() && now - kept->second.written < kEvery) {
     ++kept->second.held_back;
+    kept->second.last_held = std::move(line);
+    // The writer's wait now ends with this interval.
+    wake_.notify_one();
     return;
   }
   if (!writer_.joinable()) {
@@ -119,9 +129,15 @@ void DaemonLog::note(DaemonEvent event, const std::string& daemon, std::string l
     return;
   }
   Kept& kept = kept_[key];
+  queue_locked(kept, std::move(line), now, kept.held_back);
+}
+
+void DaemonLog::queue_locked(Kept& kept, std::string line, sorvik::SteadyTime now,
+                             std::size_t held) {
   kept.written = now;
-  if (const std::size_t held = std::exchange(kept.held_back, 0); held > 0)
-    line += " (" + std::to_string(held) + " more held back since the last such line)";
+  kept.held_back = 0;
+  kept.last_held.reset();
+  if (held > 0) line += " (" + std::to_string(held) + " more held back since the last such line)";
   if (const std::size_t dropped = std::exchange(dropped_, 0); dropped > 0)
     line +=
         " (" + std::to_string(dropped) + " other lines dropped while the log could not keep up)";
@@ -129,11 +145,34 @@ void DaemonLog::note(DaemonEvent event, const std::string& daemon, std::string l
   wake_.notify_one();
 }
 
+std::optional<sorvik::SteadyTime> DaemonLog::queue_held_locked(sorvik::SteadyTime now) {
+  std::optional<sorvik::SteadyTime> next;
+  for (auto& [key, kept] : kept_) {
+    // A full queue keeps it held, and its count, until the writer catches up.
+    if (kept.held_due(now) && queued_.size() < kQueued)
+      queue_locked(kept, std::move(*kept.last_held), now, kept.held_back - 1);
+    else if (kept.last_held && (!next || kept.written + kEvery < *next))
+      next = kept.written + kEvery;
+  }
+  return next;
+}
+
 void DaemonLog::write_lines() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [&] { return stopping_ || !queued_.empty(); });
     if (stopping_) return;
+    if (queued_.empty()) {
+      const auto now = clock_->steady();
+      const auto next = queue_held_locked(now);
+      if (queued_.empty()) {
+        // Past the interval's end, so that a line due then is due by the look.
+        if (next)
+          wake_.wait_for(lock, *next - now + std::chrono::milliseconds(1));
+        else
+          wake_.wait(lock);
+        continue;
+      }
+    }
     std::string line = std::move(queued_.front());
     queued_.pop_front();
     Sink sink = sink_;
@@ -152,7 +191,14 @@ void DaemonLog::write_lines() {
 
 bool DaemonLog::drain(std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
-  return idle_.wait_for(lock, limit, [&] { return queued_.empty() && !writing_; });
+  // The writer looks again at the held lines: the clock may have moved.
+  wake_.notify_all();
+  return idle_.wait_for(lock, limit, [&] {
+    if (!queued_.empty() || writing_) return false;
+    const auto now = clock_->steady();
+    return std::ranges::none_of(kept_,
+                                [&](const auto& entry) { return entry.second.held_due(now); });
+  });
 }
 
 void DaemonLog::reset(std::shared_ptr<const sorvik::Clock> clock, Sink sink) {
@@ -347,6 +393,10 @@ Result<std::string> exchange_frame(ChildProcess& child, DaemonWho& who, const ch
   // error under it: which pipe failed depends on whether the watcher reaped
   // it and closed its pipes first and on whether the frame fit the pipe.
   auto ended = [&](sorvik::Error error) -> Result<std::string> {
+    // Its pipes close before it is seen to have ended: one killed from
+    // elsewhere may still be exiting, and a kill of ours then would make its
+    // end ours.
+    (void)child.wait_until_ended(Clock::now() + kEndingGrace);
     const auto own_end = child.end_and_reap();
     if (!own_end) {
       note_died(who, who.pid, " during a frame: " + error.message());

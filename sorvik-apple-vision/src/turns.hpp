@@ -16,6 +16,11 @@
 // was already served, or than the one of its stream waiting, is superseded
 // before it joins the line: frames reach their turn in no set order, and the
 // stream's track must not step back to an older frame.
+//
+// A frame that will wait holds its grey room's share of the room all waiting
+// frames hold together (WaitingRooms) from joining the line until its wait
+// ends; judged as it joins, under this lock, so that no frame can get its
+// turn or leave in between.
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -33,7 +39,48 @@ namespace sorvik_apple_vision::detail {
 
 enum class Lane { first, others, large };
 
-enum class TurnOutcome { taken, past_deadline, superseded };
+// `no_room`: the frame would wait, and the room waiting frames hold has no
+// share for it.
+enum class TurnOutcome { taken, past_deadline, superseded, no_room };
+
+// The grey room held by the frames waiting for a turn, all daemons together,
+// kept within its cap. Taken under a Turns lock, never the other way round.
+class WaitingRooms {
+ public:
+  explicit WaitingRooms(std::function<std::size_t()> cap) : cap_(std::move(cap)) {}
+
+  // Gives back `given_back` and takes `bytes` in its place, when what is
+  // held then fits the cap; otherwise changes nothing.
+  bool trade(std::size_t given_back, std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    const std::size_t rest = held_ - given_back;
+    if (bytes > given_back) {
+      const std::size_t cap = cap_();
+      if (bytes > cap - std::min(cap, rest)) return false;
+    }
+    held_ = rest + bytes;
+    return true;
+  }
+  void give_back(std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    held_ -= bytes;
+  }
+  std::size_t held() {
+    std::lock_guard lock(mutex_);
+    return held_;
+  }
+
+ private:
+  const std::function<std::size_t()> cap_;
+  std::mutex mutex_;
+  std::size_t held_ = 0;
+};
+
+// A frame's share of the waiting room: the bytes its grey rooms hold.
+struct RoomShare {
+  WaitingRooms* rooms = nullptr;
+  std::size_t bytes = 0;
+};
 
 class Turns {
  public:
@@ -43,10 +90,15 @@ class Turns {
   // `stream`: the frame's stream number; 0 (a still) is never superseded.
   // `arrival`: the frame's place among its stream's frames, larger for newer
   // ones; 0 for a frame without one.
+  // `share`: what the frame holds of the waiting room while it waits. One
+  // that joins a free daemon with nobody waiting waits not at all and needs
+  // none; one that takes its stream's waiting frame's place takes over that
+  // frame's share, trading it for its own.
   TurnOutcome take(Lane lane, std::uint32_t stream, Clock::time_point deadline,
-                   std::uint64_t arrival = 0) {
-    // Before the lock, so that it ends after the lock is let go: its hooks
-    // take the pool's lock, never under this one.
+                   std::uint64_t arrival = 0, RoomShare share = {}) {
+    // A waiting call holds no core (sorvik::WaitingScope). Before the lock,
+    // so that it ends after the lock is let go: its hooks take the pool's
+    // lock, never under this one.
     std::optional<sorvik::WaitingScope> lent;
     std::unique_lock lock(mutex_);
     Waiter me{.stream = stream, .arrival = arrival};
@@ -55,6 +107,15 @@ class Turns {
     if (stream != 0 && arrival != 0 &&
         (arrival < served_after(stream) || (older != line.end() && arrival < (*older)->arrival)))
       return TurnOutcome::superseded;
+    if (share.rooms && (busy_ || waiting_locked() != 0)) {
+      const std::size_t replaced = older != line.end() ? (*older)->share : 0;
+      if (!share.rooms->trade(replaced, share.bytes)) return TurnOutcome::no_room;
+      if (older != line.end()) (*older)->share = 0;
+      me.share = share.bytes;
+    }
+    // Ends before the lock is let go: whoever takes this call's place takes
+    // its share under the lock.
+    const SharedUntilDone shared{share.rooms, me};
     if (older != line.end()) {
       (*older)->superseded = true;
       *older = &me;
@@ -62,15 +123,12 @@ class Turns {
     } else {
       line.push_back(&me);
     }
-    // A waiting call lends its core (sorvik::WaitingScope) meanwhile, as
-    // lend_to_locked() says.
-    const sorvik::LendTo lend_to = lend_to_locked(stream, frames_waiting_locked() - 1);
     for (;;) {
       if (me.superseded || (!busy_ && next_up() == &me)) break;
       if (!lent) {
         // The scope's hooks take the pool's lock: not under this one.
         lock.unlock();
-        lent.emplace(lend_to);
+        lent.emplace();
         lock.lock();
         continue;
       }
@@ -90,26 +148,9 @@ class Turns {
     ready_.notify_all();
     return TurnOutcome::taken;
   }
-  // Whether a frame of `stream` (0: one that never gives way) would add no
-  // wait to the line: it takes the place of its stream's frame waiting now,
-  // or the daemon is free with nobody waiting.
-  bool adds_no_wait(std::uint32_t stream) {
-    std::lock_guard lock(mutex_);
-    if (!busy_ && first_.empty() && others_.empty() && large_.empty()) return true;
-    if (stream == 0) return false;
-    for (const auto* line : {&first_, &others_, &large_})
-      if (std::ranges::find(*line, stream, &Waiter::stream) != line->end()) return true;
-    return false;
-  }
   std::size_t waiting() {
     std::lock_guard lock(mutex_);
     return waiting_locked();
-  }
-  // To whom the call holding the turn lends its core while the daemon
-  // computes its frame of `stream`.
-  sorvik::LendTo lends_to(std::uint32_t stream) {
-    std::lock_guard lock(mutex_);
-    return lend_to_locked(stream, frames_waiting_locked());
   }
   void give_back() {
     {
@@ -125,34 +166,28 @@ class Turns {
     std::uint32_t stream = 0;
     std::uint64_t arrival = 0;
     bool superseded = false;
+    std::size_t share = 0;  // of the waiting room, given back when the wait ends
+  };
+  struct SharedUntilDone {
+    WaitingRooms* rooms;
+    const Waiter& waiter;
+    ~SharedUntilDone() {
+      if (rooms && waiter.share != 0) rooms->give_back(waiter.share);
+    }
   };
 
   std::size_t waiting_locked() const { return first_.size() + others_.size() + large_.size(); }
-  // A large picture waits only when no frame does, one a daemon: not counted.
-  std::size_t frames_waiting_locked() const { return first_.size() + others_.size(); }
-
-  // A call lends its core to frames of other daemons. A frame of a stream
-  // that joins the line with no other frame waiting (or, holding the turn,
-  // finds none as its exchange begins) lends it to its own kind too, for as
-  // long as it lends, so that the stream's newer frame can reach this line
-  // and take its place (kept in the cores' line, it would be computed after
-  // this one). Any other call lends it to no frame of its own kind: let in,
-  // those would only wait in this line too, holding the workers a frame for
-  // another daemon needs, or share the core the frame being answered is
-  // scored on; so at most one waiting call and the one holding the turn let
-  // such frames in.
-  static sorvik::LendTo lend_to_locked(std::uint32_t stream, std::size_t others_waiting) {
-    return stream != 0 && others_waiting == 0 ? sorvik::LendTo::anyone
-                                              : sorvik::LendTo::other_kinds;
-  }
-
-  // The newest arrival the stream was served, 0 for none known.
+  // The newest arrival the stream was served, 0 for none known. A stream no
+  // longer remembered counts as served up to the newest arrival forgotten:
+  // arrivals come from one counter, so a frame older than that waited while
+  // more than kMaxServed streams' newer frames were served, its own stream's
+  // perhaps among them.
   std::uint64_t served_after(std::uint32_t stream) const {
     auto it = std::ranges::find(served_, stream, &Served::stream);
-    return it == served_.end() ? 0 : it->arrival;
+    return it == served_.end() ? forgotten_up_to_ : std::max(it->arrival, forgotten_up_to_);
   }
   // Kept for the streams served last: past kMaxServed, the one served
-  // longest ago (the smallest arrival, arrivals being one counter) goes.
+  // longest ago (the smallest arrival) is forgotten into forgotten_up_to_.
   void note_served(std::uint32_t stream, std::uint64_t arrival) {
     if (stream == 0 || arrival == 0) return;
     auto it = std::ranges::find(served_, stream, &Served::stream);
@@ -160,8 +195,11 @@ class Turns {
       it->arrival = std::max(it->arrival, arrival);
       return;
     }
-    if (served_.size() >= kMaxServed)
-      served_.erase(std::ranges::min_element(served_, {}, &Served::arrival));
+    if (served_.size() >= kMaxServed) {
+      const auto oldest = std::ranges::min_element(served_, {}, &Served::arrival);
+      forgotten_up_to_ = std::max(forgotten_up_to_, oldest->arrival);
+      served_.erase(oldest);
+    }
     served_.push_back({stream, arrival});
   }
 
@@ -196,14 +234,15 @@ class Turns {
   };
   static constexpr std::size_t kMaxServed = 128;
   std::vector<Served> served_;
+  std::uint64_t forgotten_up_to_ = 0;
 };
 
 // A turn held until the end of the scope, when it was taken.
 class Turn {
  public:
   Turn(Turns& turns, Lane lane, std::uint32_t stream, Turns::Clock::time_point deadline,
-       std::uint64_t arrival = 0)
-      : turns_(turns), outcome_(turns.take(lane, stream, deadline, arrival)) {}
+       std::uint64_t arrival = 0, RoomShare share = {})
+      : turns_(turns), outcome_(turns.take(lane, stream, deadline, arrival, share)) {}
   ~Turn() {
     if (outcome_ == TurnOutcome::taken) turns_.give_back();
   }

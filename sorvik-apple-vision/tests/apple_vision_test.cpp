@@ -271,23 +271,21 @@ TEST_F(AppleVisionBridge, AScorerThatThrowsLeavesItsDaemonServing) {
   EXPECT_EQ(logged("start handDaemon"), 1u);
 }
 
-TEST_F(AppleVisionBridge, TheExchangeLendsItsCoreToItsOwnKindOnlyForAStreamsFrameWithNoneWaiting) {
+TEST_F(AppleVisionBridge, AFrameLendsItsCoreWhileItsDaemonComputesAndHasItBackForTheScoring) {
   write_script({{"handDaemon",
                  Json::array({Json{{"reply",
                                     {{"ok", true},
                                      {"elapsedMs", 1.0},
                                      {"rawHands", Json::array({raw_hand("right", 0.45)})}}}}})},
                 {"presenceDaemon", {{"delayMs", 0}}}});
+  const std::vector<std::string> exchanged{"lend", "back"};
   {
-    // A lesson's frame gives way to its lesson's newer one: while its daemon
-    // computes with no other frame waiting, a frame of its own kind may come
-    // in to take its place. A hand frame, and the scoring, keep it from them.
     RecordedLending lending;
     sorvik::set_thread_wait_hooks(&lending);
     auto presence = track_presence_fast(jpeg(), "lesson-a");
     sorvik::set_thread_wait_hooks(nullptr);
     ASSERT_TRUE(presence.has_value()) << presence.error().chain();
-    EXPECT_EQ(lending.events(), (std::vector<std::string>{"lend", "back"}));
+    EXPECT_EQ(lending.events(), exchanged);
   }
   RecordedLending lending;
   std::vector<std::string> at_scoring;
@@ -301,7 +299,6 @@ TEST_F(AppleVisionBridge, TheExchangeLendsItsCoreToItsOwnKindOnlyForAStreamsFram
   ASSERT_TRUE(scored.has_value()) << scored.error().chain();
   ASSERT_EQ(scored->hands.size(), 1u);
   // Its daemon free, the frame lends only while the daemon computes.
-  const std::vector<std::string> exchanged{"lend-others", "back-others"};
   EXPECT_EQ(at_scoring, exchanged);
   EXPECT_EQ(lending.events(), exchanged);
 }
@@ -401,6 +398,77 @@ TEST_F(AppleVisionBridge, FramesWaitingForATurnHoldNoMoreRoomThanTheirShare) {
   EXPECT_TRUE(second_error->superseded()) << second_error->chain();
   EXPECT_TRUE(ok[0] && ok[2]);
   EXPECT_EQ(logged("frame handDaemon"), 2u) << "the refused frame reached the daemon";
+}
+
+// With a share of k rooms: k streams' frames wait, their newer frames take
+// their places, then k new streams' frames come. The newer frames hold the
+// share the replaced ones held, so the new streams find none.
+TEST_F(AppleVisionBridge, NewerFramesTakeOverTheShareOfTheFramesTheyReplace) {
+  constexpr std::size_t k = 2;
+  set_hand_daemon_count_for_test(1);
+  const fs::path release = dir_ / "release-hands";
+  write_script({{"handDaemon", {{"waitForFile", release.string()}}}});
+  std::uint8_t shade = 0;
+  auto next_frame = [&] { return own_frame(shade += 10); };
+  std::vector<std::vector<std::uint8_t>> frames;
+  for (std::size_t i = 0; i < 1 + 3 * k; ++i) frames.push_back(next_frame());
+  auto room = sorvik_image::recent_frames().reserve_gray(frames[0], sorvik::deadline_in(1s));
+  ASSERT_TRUE(room.has_value() && room->bytes() > 0);
+  const std::size_t one_room = room->bytes();
+  room = sorvik_image::DecodeBudget::Hold{};
+  set_waiting_room_cap_for_test(k * one_room);
+  struct Restore {
+    ~Restore() { set_waiting_room_cap_for_test(0); }
+  } restore;
+  auto& budget = sorvik_image::decode_budget();
+  const std::size_t held_before = budget.held();
+
+  std::vector<std::optional<sorvik::Result<FastHandResult>>> replies(frames.size());
+  std::vector<std::jthread> calls;
+  std::atomic<std::size_t> done{0};
+  auto post = [&](std::size_t i, std::string stream) {
+    calls.emplace_back([&, i, stream] {
+      replies[i] = track_hands_fast(frames[i], stream);
+      ++done;
+    });
+  };
+  struct LetGo {
+    fs::path release;
+    ~LetGo() { std::ofstream(release).put('\n'); }
+  } let_go{release};
+  post(0, std::string(kOverheadHandStream));
+  ASSERT_TRUE(sorvik::test_support::eventually([&] { return logged("frame handDaemon") == 1; }));
+  for (std::size_t i = 0; i < k; ++i) post(1 + i, "side-" + std::to_string(i));
+  ASSERT_TRUE(
+      sorvik::test_support::eventually([&] { return hand_frames_waiting_for_test() == k; }));
+  for (std::size_t i = 0; i < k; ++i) post(1 + k + i, "side-" + std::to_string(i));
+  ASSERT_TRUE(sorvik::test_support::eventually([&] { return done == k; }))
+      << "the older frames were not superseded";
+  for (std::size_t i = 0; i < k; ++i) post(1 + 2 * k + i, "new-" + std::to_string(i));
+  ASSERT_TRUE(sorvik::test_support::eventually(
+      [&] { return done == 2 * k || hand_frames_waiting_for_test() > k; }));
+  EXPECT_EQ(hand_frames_waiting_for_test(), k);
+  EXPECT_EQ(waiting_room_held_for_test(), k * one_room);
+  // Besides the frame being answered, the waiting frames hold no more than the share.
+  EXPECT_LE(budget.held() - held_before, (1 + k) * one_room);
+  std::ofstream(release).put('\n');
+  for (auto& call : calls) call.join();
+
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(replies[i].has_value());
+    const auto& reply = *replies[i];
+    if (i == 0 || (i > k && i <= 2 * k)) {
+      EXPECT_TRUE(reply.has_value()) << reply.error().chain();
+    } else if (i <= k) {
+      ASSERT_FALSE(reply.has_value());
+      EXPECT_TRUE(reply.error().superseded()) << reply.error().chain();
+    } else {
+      ASSERT_FALSE(reply.has_value());
+      EXPECT_EQ(reply.error().root_message(), kFramesWaitingBusyMessage);
+    }
+  }
+  EXPECT_EQ(waiting_room_held_for_test(), 0u);
 }
 
 TEST_F(AppleVisionBridge, PresenceHandsAreFollowedOnlyWithinTheirOwnStream) {

@@ -108,6 +108,34 @@ class StuckSink {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
+// A daemon that dies again and again shows once each interval: the last
+// death held back goes out as the interval ends, not with the next death.
+TEST(DaemonLog, AHeldLineGoesOutOnceItsIntervalIsOverCountingTheOthers) {
+  auto clock = std::make_shared<sorvik::ManualClock>();
+  Lines lines;
+  DaemonLog log(clock, lines.sink());
+  for (int death = 1; death <= 6; ++death) {
+    log.note(DaemonEvent::died, "hand-daemon 0", "death " + std::to_string(death));
+    clock->advance(3s);
+  }
+  log.note(DaemonEvent::hung, "hand-daemon 0", "hung");
+  ASSERT_TRUE(log.drain(kPatience));
+  EXPECT_EQ(lines.taken(), (std::vector<std::string>{"death 1", "hung"}));
+  clock->advance(DaemonLog::kEvery - 18s + 1ms);
+  ASSERT_TRUE(log.drain(kPatience));
+  // A new interval from then: the next death waits for its end.
+  log.note(DaemonEvent::died, "hand-daemon 0", "death 7");
+  ASSERT_TRUE(log.drain(kPatience));
+  const std::vector<std::string> first_interval{
+      "death 1", "hung", "death 6 (4 more held back since the last such line)"};
+  EXPECT_EQ(lines.taken(), first_interval);
+  clock->advance(DaemonLog::kEvery + 1ms);
+  ASSERT_TRUE(log.drain(kPatience));
+  auto both = first_interval;
+  both.push_back("death 7");
+  EXPECT_EQ(lines.taken(), both);
+}
+
 TEST(DaemonLog, LinesPastTheQueueWhileTheSinkIsStuckAreDroppedAndCounted) {
   auto clock = std::make_shared<sorvik::ManualClock>();
   Lines lines;
@@ -144,6 +172,9 @@ class WatcherOrder {
   struct Order {
     std::optional<Step> spawn_waits_for;
     std::optional<Step> watcher_holds_at;
+    // Killed from elsewhere once the frame has found it running after its
+    // pipes closed, and a zombie before the frame looks again.
+    bool killed_as_the_frame_waits;
   };
   // The watcher reaps and notes the child before its first frame.
   static constexpr Order watcher_first{Step::reaped, {}};
@@ -153,9 +184,16 @@ class WatcherOrder {
   static constexpr Order handle_first_once_ended{Step::reaping, Step::reaping};
   // The watcher has reaped the child, and the frame comes before its note.
   static constexpr Order between_reap_and_note{Step::telling, Step::telling};
+  // The frame meets the end of its pipes while the child still runs; it is
+  // killed from elsewhere before the frame is done with it.
+  static constexpr Order killed_while_ending{{}, Step::reaping, true};
 
   explicit WatcherOrder(Order order) {
     sorvik::set_child_watch_hook_for_test([state = state_, order](Step step, pid_t pid) {
+      if (step == Step::waiting_for_end && order.killed_as_the_frame_waits) {
+        ::kill(pid, SIGKILL);
+        (void)eventually([&] { return ended_unreaped(pid); });
+      }
       std::unique_lock lock(state->mutex);
       if (step == Step::watched) state->watched.push_back(pid);
       state->reached.insert({pid, step});
@@ -268,6 +306,8 @@ TEST_F(DaemonProcess, AHelperThatEndsAtOnceGivesItsExitStatusWhicheverThreadSees
        broken_pipe, " died: "},
       {"killed, frame first", "kill -9 $$", small, W::handle_first_once_ended,
        "signal: 9 (SIGKILL)", broken_pipe, " died during a frame: "},
+      {"killed while its end is awaited", "exec >&-; exec /bin/sleep 300", small,
+       W::killed_while_ending, "signal: 9 (SIGKILL)", "hand-daemon EOF", " died during a frame: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sorvik_common/threads.hpp"
@@ -12,18 +13,18 @@ namespace sorvik_apple_vision::test_support {
 
 class RecordedLending final : public sorvik::WaitHooks {
  public:
-  // "lend"/"back" to anyone, "lend-others"/"back-others" to other kinds only.
+  // "lend" as a wait begins, "back" as it ends.
   std::vector<std::string> events() {
     std::lock_guard lock(mutex_);
     return events_;
   }
-  void wait_begins(sorvik::LendTo to) override { add("lend", to); }
-  void wait_ends(sorvik::LendTo to) override { add("back", to); }
+  void wait_begins() override { add("lend"); }
+  void wait_ends() override { add("back"); }
 
  private:
-  void add(std::string what, sorvik::LendTo to) {
+  void add(std::string what) {
     std::lock_guard lock(mutex_);
-    events_.push_back(what + (to == sorvik::LendTo::other_kinds ? "-others" : ""));
+    events_.push_back(std::move(what));
   }
 
   std::mutex mutex_;

@@ -177,54 +177,46 @@ std::jthread call_lending(Turns& turns, std::uint32_t stream, RecordedLending& h
   });
 }
 
-TEST(Turns, AWaitingCallLendsItsCoreToItsOwnKindOnlyAsAStreamsFrameWaitingAlone) {
+TEST(Turns, EveryWaitingCallLendsItsCoreWhateverItsLaneAndTheLineBehindIt) {
+  struct Case {
+    Lane lane;
+    std::uint32_t stream;
+  };
+  for (const Case& c :
+       {Case{Lane::first, 0}, Case{Lane::others, 2}, Case{Lane::others, 0}, Case{Lane::large, 0}}) {
+    SCOPED_TRACE(static_cast<int>(c.lane) * 10 + static_cast<int>(c.stream));
+    Turns turns;
+    ASSERT_EQ(turns.take(Lane::others, 0, kNoEnd), TurnOutcome::taken);
+    // Alone in the line, and with another call already waiting ahead of it.
+    RecordedLending ahead, call;
+    std::atomic<int> ahead_outcome{-1}, outcome{-1};
+    auto first = call_lending(turns, 7, ahead, ahead_outcome, nullptr, Lane::others);
+    ASSERT_TRUE(eventually([&] { return ahead.events() == Events{"lend"}; }));
+    auto second = call_lending(turns, c.stream, call, outcome, nullptr, c.lane);
+    EXPECT_TRUE(eventually([&] { return call.events() == Events{"lend"}; }));
+    turns.give_back();
+    first.join();
+    turns.give_back();
+    second.join();
+    EXPECT_EQ(outcome, static_cast<int>(TurnOutcome::taken));
+    EXPECT_EQ(call.events(), (Events{"lend", "back"}));
+    EXPECT_EQ(ahead.events(), (Events{"lend", "back"}));
+  }
+}
+
+TEST(Turns, AStreamServedLongAgoStillNeverStepsBackPastManyOtherStreams) {
   Turns turns;
-  ASSERT_EQ(turns.take(Lane::others, 0, kNoEnd), TurnOutcome::taken);
-  EXPECT_EQ(turns.lends_to(2), sorvik::LendTo::anyone);
-  EXPECT_EQ(turns.lends_to(0), sorvik::LendTo::other_kinds);
-  RecordedLending large, behind, newest, other, still;
-  std::atomic<int> large_outcome{-1}, behind_outcome{-1}, newest_outcome{-1}, other_outcome{-1},
-      still_outcome{-1};
-  // Its threads end whatever the checks found: the turn goes round below.
-  std::binary_semaphore release_newest(0);
-  const Events lent{"lend"}, lent_and_back{"lend", "back"};
-  const Events lent_others{"lend-others"}, lent_others_and_back{"lend-others", "back-others"};
-  // A large picture, which waits until no frame does, lets none of its kind
-  // in and keeps no frame from doing so.
-  auto first = call_lending(turns, 0, large, large_outcome, nullptr, Lane::large);
-  EXPECT_TRUE(eventually([&] { return large.events() == lent_others; }));
-  EXPECT_EQ(turns.lends_to(2), sorvik::LendTo::anyone);
-  // Waiting with no other frame, a stream's frame lets its own kind in: its
-  // newer frame answers it, takes its core back to answer, and lends in its
-  // place.
-  auto second = call_lending(turns, 2, behind, behind_outcome);
-  EXPECT_TRUE(eventually([&] { return behind.events() == lent; }));
-  auto third = call_lending(turns, 2, newest, newest_outcome, &release_newest);
-  EXPECT_TRUE(eventually([&] { return newest.events() == lent; }));
-  second.join();
-  EXPECT_EQ(behind_outcome, static_cast<int>(TurnOutcome::superseded));
-  EXPECT_EQ(behind.events(), lent_and_back);
-  // Behind it, another stream's frame and a still let no frame of their
-  // kind in, and neither would the call holding the turn now.
-  auto fourth = call_lending(turns, 3, other, other_outcome);
-  auto fifth = call_lending(turns, 0, still, still_outcome);
-  EXPECT_TRUE(eventually([&] { return other.events() == lent_others; }));
-  EXPECT_TRUE(eventually([&] { return still.events() == lent_others; }));
-  EXPECT_EQ(turns.lends_to(2), sorvik::LendTo::other_kinds);
-  // The turn goes round: each takes its core back to exchange.
-  turns.give_back();
-  EXPECT_TRUE(eventually([&] { return newest_outcome == static_cast<int>(TurnOutcome::taken); }));
-  EXPECT_EQ(newest.events(), lent_and_back);
-  release_newest.release();
-  third.join();
-  fourth.join();
-  fifth.join();
-  EXPECT_EQ(other_outcome, static_cast<int>(TurnOutcome::taken));
-  EXPECT_EQ(other.events(), lent_others_and_back);
-  EXPECT_EQ(still_outcome, static_cast<int>(TurnOutcome::taken));
-  EXPECT_EQ(still.events(), lent_others_and_back);
-  first.join();
-  EXPECT_EQ(large_outcome, static_cast<int>(TurnOutcome::taken));
+  const auto served = [&](std::uint32_t stream, std::uint64_t arrival) {
+    const TurnOutcome got = turns.take(Lane::others, stream, kNoEnd, arrival);
+    if (got == TurnOutcome::taken) turns.give_back();
+    return got == TurnOutcome::taken;
+  };
+  ASSERT_TRUE(served(1, 1000));
+  for (std::uint32_t other = 2; other < 300; ++other) ASSERT_TRUE(served(other, 1000 + other));
+  EXPECT_FALSE(served(1, 999)) << "older than the frame its stream was served";
+  EXPECT_TRUE(served(1, 2000));
+  EXPECT_TRUE(served(400, 2001)) << "a new stream's frame, newer than any forgotten";
+  EXPECT_FALSE(served(2, 1001)) << "a stream forgotten since, with a frame as old as its own";
 }
 
 }  // namespace

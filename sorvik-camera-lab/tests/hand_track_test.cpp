@@ -2,15 +2,17 @@
 // reply's shape, and the helper's frames over HTTP through the fake helper.
 #include "apple_vision/hand_track.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,7 +30,6 @@
 #include "http/http_server.hpp"
 #include "phone_bridge/phone_bridge_hub.hpp"
 #include "server/app_state.hpp"
-#include "server/client_gone.hpp"
 #include "side_cam/side_cam_cache.hpp"
 #include "side_cam_frames.hpp"
 #include "sorvik_apple_vision/apple_vision.hpp"
@@ -591,13 +593,11 @@ TEST(HandTrackHttp, RealHelperFindsTheHandOverTheSheetAndNoneWithoutIt) {
 // ---- a frame whose client leaves, through an in-process server ----
 
 // The hand-track route on the frame pool, and "/hold", frame work that waits
-// until the test lets it go. Counts the frames' clients the server has seen
-// leave.
+// until the test lets it go.
 class LeavingClientsService final : public HttpService {
  public:
   explicit LeavingClientsService(std::shared_ptr<AppState> state) : state_(std::move(state)) {}
-  RequestPlan plan(const HttpRequest& head) const override {
-    if (head.client_gone) head.client_gone->on_gone([this] { ++gone; });
+  RequestPlan plan(const HttpRequest&) const override {
     return {.body_limit = 4 << 20, .blocking = true, .frame_work = true};
   }
   HttpResponse handle(HttpRequest request) const override {
@@ -617,7 +617,6 @@ class LeavingClientsService final : public HttpService {
     std::lock_guard lock(mutex_);
     return holding;
   }
-  mutable std::atomic<int> gone{0};
 
  private:
   std::shared_ptr<AppState> state_;
@@ -650,6 +649,38 @@ int post_unread(std::uint16_t port, const std::string& frame) {
     sent += static_cast<std::size_t>(n);
   }
   return *fd;
+}
+
+std::uint16_t local_port(int fd) {
+  sockaddr_in address{};
+  socklen_t size = sizeof(address);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) return 0;
+  return ntohs(address.sin_port);
+}
+
+// Whether the server's end of the loopback connection from `client_port` has
+// had the client's FIN: the kernel's table shows it in CLOSE_WAIT.
+bool server_end_saw_close(std::uint16_t server_port, std::uint16_t client_port) {
+  std::ifstream table("/proc/net/tcp");
+  char local[8], remote[8];
+  std::snprintf(local, sizeof local, ":%04X", server_port);
+  std::snprintf(remote, sizeof remote, ":%04X", client_port);
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string slot, from, to, state;
+    fields >> slot >> from >> to >> state;
+    if (from.ends_with(local) && to.ends_with(remote) && state == "08") return true;
+  }
+  return false;
+}
+
+// Closes a connection from post_unread once its request is queued or waits,
+// and waits until the server's end has had the close.
+void leave(std::uint16_t server_port, int fd) {
+  const std::uint16_t port = local_port(fd);
+  ::close(fd);
+  ASSERT_TRUE(testing::wait_until([&] { return server_end_saw_close(server_port, port); }))
+      << "the server's end never had the client's close";
 }
 
 Result<testing::HttpReply> post_live(std::uint16_t port, const std::string& frame) {
@@ -706,9 +737,7 @@ TEST_F(HandTrackLeavingClient, AFrameWhoseClientLeftWhileItWaitedForACoreIsNever
   const std::string gone_frame = frame_of_its_own('c');
   const int leaving = post_unread(port, gone_frame);
   ASSERT_GE(leaving, 0);
-  ::close(leaving);
-  ASSERT_TRUE(testing::wait_until([&] { return service_->gone == 1; }))
-      << "the server never saw the client leave";
+  leave(port, leaving);
   service_->release();
   holder.join();
   // The one core goes to the gone frame first, then to this one.
@@ -748,9 +777,7 @@ TEST_F(HandTrackLeavingClient, AFrameWhoseClientLeftWhileItWaitedForItsTurnIsNot
   const int leaving = post_unread(port, frame_of_its_own('e'));
   ASSERT_GE(leaving, 0);
   ASSERT_TRUE(testing::wait_until([] { return av::hand_frames_waiting_for_test() == 1; }));
-  ::close(leaving);
-  ASSERT_TRUE(testing::wait_until([&] { return service_->gone == 1; }))
-      << "the server never saw the client leave";
+  leave(port, leaving);
   std::ofstream(release).put('\n');
   held.join();
   // Behind the gone frame in the daemon's line.

@@ -4,6 +4,8 @@
 #include <set>
 
 #include "server/router.hpp"
+#include "side_cam/side_cam_cache.hpp"
+#include "sorvik_apple_vision/apple_vision.hpp"
 #include "support/app_state_fixture.hpp"
 #include "support/engine_process.hpp"
 #include "support/http_client.hpp"
@@ -67,6 +69,36 @@ TEST(Router, PlansBodyLimitsAndWorkerUse) {
   // Both walk the whole segments journal.
   EXPECT_TRUE(plan("GET", "/api/sorvik/intelligence/lesson/l1/report").blocking);
   EXPECT_TRUE(plan("DELETE", "/api/sorvik/intelligence/lesson/l1").blocking);
+}
+
+TEST(Router, PlansTheDaemonEachFrameWaitsFor) {
+  testing::TempDir dir;
+  Router router(testing::make_test_app_state(dir.path()), core_route_table());
+  auto daemon_of = [&](std::string method, std::string path, std::string room = {}) {
+    HttpRequest r;
+    r.method = std::move(method);
+    r.raw_path = r.path = std::move(path);
+    if (!room.empty()) r.query["room"] = std::move(room);
+    return router.plan(r).frame_daemon;
+  };
+  const std::string usb_room = usb_cam2_room_of(std::nullopt);
+  for (std::size_t daemons : {1u, 2u}) {
+    SCOPED_TRACE(daemons);
+    sorvik_apple_vision::set_hand_daemon_count_for_test(daemons);
+    const std::size_t overhead = daemon_of("POST", "/api/sorvik/hand-track");
+    const std::size_t side = daemon_of("POST", "/api/sorvik/side-cam/usb-frame");
+    const std::size_t presence = daemon_of("POST", "/api/sorvik/intelligence/frame");
+    EXPECT_NE(overhead, 0u);
+    // One hand daemon serves both cameras; two give the side camera its own.
+    EXPECT_EQ(overhead == side, daemons == 1);
+    EXPECT_EQ(daemon_of("GET", "/api/sorvik/side-cam/live", usb_room), side)
+        << "the side camera's frames wait for one daemon whichever route brings them";
+    EXPECT_NE(presence, overhead);
+    EXPECT_NE(presence, side);
+    EXPECT_NE(daemon_of("POST", "/api/sorvik/analyze-local"), presence);
+    EXPECT_EQ(daemon_of("GET", "/api/sorvik/capabilities"), 0u) << "not a frame";
+  }
+  sorvik_apple_vision::set_hand_daemon_count_for_test(0);
 }
 
 TEST(Router, CapturesArePercentDecoded) {

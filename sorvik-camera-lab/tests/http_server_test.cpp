@@ -387,22 +387,22 @@ TEST(HttpServerWorkers, AFinishedHandlersReplyDoesNotWaitForQueuedOnes) {
 
 // "/hold" waits on a worker until the test opens its gate, "/frame-hold"
 // likewise as frame work, and "/frame-lend" as frame work whose core is lent
-// to other kinds meanwhile; "/frame" is frame work of the same kind and
-// "/frame-other" of another, and each answers with the name of the thread it
+// meanwhile; "/frame" is frame work for the same daemon and "/frame-other"
+// for another, and each answers with the name of the thread it
 // ran on, or its plan's busy reply.
 class PoolsService final : public HttpService {
  public:
   RequestPlan plan(const HttpRequest& head) const override {
     RequestPlan plan{.body_limit = 1024, .blocking = true};
     plan.frame_work = head.path.starts_with("/frame");
-    if (plan.frame_work) plan.frame_kind = head.path == "/frame-other" ? 2 : 1;
+    if (plan.frame_work) plan.frame_daemon = head.path == "/frame-other" ? 2 : 1;
     plan.slot_busy = HttpResponse{.status = 429, .body = "no core"};
     return plan;
   }
   HttpResponse handle(HttpRequest request) const override {
     HttpResponse r;
     if (request.path == "/frame-lend") {
-      const WaitingScope lent(LendTo::other_kinds);
+      const WaitingScope lent;
       hold();
       return r;
     }
@@ -482,8 +482,8 @@ TEST(HttpServerWorkers, AFrameWithNoCoreByTheSlotWaitGetsItsPlansBusyReplyUnhand
   };
   for (const Case& c :
        {Case{"/frame-hold", "/frame", 429}, Case{"/frame-hold", "/frame-other", 429},
-        // Lent to other kinds only: kept from its own.
-        Case{"/frame-lend", "/frame", 429}, Case{"/frame-lend", "/frame-other", 200}}) {
+        // A frame that waits holds no core, whatever the other frame's daemon.
+        Case{"/frame-lend", "/frame", 200}, Case{"/frame-lend", "/frame-other", 200}}) {
     SCOPED_TRACE(std::string(c.holder) + " " + c.frame);
     HttpServerOptions options;
     options.worker_threads = 1;

@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "env_guard.hpp"
@@ -20,6 +21,7 @@
 #include "sorvik_apple_vision/apple_vision.hpp"
 #include "sorvik_common/clock.hpp"
 #include "sorvik_common/json.hpp"
+#include "sorvik_image/image_codec.hpp"
 #include "sorvik_image/recent_frames.hpp"
 #include "sorvik_image_test_support/held_decode_budget.hpp"
 #include "sorvik_test_support/eventually.hpp"
@@ -585,6 +587,8 @@ TEST_F(SideCamEvalTest, TheWarpedViewsRoomIsWaitedForWithTheFrames) {
   testing::EnvGuard env;
   const fs::path log = use_fake_helper(env, dir.path(), "{}");
   av::drop_daemons_for_test();
+  // However slow the machine, the step waits for its rooms until they come.
+  set_side_cam_rooms_wait_for_test(std::chrono::minutes(2));
   std::promise<void> at_rooms, short_of_room;
   std::shared_future<void> budget_short = short_of_room.get_future().share();
   set_side_cam_before_rooms_hook_for_test([&] {
@@ -594,6 +598,7 @@ TEST_F(SideCamEvalTest, TheWarpedViewsRoomIsWaitedForWithTheFrames) {
   struct Drop {
     ~Drop() {
       set_side_cam_before_rooms_hook_for_test({});
+      set_side_cam_rooms_wait_for_test(std::chrono::milliseconds(0));
       sorvik_apple_vision::drop_daemons_for_test();
     }
   } drop_at_end;
@@ -622,6 +627,129 @@ TEST_F(SideCamEvalTest, TheWarpedViewsRoomIsWaitedForWithTheFrames) {
   auto got = judged.get();
   ASSERT_TRUE(got) << got.error().chain();
   EXPECT_EQ(hand_frames_sent(log), 2u) << "both views are tracked";
+}
+
+// Through the fake helper, one hand daemon held by an overhead frame: a side
+// frame told busy or superseded has sent neither of its views, whatever told
+// it so. Where the frame's first view could go ahead, a frame of another
+// stream queues behind it, holding the daemon when its second view would
+// follow.
+TEST_F(SideCamEvalTest, ASideFrameToldBusyOrSupersededSentNoView) {
+  namespace av = sorvik_apple_vision;
+  using sorvik::test_support::eventually;
+  set_side_cam_hand_tracker_for_test({});
+  testing::TempDir dir("side-cam-fake");
+  const fs::path release = dir.path() / "release", release_other = dir.path() / "release-other";
+  testing::EnvGuard env;
+  const fs::path log = use_fake_helper(
+      env, dir.path(),
+      Json{{"handDaemon",
+            Json::array({Json{{"waitForFile", release.string()}}, Json::object(),
+                         Json{{"waitForFile", release_other.string()}}, Json::object()})}}
+          .dump());
+  struct Drop {
+    ~Drop() {
+      set_side_cam_turn_wait_for_test(std::chrono::milliseconds(0));
+      av::set_waiting_room_cap_for_test(0);
+      av::set_hand_daemon_count_for_test(0);
+    }
+  } drop_at_end;
+  auto grey_jpeg = [](int width, int height, std::uint8_t shade) {
+    const std::vector<std::uint8_t> grey(static_cast<std::size_t>(width) * height, shade);
+    return sorvik_image::encode_jpeg(grey, width, height, sorvik_image::PixelLayout::gray, 90)
+        .value_or(std::vector<std::uint8_t>{});
+  };
+  const auto& sheet = testing::side_cam_sheet_jpeg(640, 480);
+  const auto overhead = grey_jpeg(64, 48, 10), other = grey_jpeg(48, 64, 200),
+             plain = grey_jpeg(640, 480, 90);
+  const std::vector<std::size_t> not_the_frames{overhead.size(), other.size(), plain.size()};
+  ASSERT_EQ(std::ranges::count(not_the_frames, sheet.size()), 0);
+  // Frames the helper was sent of the side frame's two views.
+  auto views_sent = [&] {
+    std::size_t n = 0;
+    std::ifstream in(log);
+    const std::string prefix = "frame handDaemon ";
+    for (std::string line; std::getline(in, line);) {
+      if (!line.starts_with(prefix)) continue;
+      const std::size_t length = std::stoul(line.substr(prefix.size()));
+      n += std::ranges::count(not_the_frames, length) == 0;
+    }
+    return n;
+  };
+  auto waiting = [] { return av::hand_frames_waiting_for_test(); };
+
+  enum class Why { turn_deadline, share, superseded, rooms_full };
+  for (const Why why : {Why::turn_deadline, Why::share, Why::superseded, Why::rooms_full}) {
+    SCOPED_TRACE(static_cast<int>(why));
+    av::set_hand_daemon_count_for_test(1);
+    fs::remove(log);
+    fs::remove(release);
+    fs::remove(release_other);
+    struct LetGo {
+      const fs::path& a;
+      const fs::path& b;
+      ~LetGo() {
+        std::ofstream(a).put('\n');
+        std::ofstream(b).put('\n');
+      }
+    } let_go{release, release_other};
+    const std::string room = "room_" + std::to_string(static_cast<int>(why));
+    if (why == Why::rooms_full)
+      for (std::size_t i = 0; i < kMaxSideCamRooms; ++i)
+        cache_.with_entry("learner" + std::to_string(i),
+                          [](SideCamRuntimeCache& e) { e.session_id = "s_1"; });
+    if (why == Why::turn_deadline) set_side_cam_turn_wait_for_test(50ms);
+    if (why == Why::share) {
+      // Room for the warped view and another stream's frame, not for the frame.
+      auto frame_room = sorvik_image::recent_frames().reserve_gray(sheet, deadline_in(1s));
+      ASSERT_TRUE(frame_room && frame_room->bytes() > 0);
+      av::set_waiting_room_cap_for_test(frame_room->bytes() - 1);
+    }
+    std::jthread held([&] { (void)av::track_hands_fast(overhead); });
+    ASSERT_TRUE(eventually([&] { return hand_frames_sent(log) == 1; }));
+    auto commit_at = [&](std::uint64_t arrival) {
+      return FrameCommit{.arrival = arrival, .store = [&] { return std::optional(hub_.now_ms()); }};
+    };
+    const FrameCommit first = commit_at(1), second = commit_at(2);
+    push(room, sheet);
+    auto judged = std::async(std::launch::async, [&] {
+      return eval_side_cam_3d(hub_, cache_, room, std::nullopt, false, false, 6, {}, true, &first);
+    });
+    auto ready = [&] { return judged.wait_for(0s) == std::future_status::ready; };
+    // Its wait for the turn ends while the daemon is held.
+    if (why == Why::turn_deadline) ASSERT_TRUE(eventually(ready));
+    ASSERT_TRUE(eventually([&] { return ready() || waiting() == 1; }));
+    std::future<void> behind;
+    if (why == Why::superseded) {
+      // The room's newer frame, with no sheet to warp.
+      push(room, plain);
+      behind = std::async(std::launch::async, [&] {
+        (void)eval_side_cam_3d(hub_, cache_, room, std::nullopt, false, false, 6, {}, true,
+                               &second);
+      });
+    } else {
+      behind = std::async(std::launch::async, [&] { (void)av::track_hands_fast(other, "other"); });
+    }
+    ASSERT_TRUE(eventually([&] { return waiting() == (ready() ? 1u : 2u); }));
+    std::ofstream(release).put('\n');
+    ASSERT_EQ(judged.wait_for(sorvik::test_support::kPatience), std::future_status::ready);
+    std::ofstream(release_other).put('\n');
+    behind.wait();
+    held.join();
+
+    auto got = judged.get();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().superseded(), why == Why::superseded) << got.error().chain();
+    EXPECT_EQ(got.error().busy(), why != Why::superseded) << got.error().chain();
+    EXPECT_EQ(views_sent(), 0u) << got.error().chain();
+    const std::string_view message = why == Why::share        ? av::kFramesWaitingBusyMessage
+                                     : why == Why::rooms_full ? kSideCamRoomsFullText
+                                                              : got.error().root_message();
+    EXPECT_EQ(got.error().root_message(), message);
+    EXPECT_EQ(av::waiting_room_held_for_test(), 0u);
+    set_side_cam_turn_wait_for_test(std::chrono::milliseconds(0));
+    av::set_waiting_room_cap_for_test(0);
+  }
 }
 
 TEST_F(SideCamEvalTest, AStepThatMustWaitTakesNoRoomsPlace) {

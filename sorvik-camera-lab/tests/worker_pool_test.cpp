@@ -174,149 +174,206 @@ std::unique_ptr<WorkerPool> pool_on(const std::shared_ptr<CpuSlots>& slots, std:
   return pool ? std::move(*pool) : nullptr;
 }
 
-TEST(WorkerPoolSlots, AJobThatOnlyWaitsLendsItsCoreAndTakesItBackWithoutWaiting) {
+TEST(WorkerPoolSlots, AJobBackFromAWaitWaitsForACoreAheadOfJobsNotYetBegun) {
   auto slots = std::make_shared<CpuSlots>(1);
   auto pool = pool_on(slots, 3);
   ASSERT_TRUE(pool);
-  Gate waiting_began, release_wait, wait_ended, release_job, second_ran, third_ran;
+  Gate waiting_began, release_wait, release_second, release_first;
+  std::atomic<int> computing{0}, most{0};
+  std::mutex mutex;
+  std::vector<int> order;  // which job computed, as each did
+  const auto compute = [&](int job) {
+    const int now = ++computing;
+    most = std::max(most.load(), now);
+    std::lock_guard lock(mutex);
+    order.push_back(job);
+  };
   pool->post([&](WorkerPool::Start) {
     {
       const sorvik::WaitingScope waiting;
       waiting_began.open();
       EXPECT_TRUE(release_wait.wait());
     }
-    wait_ended.open();
-    EXPECT_TRUE(release_job.wait());
+    compute(1);
+    EXPECT_TRUE(release_first.wait());
+    --computing;
   });
   ASSERT_TRUE(waiting_began.wait());
-  // Runs while the first job waits, though the pool has one core.
-  pool->post([&](WorkerPool::Start) { second_ran.open(); });
-  EXPECT_TRUE(second_ran.wait());
-  release_wait.open();
-  ASSERT_TRUE(wait_ended.wait());
-  // Past its wait the first job holds the core again: the next one waits for it.
-  std::atomic<bool> third_started{false};
+  // Its core lent, the first job keeps no other from it.
   pool->post([&](WorkerPool::Start) {
-    third_started = true;
-    third_ran.open();
+    compute(2);
+    EXPECT_TRUE(release_second.wait());
+    --computing;
   });
-  EXPECT_TRUE(wait_until([&] { return slots->waiting() == 1; }));
-  EXPECT_FALSE(third_started.load());
-  release_job.open();
-  EXPECT_TRUE(third_ran.wait());
-  EXPECT_TRUE(wait_until([&] { return slots->running() == 0; }));
-}
-
-constexpr CpuSlots::Kind kKindA = 1, kKindB = 2;
-
-// Posts a job of kind A that lends its slot to other kinds only until
-// `release` opens; true once it lends.
-bool post_lending_to_other_kinds(WorkerPool& pool, Gate& lending, Gate& release) {
-  pool.post(
-      [&lending, &release](WorkerPool::Start) {
-        const sorvik::WaitingScope waiting(sorvik::LendTo::other_kinds);
-        lending.open();
-        EXPECT_TRUE(release.wait());
-      },
-      kKindA);
-  return lending.wait();
-}
-
-TEST(WorkerPoolSlots, ASlotLentToOtherKindsOnlyIsKeptFromItsOwnKind) {
-  auto slots = std::make_shared<CpuSlots>(1);
-  auto pool = pool_on(slots, 4);
-  ASSERT_TRUE(pool);
-  Gate lending, release_wait, wait_ended, release_lender, other_running, release_other, own_ran;
-  pool->post(
-      [&](WorkerPool::Start) {
-        {
-          const sorvik::WaitingScope waiting(sorvik::LendTo::other_kinds);
-          lending.open();
-          EXPECT_TRUE(release_wait.wait());
-        }
-        wait_ended.open();
-        EXPECT_TRUE(release_lender.wait());
-      },
-      kKindA);
-  ASSERT_TRUE(lending.wait());
-  std::atomic<bool> own_started{false}, other_done{false};
-  pool->post(
-      [&](WorkerPool::Start) {
-        own_started = true;
-        own_ran.open();
-      },
-      kKindA);
-  ASSERT_TRUE(wait_until([&] { return slots->waiting() == 1; }));
-  // First in line but kept out: it does not hold up another kind behind it.
-  pool->post(
-      [&](WorkerPool::Start) {
-        other_running.open();
-        EXPECT_TRUE(release_other.wait());
-        other_done = true;
-      },
-      kKindB);
-  EXPECT_TRUE(other_running.wait());
-  EXPECT_FALSE(own_started.load());
-  // The lender takes its slot back without waiting, beside the other kind.
+  ASSERT_TRUE(wait_until([&] { return computing == 1; }));
+  // Back from its wait, the first job waits for the core held...
   release_wait.open();
-  ASSERT_TRUE(wait_ended.wait());
-  release_other.open();
-  EXPECT_TRUE(wait_until([&] { return other_done.load() && slots->running() == 1; }));
-  EXPECT_FALSE(own_started.load()) << "went in while the lender still held its slot";
-  release_lender.open();
-  EXPECT_TRUE(own_ran.wait());
-  EXPECT_TRUE(wait_until([&] { return slots->running() == 0; }));
+  ASSERT_TRUE(wait_until([&] { return slots->waiting() == 1; }));
+  EXPECT_EQ(computing, 1);
+  // ...and gets it before a job posted while it waited.
+  pool->post([&](WorkerPool::Start) {
+    compute(3);
+    --computing;
+  });
+  ASSERT_TRUE(wait_until([&] { return slots->waiting() == 2; }));
+  release_second.open();
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(mutex);
+    return order.size() == 2u;
+  }));
+  EXPECT_EQ(slots->waiting(), 1u);
+  release_first.open();
+  ASSERT_TRUE(wait_until([&] { return slots->running() == 0 && slots->waiting() == 0; }));
+  EXPECT_EQ(most, 1) << "more jobs computed at once than the core";
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(order, (std::vector<int>{2, 1, 3}));
 }
 
-TEST(WorkerPoolSlots, AWorkerWhoseJobItsKindKeepsOutRunsAQueuedJobOfAnotherKind) {
+// Jobs for three daemons, each computing, then waiting for its daemon with
+// its core lent, then computing again: never more computing than cores.
+TEST(WorkerPoolSlots, AMixedBurstWithWaitsNeverComputesMoreThanTheLimit) {
+  for (std::size_t limit : {1u, 2u, 4u}) {
+    SCOPED_TRACE(limit);
+    auto slots = std::make_shared<CpuSlots>(limit);
+    auto pool = pool_on(slots, limit + 16);
+    ASSERT_TRUE(pool);
+    std::atomic<std::size_t> computing{0}, most{0};
+    std::atomic<int> done{0};
+    const auto compute = [&] {
+      const std::size_t now = ++computing;
+      std::size_t seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      for (int i = 0; i < 50; ++i) std::this_thread::yield();
+      --computing;
+    };
+    constexpr int kJobs = 90;
+    for (int i = 0; i < kJobs; ++i)
+      pool->post(
+          [&](WorkerPool::Start start) {
+            EXPECT_EQ(start, WorkerPool::Start::run);
+            compute();
+            {
+              const sorvik::WaitingScope waiting;
+              for (int k = 0; k < 20; ++k) std::this_thread::yield();
+            }
+            compute();
+            ++done;
+          },
+          static_cast<CpuSlots::Key>(1 + i % 3));
+    ASSERT_TRUE(wait_until([&] { return done == kJobs; }));
+    EXPECT_LE(most.load(), limit);
+    EXPECT_TRUE(wait_until([&] { return slots->running() == 0; }));
+  }
+}
+
+constexpr CpuSlots::Key kDaemonA = 1, kDaemonB = 2;
+
+// Jobs for daemon A that each wait for it, their cores lent, until
+// `release` opens.
+struct WaitingForA {
+  Gate release;
+  std::atomic<int> begun{0};
+  void post(WorkerPool& pool, int count) {
+    for (int i = 0; i < count; ++i)
+      pool.post(
+          [this](WorkerPool::Start start) {
+            if (start != WorkerPool::Start::run) return;
+            const sorvik::WaitingScope waiting;
+            ++begun;
+            EXPECT_TRUE(release.wait());
+          },
+          kDaemonA);
+  }
+};
+
+TEST(WorkerPoolSlots, AJobForAnIdleDaemonBeginsAtOnceBehindABurstForABusyOne) {
+  // A burst for daemon A larger than the workers: each begun one waits in
+  // A's line, holding a worker.
   auto slots = std::make_shared<CpuSlots>(1);
-  auto pool = pool_on(slots, 2);
+  auto pool = pool_on(slots, 1 + 16);
   ASSERT_TRUE(pool);
-  Gate lending, release, other_ran, own_ran;
-  ASSERT_TRUE(post_lending_to_other_kinds(*pool, lending, release));
-  std::atomic<bool> own_started{false};
+  WaitingForA burst;
+  burst.post(*pool, 40);
+  ASSERT_TRUE(wait_until([&] { return burst.begun == static_cast<int>(slots->allowance()); }));
+  Gate other_ran;
   pool->post(
       [&](WorkerPool::Start start) {
-        own_started = true;
         EXPECT_EQ(start, WorkerPool::Start::run);
-        own_ran.open();
+        other_ran.open();
       },
-      kKindA);
-  ASSERT_TRUE(wait_until([&] { return slots->waiting() == 1; }));
-  // Every worker taken: the other kind's job is queued behind the kept-out one.
-  pool->post([&](WorkerPool::Start) { other_ran.open(); }, kKindB);
-  EXPECT_TRUE(other_ran.wait()) << "waited behind a job its kind keeps out";
-  EXPECT_FALSE(own_started.load());
-  release.open();
-  EXPECT_TRUE(own_ran.wait());
-  EXPECT_TRUE(wait_until([&] { return slots->running() == 0 && slots->waiting() == 0; }));
+      kDaemonB);
+  EXPECT_TRUE(other_ran.wait()) << "waited behind the burst for another daemon";
+  EXPECT_EQ(burst.begun, static_cast<int>(slots->allowance()));
+  burst.release.open();
+  EXPECT_TRUE(wait_until([&] { return burst.begun == 40 && slots->waiting() == 0; }));
 }
 
-TEST(WorkerPoolSlots, AJobKeptOutByItsKindIsAnsweredBusyAtItsSlotWait) {
+TEST(WorkerPoolSlots, AJobPastItsDaemonsAllowanceIsAnsweredBusyAtItsSlotWait) {
   auto slots = std::make_shared<CpuSlots>(1);
-  auto pool = pool_on(slots, 3, std::chrono::steady_clock::duration::zero());
+  auto pool = pool_on(slots, 8, std::chrono::steady_clock::duration::zero());
   ASSERT_TRUE(pool);
-  Gate lending, release, answered;
-  ASSERT_TRUE(post_lending_to_other_kinds(*pool, lending, release));
+  // One for the daemon, one waiting in its line and one beside them, on one core.
+  EXPECT_EQ(slots->allowance(), 3u);
+  WaitingForA held;
+  held.post(*pool, 3);
+  ASSERT_TRUE(wait_until([&] { return held.begun == 3; }));
   std::mutex mutex;
-  std::vector<std::pair<CpuSlots::Kind, WorkerPool::Start>> starts;
-  for (CpuSlots::Kind kind : {kKindA, kKindB})
+  std::vector<std::pair<CpuSlots::Key, WorkerPool::Start>> starts;
+  Gate answered;
+  for (CpuSlots::Key key : {kDaemonA, kDaemonB})
     pool->post(
-        [&, kind](WorkerPool::Start start) {
+        [&, key](WorkerPool::Start start) {
           std::lock_guard lock(mutex);
-          starts.emplace_back(kind, start);
+          starts.emplace_back(key, start);
           if (starts.size() == 2) answered.open();
         },
-        kind);
+        key);
   ASSERT_TRUE(answered.wait());
   {
     std::lock_guard lock(mutex);
     std::ranges::sort(starts);
-    EXPECT_EQ(starts, (std::vector<std::pair<CpuSlots::Kind, WorkerPool::Start>>{
-                          {kKindA, WorkerPool::Start::busy}, {kKindB, WorkerPool::Start::run}}));
+    EXPECT_EQ(starts,
+              (std::vector<std::pair<CpuSlots::Key, WorkerPool::Start>>{
+                  {kDaemonA, WorkerPool::Start::busy}, {kDaemonB, WorkerPool::Start::run}}));
   }
-  release.open();
+  held.release.open();
   EXPECT_TRUE(wait_until([&] { return slots->running() == 0 && slots->waiting() == 0; }));
+}
+
+TEST(WorkerPoolSlots, JobsForOneDaemonBeginInPostOrder) {
+  // Many trials: an order left to which waiting worker wakes first would
+  // show in some.
+  for (int trial = 0; trial < 50; ++trial) {
+    SCOPED_TRACE(trial);
+    auto slots = std::make_shared<CpuSlots>(1);
+    auto pool = pool_on(slots, 8);
+    ASSERT_TRUE(pool);
+    Gate holding, release;
+    pool->post([&](WorkerPool::Start) {
+      holding.open();
+      EXPECT_TRUE(release.wait());
+    });
+    ASSERT_TRUE(holding.wait());
+    std::mutex mutex;
+    std::vector<int> began;
+    const int posted[] = {1, 2, 10, 3, 11, 4};  // 1..4 for daemon A, 10 and 11 for B
+    for (int job : posted)
+      pool->post(
+          [&, job](WorkerPool::Start) {
+            std::lock_guard lock(mutex);
+            began.push_back(job);
+          },
+          job < 10 ? kDaemonA : kDaemonB);
+    ASSERT_TRUE(wait_until([&] { return slots->waiting() == std::size(posted); }));
+    release.open();
+    ASSERT_TRUE(wait_until([&] {
+      std::lock_guard lock(mutex);
+      return began.size() == std::size(posted);
+    }));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(began, (std::vector<int>{1, 2, 10, 3, 11, 4}));
+  }
 }
 
 TEST(WorkerPoolSlots, AJobWithNoSlotByTheSlotWaitOnlyAnswersBusy) {
@@ -343,6 +400,40 @@ TEST(WorkerPoolSlots, AJobWithNoSlotByTheSlotWaitOnlyAnswersBusy) {
   EXPECT_EQ(slots->waiting(), 0u);
   release.open();
   EXPECT_TRUE(wait_until([&] { return slots->running() == 0; }));
+}
+
+TEST(WorkerPoolSlots, AQueuedJobWhoseCallerLeftOnlyAnswersAndTakesNoCore) {
+  auto slots = std::make_shared<CpuSlots>(1);
+  auto pool = pool_on(slots, 4);
+  ASSERT_TRUE(pool);
+  Gate running, release, left_answered, live_ran;
+  pool->post([&](WorkerPool::Start) {
+    running.open();
+    EXPECT_TRUE(release.wait());
+  });
+  ASSERT_TRUE(running.wait());
+  std::atomic<bool> left{false};
+  std::atomic<int> left_start{-1};
+  pool->post(
+      [&](WorkerPool::Start start) {
+        left_start = static_cast<int>(start);
+        left_answered.open();
+      },
+      kDaemonA, [&] { return left.load(); });
+  // Behind it for the same daemon: it gets the core the job that left would have.
+  pool->post(
+      [&](WorkerPool::Start start) {
+        EXPECT_EQ(start, WorkerPool::Start::run);
+        EXPECT_TRUE(left_answered.wait()) << "the job whose caller left waited for a core";
+        live_ran.open();
+      },
+      kDaemonA, [] { return false; });
+  ASSERT_TRUE(wait_until([&] { return slots->waiting() == 2; }));
+  left = true;  // its caller goes while it is queued
+  release.open();
+  EXPECT_TRUE(live_ran.wait());
+  EXPECT_EQ(left_start, static_cast<int>(WorkerPool::Start::busy));
+  EXPECT_TRUE(wait_until([&] { return slots->running() == 0 && slots->waiting() == 0; }));
 }
 
 TEST(WorkerPoolSlots, PoolsSharingSlotsRunNoMoreJobsTogetherAndAStopDropsThoseWaiting) {

@@ -5,7 +5,6 @@
 // exchange, the scoring) check it before they begin, and a job whose caller
 // has gone stops there and changes nothing: nobody will read its answer.
 
-#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -13,33 +12,42 @@
 
 namespace sorvik {
 
+// Asked at each check, on the job's thread: the answer is the caller's state
+// now (a look at its connection), not an event that may have been missed.
+class CallerWatch {
+ public:
+  virtual bool gone() = 0;
+
+ protected:
+  ~CallerWatch() = default;
+};
+
 namespace caller_detail {
-inline const std::atomic<bool>*& current_flag() {
-  thread_local const std::atomic<bool>* flag = nullptr;
-  return flag;
+inline CallerWatch*& current_watch() {
+  thread_local CallerWatch* watch = nullptr;
+  return watch;
 }
 }  // namespace caller_detail
 
 // False on a thread whose job has no such mark (a handler called directly).
 inline bool caller_gone() {
-  const std::atomic<bool>* flag = caller_detail::current_flag();
-  return flag != nullptr && flag->load(std::memory_order_relaxed);
+  CallerWatch* watch = caller_detail::current_watch();
+  return watch != nullptr && watch->gone();
 }
 
-// Marks the jobs this thread runs until the scope ends with `gone`, which
+// Marks the jobs this thread runs until the scope ends with `watch`, which
 // must outlive it; the mark before it is restored then.
 class CallerGoneScope {
  public:
-  explicit CallerGoneScope(const std::atomic<bool>& gone)
-      : previous_(caller_detail::current_flag()) {
-    caller_detail::current_flag() = &gone;
+  explicit CallerGoneScope(CallerWatch& watch) : previous_(caller_detail::current_watch()) {
+    caller_detail::current_watch() = &watch;
   }
-  ~CallerGoneScope() { caller_detail::current_flag() = previous_; }
+  ~CallerGoneScope() { caller_detail::current_watch() = previous_; }
   CallerGoneScope(const CallerGoneScope&) = delete;
   CallerGoneScope& operator=(const CallerGoneScope&) = delete;
 
  private:
-  const std::atomic<bool>* previous_;
+  CallerWatch* previous_;
 };
 
 inline constexpr std::string_view kCallerGoneMessage = "The client has gone.";

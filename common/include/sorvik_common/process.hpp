@@ -216,7 +216,13 @@ class ChildProcess {
   // again). Fails when the child cannot be waited for; it then counts as gone.
   Result<ChildExit> wait();
 
-  // SIGKILL unless already reaped, then waitpid and close the pipes; errors are ignored.
+  // Waits, reaping nothing, until the child has ended or is reaped: true
+  // then, false at the deadline while it still runs. A child whose pipes
+  // closed as it was killed from elsewhere may still be exiting.
+  bool wait_until_ended(Deadline deadline);
+
+  // SIGKILL to its group unless already reaped, then waitpid and close the
+  // pipes; errors are ignored.
   void kill_and_reap() noexcept;
   // kill_and_reap, telling how the child ended when it ended of itself: it
   // had ended or was already ending when killed (a write or read that failed
@@ -254,9 +260,10 @@ struct ChildPipeline {
 // (watched: the spawning thread, before spawn returns; reaping and reaped:
 // the watcher's, before and after its look at the child, which may find it
 // reaped by its handle; telling: the watcher's, once it has reaped the child
-// and before its on_exit is told). A hook that waits holds up that thread.
-// Null: none.
-enum class ChildWatchStep { watched, reaping, telling, reaped };
+// and before its on_exit is told; waiting_for_end: the handle's, in
+// wait_until_ended, once it found the child still running and before it
+// looks again). A hook that waits holds up that thread. Null: none.
+enum class ChildWatchStep { watched, reaping, telling, reaped, waiting_for_end };
 void set_child_watch_hook_for_test(std::function<void(ChildWatchStep step, pid_t pid)> hook);
 
 }  // namespace sorvik

@@ -21,21 +21,13 @@ Result<std::thread> start_thread(const char* name, std::move_only_function<void(
 using ThreadStarter = std::function<std::thread(std::move_only_function<void()>)>;
 void set_thread_starter_for_test(ThreadStarter starter);
 
-// To whom a waiting job's core may go meanwhile.
-enum class LendTo {
-  anyone,
-  // Only to jobs of another kind than the waiting job's (a pool's jobs carry
-  // one): those of its own kind would wait for the same program, and let in
-  // beside it they would only share the core its reply is scored on.
-  other_kinds,
-};
-
 // What a pool does when a job on one of its workers starts and ends a wait
-// that burns no CPU: it lends the job's core to the next job meanwhile.
+// that burns no CPU: the job holds no core meanwhile, and waits for one
+// again as the wait ends.
 class WaitHooks {
  public:
-  virtual void wait_begins(LendTo to) = 0;
-  virtual void wait_ends(LendTo to) = 0;
+  virtual void wait_begins() = 0;
+  virtual void wait_ends() = 0;
 
  protected:
   ~WaitHooks() = default;
@@ -44,19 +36,18 @@ class WaitHooks {
 void set_thread_wait_hooks(WaitHooks* hooks);
 
 // Marks a wait for another program (a helper's run, its turn and reply):
-// on a pool's worker, the job's core goes to a queued job until the scope
-// ends, which takes it back without waiting. A no-op on other threads and
-// inside another scope.
+// on a pool's worker, the job's core goes to the next job until the scope
+// ends, which waits for a core again. A no-op on other threads and inside
+// another scope.
 class WaitingScope {
  public:
-  explicit WaitingScope(LendTo to = LendTo::anyone);
+  WaitingScope();
   ~WaitingScope();
   WaitingScope(const WaitingScope&) = delete;
   WaitingScope& operator=(const WaitingScope&) = delete;
 
  private:
   WaitHooks* hooks_;
-  LendTo to_;
 };
 
 }  // namespace sorvik

@@ -474,14 +474,29 @@ RgbImage landmark_input(const RgbImage& image, const HandRegion& region) {
   return turned_crop(image, 1, 0, 0, region);
 }
 
+namespace {
+
+// libjpeg-turbo's vector inverse DCTs scale by 1, 2, 4 and 8 eighths (x86
+// and ARM alike); at 3, 5, 6 and 7 eighths it runs plain C, with the chroma
+// of a 4:2:0 frame at twice those points, slower than the next of these
+// scales decodes its larger picture.
+int vector_scale_eighths(int eighths) {
+  int fast = 1;
+  while (fast < eighths) fast *= 2;
+  return std::min(fast, 8);
+}
+
+}  // namespace
+
 int palm_eighths(int width, int height) {
   const Letterbox box = letterbox_for(width, height, kPalmSide);
-  return sorvik_image::jpeg_scale_covering({width, height}, box.scaled_width, box.scaled_height);
+  return vector_scale_eighths(
+      sorvik_image::jpeg_scale_covering({width, height}, box.scaled_width, box.scaled_height));
 }
 
 int landmark_eighths(const HandRegion& region) {
   for (int eighths = 1; eighths < 8; ++eighths)
-    if (region.size * eighths >= 8.0 * kLandmarkSide) return eighths;
+    if (region.size * eighths >= 8.0 * kLandmarkSide) return vector_scale_eighths(eighths);
   return 8;
 }
 
@@ -533,12 +548,10 @@ const HandFrame::View* HandFrame::view_covering(const HandRegion& region, int ei
   return nullptr;
 }
 
-void HandFrame::crop_from_pixels(const std::uint8_t* rgba, int width, int height,
-                                 std::function<void(const std::uint8_t*, std::size_t)> read_done) {
+void HandFrame::crop_from_pixels(const std::uint8_t* rgba, int width, int height) {
   // A frame read whole has its pixels already; other pixels are not this frame's.
   if (!scaled_ || rgba == nullptr || width != width_ || height != height_) return;
   rgba_ = rgba;
-  read_done_ = std::move(read_done);
 }
 
 sorvik::Result<RgbImage> HandFrame::palm_square(std::span<const HandRegion> followed) {
@@ -584,16 +597,11 @@ sorvik::Status HandFrame::cover(std::span<const HandRegion> regions) {
 
 sorvik::Result<RgbImage> HandFrame::landmark_crop(const HandRegion& region) {
   if (!scaled_) return landmark_input(*whole(), region);
-  if (rgba_ != nullptr) {
-    RgbImage crop = turned_crop(cv::Mat(height_, width_, CV_8UC4, const_cast<std::uint8_t*>(rgba_)),
-                                1, 0, 0, region);
-    if (const auto read = region_area(region, 1, width_, height_); read_done_ && read.height > 0) {
-      const std::size_t row = static_cast<std::size_t>(width_) * 4;
-      read_done_(rgba_ + static_cast<std::size_t>(read.y) * row,
-                 static_cast<std::size_t>(read.height) * row);
-    }
-    return crop;
-  }
+  // The warp samples the pixels in place: only the rows and columns of the
+  // region are read, and nothing of the frame is copied.
+  if (rgba_ != nullptr)
+    return turned_crop(cv::Mat(height_, width_, CV_8UC4, const_cast<std::uint8_t*>(rgba_)), 1, 0, 0,
+                       region);
   const int eighths = landmark_eighths(region);
   const View* view = view_covering(region, eighths);
   if (!view) {

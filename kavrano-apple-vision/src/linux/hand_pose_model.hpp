@@ -90,8 +90,9 @@ RgbImage palm_input(const RgbImage& image);
 RgbImage landmark_input(const RgbImage& image, const HandRegion& region);
 
 // The fewest eighths of a JPEG frame whose scaled decode still covers each
-// stage's view at the model's size: the letterboxed whole for the palm stage,
-// a region's square for the landmark stage.
+// stage's view at the model's size (the letterboxed whole for the palm stage,
+// a region's square for the landmark stage), taken up to 1, 2, 4 or 8: the
+// scales the codec decodes fastest.
 int palm_eighths(int width, int height);
 int landmark_eighths(const HandRegion& region);
 
@@ -118,12 +119,10 @@ class HandFrame {
   int height() const { return height_; }
 
   // The frame's own pixels, decoded elsewhere (RGBA, rows packed), which
-  // must outlive this: the landmark stage crops from them instead of
-  // decoding. Pixels of another size than the frame's are not its own and
+  // must outlive this: the landmark stage crops from them in place instead
+  // of decoding. Pixels of another size than the frame's are not its own and
   // are left unused, as they are for a frame decoded whole.
-  // `read_done` is told of the rows each crop read once it has them.
-  void crop_from_pixels(const std::uint8_t* rgba, int width, int height,
-                        std::function<void(const std::uint8_t*, std::size_t)> read_done = {});
+  void crop_from_pixels(const std::uint8_t* rgba, int width, int height);
 
   // At a scale that also covers the landmark stage of the hands `followed`
   // from the last frame, so that their crops need no second decode.
@@ -150,9 +149,8 @@ class HandFrame {
   AreaDecode decode_area_;  // empty: the codec's
   const RgbImage* decoded_ = nullptr;
   const std::uint8_t* rgba_ = nullptr;  // crop_from_pixels
-  std::function<void(const std::uint8_t*, std::size_t)> read_done_;
-  std::optional<RgbImage> full_;  // a whole decode, for frames read whole
-  bool scaled_ = false;           // a JPEG read stage by stage
+  std::optional<RgbImage> full_;        // a whole decode, for frames read whole
+  bool scaled_ = false;                 // a JPEG read stage by stage
   int width_ = 0;
   int height_ = 0;
   std::vector<View> views_;

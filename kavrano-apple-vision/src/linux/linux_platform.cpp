@@ -143,8 +143,7 @@ class LinuxVisionPlatform final : public VisionPlatform {
     try {
       auto frame = HandFrame::of_encoded(image);
       if (!frame) return sorvik::fail(frame.error());
-      if (pixels)
-        frame->crop_from_pixels(pixels->rgba, pixels->width, pixels->height, pixels->read_done);
+      if (pixels) frame->crop_from_pixels(pixels->rgba, pixels->width, pixels->height);
       return find(*frame);
     } catch (const std::exception& e) {
       return sorvik::fail(std::string("hand-pose detection failed: ") + e.what());

@@ -174,84 +174,107 @@ void panel_avx2_of(std::size_t k, const float* in, std::size_t in_stride, const 
   }
 }
 
-template <std::size_t Vectors, bool Half>
-void panel_avx2_rows(std::size_t rows, std::size_t k, const float* in, std::size_t in_stride,
-                     const float* panel, float* out, std::size_t out_stride, std::size_t cols,
-                     float min, float max, const float* ahead) {
-  switch (rows) {
-    case 1:
-      return panel_avx2_of<1, Vectors, Half>(k, in, in_stride, panel, out, out_stride, cols, min,
-                                             max, ahead);
-    case 2:
-      return panel_avx2_of<2, Vectors, Half>(k, in, in_stride, panel, out, out_stride, cols, min,
-                                             max, ahead);
-    case 3:
-      return panel_avx2_of<3, Vectors, Half>(k, in, in_stride, panel, out, out_stride, cols, min,
-                                             max, ahead);
-    case 4:
-      return panel_avx2_of<4, Vectors, Half>(k, in, in_stride, panel, out, out_stride, cols, min,
-                                             max, ahead);
-    case 5:
-      return panel_avx2_of<5, Vectors, Half>(k, in, in_stride, panel, out, out_stride, cols, min,
-                                             max, ahead);
-    default:
-      return panel_avx2_of<6, Vectors, Half>(k, in, in_stride, panel, out, out_stride, cols, min,
-                                             max, ahead);
-  }
+// A call on the kernel form of its rows (`Most` at most) and of the vectors
+// of `Lanes` its outputs fill (one or two), so that no row or vector past
+// the call's is computed: `form.template operator()<Rows, Vectors>()`.
+template <std::size_t Most, std::size_t Lanes, typename Form>
+void on_form_of(std::size_t rows, std::size_t cols, Form form) {
+  const auto with_vectors = [&]<std::size_t Vectors>() {
+    [&]<std::size_t... R>(std::index_sequence<R...>) {
+      static_cast<void>(
+          ((rows == R + 1 || R + 1 == Most ? (form.template operator()<R + 1, Vectors>(), true)
+                                           : false) ||
+           ...));
+    }
+    (std::make_index_sequence<Most>{});
+  };
+  if (cols <= Lanes)
+    with_vectors.template operator()<1>();
+  else
+    with_vectors.template operator()<2>();
 }
 
 template <bool Half>
 void panel_avx2(std::size_t rows, std::size_t k, const float* in, std::size_t in_stride,
                 const float* panel, float* out, std::size_t out_stride, std::size_t cols, float min,
                 float max, const float* ahead) {
-  if (cols <= 8)
-    panel_avx2_rows<1, Half>(rows, k, in, in_stride, panel, out, out_stride, cols, min, max, ahead);
-  else
-    panel_avx2_rows<2, Half>(rows, k, in, in_stride, panel, out, out_stride, cols, min, max, ahead);
+  on_form_of<6, 8>(rows, cols, [&]<std::size_t Rows, std::size_t Vectors>() {
+    panel_avx2_of<Rows, Vectors, Half>(k, in, in_stride, panel, out, out_stride, cols, min, max,
+                                       ahead);
+  });
 }
 
 // Panels of 32 outputs over twelve rows: 24 accumulators, two weight vectors
 // and one broadcast input of the 32 registers. Each input read serves 32
-// outputs, and each weight twelve rows.
+// outputs, and each weight twelve rows. As the AVX2 form: fewer rows, or a
+// panel's first 16 outputs, compute only those; half weights are widened as
+// they are loaded; the sums are the AVX2 form's bit for bit, each output's
+// multiply-adds fused in the same order.
+template <std::size_t Rows, std::size_t Vectors, bool Half>
 X86_TARGET("avx512f")
-void panel_avx512(std::size_t rows, std::size_t k, const float* in, std::size_t in_stride,
-                  const float* panel, float* out, std::size_t out_stride, std::size_t cols,
-                  float min, float max, const float*) {
-  constexpr std::size_t kRows = 12;
-  const float* x[kRows];
-  row_pointers(in, in_stride, rows, x);
-  X86_T(m512) a[kRows][2];
-  const X86_T(m512) b0 = X86(mm512_load_ps)(panel), b1 = X86(mm512_load_ps)(panel + 16);
+void panel_avx512_of(std::size_t k, const float* in, std::size_t in_stride, const float* panel,
+                     float* out, std::size_t out_stride, std::size_t cols, float min, float max,
+                     const float* ahead) {
+  const float* x[Rows];
 #pragma GCC unroll 12
-  for (std::size_t r = 0; r < kRows; ++r) {
-    a[r][0] = b0;
-    a[r][1] = b1;
-  }
+  for (std::size_t r = 0; r < Rows; ++r) x[r] = in + r * in_stride;
+  X86_T(m512) a[Rows][Vectors];
+#pragma GCC unroll 12
+  for (std::size_t r = 0; r < Rows; ++r)
+#pragma GCC unroll 2
+    for (std::size_t v = 0; v < Vectors; ++v) a[r][v] = X86(mm512_load_ps)(panel + 16 * v);
+  // A step's weights, in floats of the panel; a line of `ahead` every few
+  // steps covers a quarter of the next panel over the call.
+  constexpr std::size_t kStep = Half ? 16 : 32, kAheadEvery = Half ? 4 : 2;
   const float* w = panel + 32;
-  for (std::size_t i = 0; i < k; ++i, w += 32) {
-    const X86_T(m512) w0 = X86(mm512_load_ps)(w), w1 = X86(mm512_load_ps)(w + 16);
+  for (std::size_t i = 0; i < k; ++i, w += kStep) {
+    if (i % kAheadEvery == 0)
+      X86(mm_prefetch)(reinterpret_cast<const char*>(ahead + i * kStep / 4), X86_HINT(T1));
+    X86_T(m512) wv[Vectors];
+#pragma GCC unroll 2
+    for (std::size_t v = 0; v < Vectors; ++v) {
+      if constexpr (Half)
+        // The zero-masking form: GCC 12's plain one warns of an undefined source.
+        wv[v] = X86(mm512_maskz_cvtph_ps)(
+            0xffff, X86(mm256_loadu_si256)(reinterpret_cast<const X86_T(m256i)*>(w) + v));
+      else
+        wv[v] = X86(mm512_load_ps)(w + 16 * v);
+    }
 #pragma GCC unroll 12
-    for (std::size_t r = 0; r < kRows; ++r) {
-      const X86_T(m512) v = X86(mm512_set1_ps)(x[r][i]);
-      a[r][0] = X86(mm512_fmadd_ps)(v, w0, a[r][0]);
-      a[r][1] = X86(mm512_fmadd_ps)(v, w1, a[r][1]);
+    for (std::size_t r = 0; r < Rows; ++r) {
+      const X86_T(m512) b = X86(mm512_set1_ps)(x[r][i]);
+#pragma GCC unroll 2
+      for (std::size_t v = 0; v < Vectors; ++v) a[r][v] = X86(mm512_fmadd_ps)(b, wv[v], a[r][v]);
     }
   }
   const X86_T(m512) lo = X86(mm512_set1_ps)(min), hi = X86(mm512_set1_ps)(max);
-  const X86_T(mmask16) m0 = static_cast<X86_T(mmask16)>(cols >= 16 ? 0xffffu : (1u << cols) - 1);
-  const X86_T(mmask16) m1 = static_cast<X86_T(mmask16)>(cols >= 32   ? 0xffffu
-                                                        : cols <= 16 ? 0u
-                                                                     : (1u << (cols - 16)) - 1);
-#pragma GCC unroll 12
-  for (std::size_t r = 0; r < kRows; ++r) {
-    if (r >= rows) break;
-    float* y = out + r * out_stride;
-    // The zero-masking forms: GCC 12's plain ones warn of an undefined source.
-    X86(mm512_mask_storeu_ps)
-    (y, m0, X86(mm512_maskz_min_ps)(m0, X86(mm512_maskz_max_ps)(m0, a[r][0], lo), hi));
-    X86(mm512_mask_storeu_ps)
-    (y + 16, m1, X86(mm512_maskz_min_ps)(m1, X86(mm512_maskz_max_ps)(m1, a[r][1], lo), hi));
+  X86_T(mmask16) mask[Vectors];
+#pragma GCC unroll 2
+  for (std::size_t v = 0; v < Vectors; ++v) {
+    const std::size_t lanes = std::min<std::size_t>(16, cols - std::min(cols, 16 * v));
+    mask[v] = static_cast<X86_T(mmask16)>(lanes == 16 ? 0xffffu : (1u << lanes) - 1);
   }
+#pragma GCC unroll 12
+  for (std::size_t r = 0; r < Rows; ++r) {
+    float* y = out + r * out_stride;
+#pragma GCC unroll 2
+    for (std::size_t v = 0; v < Vectors; ++v) {
+      // The zero-masking forms: GCC 12's plain ones warn of an undefined source.
+      const X86_T(m512) z =
+          X86(mm512_maskz_min_ps)(mask[v], X86(mm512_maskz_max_ps)(mask[v], a[r][v], lo), hi);
+      X86(mm512_mask_storeu_ps)(y + 16 * v, mask[v], z);
+    }
+  }
+}
+
+template <bool Half>
+void panel_avx512(std::size_t rows, std::size_t k, const float* in, std::size_t in_stride,
+                  const float* panel, float* out, std::size_t out_stride, std::size_t cols,
+                  float min, float max, const float* ahead) {
+  on_form_of<12, 16>(rows, cols, [&]<std::size_t Rows, std::size_t Vectors>() {
+    panel_avx512_of<Rows, Vectors, Half>(k, in, in_stride, panel, out, out_stride, cols, min, max,
+                                         ahead);
+  });
 }
 #endif
 
@@ -300,7 +323,7 @@ KernelShape shape_of(VectorKernel kernel) {
   switch (kernel) {
 #ifdef KAVRANO_POINTWISE_X86
     case VectorKernel::avx512:
-      return {32, 12, panel_avx512, nullptr, add_residual_vector};
+      return {32, 12, panel_avx512<false>, panel_avx512<true>, add_residual_vector};
     case VectorKernel::avx2:
       return {16, 6, panel_avx2<false>, panel_avx2<true>, add_residual_vector};
 #endif

@@ -63,6 +63,19 @@ inline void mm512_mask_storeu_ps(void* to, simde__mmask16 mask, simde__m512 v) {
     if (mask >> i & 1) static_cast<float*>(to)[i] = lanes[i];
 }
 
+// Sixteen halves widened, those whose bit is clear zeroed: Debian's release
+// has no 512-bit form.
+inline simde__m512 mm512_maskz_cvtph_ps(simde__mmask16 mask, simde__m256i halves) {
+  simde__m128i part[2];
+  simde_mm256_storeu_si256(reinterpret_cast<simde__m256i*>(part), halves);
+  float lanes[16];
+  simde_mm256_storeu_ps(lanes, simde_mm256_cvtph_ps(part[0]));
+  simde_mm256_storeu_ps(lanes + 8, simde_mm256_cvtph_ps(part[1]));
+  for (int i = 0; i < 16; ++i)
+    if (!(mask >> i & 1)) lanes[i] = 0.0f;
+  return simde_mm512_loadu_ps(lanes);
+}
+
 }  // namespace kavrano_x86_simde
 
 // X86(name) gives SIMDe's name, and these send it on to the stand-ins.
@@ -72,6 +85,7 @@ inline void mm512_mask_storeu_ps(void* to, simde__mmask16 mask, simde__m512 v) {
 #define simde_mm512_load_ps kavrano_x86_simde::mm512_load_ps
 #define simde_mm512_store_ps kavrano_x86_simde::mm512_store_ps
 #define simde_mm512_mask_storeu_ps kavrano_x86_simde::mm512_mask_storeu_ps
+#define simde_mm512_maskz_cvtph_ps kavrano_x86_simde::mm512_maskz_cvtph_ps
 
 #else
 #include <immintrin.h>

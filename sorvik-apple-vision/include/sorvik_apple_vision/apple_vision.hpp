@@ -72,9 +72,11 @@ inline constexpr std::string_view kHandTurnBusyMessage =
 inline constexpr std::string_view kPresenceTurnBusyMessage =
     "Presence tracking is busy with earlier frames. Wait briefly and retry.";
 // The grey room that tracked frames waiting for a turn hold together is at
-// most half the decode budget: a frame that would pass it fails busy with
-// this message before its daemon sees it, so that frames queued at the
-// daemons never hold the room the frames being answered decode in.
+// most half the decode budget: a frame that would wait past it fails busy
+// with this message before its daemon sees it, so that frames queued at the
+// daemons never hold the room the frames being answered decode in. A newer
+// frame of a stream takes its waiting frame's place and share; a frame for
+// a free daemon with nobody waiting holds none.
 inline constexpr std::string_view kFramesWaitingBusyMessage =
     "Too many frames are waiting for the vision helper. Wait briefly and retry.";
 
@@ -127,6 +129,24 @@ struct StreamFrame {
 };
 sorvik::Result<FastHandResult> track_hands_fast(ImageBytes image, std::string_view stream,
                                                 sorvik::Deadline deadline, StreamFrame frame);
+// One view of a side camera's frame: its bytes, its hand stream, and the
+// room its hands' scoring decodes in (RecentFrames::reserve_gray, taken by
+// the caller for every view at once; without it the scoring waits for room).
+struct HandView {
+  ImageBytes image;
+  std::string_view stream;
+  sorvik_image::DecodeBudget::Hold gray_room;
+};
+// A side camera's frame seen as several views, each tracked in its own
+// stream (the frame and its warped sheet view): the views go to one daemon
+// on one turn, so that whatever makes the frame busy or superseded (its
+// turn's deadline, the waiting frames' room, a newer frame of the first
+// view's stream, or `arrival` older than one that stream was served, as
+// StreamFrame says) is settled before any view is sent, and no view's track
+// follows a frame answered so. Then each view has its own reply: a helper
+// failure is that view's alone. A large picture is served as a still, first.
+sorvik::Result<std::vector<sorvik::Result<FastHandResult>>> track_hand_views_fast(
+    std::span<HandView> views, sorvik::Deadline deadline, std::uint64_t arrival = 0);
 // A picture on its own (a stored still, a capture): hands are found afresh.
 sorvik::Result<FastHandResult> detect_hands_fast(
     ImageBytes image, sorvik::Deadline deadline = default_turn_deadline());
@@ -137,6 +157,15 @@ sorvik::Result<FastPresenceResult> track_presence_fast(
     ImageBytes image, sorvik::Deadline deadline = default_turn_deadline());
 sorvik::Result<FastPresenceResult> track_presence_fast(
     ImageBytes image, std::string_view stream, sorvik::Deadline deadline = default_turn_deadline());
+
+// The daemon a call waits for, as one number in the process (never 0), so
+// that frame pools can tell calls for different daemons apart before they
+// begin: a hand stream's frame goes to its stream's daemon (one not tracked
+// yet to the one it would be placed on), a presence frame to the presence
+// daemon, and a one-shot helper run to a helper of its own.
+std::size_t hand_daemon_key(std::string_view stream);
+inline constexpr std::size_t kPresenceDaemonKey = std::size_t{1} << 20;
+inline constexpr std::size_t kOneShotHelperKey = kPresenceDaemonKey + 1;
 
 // Forgets the stream: its next frame is found afresh. A frame of it in flight
 // is still answered; no daemon stops, so this never waits.
@@ -170,6 +199,8 @@ void set_helper_fallbacks_for_test(std::optional<std::filesystem::path> beside_e
 void set_daemon_reply_timeout_for_test(std::chrono::milliseconds limit);
 // The room frames waiting for a turn may hold together (0: half the decode budget).
 void set_waiting_room_cap_for_test(std::size_t bytes);
+// The room frames waiting for a turn hold now, as counted against that cap.
+std::size_t waiting_room_held_for_test();
 // The pid of the hand daemon that serves the stream, if the stream is
 // tracked and its daemon runs; without a stream, the overhead camera's.
 std::optional<pid_t> hand_daemon_pid_for_test();

@@ -98,8 +98,10 @@ enum class DaemonEvent { died, hung, replaced };
 
 // Lines for the engine's log when a daemon dies, gives no reply in time or
 // is replaced: at most one line of each kind per daemon every kEvery, so a
-// daemon that fails on every frame cannot flood it; the lines held back are
-// counted in the next one written. Lines go to the sink from a thread of
+// daemon that fails on every frame cannot flood it. The last line held back
+// goes out once its interval is over, counting the others, unless a line of
+// its kind noted by then takes its place: a daemon that dies again and again
+// shows within kEvery. Lines go to the sink from a thread of
 // the log's own, the only one that waits on it: a sink that stalls (a full
 // standard error) holds up neither the watcher that reaps the daemons nor a
 // frame. Lines past kQueued waiting are dropped and counted in the next.
@@ -121,16 +123,26 @@ class DaemonLog {
   // From now on to `sink` on `clock`, as if nothing had been noted yet: the
   // old sink is never called once this returns.
   void reset(std::shared_ptr<const sorvik::Clock> clock, Sink sink);
-  // Waits until every line noted so far is written, for at most `limit`;
-  // false when some is not.
+  // Waits until every line noted so far is written, held lines whose
+  // interval is over on the log's clock too, for at most `limit`; false
+  // when some is not.
   bool drain(std::chrono::milliseconds limit);
 
  private:
   struct Kept {
     sorvik::SteadyTime written{};
     std::size_t held_back = 0;
+    std::optional<std::string> last_held;  // goes out when the interval is over
+    // At the interval's very end a line noted then still takes its place.
+    bool held_due(sorvik::SteadyTime now) const { return last_held && now > written + kEvery; }
   };
   void write_lines();
+  // Queues `line` as its kind's for an interval from `now`, telling the
+  // `held` lines held back and the lines dropped before it.
+  void queue_locked(Kept& kept, std::string line, sorvik::SteadyTime now, std::size_t held);
+  // Queues every held line whose interval ended before `now`; when some
+  // other is held, when its interval ends.
+  std::optional<sorvik::SteadyTime> queue_held_locked(sorvik::SteadyTime now);
 
   std::shared_ptr<const sorvik::Clock> clock_;
   Sink sink_;

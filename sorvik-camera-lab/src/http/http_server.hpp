@@ -33,9 +33,10 @@ struct RequestPlan {
   // Of the blocking handlers, one whose work is a frame's decode and scoring
   // (CPU, not waits): it runs on the frame pool when the server has one.
   bool frame_work = false;
-  // Which frame route it is (1 upward): the frames of one route wait for
-  // the same daemon, so a core lent to other kinds only is kept from them.
-  std::size_t frame_kind = 0;
+  // The daemon the frame waits for, one number for it in the process (0:
+  // none): the frame pool begins a bounded number of frames for one daemon
+  // at once, so frames for another daemon do not wait behind them.
+  std::size_t frame_daemon = 0;
   // A frame's reply when it finds no core within the server's
   // frame_slot_wait: the routes' own busy answer (a plain 429 without one).
   std::optional<HttpResponse> slot_busy;

@@ -6,6 +6,9 @@
 
 namespace sorvik::lab::http_detail {
 
+CpuSlots::CpuSlots(std::size_t limit)
+    : limit_(limit), allowance_(limit > kUnlimited - 2 ? kUnlimited : limit + 2) {}
+
 std::size_t CpuSlots::running() {
   std::lock_guard lock(mutex_);
   return running_;
@@ -13,92 +16,95 @@ std::size_t CpuSlots::running() {
 
 std::size_t CpuSlots::waiting() {
   std::lock_guard lock(mutex_);
-  return line_.size();
+  return queued_.size() + returning_.size();
 }
 
-bool CpuSlots::free_for(Kind kind) const {
-  const auto kept = kept_from_.find(kind);
-  return running_ + (kept == kept_from_.end() ? 0 : kept->second) < limit_;
+bool CpuSlots::may_begin_locked(Key key) const {
+  if (!returning_.empty() || running_ >= limit_) return false;
+  if (key == kNoKey) return true;
+  const auto begun = begun_.find(key);
+  return begun == begun_.end() || begun->second < allowance_;
 }
 
-bool CpuSlots::goes_next(const Waiter* me, Kind kind) const {
-  if (!free_for(kind)) return false;
-  for (const Waiter& ahead : line_) {
-    if (&ahead == me) return true;
-    if (free_for(ahead.kind)) return false;
-  }
-  return true;
-}
-
-CpuSlots::Taken CpuSlots::take(Kind kind, const std::atomic<bool>& cancelled,
-                               std::chrono::steady_clock::time_point deadline,
-                               const GiveWay& give_way) {
-  std::unique_lock lock(mutex_);
-  if (goes_next(nullptr, kind)) {
+void CpuSlots::dispatch_locked() {
+  while (running_ < limit_ && !returning_.empty()) {
+    Returning* first = returning_.front();
+    returning_.pop_front();
     ++running_;
-    return Taken::yes;
+    first->granted = true;
+    first->granted_cv.notify_one();
   }
-  const MayGo may_go = [this](Kind other) { return free_for(other); };
-  bool gave_way = false;
-  const auto me = line_.insert(line_.end(), Waiter{kind});
-  const bool woken = freed_.wait_until(lock, deadline, [&] {
-    if (cancelled.load() || goes_next(&*me, kind)) return true;
-    gave_way = give_way && !free_for(kind) && give_way(may_go);
-    return gave_way;
-  });
-  line_.erase(me);
-  const Taken taken = cancelled.load() ? Taken::cancelled
-                      : gave_way       ? Taken::gave_way
-                      : woken          ? Taken::yes
-                                       : Taken::past_deadline;
-  if (taken == Taken::yes) ++running_;
-  lock.unlock();
-  // Whoever is first now may have a slot waiting for it.
-  freed_.notify_all();
-  return taken;
+  const auto now = Clock::now();
+  for (auto it = queued_.begin(); it != queued_.end();) {
+    WorkerPool& pool = *it->pool;
+    bool begins = may_begin_locked(it->key);
+    if (pool.stopped_ || pool.idle_.empty() || (!begins && now < it->deadline)) {
+      ++it;
+      continue;
+    }
+    if (begins && it->gone && it->gone()) begins = false;
+    if (begins) {
+      ++running_;
+      if (it->key != kNoKey) ++begun_[it->key];
+    }
+    WorkerPool::Worker* worker = pool.idle_.back();
+    pool.idle_.pop_back();
+    worker->run = begins;
+    worker->given = std::move(*it);
+    worker->wake.notify_one();
+    it = queued_.erase(it);
+  }
 }
 
-void CpuSlots::give_back() {
-  {
-    std::lock_guard lock(mutex_);
-    --running_;
+void CpuSlots::end_locked(Key key) {
+  --running_;
+  if (key != kNoKey) {
+    const auto begun = begun_.find(key);
+    if (--begun->second == 0) begun_.erase(begun);
   }
-  freed_.notify_all();
 }
 
-void CpuSlots::lend(Kind kind, LendTo to) {
-  {
-    std::lock_guard lock(mutex_);
-    --running_;
-    if (to == LendTo::other_kinds) ++kept_from_[kind];
-  }
-  freed_.notify_all();
-}
-
-void CpuSlots::take_back(Kind kind, LendTo to) {
+void CpuSlots::lend() {
   std::lock_guard lock(mutex_);
-  ++running_;
-  if (to == LendTo::other_kinds) {
-    const auto kept = kept_from_.find(kind);
-    if (--kept->second == 0) kept_from_.erase(kept);
-  }
+  --running_;
+  dispatch_locked();
 }
 
-void CpuSlots::wake_all() {
-  { std::lock_guard lock(mutex_); }
-  freed_.notify_all();
+void CpuSlots::take_back() {
+  std::unique_lock lock(mutex_);
+  if (returning_.empty() && running_ < limit_) {
+    ++running_;
+    return;
+  }
+  Returning me;
+  returning_.push_back(&me);
+  me.granted_cv.wait(lock, [&] { return me.granted; });
+}
+
+void WorkerPool::Worker::wait_begins() {
+  if (!holds_core) return;
+  holds_core = false;
+  pool->slots_->lend();
+}
+
+void WorkerPool::Worker::wait_ends() {
+  if (!run || holds_core) return;
+  pool->slots_->take_back();
+  holds_core = true;
 }
 
 Result<std::unique_ptr<WorkerPool>> WorkerPool::start(
     std::size_t threads, const char* name, std::shared_ptr<CpuSlots> slots,
     std::chrono::steady_clock::duration slot_wait) {
   std::unique_ptr<WorkerPool> pool(new WorkerPool());
-  pool->slots_ = std::move(slots);
+  pool->limited_ = slots != nullptr;
+  pool->slots_ = slots ? std::move(slots) : std::make_shared<CpuSlots>(CpuSlots::kUnlimited);
   pool->slot_wait_ = slot_wait;
   pool->places_.reserve(threads);
   pool->threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
-    Waiting& place = *pool->places_.emplace_back(std::make_unique<Waiting>());
+    Worker& place = *pool->places_.emplace_back(std::make_unique<Worker>());
+    place.pool = pool.get();
     auto thread = start_thread(name, [raw = pool.get(), &place] { raw->run(place); });
     // Dropping the pool stops and joins the workers already started.
     if (!thread)
@@ -114,115 +120,74 @@ WorkerPool::~WorkerPool() {
   stop();
   for (auto& thread : threads_) thread.join();
   // The jobs never started go only now, with every thread that could have
-  // run them gone.
-  queued_.clear();
+  // run them gone, and outside the lock: they may hold what posts again.
+  std::list<CpuSlots::Queued> mine;
+  {
+    std::lock_guard lock(slots_->mutex_);
+    for (auto it = slots_->queued_.begin(); it != slots_->queued_.end();) {
+      const auto next = std::next(it);
+      if (it->pool == this) mine.splice(mine.end(), slots_->queued_, it);
+      it = next;
+    }
+  }
 }
 
-void WorkerPool::post(Job job, Kind kind) {
-  Posted posted{std::move(job), std::chrono::steady_clock::now(), kind};
-  std::unique_lock lock(mutex_);
-  if (stopped_ || idle_.empty()) {
-    queued_.push_back(std::move(posted));
-    lock.unlock();
-    // A worker whose job its kind keeps out may run this one meanwhile.
-    if (slots_) slots_->wake_all();
-    return;
-  }
-  Waiting* worker = idle_.back();
-  idle_.pop_back();
-  worker->job = std::move(posted);
-  worker->given = true;
-  lock.unlock();
-  worker->wake.notify_one();
+void WorkerPool::post(Job job, Key key, GoneCheck gone) {
+  const auto now = std::chrono::steady_clock::now();
+  CpuSlots::Queued queued{
+      .job = [job = std::move(job)](bool run) mutable { job(run ? Start::run : Start::busy); },
+      .key = key,
+      .gone = std::move(gone),
+      .deadline = limited_ ? now + slot_wait_ : std::chrono::steady_clock::time_point::max(),
+      .pool = this};
+  std::lock_guard lock(slots_->mutex_);
+  slots_->queued_.push_back(std::move(queued));
+  slots_->dispatch_locked();
 }
 
 void WorkerPool::stop() {
-  std::vector<Waiting*> waiting;
-  {
-    std::lock_guard lock(mutex_);
-    stopped_ = true;
-    cancelled_ = true;
-    waiting.swap(idle_);
-    for (Waiting* worker : waiting) worker->given = true;  // woken with no job
-  }
-  for (Waiting* worker : waiting) worker->wake.notify_one();
-  if (slots_) slots_->wake_all();
+  std::lock_guard lock(slots_->mutex_);
+  stopped_ = true;
+  for (Worker* worker : idle_) worker->wake.notify_one();
+  idle_.clear();
 }
 
 std::size_t WorkerPool::idle_workers() {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(slots_->mutex_);
   return idle_.size();
 }
 
-void WorkerPool::run(Waiting& self) {
-  if (slots_) {
-    self.lend.slots = slots_.get();
-    set_thread_wait_hooks(&self.lend);
-  }
-  for (;;) {
-    Posted job;
-    {
-      std::unique_lock lock(mutex_);
-      if (stopped_) return;
-      if (!queued_.empty()) {
-        job = std::move(queued_.front());
-        queued_.pop_front();
-      } else {
-        self.given = false;
-        idle_.push_back(&self);
-        self.wake.wait(lock, [&] { return self.given; });
-        if (!self.job.job) return;  // stopped
-        job = std::move(self.job);
-        self.job.job = nullptr;
+void WorkerPool::run(Worker& self) {
+  if (limited_) set_thread_wait_hooks(&self);
+  std::unique_lock lock(slots_->mutex_);
+  while (!stopped_) {
+    idle_.push_back(&self);
+    // This worker, idle last, is the first one handed a job.
+    slots_->dispatch_locked();
+    while (!self.given && !stopped_) {
+      // Idle beside a queued job of this pool held back: it is answered
+      // busy at its slot wait.
+      const auto held_back = std::ranges::find(slots_->queued_, this, &CpuSlots::Queued::pool);
+      if (held_back == slots_->queued_.end()) {
+        self.wake.wait(lock);
+      } else if (self.wake.wait_until(lock, held_back->deadline) == std::cv_status::timeout) {
+        slots_->dispatch_locked();
       }
     }
-    if (slots_)
-      run_with_slot(self, job);
-    else
-      job.job(Start::run);
+    if (!self.given) break;  // stopped
+    CpuSlots::Queued job = std::move(*self.given);
+    self.given.reset();
+    self.holds_core = self.run;
+    lock.unlock();
+    job.job(self.run);
+    job.job = nullptr;
+    lock.lock();
+    // Its core goes out again once this worker is idle: it may get it.
+    if (self.run) slots_->end_locked(job.key);
+    self.holds_core = false;
   }
-}
-
-bool WorkerPool::give_way(Posted& job, const CpuSlots::MayGo& may_go) {
-  std::lock_guard lock(mutex_);
-  if (stopped_) return false;
-  const auto other = std::ranges::find_if(queued_, [&](const Posted& p) { return may_go(p.kind); });
-  if (other == queued_.end()) return false;
-  Posted instead = std::move(*other);
-  queued_.erase(other);
-  // Back in arrival order, so it is next among its kind.
-  const auto place = std::ranges::find_if(queued_, [&](const Posted& p) { return p.at > job.at; });
-  queued_.insert(place, std::move(job));
-  job = std::move(instead);
-  return true;
-}
-
-void WorkerPool::run_with_slot(Waiting& self, Posted& job) {
-  // Taken under the slots' lock, so the pool's lock is taken only after it.
-  const CpuSlots::GiveWay give_way = [&](const CpuSlots::MayGo& may_go) {
-    return this->give_way(job, may_go);
-  };
-  CpuSlots::Taken taken;
-  do {
-    self.lend.kind = job.kind;
-    taken = slots_->take(job.kind, cancelled_, job.at + slot_wait_, give_way);
-  } while (taken == CpuSlots::Taken::gave_way);
-  switch (taken) {
-    case CpuSlots::Taken::yes:
-    case CpuSlots::Taken::gave_way:
-      break;
-    case CpuSlots::Taken::past_deadline:
-      job.job(Start::busy);
-      return;
-    case CpuSlots::Taken::cancelled: {
-      // Stopped while it waited: dropped unrun with the others.
-      std::lock_guard lock(mutex_);
-      queued_.push_front(std::move(job));
-      return;
-    }
-  }
-  job.job(Start::run);
-  slots_->give_back();
+  std::erase(idle_, &self);
+  slots_->dispatch_locked();
 }
 
 }  // namespace sorvik::lab::http_detail

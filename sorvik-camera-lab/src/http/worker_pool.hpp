@@ -4,16 +4,17 @@
 // warm thread (its stack, its malloc arena, the core it last ran on) instead
 // of the one idle longest, as a shared wait would pick.
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -22,76 +23,104 @@
 
 namespace sorvik::lab::http_detail {
 
-// How many jobs of the pools that share it run at once. A job in a
-// sorvik::WaitingScope lends its slot to the next in line and takes it back
-// without waiting as the scope ends (so for a moment more may run), which
-// lets a pool have more threads than cores without more frames computing at
-// once than cores. A slot lent to other kinds only still counts as held for
-// the jobs of the lender's kind.
+class WorkerPool;
+
+// The cores the frame pools of a process share, and the one rule by which
+// their jobs get one (applied in dispatch_locked(), and nowhere else):
+//
+// 1. A job holds a core from its start to its end, except while it waits for
+//    another program (a sorvik::WaitingScope: a daemon's turn, its reply, a
+//    helper's run), when it holds none. Every start and every return from
+//    such a wait takes a core only while fewer than `limit` are held, so no
+//    more than `limit` jobs compute at once, and a frame waiting for its
+//    daemon keeps no other frame from a core.
+// 2. When a core comes free, a job coming back from its wait goes first,
+//    before any job not yet begun; those coming back go in the order they
+//    came back, the jobs not yet begun in the order they were posted.
+// 3. A job carries the key of the daemon it waits for (kNoKey: none). At
+//    most allowance() jobs of one key are begun (hold a worker) at once: the
+//    one its daemon computes, the one next in the daemon's line, and one a
+//    core to decode or score beside them; so a stream's newer frame can
+//    still begin and take the place of its older one waiting in the line.
+//    A queued job past its key's allowance is passed over, holding no
+//    worker and no core: the first queued job that may begin goes, so a
+//    frame for an idle daemon never waits behind frames for a busy one, and
+//    the jobs of one key begin in post order.
+// 4. A queued job still not begun by its slot wait from its post runs only
+//    to answer busy (WorkerPool::Start::busy), holding no core; so does one
+//    whose caller has gone (its gone check) when it would begin.
 class CpuSlots {
  public:
-  // A job's kind (a frame route's); kNoKind for jobs of none.
-  using Kind = std::size_t;
-  static constexpr Kind kNoKind = 0;
+  // The daemon a job waits for, one number for it in the whole process.
+  using Key = std::size_t;
+  static constexpr Key kNoKey = 0;
+  // Whether nobody waits for a job's answer any more; asked under the slots'
+  // lock, so it must be quick and take no lock a job may hold.
+  using GoneCheck = std::function<bool()>;
+  // A line that never holds a job back (a pool given no slots).
+  static constexpr std::size_t kUnlimited = SIZE_MAX;
 
-  explicit CpuSlots(std::size_t limit) : limit_(limit) {}
+  explicit CpuSlots(std::size_t limit);
   CpuSlots(const CpuSlots&) = delete;
   CpuSlots& operator=(const CpuSlots&) = delete;
 
   std::size_t limit() const { return limit_; }
-  // Readings for tests: jobs holding a slot, workers waiting for one.
+  // Jobs of one key begun at once, at most.
+  std::size_t allowance() const { return allowance_; }
+  // Readings for tests: jobs holding a core; jobs waiting for one (queued
+  // or coming back from a wait).
   std::size_t running();
   std::size_t waiting();
 
-  enum class Taken { yes, cancelled, past_deadline, gave_way };
-  // Whether a slot is free for a job of `kind`.
-  using MayGo = std::function<bool(Kind)>;
-  // Asked under the slots' lock while a waiter's own kind keeps it out: its
-  // pool may give it a queued job a slot is free for instead (true), which
-  // the waiter then takes a slot for in its job's place.
-  using GiveWay = std::function<bool(const MayGo&)>;
-  // In arrival order among the waiters a slot is free for, so one whose own
-  // kind keeps the free slot holds up no waiter of another kind; without a
-  // slot once `cancelled` is set (and wake_all() called) or by `deadline`.
-  Taken take(Kind kind, const std::atomic<bool>& cancelled,
-             std::chrono::steady_clock::time_point deadline, const GiveWay& give_way = {});
-  void give_back();
-  // A held slot lent while its job of `kind` waits, and taken back.
-  void lend(Kind kind, LendTo to);
-  void take_back(Kind kind, LendTo to);
-  void wake_all();
-
  private:
-  struct Waiter {
-    Kind kind;
+  friend class WorkerPool;
+  using Clock = std::chrono::steady_clock;
+  struct Queued {
+    std::move_only_function<void(bool)> job;  // true: run; false: answer busy
+    Key key = kNoKey;
+    GoneCheck gone;  // empty: never
+    Clock::time_point deadline;
+    WorkerPool* pool = nullptr;
   };
-  bool free_for(Kind kind) const;
-  // Whether the next free slot goes to `me` (nullptr: a job not yet in line).
-  bool goes_next(const Waiter* me, Kind kind) const;
+  struct Returning {
+    std::condition_variable granted_cv;
+    bool granted = false;
+  };
 
-  std::mutex mutex_;
-  std::condition_variable freed_;
+  // Hands cores and idle workers out by the rule above.
+  void dispatch_locked();
+  bool may_begin_locked(Key key) const;
+  // A job begun with a core ended (its worker dispatches next), lent its
+  // core, or wants it back.
+  void end_locked(Key key);
+  void lend();
+  void take_back();
+
+  std::mutex mutex_;  // also guards every pool's idle workers and stop
   const std::size_t limit_;
+  const std::size_t allowance_;
   std::size_t running_ = 0;
-  std::map<Kind, std::size_t> kept_from_;  // slots lent to other kinds only, by the lenders' kind
-  std::list<Waiter> line_;                 // one entry per worker waiting, in arrival order
+  std::map<Key, std::size_t> begun_;  // keyed jobs begun and not ended
+  std::list<Queued> queued_;          // in post order
+  std::deque<Returning*> returning_;  // in the order they came back
 };
 
 class WorkerPool {
  public:
-  // A job runs with its slot, or only to answer busy when none came within
+  // A job runs with its core, or only to answer busy when none came within
   // the pool's slot wait (it must then do no work).
   enum class Start { run, busy };
   using Job = std::move_only_function<void(Start)>;
-  using Kind = CpuSlots::Kind;
+  using Key = CpuSlots::Key;
+  using GoneCheck = CpuSlots::GoneCheck;
 
   // Starts `threads` workers, each named `name` (at most 15 characters, as
   // `top -H` and /proc show it). When the system gives no more threads,
   // those already running are stopped and joined and the error says so: a
   // listener that cannot have its workers fails its own start, not the
   // process.
-  // With `slots`, a worker runs a job only with one of its slots, waited for
-  // at most `slot_wait` from the job's post.
+  // With `slots`, a job begins only by their rule, its slot wait counted
+  // from its post.
   static Result<std::unique_ptr<WorkerPool>> start(
       std::size_t threads, const char* name, std::shared_ptr<CpuSlots> slots = nullptr,
       std::chrono::steady_clock::duration slot_wait = {});
@@ -101,50 +130,37 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   // Runs `job` on a worker; after stop() it is only kept, to be dropped unrun.
-  // `kind`: what the job's slot is kept from when it lends to other kinds.
-  void post(Job job, Kind kind = CpuSlots::kNoKind);
+  // `key`: the daemon the job waits for; `gone`: whether its caller left.
+  void post(Job job, Key key = CpuSlots::kNoKey, GoneCheck gone = nullptr);
   // Workers finish the job they run and take no other.
   void stop();
   // Workers waiting for a job (a reading for tests).
   std::size_t idle_workers();
 
  private:
+  friend class CpuSlots;
   WorkerPool() = default;
 
-  // A worker's place among the idle. The pool owns it, so a worker that
-  // wakes and ends before its waker's notify returns leaves nothing freed.
-  struct Posted {
-    Job job;
-    std::chrono::steady_clock::time_point at;
-    Kind kind = CpuSlots::kNoKind;
-  };
-  // Lends the slot of the job a worker runs (sorvik::WaitingScope on it).
-  struct LendSlot final : WaitHooks {
-    CpuSlots* slots = nullptr;
-    Kind kind = CpuSlots::kNoKind;
-    void wait_begins(LendTo to) override { slots->lend(kind, to); }
-    void wait_ends(LendTo to) override { slots->take_back(kind, to); }
-  };
-  struct Waiting {
+  // A worker's place. The pool owns it, so a worker that wakes and ends
+  // before its waker's notify returns leaves nothing freed.
+  struct Worker final : WaitHooks {
+    WorkerPool* pool = nullptr;
     std::condition_variable wake;
-    Posted job;
-    bool given = false;
-    LendSlot lend;  // this worker's, for the job it runs
+    std::optional<CpuSlots::Queued> given;
+    bool run = false;         // the given job runs (holds a core), else answers busy
+    bool holds_core = false;  // the job it runs, lent no more
+    void wait_begins() override;
+    void wait_ends() override;
   };
-  void run(Waiting& self);
-  void run_with_slot(Waiting& self, Posted& job);
-  // Puts a job its kind keeps out back in its place among the queued, for
-  // the first queued job a slot is free for; false when there is none.
-  bool give_way(Posted& job, const CpuSlots::MayGo& may_go);
+  void run(Worker& self);
 
-  std::mutex mutex_;
-  std::deque<Posted> queued_;   // no worker was idle
-  std::vector<Waiting*> idle_;  // the last to go idle at the back
-  bool stopped_ = false;
-  std::atomic<bool> cancelled_{false};  // stopped_, read by workers waiting for a slot
   std::shared_ptr<CpuSlots> slots_;
+  bool limited_ = false;
   std::chrono::steady_clock::duration slot_wait_{};
-  std::vector<std::unique_ptr<Waiting>> places_;  // one a thread, gone after the threads
+  // Guarded by the slots' lock.
+  std::vector<Worker*> idle_;  // the last to go idle at the back
+  bool stopped_ = false;
+  std::vector<std::unique_ptr<Worker>> places_;  // one a thread, gone after the threads
   std::vector<std::thread> threads_;
 };
 

@@ -47,6 +47,7 @@
 #include "platform_updater/updater_routes.hpp"
 #include "recorder/recorder_routes.hpp"
 #include "server/capabilities.hpp"
+#include "server/frame_daemons.hpp"
 #include "server/privacy_policy.hpp"
 #include "server/router.hpp"
 #include "server/static_pages.hpp"
@@ -105,11 +106,12 @@ constexpr RouteSpec in_place(RouteSpec route_spec) {
   return route_spec;
 }
 
-// A camera frame's decode and scoring, on the frame pool. A helper run or a
-// cloud call waits for seconds and stays off it (read-spot,
-// universal-paper, the stills and pictures).
-constexpr RouteSpec frame(RouteSpec route_spec) {
+// A camera frame's decode and scoring, on the frame pool, waiting for the
+// daemon `daemon` names. A helper run or a cloud call waits for seconds and
+// stays off it (read-spot, universal-paper, the stills and pictures).
+constexpr RouteSpec frame(RouteSpec route_spec, FrameDaemon daemon) {
   route_spec.frame_work = true;
+  route_spec.frame_daemon = daemon;
   return route_spec;
 }
 
@@ -161,7 +163,8 @@ const std::array kRoutes = std::to_array<RouteSpec>({
     post("/api/sorvik/intelligence/lesson/start", api_intelligence_lesson_start,
          "lesson_intelligence"),
     frame(post("/api/sorvik/intelligence/frame", api_intelligence_frame, "lesson_intelligence",
-               k4MiB)),
+               k4MiB),
+          presence_daemon),
     post("/api/sorvik/intelligence/viseme/align", api_intelligence_viseme_align,
          "lesson_intelligence"),
     get("/api/sorvik/intelligence/activity", api_intelligence_activity, "lesson_intelligence"),
@@ -307,8 +310,9 @@ const std::array kRoutes = std::to_array<RouteSpec>({
     post("/api/sorvik/phone/meta", api_phone_meta, "phone_bridge", kMaxPhoneMetaBytes),
     in_place(post("/api/sorvik/phone/frame", api_phone_frame, "phone_bridge", k4MiB)),
     in_place(post("/api/sorvik/phone/command", api_phone_command, "phone_bridge")),
-    frame(get("/api/sorvik/side-cam/live", api_side_cam_live, "side_cam")),
-    frame(post("/api/sorvik/side-cam/usb-frame", api_side_cam_usb_frame, "side_cam", k512KiB)),
+    frame(get("/api/sorvik/side-cam/live", api_side_cam_live, "side_cam"), side_cam_hand_daemon),
+    frame(post("/api/sorvik/side-cam/usb-frame", api_side_cam_usb_frame, "side_cam", k512KiB),
+          usb_side_hand_daemon),
     post("/api/sorvik/side-cam/usb-disconnect", api_side_cam_usb_disconnect, "side_cam"),
     get("/api/sorvik/side-cam/flat-sheet", api_side_cam_flat_sheet, "side_cam"),
     post("/api/sorvik/side-cam/calibrate", api_side_cam_calibrate, "side_cam"),
@@ -318,10 +322,12 @@ const std::array kRoutes = std::to_array<RouteSpec>({
               .blocking = false,
               .owner = "phone_bridge"},
     // Local vision, voice, lab telemetry and snapshots.
-    lan(frame(post("/api/sorvik/analyze-local", api_analyze_local, "apple_vision", k4MiB))),
+    lan(frame(post("/api/sorvik/analyze-local", api_analyze_local, "apple_vision", k4MiB),
+              one_shot_helper)),
     lan(post("/api/sorvik/universal-paper", api_universal_paper, "apple_vision", k4MiB)),
     lan(post("/api/sorvik/read-spot", api_read_spot, "apple_vision", k2MiB)),
-    lan(frame(post("/api/sorvik/hand-track", api_hand_track, "apple_vision", k4MiB))),
+    lan(frame(post("/api/sorvik/hand-track", api_hand_track, "apple_vision", k4MiB),
+              overhead_hand_daemon)),
     post("/api/sorvik/voice-chat", api_voice_chat, "gemini"),
     post("/api/sorvik/telemetry", api_telemetry_log, "lab_telemetry"),
     post("/api/sorvik/lab-snapshot", api_lab_snapshot, "apple_vision", k4MiB),

@@ -249,7 +249,8 @@ RequestPlan Router::plan(const HttpRequest& head) const {
   plan.blocking = method != nullptr && method->handler != nullptr && m.route->route_spec->blocking;
   plan.frame_work = plan.blocking && m.route->route_spec->frame_work;
   if (plan.frame_work) {
-    plan.frame_kind = static_cast<std::size_t>(m.route - routes_.data()) + 1;
+    if (m.route->route_spec->frame_daemon != nullptr)
+      plan.frame_daemon = m.route->route_spec->frame_daemon(*state_, head);
     plan.slot_busy = busy_reply(kFrameCoresBusyMessage);
     mark_for_page(head, *plan.slot_busy);
   }

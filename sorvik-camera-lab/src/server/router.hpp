@@ -27,6 +27,10 @@ using RouteHandler = HttpResponse (*)(AppState&, const HttpRequest&);
 // handler runs it again, so a handler called directly stays guarded.
 using HeadGuard = std::optional<HttpResponse> (*)(const HttpRequest& head);
 
+// The daemon a frame route's request waits for (sorvik_apple_vision's
+// numbering, 0 for none), told from its head alone.
+using FrameDaemon = std::size_t (*)(AppState&, const HttpRequest& head);
+
 // Every request body is capped at this unless its route sets its own limit.
 inline constexpr std::size_t kGlobalBodyLimit = 2'097'152;
 
@@ -53,6 +57,7 @@ struct RouteSpec {
   // it runs on the frame pool, sized from the CPUs, so that handlers that
   // wait on files, helper runs or the network cannot hold its workers.
   bool frame_work = false;
+  FrameDaemon frame_daemon = nullptr;
   std::string_view owner;  // the module that owns the handler
   // Reachable by private-network peers through the LAN fleet listeners. Off
   // unless a route is known to be safe for other machines to call.

@@ -57,16 +57,20 @@ void SideCamRuntimeCache::reset_live_state() {
   last_frame_at_ms = 0;
 }
 
-SideCamRuntimeCache* SideCamCache::get_or_create_locked(std::string_view room) {
+SideCamRuntimeCache* SideCamCache::get_or_create_locked(std::string_view room, bool past_bound) {
   if (!is_valid_room_name(room)) return nullptr;
   std::string name(room);
   if (auto it = entries_.find(name); it != entries_.end()) {
     recency_.splice(recency_.begin(), recency_, it->second.second);
     return &it->second.first;
   }
-  if (entries_.size() >= kMaxSideCamRooms) {
+  // Past the bound (kept places stored beyond it) entries go until it holds.
+  while (entries_.size() >= kMaxSideCamRooms) {
     auto victim = victim_locked();
-    if (victim == recency_.crend()) return nullptr;
+    if (victim == recency_.crend()) {
+      if (past_bound) break;
+      return nullptr;
+    }
     entries_.erase(*victim);
     recency_.erase(std::next(victim).base());
   }
@@ -85,6 +89,15 @@ std::list<std::string>::const_reverse_iterator SideCamCache::victim_locked() con
 bool SideCamCache::can_add_locked(std::string_view room) const {
   return is_valid_room_name(room) &&
          (entries_.size() < kMaxSideCamRooms || victim_locked() != recency_.crend());
+}
+
+bool SideCamCache::can_name(std::string_view room) {
+  return is_valid_room_name(room);
+}
+
+bool SideCamCache::has_place_for(std::string_view room) {
+  std::lock_guard lock(mutex_);
+  return entries_.contains(std::string(room)) || can_add_locked(room);
 }
 
 bool SideCamCache::contains(std::string_view room) {

@@ -4,6 +4,7 @@
 // and the side-camera evaluation.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -95,7 +96,10 @@ struct SideCamRuntimeCache {
 // One mutex over every room's entry. Entries exist only for names the phone
 // bridge accepts; past kMaxSideCamRooms the least recently used entry that
 // holds nothing of the learner's (calibration, session, study mode) goes, and
-// when every entry holds something, no new room is stored.
+// when every entry holds something, no new room is stored. A room told it
+// has a place (has_place_for) before its frame went to the helper keeps it
+// (with_kept_entry_if): should every entry have become a learner's since, it
+// is stored past the bound, which the next new room's entry brings back.
 class SideCamCache {
  public:
   // Runs `fn(entry)` under the lock with the room's entry, created with its
@@ -120,23 +124,25 @@ class SideCamCache {
     return true;
   }
   // Runs `admit(entry)` under the lock with the room's entry, or null when
-  // it has none but one can be made; only when that answers true is the
-  // entry made if missing and `fn(entry)` run, in the same hold of the lock.
-  // No entry to be had (an invalid name, every entry a learner's): neither
-  // runs, so nothing `admit` does is left without its entry. False when
+  // it has none; only when that answers true is the entry made if missing
+  // and `fn(entry)` run, in the same hold of the lock. For a room that had
+  // a place (has_place_for) when its frame's work began: its entry is made
+  // even when none could be now. An invalid name: neither runs. False when
   // `fn` was not run.
   template <typename Admit, typename Fn>
-  bool with_entry_if(std::string_view room, Admit&& admit, Fn&& fn) {
+  bool with_kept_entry_if(std::string_view room, Admit&& admit, Fn&& fn) {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(std::string(room));
-    if (it == entries_.end() && !can_add_locked(room)) return false;
+    if (it == entries_.end() && !can_name(room)) return false;
     if (!std::forward<Admit>(admit)(it == entries_.end() ? nullptr : &it->second.first))
       return false;
-    SideCamRuntimeCache* entry = get_or_create_locked(room);
+    SideCamRuntimeCache* entry = get_or_create_locked(room, true);
     if (!entry) return false;
     std::forward<Fn>(fn)(*entry);
     return true;
   }
+  // Whether the room has an entry or one could be made for it now.
+  bool has_place_for(std::string_view room);
   // Runs `fn(room, entry)` for every entry under the lock; `fn` must be short.
   template <typename Fn>
   void for_each_entry(Fn&& fn) {
@@ -148,9 +154,12 @@ class SideCamCache {
   std::size_t size();
 
  private:
-  SideCamRuntimeCache* get_or_create_locked(std::string_view room);
+  // `past_bound`: made even when no entry may go for it.
+  SideCamRuntimeCache* get_or_create_locked(std::string_view room, bool past_bound = false);
   // Whether a missing entry for the room could be made.
   bool can_add_locked(std::string_view room) const;
+  // Whether the room's name may have an entry at all.
+  static bool can_name(std::string_view room);
   // The least recently used entry a learner has nothing in; rend() if none.
   std::list<std::string>::const_reverse_iterator victim_locked() const;
 
@@ -348,5 +357,12 @@ void set_side_cam_hand_tracker_for_test(SideCamHandTracker tracker);
 // Called on the evaluating thread just before a frame's scoring rooms are
 // taken (an empty function: none).
 void set_side_cam_before_rooms_hook_for_test(std::function<void()> hook);
+// How long a frame's step waits for its views' scoring rooms; zero: a camera
+// frame's wait. A test holds a frame in that wait this way, however slow the
+// machine.
+void set_side_cam_rooms_wait_for_test(std::chrono::milliseconds wait);
+// How long a frame's views wait for their daemon's turn; zero: the helper's
+// default turn wait.
+void set_side_cam_turn_wait_for_test(std::chrono::milliseconds wait);
 
 }  // namespace sorvik::lab

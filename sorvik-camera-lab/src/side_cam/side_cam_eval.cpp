@@ -5,6 +5,7 @@
 // becomes the room's (the cache's first).
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <numbers>
 #include <utility>
@@ -52,6 +53,20 @@ std::mutex test_seams_mutex;
 SideCamHandTracker hand_tracker_override;
 
 std::function<void()> before_rooms_hook_override;
+std::atomic<std::chrono::milliseconds::rep> rooms_wait_for_test{0};
+
+std::atomic<std::chrono::milliseconds::rep> turn_wait_for_test{0};
+
+std::chrono::milliseconds rooms_wait() {
+  const auto wait = std::chrono::milliseconds(rooms_wait_for_test.load());
+  return wait.count() > 0 ? wait : sorvik_image::kFrameDecodeWait;
+}
+
+sorvik::Deadline turn_deadline() {
+  const auto wait = std::chrono::milliseconds(turn_wait_for_test.load());
+  return wait.count() > 0 ? sorvik::deadline_in(wait)
+                          : sorvik_apple_vision::default_turn_deadline();
+}
 
 std::function<void()> before_rooms_hook() {
   std::lock_guard lock(test_seams_mutex);
@@ -68,26 +83,62 @@ std::optional<std::uint64_t> commit_frame(const FrameCommit& commit,
   return commit.store();
 }
 
-Result<Hands> track_hands(std::span<const std::uint8_t> jpeg, std::string_view stream,
-                          sorvik_apple_vision::StreamFrame frame) {
+// A view's hands: a helper that failed for any reason but a busy or
+// superseded frame found none.
+Result<Hands> hands_of(Result<Hands> found) {
+  SORVIK_PASS_ON_NOT_A_VERDICT(found);
+  if (!found) return Hands{};
+  return found;
+}
+
+// The hands of the frame and of its warped sheet view (when the sheet was
+// located), each in its own stream. Both views go to the helper on one
+// turn, so that a frame told busy or superseded sent neither.
+struct ViewHands {
+  Hands frame;
+  std::optional<Hands> warped;
+};
+Result<ViewHands> track_views(std::span<const std::uint8_t> jpeg,
+                              const std::optional<std::vector<std::uint8_t>>& warped,
+                              std::string_view room, std::uint64_t arrival,
+                              sorvik_image::DecodeBudget::Hold frame_room,
+                              sorvik_image::DecodeBudget::Hold warped_room) {
   SideCamHandTracker tracker;
   {
     std::lock_guard lock(test_seams_mutex);
     tracker = hand_tracker_override;
   }
-  Result<Hands> found;
+  ViewHands out;
   if (tracker) {
-    found = tracker(jpeg);
-  } else if (auto fast = sorvik_apple_vision::track_hands_fast(
-                 jpeg, stream, sorvik_apple_vision::default_turn_deadline(), std::move(frame))) {
-    found = std::move(fast->hands);
-  } else {
-    found = fail(std::move(fast).error());
+    if (warped) {
+      auto found = hands_of(tracker(*warped));
+      if (!found) return fail(std::move(found).error());
+      out.warped = std::move(*found);
+    }
+    auto found = hands_of(tracker(jpeg));
+    if (!found) return fail(std::move(found).error());
+    out.frame = std::move(*found);
+    return out;
   }
-  SORVIK_PASS_ON_NOT_A_VERDICT(found);
-  // A helper that failed for any other reason found no hands.
-  if (!found) return Hands{};
-  return found;
+  const std::string frame_stream = side_cam_hand_stream(room);
+  const std::string warped_stream = side_cam_warped_hand_stream(room);
+  std::vector<sorvik_apple_vision::HandView> views;
+  views.push_back({.image = jpeg, .stream = frame_stream, .gray_room = std::move(frame_room)});
+  if (warped)
+    views.push_back(
+        {.image = *warped, .stream = warped_stream, .gray_room = std::move(warped_room)});
+  auto replies = sorvik_apple_vision::track_hand_views_fast(views, turn_deadline(), arrival);
+  if (!replies) return fail(std::move(replies).error());
+  std::vector<Hands> found;
+  for (auto& reply : *replies) {
+    auto hands = hands_of(reply ? Result<Hands>(std::move(reply->hands))
+                                : Result<Hands>(fail(std::move(reply).error())));
+    if (!hands) return fail(std::move(hands).error());
+    found.push_back(std::move(*hands));
+  }
+  out.frame = std::move(found.front());
+  if (warped) out.warped = std::move(found.back());
+  return out;
 }
 
 bool is_page_tag(std::uint16_t id) {
@@ -382,6 +433,14 @@ void set_side_cam_before_rooms_hook_for_test(std::function<void()> hook) {
   before_rooms_hook_override = std::move(hook);
 }
 
+void set_side_cam_rooms_wait_for_test(std::chrono::milliseconds wait) {
+  rooms_wait_for_test = wait.count();
+}
+
+void set_side_cam_turn_wait_for_test(std::chrono::milliseconds wait) {
+  turn_wait_for_test = wait.count();
+}
+
 Homography scale_sheet_homography(const Homography& h, double full_width, double full_height,
                                   double eval_width, double eval_height) {
   Homography out = h;
@@ -507,6 +566,9 @@ Result<SideCamEval> eval_side_cam_3d(PhoneBridgeHub& hub, SideCamCache& cache,
     reused = std::move(copy);
   };
   if (!cache.with_existing_entry(room, decide)) {
+    // Told before any view goes to the helper, whose tracks follow each
+    // frame they are sent: the verdict's place is kept from here on.
+    if (!cache.has_place_for(room)) return fail_busy(std::string(kSideCamRoomsFullText));
     SideCamRuntimeCache blank;
     decide(blank);
   }
@@ -563,25 +625,30 @@ Result<SideCamEval> eval_side_cam_3d(PhoneBridgeHub& hub, SideCamCache& cache,
     // hands are scored, which decodes again.
     decoded->full = {};
   }
-  // The frame's scoring room is taken before the warped view is tracked: a
-  // frame told busy for it must leave the warped track as it was too. The
-  // warped view's is taken with it: holding one, this thread may not wait
-  // for the other.
-  std::optional<sorvik_image::DecodeBudget::Hold> side_room;
-  std::optional<sorvik_image::DecodeBudget::Hold> warped_room;
+  // Both views' scoring rooms are taken before either is tracked, at once:
+  // holding one, this thread may not wait for the other.
+  sorvik_image::DecodeBudget::Hold side_room;
+  sorvik_image::DecodeBudget::Hold warped_room;
   if (warped) {
     if (auto hook = before_rooms_hook()) hook();
-    auto reserved = sorvik_image::recent_frames().reserve_gray(
-        *jpeg, *warped, sorvik::deadline_in(sorvik_image::kFrameDecodeWait));
+    auto reserved = sorvik_image::recent_frames().reserve_gray(*jpeg, *warped,
+                                                               sorvik::deadline_in(rooms_wait()));
     SORVIK_PASS_ON_NOT_A_VERDICT(reserved);
     if (reserved) {
       side_room = std::move(reserved->first);
       warped_room = std::move(reserved->second);
     }
-    auto warped_tracked = track_hands(*warped, side_cam_warped_hand_stream(room),
-                                      {.arrival = arrival, .gray_room = std::move(warped_room)});
-    if (!warped_tracked) return fail(std::move(warped_tracked).error());
-    Hands& warped_hands = *warped_tracked;
+  } else {
+    auto reserved =
+        sorvik_image::recent_frames().reserve_gray(*jpeg, sorvik::deadline_in(rooms_wait()));
+    SORVIK_PASS_ON_NOT_A_VERDICT(reserved);
+    if (reserved) side_room = std::move(*reserved);
+  }
+  auto tracked =
+      track_views(*jpeg, warped, room, arrival, std::move(side_room), std::move(warped_room));
+  if (!tracked) return fail(std::move(tracked).error());
+  if (tracked->warped) {
+    Hands& warped_hands = *tracked->warped;
     sorvik_cv::rank_bimanual_desk_hands(warped_hands, sorvik_cv::kOverheadDeskMapping);
     for (const auto& hand : warped_hands) {
       if (hand.is_pointing && hand.active_tip) {
@@ -591,10 +658,7 @@ Result<SideCamEval> eval_side_cam_3d(PhoneBridgeHub& hub, SideCamCache& cache,
       }
     }
   }
-  auto tracked = track_hands(*jpeg, side_cam_hand_stream(room),
-                             {.arrival = arrival, .gray_room = std::move(side_room)});
-  if (!tracked) return fail(std::move(tracked).error());
-  const Hands hands = std::move(*tracked);
+  const Hands hands = std::move(tracked->frame);
   const PhoneDeviceStatus status = hub.get_status(room);
   const bool usb_camera = is_reserved_usb_cam_room(room) || status.transport == "local-usb";
   const std::string cam2_label =
@@ -616,7 +680,7 @@ Result<SideCamEval> eval_side_cam_3d(PhoneBridgeHub& hub, SideCamCache& cache,
     stored_at = *stored;
     return true;
   };
-  const bool judged = cache.with_entry_if(room, admit, [&](SideCamRuntimeCache& entry) {
+  const bool judged = cache.with_kept_entry_if(room, admit, [&](SideCamRuntimeCache& entry) {
     if (commit) entry.newest_arrival = commit->arrival;
     (void)update_and_resolve_study_mode(entry, hint);
     (void)hint_in_force(entry, hint, hint_empty, now);
@@ -778,7 +842,7 @@ Result<SideCamEval> eval_side_cam_3d(PhoneBridgeHub& hub, SideCamCache& cache,
     out.side = std::move(side);
   });
   if (superseded) return fail_superseded(std::string(kUsbFrameSupersededText));
-  // No entry could hold the verdict: the frame was not stored either.
+  // Its place was kept: only a name no entry may have finds none.
   if (!judged) return fail_busy(std::string(kSideCamRoomsFullText));
   return out;
 }
