@@ -717,7 +717,9 @@ TEST_F(SideCamEvalTest, ASideFrameToldBusyOrSupersededSentNoView) {
     });
     auto ready = [&] { return judged.wait_for(0s) == std::future_status::ready; };
     // Its wait for the turn ends while the daemon is held.
-    if (why == Why::turn_deadline) ASSERT_TRUE(eventually(ready));
+    if (why == Why::turn_deadline) {
+      ASSERT_TRUE(eventually(ready));
+    }
     ASSERT_TRUE(eventually([&] { return ready() || waiting() == 1; }));
     std::future<void> behind;
     if (why == Why::superseded) {

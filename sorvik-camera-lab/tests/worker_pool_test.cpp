@@ -316,8 +316,12 @@ TEST(WorkerPoolSlots, AJobPastItsDaemonsAllowanceIsAnsweredBusyAtItsSlotWait) {
   // One for the daemon, one waiting in its line and one beside them, on one core.
   EXPECT_EQ(slots->allowance(), 3u);
   WaitingForA held;
-  held.post(*pool, 3);
-  ASSERT_TRUE(wait_until([&] { return held.begun == 3; }));
+  // One at a time: with no slot wait, one posted while the core is held
+  // would be answered busy at once.
+  for (int i = 1; i <= 3; ++i) {
+    held.post(*pool, 1);
+    ASSERT_TRUE(wait_until([&] { return held.begun == i; }));
+  }
   std::mutex mutex;
   std::vector<std::pair<CpuSlots::Key, WorkerPool::Start>> starts;
   Gate answered;

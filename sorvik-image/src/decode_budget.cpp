@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "sorvik_common/threads.hpp"
+
 namespace sorvik_image {
 namespace {
 
@@ -105,7 +107,22 @@ sorvik::Result<DecodeBudget::Hold> DecodeBudget::reserve(std::size_t bytes,
   bool got = fits();
   if (!got && may_wait) {
     ++waiting_;
-    got = changed_.wait_until(lock, deadline, fits);
+    // The waiter holds no budget, so its core is lent meanwhile: a frame
+    // back from its daemon with room to give back may need that core first.
+    // The scope's hooks take the pool's lock, and its end may wait for a
+    // core: never under this lock. Room seen free may be taken again by the
+    // time the core is back, so it is looked for again until the deadline.
+    do {
+      lock.unlock();
+      {
+        const sorvik::WaitingScope lent;
+        lock.lock();
+        changed_.wait_until(lock, deadline, fits);
+        lock.unlock();
+      }
+      lock.lock();
+      got = fits();
+    } while (!got && std::chrono::steady_clock::now() < deadline);
     --waiting_;
   }
   if (!got) {

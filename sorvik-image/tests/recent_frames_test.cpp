@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "sorvik_common/large_blocks.hpp"
+#include "sorvik_common/threads.hpp"
 #include "sorvik_image/decode_budget.hpp"
 #include "sorvik_image/image_codec.hpp"
 #include "sorvik_image_test_support/held_decode_budget.hpp"
@@ -671,6 +672,33 @@ TEST(DecodeBudget, AReaderHoldingSomeNeverWaitsBehindALargerWaiter) {
   ASSERT_TRUE(picture && *picture);
   EXPECT_EQ(budget.held(), 160u);
   EXPECT_EQ(budget.high_water(), 190u);
+}
+
+TEST(DecodeBudget, AReaderWaitingForRoomLendsItsCoreOutsideTheLock) {
+  // A frame back from its daemon with room to give back may need the core
+  // of the reader waiting for that room: the wait must lend it.
+  DecodeBudget budget(200);  // more than 100 is a large picture
+  const DecodeBudget::Hold kept = must(budget.reserve(100, later()));
+  std::optional<DecodeBudget::Hold> held = must(budget.reserve(100, later()));
+  struct GiveBackOnLend final : sorvik::WaitHooks {
+    std::optional<DecodeBudget::Hold>* held = nullptr;
+    std::vector<std::string> events;
+    // Under the budget's lock this would never return.
+    void wait_begins() override {
+      events.emplace_back("lend");
+      held->reset();
+    }
+    void wait_ends() override { events.emplace_back("back"); }
+  } hooks;
+  hooks.held = &held;
+  sorvik::Result<DecodeBudget::Hold> got = sorvik::fail("not run");
+  std::jthread([&] {
+    sorvik::set_thread_wait_hooks(&hooks);
+    got = budget.reserve(60, bounded());
+    sorvik::set_thread_wait_hooks(nullptr);
+  }).join();
+  ASSERT_TRUE(got) << got.error().chain();
+  EXPECT_EQ(hooks.events, (std::vector<std::string>{"lend", "back"}));
 }
 
 TEST(DecodeBudget, NothingPassesTheCapacityButOnePictureLargerThanItAlone) {
