@@ -659,7 +659,8 @@ std::uint16_t local_port(int fd) {
 }
 
 // Whether the server's end of the loopback connection from `client_port` has
-// had the client's FIN: the kernel's table shows it in CLOSE_WAIT.
+// had the client's FIN: the kernel's table no longer shows it established
+// (CLOSE_WAIT, or later once the server closed it too).
 bool server_end_saw_close(std::uint16_t server_port, std::uint16_t client_port) {
   std::ifstream table("/proc/net/tcp");
   char local[8], remote[8];
@@ -669,9 +670,9 @@ bool server_end_saw_close(std::uint16_t server_port, std::uint16_t client_port) 
     std::istringstream fields(line);
     std::string slot, from, to, state;
     fields >> slot >> from >> to >> state;
-    if (from.ends_with(local) && to.ends_with(remote) && state == "08") return true;
+    if (from.ends_with(local) && to.ends_with(remote)) return state != "01";
   }
-  return false;
+  return true;
 }
 
 // Closes a connection from post_unread once its request is queued or waits,
