@@ -251,10 +251,12 @@ int main(int argc, char** argv) {
   std::vector<char*> rest = {argv[0]};
   for (int i = 1; i < argc; ++i)
     if (!std::string_view(argv[i]).starts_with("--engine=")) rest.push_back(argv[i]);
-  for (const auto& binary : args.engines) {
-    const std::string label = binary.empty() ? "this_build" : binary.string();
-    for (const bool real_helper : {false, true})
-      for (const int after : {0, 100})
+  // Each row once for every engine, one after another: base and new meet the
+  // same load.
+  for (const bool real_helper : {false, true})
+    for (const int after : {0, 100})
+      for (const auto& binary : args.engines) {
+        const std::string label = binary.empty() ? "this_build" : binary.string();
         benchmark::RegisterBenchmark(
             ("BM_LiveFrameAfterLeavers/" + label + (real_helper ? "/real_helper" : "/fake_helper") +
              "/leave_after_ms:" + std::to_string(after))
@@ -262,7 +264,7 @@ int main(int argc, char** argv) {
             BM_LiveFrameAfterLeavers, binary, real_helper, std::chrono::milliseconds(after))
             ->Iterations(5)
             ->Unit(benchmark::kMillisecond);
-  }
+      }
   leaver_frames();  // rendered once, outside every measurement
   live_frames();
   int count = static_cast<int>(rest.size());
