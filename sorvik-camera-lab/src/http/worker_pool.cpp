@@ -170,7 +170,8 @@ void WorkerPool::run(Worker& self) {
       const auto held_back = std::ranges::find(slots_->queued_, this, &CpuSlots::Queued::pool);
       if (held_back == slots_->queued_.end()) {
         self.wake.wait(lock);
-      } else if (self.wake.wait_until(lock, held_back->deadline) == std::cv_status::timeout) {
+      } else if (const auto until = held_back->deadline;  // the job may go meanwhile
+                 self.wake.wait_until(lock, until) == std::cv_status::timeout) {
         slots_->dispatch_locked();
       }
     }
