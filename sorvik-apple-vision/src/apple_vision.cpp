@@ -19,6 +19,7 @@
 #include "kavrano_vision/frame_limit.hpp"
 #include "kavrano_vision/pixel_slot.hpp"
 #include "sorvik_apple_vision/daemon_proc.hpp"
+#include "sorvik_common/caller_gone.hpp"
 #include "sorvik_common/cpus.hpp"
 #include "sorvik_common/process.hpp"
 #include "sorvik_common/text.hpp"
@@ -288,6 +289,7 @@ sorvik::Result<std::vector<sorvik::Result<Scored<Proc>>>> query_views(Daemon<Pro
   // too large would be told busy instead.
   for (const View& view : views)
     if (view.image.size() > kavrano_vision::kMaxFrameBytes) return sorvik::fail("frame too large");
+  if (sorvik::caller_gone()) return sorvik::fail_caller_gone();
   std::size_t waiting_bytes = 0;
   for (View& view : views) {
     if (view.room.bytes() == 0 && view.stream != 0 && views.size() == 1) {
@@ -329,9 +331,12 @@ sorvik::Result<std::vector<sorvik::Result<Scored<Proc>>>> query_views(Daemon<Pro
         // room the frames being answered decode in.
         return sorvik::fail_busy(std::string(kFramesWaitingBusyMessage));
     }
+    // Its caller gone while it waited: the daemon never sees it.
+    if (sorvik::caller_gone()) return sorvik::fail_caller_gone();
     for (const View& view : views)
       answers.push_back(exchange_on_turn(daemon, wait, view.stream, view.image, view.with_pixels));
   }
+  if (sorvik::caller_gone()) return sorvik::fail_caller_gone();
   std::vector<sorvik::Result<Scored<Proc>>> replies;
   for (std::size_t i = 0; i < views.size(); ++i) {
     if (!answers[i])
@@ -686,6 +691,7 @@ sorvik::Result<FastHandResult> track_hands_fast(ImageBytes image, std::string_vi
     const Frame frame = still_frame(daemons.size());
     return query_daemon(*daemons[frame.daemon], still, frame.number, image);
   }
+  if (sorvik::caller_gone()) return sorvik::fail_caller_gone();
   StreamUse use(hand_table(), stream, daemons.size(), kOverheadHandStream);
   const Frame& frame = use.frame();
   // Several pages may post to the overhead camera's route at once, each
@@ -784,6 +790,7 @@ sorvik::Result<FastPresenceResult> track_presence_fast(ImageBytes image, std::st
                                                        sorvik::Deadline deadline) {
   if (image.empty() || !resolve_helper_bin()) return FastPresenceResult{};
   if (is_large_picture(image)) return track_presence_fast(image, deadline);
+  if (sorvik::caller_gone()) return sorvik::fail_caller_gone();
   StreamUse use(presence_table(), stream, 1, {});
   return query_daemon(presence_daemon(), Wait{.newest_wins = true, .deadline = deadline},
                       use.frame().number, image);

@@ -2,22 +2,32 @@
 // reply's shape, and the helper's frames over HTTP through the fake helper.
 #include "apple_vision/hand_track.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "env_guard.hpp"
+#include "http/http_server.hpp"
 #include "phone_bridge/phone_bridge_hub.hpp"
 #include "server/app_state.hpp"
 #include "side_cam/side_cam_cache.hpp"
@@ -28,6 +38,7 @@
 #include "sorvik_cv/hand_touch.hpp"
 #include "sorvik_image/decode_budget.hpp"
 #include "sorvik_image/image_codec.hpp"
+#include "sorvik_image/recent_frames.hpp"
 #include "sorvik_image_test_support/held_decode_budget.hpp"
 #include "support/app_state_fixture.hpp"
 #include "support/engine_process.hpp"
@@ -577,6 +588,204 @@ TEST(HandTrackHttp, RealHelperFindsTheHandOverTheSheetAndNoneWithoutIt) {
   body = *parse_json_strict(reply->body);
   EXPECT_EQ(body["ok"], true) << reply->body;
   EXPECT_EQ(body["hands"], Json::array());
+}
+
+// ---- a frame whose client leaves, through an in-process server ----
+
+// The hand-track route on the frame pool, and "/hold", frame work that waits
+// until the test lets it go.
+class LeavingClientsService final : public HttpService {
+ public:
+  explicit LeavingClientsService(std::shared_ptr<AppState> state) : state_(std::move(state)) {}
+  RequestPlan plan(const HttpRequest&) const override {
+    return {.body_limit = 4 << 20, .blocking = true, .frame_work = true};
+  }
+  HttpResponse handle(HttpRequest request) const override {
+    if (request.path != "/hold") return api_hand_track(*state_, request);
+    std::unique_lock lock(mutex_);
+    holding = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, 2 * testing::kSettleLimit, [&] { return released_; });
+    return HttpResponse{};
+  }
+  void release() const {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  bool is_holding() const {
+    std::lock_guard lock(mutex_);
+    return holding;
+  }
+
+ private:
+  std::shared_ptr<AppState> state_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  mutable bool holding = false;
+  mutable bool released_ = false;
+};
+
+// The sheet frame with a comment of its own after the start marker: a frame
+// no other call has decoded.
+std::string frame_of_its_own(char mark) {
+  const auto& jpeg = testing::sheet_frame_jpeg();
+  std::string frame(jpeg.begin(), jpeg.end());
+  frame.insert(2, std::string("\xFF\xFE\x00\x03", 4) + mark);
+  return frame;
+}
+
+// A connection that has sent its whole hand-track request and reads nothing.
+int post_unread(std::uint16_t port, const std::string& frame) {
+  auto fd = testing::connect_loopback(port, std::chrono::seconds(10));
+  if (!fd) return -1;
+  const std::string request =
+      "POST /api/sorvik/hand-track HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Content-Type: image/jpeg\r\nContent-Length: " +
+      std::to_string(frame.size()) + "\r\n\r\n" + frame;
+  for (std::size_t sent = 0; sent < request.size();) {
+    const ssize_t n = ::send(*fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  return *fd;
+}
+
+std::uint16_t local_port(int fd) {
+  sockaddr_in address{};
+  socklen_t size = sizeof(address);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) return 0;
+  return ntohs(address.sin_port);
+}
+
+// Whether the server's end of the loopback connection from `client_port` has
+// had the client's FIN: the kernel's table no longer shows it established
+// (CLOSE_WAIT, or later once the server closed it too).
+bool server_end_saw_close(std::uint16_t server_port, std::uint16_t client_port) {
+  std::ifstream table("/proc/net/tcp");
+  char local[8], remote[8];
+  std::snprintf(local, sizeof local, ":%04X", server_port);
+  std::snprintf(remote, sizeof remote, ":%04X", client_port);
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string slot, from, to, state;
+    fields >> slot >> from >> to >> state;
+    if (from.ends_with(local) && to.ends_with(remote)) return state != "01";
+  }
+  return true;
+}
+
+// Closes a connection from post_unread once its request is queued or waits,
+// and waits until the server's end has had the close.
+void leave(std::uint16_t server_port, int fd) {
+  const std::uint16_t port = local_port(fd);
+  ::close(fd);
+  ASSERT_TRUE(testing::wait_until([&] { return server_end_saw_close(server_port, port); }))
+      << "the server's end never had the client's close";
+}
+
+Result<testing::HttpReply> post_live(std::uint16_t port, const std::string& frame) {
+  return testing::http_call(port, {.method = "POST",
+                                   .target = "/api/sorvik/hand-track",
+                                   .headers = {{"Content-Type", "image/jpeg"}},
+                                   .body = frame});
+}
+
+class HandTrackLeavingClient : public HandTrackRoute {
+ protected:
+  void SetUp() override {
+    HandTrackRoute::SetUp();
+    serve_two_hands(fake_);
+    sorvik_apple_vision::set_hand_daemon_count_for_test(1);
+    HttpServerOptions options;
+    options.worker_threads = 1;
+    options.frame_threads = 1;  // one frame computes at a time
+    auto bound = HttpServer::bind(options, service_);
+    ASSERT_TRUE(bound) << bound.error().chain();
+    server_ = std::move(*bound);
+    server_->start();
+  }
+  void TearDown() override {
+    service_->release();
+    server_.reset();
+    sorvik_apple_vision::set_daemon_reply_timeout_for_test(std::chrono::milliseconds(5000));
+    sorvik_apple_vision::set_hand_daemon_count_for_test(0);
+  }
+  std::size_t frames_sent() const { return fake_.log_count("frame handDaemon"); }
+
+  FakeHelper fake_;
+  std::shared_ptr<LeavingClientsService> service_ = std::make_shared<LeavingClientsService>(state_);
+  std::unique_ptr<HttpServer> server_;
+};
+
+TEST_F(HandTrackLeavingClient, AFrameWhoseClientLeftWhileItWaitedForACoreIsNeverComputed) {
+  const std::uint16_t port = server_->port();
+  // Two live frames first: the second, with hands seen before it, costs what
+  // the live frame after the gone one costs.
+  ASSERT_TRUE(post_live(port, frame_of_its_own('a')));
+  const std::uint64_t before_live = sorvik_image::jpeg_decodes_for_test();
+  auto live = post_live(port, frame_of_its_own('b'));
+  ASSERT_TRUE(live && live->status == 200);
+  const std::uint64_t live_decodes = sorvik_image::jpeg_decodes_for_test() - before_live;
+  const std::size_t sent = frames_sent();
+
+  std::jthread holder([port] {
+    (void)testing::http_call(port, {.method = "POST", .target = "/hold"},
+                             3 * testing::kSettleLimit);
+  });
+  ASSERT_TRUE(testing::wait_until([&] { return service_->is_holding(); }));
+  const std::uint64_t decodes = sorvik_image::jpeg_decodes_for_test();
+  const std::string gone_frame = frame_of_its_own('c');
+  const int leaving = post_unread(port, gone_frame);
+  ASSERT_GE(leaving, 0);
+  leave(port, leaving);
+  service_->release();
+  holder.join();
+  // The one core goes to the gone frame first, then to this one.
+  live = post_live(port, frame_of_its_own('d'));
+  ASSERT_TRUE(live) << live.error().chain();
+  EXPECT_EQ(live->status, 200) << live->body;
+  EXPECT_EQ(frames_sent(), sent + 1) << "the gone frame reached the helper";
+  EXPECT_EQ(sorvik_image::jpeg_decodes_for_test() - decodes, live_decodes)
+      << "the gone frame was decoded";
+  sorvik::test_support::HeldDecodeBudget full;
+  ASSERT_TRUE(full.holds_all());
+  EXPECT_FALSE(sorvik_image::recent_frames().gray(
+      std::span(reinterpret_cast<const std::uint8_t*>(gone_frame.data()), gone_frame.size()),
+      Deadline{}))
+      << "the gone frame joined the recent frames";
+}
+
+TEST_F(HandTrackLeavingClient, AFrameWhoseClientLeftWhileItWaitedForItsTurnIsNotSent) {
+  namespace av = sorvik_apple_vision;
+  const std::uint16_t port = server_->port();
+  const auto& jpeg = testing::sheet_frame_jpeg();
+  const fs::path release = fake_.dir.path() / "release-frame";
+  // The daemon's second frame (a still) is answered once the test makes the file.
+  fake_.set_script(
+      {{"handDaemon", Json::array({testing::hand_daemon_reply(testing::two_raw_hands()),
+                                   Json{{"waitForFile", release.string()}},
+                                   testing::hand_daemon_reply(testing::two_raw_hands())})}});
+  ASSERT_TRUE(av::detect_hands_fast(jpeg).has_value());
+  av::set_daemon_reply_timeout_for_test(std::chrono::minutes(10));
+  std::jthread held([&jpeg] { EXPECT_TRUE(av::detect_hands_fast(jpeg).has_value()); });
+  struct Release {
+    const fs::path& file;
+    ~Release() { std::ofstream(file).put('\n'); }
+  } release_at_end{release};
+  ASSERT_TRUE(testing::wait_until([&] { return frames_sent() == 2; }));
+
+  const int leaving = post_unread(port, frame_of_its_own('e'));
+  ASSERT_GE(leaving, 0);
+  ASSERT_TRUE(testing::wait_until([] { return av::hand_frames_waiting_for_test() == 1; }));
+  leave(port, leaving);
+  std::ofstream(release).put('\n');
+  held.join();
+  // Behind the gone frame in the daemon's line.
+  auto live = post_live(port, frame_of_its_own('f'));
+  ASSERT_TRUE(live) << live.error().chain();
+  EXPECT_EQ(live->status, 200) << live->body;
+  EXPECT_EQ(frames_sent(), 3u) << "the gone frame reached the helper";
 }
 
 }  // namespace

@@ -470,6 +470,40 @@ TEST(WorkerPoolSlots, AJobWithNoSlotByTheSlotWaitOnlyAnswersBusy) {
   EXPECT_TRUE(wait_until([&] { return slots->running() == 0; }));
 }
 
+TEST(WorkerPoolSlots, AQueuedJobWhoseCallerLeftOnlyAnswersAndTakesNoCore) {
+  auto slots = std::make_shared<CpuSlots>(1);
+  auto pool = pool_on(slots, 4);
+  ASSERT_TRUE(pool);
+  Gate running, release, left_answered, live_ran;
+  pool->post([&](WorkerPool::Start) {
+    running.open();
+    EXPECT_TRUE(release.wait());
+  });
+  ASSERT_TRUE(running.wait());
+  std::atomic<bool> left{false};
+  std::atomic<int> left_start{-1};
+  pool->post(
+      [&](WorkerPool::Start start) {
+        left_start = static_cast<int>(start);
+        left_answered.open();
+      },
+      kDaemonA, [&] { return left.load(); });
+  // Behind it for the same daemon: it gets the core the job that left would have.
+  pool->post(
+      [&](WorkerPool::Start start) {
+        EXPECT_EQ(start, WorkerPool::Start::run);
+        EXPECT_TRUE(left_answered.wait()) << "the job whose caller left waited for a core";
+        live_ran.open();
+      },
+      kDaemonA, [] { return false; });
+  ASSERT_TRUE(wait_until([&] { return slots->waiting() == 2; }));
+  left = true;  // its caller goes while it is queued
+  release.open();
+  EXPECT_TRUE(live_ran.wait());
+  EXPECT_EQ(left_start, static_cast<int>(WorkerPool::Start::busy));
+  EXPECT_TRUE(wait_until([&] { return slots->running() == 0 && slots->waiting() == 0; }));
+}
+
 TEST(WorkerPoolSlots, PoolsSharingSlotsRunNoMoreJobsTogetherAndAStopDropsThoseWaiting) {
   auto slots = std::make_shared<CpuSlots>(1);
   auto first = pool_on(slots, 2);

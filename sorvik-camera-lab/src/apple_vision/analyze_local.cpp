@@ -20,6 +20,7 @@
 #include "server/json_body.hpp"
 #include "server/responses.hpp"
 #include "sorvik_common/base64.hpp"
+#include "sorvik_common/caller_gone.hpp"
 #include "sorvik_common/clock.hpp"
 #include "sorvik_common/text.hpp"
 #include "sorvik_common/threads.hpp"
@@ -450,6 +451,7 @@ HttpResponse api_analyze_local(AppState& state, const HttpRequest& request) {
   if (local.busy) return *busy_reply(*local.busy);
   if (helper->busy()) return std::move(*helper->busy());
 
+  if (caller_gone()) return busy_reply(kCallerGoneMessage);
   if (local.analysis) record_samples(state, *local.analysis, local.elapsed_ms);
 
   LocalAnalyzeResponse response;

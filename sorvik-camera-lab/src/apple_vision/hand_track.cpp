@@ -15,6 +15,7 @@
 #include "server/responses.hpp"
 #include "side_cam/side_cam_cache.hpp"
 #include "sorvik_apple_vision/apple_vision.hpp"
+#include "sorvik_common/caller_gone.hpp"
 #include "sorvik_common/clock.hpp"
 #include "sorvik_common/json.hpp"
 #include "sorvik_common/text.hpp"
@@ -80,6 +81,7 @@ Result<HandTrackWork> read_hand_track_work(AppState& state, const HttpRequest& r
 }
 
 Result<HandTrackOutcome> run_frame(AppState& state, const HandTrackWork& work) {
+  if (caller_gone()) return fail_caller_gone();
   // The overhead frame's colour is read next by analyze-local: the grey the
   // hands are scored on comes from the same one decode.
   const PixelSize analysed = local_cv_size_of(work.image);
@@ -90,6 +92,8 @@ Result<HandTrackOutcome> run_frame(AppState& state, const HandTrackWork& work) {
   auto& hands = outcome.result.hands;
   if (work.side.sheet_region && !hands.empty())
     sorvik_cv::rank_bimanual_desk_hands(hands, sorvik_cv::kOverheadDeskMapping);
+  // The side camera's step writes to its room: not for a request nobody reads.
+  if (caller_gone()) return fail_caller_gone();
   if (work.stereo) outcome.stereo = run_side_cam_step(state, work.side, hands);
   return outcome;
 }

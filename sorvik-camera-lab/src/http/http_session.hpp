@@ -5,6 +5,8 @@
 // suspend_deadline, peer_of, shutdown_send and close_transport, found by
 // argument lookup.
 
+#include <poll.h>
+
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -34,6 +36,7 @@
 #include "http/web_socket_session.hpp"
 #include "http/worker_pool.hpp"
 #include "server/client_gone.hpp"
+#include "sorvik_common/caller_gone.hpp"
 
 namespace sorvik::lab::http_detail {
 
@@ -132,6 +135,16 @@ inline HttpResponse call_service(const HttpService& service, HttpRequest request
   }
 }
 
+// A frame's handler, which its steps give up once its client has gone
+// (sorvik::caller_gone); not called at all when the client went while the
+// frame waited for a core. The reply then goes to nobody.
+inline HttpResponse call_service_unless_gone(const HttpService& service, HttpRequest request) {
+  ClientGoneSignal& client = *request.client_gone;
+  const sorvik::CallerGoneScope caller(client);
+  if (client.gone()) return plain_reply(429, std::string(sorvik::kCallerGoneMessage));
+  return call_service(service, std::move(request));
+}
+
 inline void set_deadline(DeadlineSocket& tcp, std::chrono::steady_clock::duration timeout) {
   tcp.expires_after(timeout);
 }
@@ -163,6 +176,31 @@ inline void watch_for_peer_close(DeadlineSocket& tcp, std::function<void()> clos
 inline void stop_watching_peer_close(DeadlineSocket& tcp) {
   tcp.stop_close_watch();
 }
+
+// Whether the peer has ended the connection, asked on any thread while the
+// session holds the socket open (a ClientGoneSignal's probe). Only the end
+// counts: unread bytes (a pipelined request, a TLS record) are not asked for.
+inline std::function<bool()> peer_close_probe(DeadlineSocket& tcp) {
+  return [fd = tcp.socket().native_handle()] {
+    pollfd peer{.fd = fd, .events = POLLRDHUP, .revents = 0};
+    return ::poll(&peer, 1, 0) == 1 && (peer.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  };
+}
+
+// A probe set for a scope: cleared as it ends, however the session leaves
+// it, and so before the socket closes.
+class ProbeWhileWorking {
+ public:
+  ProbeWhileWorking(ClientGoneSignal& client, std::function<bool()> probe) : client_(client) {
+    client_.set_probe(std::move(probe));
+  }
+  ~ProbeWhileWorking() { client_.set_probe(nullptr); }
+  ProbeWhileWorking(const ProbeWhileWorking&) = delete;
+  ProbeWhileWorking& operator=(const ProbeWhileWorking&) = delete;
+
+ private:
+  ClientGoneSignal& client_;
+};
 
 // Suspends the session, holding no thread, until the deferred reply is ready
 // or the client has gone (false). The request's client_gone is marked then,
@@ -214,12 +252,13 @@ inline constexpr std::string_view kSlotBusyText =
 template <class Work>
 asio::awaitable<HttpResponse> on_workers(WorkerPool& workers, Work work,
                                          std::optional<HttpResponse> busy = std::nullopt,
-                                         WorkerPool::Key key = CpuSlots::kNoKey) {
+                                         WorkerPool::Key key = CpuSlots::kNoKey,
+                                         WorkerPool::GoneCheck gone = nullptr) {
   return asio::async_initiate<decltype(asio::use_awaitable),
                               void(std::exception_ptr, HttpResponse)>(
       // `busy` goes with the job as an argument: the initiation runs once the
       // caller awaits it, when this function's parameters may be gone.
-      [&workers, key](auto handler, Work job, std::optional<HttpResponse> busy_reply) {
+      [&workers, key, &gone](auto handler, Work job, std::optional<HttpResponse> busy_reply) {
         auto session = asio::prefer(asio::get_associated_executor(handler),
                                     asio::execution::outstanding_work.tracked);
         workers.post(
@@ -240,7 +279,7 @@ asio::awaitable<HttpResponse> on_workers(WorkerPool& workers, Work work,
                            std::move(handler)(error, std::move(reply));
                          });
             },
-            key);
+            key, std::move(gone));
       },
       asio::use_awaitable, std::move(work), std::move(busy));
 }
@@ -424,7 +463,8 @@ asio::awaitable<void> run_http_session(Stream stream, SessionContext ctx) {
     request.peer = peer;
     request.upgradable = version == 11 && !is_head && websocket_capable(transport(stream));
     const bool upgradable = request.upgradable;
-    // Only a deferred reply's wait is watched, and only with a pool to make it on.
+    // Only a deferred reply's wait and a frame's work are watched, and only
+    // with a pool to make them on.
     const bool watched = ctx.workers != nullptr && ctx.deferred_sessions != nullptr;
     if (watched) request.client_gone = std::make_shared<ClientGoneSignal>();
     const std::shared_ptr<ClientGoneSignal> client_gone = request.client_gone;
@@ -487,9 +527,26 @@ asio::awaitable<void> run_http_session(Stream stream, SessionContext ctx) {
       // more cores than the frame pool has.
       WorkerPool& pool =
           plan.frame_work && ctx.frame_workers != nullptr ? *ctx.frame_workers : *ctx.workers;
+      const bool frame_watched = plan.frame_work && watched;
+      // The work asks the socket itself whether its client has gone, so a
+      // missed or stray wake-up can neither hide nor fake the client's end.
+      std::optional<ProbeWhileWorking> probe;
+      WorkerPool::GoneCheck gone;
+      if (frame_watched) {
+        probe.emplace(*client_gone, peer_close_probe(transport(stream)));
+        // Gone already (its close came with its request): nothing is computed.
+        if (client_gone->gone()) break;
+        gone = [client_gone] { return client_gone->looks_gone(); };
+      }
       reply = co_await on_workers(
-          pool, [&] { return call_service(*ctx.service, std::move(request)); },
-          std::move(plan.slot_busy), plan.frame_daemon);
+          pool,
+          [&] {
+            return frame_watched ? call_service_unless_gone(*ctx.service, std::move(request))
+                                 : call_service(*ctx.service, std::move(request));
+          },
+          std::move(plan.slot_busy), plan.frame_daemon, std::move(gone));
+      // Nobody to answer.
+      if (frame_watched && client_gone->gone()) break;
     } else if (!reply) {
       reply = call_service(*ctx.service, std::move(request));
     }

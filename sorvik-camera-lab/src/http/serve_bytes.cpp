@@ -68,6 +68,9 @@ void shutdown_send(MemoryStream&) {}
 void close_transport(MemoryStream&) {}
 void watch_for_peer_close(MemoryStream&, std::function<void()>) {}
 void stop_watching_peer_close(MemoryStream&) {}
+std::function<bool()> peer_close_probe(MemoryStream&) {
+  return nullptr;
+}
 bool websocket_capable(MemoryStream&) {
   return false;
 }

@@ -40,11 +40,12 @@ void CpuSlots::dispatch_locked() {
     // The pool's last idle worker is kept for a job whose daemon has none
     // begun, however many other daemons are busy.
     const bool keeps_last = it->key != kNoKey && pool.idle_.size() == 1 && begun_.contains(it->key);
-    const bool begins = may_begin_locked(it->key) && !keeps_last;
+    bool begins = may_begin_locked(it->key) && !keeps_last;
     if (pool.stopped_ || pool.idle_.empty() || (!begins && now < it->deadline)) {
       ++it;
       continue;
     }
+    if (begins && it->gone && it->gone()) begins = false;
     if (begins) {
       ++running_;
       if (it->key != kNoKey) ++begun_[it->key];
@@ -134,11 +135,12 @@ WorkerPool::~WorkerPool() {
   }
 }
 
-void WorkerPool::post(Job job, Key key) {
+void WorkerPool::post(Job job, Key key, GoneCheck gone) {
   const auto now = std::chrono::steady_clock::now();
   CpuSlots::Queued queued{
       .job = [job = std::move(job)](bool run) mutable { job(run ? Start::run : Start::busy); },
       .key = key,
+      .gone = std::move(gone),
       .deadline = limited_ ? now + slot_wait_ : std::chrono::steady_clock::time_point::max(),
       .pool = this};
   std::lock_guard lock(slots_->mutex_);
@@ -175,7 +177,7 @@ void WorkerPool::run(Worker& self) {
       const auto held_back = std::ranges::find(slots_->queued_, this, &CpuSlots::Queued::pool);
       if (held_back == slots_->queued_.end()) {
         self.wake.wait(lock);
-      } else if (const auto until = held_back->deadline;  // the job may be gone by the wake
+      } else if (const auto until = held_back->deadline;  // the job may go meanwhile
                  self.wake.wait_until(lock, until) == std::cv_status::timeout) {
         slots_->dispatch_locked();
       }

@@ -49,12 +49,16 @@ class WorkerPool;
 //    key has jobs begun never takes its pool's last idle worker, which is
 //    kept for a daemon with none begun however many others are busy.
 // 4. A queued job still not begun by its slot wait from its post runs only
-//    to answer busy (WorkerPool::Start::busy), holding no core.
+//    to answer busy (WorkerPool::Start::busy), holding no core; so does one
+//    whose caller has gone (its gone check) when it would begin.
 class CpuSlots {
  public:
   // The daemon a job waits for, one number for it in the whole process.
   using Key = std::size_t;
   static constexpr Key kNoKey = 0;
+  // Whether nobody waits for a job's answer any more; asked under the slots'
+  // lock, so it must be quick and take no lock a job may hold.
+  using GoneCheck = std::function<bool()>;
   // A line that never holds a job back (a pool given no slots).
   static constexpr std::size_t kUnlimited = SIZE_MAX;
 
@@ -76,6 +80,7 @@ class CpuSlots {
   struct Queued {
     std::move_only_function<void(bool)> job;  // true: run; false: answer busy
     Key key = kNoKey;
+    GoneCheck gone;  // empty: never
     Clock::time_point deadline;
     WorkerPool* pool = nullptr;
   };
@@ -109,6 +114,7 @@ class WorkerPool {
   enum class Start { run, busy };
   using Job = std::move_only_function<void(Start)>;
   using Key = CpuSlots::Key;
+  using GoneCheck = CpuSlots::GoneCheck;
 
   // Starts `threads` workers, each named `name` (at most 15 characters, as
   // `top -H` and /proc show it). When the system gives no more threads,
@@ -126,8 +132,8 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   // Runs `job` on a worker; after stop() it is only kept, to be dropped unrun.
-  // `key`: the daemon the job waits for.
-  void post(Job job, Key key = CpuSlots::kNoKey);
+  // `key`: the daemon the job waits for; `gone`: whether its caller left.
+  void post(Job job, Key key = CpuSlots::kNoKey, GoneCheck gone = nullptr);
   // Workers finish the job they run and take no other.
   void stop();
   // Workers waiting for a job (a reading for tests).
