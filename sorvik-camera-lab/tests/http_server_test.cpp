@@ -486,7 +486,9 @@ TEST(HttpServerWorkers, AFrameWithNoCoreByTheSlotWaitGetsItsPlansBusyReplyUnhand
         Case{"/frame-lend", "/frame", 200}, Case{"/frame-lend", "/frame-other", 200}}) {
     SCOPED_TRACE(std::string(c.holder) + " " + c.frame);
     HttpServerOptions options;
-    options.worker_threads = 1;
+    // Three frame workers: a pool's last one is kept for a daemon with
+    // nothing begun, and "/frame" waits for the holder's.
+    options.worker_threads = 2;
     options.frame_threads = 1;
     options.frame_slot_wait = std::chrono::milliseconds(0);
     auto service = std::make_shared<PoolsService>();
