@@ -620,7 +620,7 @@ void BM_FramesAtOnce(benchmark::State& state, const std::filesystem::path& binar
           auto reply = connections[k]->send(calls[k]);
           if (reply && reply->status == 200) ++ok;
         });
-      ready.wait();
+      ready.arrive_and_wait();
       go.count_down();
     }
     done = true;
