@@ -57,6 +57,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -538,12 +539,18 @@ void BM_HandTrackAtOnce(benchmark::State& state, const std::filesystem::path& bi
 std::size_t frame_workers_running(pid_t pid) {
   std::size_t running = 0;
   std::error_code ec;
-  for (const auto& task :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream in(task.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Threads come and go while they are read: a task that ended is skipped.
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    std::FILE* file = std::fopen((it->path() / "stat").c_str(), "r");
+    if (file == nullptr) continue;
+    char buffer[512];
+    const std::size_t got = std::fread(buffer, 1, sizeof buffer, file);
+    std::fclose(file);
+    const std::string_view text(buffer, got);
     const auto open = text.find('('), close = text.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 2 >= text.size())
+    if (open == std::string_view::npos || close == std::string_view::npos ||
+        close + 2 >= text.size())
       continue;
     if (text.substr(open + 1, close - open - 1) == "frame worker" && text[close + 2] == 'R')
       ++running;
