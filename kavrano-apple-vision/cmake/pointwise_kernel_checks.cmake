@@ -15,27 +15,35 @@ if(KAVRANO_SIMDE_INCLUDE_DIR AND NOT EXISTS "${KAVRANO_SIMDE_INCLUDE_DIR}/simde/
   unset(KAVRANO_SIMDE_INCLUDE_DIR CACHE)
 endif()
 find_path(KAVRANO_SIMDE_INCLUDE_DIR simde/x86/avx512.h)
-if(NOT CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|i.86)$")
-  target_compile_definitions(kavrano_vision_tests PRIVATE
-    "KAV_SIMDE_KERNEL_CHECK_MISSING=\"an x86 kernel, not built here\"")
-elseif(NOT KAVRANO_SIMDE_INCLUDE_DIR)
-  target_compile_definitions(kavrano_vision_tests PRIVATE
-    "KAV_SIMDE_KERNEL_CHECK_MISSING=\"no SIMDe headers when the build was configured (libsimde-dev)\"")
-else()
-  add_executable(pointwise_kernel_check_simde ${kav_kernel_sources})
-  target_compile_definitions(pointwise_kernel_check_simde PRIVATE KAVRANO_X86_SIMDE=1)
-  # GCC notes that 64-byte vectors are passed differently with AVX-512.
-  target_compile_options(pointwise_kernel_check_simde PRIVATE -Wno-psabi)
-  target_include_directories(pointwise_kernel_check_simde PRIVATE src tests)
-  target_include_directories(pointwise_kernel_check_simde SYSTEM PRIVATE
-    ${KAVRANO_SIMDE_INCLUDE_DIR} ${KAVRANO_XNNPACK_INCLUDE_DIR})
-  target_link_libraries(pointwise_kernel_check_simde PRIVATE sorvik::common
-    ${KAVRANO_PTHREADPOOL_LIB})
-  sorvik_target_defaults(pointwise_kernel_check_simde)
-  target_compile_definitions(kavrano_vision_tests PRIVATE
-    KAV_SIMDE_KERNEL_CHECK="$<TARGET_FILE:pointwise_kernel_check_simde>")
-  add_dependencies(kavrano_vision_tests pointwise_kernel_check_simde)
-endif()
+# A program of the helper's sources built through SIMDe, for
+# kavrano_vision_tests to run: `define` names its path there, or
+# `define`_MISSING says why it is left out (`not_here` off x86).
+function(kavrano_simde_check target define not_here)
+  cmake_parse_arguments(arg "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|i.86)$")
+    target_compile_definitions(kavrano_vision_tests PRIVATE "${define}_MISSING=\"${not_here}\"")
+  elseif(NOT KAVRANO_SIMDE_INCLUDE_DIR)
+    target_compile_definitions(kavrano_vision_tests PRIVATE
+      "${define}_MISSING=\"no SIMDe headers when the build was configured (libsimde-dev)\"")
+  else()
+    add_executable(${target} ${arg_SOURCES})
+    target_compile_definitions(${target} PRIVATE KAVRANO_X86_SIMDE=1)
+    # GCC notes that 64-byte vectors are passed differently with AVX-512.
+    target_compile_options(${target} PRIVATE -Wno-psabi)
+    target_include_directories(${target} PRIVATE src tests)
+    target_include_directories(${target} SYSTEM PRIVATE
+      ${KAVRANO_SIMDE_INCLUDE_DIR} ${KAVRANO_XNNPACK_INCLUDE_DIR})
+    target_link_libraries(${target} PRIVATE sorvik::common ${arg_LIBS})
+    sorvik_target_defaults(${target})
+    target_compile_definitions(kavrano_vision_tests PRIVATE
+      ${define}="$<TARGET_FILE:${target}>")
+    add_dependencies(kavrano_vision_tests ${target})
+  endif()
+endfunction()
+
+kavrano_simde_check(pointwise_kernel_check_simde KAV_SIMDE_KERNEL_CHECK
+  "an x86 kernel, not built here"
+  SOURCES ${kav_kernel_sources} LIBS ${KAVRANO_PTHREADPOOL_LIB})
 
 # The arm64 program, linked statically so that qemu runs it with no arm64
 # system beside it. The tools are tried once on a small program; what fails
