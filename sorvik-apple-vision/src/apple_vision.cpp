@@ -551,10 +551,12 @@ class StreamUse {
   const Frame& frame() const { return frame_; }
   // Whether the stream's last answered frame had hands.
   bool had_hands() const { return had_hands_; }
-  // An answered frame's hands; a busy or superseded one tells nothing, nor
-  // does one the helper failed (ok false: bytes it could not read).
-  void note_hands(bool found) {
-    if (!tracked_) return;
+  // Whether a frame's reply had hands; a busy or superseded one tells
+  // nothing, nor does one the helper failed (ok false: bytes it could not
+  // read).
+  void note_reply(const sorvik::Result<FastHandResult>& reply) {
+    if (!tracked_ || !reply || !reply->ok) return;
+    const bool found = !reply->hands.empty();
     std::lock_guard lock(table_.mutex);
     auto it = find_locked(table_, stream_);
     if (it != table_.streams.end() && it->second.number == frame_.number)
@@ -703,7 +705,7 @@ sorvik::Result<FastHandResult> track_hands_fast(ImageBytes image, std::string_vi
                   .arrival = given.arrival};
   auto result = query_daemon(*daemons[frame.daemon], wait, frame.number, image,
                              overhead && use.had_hands(), std::move(given.gray_room));
-  if (result && result->ok) use.note_hands(!result->hands.empty());
+  use.note_reply(result);
   return result;
 }
 
@@ -747,7 +749,7 @@ sorvik::Result<std::vector<sorvik::Result<FastHandResult>>> track_hand_views_fas
   if (!answered) return std::unexpected(std::move(answered).error());
   for (std::size_t k = 0; k < tracked.size(); ++k) {
     auto& reply = (*answered)[k];
-    if (reply) uses[k].note_hands(!reply->hands.empty());
+    uses[k].note_reply(reply);
     replies[tracked[k]] = std::move(reply);
   }
   return replies;
