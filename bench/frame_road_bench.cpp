@@ -422,19 +422,29 @@ bool presence_lesson(std::uint16_t port) {
   return policy && policy->status == 200 && started && started->status == 200;
 }
 
-void BM_HandTrackAtOnce(benchmark::State& state, const std::filesystem::path& binary,
-                        bool real_helper) {
-  using Clock = std::chrono::steady_clock;
+// The engine with a presence lesson started, or null with the run skipped,
+// saying why.
+HttpEngine* lesson_engine(benchmark::State& state, const std::filesystem::path& binary,
+                          bool real_helper) {
   HttpEngine& engine = engine_for(binary, real_helper);
   if (!engine.process) {
     state.SkipWithError(engine.error.c_str());
-    return;
+    return nullptr;
   }
-  const std::uint16_t port = engine.process->port();
-  if (!presence_lesson(port)) {
+  if (!presence_lesson(engine.process->port())) {
     state.SkipWithError("the presence lesson did not start");
-    return;
+    return nullptr;
   }
+  return &engine;
+}
+
+void BM_HandTrackAtOnce(benchmark::State& state, const std::filesystem::path& binary,
+                        bool real_helper) {
+  using Clock = std::chrono::steady_clock;
+  HttpEngine* lesson = lesson_engine(state, binary, real_helper);
+  if (lesson == nullptr) return;
+  HttpEngine& engine = *lesson;
+  const std::uint16_t port = engine.process->port();
   const auto& jpegs = burst_frames();
   // The daemons started and their models loaded outside every measurement.
   if (auto warm = sorvik::lab::testing::HttpConnection::open(port, std::chrono::seconds(60))) {
@@ -574,16 +584,10 @@ int affinity_cpus() {
 //   the repetitions.
 void BM_FramesAtOnce(benchmark::State& state, const std::filesystem::path& binary) {
   namespace t = sorvik::lab::testing;
-  HttpEngine& engine = engine_for(binary, true);
-  if (!engine.process) {
-    state.SkipWithError(engine.error.c_str());
-    return;
-  }
+  HttpEngine* lesson = lesson_engine(state, binary, true);
+  if (lesson == nullptr) return;
+  HttpEngine& engine = *lesson;
   const std::uint16_t port = engine.process->port();
-  if (!presence_lesson(port)) {
-    state.SkipWithError("the presence lesson did not start");
-    return;
-  }
   constexpr std::size_t kEach = 12;
   const auto& jpegs = burst_frames();
   std::vector<t::HttpCall> calls;
