@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -762,18 +763,19 @@ sorvik::Result<FastHandResult> detect_hands_fast(ImageBytes image, sorvik::Deadl
   return query_daemon(*daemons[frame.daemon], still_wait(image, deadline), frame.number, image);
 }
 
-std::size_t hand_daemon_key(std::string_view stream) {
-  const std::size_t daemons = hand_daemons().size();
-  auto& table = hand_table();
-  std::lock_guard lock(table.mutex);
-  std::size_t daemon = 0;
-  if (const auto it = find_locked(table, stream); it != table.streams.end())
-    daemon = std::min(it->second.daemon, daemons - 1);
-  else if (past_bound_locked(table, stream, kOverheadHandStream))
-    daemon = still_frame(daemons).daemon;
-  else
-    daemon = daemon_for_locked(table, stream, daemons);
-  return daemon + 1;
+std::size_t hand_frame_key(std::string_view stream, ImageBytes image) {
+  if (is_large_picture(image)) return kHandStillsKey;
+  {
+    auto& table = hand_table();
+    std::lock_guard lock(table.mutex);
+    if (find_locked(table, stream) == table.streams.end() &&
+        past_bound_locked(table, stream, kOverheadHandStream))
+      return kHandStillsKey;
+  }
+  // Far from the fixed keys: the top bit set. Two streams that meet on one
+  // number only share an allowance.
+  constexpr std::size_t kStreamBit = ~(~std::size_t{0} >> 1);
+  return std::hash<std::string_view>{}(stream) | kStreamBit;
 }
 
 void end_hand_stream(std::string_view stream) {

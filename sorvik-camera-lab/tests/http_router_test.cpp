@@ -1,7 +1,9 @@
 // The route table's shape and routing decisions made before any handler.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <set>
+#include <vector>
 
 #include "server/router.hpp"
 #include "side_cam/side_cam_cache.hpp"
@@ -71,32 +73,51 @@ TEST(Router, PlansBodyLimitsAndWorkerUse) {
   EXPECT_TRUE(plan("DELETE", "/api/sorvik/intelligence/lesson/l1").blocking);
 }
 
-TEST(Router, PlansTheDaemonEachFrameWaitsFor) {
+// A PNG's signature and header, declaring `width` × `height`: enough to tell its size.
+std::vector<std::uint8_t> png_declaring(std::uint32_t width, std::uint32_t height) {
+  std::vector<std::uint8_t> out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n',
+                                   0,    0,   0,   13,  'I',  'H',  'D',  'R'};
+  for (const std::uint32_t side : {width, height})
+    for (int shift = 24; shift >= 0; shift -= 8)
+      out.push_back(static_cast<std::uint8_t>(side >> shift));
+  out.insert(out.end(), {8, 6, 0, 0, 0, 0, 0, 0, 0});
+  return out;
+}
+
+TEST(Router, PlansTheLineEachFrameWaitsIn) {
   testing::TempDir dir;
   Router router(testing::make_test_app_state(dir.path()), core_route_table());
-  auto daemon_of = [&](std::string method, std::string path, std::string room = {}) {
+  auto line_of = [&](std::string method, std::string path, std::string room = {},
+                     std::vector<std::uint8_t> body = {}) -> std::size_t {
     HttpRequest r;
     r.method = std::move(method);
     r.raw_path = r.path = std::move(path);
     if (!room.empty()) r.query["room"] = std::move(room);
-    return router.plan(r).frame_daemon;
+    const RequestPlan plan = router.plan(r);
+    r.body.assign(body.begin(), body.end());
+    return plan.frame_daemon ? plan.frame_daemon(r) : 0;
   };
   const std::string usb_room = usb_cam2_room_of(std::nullopt);
   for (std::size_t daemons : {1u, 2u}) {
     SCOPED_TRACE(daemons);
     sorvik_apple_vision::set_hand_daemon_count_for_test(daemons);
-    const std::size_t overhead = daemon_of("POST", "/api/sorvik/hand-track");
-    const std::size_t side = daemon_of("POST", "/api/sorvik/side-cam/usb-frame");
-    const std::size_t presence = daemon_of("POST", "/api/sorvik/intelligence/frame");
+    const std::size_t overhead = line_of("POST", "/api/sorvik/hand-track");
+    const std::size_t side = line_of("POST", "/api/sorvik/side-cam/usb-frame");
+    const std::size_t presence = line_of("POST", "/api/sorvik/intelligence/frame");
     EXPECT_NE(overhead, 0u);
-    // One hand daemon serves both cameras; two give the side camera its own.
-    EXPECT_EQ(overhead == side, daemons == 1);
-    EXPECT_EQ(daemon_of("GET", "/api/sorvik/side-cam/live", usb_room), side)
-        << "the side camera's frames wait for one daemon whichever route brings them";
+    // Each camera's frames are a line of their own, on one daemon or two.
+    EXPECT_NE(overhead, side);
+    EXPECT_EQ(line_of("GET", "/api/sorvik/side-cam/live", usb_room), side)
+        << "the side camera's frames wait in one line whichever route brings them";
     EXPECT_NE(presence, overhead);
     EXPECT_NE(presence, side);
-    EXPECT_NE(daemon_of("POST", "/api/sorvik/analyze-local"), presence);
-    EXPECT_EQ(daemon_of("GET", "/api/sorvik/capabilities"), 0u) << "not a frame";
+    EXPECT_NE(line_of("POST", "/api/sorvik/analyze-local"), presence);
+    EXPECT_EQ(line_of("GET", "/api/sorvik/capabilities"), 0u) << "not a frame";
+    // A large picture is served as a still, so it waits in the stills' line.
+    const std::size_t large =
+        line_of("POST", "/api/sorvik/hand-track", {}, png_declaring(4000, 3000));
+    EXPECT_EQ(large, sorvik_apple_vision::kHandStillsKey);
+    EXPECT_EQ(line_of("POST", "/api/sorvik/hand-track", {}, png_declaring(640, 480)), overhead);
   }
   sorvik_apple_vision::set_hand_daemon_count_for_test(0);
 }

@@ -389,13 +389,20 @@ TEST(HttpServerWorkers, AFinishedHandlersReplyDoesNotWaitForQueuedOnes) {
 // likewise as frame work, and "/frame-lend" as frame work whose core is lent
 // meanwhile; "/frame" is frame work for the same daemon and "/frame-other"
 // for another, and each answers with the name of the thread it
-// ran on, or its plan's busy reply.
+// ran on, or its plan's busy reply; "/sync" answers at once on the I/O thread.
 class PoolsService final : public HttpService {
  public:
   RequestPlan plan(const HttpRequest& head) const override {
-    RequestPlan plan{.body_limit = 1024, .blocking = true};
+    RequestPlan plan{.body_limit = 1024, .blocking = head.path != "/sync"};
     plan.frame_work = head.path.starts_with("/frame");
-    if (plan.frame_work) plan.frame_daemon = head.path == "/frame-other" ? 2 : 1;
+    if (head.path == "/frame") {
+      std::lock_guard lock(mutex);
+      ++frames_planned;
+    }
+    if (plan.frame_work)
+      plan.frame_daemon = [](const HttpRequest& request) -> std::size_t {
+        return request.path == "/frame-other" ? 2 : 1;
+      };
     plan.slot_busy = HttpResponse{.status = 429, .body = "no core"};
     return plan;
   }
@@ -431,6 +438,7 @@ class PoolsService final : public HttpService {
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   mutable int holding = 0;
+  mutable int frames_planned = 0;
   mutable bool released = false;
 };
 
@@ -505,6 +513,56 @@ TEST(HttpServerWorkers, AFrameWithNoCoreByTheSlotWaitGetsItsPlansBusyReplyUnhand
     });
     Result<testing::HttpReply> frame = fail("never held");
     if (held) frame = testing::http_call(port, {.target = c.frame});
+    service->release();
+    ASSERT_TRUE(frame) << frame.error().chain();
+    EXPECT_EQ(frame->status, c.status);
+    EXPECT_EQ(frame->body, c.status == 429 ? "no core" : kFrameWorkerThreadName);
+  }
+}
+
+// The server gives its frame pool the slot wait it was told: a frame that
+// finds the core free before it is computed, one that never does is
+// answered busy once it is over.
+TEST(HttpServerWorkers, AFrameWaitsForACoreAsLongAsTheServersSlotWait) {
+  struct Case {
+    std::chrono::milliseconds slot_wait;
+    bool release_first;  // the core comes free while the frame waits
+    int status;
+  };
+  for (const Case& c :
+       {Case{std::chrono::hours(1), true, 200}, Case{std::chrono::milliseconds(50), false, 429}}) {
+    SCOPED_TRACE(c.status);
+    HttpServerOptions options;
+    options.io_threads = 1;
+    options.worker_threads = 2;
+    options.frame_threads = 1;
+    options.frame_slot_wait = c.slot_wait;
+    auto service = std::make_shared<PoolsService>();
+    auto server = HttpServer::bind(options, service);
+    ASSERT_TRUE(server) << server.error().chain();
+    (*server)->start();
+    const std::uint16_t port = (*server)->port();
+    std::jthread holder([port] {
+      (void)testing::http_call(port, {.target = "/frame-hold"}, 3 * testing::kSettleLimit);
+    });
+    ASSERT_TRUE(testing::wait_until([&] {
+      std::lock_guard lock(service->mutex);
+      return service->holding == 1;
+    }));
+    Result<testing::HttpReply> frame = fail("not answered");
+    std::jthread framer(
+        [&] { frame = testing::http_call(port, {.target = "/frame"}, 3 * testing::kSettleLimit); });
+    if (c.release_first) {
+      ASSERT_TRUE(testing::wait_until([&] {
+        std::lock_guard lock(service->mutex);
+        return service->frames_planned == 1;
+      }));
+      // The one I/O thread queues a frame in the step that plans it: once it
+      // has answered this, the frame waits for the core.
+      ASSERT_TRUE(testing::http_get(port, "/sync"));
+      service->release();
+    }
+    framer.join();
     service->release();
     ASSERT_TRUE(frame) << frame.error().chain();
     EXPECT_EQ(frame->status, c.status);

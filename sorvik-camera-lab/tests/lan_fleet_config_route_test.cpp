@@ -187,10 +187,11 @@ TEST_F(FleetConfigRouteTest, SharingSwitchesPruneBySource) {
 }
 
 TEST_F(FleetConfigRouteTest, WorkersTheSystemWithholdsAnswer500AndLeaveNeitherListener) {
-  // The HTTPS listener: its workers, its frame pool, accept and I/O threads;
-  // the collector's likewise; then a serve task each. Every one may fail.
+  // The HTTPS listener: its workers, its frame pool and the pool's slot
+  // watch, accept and I/O threads; the collector's likewise; then a serve
+  // task each. Every one may fail.
   const std::size_t frames = frame_threads_for(usable_cpu_count());
-  const std::size_t threads = (4 + frames + 4 + 1 + 2) + (2 + 1 + 1) + 2;
+  const std::size_t threads = (4 + frames + 4 + 1 + 1 + 2) + (2 + 1 + 1) + 2;
   for (std::size_t given = 0; given < threads; ++given) {
     SCOPED_TRACE(given);
     const testing::ThreadShortage shortage(given);

@@ -58,7 +58,7 @@ TEST(WorkerPool, JobsOneAfterAnotherStayOnTheWorkerIdleLast) {
   std::set<std::thread::id> ran_on;
   auto pool = started_pool(4);
   ASSERT_TRUE(pool);
-  ASSERT_TRUE(idle_reaches(*pool, 4));
+  EXPECT_EQ(pool->idle_workers(), 4u) << "start returned before its workers were ready";
   for (int i = 0; i < 20; ++i) {
     pool->post([&](WorkerPool::Start) {
       std::lock_guard lock(mutex);
@@ -267,11 +267,12 @@ TEST(WorkerPoolSlots, AMixedBurstWithWaitsNeverComputesMoreThanTheLimit) {
   }
 }
 
-constexpr CpuSlots::Key kDaemonA = 1, kDaemonB = 2;
+constexpr CpuSlots::Key kDaemonA = 1, kDaemonB = 2, kDaemonC = 3, kDaemonD = 4;
 
-// Jobs for daemon A that each wait for it, their cores lent, until
-// `release` opens.
-struct WaitingForA {
+// Jobs for one daemon (A unless told) that each wait for it, their cores
+// lent, until `release` opens.
+struct WaitingFor {
+  CpuSlots::Key key = kDaemonA;
   Gate release;
   std::atomic<int> begun{0};
   void post(WorkerPool& pool, int count) {
@@ -283,8 +284,20 @@ struct WaitingForA {
             ++begun;
             EXPECT_TRUE(release.wait());
           },
-          kDaemonA);
+          key);
   }
+};
+
+// A clock that moves only when the test moves it.
+class ManualClock {
+ public:
+  WorkerPool::Clock clock() {
+    return [this] { return std::chrono::steady_clock::time_point(now_.load()); };
+  }
+  void advance(std::chrono::milliseconds by) { now_ = now_.load() + by; }
+
+ private:
+  std::atomic<std::chrono::steady_clock::duration> now_{std::chrono::hours(1)};
 };
 
 TEST(WorkerPoolSlots, AJobForAnIdleDaemonBeginsAtOnceBehindABurstForABusyOne) {
@@ -293,7 +306,7 @@ TEST(WorkerPoolSlots, AJobForAnIdleDaemonBeginsAtOnceBehindABurstForABusyOne) {
   auto slots = std::make_shared<CpuSlots>(1);
   auto pool = pool_on(slots, 1 + 16);
   ASSERT_TRUE(pool);
-  WaitingForA burst;
+  WaitingFor burst;
   burst.post(*pool, 40);
   ASSERT_TRUE(wait_until([&] { return burst.begun == static_cast<int>(slots->allowance()); }));
   Gate other_ran;
@@ -315,7 +328,7 @@ TEST(WorkerPoolSlots, AJobPastItsDaemonsAllowanceIsAnsweredBusyAtItsSlotWait) {
   ASSERT_TRUE(pool);
   // One for the daemon, one waiting in its line and one beside them, on one core.
   EXPECT_EQ(slots->allowance(), 3u);
-  WaitingForA held;
+  WaitingFor held;
   // One at a time: with no slot wait, one posted while the core is held
   // would be answered busy at once.
   for (int i = 1; i <= 3; ++i) {
@@ -377,7 +390,7 @@ TEST(WorkerPoolSlots, ThePoolsLastWorkerIsKeptForADaemonWithNothingBegun) {
   auto pool = pool_on(slots, limit + 4);
   ASSERT_TRUE(pool);
   ASSERT_TRUE(wait_until([&] { return pool->idle_workers() == limit + 4; }));
-  WaitingForA a;
+  WaitingFor a;
   a.post(*pool, 10);
   Gate b_release;
   std::atomic<std::size_t> b_begun{0};
@@ -395,7 +408,6 @@ TEST(WorkerPoolSlots, ThePoolsLastWorkerIsKeptForADaemonWithNothingBegun) {
     return a.begun == static_cast<int>(slots->allowance()) && b_begun + pool->idle_workers() == 2 &&
            slots->running() == 0;
   }));
-  constexpr CpuSlots::Key kDaemonC = 3;
   Gate c_ran;
   pool->post(
       [&](WorkerPool::Start start) {
@@ -526,6 +538,101 @@ TEST(WorkerPoolSlots, PoolsSharingSlotsRunNoMoreJobsTogetherAndAStopDropsThoseWa
   EXPECT_EQ(slots->waiting(), 0u);
   release.open();
   EXPECT_TRUE(wait_until([&] { return slots->running() == 0; }));
+}
+
+// Three daemons' bursts, each frame waiting for its daemon on a worker, one
+// after the other on the desk's pool: a fourth, idle daemon's frame still
+// finds a worker.
+TEST(WorkerPoolSlots, AnIdleDaemonsFrameBeginsAtOnceBehindThreeBusyDaemons) {
+  for (std::size_t limit : {11u, 14u}) {
+    SCOPED_TRACE(limit);
+    auto slots = std::make_shared<CpuSlots>(limit);
+    auto pool = pool_on(slots, limit + 16);
+    ASSERT_TRUE(pool);
+    WaitingFor a{.key = kDaemonA}, b{.key = kDaemonB}, c{.key = kDaemonC};
+    for (WaitingFor* burst : {&a, &b, &c}) burst->post(*pool, 40);
+    Gate d_ran;
+    pool->post(
+        [&](WorkerPool::Start start) {
+          EXPECT_EQ(start, WorkerPool::Start::run);
+          d_ran.open();
+        },
+        kDaemonD);
+    EXPECT_TRUE(d_ran.wait()) << "the idle daemon's frame found no worker";
+    for (WaitingFor* burst : {&a, &b, &c}) burst->release.open();
+    EXPECT_TRUE(wait_until([&] {
+      return a.begun + b.begun + c.begun == 120 && slots->running() == 0 && slots->waiting() == 0;
+    }));
+  }
+}
+
+// The worker that waited for the first held-back job's slot wait is handed
+// that job: the next one is still answered busy at its own, while the first
+// computes.
+TEST(WorkerPoolSlots, AHeldBackJobIsAnsweredBusyAtItsSlotWaitWhileAnEarlierOneComputes) {
+  ManualClock clock;
+  auto slots = std::make_shared<CpuSlots>(1);
+  auto started =
+      WorkerPool::start(3, "test worker", slots, std::chrono::milliseconds(100), clock.clock());
+  ASSERT_TRUE(started) << started.error().chain();
+  auto& pool = *started;
+  Gate holding, lend, release_holder, first_computing, release_first, second_answered;
+  pool->post([&](WorkerPool::Start) {
+    holding.open();
+    EXPECT_TRUE(lend.wait());
+    const sorvik::WaitingScope waiting;
+    EXPECT_TRUE(release_holder.wait());
+  });
+  ASSERT_TRUE(holding.wait());
+  std::atomic<int> first_start{-1}, second_start{-1};
+  pool->post([&](WorkerPool::Start start) {
+    first_start = static_cast<int>(start);
+    if (start != WorkerPool::Start::run) return;
+    first_computing.open();
+    EXPECT_TRUE(release_first.wait());
+  });
+  clock.advance(std::chrono::milliseconds(50));
+  pool->post([&](WorkerPool::Start start) {
+    second_start = static_cast<int>(start);
+    second_answered.open();
+  });
+  EXPECT_EQ(slots->waiting(), 2u);
+  lend.open();  // the first held-back job takes the core within its slot wait
+  ASSERT_TRUE(first_computing.wait());
+  clock.advance(std::chrono::milliseconds(150));  // past the second's slot wait
+  EXPECT_TRUE(second_answered.wait()) << "not answered at its slot wait";
+  EXPECT_EQ(second_start, static_cast<int>(WorkerPool::Start::busy));
+  EXPECT_EQ(first_start, static_cast<int>(WorkerPool::Start::run));
+  EXPECT_EQ(slots->running(), 1u);
+  release_first.open();
+  release_holder.open();
+  EXPECT_TRUE(wait_until([&] { return slots->running() == 0 && slots->waiting() == 0; }));
+}
+
+// A busy answer needs no worker: with every one waiting for a daemon, a job
+// held back is answered at its slot wait, not computed once one comes back.
+TEST(WorkerPoolSlots, AHeldBackJobIsAnsweredBusyAtItsSlotWaitWhileEveryWorkerWaits) {
+  ManualClock clock;
+  auto slots = std::make_shared<CpuSlots>(1);
+  auto started =
+      WorkerPool::start(2, "test worker", slots, std::chrono::milliseconds(100), clock.clock());
+  ASSERT_TRUE(started) << started.error().chain();
+  auto& pool = *started;
+  WaitingFor waiting{.key = CpuSlots::kNoKey};
+  waiting.post(*pool, 2);
+  ASSERT_TRUE(wait_until([&] { return waiting.begun == 2 && slots->running() == 0; }));
+  Gate answered;
+  std::atomic<int> start_seen{-1};
+  pool->post([&](WorkerPool::Start start) {
+    start_seen = static_cast<int>(start);
+    answered.open();
+  });
+  clock.advance(std::chrono::milliseconds(200));
+  EXPECT_TRUE(answered.wait()) << "waited for a worker to answer busy";
+  EXPECT_EQ(start_seen, static_cast<int>(WorkerPool::Start::busy));
+  EXPECT_EQ(slots->running(), 0u) << "the busy answer took a core";
+  waiting.release.open();
+  EXPECT_TRUE(wait_until([&] { return slots->running() == 0 && slots->waiting() == 0; }));
 }
 
 }  // namespace

@@ -158,14 +158,17 @@ sorvik::Result<FastPresenceResult> track_presence_fast(
 sorvik::Result<FastPresenceResult> track_presence_fast(
     ImageBytes image, std::string_view stream, sorvik::Deadline deadline = default_turn_deadline());
 
-// The daemon a call waits for, as one number in the process (never 0), so
-// that frame pools can tell calls for different daemons apart before they
-// begin: a hand stream's frame goes to its stream's daemon (one not tracked
-// yet to the one it would be placed on), a presence frame to the presence
-// daemon, and a one-shot helper run to a helper of its own.
-std::size_t hand_daemon_key(std::string_view stream);
+// The line a call waits in at its daemon, as one number in the process
+// (never 0), so that frame pools can tell calls of different lines apart
+// before they begin: a hand stream's frame waits in its stream's line (a
+// large picture, or a new stream past the bound, in the stills' line, as it
+// is served), a presence frame in the presence daemon's, and a one-shot
+// helper run for a helper of its own. Two streams served by one daemon have
+// two lines.
+std::size_t hand_frame_key(std::string_view stream, ImageBytes image = {});
 inline constexpr std::size_t kPresenceDaemonKey = std::size_t{1} << 20;
 inline constexpr std::size_t kOneShotHelperKey = kPresenceDaemonKey + 1;
+inline constexpr std::size_t kHandStillsKey = kPresenceDaemonKey + 2;
 
 // Forgets the stream: its next frame is found afresh. A frame of it in flight
 // is still answered; no daemon stops, so this never waits.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,10 +34,11 @@ struct RequestPlan {
   // Of the blocking handlers, one whose work is a frame's decode and scoring
   // (CPU, not waits): it runs on the frame pool when the server has one.
   bool frame_work = false;
-  // The daemon the frame waits for, one number for it in the process (0:
-  // none): the frame pool begins a bounded number of frames for one daemon
-  // at once, so frames for another daemon do not wait behind them.
-  std::size_t frame_daemon = 0;
+  // The line at its daemon the frame waits in, one number for it in the
+  // process (0, or none given: no line), told from the whole request once its
+  // body is read: the frame pool begins a bounded number of frames of one
+  // line at once, so frames of another line do not wait behind them.
+  std::function<std::size_t(const HttpRequest& request)> frame_daemon;
   // A frame's reply when it finds no core within the server's
   // frame_slot_wait: the routes' own busy answer (a plain 429 without one).
   std::optional<HttpResponse> slot_busy;

@@ -256,12 +256,13 @@ asio::awaitable<HttpResponse> on_workers(WorkerPool& workers, Work work,
                                          WorkerPool::GoneCheck gone = nullptr) {
   return asio::async_initiate<decltype(asio::use_awaitable),
                               void(std::exception_ptr, HttpResponse)>(
-      // `busy` goes with the job as an argument: the initiation runs once the
-      // caller awaits it, when this function's parameters may be gone.
-      [&workers, key, &gone](auto handler, Work job, std::optional<HttpResponse> busy_reply) {
+      // `busy` and `gone` go with the job as arguments: the initiation runs
+      // once the caller awaits it, when this function's parameters may be gone.
+      [pool = &workers, key](auto handler, Work job, std::optional<HttpResponse> busy_reply,
+                      WorkerPool::GoneCheck gone_check) {
         auto session = asio::prefer(asio::get_associated_executor(handler),
                                     asio::execution::outstanding_work.tracked);
-        workers.post(
+        pool->post(
             [handler = std::move(handler), job = std::move(job), session = std::move(session),
              busy = std::move(busy_reply)](WorkerPool::Start start) mutable {
               std::exception_ptr error;
@@ -279,9 +280,9 @@ asio::awaitable<HttpResponse> on_workers(WorkerPool& workers, Work work,
                            std::move(handler)(error, std::move(reply));
                          });
             },
-            key, std::move(gone));
+            key, std::move(gone_check));
       },
-      asio::use_awaitable, std::move(work), std::move(busy));
+      asio::use_awaitable, std::move(work), std::move(busy), std::move(gone));
 }
 
 template <class Stream>
@@ -538,13 +539,14 @@ asio::awaitable<void> run_http_session(Stream stream, SessionContext ctx) {
         if (client_gone->gone()) break;
         gone = [client_gone] { return client_gone->looks_gone(); };
       }
+      const WorkerPool::Key line = plan.frame_daemon ? plan.frame_daemon(request) : 0;
       reply = co_await on_workers(
           pool,
           [&] {
             return frame_watched ? call_service_unless_gone(*ctx.service, std::move(request))
                                  : call_service(*ctx.service, std::move(request));
           },
-          std::move(plan.slot_busy), plan.frame_daemon, std::move(gone));
+          std::move(plan.slot_busy), line, std::move(gone));
       // Nobody to answer.
       if (frame_watched && client_gone->gone()) break;
     } else if (!reply) {

@@ -5,6 +5,11 @@
 #include <utility>
 
 namespace sorvik::lab::http_detail {
+namespace {
+
+constexpr const char* kSlotWatchThreadName = "slot watch";
+
+}  // namespace
 
 CpuSlots::CpuSlots(std::size_t limit)
     : limit_(limit), allowance_(limit > kUnlimited - 2 ? kUnlimited : limit + 2) {}
@@ -19,14 +24,16 @@ std::size_t CpuSlots::waiting() {
   return queued_.size() + returning_.size();
 }
 
-bool CpuSlots::may_begin_locked(Key key) const {
-  if (!returning_.empty() || running_ >= limit_) return false;
-  if (key == kNoKey) return true;
-  const auto begun = begun_.find(key);
-  return begun == begun_.end() || begun->second < allowance_;
+bool CpuSlots::may_begin_locked(const Queued& job) const {
+  const WorkerPool& pool = *job.pool;
+  if (pool.stopped_ || job.caller_gone || pool.idle_.empty()) return false;
+  if (job.key == kNoKey) return true;
+  const auto begun = begun_.find(job.key);
+  if (begun == begun_.end()) return true;  // a key's first job takes any idle worker
+  return begun->second < allowance_ && pool.idle_.size() > pool.reserve_;
 }
 
-void CpuSlots::dispatch_locked() {
+void CpuSlots::dispatch_locked(std::uint64_t posting) {
   while (running_ < limit_ && !returning_.empty()) {
     Returning* first = returning_.front();
     returning_.pop_front();
@@ -34,25 +41,23 @@ void CpuSlots::dispatch_locked() {
     first->granted = true;
     first->granted_cv.notify_one();
   }
-  const auto now = Clock::now();
-  for (auto it = queued_.begin(); it != queued_.end();) {
+  for (auto it = queued_.begin(); it != queued_.end() && running_ < limit_;) {
     WorkerPool& pool = *it->pool;
-    // The pool's last idle worker is kept for a job whose daemon has none
-    // begun, however many other daemons are busy.
-    const bool keeps_last = it->key != kNoKey && pool.idle_.size() == 1 && begun_.contains(it->key);
-    bool begins = may_begin_locked(it->key) && !keeps_last;
-    if (pool.stopped_ || pool.idle_.empty() || (!begins && now < it->deadline)) {
+    // Past its slot wait it is its pool's watch's to answer, never to begin.
+    if (!may_begin_locked(*it) || (it->number != posting && pool.now() >= it->deadline)) {
       ++it;
       continue;
     }
-    if (begins && it->gone && it->gone()) begins = false;
-    if (begins) {
-      ++running_;
-      if (it->key != kNoKey) ++begun_[it->key];
+    if (it->gone && it->gone()) {
+      it->caller_gone = true;
+      pool.watch_cv_.notify_one();
+      ++it;
+      continue;
     }
+    ++running_;
+    if (it->key != kNoKey) ++begun_[it->key];
     WorkerPool::Worker* worker = pool.idle_.back();
     pool.idle_.pop_back();
-    worker->run = begins;
     worker->given = std::move(*it);
     worker->wake.notify_one();
     it = queued_.erase(it);
@@ -91,18 +96,25 @@ void WorkerPool::Worker::wait_begins() {
 }
 
 void WorkerPool::Worker::wait_ends() {
-  if (!run || holds_core) return;
+  if (holds_core) return;
   pool->slots_->take_back();
   holds_core = true;
 }
 
-Result<std::unique_ptr<WorkerPool>> WorkerPool::start(
-    std::size_t threads, const char* name, std::shared_ptr<CpuSlots> slots,
-    std::chrono::steady_clock::duration slot_wait) {
+Result<std::unique_ptr<WorkerPool>> WorkerPool::start(std::size_t threads, const char* name,
+                                                      std::shared_ptr<CpuSlots> slots,
+                                                      std::chrono::steady_clock::duration slot_wait,
+                                                      Clock clock) {
   std::unique_ptr<WorkerPool> pool(new WorkerPool());
   pool->limited_ = slots != nullptr;
   pool->slots_ = slots ? std::move(slots) : std::make_shared<CpuSlots>(CpuSlots::kUnlimited);
   pool->slot_wait_ = slot_wait;
+  pool->clock_ = std::move(clock);
+  if (pool->limited_) {
+    const std::size_t allowance = std::min(threads, pool->slots_->allowance());
+    pool->reserve_ = std::max<std::size_t>((threads - allowance) / 2, 1);
+  }
+  pool->size_ = threads;
   pool->places_.reserve(threads);
   pool->threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
@@ -116,12 +128,21 @@ Result<std::unique_ptr<WorkerPool>> WorkerPool::start(
                                std::to_string(threads)));
     pool->threads_.push_back(std::move(*thread));
   }
+  if (pool->limited_) {
+    auto watcher = start_thread(kSlotWatchThreadName, [raw = pool.get()] { raw->watch(); });
+    if (!watcher) return fail(std::move(watcher.error()).context("start the slot wait's watch"));
+    pool->watcher_ = std::move(*watcher);
+  }
+  // A job posted now meets every worker idle, not a pool still starting.
+  std::unique_lock lock(pool->slots_->mutex_);
+  pool->ready_cv_.wait(lock, [&] { return pool->ready_ == threads; });
   return pool;
 }
 
 WorkerPool::~WorkerPool() {
   stop();
   for (auto& thread : threads_) thread.join();
+  if (watcher_.joinable()) watcher_.join();
   // The jobs never started go only now, with every thread that could have
   // run them gone, and outside the lock: they may hold what posts again.
   std::list<CpuSlots::Queued> mine;
@@ -135,21 +156,23 @@ WorkerPool::~WorkerPool() {
   }
 }
 
+std::chrono::steady_clock::time_point WorkerPool::now() const {
+  return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
+
 void WorkerPool::post(Job job, Key key, GoneCheck gone) {
-  const auto now = std::chrono::steady_clock::now();
   CpuSlots::Queued queued{
       .job = [job = std::move(job)](bool run) mutable { job(run ? Start::run : Start::busy); },
       .key = key,
       .gone = std::move(gone),
-      .deadline = limited_ ? now + slot_wait_ : std::chrono::steady_clock::time_point::max(),
+      .deadline = limited_ ? now() + slot_wait_ : std::chrono::steady_clock::time_point::max(),
       .pool = this};
   std::lock_guard lock(slots_->mutex_);
-  const auto it = slots_->queued_.insert(slots_->queued_.end(), std::move(queued));
-  slots_->dispatch_locked();
-  // Held back: an idle worker may sleep with no deadline to wake at, and
-  // must answer it busy at its slot wait.
-  if (!idle_.empty() && std::ranges::find(slots_->queued_, this, &CpuSlots::Queued::pool) == it)
-    idle_.back()->wake.notify_one();
+  queued.number = ++slots_->posted_;
+  slots_->queued_.push_back(std::move(queued));
+  slots_->dispatch_locked(slots_->posted_);
+  // Held back, it has a slot wait to be answered at.
+  if (limited_) watch_cv_.notify_one();
 }
 
 void WorkerPool::stop() {
@@ -157,6 +180,7 @@ void WorkerPool::stop() {
   stopped_ = true;
   for (Worker* worker : idle_) worker->wake.notify_one();
   idle_.clear();
+  watch_cv_.notify_one();
 }
 
 std::size_t WorkerPool::idle_workers() {
@@ -164,34 +188,57 @@ std::size_t WorkerPool::idle_workers() {
   return idle_.size();
 }
 
+void WorkerPool::watch() {
+  std::unique_lock lock(slots_->mutex_);
+  while (!stopped_) {
+    std::list<CpuSlots::Queued> due;
+    auto next = std::chrono::steady_clock::time_point::max();
+    const auto now = this->now();
+    for (auto it = slots_->queued_.begin(); it != slots_->queued_.end();) {
+      const auto following = std::next(it);
+      if (it->pool == this) {
+        if (it->caller_gone || now >= it->deadline)
+          due.splice(due.end(), slots_->queued_, it);
+        else
+          next = std::min(next, it->deadline);
+      }
+      it = following;
+    }
+    if (!due.empty()) {
+      // Outside the lock: an answer may post again.
+      lock.unlock();
+      for (auto& job : due) job.job(false);
+      due.clear();
+      lock.lock();
+      continue;
+    }
+    if (next == std::chrono::steady_clock::time_point::max())
+      watch_cv_.wait(lock);
+    else  // on a test's clock the time left, slept on the steady clock
+      watch_cv_.wait_until(lock, std::chrono::steady_clock::now() + (next - now));
+  }
+}
+
 void WorkerPool::run(Worker& self) {
   if (limited_) set_thread_wait_hooks(&self);
   std::unique_lock lock(slots_->mutex_);
+  bool first = true;
   while (!stopped_) {
     idle_.push_back(&self);
+    if (std::exchange(first, false) && ++ready_ == size_) ready_cv_.notify_all();
     // This worker, idle last, is the first one handed a job.
     slots_->dispatch_locked();
-    while (!self.given && !stopped_) {
-      // Idle beside a queued job of this pool held back: it is answered
-      // busy at its slot wait.
-      const auto held_back = std::ranges::find(slots_->queued_, this, &CpuSlots::Queued::pool);
-      if (held_back == slots_->queued_.end()) {
-        self.wake.wait(lock);
-      } else if (const auto until = held_back->deadline;  // the job may go meanwhile
-                 self.wake.wait_until(lock, until) == std::cv_status::timeout) {
-        slots_->dispatch_locked();
-      }
-    }
+    self.wake.wait(lock, [&] { return self.given || stopped_; });
     if (!self.given) break;  // stopped
     CpuSlots::Queued job = std::move(*self.given);
     self.given.reset();
-    self.holds_core = self.run;
+    self.holds_core = true;
     lock.unlock();
-    job.job(self.run);
+    job.job(true);
     job.job = nullptr;
     lock.lock();
     // Its core goes out again once this worker is idle: it may get it.
-    if (self.run) slots_->end_locked(job.key);
+    slots_->end_locked(job.key);
     self.holds_core = false;
   }
   std::erase(idle_, &self);

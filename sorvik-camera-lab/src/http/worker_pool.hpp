@@ -37,20 +37,23 @@ class WorkerPool;
 // 2. When a core comes free, a job coming back from its wait goes first,
 //    before any job not yet begun; those coming back go in the order they
 //    came back, the jobs not yet begun in the order they were posted.
-// 3. A job carries the key of the daemon it waits for (kNoKey: none). At
-//    most allowance() jobs of one key are begun (hold a worker) at once: the
-//    one its daemon computes, the one next in the daemon's line, and one a
-//    core to decode or score beside them; so a stream's newer frame can
-//    still begin and take the place of its older one waiting in the line.
-//    A queued job past its key's allowance is passed over, holding no
-//    worker and no core: the first queued job that may begin goes, so a
-//    frame for an idle daemon never waits behind frames for a busy one, and
-//    the jobs of one key begin in post order (within a pool). A job whose
-//    key has jobs begun never takes its pool's last idle worker, which is
-//    kept for a daemon with none begun however many others are busy.
-// 4. A queued job still not begun by its slot wait from its post runs only
-//    to answer busy (WorkerPool::Start::busy), holding no core; so does one
-//    whose caller has gone (its gone check) when it would begin.
+// 3. A job carries the key of the line it waits in at its daemon (a
+//    stream's, or the daemon's own for frames of no stream; kNoKey: none).
+//    At most allowance() jobs of one key are begun (hold a worker) at once:
+//    the one its daemon computes, the one next in the line, and those a core
+//    decodes or scores beside them; so a stream's newer frame can still begin
+//    and take the place of its older one waiting in the line. A queued job
+//    past its key's allowance is passed over, holding no worker and no core:
+//    the first queued job that may begin goes, so a frame of another stream
+//    or for another daemon never waits behind a burst, and the jobs of one
+//    key begin in post order (within a pool). A key's first job begun takes
+//    any idle worker; its further ones leave the pool's reserve idle (half
+//    the workers beyond one key's allowance, at least one), which the first
+//    jobs of other keys take, however many keys are busy.
+// 4. A queued job still not begun by its slot wait from its post never
+//    begins: its pool's watch answers it busy (WorkerPool::Start::busy) then,
+//    holding no core and no worker; so does one whose caller has gone (its
+//    gone check) when it would begin.
 class CpuSlots {
  public:
   // The daemon a job waits for, one number for it in the whole process.
@@ -83,15 +86,19 @@ class CpuSlots {
     GoneCheck gone;  // empty: never
     Clock::time_point deadline;
     WorkerPool* pool = nullptr;
+    std::uint64_t number = 0;  // in post order
+    bool caller_gone = false;  // found gone: its pool's watch answers it
   };
   struct Returning {
     std::condition_variable granted_cv;
     bool granted = false;
   };
 
-  // Hands cores and idle workers out by the rule above.
-  void dispatch_locked();
-  bool may_begin_locked(Key key) const;
+  // Hands cores and idle workers out by the rule above. `posting`: the
+  // number of the job being posted, which may begin whatever its slot wait
+  // (a zero one included).
+  void dispatch_locked(std::uint64_t posting = 0);
+  bool may_begin_locked(const Queued& job) const;
   // A job begun with a core ended (its worker dispatches next), lent its
   // core, or wants it back.
   void end_locked(Key key);
@@ -104,6 +111,7 @@ class CpuSlots {
   std::size_t running_ = 0;
   std::map<Key, std::size_t> begun_;  // keyed jobs begun and not ended
   std::list<Queued> queued_;          // in post order
+  std::uint64_t posted_ = 0;
   std::deque<Returning*> returning_;  // in the order they came back
 };
 
@@ -122,10 +130,12 @@ class WorkerPool {
   // listener that cannot have its workers fails its own start, not the
   // process.
   // With `slots`, a job begins only by their rule, its slot wait counted
-  // from its post.
+  // from its post on `clock` (a test's own; the steady clock by default). The
+  // workers are idle, ready for jobs, when it returns.
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
   static Result<std::unique_ptr<WorkerPool>> start(
       std::size_t threads, const char* name, std::shared_ptr<CpuSlots> slots = nullptr,
-      std::chrono::steady_clock::duration slot_wait = {});
+      std::chrono::steady_clock::duration slot_wait = {}, Clock clock = nullptr);
   // Stops, joins, and then drops the jobs that never started.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
@@ -149,21 +159,32 @@ class WorkerPool {
     WorkerPool* pool = nullptr;
     std::condition_variable wake;
     std::optional<CpuSlots::Queued> given;
-    bool run = false;         // the given job runs (holds a core), else answers busy
     bool holds_core = false;  // the job it runs, lent no more
     void wait_begins() override;
     void wait_ends() override;
   };
   void run(Worker& self);
+  // Answers this pool's queued jobs past their slot wait, or whose caller
+  // left, busy: a busy answer needs no worker, so it comes on time even
+  // while every worker waits for a daemon.
+  void watch();
+  std::chrono::steady_clock::time_point now() const;
 
   std::shared_ptr<CpuSlots> slots_;
   bool limited_ = false;
   std::chrono::steady_clock::duration slot_wait_{};
+  Clock clock_;              // empty: the steady clock
+  std::size_t reserve_ = 0;  // idle workers a key's further jobs leave
+  std::size_t size_ = 0;     // workers
   // Guarded by the slots' lock.
   std::vector<Worker*> idle_;  // the last to go idle at the back
+  std::size_t ready_ = 0;      // workers that have gone idle once
+  std::condition_variable ready_cv_;
+  std::condition_variable watch_cv_;
   bool stopped_ = false;
   std::vector<std::unique_ptr<Worker>> places_;  // one a thread, gone after the threads
   std::vector<std::thread> threads_;
+  std::thread watcher_;
 };
 
 }  // namespace sorvik::lab::http_detail

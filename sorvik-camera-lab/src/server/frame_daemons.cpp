@@ -5,20 +5,23 @@
 
 namespace sorvik::lab {
 
-std::size_t overhead_hand_daemon(AppState&, const HttpRequest&) {
-  return sorvik_apple_vision::hand_daemon_key(sorvik_apple_vision::kOverheadHandStream);
+std::size_t overhead_hand_daemon(AppState&, const HttpRequest& request) {
+  // A large picture is served as a still, in the stills' line.
+  return sorvik_apple_vision::hand_frame_key(sorvik_apple_vision::kOverheadHandStream,
+                                             request.body_bytes());
 }
 
-std::size_t usb_side_hand_daemon(AppState&, const HttpRequest& head) {
-  return sorvik_apple_vision::hand_daemon_key(side_cam_hand_stream(usb_cam2_room_of(head.peer)));
+std::size_t usb_side_hand_daemon(AppState&, const HttpRequest& request) {
+  return sorvik_apple_vision::hand_frame_key(side_cam_hand_stream(usb_cam2_room_of(request.peer)),
+                                             request.body_bytes());
 }
 
-std::size_t side_cam_hand_daemon(AppState& state, const HttpRequest& head) {
-  const auto asked = head.query.find("room");
+std::size_t side_cam_hand_daemon(AppState& state, const HttpRequest& request) {
+  const auto asked = request.query.find("room");
   const std::string room = resolve_side_cam_request_room(
-      state, head,
-      asked == head.query.end() ? std::string_view() : std::string_view(asked->second));
-  return sorvik_apple_vision::hand_daemon_key(side_cam_hand_stream(room));
+      state, request,
+      asked == request.query.end() ? std::string_view() : std::string_view(asked->second));
+  return sorvik_apple_vision::hand_frame_key(side_cam_hand_stream(room));
 }
 
 std::size_t presence_daemon(AppState&, const HttpRequest&) {

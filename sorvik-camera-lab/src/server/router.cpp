@@ -249,8 +249,10 @@ RequestPlan Router::plan(const HttpRequest& head) const {
   plan.blocking = method != nullptr && method->handler != nullptr && m.route->route_spec->blocking;
   plan.frame_work = plan.blocking && m.route->route_spec->frame_work;
   if (plan.frame_work) {
-    if (m.route->route_spec->frame_daemon != nullptr)
-      plan.frame_daemon = m.route->route_spec->frame_daemon(*state_, head);
+    if (const FrameDaemon daemon = m.route->route_spec->frame_daemon; daemon != nullptr)
+      plan.frame_daemon = [state = state_, daemon](const HttpRequest& request) {
+        return daemon(*state, request);
+      };
     // A wait-and-retry answer is never one to keep.
     plan.slot_busy = with_no_store(busy_reply(kFrameCoresBusyMessage));
     mark_for_page(head, *plan.slot_busy);

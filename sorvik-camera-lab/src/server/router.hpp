@@ -27,9 +27,9 @@ using RouteHandler = HttpResponse (*)(AppState&, const HttpRequest&);
 // handler runs it again, so a handler called directly stays guarded.
 using HeadGuard = std::optional<HttpResponse> (*)(const HttpRequest& head);
 
-// The daemon a frame route's request waits for (sorvik_apple_vision's
-// numbering, 0 for none), told from its head alone.
-using FrameDaemon = std::size_t (*)(AppState&, const HttpRequest& head);
+// The line at its daemon a frame route's request waits in
+// (sorvik_apple_vision's numbering, 0 for none), told from the whole request.
+using FrameDaemon = std::size_t (*)(AppState&, const HttpRequest& request);
 
 // Every request body is capped at this unless its route sets its own limit.
 inline constexpr std::size_t kGlobalBodyLimit = 2'097'152;
