@@ -13,22 +13,29 @@ using testing::EnvGuard;
 
 TEST(RuntimePaths, DataDirectoryRules) {
   struct Case {
-    std::optional<std::string> app_data, home, xdg;
+    std::optional<std::string> app_data, home, xdg, tmpdir;
     fs::path expected;
   };
-  const fs::path tmp = fs::temp_directory_path();
+  // The temporary directory is TMPDIR as set, even a folder not made yet;
+  // TMP and TEMP are not read.
   const std::vector<Case> cases = {
-      {"  /srv/sorvik data  ", "/home/u", "/xdg", "/srv/sorvik data"},
-      {"   ", "/home/u", "/xdg", "/home/u/Library/Application Support/com.kavrano.sorvik.desk"},
-      {std::nullopt, std::nullopt, "/xdg", "/xdg/com.kavrano.sorvik.desk"},
-      {std::nullopt, "  ", "/xdg", "/xdg/com.kavrano.sorvik.desk"},
-      {std::nullopt, std::nullopt, std::nullopt, tmp / "com.kavrano.sorvik.desk"},
+      {"  /srv/sorvik data  ", "/home/u", "/xdg", "/t", "/srv/sorvik data"},
+      {"   ", "/home/u", "/xdg", "/t",
+       "/home/u/Library/Application Support/com.kavrano.sorvik.desk"},
+      {std::nullopt, std::nullopt, "/xdg", "/t", "/xdg/com.kavrano.sorvik.desk"},
+      {std::nullopt, "  ", "/xdg", "/t", "/xdg/com.kavrano.sorvik.desk"},
+      {std::nullopt, std::nullopt, std::nullopt, "/run/no such tmp",
+       "/run/no such tmp/com.kavrano.sorvik.desk"},
+      {std::nullopt, std::nullopt, std::nullopt, "  ", "/tmp/com.kavrano.sorvik.desk"},
+      {std::nullopt, std::nullopt, std::nullopt, std::nullopt, "/tmp/com.kavrano.sorvik.desk"},
   };
   for (const auto& c : cases) {
     EnvGuard env;
-    env.unset("TMPDIR");
-    for (auto [name, value] : {std::pair{"SORVIK_APP_DATA_DIR", c.app_data}, std::pair{"HOME", c.home},
-                               std::pair{"XDG_DATA_HOME", c.xdg}}) {
+    env.set("TMP", "/var");
+    env.set("TEMP", "/var");
+    for (auto [name, value] :
+         {std::pair{"SORVIK_APP_DATA_DIR", c.app_data}, std::pair{"HOME", c.home},
+          std::pair{"XDG_DATA_HOME", c.xdg}, std::pair{"TMPDIR", c.tmpdir}}) {
       if (value) env.set(name, *value);
       else env.unset(name);
     }

@@ -67,14 +67,25 @@ TEST(SideCamCache, PastThe32ndRoomTheLeastRecentlyUsedGoes) {
   EXPECT_EQ(held.size(), 32u);
 
   // Rooms told they had a place, whose frames all come back once every entry
-  // holds a learner's state, are stored past the bound only so far.
+  // holds a learner's state, are stored past the bound only so far; a room
+  // past that is refused before its frame is admitted (admit commits it).
   std::size_t kept = 0;
+  std::size_t admitted = 0;
   for (int i = 0; i < 40; ++i)
     kept += held.with_kept_entry_if(
-        "late" + std::to_string(i), [](const SideCamRuntimeCache*) { return true; },
+        "late" + std::to_string(i),
+        [&](const SideCamRuntimeCache*) {
+          ++admitted;
+          return true;
+        },
         [](SideCamRuntimeCache& e) { e.session_id = "y"; });
   EXPECT_EQ(kept, kSideCamRoomsPastBound);
+  EXPECT_EQ(admitted, kSideCamRoomsPastBound);
   EXPECT_EQ(held.size(), kMaxSideCamRooms + kSideCamRoomsPastBound);
+  // A room with an entry is still admitted when the cache is full.
+  EXPECT_TRUE(held.with_kept_entry_if(
+      "late0", [](const SideCamRuntimeCache* e) { return e != nullptr; },
+      [](SideCamRuntimeCache&) {}));
 }
 
 TEST(SideCamHelpers, NormalizeStudyMode) {

@@ -105,7 +105,9 @@ sorvik::Result<DecodeBudget::Hold> DecodeBudget::reserve(std::size_t bytes,
   // A thread that holds some could be the one every waiter waits for.
   const bool may_wait = holder_locked(me) == holders_.end();
   bool got = fits();
-  if (!got && may_wait) {
+  // Past its deadline the answer is busy already: no core is lent only to
+  // be waited for again.
+  if (!got && may_wait && std::chrono::steady_clock::now() < deadline) {
     ++waiting_;
     // The waiter holds no budget, so its core is lent meanwhile: a frame
     // back from its daemon with room to give back may need that core first.

@@ -701,6 +701,35 @@ TEST(DecodeBudget, AReaderWaitingForRoomLendsItsCoreOutsideTheLock) {
   EXPECT_EQ(hooks.events, (std::vector<std::string>{"lend", "back"}));
 }
 
+TEST(DecodeBudget, AReaderPastItsDeadlineIsBusyAtOnceWithoutLendingItsCore) {
+  struct CountLends final : sorvik::WaitHooks {
+    int begins = 0;
+    int ends = 0;
+    void wait_begins() override { ++begins; }
+    void wait_ends() override { ++ends; }
+  } hooks;
+  DecodeBudget budget(200);  // more than 100 is a large picture
+  const DecodeBudget::Hold kept = must(budget.reserve(90, later()));
+  const DecodeBudget::Hold more = must(budget.reserve(90, later()));
+  const sorvik::Deadline passed = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  for (const std::size_t bytes : {std::size_t{60}, std::size_t{150}}) {
+    SCOPED_TRACE(bytes);
+    sorvik::Result<DecodeBudget::Hold> got = sorvik::fail("not run");
+    std::jthread([&] {
+      sorvik::set_thread_wait_hooks(&hooks);
+      got = budget.reserve(bytes, passed);
+      sorvik::set_thread_wait_hooks(nullptr);
+    }).join();
+    EXPECT_TRUE(is_busy(got));
+    EXPECT_EQ(hooks.begins, 0);
+    EXPECT_EQ(hooks.ends, 0);
+    EXPECT_EQ(budget.waiting(), 0u);
+  }
+  // The large picture refused left its lane free.
+  EXPECT_TRUE(is_busy(budget.reserve(150, passed)));
+  EXPECT_EQ(budget.held(), 180u);
+}
+
 TEST(DecodeBudget, NothingPassesTheCapacityButOnePictureLargerThanItAlone) {
   using sorvik::test_support::eventually;
   const auto soon = [] { return sorvik::deadline_in(std::chrono::milliseconds(20)); };

@@ -30,6 +30,14 @@ const std::optional<fs::path>& executable_dir() {
   return dir;
 }
 
+// TMPDIR as set (the user's own temporary folder on macOS), else /tmp. Not
+// checked for being there: the data directory is made at start-up, and it
+// must not move to /tmp for a run that finds the folder missing.
+fs::path system_temp_dir() {
+  if (usable_env_var("TMPDIR")) return *env_var("TMPDIR");
+  return "/tmp";
+}
+
 }  // namespace
 
 RuntimePaths RuntimePaths::resolve(const fs::path& root) {
@@ -45,10 +53,7 @@ RuntimePaths RuntimePaths::resolve(const fs::path& root) {
   } else if (auto xdg = usable_env_var("XDG_DATA_HOME")) {
     paths.data_dir = fs::path(*env_var("XDG_DATA_HOME")) / kBundleIdentifier;
   } else {
-    std::error_code ec;
-    fs::path tmp = fs::temp_directory_path(ec);
-    if (ec) tmp = "/tmp";
-    paths.data_dir = tmp / kBundleIdentifier;
+    paths.data_dir = system_temp_dir() / kBundleIdentifier;
   }
 
   if (auto out = usable_env_var(kBuildOutputDirEnv)) {

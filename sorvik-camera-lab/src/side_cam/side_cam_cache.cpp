@@ -91,8 +91,9 @@ bool SideCamCache::can_add_locked(std::string_view room) const {
          (entries_.size() < kMaxSideCamRooms || victim_locked() != recency_.crend());
 }
 
-bool SideCamCache::can_name(std::string_view room) {
-  return is_valid_room_name(room);
+bool SideCamCache::can_keep_locked(std::string_view room) const {
+  return can_add_locked(room) ||
+         (is_valid_room_name(room) && entries_.size() < kMaxSideCamRooms + kSideCamRoomsPastBound);
 }
 
 bool SideCamCache::has_place_for(std::string_view room) {

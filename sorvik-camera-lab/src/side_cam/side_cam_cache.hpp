@@ -133,13 +133,14 @@ class SideCamCache {
   // it has none; only when that answers true is the entry made if missing
   // and `fn(entry)` run, in the same hold of the lock. For a room that had
   // a place (has_place_for) when its frame's work began: its entry is made
-  // even when none could be now. An invalid name: neither runs. False when
-  // `fn` was not run.
+  // even when none could be now, within kSideCamRoomsPastBound. A room with
+  // no place, or an invalid name: neither runs. False when `fn` was not run.
   template <typename Admit, typename Fn>
   bool with_kept_entry_if(std::string_view room, Admit&& admit, Fn&& fn) {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(std::string(room));
-    if (it == entries_.end() && !can_name(room)) return false;
+    // `admit` commits what it is given: the place is settled before it runs.
+    if (it == entries_.end() && !can_keep_locked(room)) return false;
     if (!std::forward<Admit>(admit)(it == entries_.end() ? nullptr : &it->second.first))
       return false;
     SideCamRuntimeCache* entry = get_or_create_locked(room, true);
@@ -164,8 +165,9 @@ class SideCamCache {
   SideCamRuntimeCache* get_or_create_locked(std::string_view room, bool past_bound = false);
   // Whether a missing entry for the room could be made.
   bool can_add_locked(std::string_view room) const;
-  // Whether the room's name may have an entry at all.
-  static bool can_name(std::string_view room);
+  // Whether a missing entry for a room that was told it had a place could
+  // be made (get_or_create_locked with past_bound).
+  bool can_keep_locked(std::string_view room) const;
   // The least recently used entry a learner has nothing in; rend() if none.
   std::list<std::string>::const_reverse_iterator victim_locked() const;
 
