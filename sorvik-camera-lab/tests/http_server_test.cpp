@@ -4,19 +4,28 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "server/client_gone.hpp"
 #include "sorvik_common/threads.hpp"
 #include "support/http_client.hpp"
 #include "support/wait_until.hpp"
@@ -232,6 +241,7 @@ class GateService final : public HttpService {
       return placeholder;
     }
     placeholder.headers.set("x-layer", "kept");
+    if (request.client_gone) request.client_gone->on_gone([this] { ++clients_gone; });
     auto deferred = std::make_shared<DeferredReply>();
     deferred->wait = [this](std::function<void()> ready) {
       std::lock_guard lock(mutex);
@@ -260,6 +270,7 @@ class GateService final : public HttpService {
   }
   mutable std::mutex mutex;
   mutable std::vector<std::function<void()>> waiting;
+  mutable std::atomic<int> clients_gone{0};
 };
 
 TEST(HttpServerDeferred, AWaitingReplyHoldsNoWorker) {
@@ -300,6 +311,105 @@ TEST(HttpServerDeferred, AWaitingReplyHoldsNoWorker) {
   server->reset();
   abandoned.join();
   service->let_all_go();
+}
+
+// This process's epoll sets by descriptor, each with the descriptors it
+// watches and for what.
+struct EpollEntry {
+  int fd;
+  unsigned events;
+};
+std::map<int, std::vector<EpollEntry>> epoll_sets() {
+  std::map<int, std::vector<EpollEntry>> sets;
+  std::error_code ec;
+  // Other threads open and close descriptors meanwhile: one gone is skipped.
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(it->path(), link_ec) != "anon_inode:[eventpoll]") continue;
+    const std::string name = it->path().filename().string();
+    std::ifstream info("/proc/self/fdinfo/" + name);
+    std::vector<EpollEntry>& entries = sets[std::stoi(name)];
+    for (std::string line; std::getline(info, line);) {
+      EpollEntry entry{};
+      if (std::sscanf(line.c_str(), "tfd: %d events: %x", &entry.fd, &entry.events) == 2)
+        entries.push_back(entry);
+    }
+  }
+  return sets;
+}
+
+// The set of a deferred reply's close watch: one descriptor, watched for
+// nothing but its peer's end.
+std::optional<int> close_watch_set() {
+  std::optional<int> found;
+  for (const auto& [set, entries] : epoll_sets())
+    if (entries.size() == 1 && entries[0].events == (EPOLLRDHUP | EPOLLERR | EPOLLHUP)) {
+      if (found) return std::nullopt;
+      found = set;
+    }
+  return found;
+}
+
+bool some_set_watches(int fd) {
+  for (const auto& [set, entries] : epoll_sets())
+    for (const EpollEntry& entry : entries)
+      if (entry.fd == fd) return true;
+  return false;
+}
+
+// A wake of the close watch is no verdict: while the client is still there
+// its reply still comes, and its close later is still seen. The wake is made
+// by a descriptor of the test's own added to the watch's set, as a stray
+// event of the reactor would wake it.
+TEST(HttpServerDeferred, AStrayWakeOfTheCloseWatchLeavesTheClientWaiting) {
+  auto service = std::make_shared<GateService>();
+  auto server = HttpServer::bind({}, service);
+  ASSERT_TRUE(server) << server.error().chain();
+  (*server)->start();
+  const std::uint16_t port = (*server)->port();
+  const int stray = ::eventfd(0, EFD_CLOEXEC);
+  ASSERT_GE(stray, 0);
+
+  auto wait_then_wake_the_watch = [&](int client) {
+    const std::string_view request =
+        "GET /wait HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    std::optional<int> set;
+    ASSERT_TRUE(testing::wait_until([&] { return (set = close_watch_set()).has_value(); }));
+    epoll_event readable{};
+    readable.events = EPOLLIN;
+    ASSERT_EQ(::epoll_ctl(*set, EPOLL_CTL_ADD, stray, &readable), 0);
+    ASSERT_EQ(::eventfd_write(stray, 1), 0);
+    // The watch has taken the wake once it has let that set go.
+    ASSERT_TRUE(testing::wait_until([&] { return !some_set_watches(stray); }));
+    eventfd_t drained = 0;
+    (void)::eventfd_read(stray, &drained);
+  };
+
+  auto answered = testing::connect_loopback(port, testing::kSettleLimit);
+  ASSERT_TRUE(answered) << answered.error().chain();
+  ASSERT_NO_FATAL_FAILURE(wait_then_wake_the_watch(*answered));
+  ASSERT_EQ(service->waiting_count(), 1u);
+  service->let_all_go();
+  std::string got;
+  std::array<char, 4096> chunk{};
+  for (ssize_t n; (n = ::recv(*answered, chunk.data(), chunk.size(), 0)) > 0;)
+    got.append(chunk.data(), static_cast<std::size_t>(n));
+  ::close(*answered);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+  EXPECT_TRUE(got.ends_with("made")) << got;
+  EXPECT_EQ(service->clients_gone.load(), 0);
+
+  auto leaving = testing::connect_loopback(port, testing::kSettleLimit);
+  ASSERT_TRUE(leaving) << leaving.error().chain();
+  ASSERT_NO_FATAL_FAILURE(wait_then_wake_the_watch(*leaving));
+  ::close(*leaving);
+  EXPECT_TRUE(testing::wait_until([&] { return service->clients_gone.load() == 1; }))
+      << "the close after the stray wake went unseen";
+  service->let_all_go();
+  ::close(stray);
 }
 
 // "/hold" waits until the test opens the latch, "/free" until its own gate

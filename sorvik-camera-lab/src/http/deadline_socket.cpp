@@ -18,8 +18,13 @@ struct DeadlineSocket::CloseWatch {
 };
 
 void DeadlineSocket::watch_for_close(std::function<void()> closed) {
-  State& s = *state_;
-  const std::uint64_t watch = ++s.close_watch;
+  const std::uint64_t watch = ++state_->close_watch;
+  start_close_watch(state_, watch, std::move(closed));
+}
+
+void DeadlineSocket::start_close_watch(const std::shared_ptr<State>& state, std::uint64_t watch,
+                                       std::function<void()> closed) {
+  State& s = *state;
   s.close_watcher.reset();
   if (!s.socket.is_open()) return;
   // Level-triggered, so an end that came before the watch wakes it at once.
@@ -39,8 +44,16 @@ void DeadlineSocket::watch_for_close(std::function<void()> closed) {
   }
   watcher->set.async_wait(
       boost::asio::posix::stream_descriptor::wait_read,
-      [state = state_, watch, closed = std::move(closed)](const boost::system::error_code& wec) {
+      [state, watch, closed = std::move(closed)](const boost::system::error_code& wec) mutable {
         if (wec || state->close_watch != watch || !state->socket.is_open()) return;
+        // Asio may hand a wait an event reaped for the descriptor whose slot
+        // it has since reused: only the socket itself tells. A peer still
+        // there is watched on, through a new set that an end which comes
+        // meanwhile still wakes.
+        if (!peer_has_ended(state->socket.native_handle())) {
+          start_close_watch(state, watch, std::move(closed));
+          return;
+        }
         state->close_watcher.reset();
         closed();
       });

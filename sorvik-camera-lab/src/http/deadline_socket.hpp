@@ -5,6 +5,7 @@
 // beast::tcp_stream instead starts and cancels a timer around every read and
 // write, which costs more than the rest of serving a small reply.
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -18,6 +19,14 @@
 #include <utility>
 
 namespace sorvik::lab::http_detail {
+
+// Whether the peer of the connected socket `fd` has ended the connection (a
+// close, a half-close or a reset), asked at once on any thread. Only the end
+// counts: unread bytes (a pipelined request, a TLS record) are not asked for.
+inline bool peer_has_ended(int fd) {
+  pollfd peer{.fd = fd, .events = POLLRDHUP, .revents = 0};
+  return ::poll(&peer, 1, 0) == 1 && (peer.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
 
 class DeadlineSocket {
  public:
@@ -94,6 +103,9 @@ class DeadlineSocket {
     std::uint64_t close_watch = 0;  // the watch running; a stopped one is behind it
     std::shared_ptr<CloseWatch> close_watcher;
   };
+
+  static void start_close_watch(const std::shared_ptr<State>& state, std::uint64_t watch,
+                                std::function<void()> closed);  // deadline_socket.cpp
 
   // The watchdog holds the state, so it may outlive the session's handle; it
   // runs on the socket's executor like the session, so nothing here races.

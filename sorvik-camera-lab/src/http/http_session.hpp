@@ -5,8 +5,6 @@
 // suspend_deadline, peer_of, shutdown_send and close_transport, found by
 // argument lookup.
 
-#include <poll.h>
-
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -177,14 +175,10 @@ inline void stop_watching_peer_close(DeadlineSocket& tcp) {
   tcp.stop_close_watch();
 }
 
-// Whether the peer has ended the connection, asked on any thread while the
-// session holds the socket open (a ClientGoneSignal's probe). Only the end
-// counts: unread bytes (a pipelined request, a TLS record) are not asked for.
+// Whether the peer has ended the connection (peer_has_ended), asked on any
+// thread while the session holds the socket open (a ClientGoneSignal's probe).
 inline std::function<bool()> peer_close_probe(DeadlineSocket& tcp) {
-  return [fd = tcp.socket().native_handle()] {
-    pollfd peer{.fd = fd, .events = POLLRDHUP, .revents = 0};
-    return ::poll(&peer, 1, 0) == 1 && (peer.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-  };
+  return [fd = tcp.socket().native_handle()] { return peer_has_ended(fd); };
 }
 
 // A probe set for a scope: cleared as it ends, however the session leaves
