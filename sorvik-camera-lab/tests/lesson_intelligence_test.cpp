@@ -555,13 +555,25 @@ TEST_F(LessonHubTest, RealHelperBodyThatIsNoPictureLeavesTheLessonAsItWas) {
   std::vector<std::uint8_t> zeros(4096, 0);
   zeros[0] = 0xFF;
   zeros[1] = 0xD8;
+  // The photo's headers, its scan's included, and none of the scan: the
+  // helper reads the picture's size and cannot decode it.
+  std::vector<std::uint8_t> headers;
+  for (std::size_t at = 2; at + 3 < photo.size() && photo[at] == 0xFF;) {
+    const std::size_t next = at + 2 + (std::size_t{photo[at + 2]} << 8 | photo[at + 3]);
+    if (photo[at + 1] == 0xDA) {
+      headers.assign(photo.begin(), photo.begin() + static_cast<std::ptrdiff_t>(next));
+      break;
+    }
+    at = next;
+  }
+  ASSERT_FALSE(headers.empty());
   const struct {
-    const char* what;
+    const char* lesson;
     std::vector<std::uint8_t> body;
-  } cases[] = {{"text", {text.begin(), text.end()}}, {"a start marker and zeros", zeros}};
+  } cases[] = {{"text", {text.begin(), text.end()}}, {"zeros", zeros}, {"headers", headers}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string lesson = c.what == cases[0].what ? "text" : "zeros";
+    SCOPED_TRACE(c.lesson);
+    const std::string lesson = c.lesson;
     ASSERT_TRUE(hub_->start_lesson(start(lesson), true));
     for (int i = 0; i < 2; ++i) ASSERT_TRUE(image_frame(lesson, photo));
     const auto before = hub_->session_copy(lesson);
