@@ -40,6 +40,7 @@
 #include "sorvik_image/image_codec.hpp"
 #include "sorvik_image/recent_frames.hpp"
 #include "sorvik_image_test_support/held_decode_budget.hpp"
+#include "sorvik_image_test_support/ink_jpeg.hpp"
 #include "support/app_state_fixture.hpp"
 #include "support/engine_process.hpp"
 #include "support/http_client.hpp"
@@ -555,39 +556,56 @@ TEST(HandTrackHttp, StalledDaemonTimesOutAndSaysSo) {
   EXPECT_EQ(fake.log_count("start handDaemon") - starts, 2u);
 }
 
+// The frame in colour and as image editors and print workflows write it in
+// four inks: each gives the same hand.
 TEST(HandTrackHttp, RealHelperFindsTheHandOverTheSheetAndNoneWithoutIt) {
   // The photo lies at (560, 180) of the frame.
   const auto with_hand = testing::hand_over_sheet_jpeg(fs::path(SORVIK_FIXTURE_DIR) /
                                                        "kavrano-apple-vision" / "handSrc.jpg");
   ASSERT_FALSE(with_hand.empty());
+  const auto pixels = sorvik_image::decode_rgb(with_hand);
+  ASSERT_TRUE(pixels);
+  using sorvik::test_support::ink_jpeg;
+  using sorvik::test_support::InkJpeg;
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> jpeg;
+  } frames[] = {{"colour", with_hand},
+                {"Adobe CMYK", ink_jpeg(pixels->pixels, 1280, 720, InkJpeg::adobe_cmyk)},
+                {"Adobe YCCK", ink_jpeg(pixels->pixels, 1280, 720, InkJpeg::adobe_ycck)}};
   FakeHelper fake;
   auto engine = testing::EngineProcess::start({.env = fake.env(SORVIK_REAL_HELPER_BINARY)});
   ASSERT_TRUE(engine) << engine.error().chain();
-  auto reply = post_frame((*engine)->port(), "/api/sorvik/hand-track?roi=leafmark", with_hand,
-                          std::chrono::seconds(60));
-  ASSERT_TRUE(reply) << reply.error().chain();
-  Json body = *parse_json_strict(reply->body);
-  EXPECT_EQ(body["ok"], true) << reply->body;
-  ASSERT_EQ(body["hands"].size(), 1u) << reply->body;
-  const Json& hand = body["hands"][0];
-  EXPECT_EQ(hand["chirality"], "left");
-  // The index fingertip near the finger's end in the photo, (494, 140) there.
-  const double tip_x = hand["indexTip"]["x"].get<double>() * 1280;
-  const double tip_y = hand["indexTip"]["y"].get<double>() * 720;
-  EXPECT_LT(std::hypot(tip_x - (560 + 494), tip_y - (180 + 140)), 40) << reply->body;
-  // Each finger is scored against the frame's pixels.
-  ASSERT_EQ(hand["fingers"].size(), 4u);
-  for (const Json& finger : hand["fingers"]) {
-    EXPECT_TRUE(finger["score"].is_number());
-    EXPECT_GT(finger["widthPx"].get<double>(), 0.0) << finger.dump();
-  }
+  for (const auto& frame : frames) {
+    SCOPED_TRACE(frame.name);
+    ASSERT_FALSE(frame.jpeg.empty());
+    auto reply = post_frame((*engine)->port(), "/api/sorvik/hand-track?roi=leafmark", frame.jpeg,
+                            std::chrono::seconds(60));
+    ASSERT_TRUE(reply) << reply.error().chain();
+    Json body = *parse_json_strict(reply->body);
+    EXPECT_EQ(body["ok"], true) << reply->body;
+    ASSERT_EQ(body["hands"].size(), 1u) << reply->body;
+    const Json& hand = body["hands"][0];
+    EXPECT_EQ(hand["chirality"], "left");
+    // The index fingertip near the finger's end in the photo, (494, 140) there.
+    const double tip_x = hand["indexTip"]["x"].get<double>() * 1280;
+    const double tip_y = hand["indexTip"]["y"].get<double>() * 720;
+    EXPECT_LT(std::hypot(tip_x - (560 + 494), tip_y - (180 + 140)), 40) << reply->body;
+    // Each finger is scored against the frame's pixels.
+    ASSERT_EQ(hand["fingers"].size(), 4u);
+    for (const Json& finger : hand["fingers"]) {
+      EXPECT_TRUE(finger["score"].is_number());
+      EXPECT_GT(finger["widthPx"].get<double>(), 0.0) << finger.dump();
+    }
 
-  reply = post_frame((*engine)->port(), "/api/sorvik/hand-track?roi=leafmark",
-                     testing::sheet_frame_jpeg(), std::chrono::seconds(60));
-  ASSERT_TRUE(reply) << reply.error().chain();
-  body = *parse_json_strict(reply->body);
-  EXPECT_EQ(body["ok"], true) << reply->body;
-  EXPECT_EQ(body["hands"], Json::array());
+    // The next frame with a hand is found afresh.
+    reply = post_frame((*engine)->port(), "/api/sorvik/hand-track?roi=leafmark",
+                       testing::sheet_frame_jpeg(), std::chrono::seconds(60));
+    ASSERT_TRUE(reply) << reply.error().chain();
+    body = *parse_json_strict(reply->body);
+    EXPECT_EQ(body["ok"], true) << reply->body;
+    EXPECT_EQ(body["hands"], Json::array());
+  }
 }
 
 // ---- a frame whose client leaves, through an in-process server ----

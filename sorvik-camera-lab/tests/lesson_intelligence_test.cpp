@@ -19,6 +19,8 @@
 #include "lesson_intelligence/lesson_intelligence_hub.hpp"
 #include "sorvik_apple_vision/apple_vision.hpp"
 #include "sorvik_common/base64.hpp"
+#include "sorvik_image/image_codec.hpp"
+#include "sorvik_image_test_support/ink_jpeg.hpp"
 #include "support/engine_process.hpp"
 #include "support/wait_until.hpp"
 
@@ -553,13 +555,25 @@ TEST_F(LessonHubTest, RealHelperBodyThatIsNoPictureLeavesTheLessonAsItWas) {
   std::vector<std::uint8_t> zeros(4096, 0);
   zeros[0] = 0xFF;
   zeros[1] = 0xD8;
+  // The photo's headers, its scan's included, and none of the scan: the
+  // helper reads the picture's size and cannot decode it.
+  std::vector<std::uint8_t> headers;
+  for (std::size_t at = 2; at + 3 < photo.size() && photo[at] == 0xFF;) {
+    const std::size_t next = at + 2 + (std::size_t{photo[at + 2]} << 8 | photo[at + 3]);
+    if (photo[at + 1] == 0xDA) {
+      headers.assign(photo.begin(), photo.begin() + static_cast<std::ptrdiff_t>(next));
+      break;
+    }
+    at = next;
+  }
+  ASSERT_FALSE(headers.empty());
   const struct {
-    const char* what;
+    const char* lesson;
     std::vector<std::uint8_t> body;
-  } cases[] = {{"text", {text.begin(), text.end()}}, {"a start marker and zeros", zeros}};
+  } cases[] = {{"text", {text.begin(), text.end()}}, {"zeros", zeros}, {"headers", headers}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string lesson = c.what == cases[0].what ? "text" : "zeros";
+    SCOPED_TRACE(c.lesson);
+    const std::string lesson = c.lesson;
     ASSERT_TRUE(hub_->start_lesson(start(lesson), true));
     for (int i = 0; i < 2; ++i) ASSERT_TRUE(image_frame(lesson, photo));
     const auto before = hub_->session_copy(lesson);
@@ -579,6 +593,59 @@ TEST_F(LessonHubTest, RealHelperBodyThatIsNoPictureLeavesTheLessonAsItWas) {
     auto next = image_frame(lesson, photo);
     ASSERT_TRUE(next) << next.error().message;
     EXPECT_EQ((*next)["analysis"], (*plain)["analysis"]);
+  }
+}
+
+// The photo as image editors and print workflows write it in four inks is
+// read as the colour photo is: the same face, and a frame of the lesson.
+TEST_F(LessonHubTest, RealHelperReadsCmykAndYcckPhotosAsTheColourOne) {
+  env_.set("SORVIK_APPLE_VISION_BIN", SORVIK_REAL_HELPER_BINARY);
+  // The face model in a sanitizer build can take longer than a reply's usual limit.
+  sorvik_apple_vision::set_daemon_reply_timeout_for_test(std::chrono::seconds(120));
+  struct RestoreLimit {
+    ~RestoreLimit() {
+      sorvik_apple_vision::set_daemon_reply_timeout_for_test(std::chrono::seconds(5));
+    }
+  } restore_limit;
+  std::ifstream in(fs::path(SORVIK_FIXTURE_DIR) / "kavrano-apple-vision" / "astronaut_640x480.jpg",
+                   std::ios::binary);
+  const std::vector<std::uint8_t> photo{std::istreambuf_iterator<char>(in), {}};
+  const auto pixels = sorvik_image::decode_rgb(photo);
+  ASSERT_TRUE(pixels);
+  auto still = [&](std::span<const std::uint8_t> bytes) {
+    return frame(
+        Json{{"imageBase64", encode_base64(bytes)}, {"includeOverlayLandmarks", true}}.dump());
+  };
+  auto colour = still(photo);
+  ASSERT_TRUE(colour) << colour.error().message;
+  ASSERT_EQ((*colour)["analysis"]["faceDetected"], true);
+  const Json& colour_faces = (*colour)["overlayLandmarks"]["faces"];
+  ASSERT_EQ(colour_faces.size(), 1u);
+  using sorvik::test_support::InkJpeg;
+  const struct {
+    const char* lesson;
+    InkJpeg kind;
+  } cases[] = {{"cmyk", InkJpeg::adobe_cmyk}, {"ycck", InkJpeg::adobe_ycck}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lesson);
+    const auto inks = sorvik::test_support::ink_jpeg(pixels->pixels, 640, 480, c.kind);
+    auto got = still(inks);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ((*got)["analysis"]["faceDetected"], true);
+    EXPECT_EQ((*got)["analysis"]["hands"]["handCount"],
+              (*colour)["analysis"]["hands"]["handCount"]);
+    EXPECT_EQ((*got)["overlayLandmarks"]["imageWidth"], 640);
+    const Json& faces = (*got)["overlayLandmarks"]["faces"];
+    ASSERT_EQ(faces.size(), 1u) << *got;
+    for (const char* side : {"x", "y", "w", "h"})
+      EXPECT_NEAR(faces[0]["bbox"][side].get<double>(), colour_faces[0]["bbox"][side].get<double>(),
+                  0.02)
+          << side;
+    ASSERT_TRUE(hub_->start_lesson(start(c.lesson), true));
+    auto counted = frame(Json{{"lessonId", c.lesson}, {"imageBase64", encode_base64(inks)}}.dump());
+    ASSERT_TRUE(counted) << counted.error().message;
+    EXPECT_EQ((*counted)["analysis"]["faceDetected"], true);
+    EXPECT_EQ(hub_->session_copy(c.lesson)->accumulator.frame_count, 1u);
   }
 }
 

@@ -23,6 +23,7 @@
 #include "sorvik_common/base64.hpp"
 #include "sorvik_common/json.hpp"
 #include "sorvik_image_test_support/held_decode_budget.hpp"
+#include "sorvik_image_test_support/ink_jpeg.hpp"
 #include "support/app_state_fixture.hpp"
 #include "support/engine_process.hpp"
 #include "support/http_client.hpp"
@@ -848,6 +849,64 @@ TEST_F(SideCamRoutes, CalibrationRecordsIntoTheNamedSession) {
   EXPECT_TRUE(events()[1]["cam2Placement"].is_string());
   EXPECT_EQ(events()[1]["action"], "zero");
   EXPECT_EQ(frame_count(), 1);
+}
+
+// A USB frame as image editors and print workflows write it in four inks is
+// read as the colour frame is: stored, and its hand found by the real
+// helper as in the colour one. Each frame comes from a machine of its own,
+// so that each room sees its first frame.
+TEST(UsbSideCamRealHelper, CmykAndYcckFramesAreReadAsTheColourOne) {
+  testing::EnvGuard env;
+  env.set("SORVIK_APPLE_VISION_BIN", SORVIK_REAL_HELPER_BINARY);
+  // The hand model in a sanitizer build can take longer than a reply's usual limit.
+  sorvik_apple_vision::set_daemon_reply_timeout_for_test(std::chrono::seconds(120));
+  struct Restore {
+    ~Restore() {
+      sorvik_apple_vision::drop_daemons_for_test();
+      sorvik_apple_vision::set_daemon_reply_timeout_for_test(std::chrono::seconds(5));
+    }
+  } restore;
+  testing::TempDir dir("usb-inks");
+  const auto state = testing::make_test_app_state(dir.path());
+  std::ifstream in(fs::path(SORVIK_FIXTURE_DIR) / "kavrano-apple-vision" / "handSrc.jpg",
+                   std::ios::binary);
+  const std::vector<std::uint8_t> photo{std::istreambuf_iterator<char>(in), {}};
+  const auto pixels = sorvik_image::decode_rgb(photo);
+  ASSERT_TRUE(pixels);
+  using sorvik::test_support::ink_jpeg;
+  using sorvik::test_support::InkJpeg;
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> jpeg;
+    const char* peer;
+  } frames[] = {
+      {"colour", photo, "192.168.1.20"},
+      {"Adobe CMYK", ink_jpeg(pixels->pixels, 640, 480, InkJpeg::adobe_cmyk), "192.168.1.21"},
+      {"Adobe YCCK", ink_jpeg(pixels->pixels, 640, 480, InkJpeg::adobe_ycck), "192.168.1.22"}};
+  Json colour;
+  for (const auto& f : frames) {
+    SCOPED_TRACE(f.name);
+    HttpRequest request;
+    request.method = "POST";
+    request.peer = PeerAddress{f.peer, 50000};
+    request.body = as_text(f.jpeg);
+    const HttpResponse reply = api_side_cam_usb_frame(*state, request);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const Json body = *parse_json_strict(reply.body);
+    EXPECT_EQ(body["status"]["width"], 640);
+    EXPECT_EQ(body["status"]["height"], 480);
+    const Json& side = body["sideCam"];
+    if (colour.is_null()) {
+      ASSERT_EQ(side["cam2HandVisible"], true) << side;
+      colour = side;
+      continue;
+    }
+    EXPECT_EQ(side["cam2HandVisible"], true) << side;
+    ASSERT_TRUE(side["tipNorm"].is_array()) << side;
+    for (int i = 0; i < 2; ++i)
+      EXPECT_NEAR(side["tipNorm"][i].get<double>(), colour["tipNorm"][i].get<double>(), 0.03)
+          << side;
+  }
 }
 
 TEST(SideCamRoutesHttp, UsbFrameBodyLimitAndReply) {

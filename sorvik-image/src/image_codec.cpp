@@ -193,6 +193,12 @@ std::size_t buffer_size(std::int64_t w, std::int64_t h, Output out) {
   return static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * static_cast<std::size_t>(out);
 }
 
+// A JPEG's luma as the encoder took it from RGB (full range).
+std::uint8_t jpeg_grey(const std::uint8_t* px) {
+  return static_cast<std::uint8_t>((19595u * px[0] + 38470u * px[1] + 7471u * px[2] + 32768u) >>
+                                   16);
+}
+
 sorvik::Status check_carried(EncodedBytes b) {
   if (!inspect_jpeg(b).carried)
     return sorvik::fail("the JPEG data is too short for the picture size it declares");
@@ -204,6 +210,12 @@ sorvik::Status check_carried(EncodedBytes b) {
 std::int64_t scaled_side(std::int64_t side, int eighths) {
   return (side * eighths + 7) / 8;
 }
+
+// A JPEG of four inks (CMYK, or YCCK, which the decoder turns back to CMYK),
+// which TurboJPEG cannot turn to colour: decoded row by row, as decode_jpeg
+// would, to the colours the inks print.
+sorvik::Result<Pixels> decode_ink_jpeg(EncodedBytes b, Output kind, bool complete, int eighths,
+                                       ImageSize size);
 
 // `complete`: a warning (truncated or corrupt data) fails the decode.
 // `eighths`: the JPEG is decoded straight at that many eighths of its size.
@@ -222,6 +234,8 @@ sorvik::Result<Pixels> decode_jpeg(EncodedBytes b, Output kind, bool complete = 
     return sorvik::fail("the JPEG data could not be read: no frame header gives its size");
   SORVIK_TRY_STATUS(check_size(w, h));
   SORVIK_TRY_STATUS(check_carried(b));
+  if (colorspace == TJCS_CMYK || colorspace == TJCS_YCCK)
+    return decode_ink_jpeg(b, kind, complete, eighths, {w, h});
   const int format = kind == Output::gray ? TJPF_GRAY : kind == Output::rgb ? TJPF_RGB : TJPF_RGBA;
   const auto out_w = static_cast<int>(scaled_side(w, eighths));
   const auto out_h = static_cast<int>(scaled_side(h, eighths));
@@ -466,6 +480,32 @@ void limit_scans(j_common_ptr cinfo) {
   }
 }
 
+// a × b / 255, rounded.
+std::uint8_t times_over_255(unsigned a, unsigned b) {
+  const unsigned v = a * b + 128;
+  return static_cast<std::uint8_t>((v + (v >> 8)) >> 8);
+}
+
+// Inks to the colours they print: each colour ink's complement times
+// black's. Adobe's files store every ink inverted (255 is none), as
+// libjpeg-based readers take every file with Adobe's marker to do.
+void inks_to(Output kind, const std::uint8_t* inks, std::uint8_t* out, std::size_t count,
+             bool inverted) {
+  const unsigned flip = inverted ? 0 : 255;
+  for (std::size_t i = 0; i < count; ++i, inks += 4) {
+    const unsigned k = inks[3] ^ flip;
+    const std::uint8_t px[3] = {times_over_255(inks[0] ^ flip, k),
+                                times_over_255(inks[1] ^ flip, k),
+                                times_over_255(inks[2] ^ flip, k)};
+    if (kind == Output::gray) {
+      *out++ = jpeg_grey(px);
+      continue;
+    }
+    out = std::copy(px, px + 3, out);
+    if (kind == Output::rgba) *out++ = 255;
+  }
+}
+
 class AreaJpegDecoder {
  public:
   AreaJpegDecoder() {
@@ -476,22 +516,32 @@ class AreaJpegDecoder {
   AreaJpegDecoder(const AreaJpegDecoder&) = delete;
   AreaJpegDecoder& operator=(const AreaJpegDecoder&) = delete;
 
-  // Settings as TurboJPEG's decode to RGB: accurate DCT, smooth chroma upsampling.
-  sorvik::Status decode(EncodedBytes b, int eighths, PixelArea area, std::uint8_t* out) {
+  // Settings as TurboJPEG's decode to RGB: accurate DCT, smooth chroma
+  // upsampling. A colour or grey JPEG gives RGB; one of four inks any
+  // output. `complete`: a warning fails the decode. `to_end`: the data after
+  // the area is read up to its end, as a whole decode reads it.
+  sorvik::Status decode(EncodedBytes b, int eighths, PixelArea area, Output kind, std::uint8_t* out,
+                        bool complete = false, bool to_end = false) {
     if (setjmp(errors_.jump)) return failure();
+    errors_.stop_on_warning = complete;
     jpeg_create_decompress(&cinfo_);
     cinfo_.progress = &limit_.pub;
     jpeg_mem_src(&cinfo_, b.data(), static_cast<unsigned long>(b.size()));
     if (jpeg_read_header(&cinfo_, TRUE) != JPEG_HEADER_OK)
       return sorvik::fail("the JPEG data could not be read: no frame header gives its size");
+    const bool inks = cinfo_.jpeg_color_space == JCS_CMYK || cinfo_.jpeg_color_space == JCS_YCCK;
+    if (!inks && kind != Output::rgb)
+      return sorvik::fail("the JPEG decoder was asked for pixels it does not give");
+    const bool inverted = inks && cinfo_.saw_Adobe_marker;
+    const int channels = inks ? 4 : 3;
     cinfo_.scale_num = static_cast<unsigned>(eighths);
     cinfo_.scale_denom = 8;
-    cinfo_.out_color_space = JCS_RGB;
+    cinfo_.out_color_space = inks ? JCS_CMYK : JCS_RGB;
     cinfo_.dct_method = JDCT_ISLOW;
     cinfo_.do_fancy_upsampling = TRUE;
     count_jpeg_decode();
     jpeg_start_decompress(&cinfo_);
-    if (cinfo_.output_components != 3 ||
+    if (cinfo_.output_components != channels ||
         static_cast<std::int64_t>(area.x) + area.width > cinfo_.output_width ||
         static_cast<std::int64_t>(area.y) + area.height > cinfo_.output_height)
       return sorvik::fail("the JPEG decoded to another size than its header gives");
@@ -510,21 +560,30 @@ class AreaJpegDecoder {
     JDIMENSION first = static_cast<JDIMENSION>(begin);
     JDIMENSION columns = static_cast<JDIMENSION>(end - begin);
     if (columns < cinfo_.output_width) jpeg_crop_scanline(&cinfo_, &first, &columns);
-    const std::size_t left = (static_cast<JDIMENSION>(area.x) - first) * 3;
+    const std::size_t left = (static_cast<JDIMENSION>(area.x) - first) * channels;
     if (area.y > 0 && jpeg_skip_scanlines(&cinfo_, static_cast<JDIMENSION>(area.y)) !=
                           static_cast<JDIMENSION>(area.y))
       return sorvik::fail("the JPEG data could not be decoded: rows are missing");
-    const std::size_t row_bytes = static_cast<std::size_t>(area.width) * 3;
-    const bool straight = left == 0 && columns == static_cast<JDIMENSION>(area.width);
-    row_.resize(straight ? 0 : std::size_t{columns} * 3);
+    const std::size_t row_bytes = static_cast<std::size_t>(area.width) * static_cast<int>(kind);
+    const bool straight = !inks && left == 0 && columns == static_cast<JDIMENSION>(area.width);
+    row_.resize(straight ? 0 : std::size_t{columns} * channels);
     for (int y = 0; y < area.height; ++y) {
       std::uint8_t* dst = out + static_cast<std::size_t>(y) * row_bytes;
       JSAMPROW target = straight ? dst : row_.data();
       if (jpeg_read_scanlines(&cinfo_, &target, 1) != 1)
         return sorvik::fail("the JPEG data could not be decoded: rows are missing");
-      if (!straight) std::memcpy(dst, row_.data() + left, row_bytes);
+      if (inks)
+        inks_to(kind, row_.data() + left, dst, static_cast<std::size_t>(area.width), inverted);
+      else if (!straight)
+        std::memcpy(dst, row_.data() + left, row_bytes);
     }
-    // The rows below the area are never decoded; destroying the decoder ends it.
+    // Unless read to the end, the rows below the area are never decoded:
+    // destroying the decoder ends it.
+    if (to_end) {
+      if (cinfo_.output_scanline < cinfo_.output_height)
+        return sorvik::fail("the JPEG decoded to another size than its header gives");
+      jpeg_finish_decompress(&cinfo_);
+    }
     return {};
   }
 
@@ -547,6 +606,18 @@ class AreaJpegDecoder {
   std::vector<std::uint8_t> row_;
 };
 
+sorvik::Result<Pixels> decode_ink_jpeg(EncodedBytes b, Output kind, bool complete, int eighths,
+                                       ImageSize size) {
+  const ImageSize scaled = scaled_size(size, eighths);
+  const auto w = static_cast<int>(scaled.width), h = static_cast<int>(scaled.height);
+  // One row of inks at a time beside the pixels: no picture of four bytes a pixel.
+  Pixels out{w, h, PixelBytes(buffer_size(w, h, kind))};
+  AreaJpegDecoder decoder;
+  SORVIK_TRY_STATUS(
+      decoder.decode(b, eighths, {0, 0, w, h}, kind, out.bytes.data(), complete, true));
+  return out;
+}
+
 }  // namespace
 
 sorvik::Result<RgbImage> decode_jpeg_rgb_area(EncodedBytes bytes, int eighths, PixelArea area) {
@@ -565,7 +636,7 @@ sorvik::Result<RgbImage> decode_jpeg_rgb_area(EncodedBytes bytes, int eighths, P
   RgbImage out{area.width, area.height,
                PixelBytes(buffer_size(area.width, area.height, Output::rgb))};
   AreaJpegDecoder decoder;
-  SORVIK_TRY_STATUS(decoder.decode(bytes, eighths, area, out.pixels.data()));
+  SORVIK_TRY_STATUS(decoder.decode(bytes, eighths, area, Output::rgb, out.pixels.data()));
   return out;
 }
 
@@ -615,12 +686,6 @@ std::uint8_t png_grey(const PngGreyTables& t, const std::uint8_t* px, bool file_
   }
   const unsigned y = rec709_fixed(t.to_linear16[px[0]], t.to_linear16[px[1]], t.to_linear16[px[2]]);
   return t.from_linear16[(y * alpha + 65535u * (255u - alpha) + 127u) / 255u];
-}
-
-// A JPEG's luma as the encoder took it from RGB (full range).
-std::uint8_t jpeg_grey(const std::uint8_t* px) {
-  return static_cast<std::uint8_t>((19595u * px[0] + 38470u * px[1] + 7471u * px[2] + 32768u) >>
-                                   16);
 }
 
 // libwebp's luma plane (studio range, alpha not applied).

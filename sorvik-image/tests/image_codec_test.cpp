@@ -12,6 +12,7 @@
 #include <jpeglib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,8 @@
 #include <iterator>
 #include <string>
 #include <thread>
+
+#include "sorvik_image_test_support/ink_jpeg.hpp"
 
 namespace sorvik_image {
 namespace {
@@ -713,6 +716,119 @@ TEST(ImageCodec, AnAreaDecodeRefusesWhatItCannotRead) {
   ASSERT_TRUE(whole);
   EXPECT_TRUE(std::equal(partial->pixels.begin(), partial->pixels.end(),
                          whole->pixels.begin() + 40 * 64 * 3));
+}
+
+// Mean difference per sample of two pictures of one size.
+double mean_difference(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  EXPECT_EQ(a.size(), b.size());
+  double sum = 0;
+  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) sum += std::abs(a[i] - b[i]);
+  return sum / static_cast<double>(std::max<std::size_t>(a.size(), 1));
+}
+
+std::vector<std::uint8_t> rgb_of_rgba(std::span<const std::uint8_t> rgba) {
+  std::vector<std::uint8_t> rgb;
+  for (std::size_t i = 0; i + 3 < rgba.size(); i += 4)
+    rgb.insert(rgb.end(), &rgba[i], &rgba[i + 3]);
+  return rgb;
+}
+
+// Every decode reads a four-ink JPEG as the colours it was made from: whole,
+// scaled and cropped, as grey, RGB and RGBA, Adobe's inverted inks and plain
+// ones alike, as close to them as the same colours' own JPEG decoded at that
+// scale (of the same chroma sampling: YCCK's halves its chroma). Read the
+// wrong way round, its inks would be tens of levels off.
+TEST(ImageCodec, CmykAndYcckJpegsDecodeAsTheirColours) {
+  using sorvik::test_support::InkJpeg;
+  const int w = 133, h = 91;
+  const auto rgb = scene_rgb(w, h);
+  const struct {
+    const char* name;
+    InkJpeg kind;
+    bool progressive;
+    int subsamp;
+  } cases[] = {{"Adobe CMYK", InkJpeg::adobe_cmyk, false, TJSAMP_444},
+               {"Adobe YCCK", InkJpeg::adobe_ycck, false, TJSAMP_420},
+               {"plain CMYK", InkJpeg::plain_cmyk, false, TJSAMP_444},
+               {"progressive Adobe CMYK", InkJpeg::adobe_cmyk, true, TJSAMP_444}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto jpeg = sorvik::test_support::ink_jpeg(rgb, w, h, c.kind, 95, c.progressive);
+    ASSERT_FALSE(jpeg.empty());
+    const auto colour_jpeg = tj_jpeg(rgb, w, h, 0, c.subsamp, 95);
+    const DecodeDemand demand = decode_demand(jpeg);
+    EXPECT_FALSE(demand.refused);
+    EXPECT_EQ(demand.size.width, w);
+    EXPECT_EQ(demand.size.height, h);
+
+    auto colour = decode_rgb(jpeg);
+    ASSERT_TRUE(colour) << colour.error().message();
+    ASSERT_EQ(colour->width, w);
+    ASSERT_EQ(colour->height, h);
+    EXPECT_LT(mean_difference(colour->pixels, tj_scaled_rgb(colour_jpeg, 8)), 6.0);
+    auto complete = decode_complete_jpeg_rgb(jpeg);
+    ASSERT_TRUE(complete) << complete.error().message();
+    EXPECT_EQ(as_vector(complete->pixels), as_vector(colour->pixels));
+    auto rgba = decode_rgba(jpeg);
+    ASSERT_TRUE(rgba) << rgba.error().message();
+    EXPECT_EQ(rgb_of_rgba(rgba->pixels), as_vector(colour->pixels));
+    for (std::size_t i = 3; i < rgba->pixels.size(); i += 4) ASSERT_EQ(rgba->pixels[i], 255) << i;
+    auto grey = decode_gray(jpeg);
+    auto colour_grey = decode_gray(colour_jpeg);
+    ASSERT_TRUE(grey && colour_grey);
+    EXPECT_LT(mean_difference(grey->pixels, colour_grey->pixels), 2.0);
+    auto both = decode_rgb_and_gray(jpeg);
+    ASSERT_TRUE(both) << both.error().message();
+    EXPECT_EQ(as_vector(both->rgb.pixels), as_vector(colour->pixels));
+    EXPECT_EQ(as_vector(both->gray.pixels), as_vector(grey->pixels));
+
+    for (int eighths : {1, 3, 4, 7}) {
+      SCOPED_TRACE(eighths);
+      const ImageSize scaled = scaled_size({w, h}, eighths);
+      const int sw = static_cast<int>(scaled.width), sh = static_cast<int>(scaled.height);
+      auto small = decode_rgba_scaled(jpeg, eighths);
+      ASSERT_TRUE(small) << small.error().message();
+      ASSERT_EQ(small->width, sw);
+      ASSERT_EQ(small->height, sh);
+      const auto whole = rgb_of_rgba(small->pixels);
+      EXPECT_LT(mean_difference(whole, tj_scaled_rgb(colour_jpeg, eighths)), 6.0);
+      const PixelArea areas[] = {{0, 0, sw, sh},
+                                 {sw / 3, sh / 4, std::max(sw / 2, 1), std::max(sh / 2, 1)},
+                                 {sw - 1, sh - 1, 1, 1},
+                                 {0, sh / 2, sw, sh - sh / 2}};
+      for (const PixelArea& a : areas) {
+        auto got = decode_jpeg_rgb_area(jpeg, eighths, a);
+        ASSERT_TRUE(got) << got.error().message();
+        ASSERT_EQ(got->width, a.width);
+        ASSERT_EQ(got->height, a.height);
+        for (int y = 0; y < a.height; ++y)
+          ASSERT_TRUE(
+              std::equal(got->pixels.begin() + static_cast<std::ptrdiff_t>(y) * a.width * 3,
+                         got->pixels.begin() + static_cast<std::ptrdiff_t>(y + 1) * a.width * 3,
+                         whole.begin() + (static_cast<std::ptrdiff_t>(y + a.y) * sw + a.x) * 3))
+              << "area " << a.x << "," << a.y << " " << a.width << "x" << a.height << " row " << y;
+      }
+    }
+  }
+}
+
+// A cut four-ink scan is read as a cut colour one is: the whole decoders keep
+// what arrived, the one that must have it all refuses it.
+TEST(ImageCodec, ACutCmykScanKeepsItsPictureUnlessItMustBeWhole) {
+  const auto rgb = scene_rgb(96, 64);
+  const auto jpeg =
+      sorvik::test_support::ink_jpeg(rgb, 96, 64, sorvik::test_support::InkJpeg::adobe_cmyk);
+  ASSERT_FALSE(jpeg.empty());
+  const std::vector<std::uint8_t> cut(
+      jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(jpeg.size() * 3 / 5));
+  auto kept = decode_rgb(cut);
+  ASSERT_TRUE(kept) << kept.error().message();
+  auto full = decode_rgb(jpeg);
+  ASSERT_TRUE(full);
+  EXPECT_TRUE(
+      std::equal(kept->pixels.begin(), kept->pixels.begin() + 96 * 3 * 8, full->pixels.begin()));
+  EXPECT_FALSE(decode_complete_jpeg_rgb(cut));
+  EXPECT_TRUE(decode_complete_jpeg_rgb(jpeg));
 }
 
 TEST(ImageCodec, TriangleResize) {

@@ -40,6 +40,11 @@ struct GrayImage {
 ImageFormat sniff_format(EncodedBytes bytes);
 ImageSize read_image_size(EncodedBytes bytes);
 
+// Every decoder below reads a JPEG of four inks (CMYK, or YCCK, as image
+// editors and print workflows write them) as the colours its inks print,
+// whole, scaled and cropped alike; the inks of a file with Adobe's marker are
+// taken as stored inverted, as Adobe writes them.
+
 // 8-bit grey levels; transparent PNG parts are laid on white, as on paper.
 sorvik::Result<GrayImage> decode_gray(EncodedBytes bytes);
 
