@@ -88,6 +88,22 @@ TEST(SideCamCache, PastThe32ndRoomTheLeastRecentlyUsedGoes) {
       [](SideCamRuntimeCache&) {}));
 }
 
+// One room kept past the bound with nothing of a learner's: pushing it out
+// would not bring the cache under its bound, so a new room has no place, and
+// the kept room is not lost trying.
+TEST(SideCamCache, ANewRoomHasAPlaceOnlyWhereEnoughEntriesCanGo) {
+  SideCamCache cache;
+  for (int i = 0; i < 32; ++i)
+    cache.with_entry("s" + std::to_string(i), [](SideCamRuntimeCache& e) { e.session_id = "x"; });
+  ASSERT_TRUE(cache.with_kept_entry_if(
+      "kept", [](const SideCamRuntimeCache*) { return true; }, [](SideCamRuntimeCache&) {}));
+  ASSERT_EQ(cache.size(), 33u);
+  EXPECT_FALSE(cache.has_place_for("fresh"));
+  EXPECT_FALSE(cache.with_entry("fresh", [](SideCamRuntimeCache&) {}));
+  EXPECT_TRUE(cache.contains("kept")) << "pushed out for a room that was not stored";
+  EXPECT_EQ(cache.size(), 33u);
+}
+
 TEST(SideCamHelpers, NormalizeStudyMode) {
   const std::vector<std::pair<std::optional<std::string_view>, std::optional<std::string>>> cases =
       {

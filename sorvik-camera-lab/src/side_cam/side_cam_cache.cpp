@@ -64,6 +64,8 @@ SideCamRuntimeCache* SideCamCache::get_or_create_locked(std::string_view room, b
     recency_.splice(recency_.begin(), recency_, it->second.second);
     return &it->second.first;
   }
+  // No entry goes for a room that could not be stored after all.
+  if (!past_bound && !can_add_locked(room)) return nullptr;
   // Past the bound (kept places stored beyond it) entries go until it holds.
   while (entries_.size() >= kMaxSideCamRooms) {
     auto victim = victim_locked();
@@ -87,8 +89,13 @@ std::list<std::string>::const_reverse_iterator SideCamCache::victim_locked() con
 }
 
 bool SideCamCache::can_add_locked(std::string_view room) const {
-  return is_valid_room_name(room) &&
-         (entries_.size() < kMaxSideCamRooms || victim_locked() != recency_.crend());
+  if (!is_valid_room_name(room)) return false;
+  if (entries_.size() < kMaxSideCamRooms) return true;
+  // Kept rooms past the bound: enough must go to bring it back under.
+  const std::size_t to_go = entries_.size() - kMaxSideCamRooms + 1;
+  const auto free = std::ranges::count_if(
+      entries_, [](const auto& entry) { return !entry.second.first.holds_learner_state(); });
+  return static_cast<std::size_t>(free) >= to_go;
 }
 
 bool SideCamCache::can_keep_locked(std::string_view room) const {
