@@ -487,6 +487,15 @@ bool past_bound_locked(StreamTable& table, std::string_view stream, std::string_
   return others >= room;
 }
 
+// Forgets the streams idle past the table's limit, but `stream`. The caller
+// holds the table's lock.
+void forget_idle_locked(StreamTable& table, std::string_view stream) {
+  const auto now = Clock::now();
+  std::erase_if(table.streams, [&](const auto& e) {
+    return e.first != stream && e.second.users == 0 && now - e.second.last_used >= table.idle_limit;
+  });
+}
+
 // A call's place in its stream, counted as in use until the call ends. Idle
 // streams are forgotten here. A new stream past the bound is served as a
 // still, and said once until the table has had room again.
@@ -498,11 +507,7 @@ class StreamUse {
             std::string_view reserved, std::optional<std::size_t> on_daemon = std::nullopt)
       : table_(table), stream_(stream) {
     std::unique_lock lock(table.mutex);
-    const auto now = Clock::now();
-    std::erase_if(table.streams, [&](const auto& e) {
-      return e.first != stream && e.second.users == 0 &&
-             now - e.second.last_used >= table.idle_limit;
-    });
+    forget_idle_locked(table, stream);
     auto it = find_locked(table, stream);
     if (it == table.streams.end()) {
       if (past_bound_locked(table, stream, reserved)) {
@@ -532,7 +537,7 @@ class StreamUse {
     if (it->second.daemon >= daemons) it->second.daemon = daemons - 1;
     if (on_daemon) it->second.daemon = *on_daemon;
     ++it->second.users;
-    it->second.last_used = now;
+    it->second.last_used = Clock::now();
     frame_ = {.number = it->second.number, .daemon = it->second.daemon};
     had_hands_ = it->second.had_hands;
     tracked_ = true;
@@ -768,6 +773,8 @@ std::size_t hand_frame_key(std::string_view stream, ImageBytes image) {
   {
     auto& table = hand_table();
     std::lock_guard lock(table.mutex);
+    // As its frame will find the table.
+    forget_idle_locked(table, stream);
     if (find_locked(table, stream) == table.streams.end() &&
         past_bound_locked(table, stream, kOverheadHandStream))
       return kHandStillsKey;

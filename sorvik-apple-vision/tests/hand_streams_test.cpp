@@ -525,6 +525,16 @@ TEST_F(HandStreams, StreamsPastTheBoundAreServedAsStillsAndTheOverheadCameraKeep
   EXPECT_EQ(times_said(again), 1u) << again;
   EXPECT_NE(again.find("stream \"side:1\""), std::string::npos) << again;
   EXPECT_EQ(logged("start handDaemon"), 1u);
+
+  // A frame pool keys each frame on the line it will wait in: a stream past
+  // the bound the stills', but not once the streams that fill the table are
+  // idle, as its frame will find them forgotten.
+  EXPECT_EQ(hand_frame_key("side:5"), kHandStillsKey);
+  EXPECT_NE(hand_frame_key("side:3"), kHandStillsKey);
+  EXPECT_NE(hand_frame_key("side:3"), hand_frame_key(kOverheadHandStream));
+  set_hand_stream_limits_for_test(3, 0ms);
+  EXPECT_NE(hand_frame_key("side:5"), kHandStillsKey);
+  set_hand_stream_limits_for_test(kMaxHandStreams, kHandStreamIdleLimit);
 }
 
 TEST_F(HandStreams, AStreamThatStopsIsForgottenAndItsDaemonServesOn) {

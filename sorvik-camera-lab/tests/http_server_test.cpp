@@ -639,9 +639,12 @@ TEST(HttpServerWorkers, AFrameWaitsForACoreAsLongAsTheServersSlotWait) {
     bool release_first;  // the core comes free while the frame waits
     int status;
   };
-  for (const Case& c :
-       {Case{std::chrono::hours(1), true, 200}, Case{std::chrono::milliseconds(50), false, 429}}) {
-    SCOPED_TRACE(c.status);
+  // With no wait at all, a frame that found the core held is answered at
+  // once, though the core comes free soon after.
+  for (const Case& c : {Case{std::chrono::hours(1), true, 200},
+                        Case{std::chrono::milliseconds(50), false, 429},
+                        Case{std::chrono::milliseconds(0), true, 429}}) {
+    SCOPED_TRACE(c.slot_wait.count());
     HttpServerOptions options;
     options.io_threads = 1;
     options.worker_threads = 2;

@@ -25,11 +25,10 @@ using testing::wait_until;
 // a lost wake-up fails the test instead of hanging it.
 class Gate {
  public:
+  // Under the lock: the waiter may destroy the gate as soon as it has woken.
   void open() {
-    {
-      std::lock_guard lock(mutex_);
-      open_ = true;
-    }
+    std::lock_guard lock(mutex_);
+    open_ = true;
     opened_.notify_all();
   }
   bool wait() {
@@ -633,6 +632,29 @@ TEST(WorkerPoolSlots, AHeldBackJobIsAnsweredBusyAtItsSlotWaitWhileEveryWorkerWai
   EXPECT_EQ(slots->running(), 0u) << "the busy answer took a core";
   waiting.release.open();
   EXPECT_TRUE(wait_until([&] { return slots->running() == 0 && slots->waiting() == 0; }));
+}
+
+// A pool with no slots has no watch: a worker still answers a job whose
+// caller left, so its session ends.
+TEST(WorkerPool, AQueuedJobWhoseCallerLeftIsAnsweredWithNoSlots) {
+  Gate running, release, answered;
+  auto pool = started_pool(1);
+  ASSERT_TRUE(pool);
+  pool->post([&](WorkerPool::Start) {
+    running.open();
+    EXPECT_TRUE(release.wait());
+  });
+  ASSERT_TRUE(running.wait());
+  std::atomic<int> start_seen{-1};
+  pool->post(
+      [&](WorkerPool::Start start) {
+        start_seen = static_cast<int>(start);
+        answered.open();
+      },
+      kDaemonA, [] { return true; });
+  release.open();
+  EXPECT_TRUE(answered.wait()) << "never answered";
+  EXPECT_EQ(start_seen, static_cast<int>(WorkerPool::Start::busy));
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ std::size_t CpuSlots::waiting() {
 
 bool CpuSlots::may_begin_locked(const Queued& job) const {
   const WorkerPool& pool = *job.pool;
-  if (pool.stopped_ || job.caller_gone || pool.idle_.empty()) return false;
+  if (pool.stopped_ || pool.idle_.empty()) return false;
   if (job.key == kNoKey) return true;
   const auto begun = begun_.find(job.key);
   if (begun == begun_.end()) return true;  // a key's first job takes any idle worker
@@ -48,16 +48,15 @@ void CpuSlots::dispatch_locked(std::uint64_t posting) {
       ++it;
       continue;
     }
-    if (it->gone && it->gone()) {
-      it->caller_gone = true;
-      pool.watch_cv_.notify_one();
-      ++it;
-      continue;
+    // Nobody waits for its answer: it takes no core, only the worker to say so.
+    const bool runs = !(it->gone && it->gone());
+    if (runs) {
+      ++running_;
+      if (it->key != kNoKey) ++begun_[it->key];
     }
-    ++running_;
-    if (it->key != kNoKey) ++begun_[it->key];
     WorkerPool::Worker* worker = pool.idle_.back();
     pool.idle_.pop_back();
+    worker->run = runs;
     worker->given = std::move(*it);
     worker->wake.notify_one();
     it = queued_.erase(it);
@@ -96,7 +95,7 @@ void WorkerPool::Worker::wait_begins() {
 }
 
 void WorkerPool::Worker::wait_ends() {
-  if (holds_core) return;
+  if (!run || holds_core) return;
   pool->slots_->take_back();
   holds_core = true;
 }
@@ -144,15 +143,20 @@ WorkerPool::~WorkerPool() {
   for (auto& thread : threads_) thread.join();
   if (watcher_.joinable()) watcher_.join();
   // The jobs never started go only now, with every thread that could have
-  // run them gone, and outside the lock: they may hold what posts again.
-  std::list<CpuSlots::Queued> mine;
-  {
-    std::lock_guard lock(slots_->mutex_);
-    for (auto it = slots_->queued_.begin(); it != slots_->queued_.end();) {
-      const auto next = std::next(it);
-      if (it->pool == this) mine.splice(mine.end(), slots_->queued_, it);
-      it = next;
+  // run them gone, and outside the lock: they may hold what posts again,
+  // which is kept to go likewise.
+  for (;;) {
+    std::list<CpuSlots::Queued> mine;
+    {
+      std::lock_guard lock(slots_->mutex_);
+      for (auto it = slots_->queued_.begin(); it != slots_->queued_.end();) {
+        const auto next = std::next(it);
+        if (it->pool == this) mine.splice(mine.end(), slots_->queued_, it);
+        it = next;
+      }
+      mine.splice(mine.end(), kept_);
     }
+    if (mine.empty()) break;
   }
 }
 
@@ -168,11 +172,16 @@ void WorkerPool::post(Job job, Key key, GoneCheck gone) {
       .deadline = limited_ ? now() + slot_wait_ : std::chrono::steady_clock::time_point::max(),
       .pool = this};
   std::lock_guard lock(slots_->mutex_);
-  queued.number = ++slots_->posted_;
+  if (stopped_) {
+    kept_.push_back(std::move(queued));
+    return;
+  }
+  const std::uint64_t number = queued.number = ++slots_->posted_;
   slots_->queued_.push_back(std::move(queued));
-  slots_->dispatch_locked(slots_->posted_);
-  // Held back, it has a slot wait to be answered at.
-  if (limited_) watch_cv_.notify_one();
+  slots_->dispatch_locked(number);
+  // Held back (still last in the queue), it has a slot wait to be answered at.
+  if (limited_ && !slots_->queued_.empty() && slots_->queued_.back().number == number)
+    watch_cv_.notify_one();
 }
 
 void WorkerPool::stop() {
@@ -197,7 +206,7 @@ void WorkerPool::watch() {
     for (auto it = slots_->queued_.begin(); it != slots_->queued_.end();) {
       const auto following = std::next(it);
       if (it->pool == this) {
-        if (it->caller_gone || now >= it->deadline)
+        if (now >= it->deadline)
           due.splice(due.end(), slots_->queued_, it);
         else
           next = std::min(next, it->deadline);
@@ -212,10 +221,13 @@ void WorkerPool::watch() {
       lock.lock();
       continue;
     }
-    if (next == std::chrono::steady_clock::time_point::max())
+    if (clock_)  // a test's clock moves without telling: look again soon
+      watch_cv_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(
+                                   next - now, std::chrono::milliseconds(5)));
+    else if (next == std::chrono::steady_clock::time_point::max())
       watch_cv_.wait(lock);
-    else  // on a test's clock the time left, slept on the steady clock
-      watch_cv_.wait_until(lock, std::chrono::steady_clock::now() + (next - now));
+    else
+      watch_cv_.wait_until(lock, next);
   }
 }
 
@@ -232,13 +244,16 @@ void WorkerPool::run(Worker& self) {
     if (!self.given) break;  // stopped
     CpuSlots::Queued job = std::move(*self.given);
     self.given.reset();
-    self.holds_core = true;
+    self.holds_core = self.run;
     lock.unlock();
-    job.job(true);
+    job.job(self.run);
+    // What it holds goes outside the lock (a gone check may hold the last of
+    // its client's signal).
     job.job = nullptr;
+    job.gone = nullptr;
     lock.lock();
     // Its core goes out again once this worker is idle: it may get it.
-    slots_->end_locked(job.key);
+    if (self.run) slots_->end_locked(job.key);
     self.holds_core = false;
   }
   std::erase(idle_, &self);

@@ -49,11 +49,12 @@ class WorkerPool;
 //    key begin in post order (within a pool). A key's first job begun takes
 //    any idle worker; its further ones leave the pool's reserve idle (half
 //    the workers beyond one key's allowance, at least one), which the first
-//    jobs of other keys take, however many keys are busy.
+//    jobs of other keys take: behind any number of busy keys, the first jobs
+//    of `reserve` others begin at once.
 // 4. A queued job still not begun by its slot wait from its post never
 //    begins: its pool's watch answers it busy (WorkerPool::Start::busy) then,
-//    holding no core and no worker; so does one whose caller has gone (its
-//    gone check) when it would begin.
+//    holding no core and no worker. One whose caller has gone (its gone
+//    check) when it would begin only answers busy, holding no core.
 class CpuSlots {
  public:
   // The daemon a job waits for, one number for it in the whole process.
@@ -87,7 +88,6 @@ class CpuSlots {
     Clock::time_point deadline;
     WorkerPool* pool = nullptr;
     std::uint64_t number = 0;  // in post order
-    bool caller_gone = false;  // found gone: its pool's watch answers it
   };
   struct Returning {
     std::condition_variable granted_cv;
@@ -159,6 +159,7 @@ class WorkerPool {
     WorkerPool* pool = nullptr;
     std::condition_variable wake;
     std::optional<CpuSlots::Queued> given;
+    bool run = false;         // the given job runs (holds a core), else answers busy
     bool holds_core = false;  // the job it runs, lent no more
     void wait_begins() override;
     void wait_ends() override;
@@ -182,6 +183,7 @@ class WorkerPool {
   std::condition_variable ready_cv_;
   std::condition_variable watch_cv_;
   bool stopped_ = false;
+  std::list<CpuSlots::Queued> kept_;             // posted after stop, dropped with the pool
   std::vector<std::unique_ptr<Worker>> places_;  // one a thread, gone after the threads
   std::vector<std::thread> threads_;
   std::thread watcher_;
