@@ -38,17 +38,49 @@
 //   Each runs with the scripted fake helper, where a frame's time is the
 //   engine's own (its decode and scoring), and with the real helper, where
 //   most of it is the helper's, computing the hands and the face.
+//   The usb_after row (real helper) posts a USB side camera's frame instead,
+//   whose hands go to the hand daemons the burst's frames use (one for every
+//   stream where the engine may use one CPU): `usb_ms`, `usb_alone_ms`,
+//   `usb_over_alone` and `usb_from_release_ms` likewise.
+//
+// - BM_LessonStreams: a lesson's cameras, each posting at its rate for
+//   --lesson_seconds (60 by default), with the real helper: the overhead
+//   camera on hand-track at 30 a second and the USB side camera at 15, each
+//   with at most two requests in flight (so a side frame may be superseded by
+//   its camera's next), and presence frames at 5, one in flight; a tick
+//   whose camera has its most in flight is dropped, not queued. The
+//   frames are the helper's photo fixtures: the hand photo over the sheet
+//   (1280 × 720), the sheet as the side camera sees it (no hand, so its hand
+//   streams search every frame) and a face (both 640 × 480), each with
+//   noise of 24 seeds in turn. Per stream (overhead_,
+//   side_, presence_): `_posted`, `_200` (with the answer), `_superseded`
+//   (409 "frame_superseded": a newer frame of its stream took its place),
+//   `_busy` (429), `_other`; `_fps` the 200s a second, `_of_rate` that over
+//   the camera's rate and `_p50_ms` a 200's median time from its post.
+//   --lesson_runs=N (2 by default) runs each engine's lesson N times, the
+//   engines in turn.
 //
 // The road's frames are 24 camera-like 146 KB 1280 × 720 renders of the
 // sheet with different sensor noise, taken in turn, so no frame's bytes come
 // again within 16 frames (the engine keeps the last four).
 //
-//   frame_road_bench [--engine=PATH ...] [benchmark flags]
+//   frame_road_bench [--engine=PATH ...] [--lesson_seconds=S] [--lesson_runs=N]
+//                    [benchmark flags]
 //
-// Each engine named with --engine gets a BM_FrameRoadHttp, the two
-// BM_HandTrackAtOnce runs and the BM_LargeClaimsRss runs of its own after this build's;
+// Each engine named with --engine gets a BM_FrameRoadHttp, the three
+// BM_HandTrackAtOnce runs, a BM_FramesAtOnce and the BM_LargeClaimsRss runs
+// of its own after this build's, and its lessons in turn with this build's;
 // --benchmark_repetitions=N with --benchmark_enable_random_interleaving=true
-// interleaves the runs.
+// interleaves the runs (a lesson's are interleaved already: leave the
+// lessons out of repetitions with --benchmark_filter). Pin with taskset,
+// which the engine and its helpers inherit, e.g. on one CPU (each command on
+// one line; BASE the other build's engine):
+//
+//   taskset -c 1 build/default/bench/frame_road_bench --engine=BASE
+//     --benchmark_filter=BM_HandTrackAtOnce --benchmark_repetitions=3
+//     --benchmark_enable_random_interleaving=true
+//   taskset -c 1 build/default/bench/frame_road_bench --engine=BASE
+//     --benchmark_filter=BM_LessonStreams --lesson_seconds=60
 #include <benchmark/benchmark.h>
 #include <sched.h>
 #include <time.h>
@@ -58,12 +90,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <latch>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -74,8 +108,10 @@
 #include "apple_vision/analyze_local.hpp"
 #include "bench_stats.hpp"
 #include "engine_args.hpp"
+#include "side_cam_frames.hpp"
 #include "sorvik_apple_vision/apple_vision.hpp"
 #include "sorvik_common/base64.hpp"
+#include "sorvik_common/files.hpp"
 #include "sorvik_common/json.hpp"
 #include "sorvik_cv/frame_analysis.hpp"
 #include "sorvik_cv/hand_records.hpp"
@@ -95,19 +131,24 @@ using sorvik::Json;
 
 constexpr std::size_t kFrames = 24;
 
+// The frame with a camera's sensor noise of the given seed, as JPEG; empty
+// if encoding failed.
+std::vector<std::uint8_t> noisy_jpeg(kit::RgbaImage frame, std::uint32_t seed) {
+  kit::add_gaussian_noise(frame, 4.0, seed);
+  return sorvik_image::encode_jpeg(frame.bytes(), frame.width, frame.height,
+                                   sorvik_image::PixelLayout::rgba, 90)
+      .value_or(std::vector<std::uint8_t>{});
+}
+
 std::vector<std::vector<std::uint8_t>> noisy_sheets(int width, int height) {
   std::vector<std::vector<std::uint8_t>> jpegs;
   const kit::PageImage page = kit::render_a5_sheet({});
   kit::ViewPose pose;
   pose.anchor_px = {width / 2.0, height / 2.0};
   pose.px_per_mm = 3.0 * width / 1280.0;
-  for (std::uint32_t seed = 11; jpegs.size() < kFrames; ++seed) {
-    kit::RgbaImage frame = kit::project_page(page, kit::view_homography(pose), width, height);
-    kit::add_gaussian_noise(frame, 4.0, seed);
-    jpegs.push_back(sorvik_image::encode_jpeg(frame.bytes(), frame.width, frame.height,
-                                              sorvik_image::PixelLayout::rgba, 90)
-                        .value_or(std::vector<std::uint8_t>{}));
-  }
+  const kit::RgbaImage frame = kit::project_page(page, kit::view_homography(pose), width, height);
+  for (std::uint32_t seed = 11; jpegs.size() < kFrames; ++seed)
+    jpegs.push_back(noisy_jpeg(frame, seed));
   return jpegs;
 }
 
@@ -115,13 +156,23 @@ std::vector<std::vector<std::uint8_t>> noisy_sheets(int width, int height) {
 std::vector<std::vector<std::uint8_t>> sheet_frames(std::size_t count, std::uint32_t first_seed) {
   std::vector<std::vector<std::uint8_t>> jpegs;
   const kit::PageImage page = kit::render_a5_sheet({});
-  for (std::uint32_t seed = first_seed; jpegs.size() < count; ++seed) {
-    kit::RgbaImage frame = kit::project_page(page, kit::view_homography({}), 1280, 720);
-    kit::add_gaussian_noise(frame, 4.0, seed);
-    jpegs.push_back(sorvik_image::encode_jpeg(frame.bytes(), frame.width, frame.height,
-                                              sorvik_image::PixelLayout::rgba, 90)
-                        .value_or(std::vector<std::uint8_t>{}));
-  }
+  const kit::RgbaImage frame = kit::project_page(page, kit::view_homography({}), 1280, 720);
+  for (std::uint32_t seed = first_seed; jpegs.size() < count; ++seed)
+    jpegs.push_back(noisy_jpeg(frame, seed));
+  return jpegs;
+}
+
+// `count` copies of a camera's JPEG, each with noise of its own seed: a
+// stream of distinct frames, as a camera sends; empty if it does not decode.
+std::vector<std::vector<std::uint8_t>> noisy_copies(const std::vector<std::uint8_t>& jpeg,
+                                                    std::size_t count) {
+  std::vector<std::vector<std::uint8_t>> jpegs;
+  auto decoded = sorvik_image::decode_rgba(jpeg);
+  if (!decoded) return jpegs;
+  kit::RgbaImage frame{.width = decoded->width, .height = decoded->height};
+  frame.pixels.assign(decoded->pixels.begin(), decoded->pixels.end());
+  for (std::uint32_t seed = 1; jpegs.size() < count; ++seed)
+    jpegs.push_back(noisy_jpeg(frame, seed));
   return jpegs;
 }
 
@@ -335,8 +386,8 @@ HttpEngine& engine_for(const std::filesystem::path& binary, bool real_helper = f
   return *slot;
 }
 
-// A hand-track reply with the helper's answer: a helper that failed (a model
-// missing, a reply past its time) is answered 200 with "ok" false.
+// A frame route's reply with its answer: a hand-track helper that failed (a
+// model missing, a reply past its time) is answered 200 with "ok" false.
 bool tracked(const sorvik::Result<sorvik::lab::testing::HttpReply>& reply) {
   return reply && reply->status == 200 && reply->body.find("\"ok\":true") != std::string::npos;
 }
@@ -400,14 +451,26 @@ const std::vector<std::vector<std::uint8_t>>& burst_frames() {
   return out;
 }
 
-// A frame of the lesson that presence_lesson() starts, on the presence daemon.
-sorvik::lab::testing::HttpCall presence_call(const std::vector<std::uint8_t>& jpeg) {
+// A frame of the lesson that presence_lesson() starts, on the presence daemon,
+// `dt_ms` after its last.
+sorvik::lab::testing::HttpCall presence_call(const std::vector<std::uint8_t>& jpeg,
+                                             double dt_ms = 1) {
   sorvik::lab::testing::HttpCall call{.method = "POST", .target = "/api/sorvik/intelligence/frame"};
   call.headers = {{"Content-Type", "application/json"}};
   call.body = sorvik::dump_json(
       Json{{"lessonId", "bench-presence"},
            {"imageBase64", "data:image/jpeg;base64," + sorvik::encode_base64(jpeg)},
-           {"dtMs", 1}});
+           {"dtMs", dt_ms}});
+  return call;
+}
+
+// A frame of the USB side camera at 15 a second, on the side view's hand
+// streams (its frame's and, with the sheet located, its warped view's).
+sorvik::lab::testing::HttpCall usb_frame_call(const std::vector<std::uint8_t>& jpeg) {
+  sorvik::lab::testing::HttpCall call{.method = "POST",
+                                      .target = "/api/sorvik/side-cam/usb-frame?fps=15"};
+  call.headers = {{"Content-Type", "image/jpeg"}};
+  call.body.assign(jpeg.begin(), jpeg.end());
   return call;
 }
 
@@ -438,8 +501,25 @@ HttpEngine* lesson_engine(benchmark::State& state, const std::filesystem::path& 
   return &engine;
 }
 
+// What a BM_HandTrackAtOnce row posts alone and just after its burst, on a
+// stream of its own: its counters' name, its call, and the pause before each
+// post alone and before the burst.
+struct AfterBurst {
+  const char* name;
+  sorvik::lab::testing::HttpCall (*call)(const std::vector<std::uint8_t>&);
+  std::chrono::milliseconds pause{0};
+};
+
+// A lesson's presence frame: its own daemon.
+const AfterBurst kPresenceAfter{
+    "presence", [](const std::vector<std::uint8_t>& jpeg) { return presence_call(jpeg); }};
+// A USB side camera's frame: the burst's hand daemon too where the engine
+// runs one for every stream (on one CPU). A side frame within 67 ms of its
+// room's last verdict takes that verdict, so each waits out the last.
+const AfterBurst kUsbAfter{"usb", usb_frame_call, std::chrono::milliseconds(100)};
+
 void BM_HandTrackAtOnce(benchmark::State& state, const std::filesystem::path& binary,
-                        bool real_helper) {
+                        bool real_helper, const AfterBurst& after) {
   using Clock = std::chrono::steady_clock;
   HttpEngine* lesson = lesson_engine(state, binary, real_helper);
   if (lesson == nullptr) return;
@@ -450,15 +530,13 @@ void BM_HandTrackAtOnce(benchmark::State& state, const std::filesystem::path& bi
   if (auto warm = sorvik::lab::testing::HttpConnection::open(port, std::chrono::seconds(60))) {
     // A frame no measurement posts, so none finds it among the recent frames.
     const bool warmed = tracked(warm->send(hand_track_call(frames()[kFrames - 1])));
-    const auto presence = warm->send(presence_call(frames()[kFrames - 1]));
-    if (!warmed || !presence || presence->status != 200) {
+    if (!warmed || !tracked(warm->send(after.call(frames()[kFrames - 1])))) {
       state.SkipWithError("a frame alone was not answered with the helper's answer");
       return;
     }
   }
   state.SetLabel(engine.helper);
-  std::vector<double> alone_ms, first_ms, last_ms, presence_alone_ms, presence_ms,
-      presence_from_release_ms;
+  std::vector<double> alone_ms, first_ms, last_ms, after_alone_ms, after_ms, after_from_release_ms;
   std::size_t answered = 0, sent = 0;
   auto ms_since = [](Clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -470,13 +548,15 @@ void BM_HandTrackAtOnce(benchmark::State& state, const std::filesystem::path& bi
       auto t0 = Clock::now();
       auto reply = connection->send(hand_track_call(jpegs[kAtOnce + k]));
       if (tracked(reply)) alone_ms.push_back(ms_since(t0));
-      const auto presence = presence_call(frames()[k]);
+      const auto follower = after.call(frames()[k]);
+      std::this_thread::sleep_for(after.pause);
       t0 = Clock::now();
-      reply = connection->send(presence);
-      if (reply && reply->status == 200) presence_alone_ms.push_back(ms_since(t0));
+      reply = connection->send(follower);
+      if (tracked(reply)) after_alone_ms.push_back(ms_since(t0));
     }
-    const auto presence = presence_call(frames()[kAlone]);
-    auto presence_connection =
+    const auto follower = after.call(frames()[kAlone]);
+    std::this_thread::sleep_for(after.pause);
+    auto follower_connection =
         sorvik::lab::testing::HttpConnection::open(port, std::chrono::seconds(60));
     std::vector<sorvik::lab::testing::HttpCall> calls;
     std::vector<std::optional<sorvik::lab::testing::HttpConnection>> connections;
@@ -506,13 +586,12 @@ void BM_HandTrackAtOnce(benchmark::State& state, const std::filesystem::path& bi
       posts.emplace_back([&] {
         ready.count_down();
         go.wait();
-        if (!presence_connection) return;
+        if (!follower_connection) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         const auto posted = Clock::now();
-        auto reply = presence_connection->send(presence);
-        if (reply && reply->status == 200) {
-          presence_ms.push_back(ms_since(posted));
-          presence_from_release_ms.push_back(ms_since(t0));
+        if (tracked(follower_connection->send(follower))) {
+          after_ms.push_back(ms_since(posted));
+          after_from_release_ms.push_back(ms_since(t0));
         }
       });
       ready.wait();
@@ -535,12 +614,13 @@ void BM_HandTrackAtOnce(benchmark::State& state, const std::filesystem::path& bi
   state.counters["last_ms"] = percentile(last_ms, 0.5);
   state.counters["first_over_alone"] = alone > 0 ? first / alone : 0;
   state.counters["answered_200"] = sent ? static_cast<double>(answered) / sent : 0;
-  const double presence_alone = percentile(presence_alone_ms, 0.5);
-  const double presence_after = percentile(presence_ms, 0.5);
-  state.counters["presence_alone_ms"] = presence_alone;
-  state.counters["presence_ms"] = presence_after;
-  state.counters["presence_from_release_ms"] = percentile(presence_from_release_ms, 0.5);
-  state.counters["presence_over_alone"] = presence_alone > 0 ? presence_after / presence_alone : 0;
+  const std::string name = after.name;
+  const double after_alone = percentile(after_alone_ms, 0.5);
+  const double after_burst = percentile(after_ms, 0.5);
+  state.counters[name + "_alone_ms"] = after_alone;
+  state.counters[name + "_ms"] = after_burst;
+  state.counters[name + "_from_release_ms"] = percentile(after_from_release_ms, 0.5);
+  state.counters[name + "_over_alone"] = after_alone > 0 ? after_burst / after_alone : 0;
 }
 
 // The engine's frame workers running or ready to run (state R in
@@ -593,10 +673,7 @@ void BM_FramesAtOnce(benchmark::State& state, const std::filesystem::path& binar
   std::vector<t::HttpCall> calls;
   for (std::size_t k = 0; k < kEach; ++k) {
     calls.push_back(hand_track_call(jpegs[k]));
-    t::HttpCall usb{.method = "POST", .target = "/api/sorvik/side-cam/usb-frame?fps=15"};
-    usb.headers = {{"Content-Type", "image/jpeg"}};
-    usb.body.assign(jpegs[kEach + k].begin(), jpegs[kEach + k].end());
-    calls.push_back(std::move(usb));
+    calls.push_back(usb_frame_call(jpegs[kEach + k]));
     calls.push_back(presence_call(jpegs[2 * kEach + k]));
     t::HttpCall analyze{.method = "POST", .target = "/api/sorvik/analyze-local"};
     analyze.headers = {{"Content-Type", "application/json"}};
@@ -643,6 +720,157 @@ void BM_FramesAtOnce(benchmark::State& state, const std::filesystem::path& binar
   state.counters["cpus"] = cpus;
   state.counters["most_over_cpus"] = cpus > 0 ? static_cast<double>(most) / cpus : 0;
   state.counters["answered_200"] = sent ? static_cast<double>(answered) / sent : 0;
+}
+
+// ---- a lesson's cameras at their rates ----
+
+// One camera of a lesson: its frames' calls, posted in turn, its rate, and
+// the most requests it keeps in flight.
+struct LessonStream {
+  const char* name;
+  std::vector<sorvik::lab::testing::HttpCall> calls;
+  double fps;
+  std::size_t in_flight;
+};
+
+// One of the helper's photo fixtures.
+std::filesystem::path photo_fixture(std::string_view name) {
+  return std::filesystem::path(SORVIK_FIXTURE_DIR) / "kavrano-apple-vision" / name;
+}
+
+std::vector<std::uint8_t> photo_jpeg(std::string_view name) {
+  auto text = sorvik::read_file_bounded(photo_fixture(name), 1 << 20);
+  return text ? std::vector<std::uint8_t>(text->begin(), text->end()) : std::vector<std::uint8_t>{};
+}
+
+// The overhead camera (the hand photo over the sheet, 1280 × 720) on
+// hand-track, the USB side camera (the sheet, 640 × 480) and the learner's
+// camera (a face, 640 × 480) on the presence lesson; each camera's frames
+// distinct within the frames the engine keeps.
+const std::vector<LessonStream>& lesson_streams() {
+  static const auto out = [] {
+    namespace t = sorvik::lab::testing;
+    std::vector<LessonStream> streams = {
+        {"overhead", {}, 30, 2}, {"side", {}, 15, 2}, {"presence", {}, 5, 1}};
+    for (const auto& jpeg :
+         noisy_copies(t::hand_over_sheet_jpeg(photo_fixture("handSrc.jpg")), kFrames))
+      streams[0].calls.push_back(hand_track_call(jpeg));
+    for (const auto& jpeg : noisy_copies(t::side_cam_sheet_jpeg(640, 480), kFrames))
+      streams[1].calls.push_back(usb_frame_call(jpeg));
+    for (const auto& jpeg : noisy_copies(photo_jpeg("astronaut_640x480.jpg"), kFrames))
+      streams[2].calls.push_back(presence_call(jpeg, 1000 / streams[2].fps));
+    return streams;
+  }();
+  return out;
+}
+
+// A stream's replies over a lesson, and the next of its ticks no request has
+// taken.
+struct StreamRun {
+  std::mutex mutex;
+  std::int64_t next_tick = 0;
+  std::size_t posted = 0, served = 0, superseded = 0, busy = 0, other = 0;
+  std::vector<double> served_ms;
+
+  void add(const sorvik::Result<sorvik::lab::testing::HttpReply>& reply, double ms) {
+    std::lock_guard lock(mutex);
+    ++posted;
+    if (tracked(reply)) {
+      ++served;
+      served_ms.push_back(ms);
+    } else if (reply && reply->status == 409 &&
+               reply->body.find("\"frame_superseded\"") != std::string::npos) {
+      ++superseded;
+    } else if (reply && reply->status == 429) {
+      ++busy;
+    } else {
+      ++other;
+    }
+  }
+};
+
+// One of a stream's posters: takes the stream's next tick still to come and
+// posts that tick's frame at its time, until `end`. A tick that passed while
+// every poster had its request in flight is dropped, not queued, as a page
+// drops a camera's frames.
+void post_ticks(std::uint16_t port, const LessonStream& stream, StreamRun& run,
+                std::chrono::steady_clock::time_point start,
+                std::chrono::steady_clock::time_point end) {
+  namespace t = sorvik::lab::testing;
+  using Clock = std::chrono::steady_clock;
+  const auto period =
+      std::chrono::round<Clock::duration>(std::chrono::duration<double>(1 / stream.fps));
+  std::optional<t::HttpConnection> connection;
+  for (;;) {
+    if (!connection)
+      if (auto opened = t::HttpConnection::open(port, std::chrono::seconds(60)))
+        connection.emplace(std::move(*opened));
+    std::int64_t tick = 0;
+    {
+      std::lock_guard lock(run.mutex);
+      const auto now = Clock::now();
+      const std::int64_t due =
+          now <= start ? 0 : (now - start + period - Clock::duration(1)) / period;
+      tick = std::max(run.next_tick, due);
+      run.next_tick = tick + 1;
+    }
+    const auto at = start + tick * period;
+    if (at >= end) return;
+    std::this_thread::sleep_until(at);
+    const auto& call = stream.calls[static_cast<std::size_t>(tick) % stream.calls.size()];
+    sorvik::Result<t::HttpReply> reply = sorvik::fail("no connection to the engine");
+    const auto posted = Clock::now();
+    if (connection) reply = connection->send(call);
+    run.add(reply, std::chrono::duration<double, std::milli>(Clock::now() - posted).count());
+    if (!reply || reply->header("Connection") == "close") connection.reset();
+  }
+}
+
+void BM_LessonStreams(benchmark::State& state, const std::filesystem::path& binary,
+                      double seconds) {
+  using Clock = std::chrono::steady_clock;
+  HttpEngine* lesson = lesson_engine(state, binary, true);
+  if (lesson == nullptr) return;
+  const std::uint16_t port = lesson->process->port();
+  const auto& streams = lesson_streams();
+  // The daemons started and their models loaded outside the measurement.
+  if (auto warm = sorvik::lab::testing::HttpConnection::open(port, std::chrono::seconds(60))) {
+    for (const auto& stream : streams)
+      if (!tracked(warm->send(stream.calls.back()))) {
+        state.SkipWithError(
+            (std::string(stream.name) + ": a frame alone was not answered").c_str());
+        return;
+      }
+  }
+  state.SetLabel(lesson->helper);
+  std::vector<std::unique_ptr<StreamRun>> runs;
+  for (auto _ : state) {
+    runs.clear();
+    // Every poster's connection open before the first tick.
+    const auto start = Clock::now() + std::chrono::milliseconds(200);
+    const auto end =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    std::vector<std::jthread> posters;
+    for (const auto& stream : streams) {
+      runs.push_back(std::make_unique<StreamRun>());
+      for (std::size_t p = 0; p < stream.in_flight; ++p)
+        posters.emplace_back(post_ticks, port, std::cref(stream), std::ref(*runs.back()), start,
+                             end);
+    }
+  }
+  for (std::size_t s = 0; s < runs.size(); ++s) {
+    const StreamRun& run = *runs[s];
+    const std::string name = streams[s].name;
+    const double fps = static_cast<double>(run.served) / seconds;
+    state.counters[name + "_posted"] = static_cast<double>(run.posted);
+    state.counters[name + "_200"] = static_cast<double>(run.served);
+    state.counters[name + "_superseded"] = static_cast<double>(run.superseded);
+    state.counters[name + "_busy"] = static_cast<double>(run.busy);
+    state.counters[name + "_other"] = static_cast<double>(run.other);
+    state.counters[name + "_fps"] = fps;
+    state.counters[name + "_of_rate"] = fps / streams[s].fps;
+    state.counters[name + "_p50_ms"] = percentile(run.served_ms, 0.5);
+  }
 }
 
 // A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM").
@@ -717,22 +945,40 @@ void BM_LargeClaimsRss(benchmark::State& state, const std::filesystem::path& bin
 }  // namespace
 
 int main(int argc, char** argv) {
-  // --engine=PATH names the HTTP runs' engines; the rest is Google Benchmark's.
+  // --engine=PATH names the HTTP runs' engines, --lesson_seconds=S and
+  // --lesson_runs=N the length and the number of each engine's lessons; the
+  // rest is Google Benchmark's.
   const EngineArgs args = parse_engine_args(argc, argv);
+  double lesson_seconds = 60;
+  int lesson_runs = 2;
   std::vector<char*> rest = {argv[0]};
-  for (int i = 1; i < argc; ++i)
-    if (!std::string_view(argv[i]).starts_with("--engine=")) rest.push_back(argv[i]);
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with("--lesson_seconds="))
+      lesson_seconds = std::max(1.0, std::atof(argv[i] + 17));
+    else if (arg.starts_with("--lesson_runs="))
+      lesson_runs = std::max(1, std::atoi(argv[i] + 14));
+    else if (!arg.starts_with("--engine="))
+      rest.push_back(argv[i]);
+  }
+  auto label_of = [](const std::filesystem::path& binary) {
+    return binary.empty() ? std::string("this_build") : binary.string();
+  };
   for (const auto& binary : args.engines) {
-    const std::string label = binary.empty() ? "this_build" : binary.string();
+    const std::string label = label_of(binary);
     benchmark::RegisterBenchmark(("BM_FrameRoadHttp/" + label).c_str(), BM_FrameRoadHttp, binary)
         ->Iterations(300)
         ->Unit(benchmark::kMillisecond);
     for (const bool real_helper : {false, true})
       benchmark::RegisterBenchmark(
           ("BM_HandTrackAtOnce/" + label + (real_helper ? "/real_helper" : "/fake_helper")).c_str(),
-          BM_HandTrackAtOnce, binary, real_helper)
+          BM_HandTrackAtOnce, binary, real_helper, kPresenceAfter)
           ->Iterations(5)
           ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("BM_HandTrackAtOnce/" + label + "/real_helper/usb_after").c_str(),
+                                 BM_HandTrackAtOnce, binary, true, kUsbAfter)
+        ->Iterations(5)
+        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("BM_FramesAtOnce/" + label).c_str(), BM_FramesAtOnce, binary)
         ->Iterations(5)
         ->Unit(benchmark::kMillisecond);
@@ -746,8 +992,17 @@ int main(int argc, char** argv) {
             ->Iterations(3)
             ->Unit(benchmark::kMillisecond);
   }
+  // Each engine's lessons in turn, so every engine meets the machine's load alike.
+  for (int run = 0; run < lesson_runs; ++run)
+    for (const auto& binary : args.engines)
+      benchmark::RegisterBenchmark(
+          ("BM_LessonStreams/" + label_of(binary) + "/run:" + std::to_string(run)).c_str(),
+          BM_LessonStreams, binary, lesson_seconds)
+          ->Iterations(1)
+          ->Unit(benchmark::kSecond);
   frames();  // rendered once, outside every measurement
   burst_frames();
+  lesson_streams();
   int count = static_cast<int>(rest.size());
   benchmark::Initialize(&count, rest.data());
   benchmark::RunSpecifiedBenchmarks();
