@@ -30,6 +30,7 @@
 #include "http/http_server.hpp"
 #include "phone_bridge/phone_bridge_hub.hpp"
 #include "server/app_state.hpp"
+#include "server/router.hpp"
 #include "side_cam/side_cam_cache.hpp"
 #include "side_cam_frames.hpp"
 #include "sorvik_apple_vision/apple_vision.hpp"
@@ -804,6 +805,128 @@ TEST_F(HandTrackLeavingClient, AFrameWhoseClientLeftWhileItWaitedForItsTurnIsNot
   ASSERT_TRUE(live) << live.error().chain();
   EXPECT_EQ(live->status, 200) << live->body;
   EXPECT_EQ(frames_sent(), 3u) << "the gone frame reached the helper";
+}
+
+// ---- two cameras' frames on one daemon, through the router ----
+
+// The routes as the desk serves them, on one core and one hand daemon for
+// both cameras. A frame queued for a core is never answered busy here: every
+// frame is answered once the daemon lets go.
+class HandTrackSharedDaemon : public HandTrackRoute {
+ protected:
+  void SetUp() override {
+    HandTrackRoute::SetUp();
+    for (const auto& [name, value] : fake_.env()) env_.set(name, value);
+    sorvik_apple_vision::set_hand_daemon_count_for_test(1);
+    sorvik_apple_vision::set_daemon_reply_timeout_for_test(std::chrono::minutes(10));
+    HttpServerOptions options;
+    options.worker_threads = 3;
+    options.frame_threads = 1;  // one core: three frames of one line begin at once
+    options.frame_slot_wait = std::chrono::minutes(10);
+    auto bound = HttpServer::bind(options, std::make_shared<Router>(state_, core_route_table()));
+    ASSERT_TRUE(bound) << bound.error().chain();
+    server_ = std::move(*bound);
+    server_->start();
+  }
+  void TearDown() override {
+    server_.reset();
+    sorvik_apple_vision::set_daemon_reply_timeout_for_test(std::chrono::milliseconds(5000));
+    sorvik_apple_vision::set_hand_daemon_count_for_test(0);
+  }
+  struct Sent {
+    std::size_t length = 0;
+    std::uint32_t stream = 0;
+  };
+  // The frames the daemon was sent, in the order it read them.
+  std::vector<Sent> frames_sent() const {
+    std::vector<Sent> out;
+    std::ifstream in(fake_.log);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.starts_with("frame handDaemon ")) continue;
+      std::istringstream words(line.substr(std::string_view("frame handDaemon ").size()));
+      Sent sent;
+      std::string stream_word;
+      words >> sent.length >> stream_word >> sent.stream;
+      out.push_back(sent);
+    }
+    return out;
+  }
+
+  FakeHelper fake_;
+  std::unique_ptr<HttpServer> server_;
+};
+
+TEST_F(HandTrackSharedDaemon, ASideFrameBeginsAndReachesTheDaemonAheadOfAnOverheadBurst) {
+  namespace av = sorvik_apple_vision;
+  const std::uint16_t port = server_->port();
+  const fs::path release = fake_.dir.path() / "release-frame";
+  const Json answer = testing::hand_daemon_reply(testing::two_raw_hands());
+  Json held = answer;
+  held["waitForFile"] = release.string();
+  // The daemon's third frame, the burst's first, is answered once the test
+  // makes the file.
+  fake_.set_script({{"handDaemon", Json::array({answer, answer, held, answer})}});
+  auto bytes = [](const std::string& frame) {
+    return std::span(reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size());
+  };
+  const auto patience = std::chrono::duration_cast<std::chrono::seconds>(3 * testing::kSettleLimit);
+  // Two frames before the burst: its first is then the overhead camera's
+  // third turn in a row, the most it takes while another line waits, so the
+  // side frame has the next turn as soon as it waits.
+  for (char mark : {'a', 'b'}) {
+    auto before = post_frame(port, "/api/sorvik/hand-track", bytes(frame_of_its_own(mark)));
+    ASSERT_TRUE(before) << before.error().chain();
+    ASSERT_EQ(before->status, 200) << before->body;
+  }
+
+  constexpr std::size_t kBurst = 8;
+  std::vector<std::string> burst;
+  for (std::size_t i = 0; i < kBurst; ++i)
+    burst.push_back(frame_of_its_own(static_cast<char>('c' + i)));
+  const auto& side = testing::side_cam_sheet_jpeg(640, 480);
+  std::vector<std::optional<Result<testing::HttpReply>>> replies(kBurst + 1);
+  struct Release {
+    const fs::path& file;
+    ~Release() { std::ofstream(file).put('\n'); }
+  };
+  {
+    // Joined after the daemon is let go, whatever fails first.
+    std::vector<std::jthread> clients;
+    const Release release_at_end{release};
+    for (std::size_t i = 0; i < kBurst; ++i)
+      clients.emplace_back([&, i] {
+        replies[i] = post_frame(port, "/api/sorvik/hand-track", bytes(burst[i]), patience);
+      });
+    // The daemon has the burst's first frame and two wait in its line: the
+    // overhead camera's allowance is taken, the rest of the burst queued.
+    ASSERT_TRUE(testing::wait_until(
+        [&] { return frames_sent().size() == 3 && av::hand_frames_waiting_for_test() == 2; }));
+    clients.emplace_back([&] {
+      replies[kBurst] = post_frame(port, "/api/sorvik/side-cam/usb-frame", side, patience);
+    });
+    ASSERT_TRUE(testing::wait_until([] { return av::hand_frames_waiting_for_test() == 3; }))
+        << "the side frame never began beside the overhead burst";
+  }
+  for (std::size_t i = 0; i <= kBurst; ++i) {
+    SCOPED_TRACE(i == kBurst ? "side frame" : "overhead frame " + std::to_string(i));
+    ASSERT_TRUE(replies[i] && *replies[i]) << (replies[i] ? replies[i]->error().chain() : "");
+    EXPECT_EQ((*replies[i])->status, 200) << (*replies[i])->body;
+  }
+
+  // What the daemon was sent, in order: the side frame's two views on the
+  // turn after the held frame's, ahead of the burst's other seven.
+  const std::vector<Sent> sent = frames_sent();
+  ASSERT_FALSE(sent.empty());
+  const std::uint32_t overhead = sent.front().stream;
+  std::vector<std::string> seen;
+  for (const Sent& frame : sent)
+    seen.push_back(frame.stream == overhead      ? "overhead"
+                   : frame.length == side.size() ? "side"
+                                                 : "side warped");
+  std::vector<std::string> expected(3, "overhead");
+  expected.insert(expected.end(), {"side", "side warped"});
+  expected.insert(expected.end(), kBurst - 1, "overhead");
+  EXPECT_EQ(seen, expected);
 }
 
 }  // namespace
