@@ -143,6 +143,9 @@ std::string presence_daemon_reply(VisionPlatform& platform, std::span<const std:
     reply.image_height = size.height;
     auto results = platform.perform_presence(image, kMaximumHandCount, track);
     reply.ok = results.has_value();
+    // A picture it cannot read is told as one with no size, as bytes that are
+    // no picture are: the engine takes neither for a frame without a face.
+    if (!results && !platform.reads_picture(image)) reply.image_width = reply.image_height = 0;
     if (results) {
       for (const FaceObservation& face : results->faces)
         reply.raw_faces.push_back(extract_raw_face(face));

@@ -261,6 +261,12 @@ class VisionPlatform {
   // track's as perform_hand_pose does, or, without a track, are found afresh.
   virtual sorvik::Result<PresenceResults> perform_presence(ImageBytes image, int max_hands,
                                                            HandTrack* track) = 0;
+  // Whether the picture decodes at all: asked only once a request on it has
+  // failed, to tell a picture that cannot be read from a detector that failed.
+  virtual bool reads_picture(ImageBytes image) {
+    (void)image;
+    return true;
+  }
 
   virtual std::vector<SpeechVoice> speech_voices() = 0;
   virtual std::vector<std::string> speech_recognition_locales() = 0;

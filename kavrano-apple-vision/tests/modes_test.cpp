@@ -134,8 +134,16 @@ TEST(Modes, DaemonRepliesReportPlatformFailureWithEmptyLists) {
   auto presence = sorvik::parse_json_strict(presence_daemon_reply(platform, image, nullptr));
   ASSERT_TRUE(presence);
   EXPECT_EQ((*presence)["ok"], false);
-  EXPECT_EQ((*presence)["imageWidth"], 320);
+  EXPECT_EQ((*presence)["imageWidth"], 320) << "a detector that failed on a picture it reads";
   EXPECT_EQ((*presence)["rawFaces"].size(), 0u);
+  // A picture whose size it read but which it cannot decode: no size.
+  platform.readable = false;
+  auto unreadable = sorvik::parse_json_strict(presence_daemon_reply(platform, image, nullptr));
+  ASSERT_TRUE(unreadable);
+  EXPECT_EQ((*unreadable)["ok"], false);
+  EXPECT_EQ((*unreadable)["imageWidth"], 0);
+  EXPECT_EQ((*unreadable)["imageHeight"], 0);
+  platform.readable = true;
   EXPECT_EQ(hand_daemon_reply(platform, image, nullptr).substr(0, 11), R"({"ok":false)");
 
   HandObservation hand;

@@ -113,6 +113,11 @@ class LinuxVisionPlatform final : public VisionPlatform {
     }
   }
 
+  // At the smallest scale: only whether it decodes counts.
+  bool reads_picture(ImageBytes image) override {
+    return sorvik_image::decode_rgba_scaled(image, 1).has_value();
+  }
+
   std::vector<SpeechVoice> speech_voices() override {
     return espeak_voices(*sorvik::system_command_runner(), settings_.espeak_bin);
   }

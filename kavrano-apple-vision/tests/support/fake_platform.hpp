@@ -25,6 +25,7 @@ class FakePlatform final : public kavrano_vision::VisionPlatform {
   std::vector<kavrano_vision::SpeechVoice> voices;
   std::vector<std::string> speech_locales;
   bool modern = true;
+  bool readable = true;  // reads_picture
   std::vector<kavrano_vision::CaptureDevice> devices;
 
   // What the core asked for.
@@ -88,6 +89,7 @@ class FakePlatform final : public kavrano_vision::VisionPlatform {
     use(track);
     return presence;
   }
+  bool reads_picture(kavrano_vision::ImageBytes) override { return readable; }
   std::vector<kavrano_vision::SpeechVoice> speech_voices() override { return voices; }
   std::vector<std::string> speech_recognition_locales() override { return speech_locales; }
   std::string os_version_text() override { return "Test OS 1.0"; }

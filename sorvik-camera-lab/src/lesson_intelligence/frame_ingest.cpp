@@ -204,17 +204,14 @@ std::expected<FrameInput, li::LessonHubError> frame_input(
     return std::unexpected(
         li::LessonHubError{500, "APPLE_VISION_PRESENCE_FAILED",
                            "Apple Vision presence tracking failed: " + presence.error().message()});
-  // The helper's answer to bytes it could not read as a picture, whether it
-  // found no size in them or could not decode the picture whose size it
-  // read: the frame tells nothing of the learner, and is no frame of the
-  // lesson, which stays as it was.
-  if (helper_asked && !presence->ok)
+  // The helper's answer to bytes it cannot read as a picture (no size, or a
+  // size but no picture it can decode, which it tells as no size): no frame
+  // of the lesson, which stays as it was.
+  if (helper_asked && !presence->ok && (presence->image_width == 0 || presence->image_height == 0))
     return std::unexpected(li::LessonHubError{
         400, "INVALID_IMAGE_BASE64",
-        presence->image_width == 0 || presence->image_height == 0
-            ? "invalid base64 image payload: the decoded bytes are not a picture the vision "
-              "helper can read"
-            : "invalid base64 image payload: the vision helper could not decode the picture"});
+        "invalid base64 image payload: the decoded bytes are not a picture the vision helper "
+        "can read"});
   in.faces = std::move(presence->raw_faces);
   in.hands = std::move(presence->raw_hands);
   if (presence->image_width != 0) in.width = static_cast<std::uint32_t>(presence->image_width);
