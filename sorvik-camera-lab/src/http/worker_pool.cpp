@@ -177,10 +177,13 @@ void WorkerPool::post(Job job, Key key, GoneCheck gone) {
     return;
   }
   const std::uint64_t number = queued.number = ++slots_->posted_;
+  const auto deadline = queued.deadline;
   slots_->queued_.push_back(std::move(queued));
   slots_->dispatch_locked(number);
-  // Held back (still last in the queue), it has a slot wait to be answered at.
-  if (limited_ && !slots_->queued_.empty() && slots_->queued_.back().number == number)
+  // Held back (still last in the queue), it has a slot wait to be answered
+  // at, which the watch may not wake for by itself.
+  if (limited_ && !slots_->queued_.empty() && slots_->queued_.back().number == number &&
+      deadline < watch_wakes_)
     watch_cv_.notify_one();
 }
 
@@ -221,13 +224,18 @@ void WorkerPool::watch() {
       lock.lock();
       continue;
     }
-    if (clock_)  // a test's clock moves without telling: look again soon
+    if (clock_) {  // a test's clock moves without telling: look again soon
+      watch_wakes_ = std::chrono::steady_clock::time_point::min();
       watch_cv_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(
                                    next - now, std::chrono::milliseconds(5)));
-    else if (next == std::chrono::steady_clock::time_point::max())
-      watch_cv_.wait(lock);
-    else
-      watch_cv_.wait_until(lock, next);
+    } else {
+      watch_wakes_ = next;
+      if (next == std::chrono::steady_clock::time_point::max())
+        watch_cv_.wait(lock);
+      else
+        watch_cv_.wait_until(lock, next);
+    }
+    watch_wakes_ = std::chrono::steady_clock::time_point::min();  // awake: it looks anyway
   }
 }
 

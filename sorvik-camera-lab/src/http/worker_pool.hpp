@@ -182,6 +182,9 @@ class WorkerPool {
   std::size_t ready_ = 0;      // workers that have gone idle once
   std::condition_variable ready_cv_;
   std::condition_variable watch_cv_;
+  // When the watch wakes next by itself: a job held back with an earlier
+  // slot wait wakes it sooner.
+  std::chrono::steady_clock::time_point watch_wakes_ = std::chrono::steady_clock::time_point::max();
   bool stopped_ = false;
   std::list<CpuSlots::Queued> kept_;             // posted after stop, dropped with the pool
   std::vector<std::unique_ptr<Worker>> places_;  // one a thread, gone after the threads
