@@ -526,20 +526,29 @@ TEST_F(LessonHubTest, ImageWithoutHelperIsFacelessAndSaidOnce) {
   EXPECT_NE(said.find("no native vision helper"), std::string::npos) << said;
 }
 
+// The real helper, with a reply limit a sanitizer build's face model can
+// keep, put back as it goes.
+struct RealPresenceHelper {
+  explicit RealPresenceHelper(testing::EnvGuard& env) {
+    env.set("SORVIK_APPLE_VISION_BIN", SORVIK_REAL_HELPER_BINARY);
+    sorvik_apple_vision::set_daemon_reply_timeout_for_test(std::chrono::seconds(120));
+  }
+  ~RealPresenceHelper() {
+    sorvik_apple_vision::set_daemon_reply_timeout_for_test(std::chrono::seconds(5));
+  }
+};
+
+std::vector<std::uint8_t> astronaut_photo() {
+  std::ifstream in(fs::path(SORVIK_FIXTURE_DIR) / "kavrano-apple-vision" / "astronaut_640x480.jpg",
+                   std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
 // A body the helper cannot read as a picture is refused and counted nowhere:
 // the lesson's next frame reads as it would have without it.
 TEST_F(LessonHubTest, RealHelperBodyThatIsNoPictureLeavesTheLessonAsItWas) {
-  env_.set("SORVIK_APPLE_VISION_BIN", SORVIK_REAL_HELPER_BINARY);
-  // The face model in a sanitizer build can take longer than a reply's usual limit.
-  sorvik_apple_vision::set_daemon_reply_timeout_for_test(std::chrono::seconds(120));
-  struct RestoreLimit {
-    ~RestoreLimit() {
-      sorvik_apple_vision::set_daemon_reply_timeout_for_test(std::chrono::seconds(5));
-    }
-  } restore_limit;
-  std::ifstream in(fs::path(SORVIK_FIXTURE_DIR) / "kavrano-apple-vision" / "astronaut_640x480.jpg",
-                   std::ios::binary);
-  const std::vector<std::uint8_t> photo{std::istreambuf_iterator<char>(in), {}};
+  const RealPresenceHelper helper(env_);
+  const std::vector<std::uint8_t> photo = astronaut_photo();
   ASSERT_FALSE(photo.empty());
   auto image_frame = [&](const std::string& lesson, std::span<const std::uint8_t> bytes) {
     return frame(Json{{"lessonId", lesson}, {"imageBase64", encode_base64(bytes)}}.dump());
@@ -599,17 +608,8 @@ TEST_F(LessonHubTest, RealHelperBodyThatIsNoPictureLeavesTheLessonAsItWas) {
 // The photo as image editors and print workflows write it in four inks is
 // read as the colour photo is: the same face, and a frame of the lesson.
 TEST_F(LessonHubTest, RealHelperReadsCmykAndYcckPhotosAsTheColourOne) {
-  env_.set("SORVIK_APPLE_VISION_BIN", SORVIK_REAL_HELPER_BINARY);
-  // The face model in a sanitizer build can take longer than a reply's usual limit.
-  sorvik_apple_vision::set_daemon_reply_timeout_for_test(std::chrono::seconds(120));
-  struct RestoreLimit {
-    ~RestoreLimit() {
-      sorvik_apple_vision::set_daemon_reply_timeout_for_test(std::chrono::seconds(5));
-    }
-  } restore_limit;
-  std::ifstream in(fs::path(SORVIK_FIXTURE_DIR) / "kavrano-apple-vision" / "astronaut_640x480.jpg",
-                   std::ios::binary);
-  const std::vector<std::uint8_t> photo{std::istreambuf_iterator<char>(in), {}};
+  const RealPresenceHelper helper(env_);
+  const std::vector<std::uint8_t> photo = astronaut_photo();
   const auto pixels = sorvik_image::decode_rgb(photo);
   ASSERT_TRUE(pixels);
   auto still = [&](std::span<const std::uint8_t> bytes) {
