@@ -49,15 +49,15 @@ class WorkerPool;
 //    key begin in post order (within a pool). A key's first job begun takes
 //    any idle worker; its further ones leave the pool's reserve idle (half
 //    the workers beyond one key's allowance, at least one), which the first
-//    jobs of other keys take: behind any number of busy keys, the first jobs
-//    of `reserve` others begin at once.
+//    jobs of other keys take: however many further jobs busy keys hold, the
+//    first jobs of `reserve` keys find a worker.
 // 4. A queued job still not begun by its slot wait from its post never
 //    begins: its pool's watch answers it busy (WorkerPool::Start::busy) then,
 //    holding no core and no worker. One whose caller has gone (its gone
 //    check) when it would begin only answers busy, holding no core.
 class CpuSlots {
  public:
-  // The daemon a job waits for, one number for it in the whole process.
+  // The line a job waits in, one number for it in the whole process.
   using Key = std::size_t;
   static constexpr Key kNoKey = 0;
   // Whether nobody waits for a job's answer any more; asked under the slots'
@@ -142,7 +142,7 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   // Runs `job` on a worker; after stop() it is only kept, to be dropped unrun.
-  // `key`: the daemon the job waits for; `gone`: whether its caller left.
+  // `key`: the line the job waits in; `gone`: whether its caller left.
   void post(Job job, Key key = CpuSlots::kNoKey, GoneCheck gone = nullptr);
   // Workers finish the job they run and take no other.
   void stop();
@@ -165,9 +165,9 @@ class WorkerPool {
     void wait_ends() override;
   };
   void run(Worker& self);
-  // Answers this pool's queued jobs past their slot wait, or whose caller
-  // left, busy: a busy answer needs no worker, so it comes on time even
-  // while every worker waits for a daemon.
+  // Answers this pool's queued jobs past their slot wait busy: a busy answer
+  // needs no worker, so it comes on time even while every worker waits for a
+  // daemon.
   void watch();
   std::chrono::steady_clock::time_point now() const;
 
