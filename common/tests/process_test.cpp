@@ -389,7 +389,9 @@ TEST(ChildProcess, KillingTheChildEndsWhatItStarted) {
     pid_t grandchild = -1;
     in_file >> grandchild;
     ASSERT_GT(grandchild, 0);
-    const pid_t pid = wrapper.pid();
+    // The pid it started with: the watcher may have reaped the wrapper
+    // already, and pid() is -1 once it has.
+    const pid_t pid = wrapper.started_pid();
     switch (c.reaper) {
       case Reaper::handle:
         if (c.own_end) {
