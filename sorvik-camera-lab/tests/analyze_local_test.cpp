@@ -129,10 +129,17 @@ class AnalyzeLocalRoute : public ::testing::Test {
     env_.set("KAVRANO_FAKE_HELPER_SCRIPT", script.string());
   }
   // Whether the recent frames keep either form of the frame: with no room at
-  // all, only a kept form could still serve a read.
+  // all, only a kept form could still serve a read. A request's helper side
+  // may still be letting its room go after the reply: the whole budget is
+  // waited for.
   static bool frame_kept(const std::vector<std::uint8_t>& frame) {
-    sorvik::test_support::HeldDecodeBudget full;
-    EXPECT_TRUE(full.holds_all());
+    std::optional<sorvik::test_support::HeldDecodeBudget> full;
+    EXPECT_TRUE(testing::wait_until([&] {
+      full.emplace();
+      if (full->holds_all()) return true;
+      full.reset();
+      return false;
+    }));
     auto grey = sorvik_image::recent_frames().gray(frame, Deadline{});
     auto colour = sorvik_image::recent_frames().rgba(frame, Deadline{});
     EXPECT_TRUE(grey || grey.error().busy());
