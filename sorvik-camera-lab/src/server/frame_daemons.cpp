@@ -11,9 +11,10 @@ std::size_t overhead_hand_daemon(AppState&, const HttpRequest& request) {
                                              request.body_bytes());
 }
 
+// A USB frame past 2.1 MP is refused before any track, so it is never a
+// large picture: its header is not read here.
 std::size_t usb_side_hand_daemon(AppState&, const HttpRequest& request) {
-  return sorvik_apple_vision::hand_frame_key(side_cam_hand_stream(usb_cam2_room_of(request.peer)),
-                                             request.body_bytes());
+  return sorvik_apple_vision::hand_frame_key(side_cam_hand_stream(usb_cam2_room_of(request.peer)));
 }
 
 std::size_t side_cam_hand_daemon(AppState& state, const HttpRequest& request) {
